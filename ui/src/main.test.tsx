@@ -1,0 +1,62 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { install_fake_desktop, remove_fake_desktop } from './test/fake_desktop';
+
+function settle() {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+async function start_page(search: string, theme: string) {
+  document.documentElement.removeAttribute('data-theme');
+  document.body.innerHTML = '<div id="root"></div>';
+  history.replaceState(null, '', `/index.html${search}`);
+  let release: () => void = () => {};
+  const held = new Promise<void>((resolve) => (release = resolve));
+  const posted = install_fake_desktop(async (body) => {
+    if (body.command !== 'settings_get') return { value: null };
+    await held;
+    return { value: { theme } };
+  });
+  vi.resetModules();
+  await import('./main');
+  return { posted, release };
+}
+
+afterEach(() => {
+  remove_fake_desktop();
+  document.documentElement.removeAttribute('data-theme');
+});
+
+describe('start-up of the page', () => {
+  it.each([
+    ['', '.app .brand', 'ORVELO Mail'],
+    ['?compose=1&message=1', '.compose', ''],
+    ['?calendar=1', '.calendar', ''],
+    ['?settings=1&tab=rules', '.settings', ''],
+    ['?message=1&account=a', '.message-window', ''],
+    ['?print=1', '.print-page', ''],
+  ])('"%s" renders %s at once', async (search, selector, text) => {
+    await start_page(search, 'light');
+    const view = document.querySelector(`#root ${selector}`);
+    expect(view).not.toBeNull();
+    expect(view!.textContent).toContain(text);
+    expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
+  });
+
+  it('applies the stored theme, then again after "settings-changed" "prefs"', async () => {
+    const { posted, release } = await start_page('', 'dark');
+    release();
+    await settle();
+    expect(posted[0]).toEqual({ command: 'settings_get', args: '{}' });
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    window.__ovmailEvent!('settings-changed', '"prefs"');
+    await settle();
+    expect(posted.filter((body) => body.command === 'settings_get')).toHaveLength(2);
+  });
+
+  it('guards the context menu of the page', async () => {
+    await start_page('', 'light');
+    const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+    document.querySelector('.brand')!.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(true);
+  });
+});

@@ -1,0 +1,5 @@
+// The compose window, built out by its own part.
+
+export function ComposeWindow(_props: { query: URLSearchParams }) {
+  return <div class="compose" />;
+}

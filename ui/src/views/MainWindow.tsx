@@ -1,0 +1,16 @@
+// The main window; accounts, folders, list and reader come with their own parts.
+
+export function MainWindow() {
+  return (
+    <div class="app">
+      <aside class="sidebar">
+        <div class="brand">
+          <span class="mark">OV</span>
+          <span>ORVELO Mail</span>
+        </div>
+      </aside>
+      <section class="list-pane" />
+      <section class="reader empty" />
+    </div>
+  );
+}

@@ -1,0 +1,5 @@
+// The settings window, built out by its own part.
+
+export function SettingsWindow(_props: { query: URLSearchParams }) {
+  return <div class="settings" />;
+}

@@ -1,0 +1,163 @@
+// Browser tests run the real page in Debian's Chromium against the loopback web
+// host, on a private HOME. Everything started here is stopped by session.close(),
+// also when a test fails, and by the process's exit as a last resort.
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = resolve(fileURLToPath(new URL('../..', import.meta.url)));
+// playwright-core is installed with the page's packages.
+const { chromium } = createRequire(join(ROOT, 'ui', 'package.json'))('playwright-core');
+
+const CHROMIUM = process.env.OVMAIL_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+const START_TIMEOUT_MS = 15000;
+const STOP_TIMEOUT_MS = 5000;
+
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
+export function build_dir() {
+  return resolve(ROOT, process.env.OVMAIL_BUILD_DIR ?? 'build');
+}
+
+export function temp_dir(name) {
+  return mkdtemp(join(tmpdir(), `ovmail-${name}-`));
+}
+
+/** Waits for the child to end; kills it hard when it does not within the time-out. */
+function stop_child(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((done) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), STOP_TIMEOUT_MS);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      done();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+/** Starts orvelo-mail-webhost on a free port with HOME at `home`; answers its address. */
+export async function start_webhost(home) {
+  const program = join(build_dir(), 'orvelo-mail-webhost');
+  const child = spawn(program, ['--port', '0'], {
+    env: { ...process.env, HOME: home },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  running.add(child);
+  child.once('exit', () => running.delete(child));
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (text) => {
+    stderr += text;
+  });
+  try {
+    const first_line = await new Promise((resolve_line, reject) => {
+      let stdout = '';
+      const timer = setTimeout(() => reject(new Error(`${program} printed no address: ${stderr}`)), START_TIMEOUT_MS);
+      child.once('error', (error) => {
+        clearTimeout(timer);
+        reject(new Error(`${program}: ${error.message}`));
+      });
+      child.once('exit', (code) => {
+        clearTimeout(timer);
+        reject(new Error(`${program} ended with ${code}: ${stderr}`));
+      });
+      child.stdout.setEncoding('utf8');
+      child.stdout.on('data', (text) => {
+        stdout += text;
+        const end = stdout.indexOf('\n');
+        if (end >= 0) {
+          clearTimeout(timer);
+          resolve_line(stdout.slice(0, end).trim());
+        }
+      });
+    });
+    const url = new URL(first_line);
+    return {
+      url: first_line,
+      origin: url.origin,
+      token: url.searchParams.get('token'),
+      stderr: () => stderr,
+      stop: () => stop_child(child),
+    };
+  } catch (error) {
+    await stop_child(child);
+    throw error;
+  }
+}
+
+/** Chromium with a fresh profile of its own. */
+export async function launch_browser() {
+  const profile = await temp_dir('chromium');
+  try {
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      viewport: { width: 1400, height: 860 },
+    });
+    return {
+      context,
+      stop: async () => {
+        await context.close().catch(() => {});
+        await rm(profile, { recursive: true, force: true });
+      },
+    };
+  } catch (error) {
+    await rm(profile, { recursive: true, force: true });
+    throw error;
+  }
+}
+
+/**
+ * A web host on a fresh HOME and a browser. `open(query)` loads the page with
+ * the host's token and the extra query words; the page's command layer is then
+ * window.__ovmail. Uncaught errors of the page are kept in `page_errors`, the
+ * console's error lines (failed requests among them) in `console_errors`.
+ */
+export async function start_session() {
+  const cleanups = [];
+  const close = async () => {
+    for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
+    cleanups.length = 0;
+  };
+  try {
+    const home = await temp_dir('home');
+    cleanups.push(() => rm(home, { recursive: true, force: true }));
+    const host = await start_webhost(home);
+    cleanups.push(host.stop);
+    const browser = await launch_browser();
+    cleanups.push(browser.stop);
+    const page_errors = [];
+    const console_errors = [];
+    const open = async (query = '') => {
+      const page = await browser.context.newPage();
+      page.on('pageerror', (error) => page_errors.push(error.message));
+      page.on('console', (message) => {
+        if (message.type() === 'error') console_errors.push(message.text());
+      });
+      await page.goto(`${host.url}&ovmail-test=1${query}`);
+      return page;
+    };
+    return { home, host, context: browser.context, page_errors, console_errors, open, close };
+  } catch (error) {
+    await close();
+    throw error;
+  }
+}

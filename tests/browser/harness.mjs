@@ -130,6 +130,8 @@ export async function launch_browser() {
  * the host's token and the extra query words; the page's command layer is then
  * window.__ovmail. Uncaught errors of the page are kept in `page_errors`, the
  * console's error lines (failed requests among them) in `console_errors`.
+ * `screenshot(page, name)` writes a PNG into $OVMAIL_SCREENSHOTS when that is set
+ * (to look at), else into the session's scratch folder; it answers the path.
  */
 export async function start_session() {
   const cleanups = [];
@@ -155,7 +157,14 @@ export async function start_session() {
       await page.goto(`${host.url}&ovmail-test=1${query}`);
       return page;
     };
-    return { home, host, context: browser.context, page_errors, console_errors, open, close };
+    const scratch = await temp_dir('scratch');
+    cleanups.push(() => rm(scratch, { recursive: true, force: true }));
+    const screenshot = async (page, name) => {
+      const path = join(process.env.OVMAIL_SCREENSHOTS ?? scratch, `${name}.png`);
+      await page.screenshot({ path });
+      return path;
+    };
+    return { home, host, context: browser.context, page_errors, console_errors, open, screenshot, close };
   } catch (error) {
     await close();
     throw error;

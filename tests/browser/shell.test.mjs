@@ -1,9 +1,8 @@
 // The page from the web host in Chromium: it renders, and its own command
 // layer reaches the back-end and hears events back.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { start_session, temp_dir } from './harness.mjs';
+import { start_session } from './harness.mjs';
 
 describe('page shell over the web host', () => {
   let session;
@@ -20,10 +19,7 @@ describe('page shell over the web host', () => {
     await page.locator('#root .app .brand').waitFor();
     assert.equal(await page.title(), 'ORVELO Mail');
     assert.match(await page.locator('.brand').innerText(), /ORVELO Mail/);
-    const shots = await temp_dir('shots');
-    const shot = join(shots, 'main.png');
-    await page.screenshot({ path: shot });
-    t.diagnostic(`screenshot: ${shot}`);
+    t.diagnostic(`screenshot: ${await session.screenshot(page, 'main')}`);
     assert.deepEqual(session.page_errors, []);
     assert.deepEqual(
       session.console_errors.filter((line) => /Content Security Policy/i.test(line)),

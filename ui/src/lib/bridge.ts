@@ -49,7 +49,6 @@
  * {label, url, title, width, height, minWidth, minHeight}, which the page opens so.
  */
 
-export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type EventHandler = (payload: unknown) => void;
 
 interface DesktopHandler {
@@ -329,6 +328,9 @@ class WebTransport implements Transport {
     return String(view?.version ?? '');
   }
 }
+
+// The host may send events before the page's first call: take them from the start.
+if (window.webkit?.messageHandlers?.ovmail) window.__ovmailEvent = dispatch;
 
 let web: WebTransport | null = null;
 let desktop: { handler: DesktopHandler; transport: DesktopTransport } | null = null;

@@ -1,0 +1,103 @@
+#include "mime/charset.h"
+
+#include <array>
+#include <cerrno>
+
+#include "mime/gmime_setup.h"
+#include "mime/unicode.h"
+
+namespace ovmail::mime {
+namespace {
+
+constexpr std::array<char16_t, 32> kWindows1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+bool is_one_of(std::string_view label, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (label == name) return true;
+  }
+  return false;
+}
+
+std::string utf8_or_windows_1252(std::string_view bytes) {
+  return is_valid_utf8(bytes) ? std::string(bytes) : windows_1252_to_utf8(bytes);
+}
+
+// Converts through iconv; false when iconv does not know the charset.
+bool convert_with_iconv(std::string_view bytes, const char* charset, std::string& out) {
+  parser_options();  // GMime's iconv cache must be set up
+  iconv_t cd = g_mime_iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  char buffer[8192];
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  bool input_done = false;
+  while (true) {
+    char* target = buffer;
+    std::size_t target_left = sizeof buffer;
+    const std::size_t result = input_done ? iconv(cd, nullptr, nullptr, &target, &target_left)
+                                          : iconv(cd, &in, &in_left, &target, &target_left);
+    const int error = result == static_cast<std::size_t>(-1) ? errno : 0;
+    out.append(buffer, static_cast<std::size_t>(target - buffer));
+    if (error == E2BIG) continue;
+    if (error == EILSEQ) {
+      append_utf8(out, 0xFFFD);
+      ++in;
+      --in_left;
+      continue;
+    }
+    if (error == EINVAL) {  // a sequence cut short by the end of the text
+      append_utf8(out, 0xFFFD);
+      in_left = 0;
+    } else if (error != 0) {
+      break;
+    }
+    if (input_done) break;
+    if (in_left == 0) input_done = true;
+  }
+  g_mime_iconv_close(cd);
+  if (!is_valid_utf8(out)) out = make_valid_utf8(out);
+  return true;
+}
+
+}  // namespace
+
+std::string windows_1252_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (char byte : bytes) {
+    const auto b = static_cast<unsigned char>(byte);
+    if (b < 0x80) {
+      out += byte;
+    } else if (b < 0xA0) {
+      append_utf8(out, kWindows1252High[b - 0x80]);
+    } else {
+      append_utf8(out, b);
+    }
+  }
+  return out;
+}
+
+std::string to_utf8(std::string_view bytes, std::string_view charset) {
+  const std::string label = ascii_lower(trim_white_space(charset));
+  if (label.empty() ||
+      is_one_of(label, {"us-ascii", "ascii", "ansi_x3.4-1968", "iso646-us", "us", "646"})) {
+    return utf8_or_windows_1252(bytes);
+  }
+  if (is_one_of(label, {"utf-8", "utf8", "unicode-1-1-utf-8", "x-unicode20utf8"})) {
+    return make_valid_utf8(bytes);
+  }
+  if (is_one_of(label, {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1", "cp819",
+                        "ibm819", "windows-1252", "cp1252", "x-cp1252"})) {
+    return windows_1252_to_utf8(bytes);
+  }
+  parser_options();
+  const char* iconv_name = g_mime_charset_iconv_name(label.c_str());
+  std::string out;
+  if (iconv_name && convert_with_iconv(bytes, iconv_name, out)) return out;
+  return utf8_or_windows_1252(bytes);
+}
+
+}  // namespace ovmail::mime

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ovmail::mime {
+
+// Decodes text written in the named character set into UTF-8.
+// - A missing, ASCII or unknown charset reads the bytes as UTF-8 when they are valid UTF-8,
+//   else as Windows-1252 with its five unassigned bytes mapped to the C1 controls, so that
+//   every byte gives one character and nothing is lost.
+// - Latin-1 labels read as Windows-1252, as mail software has written them for decades.
+// - Bytes that are invalid in a known charset become U+FFFD one by one.
+// The result is always valid UTF-8.
+std::string to_utf8(std::string_view bytes, std::string_view charset);
+
+std::string windows_1252_to_utf8(std::string_view bytes);
+
+}  // namespace ovmail::mime

@@ -1,0 +1,351 @@
+#include "mime/message.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "mime/charset.h"
+#include "mime/gmime_setup.h"
+#include "mime/gobject_ptr.h"
+#include "mime/unicode.h"
+
+namespace ovmail::mime {
+
+// Keeps the parsed GMime message alive; the leaves are borrowed from it.
+struct Message::Tree {
+  GObjectPtr<GMimeMessage> message;
+  std::vector<GMimeObject*> leaves;
+};
+
+namespace {
+
+std::string text_or_empty(const char* text) { return text ? make_valid_utf8(text) : std::string(); }
+
+std::optional<std::string> header(GMimeObject* object, const char* name) {
+  const char* value = g_mime_object_get_header(object, name);
+  if (!value) return std::nullopt;
+  return make_valid_utf8(value);
+}
+
+void flatten_addresses(InternetAddressList* list, AddressList& out, int depth) {
+  if (!list || depth > 8) return;
+  const int count = internet_address_list_length(list);
+  for (int i = 0; i < count; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      flatten_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out,
+                        depth + 1);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      out.push_back(
+          {text_or_empty(internet_address_get_name(address)),
+           text_or_empty(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)))});
+    }
+  }
+}
+
+AddressList addresses(InternetAddressList* list) {
+  AddressList out;
+  flatten_addresses(list, out, 0);
+  return out;
+}
+
+std::optional<Date> read_date(GMimeMessage* message) {
+  GDateTime* date = g_mime_message_get_date(message);
+  if (!date) return std::nullopt;
+  Date out;
+  out.unix_seconds = g_date_time_to_unix(date);
+  out.year = g_date_time_get_year(date);
+  out.month = g_date_time_get_month(date);
+  out.day = g_date_time_get_day_of_month(date);
+  out.hour = g_date_time_get_hour(date);
+  out.minute = g_date_time_get_minute(date);
+  out.second = g_date_time_get_second(date);
+  out.utc_offset_minutes = static_cast<int>(g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE);
+  return out;
+}
+
+std::vector<std::string> ids_of(GMimeObject* object, const char* name) {
+  const auto value = header(object, name);
+  return value ? parse_message_ids(*value) : std::vector<std::string>();
+}
+
+Envelope read_envelope(GMimeMessage* message) {
+  auto* object = GMIME_OBJECT(message);
+  Envelope out;
+  out.from = addresses(g_mime_message_get_from(message));
+  out.to = addresses(g_mime_message_get_to(message));
+  out.cc = addresses(g_mime_message_get_cc(message));
+  out.bcc = addresses(g_mime_message_get_bcc(message));
+  out.reply_to = addresses(g_mime_message_get_reply_to(message));
+  if (g_mime_object_get_header(object, "Subject")) {
+    out.subject = text_or_empty(g_mime_message_get_subject(message));
+  }
+  out.date = read_date(message);
+  out.message_id = ids_of(object, "Message-ID");
+  out.in_reply_to = ids_of(object, "In-Reply-To");
+  out.references = ids_of(object, "References");
+  return out;
+}
+
+bool equals_ignoring_case(const char* text, std::string_view expected) {
+  return text && ascii_lower(text) == expected;
+}
+
+bool is_inline_media(const MediaType& type) {
+  return type.type == "image" || type.type == "audio" || type.type == "video";
+}
+
+// Sorts the leaves into the body and attachment lists while numbering them, following the
+// parseStructure walk of RFC 8621 section 4.1.4.
+class StructureWalk {
+ public:
+  StructureWalk(std::vector<Part>& parts, std::vector<GMimeObject*>& leaves)
+      : m_parts(parts), m_leaves(leaves) {}
+
+  void run(GMimeObject* root) {
+    if (!root) return;
+    walk({root}, "mixed", "", false, true, true, 0);
+  }
+
+  std::vector<std::size_t> html_body, text_body, attachments;
+
+ private:
+  // GMime already refuses deeper nesting; this bound only keeps our own stack safe.
+  static constexpr int kMaxDepth = 200;
+
+  void walk(const std::vector<GMimeObject*>& children, std::string_view multipart_type,
+            std::string_view parent_type, bool in_alternative, bool html_on, bool text_on,
+            int depth) {
+    const std::size_t html_length = html_body.size();
+    const std::size_t text_length = text_body.size();
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      GMimeObject* child = children[i];
+      // A multipart whose boundary never shows holds all its text in its prologue; it is
+      // then kept as one leaf so that the text stays reachable.
+      if (GMIME_IS_MULTIPART(child) && g_mime_multipart_get_count(GMIME_MULTIPART(child)) > 0) {
+        if (depth >= kMaxDepth) continue;
+        auto* multipart = GMIME_MULTIPART(child);
+        const MediaType type =
+            parse_media_type(g_mime_object_get_header(child, "Content-Type") ?: "");
+        std::vector<GMimeObject*> grandchildren;
+        const int count = g_mime_multipart_get_count(multipart);
+        for (int j = 0; j < count; ++j)
+          grandchildren.push_back(g_mime_multipart_get_part(multipart, j));
+        walk(grandchildren, type.subtype, type.subtype,
+             in_alternative || type.subtype == "alternative", html_on, text_on, depth + 1);
+        continue;
+      }
+      const std::size_t k = add_leaf(child, parent_type);
+      const Part& part = m_parts[k];
+      const MediaType& type = part.effective_type;
+      const bool media = is_inline_media(type);
+      const bool has_name = part.name && !part.name->empty();
+      const bool is_inline = !part.disposition_attachment &&
+                             (type.is("text", "plain") || type.is("text", "html") || media) &&
+                             (i == 0 || (multipart_type != "related" && (media || !has_name)));
+      if (!is_inline) {
+        attachments.push_back(k);
+        continue;
+      }
+      if (multipart_type == "alternative") {
+        if (type.is("text", "plain")) {
+          text_body.push_back(k);
+        } else if (type.is("text", "html")) {
+          html_body.push_back(k);
+        } else {
+          attachments.push_back(k);
+        }
+        continue;
+      }
+      if (in_alternative) {
+        if (type.is("text", "plain")) html_on = false;
+        if (type.is("text", "html")) text_on = false;
+      }
+      if (text_on) text_body.push_back(k);
+      if (html_on) html_body.push_back(k);
+      // Only the first body part is shown, so an inline picture must stay reachable.
+      if (media) attachments.push_back(k);
+    }
+    if (multipart_type == "alternative" && html_on && text_on) {
+      if (text_length == text_body.size() && html_length != html_body.size()) {
+        text_body.insert(text_body.end(), html_body.begin() + html_length, html_body.end());
+      }
+      if (html_length == html_body.size() && text_length != text_body.size()) {
+        html_body.insert(html_body.end(), text_body.begin() + text_length, text_body.end());
+      }
+    }
+  }
+
+  std::size_t add_leaf(GMimeObject* object, std::string_view parent_type) {
+    Part part;
+    if (const char* value = g_mime_object_get_header(object, "Content-Type")) {
+      part.content_type = parse_media_type(value);
+    }
+    if (part.content_type && !part.content_type->type.empty()) {
+      part.effective_type = *part.content_type;
+    } else if (parent_type == "digest") {
+      part.effective_type = {"message", "rfc822"};
+    } else {
+      part.effective_type = {"text", "plain"};
+    }
+    if (auto id = header(object, "Content-ID")) {
+      std::string trimmed(trim_white_space(*id));
+      if (!trimmed.empty()) part.content_id = std::move(trimmed);
+    }
+    const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
+    if (!name) name = g_mime_object_get_content_type_parameter(object, "name");
+    if (name) part.name = make_valid_utf8(name);
+    part.charset = text_or_empty(g_mime_object_get_content_type_parameter(object, "charset"));
+    part.disposition_attachment =
+        equals_ignoring_case(g_mime_object_get_disposition(object), "attachment");
+    m_parts.push_back(std::move(part));
+    m_leaves.push_back(object);
+    return m_parts.size() - 1;
+  }
+
+  std::vector<Part>& m_parts;
+  std::vector<GMimeObject*>& m_leaves;
+};
+
+// Writes the part's body (see Message::body) into `stream`.
+void write_body(GMimeObject* object, GMimeStream* stream) {
+  if (GMIME_IS_MESSAGE_PART(object)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream);
+    return;
+  }
+  if (GMIME_IS_MULTIPART(object)) {
+    const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(object));
+    if (prologue) g_mime_stream_write_string(stream, prologue);
+    return;
+  }
+  if (!GMIME_IS_PART(object)) return;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+  if (!content) return;
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+      encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+    g_mime_data_wrapper_write_to_stream(content, stream);
+    return;
+  }
+  GMimeStream* stored = g_mime_data_wrapper_get_stream(content);
+  if (!stored) return;
+  g_mime_stream_reset(stored);
+  g_mime_stream_write_to_stream(stored, stream);
+}
+
+}  // namespace
+
+std::optional<Message> Message::parse(std::string_view raw) {
+  // GMime's memory streams count in 32 bits.
+  if (raw.size() > UINT_MAX) return std::nullopt;
+  GMimeParserOptions* options = parser_options();
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  auto tree = std::make_unique<Tree>();
+  tree->message = GObjectPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options));
+  if (!tree->message) return std::nullopt;
+
+  Message message(std::move(tree));
+  message.m_envelope = read_envelope(message.m_tree->message.get());
+  StructureWalk walk(message.m_parts, message.m_tree->leaves);
+  walk.run(g_mime_message_get_mime_part(message.m_tree->message.get()));
+
+  // A text part shown by neither body list would otherwise be unreachable.
+  std::vector<std::size_t> attachments = std::move(walk.attachments);
+  for (const auto* list : {&walk.text_body, &walk.html_body}) {
+    for (std::size_t i = 1; i < list->size(); ++i) {
+      const std::size_t k = (*list)[i];
+      const bool first_elsewhere = (!walk.text_body.empty() && walk.text_body[0] == k) ||
+                                   (!walk.html_body.empty() && walk.html_body[0] == k);
+      if (message.m_parts[k].is_text() && !first_elsewhere) attachments.push_back(k);
+    }
+  }
+  std::sort(attachments.begin(), attachments.end());
+  attachments.erase(std::unique(attachments.begin(), attachments.end()), attachments.end());
+
+  message.m_html_body = std::move(walk.html_body);
+  message.m_text_body = std::move(walk.text_body);
+  message.m_attachments = std::move(attachments);
+  return message;
+}
+
+Message::Message(std::unique_ptr<Tree> tree) : m_tree(std::move(tree)) {}
+Message::Message(Message&&) noexcept = default;
+Message& Message::operator=(Message&&) noexcept = default;
+Message::~Message() = default;
+
+std::string Message::body(std::size_t part) const {
+  GObjectPtr<GMimeStream> sink(g_mime_stream_mem_new());
+  write_body(m_tree->leaves.at(part), sink.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::uint64_t Message::body_size(std::size_t part) const {
+  GObjectPtr<GMimeStream> sink(g_mime_stream_null_new());
+  write_body(m_tree->leaves.at(part), sink.get());
+  return GMIME_STREAM_NULL(sink.get())->written;
+}
+
+std::string Message::text(std::size_t part) const {
+  return to_utf8(body(part), m_parts.at(part).charset);
+}
+
+std::vector<std::string> parse_message_ids(std::string_view value) {
+  const auto clean = [](std::string_view token) {
+    // Identifiers hold no white space or controls; a folded or hostile one loses them.
+    std::string id;
+    for (char c : token) {
+      if (static_cast<unsigned char>(c) > 0x20 && c != 0x7F) id += c;
+    }
+    return id;
+  };
+  std::vector<std::string> ids;
+  std::size_t pos = 0;
+  bool bracketed = false;
+  while ((pos = value.find('<', pos)) != std::string_view::npos) {
+    bracketed = true;
+    while (pos < value.size() && value[pos] == '<') ++pos;
+    std::size_t end = value.find('>', pos);
+    if (end == std::string_view::npos) end = value.size();
+    std::string id = clean(value.substr(pos, end - pos));
+    if (!id.empty()) ids.push_back(std::move(id));
+    pos = end;
+    while (pos < value.size() && value[pos] == '>') ++pos;
+  }
+  if (bracketed) return ids;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    const bool separator =
+        i == value.size() || value[i] == ',' || static_cast<unsigned char>(value[i]) <= 0x20;
+    if (!separator) continue;
+    std::string id = clean(value.substr(start, i - start));
+    if (!id.empty()) ids.push_back(std::move(id));
+    start = i + 1;
+  }
+  return ids;
+}
+
+MediaType parse_media_type(std::string_view value) {
+  // Anything but an RFC 2045 token character ends the type or the subtype.
+  const auto is_end = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte >= 0x7F ||
+           std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+  };
+  std::size_t pos = 0;
+  while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t')) ++pos;
+  std::size_t start = pos;
+  while (pos < value.size() && !is_end(value[pos])) ++pos;
+  MediaType type;
+  type.type = ascii_lower(value.substr(start, pos - start));
+  if (pos < value.size() && value[pos] == '/') {
+    start = ++pos;
+    while (pos < value.size() && !is_end(value[pos])) ++pos;
+    type.subtype = ascii_lower(value.substr(start, pos - start));
+  }
+  return type;
+}
+
+}  // namespace ovmail::mime

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The message model that the reading functions work on, parsed from raw RFC 5322 bytes.
+// Plain C++ only: GMime stays inside this library's sources.
+namespace ovmail::mime {
+
+// One mailbox of an address header. Empty texts stand for a missing name or address.
+struct Mailbox {
+  std::string name;
+  std::string address;
+};
+
+// The mailboxes of an address header in order; the members of a group take the group's place
+// and the group's own name is dropped.
+using AddressList = std::vector<Mailbox>;
+
+// The Date header: its instant, and its calendar fields as written, before any zone change.
+struct Date {
+  std::int64_t unix_seconds = 0;
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int utc_offset_minutes = 0;
+};
+
+// A media type, lower-cased. `subtype` is empty when the header names none.
+struct MediaType {
+  std::string type;
+  std::string subtype;
+
+  bool is(std::string_view t, std::string_view s) const { return type == t && subtype == s; }
+};
+
+// One leaf part of the message (multipart containers are not parts; an attached message is
+// one part, not opened).
+struct Part {
+  // The Content-Type header as written; none when the part has no such header.
+  std::optional<MediaType> content_type;
+  // What the part is taken for: the header's type, or the MIME default without one.
+  MediaType effective_type;
+  // The Content-ID header's value as written, white space trimmed; none when absent or empty.
+  std::optional<std::string> content_id;
+  // The filename parameter of Content-Disposition, else the name parameter of Content-Type,
+  // decoded (RFC 2231, RFC 2047); none when neither is present. A present empty name is "".
+  std::optional<std::string> name;
+  // The declared charset parameter, empty when none.
+  std::string charset;
+  // Content-Disposition: attachment.
+  bool disposition_attachment = false;
+
+  bool is_text() const {
+    return effective_type.is("text", "plain") || effective_type.is("text", "html");
+  }
+  bool is_html() const { return effective_type.is("text", "html"); }
+};
+
+// The message-level headers the reading functions use.
+struct Envelope {
+  AddressList from;
+  AddressList to;
+  AddressList cc;
+  AddressList bcc;
+  AddressList reply_to;
+  std::optional<std::string> subject;  // decoded; none without a Subject header
+  std::optional<Date> date;            // none without a Date header that can be read
+  // Identifiers without their angle brackets, in header order.
+  std::vector<std::string> message_id;
+  std::vector<std::string> in_reply_to;
+  std::vector<std::string> references;
+};
+
+class Message {
+ public:
+  // Parses raw message bytes. Nothing when the bytes do not hold a message at all (no
+  // header can be found); anything else gives a message, however broken.
+  static std::optional<Message> parse(std::string_view raw);
+
+  Message(Message&&) noexcept;
+  Message& operator=(Message&&) noexcept;
+  ~Message();
+
+  const Envelope& envelope() const { return m_envelope; }
+
+  // Every leaf part, depth first, in the order of the message.
+  const std::vector<Part>& parts() const { return m_parts; }
+
+  // Positions in parts(), sorted by the body-structure rules of RFC 8621 (section 4.1.4),
+  // widened so that nothing readable is lost: inline images, sounds and videos are always
+  // attachments too, and a text part that stands first in neither body list is an attachment.
+  const std::vector<std::size_t>& html_body() const { return m_html_body; }
+  const std::vector<std::size_t>& text_body() const { return m_text_body; }
+  const std::vector<std::size_t>& attachments() const { return m_attachments; }
+
+  // The part's body with a base64 or quoted-printable transfer encoding undone; any other
+  // encoding leaves the stored bytes. An attached message gives its whole text.
+  std::string body(std::size_t part) const;
+  // The length of body(part), without keeping the bytes.
+  std::uint64_t body_size(std::size_t part) const;
+  // The body decoded from the part's charset into UTF-8 (see to_utf8).
+  std::string text(std::size_t part) const;
+
+ private:
+  struct Tree;
+  explicit Message(std::unique_ptr<Tree> tree);
+
+  std::unique_ptr<Tree> m_tree;
+  Envelope m_envelope;
+  std::vector<Part> m_parts;
+  std::vector<std::size_t> m_html_body;
+  std::vector<std::size_t> m_text_body;
+  std::vector<std::size_t> m_attachments;
+};
+
+// The identifiers of a Message-ID, In-Reply-To or References value, without angle brackets
+// (doubled brackets included). Bare words count only when the value has no bracketed one.
+std::vector<std::string> parse_message_ids(std::string_view value);
+
+// A Content-Type value split into its lower-cased type and subtype.
+MediaType parse_media_type(std::string_view value);
+
+}  // namespace ovmail::mime

@@ -1,0 +1,314 @@
+#include "mime/message.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovmail::mime {
+namespace {
+
+Message parse(const std::string& raw) {
+  auto message = Message::parse(raw);
+  if (!message) throw std::runtime_error("no message");
+  return std::move(*message);
+}
+
+TEST(MessageParse, RefusesBytesWithoutAnyHeader) {
+  for (const char* raw : {"", "hello world", "\x01\x02\x03"}) {
+    EXPECT_FALSE(Message::parse(raw)) << raw;
+  }
+  // A message with an empty header block is still a message.
+  EXPECT_TRUE(Message::parse("\n\nbody"));
+}
+
+// How the leaves sort into the body lists and the attachment list.
+struct StructureCase {
+  const char* name;
+  std::string body;  // everything after the top-level Content-Type value
+  std::vector<std::size_t> html, text, attachments;
+};
+
+std::string with_parts(const std::string& boundary, const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += "--" + boundary + "\n" + part + "\n";
+  return out + "--" + boundary + "--\n";
+}
+
+const std::string kPlain = "Content-Type: text/plain\n\ntext";
+const std::string kHtml = "Content-Type: text/html\n\n<p>html</p>";
+const std::string kImage = "Content-Type: image/png\n\npng";
+const std::string kPdf = "Content-Type: application/pdf\nContent-Disposition: attachment\n\npdf";
+
+class Structure : public testing::TestWithParam<StructureCase> {};
+
+TEST_P(Structure, SortsParts) {
+  const StructureCase& c = GetParam();
+  const Message message = parse("From: a@b\nContent-Type: " + c.body);
+  EXPECT_EQ(message.html_body(), c.html);
+  EXPECT_EQ(message.text_body(), c.text);
+  EXPECT_EQ(message.attachments(), c.attachments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Structure,
+    testing::Values(
+        StructureCase{"single_text", "text/plain\n\nhello", {0}, {0}, {}},
+        StructureCase{"alternative",
+                      "multipart/alternative; boundary=a\n\n" + with_parts("a", {kPlain, kHtml}),
+                      {1},
+                      {0},
+                      {}},
+        StructureCase{"html_only_alternative",
+                      "multipart/alternative; boundary=a\n\n" + with_parts("a", {kHtml}),
+                      {0},
+                      {0},
+                      {}},
+        StructureCase{"related_image_is_attachment",
+                      "multipart/related; boundary=r\n\n" + with_parts("r", {kHtml, kImage}),
+                      {0},
+                      {0},
+                      {1}},
+        StructureCase{
+            "alternative_with_related",
+            "multipart/alternative; boundary=a\n\n" +
+                with_parts("a", {kPlain, "Content-Type: multipart/related; boundary=r\n\n" +
+                                             with_parts("r", {kHtml, kImage})}),
+            {1},
+            {0},
+            {2}},
+        StructureCase{"mixed_with_attachment",
+                      "multipart/mixed; boundary=m\n\n" + with_parts("m", {kPlain, kPdf}),
+                      {0},
+                      {0},
+                      {1}},
+        // Only the first body part is shown: an inline picture and a later text part must
+        // stay reachable as attachments.
+        StructureCase{"mixed_inline_image_and_more_text",
+                      "multipart/mixed; boundary=m\n\n" + with_parts("m", {kPlain, kImage, kPlain}),
+                      {0, 1, 2},
+                      {0, 1, 2},
+                      {1, 2}},
+        StructureCase{"alternative_then_footer",
+                      "multipart/mixed; boundary=m\n\n" +
+                          with_parts("m", {"Content-Type: multipart/alternative; boundary=a\n\n" +
+                                               with_parts("a", {kPlain, kHtml}),
+                                           kPlain}),
+                      {1, 2},
+                      {0, 2},
+                      {2}},
+        StructureCase{
+            "named_text_after_first_is_attachment",
+            "multipart/mixed; boundary=m\n\n" +
+                with_parts("m", {kPlain, "Content-Type: text/plain; name=notes.txt\n\nx"}),
+            {0},
+            {0},
+            {1}},
+        StructureCase{"attached_message_not_opened",
+                      "multipart/mixed; boundary=m\n\n" +
+                          with_parts("m", {kPlain,
+                                           "Content-Type: message/rfc822\n\n"
+                                           "Subject: inner\nContent-Type: multipart/mixed;"
+                                           " boundary=i\n\n" +
+                                               with_parts("i", {kPlain, kPdf})}),
+                      {0},
+                      {0},
+                      {1}},
+        StructureCase{"digest_parts_default_to_messages",
+                      "multipart/digest; boundary=d\n\n" +
+                          with_parts("d", {"\nSubject: one\n\nfirst", "\nSubject: two\n\nsecond"}),
+                      {},
+                      {},
+                      {0, 1}},
+        StructureCase{
+            "signed",
+            "multipart/signed; boundary=s; protocol=\"application/pgp-signature\"\n\n" +
+                with_parts("s", {kPlain, "Content-Type: application/pgp-signature\n\nsig"}),
+            {0},
+            {0},
+            {1}},
+        StructureCase{"multipart_without_boundary_is_one_attachment",
+                      "multipart/mixed\n\nno boundary here",
+                      {},
+                      {},
+                      {0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MessageParse, PartFields) {
+  const Message message = parse(
+      "From: a@b\nContent-Type: multipart/mixed; boundary=m\n\n" +
+      with_parts("m", {"Content-Type: Image/GIF; name=\"a.gif\"\nContent-ID:  <x@y> \n\nGIF",
+                       "Content-Type: image\nContent-Disposition: ATTACHMENT; filename=b.bin\n\nb",
+                       "Content-Disposition: attachment; filename=\"\"\n\nc",
+                       "Content-Type: text/plain; charset=ISO-8859-1; name=ignored\n"
+                       "Content-Disposition: attachment; filename=wins.txt\n\nd"}));
+  const auto& parts = message.parts();
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[0].content_type->type, "image");
+  EXPECT_EQ(parts[0].content_type->subtype, "gif");
+  EXPECT_EQ(parts[0].content_id, "<x@y>");
+  EXPECT_EQ(parts[0].name, "a.gif");
+  EXPECT_FALSE(parts[0].disposition_attachment);
+  EXPECT_EQ(parts[1].content_type->type, "image");
+  EXPECT_EQ(parts[1].content_type->subtype, "");
+  EXPECT_TRUE(parts[1].disposition_attachment);
+  EXPECT_FALSE(parts[2].content_type);
+  EXPECT_TRUE(parts[2].effective_type.is("text", "plain"));
+  EXPECT_EQ(parts[2].name, "");
+  EXPECT_EQ(parts[3].name, "wins.txt");
+  EXPECT_EQ(parts[3].charset, "ISO-8859-1");
+}
+
+TEST(MessageParse, BodiesUndoOnlyBase64AndQuotedPrintable) {
+  const Message message =
+      parse("From: a@b\nContent-Type: multipart/mixed; boundary=m\n\n" +
+            with_parts("m", {"Content-Transfer-Encoding: base64\n\nAAEC/w==",
+                             "Content-Transfer-Encoding: quoted-printable\n\na=3Db=\n c",
+                             "Content-Transfer-Encoding: x-uuencode\n\nbegin 644 f\n#86)C\n`\nend",
+                             "Content-Transfer-Encoding: 8bit\n\n\xe9t\xe9"}));
+  EXPECT_EQ(message.body(0), std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(message.body_size(0), 4u);
+  EXPECT_EQ(message.body(1), "a=b c");
+  EXPECT_EQ(message.body(2), "begin 644 f\n#86)C\n`\nend");
+  EXPECT_EQ(message.body(3), "\xe9t\xe9");
+  EXPECT_EQ(message.text(3), "été");
+}
+
+TEST(MessageParse, AttachedMessageBodyIsItsWholeText) {
+  const std::string inner = "From: c@d\nSubject: inner\n\nInner body.\n";
+  const Message message =
+      parse("From: a@b\nContent-Type: multipart/mixed; boundary=m\n\n" +
+            with_parts("m", {kPlain, "Content-Type: message/rfc822\n\n" + inner}));
+  EXPECT_EQ(message.body(1), inner);
+  EXPECT_EQ(message.body_size(1), inner.size());
+}
+
+TEST(MessageParse, CrLfLineEndings) {
+  const Message message = parse(
+      "From: A <a@b>\r\nSubject: crlf\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+      "--a\r\nContent-Type: text/plain\r\n\r\none\r\ntwo\r\n--a\r\n"
+      "Content-Type: text/html\r\n\r\n<p>x</p>\r\n--a--\r\n");
+  EXPECT_EQ(message.envelope().subject, "crlf");
+  EXPECT_EQ(message.html_body(), std::vector<std::size_t>{1});
+  EXPECT_EQ(message.text(0), "one\r\ntwo");
+}
+
+TEST(MessageEnvelope, Headers) {
+  const Message message = parse(
+      "From: =?utf-8?q?Z=C3=A9?= <ze@example.org>, second@example.org\n"
+      "To: Friends: \"Ann\" <ann@x>, bob@x;, empty-group:;, <bare@x>\n"
+      "Cc: \n"
+      "Reply-To: replies@example.org\n"
+      "Subject:   =?utf-8?b?w6l0w6k=?= soon\n"
+      "Date: Mon, 3 Mar 2025 23:05:07 -0230\n"
+      "Message-ID: <first@x> <<last@x>>\n"
+      "In-Reply-To: <a@x> (comment) <b@x>\n"
+      "References: <r1@x>\n <r2@x><r3@x>\n"
+      "\nbody");
+  const Envelope& e = message.envelope();
+  ASSERT_EQ(e.from.size(), 2u);
+  EXPECT_EQ(e.from[0].name, "Zé");
+  EXPECT_EQ(e.from[0].address, "ze@example.org");
+  ASSERT_EQ(e.to.size(), 3u);
+  EXPECT_EQ(e.to[0].name, "Ann");
+  EXPECT_EQ(e.to[1].address, "bob@x");
+  EXPECT_EQ(e.to[2].name, "");
+  EXPECT_EQ(e.to[2].address, "bare@x");
+  EXPECT_TRUE(e.cc.empty());
+  EXPECT_EQ(e.reply_to.at(0).address, "replies@example.org");
+  EXPECT_EQ(e.subject, "été soon");
+  ASSERT_TRUE(e.date);
+  // The header's own wall clock, not converted.
+  EXPECT_EQ(e.date->day, 3);
+  EXPECT_EQ(e.date->month, 3);
+  EXPECT_EQ(e.date->year, 2025);
+  EXPECT_EQ(e.date->hour, 23);
+  EXPECT_EQ(e.date->minute, 5);
+  EXPECT_EQ(e.date->utc_offset_minutes, -150);
+  EXPECT_EQ(e.date->unix_seconds, 1741052107);
+  EXPECT_EQ(e.message_id, (std::vector<std::string>{"first@x", "last@x"}));
+  EXPECT_EQ(e.in_reply_to, (std::vector<std::string>{"a@x", "b@x"}));
+  EXPECT_EQ(e.references, (std::vector<std::string>{"r1@x", "r2@x", "r3@x"}));
+}
+
+TEST(MessageEnvelope, MissingAndUnreadableHeaders) {
+  const Message message = parse("Date: someday\nSubject:\n\nbody");
+  const Envelope& e = message.envelope();
+  EXPECT_FALSE(e.date);
+  EXPECT_EQ(e.subject, "");  // present but empty
+  EXPECT_TRUE(e.from.empty());
+  EXPECT_TRUE(e.message_id.empty());
+  EXPECT_FALSE(parse("X: y\n\nbody").envelope().subject);
+}
+
+TEST(MessageIds, Parse) {
+  const struct {
+    const char* value;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"<a@b>", {"a@b"}},
+      {"  <<a@b>>  ", {"a@b"}},
+      {"<a@b><c@d>", {"a@b", "c@d"}},
+      {"Your message of Monday <a@b>", {"a@b"}},
+      {"bare@host", {"bare@host"}},
+      {"one@h, two@h", {"one@h", "two@h"}},
+      {"<a\r\n @b>", {"a@b"}},
+      {"<>", {}},
+      {"", {}},
+      {"<unterminated@x", {"unterminated@x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_message_ids(c.value), c.ids) << c.value;
+}
+
+TEST(MediaTypes, Parse) {
+  const struct {
+    const char* value;
+    const char* type;
+    const char* subtype;
+  } cases[] = {
+      {"text/plain", "text", "plain"},
+      {" Text/HTML; charset=utf-8", "text", "html"},
+      {"image", "image", ""},
+      {"image/png\"><script>", "image", "png"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const MediaType type = parse_media_type(c.value);
+    EXPECT_EQ(type.type, c.type) << c.value;
+    EXPECT_EQ(type.subtype, c.subtype) << c.value;
+  }
+}
+
+// Commands parse on worker threads; the first parses of a process race to set GMime up.
+TEST(MessageParse, ManyThreadsAtOnceFromAColdStart) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto message = Message::parse(
+            "From: a@b\nSubject: =?iso-8859-1?q?caf=E9?=\nContent-Type: text/plain; "
+            "charset=iso-2022-jp\n\n\x1b$BF|K\\\x1b(B");
+        if (message && message->envelope().subject == "café" && message->text(0) == "日本") ++good;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good, 400);
+}
+
+TEST(MessageParse, DeepNestingNeitherCrashesNorFails) {
+  std::string raw = "From: a@b\n";
+  const int depth = 5000;
+  for (int i = 0; i < depth; ++i) {
+    raw += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+           std::to_string(i) + "\n";
+  }
+  raw += "Content-Type: text/plain\n\ndeep\n";
+  EXPECT_TRUE(Message::parse(raw));
+}
+
+}  // namespace
+}  // namespace ovmail::mime

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "mime/charset.h"
+#include "mime/html_text.h"
+#include "mime/unicode.h"
+
+namespace ovmail::mime {
+namespace {
+
+TEST(Charset, ToUtf8) {
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"utf-8", "caf\xc3\xa9", "café"},
+      {"UTF-8", "bad \xff end", "bad \xef\xbf\xbd end"},
+      {"", "caf\xc3\xa9", "café"},
+      {"", "caf\xe9 \x80", "café €"},
+      // The five bytes Windows-1252 leaves unassigned still come through, as C1 controls.
+      {"", "\x81\x8d\x8f\x90\x9d", "\xc2\x81\xc2\x8d\xc2\x8f\xc2\x90\xc2\x9d"},
+      {"us-ascii", "caf\xe9", "café"},
+      {" ISO-8859-1 ", "\xe9\x80\xa0", "é€\xc2\xa0"},
+      {"windows-1252", "\x93q\x94", "“q”"},
+      {"iso-8859-15", "\xa4", "€"},
+      {"koi8-r", "\xf0\xd2\xc9\xd7\xc5\xd4", "Привет"},
+      {"iso-2022-jp", "\x1b$BF|K\\\x1b(B", "日本"},
+      {"shift_jis", "\x93\xfa\xff", "日\xef\xbf\xbd"},
+      {"x-no-such-charset", "caf\xe9", "café"},
+      {"x-no-such-charset", "caf\xc3\xa9", "café"},
+      {"utf-16le", std::string("h\0i\0", 4), "hi"},
+      {"utf-16le", std::string("h\0i", 3), "h\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_utf8(c.bytes, c.label), c.text) << "[" << c.label << "] " << c.bytes;
+  }
+}
+
+TEST(Charset, LongTextThroughIconv) {
+  std::string bytes;
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    bytes += "\xf0\xd2\xc9\xd7\xc5\xd4 ";
+    expected += "Привет ";
+  }
+  EXPECT_EQ(to_utf8(bytes, "koi8-r"), expected);
+}
+
+TEST(HtmlToText, Converts) {
+  const struct {
+    const char* html;
+    const char* text;
+  } cases[] = {
+      {"<p>One</p><p>Two</p>", "One\nTwo"},
+      {"a<br>b<br/><br>c", "a\nb\n\nc"},
+      {"<html><head><title>T</title><style>p{}</style></head><body>x</body></html>", "x"},
+      {"<script>var a = '<p>';</script>shown", "shown"},
+      {"a   b\n\n c", "a b c"},
+      {"<pre>  keep\n  this</pre>after", "  keep\n  this\nafter"},
+      {"&lt;tag&gt; &amp; &eacute;&#233;&#xE9; &nbsp;&bogus; &", "<tag> & ééé \xc2\xa0&bogus; &"},
+      {"<!-- hidden -->seen", "seen"},
+      {"<!DOCTYPE html>x", "x"},
+      {"1 < 2 and 3 > 2", "1 < 2 and 3 > 2"},
+      {"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", "a b\nc"},
+      {"&#0;&#xD800;&#99999999;", "\xef\xbf\xbd\xef\xbf\xbd&#99999999;"},
+      {"<p>unterminated", "unterminated"},
+      {"text <b", "text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}
+
+TEST(Unicode, WhiteSpaceAndCase) {
+  EXPECT_TRUE(is_white_space(0x3000));
+  EXPECT_TRUE(is_white_space(0x85));
+  EXPECT_FALSE(is_white_space(0x200B));  // zero width space has no White_Space property
+  EXPECT_EQ(trim_white_space("\u3000\t a b \u00a0\n"), "a b");
+  EXPECT_EQ(trim_white_space_start("  x "), "x ");
+  EXPECT_EQ(trim_white_space(" \u2003 "), "");
+  EXPECT_EQ(lower_case("ÉTÉ RÉF:"), "été réf:");
+  EXPECT_EQ(ascii_lower("ÉA"), "Éa");
+  EXPECT_EQ(make_valid_utf8(std::string("a\0\xc3", 3)), std::string("a\0\xef\xbf\xbd", 5));
+  EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3)));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // an overlong form
+}
+
+}  // namespace
+}  // namespace ovmail::mime

@@ -1,0 +1,495 @@
+#include "imap/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "imap/parser.h"
+
+// g++ 12 sees a moved-from std::variant<T, Error> in the vectors of results as possibly
+// uninitialised; every element is constructed before use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace ovmail::imap {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMaxUnsolicited = 10'000;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+Error unexpected(const Response& response) {
+  return {ErrorKind::Parse, "encountered unexpected parsed response: " + debug_string(response)};
+}
+
+const StatusResponse* as_untagged_status(const Response& response) {
+  auto* status = std::get_if<StatusResponse>(&response);
+  return status && status->tag.empty() ? status : nullptr;
+}
+
+// Whether an item list asks for more than UID, FLAGS and MODSEQ: then the FETCH responses that
+// carry only those are flag changes from elsewhere, not answers.
+bool asks_payload(std::string_view items) {
+  std::string word;
+  auto payload_word = [&] {
+    bool payload = !word.empty() && !iequals(word, "UID") && !iequals(word, "FLAGS") &&
+                   !iequals(word, "MODSEQ");
+    word.clear();
+    return payload;
+  };
+  for (char c : items) {
+    if (c == '(' || c == ')' || c == ' ') {
+      if (payload_word()) return true;
+    } else {
+      word.push_back(c);
+    }
+  }
+  return payload_word();
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Stream> stream, ClientOptions options)
+    : m_stream(std::move(stream)), m_options(options), m_reader(options.limits) {
+  m_buffer.resize(kReadChunk);
+}
+
+Client::~Client() = default;
+
+bool Client::has_capability(std::string_view name) const {
+  return std::any_of(m_capabilities.begin(), m_capabilities.end(),
+                     [&](const std::string& c) { return iequals(c, name); });
+}
+
+void Client::shutdown() { m_stream->shutdown(); }
+
+std::string Client::next_tag() { return "A" + std::to_string(++m_tag_counter); }
+
+Error Client::broken(Error error) {
+  if (!m_broken) m_broken = error;
+  return error;
+}
+
+std::vector<Response> Client::take_unsolicited() {
+  std::vector<Response> taken(std::make_move_iterator(m_unsolicited.begin()),
+                              std::make_move_iterator(m_unsolicited.end()));
+  m_unsolicited.clear();
+  return taken;
+}
+
+// Remembers what every response tells about the connection itself.
+void Client::note(const Response& response) {
+  if (auto* caps = std::get_if<Capabilities>(&response)) m_capabilities = caps->names;
+  if (auto* status = std::get_if<StatusResponse>(&response)) {
+    if (status->code && status->code->kind == ResponseCode::Kind::Capability) {
+      m_capabilities = status->code->items;
+    }
+    if (status->tag.empty() && status->condition == Condition::Bye) m_bye = true;
+  }
+}
+
+Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds timeout) {
+  if (m_broken) return fail(Error{ErrorKind::ConnectionLost, {}});
+  for (;;) {
+    ResponseReader::Next next = m_reader.next();
+    if (next.state == ResponseReader::State::Done) {
+      auto parsed = parse_response(next.response);
+      if (!parsed) return fail(broken({ErrorKind::Parse, "unable to parse status response"}));
+      note(parsed.value());
+      return std::optional<Response>(std::move(parsed.value()));
+    }
+    if (next.state == ResponseReader::State::Error) {
+      return fail(broken({ErrorKind::Parse, "unable to parse status response"}));
+    }
+    // Read big literals in big pieces, small answers in one chunk.
+    std::size_t want = std::max<std::uint64_t>(
+        kReadChunk, std::min<std::uint64_t>(m_reader.literal_left(), 1 << 24));
+    if (m_buffer.size() < want) m_buffer.resize(want);
+    auto read = m_stream->read_some(std::span(m_buffer.data(), want), timeout);
+    if (!read) return fail(broken(read.error()));
+    if (read->end == Stream::Read::End::Closed) {
+      return fail(broken({ErrorKind::ConnectionLost, {}}));
+    }
+    if (read->end == Stream::Read::End::TimedOut) return std::optional<Response>();
+    m_reader.feed(std::string_view(m_buffer.data(), read->size));
+  }
+}
+
+Result<Response> Client::read_response() {
+  auto response = OVM_TRY(read_response(m_options.io_timeout));
+  if (!response) return fail(broken(io_error(std::strerror(ETIMEDOUT))));
+  return std::move(*response);
+}
+
+void Client::offer_untagged(Response& response, std::span<InFlight> commands) {
+  for (InFlight& command : commands) {
+    if (!command.done && command.claim && command.claim(response)) return;
+  }
+  if (m_options.unsolicited == Unsolicited::Drop) return;
+  if (std::holds_alternative<Capabilities>(response)) return;
+  if (m_unsolicited.size() >= kMaxUnsolicited) m_unsolicited.pop_front();
+  m_unsolicited.push_back(std::move(response));
+}
+
+Result<void> Client::start(const Arguments& command, InFlight& state) {
+  if (command.error()) return fail(*command.error());
+  if (m_broken) return fail(Error{ErrorKind::ConnectionLost, {}});
+  state.tag = next_tag();
+  auto segments = render(state.tag, command, has_capability("LITERAL+"));
+  for (const WireSegment& segment : segments) {
+    auto written = m_stream->write_all(segment.bytes, m_options.io_timeout);
+    if (!written) return fail(broken(written.error()));
+    if (!segment.await_continuation) continue;
+    for (;;) {
+      Response response = OVM_TRY(read_response());
+      if (std::holds_alternative<Continuation>(response)) break;
+      if (auto* status = std::get_if<StatusResponse>(&response); status && !status->tag.empty()) {
+        if (status->tag != state.tag) return fail(broken(unexpected(response)));
+        state.done = *status;  // refused before the literal was sent
+        return {};
+      }
+      offer_untagged(response, std::span(&state, 1));
+    }
+  }
+  return {};
+}
+
+Result<void> Client::finish(std::span<InFlight> commands) {
+  auto open = [&] {
+    return std::any_of(commands.begin(), commands.end(), [](const InFlight& c) { return !c.done; });
+  };
+  while (open()) {
+    Response response = OVM_TRY(read_response());
+    if (std::holds_alternative<Continuation>(response)) return fail(broken(unexpected(response)));
+    auto* status = std::get_if<StatusResponse>(&response);
+    if (!status || status->tag.empty()) {
+      offer_untagged(response, commands);
+      continue;
+    }
+    auto it = std::find_if(commands.begin(), commands.end(),
+                           [&](const InFlight& c) { return !c.done && c.tag == status->tag; });
+    if (it == commands.end()) return fail(broken(unexpected(response)));
+    it->done = std::move(*status);
+  }
+  return {};
+}
+
+Result<StatusResponse> Client::complete(const StatusResponse& done) {
+  switch (done.condition) {
+    case Condition::Ok:
+      return done;
+    case Condition::No:
+      return fail(Error{ErrorKind::No, done.text});
+    case Condition::Bad:
+      return fail(Error{ErrorKind::Bad, done.text});
+    default:
+      return fail(broken(unexpected(done)));
+  }
+}
+
+Result<StatusResponse> Client::run(const Arguments& command, const Claim& claim) {
+  if (m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  InFlight state{{}, claim, {}};
+  OVM_TRY(start(command, state));
+  OVM_TRY(finish(std::span(&state, 1)));
+  return complete(*state.done);
+}
+
+Result<StatusResponse> Client::read_greeting() {
+  Response response = OVM_TRY(read_response());
+  auto* status = as_untagged_status(response);
+  if (!status) return fail(broken(unexpected(response)));
+  if (status->condition == Condition::Bye) return fail(broken({ErrorKind::No, status->text}));
+  if (status->condition != Condition::Ok && status->condition != Condition::Preauth) {
+    return fail(broken(unexpected(response)));
+  }
+  return *status;
+}
+
+Result<StatusResponse> Client::login(std::string_view user, std::string_view password) {
+  return run(Arguments().atom("LOGIN").string(user).string(password));
+}
+
+Result<std::vector<std::string>> Client::capability() {
+  std::optional<std::vector<std::string>> names;
+  OVM_TRY(run(Arguments().atom("CAPABILITY"), [&](Response& r) {
+    auto* caps = std::get_if<Capabilities>(&r);
+    if (caps) names = caps->names;
+    return caps != nullptr;
+  }));
+  if (!names) return fail(Error{ErrorKind::Parse, "expected response not found for: CAPABILITY"});
+  return std::move(*names);
+}
+
+Result<MailboxInfo> Client::open_mailbox(std::string_view verb, std::string_view mailbox) {
+  MailboxInfo info;
+  auto claim = [&](Response& r) {
+    if (auto* exists = std::get_if<Exists>(&r)) {
+      info.exists = exists->count;
+    } else if (auto* recent = std::get_if<Recent>(&r)) {
+      info.recent = recent->count;
+    } else if (auto* flags = std::get_if<Flags>(&r)) {
+      info.flags = flags->flags;
+    } else if (auto* status = as_untagged_status(r);
+               status && status->condition == Condition::Ok && status->code) {
+      const ResponseCode& code = *status->code;
+      using Kind = ResponseCode::Kind;
+      if (code.kind == Kind::Uidvalidity) info.uidvalidity = code.number;
+      if (code.kind == Kind::Uidnext) info.uidnext = code.number;
+      if (code.kind == Kind::Unseen) info.unseen = code.number;
+      if (code.kind == Kind::PermanentFlags) info.permanent_flags = code.items;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  StatusResponse done = OVM_TRY(run(Arguments().atom(verb).string(mailbox), claim));
+  info.read_only = done.code && done.code->kind == ResponseCode::Kind::ReadOnly;
+  return info;
+}
+
+Result<MailboxInfo> Client::select(std::string_view mailbox) {
+  return open_mailbox("SELECT", mailbox);
+}
+
+Result<MailboxInfo> Client::examine(std::string_view mailbox) {
+  return open_mailbox("EXAMINE", mailbox);
+}
+
+Result<std::vector<MailboxListing>> Client::list(std::string_view reference,
+                                                 std::string_view pattern) {
+  std::vector<MailboxListing> listings;
+  OVM_TRY(run(Arguments().atom("LIST").string(reference).string(pattern), [&](Response& r) {
+    auto* listing = std::get_if<MailboxListing>(&r);
+    if (!listing || listing->lsub) return false;
+    listings.push_back(std::move(*listing));
+    return true;
+  }));
+  return listings;
+}
+
+Result<MailboxStatus> Client::status(std::string_view mailbox, std::string_view items) {
+  std::string name(mailbox);
+  auto results = status_many(std::span(&name, 1), items);
+  if (!results.front()) return fail(results.front().error());
+  return std::move(results.front().value());
+}
+
+std::vector<Result<MailboxStatus>> Client::status_many(std::span<const std::string> mailboxes,
+                                                       std::string_view items) {
+  std::vector<std::optional<MailboxStatus>> found(mailboxes.size());
+  std::vector<InFlight> flights(mailboxes.size());
+  std::vector<std::optional<Error>> errors(mailboxes.size());
+  std::string wire;
+  std::vector<std::size_t> sent;
+  bool literal_plus = has_capability("LITERAL+");
+  for (std::size_t i = 0; i < mailboxes.size(); ++i) {
+    flights[i].claim = [&, i](Response& r) {
+      auto* status = std::get_if<MailboxStatus>(&r);
+      if (!status || found[i] || status->mailbox != mailboxes[i]) return false;
+      found[i] = std::move(*status);
+      return true;
+    };
+    Arguments command;
+    command.atom("STATUS").string(mailboxes[i]).atom(items);
+    if (command.error()) {
+      errors[i] = *command.error();
+      flights[i].done = StatusResponse{};
+      continue;
+    }
+    if (m_broken) {
+      errors[i] = Error{ErrorKind::ConnectionLost, {}};
+      flights[i].done = StatusResponse{};
+      continue;
+    }
+    flights[i].tag = next_tag();
+    auto segments = render(flights[i].tag, command, literal_plus);
+    if (segments.size() > 1) {
+      // A name that needs a synchronising literal cannot ride in the pipeline.
+      m_tag_counter--;
+      auto alone = start(command, flights[i]);
+      if (alone) alone = finish(std::span(&flights[i], 1));
+      if (!alone) {
+        errors[i] = alone.error();
+        flights[i].done = StatusResponse{};
+      }
+      continue;
+    }
+    wire += segments.front().bytes;
+    sent.push_back(i);
+  }
+  if (!sent.empty()) {
+    Result<void> outcome =
+        m_broken ? Result<void>(fail(Error{ErrorKind::ConnectionLost, {}})) : Result<void>();
+    if (outcome) {
+      auto written = m_stream->write_all(wire, m_options.io_timeout);
+      if (!written) outcome = fail(broken(written.error()));
+    }
+    if (outcome) outcome = finish(flights);
+    if (!outcome) {
+      for (std::size_t i : sent) {
+        if (!flights[i].done) {
+          errors[i] = outcome.error();
+          flights[i].done = StatusResponse{};
+        }
+      }
+    }
+  }
+  std::vector<Result<MailboxStatus>> results;
+  results.reserve(mailboxes.size());
+  for (std::size_t i = 0; i < mailboxes.size(); ++i) {
+    if (errors[i]) {
+      results.push_back(fail(*errors[i]));
+      continue;
+    }
+    auto done = complete(*flights[i].done);
+    if (!done) {
+      results.push_back(fail(done.error()));
+    } else if (!found[i]) {
+      results.push_back(fail(Error{ErrorKind::Parse, "expected response not found for: STATUS"}));
+    } else {
+      results.push_back(std::move(*found[i]));
+    }
+  }
+  return results;
+}
+
+Result<StatusResponse> Client::create(std::string_view mailbox) {
+  return run(Arguments().atom("CREATE").string(mailbox));
+}
+
+Result<StatusResponse> Client::rename(std::string_view from, std::string_view to) {
+  return run(Arguments().atom("RENAME").string(from).string(to));
+}
+
+Result<StatusResponse> Client::delete_mailbox(std::string_view mailbox) {
+  return run(Arguments().atom("DELETE").string(mailbox));
+}
+
+Result<StatusResponse> Client::close() { return run(Arguments().atom("CLOSE")); }
+
+Result<StatusResponse> Client::expunge() { return run(Arguments().atom("EXPUNGE")); }
+
+Result<std::vector<FetchData>> Client::fetch_command(std::string_view verb, std::string_view set,
+                                                     std::string_view items) {
+  std::vector<FetchData> answers;
+  bool payload = asks_payload(items);
+  OVM_TRY(run(Arguments().atom(verb).atom(set).atom(items), [&](Response& r) {
+    auto* fetch = std::get_if<FetchData>(&r);
+    if (!fetch || (payload && !fetch->has_payload())) return false;
+    answers.push_back(std::move(*fetch));
+    return true;
+  }));
+  return answers;
+}
+
+Result<std::vector<FetchData>> Client::fetch(std::string_view set, std::string_view items) {
+  return fetch_command("FETCH", set, items);
+}
+
+Result<std::vector<FetchData>> Client::uid_fetch(std::string_view set, std::string_view items) {
+  return fetch_command("UID FETCH", set, items);
+}
+
+Result<std::vector<std::uint32_t>> Client::uid_search(const Arguments& criteria) {
+  std::vector<std::uint32_t> uids;
+  OVM_TRY(run(Arguments().atom("UID SEARCH").append(criteria), [&](Response& r) {
+    auto* search = std::get_if<SearchResult>(&r);
+    if (!search) return false;
+    uids.insert(uids.end(), search->numbers.begin(), search->numbers.end());
+    return true;
+  }));
+  return uids;
+}
+
+Result<StatusResponse> Client::store(std::string_view set, std::string_view change) {
+  return run(Arguments().atom("STORE").atom(set).atom(change));
+}
+
+Result<StatusResponse> Client::uid_store(std::string_view set, std::string_view change) {
+  return run(Arguments().atom("UID STORE").atom(set).atom(change));
+}
+
+Result<StatusResponse> Client::uid_copy(std::string_view set, std::string_view mailbox) {
+  return run(Arguments().atom("UID COPY").atom(set).string(mailbox));
+}
+
+Result<StatusResponse> Client::uid_move(std::string_view set, std::string_view mailbox) {
+  return run(Arguments().atom("UID MOVE").atom(set).string(mailbox));
+}
+
+Result<StatusResponse> Client::uid_expunge(std::string_view set) {
+  return run(Arguments().atom("UID EXPUNGE").atom(set));
+}
+
+Result<StatusResponse> Client::append(std::string_view mailbox, std::string_view flags,
+                                      std::string_view message) {
+  Arguments command;
+  command.atom("APPEND").string(mailbox);
+  if (!flags.empty()) command.atom(flags);
+  command.literal(message, LiteralMode::Synchronizing);
+  return run(command);
+}
+
+Result<StatusResponse> Client::noop() { return run(Arguments().atom("NOOP")); }
+
+Result<StatusResponse> Client::logout() {
+  auto done = run(Arguments().atom("LOGOUT"));
+  // The server may close right after its BYE, before the completion arrives.
+  if (!done && done.error().kind == ErrorKind::ConnectionLost && m_bye) {
+    return StatusResponse{"", Condition::Ok, std::nullopt, "LOGOUT"};
+  }
+  return done;
+}
+
+Status Client::idle_start() {
+  if (m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  InFlight state;
+  OVM_TRY(start(Arguments().atom("IDLE"), state));
+  for (;;) {
+    Response response = OVM_TRY(read_response());
+    if (std::holds_alternative<Continuation>(response)) break;
+    auto* status = std::get_if<StatusResponse>(&response);
+    if (status && status->tag == state.tag) {
+      OVM_TRY(complete(*status));
+      return fail(broken(unexpected(response)));  // an OK without a continuation
+    }
+    if (status && !status->tag.empty()) return fail(broken(unexpected(response)));
+    offer_untagged(response, {});
+  }
+  m_idle_tag = state.tag;
+  return {};
+}
+
+Result<IdleWake> Client::idle_wait(std::chrono::milliseconds quiet_limit) {
+  if (!m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  for (;;) {
+    auto response = OVM_TRY(read_response(quiet_limit));
+    if (!response) return IdleWake::TimedOut;
+    if (std::holds_alternative<Continuation>(*response)) continue;
+    auto* status = std::get_if<StatusResponse>(&*response);
+    if (status && !status->tag.empty()) return fail(broken(unexpected(*response)));
+    if (status && status->condition == Condition::Ok) continue;
+    offer_untagged(*response, {});
+    return IdleWake::Data;
+  }
+}
+
+Result<StatusResponse> Client::idle_done() {
+  if (!m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  InFlight state{*m_idle_tag, {}, {}};
+  m_idle_tag.reset();
+  if (m_broken) return fail(Error{ErrorKind::ConnectionLost, {}});
+  auto written = m_stream->write_all("DONE\r\n", m_options.io_timeout);
+  if (!written) return fail(broken(written.error()));
+  OVM_TRY(finish(std::span(&state, 1)));
+  return complete(*state.done);
+}
+
+}  // namespace ovmail::imap

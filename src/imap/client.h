@@ -1,0 +1,147 @@
+#pragma once
+
+// The IMAP4rev1 client: one command at a time over a Stream (STATUS may be pipelined), every
+// read and write under a deadline. Untagged data that a command does not claim is kept for the
+// caller or dropped, as ClientOptions says; it never mixes with the command's own answer.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/command.h"
+#include "imap/reader.h"
+#include "imap/response.h"
+#include "imap/result.h"
+#include "imap/stream.h"
+
+namespace ovmail::imap {
+
+enum class Unsolicited { Drop, Keep };
+
+struct ClientOptions {
+  // A command answer that makes no progress for this long fails ("io: Connection timed out").
+  std::chrono::milliseconds io_timeout{60'000};
+  Unsolicited unsolicited = Unsolicited::Drop;
+  ReaderLimits limits;
+};
+
+// The answer to SELECT or EXAMINE.
+struct MailboxInfo {
+  std::uint32_t exists = 0;
+  std::uint32_t recent = 0;
+  std::optional<std::uint32_t> uidvalidity;
+  std::optional<std::uint32_t> uidnext;
+  std::optional<std::uint32_t> unseen;
+  std::vector<std::string> flags;
+  std::vector<std::string> permanent_flags;
+  bool read_only = false;
+  bool operator==(const MailboxInfo&) const = default;
+};
+
+enum class IdleWake { Data, TimedOut };
+
+class Client {
+ public:
+  // Offered to each untagged response while a command runs; true claims it for the command.
+  using Claim = std::function<bool(Response&)>;
+
+  explicit Client(std::unique_ptr<Stream> stream, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The server's first response (OK or PREAUTH; BYE fails as "no response: ...").
+  Result<StatusResponse> read_greeting();
+
+  // What the server announced so far (greeting, LOGIN answer, CAPABILITY).
+  const std::vector<std::string>& capabilities() const { return m_capabilities; }
+  bool has_capability(std::string_view name) const;
+
+  Result<StatusResponse> login(std::string_view user, std::string_view password);
+  Result<std::vector<std::string>> capability();
+  Result<MailboxInfo> select(std::string_view mailbox);
+  Result<MailboxInfo> examine(std::string_view mailbox);
+  Result<std::vector<MailboxListing>> list(std::string_view reference, std::string_view pattern);
+  Result<MailboxStatus> status(std::string_view mailbox, std::string_view items);
+  // One STATUS per mailbox, all sent in one write and answered in one round trip.
+  std::vector<Result<MailboxStatus>> status_many(std::span<const std::string> mailboxes,
+                                                 std::string_view items);
+  Result<StatusResponse> create(std::string_view mailbox);
+  Result<StatusResponse> rename(std::string_view from, std::string_view to);
+  Result<StatusResponse> delete_mailbox(std::string_view mailbox);
+  Result<StatusResponse> close();
+  Result<StatusResponse> expunge();
+  // `set` is a sequence set ("1:*", "851:1000"); `items` an item list as sent.
+  Result<std::vector<FetchData>> fetch(std::string_view set, std::string_view items);
+  Result<std::vector<FetchData>> uid_fetch(std::string_view set, std::string_view items);
+  // `criteria` may hold strings that need literals (CHARSET UTF-8 searches).
+  Result<std::vector<std::uint32_t>> uid_search(const Arguments& criteria);
+  // `change` is e.g. "+FLAGS.SILENT (\Deleted)".
+  Result<StatusResponse> store(std::string_view set, std::string_view change);
+  Result<StatusResponse> uid_store(std::string_view set, std::string_view change);
+  Result<StatusResponse> uid_copy(std::string_view set, std::string_view mailbox);
+  Result<StatusResponse> uid_move(std::string_view set, std::string_view mailbox);
+  Result<StatusResponse> uid_expunge(std::string_view set);
+  // The message goes as a synchronising literal; `flags` ("(\Seen)") is sent as given, or
+  // left out when empty. No internal date is sent.
+  Result<StatusResponse> append(std::string_view mailbox, std::string_view flags,
+                                std::string_view message);
+  Result<StatusResponse> noop();
+  Result<StatusResponse> logout();
+
+  // IDLE: start (waits for the continuation), wait, then done (DONE and the completion).
+  Status idle_start();
+  // Ends at the first response other than an untagged OK or a continuation, or when
+  // `quiet_limit` passes without one; ignored responses start the limit again.
+  Result<IdleWake> idle_wait(std::chrono::milliseconds quiet_limit);
+  Result<StatusResponse> idle_done();
+
+  // Any command: sends it and reads up to its completion. A NO or BAD completion fails.
+  Result<StatusResponse> run(const Arguments& command, const Claim& claim = {});
+
+  // Untagged data no command claimed, oldest first (empty when they are dropped).
+  std::vector<Response> take_unsolicited();
+
+  // Ends the connection from any thread; a command waiting on it fails at once.
+  void shutdown();
+
+ private:
+  struct InFlight {
+    std::string tag;
+    Claim claim;
+    std::optional<StatusResponse> done;
+  };
+
+  Result<std::optional<Response>> read_response(std::chrono::milliseconds timeout);
+  Result<Response> read_response();
+  Result<void> start(const Arguments& command, InFlight& command_state);
+  Result<void> finish(std::span<InFlight> commands);
+  Result<StatusResponse> complete(const StatusResponse& done);
+  void offer_untagged(Response& response, std::span<InFlight> commands);
+  void note(const Response& response);
+  Error broken(Error error);
+  Result<MailboxInfo> open_mailbox(std::string_view verb, std::string_view mailbox);
+  Result<std::vector<FetchData>> fetch_command(std::string_view verb, std::string_view set,
+                                               std::string_view items);
+  std::string next_tag();
+
+  std::unique_ptr<Stream> m_stream;
+  ClientOptions m_options;
+  ResponseReader m_reader;
+  std::vector<char> m_buffer;
+  std::vector<std::string> m_capabilities;
+  std::deque<Response> m_unsolicited;
+  std::optional<Error> m_broken;
+  std::optional<std::string> m_idle_tag;
+  bool m_bye = false;
+  std::uint32_t m_tag_counter = 0;
+};
+
+}  // namespace ovmail::imap

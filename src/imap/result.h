@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace ovmail::imap {
+
+// Why a step of the client failed. The kind decides the prefix of the text the user sees.
+enum class ErrorKind { Io, Bad, No, ConnectionLost, Parse, Validate };
+
+struct Error {
+  ErrorKind kind = ErrorKind::Io;
+  std::string detail;
+
+  // The client's text as it reaches the user: "io: ...", "no response: ...", ...
+  std::string text() const;
+  bool operator==(const Error&) const = default;
+};
+
+Error io_error(std::string detail);
+Error validate_error(char refused);
+
+// Marks the error alternative of a Result, so that Result<std::string> stays unambiguous.
+template <typename E>
+struct Unexpected {
+  E error;
+};
+template <typename E>
+Unexpected<std::decay_t<E>> fail(E&& error) {
+  return {std::forward<E>(error)};
+}
+
+// A value or an error; the small part of std::expected this code needs.
+template <typename T, typename E = Error>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
+  template <typename U>
+  Result(Unexpected<U> failure) : m_state(std::in_place_index<1>, std::move(failure.error)) {}
+
+  bool has_value() const { return m_state.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& value() & { return std::get<0>(m_state); }
+  const T& value() const& { return std::get<0>(m_state); }
+  T&& value() && { return std::get<0>(std::move(m_state)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const E& error() const { return std::get<1>(m_state); }
+  E& error() { return std::get<1>(m_state); }
+
+ private:
+  std::variant<T, E> m_state;
+};
+
+template <typename E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  template <typename U>
+  Result(Unexpected<U> failure) : m_error(std::move(failure.error)), m_failed(true) {}
+
+  bool has_value() const { return !m_failed; }
+  explicit operator bool() const { return has_value(); }
+  const E& error() const { return m_error; }
+  E& error() { return m_error; }
+
+ private:
+  E m_error{};
+  bool m_failed = false;
+};
+
+using Status = Result<void>;
+
+template <typename T, typename E>
+T release_value(Result<T, E>& result) {
+  return std::move(result.value());
+}
+template <typename E>
+void release_value(Result<void, E>&) {}
+
+}  // namespace ovmail::imap
+
+// Ends the enclosing function with the error of a failed Result, else yields its value; the
+// one propagation helper (a GNU statement expression, which g++ and clang both accept).
+#define OVM_TRY(expr)                                                  \
+  ({                                                                   \
+    auto ovm_try_result_ = (expr);                                     \
+    if (!ovm_try_result_) {                                            \
+      return ::ovmail::imap::fail(std::move(ovm_try_result_.error())); \
+    }                                                                  \
+    ::ovmail::imap::release_value(ovm_try_result_);                    \
+  })

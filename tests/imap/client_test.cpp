@@ -1,0 +1,302 @@
+// The client against the scripted fake server: exact wire bytes and injected faults.
+#include "imap/client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "imap/printing.h"
+#include "imap/tls.h"
+#include "support/fake_imap_server.h"
+
+namespace ovmail::imap {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::Conversation;
+using testsupport::FakeImapServer;
+using testsupport::greeting;
+
+std::unique_ptr<Client> connect(const FakeImapServer& server, ClientOptions options = {}) {
+  auto stream = connect_tls("localhost", server.port());
+  if (!stream) {
+    ADD_FAILURE() << "connect: " << stream.error().text;
+    return nullptr;
+  }
+  auto client = std::make_unique<Client>(std::move(stream.value()), options);
+  auto hello = client->read_greeting();
+  EXPECT_TRUE(hello) << hello.error().text();
+  return client;
+}
+
+TEST(Client, SelectReadsItsDataAndKeepsOtherUntaggedDataApart) {
+  FakeImapServer server({{
+      greeting("IMAP4rev1"),
+      "C: A1 LOGIN \"me\" \"p\\\"w\\\\\"",
+      "S: A1 OK [CAPABILITY IMAP4rev1 LITERAL+ MOVE] Logged in",
+      "C: A2 SELECT \"INBOX\"",
+      "S: * FLAGS (\\Seen \\Deleted)",
+      "S: * 3 EXISTS",
+      "S: * 0 RECENT",
+      "S: * OK [UIDVALIDITY 7] UIDs valid",
+      "S: * OK [UIDNEXT 44] Predicted next UID",
+      "S: A2 OK [READ-WRITE] Select completed",
+      "C: A3 UID FETCH 1:* (UID FLAGS ENVELOPE)",
+      "S: * 2 EXPUNGE",
+      "S: * 1 FETCH (FLAGS (\\Seen))",
+      "S: * 1 FETCH (UID 5 FLAGS () ENVELOPE (NIL \"Hi\" NIL NIL NIL NIL NIL NIL NIL NIL))",
+      "S: * 4 EXISTS",
+      "S: A3 OK Fetch completed",
+  }});
+  ClientOptions options;
+  options.unsolicited = Unsolicited::Keep;
+  auto client = connect(server, options);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->login("me", "p\"w\\"));
+  EXPECT_TRUE(client->has_capability("move"));
+  auto info = client->select("INBOX");
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->exists, 3u);
+  EXPECT_EQ(info->uidvalidity, 7u);
+  EXPECT_EQ(info->uidnext, 44u);
+  EXPECT_EQ(info->flags, (std::vector<std::string>{"\\Seen", "\\Deleted"}));
+  EXPECT_FALSE(info->read_only);
+  auto fetched = client->uid_fetch("1:*", "(UID FLAGS ENVELOPE)");
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  ASSERT_EQ(fetched->size(), 1u);
+  EXPECT_EQ((*fetched)[0].uid, 5u);
+  EXPECT_EQ((*fetched)[0].envelope->subject, "Hi");
+  auto unsolicited = client->take_unsolicited();
+  ASSERT_EQ(unsolicited.size(), 3u);
+  EXPECT_EQ(unsolicited[0], Response(Expunge{2}));
+  EXPECT_EQ(std::get<FetchData>(unsolicited[1]).flags, std::vector<std::string>{"\\Seen"});
+  EXPECT_EQ(unsolicited[2], Response(Exists{4}));
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+}
+
+TEST(Client, DropsUnclaimedDataWhenAskedTo) {
+  FakeImapServer server({{
+      greeting(),
+      "C: A1 UID STORE 4,2 +FLAGS.SILENT (\\Deleted)",
+      "S: * 1 EXPUNGE",
+      "S: * 3 FETCH (FLAGS (\\Flagged))",
+      "S: A1 OK Store completed",
+  }});
+  auto client = connect(server);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->uid_store("4,2", "+FLAGS.SILENT (\\Deleted)"));
+  EXPECT_TRUE(client->take_unsolicited().empty());
+}
+
+TEST(Client, EightBitTextWaitsForTheContinuationWithoutLiteralPlus) {
+  FakeImapServer server({{
+      greeting("IMAP4rev1"),
+      "C: A1 SELECT {5}",
+      "S: + go ahead",
+      "C: Caf\xC3\xA9",
+      "S: * 0 EXISTS",
+      "S: A1 OK done",
+      "C: A2 CREATE {5}",
+      "S: A2 NO [CANNOT] Refused before the literal",
+  }});
+  auto client = connect(server);
+  ASSERT_TRUE(client);
+  auto info = client->select("Caf\xC3\xA9");
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->exists, 0u);
+  auto created = client->create("\xC3\xA9t\xC3\xA9");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().text(), "no response: Refused before the literal");
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+}
+
+TEST(Client, AppendSendsTheMessageAsASynchronisingLiteral) {
+  FakeImapServer server({{
+      greeting(),
+      "C: A1 APPEND \"Sent\" (\\Seen) {10}",
+      "S: + Ready for literal data",
+      "C: Hi there",
+      "C: ",
+      "S: A1 OK [APPENDUID 38505 3955] APPEND completed",
+  }});
+  auto client = connect(server);
+  ASSERT_TRUE(client);
+  auto appended = client->append("Sent", "(\\Seen)", "Hi there\r\n");
+  ASSERT_TRUE(appended) << appended.error().text();
+  ASSERT_TRUE(appended->code);
+  EXPECT_EQ(appended->code->uids, "3955");
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+}
+
+TEST(Client, StatusOfManyMailboxesTakesOneRoundTrip) {
+  // The server reads all three commands before it answers any: a client that waited for each
+  // answer would stall here and fail by its deadline.
+  FakeImapServer server({{
+      greeting(),
+      "C: A1 STATUS \"INBOX\" (UNSEEN)",
+      "C: A2 STATUS \"a \\\"b\\\"\" (UNSEEN)",
+      "C: A3 STATUS {5+}",
+      "C: Caf\xC3\xA9 (UNSEEN)",
+      "S: * STATUS INBOX (UNSEEN 4)",
+      "S: A1 OK done",
+      "S: * 9 EXISTS",
+      "S: A2 NO Mailbox doesn't exist",
+      "S: * STATUS {5}",
+      "R: Caf\xC3\xA9 (UNSEEN 0)\r\n",
+      "S: A3 OK done",
+  }});
+  ClientOptions options;
+  options.io_timeout = milliseconds(3000);
+  auto client = connect(server, options);
+  ASSERT_TRUE(client);
+  std::vector<std::string> names = {"INBOX", "a \"b\"", "bad\nname", "Caf\xC3\xA9"};
+  auto results = client->status_many(names, "(UNSEEN)");
+  ASSERT_EQ(results.size(), 4u);
+  ASSERT_TRUE(results[0]) << results[0].error().text();
+  EXPECT_EQ(results[0]->unseen, 4u);
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().text(), "no response: Mailbox doesn't exist");
+  ASSERT_FALSE(results[2]);
+  EXPECT_EQ(results[2].error().kind, ErrorKind::Validate);
+  ASSERT_TRUE(results[3]) << results[3].error().text();
+  EXPECT_EQ(results[3]->unseen, 0u);
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+}
+
+struct FailureCase {
+  const char* name;
+  Conversation after_command;  // what the server does once it has read "A1 NOOP"
+  std::string text;
+};
+
+class ClientFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ClientFailure, GivesTheClientsText) {
+  Conversation script = {greeting(), "C: A1 NOOP"};
+  script.insert(script.end(), GetParam().after_command.begin(), GetParam().after_command.end());
+  FakeImapServer server({script});
+  ClientOptions options;
+  options.io_timeout = milliseconds(300);
+  auto client = connect(server, options);
+  ASSERT_TRUE(client);
+  auto done = client->noop();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ClientFailure,
+    testing::Values(
+        FailureCase{"no", {"S: A1 NO [ALERT] Not now"}, "no response: Not now"},
+        FailureCase{"bad", {"S: A1 BAD Unknown command"}, "bad response: Unknown command"},
+        FailureCase{"dropped", {"X"}, "connection lost"},
+        FailureCase{"dropped after bye", {"S: * BYE Shutting down", "X"}, "connection lost"},
+        FailureCase{
+            "dropped mid-literal", {"R: * 1 FETCH (BODY[] {100}\r\nabc", "X"}, "connection lost"},
+        FailureCase{"stalled", {"STALL"}, "io: Connection timed out"},
+        FailureCase{"stalled mid-line", {"R: * 1 FETCH (UID", "STALL"}, "io: Connection timed out"},
+        FailureCase{"garbage", {"S: \x01\x02 garbage"}, "parse: unable to parse status response"},
+        FailureCase{
+            "unknown tag",
+            {"S: Z9 OK what"},
+            "parse: encountered unexpected parsed response: Status{tag=Z9 OK text=\"what\"}"},
+        FailureCase{"continuation out of place",
+                    {"S: + more?"},
+                    "parse: encountered unexpected parsed response: Continuation{\"more?\"}"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return case_name(info.param.name); });
+
+TEST(Client, RefusedTextSendsNothingAndKeepsTheConnection) {
+  FakeImapServer server({{greeting(), "C: A1 NOOP", "S: A1 OK fine"}});
+  auto client = connect(server);
+  ASSERT_TRUE(client);
+  auto login = client->login("us\r\ner", "pw");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().text(), "validate: invalid character in input: '\r'");
+  EXPECT_TRUE(client->noop());
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+}
+
+TEST(Client, ABrokenConnectionFailsEveryLaterCommandWithoutSending) {
+  FakeImapServer server({{greeting(), "C: A1 NOOP", "S: \x7f"}});
+  auto client = connect(server);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->noop().error().kind, ErrorKind::Parse);
+  EXPECT_EQ(client->noop().error().text(), "connection lost");
+  EXPECT_EQ(server.count_commands("NOOP"), 1);
+}
+
+TEST(Client, ShutdownFromAnotherThreadEndsAWaitAtOnce) {
+  FakeImapServer server({{greeting(), "C: A1 NOOP", "STALL"}});
+  ClientOptions options;
+  options.io_timeout = milliseconds(60'000);
+  auto client = connect(server, options);
+  ASSERT_TRUE(client);
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    client->shutdown();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto done = client->noop();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "connection lost");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(Client, IdleWakesOnDataAndIgnoresStatusChatter) {
+  FakeImapServer server({{
+      greeting(),
+      "C: A1 IDLE",
+      "S: + idling",
+      "S: * OK Still here",
+      "S: * 5 EXISTS",
+      "C: DONE",
+      "S: A1 OK IDLE terminated",
+      "C: A2 IDLE",
+      "S: + idling",
+      "C: DONE",
+      "S: A2 OK IDLE terminated",
+  }});
+  ClientOptions options;
+  options.unsolicited = Unsolicited::Keep;
+  auto client = connect(server, options);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->idle_start());
+  auto wake = client->idle_wait(milliseconds(5000));
+  ASSERT_TRUE(wake) << wake.error().text();
+  EXPECT_EQ(*wake, IdleWake::Data);
+  ASSERT_TRUE(client->idle_done());
+  EXPECT_EQ(client->take_unsolicited(), std::vector<Response>{Exists{5}});
+  ASSERT_TRUE(client->idle_start());
+  EXPECT_EQ(*client->idle_wait(milliseconds(50)), IdleWake::TimedOut);
+  EXPECT_TRUE(client->idle_done());
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+}
+
+TEST(Client, IdleRefusedByTheServerFails) {
+  FakeImapServer server({{greeting("IMAP4rev1"), "C: A1 IDLE", "S: A1 BAD Unknown command"}});
+  auto client = connect(server);
+  ASSERT_TRUE(client);
+  auto started = client->idle_start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "bad response: Unknown command");
+}
+
+TEST(Client, LogoutSucceedsWhenTheServerClosesAfterItsBye) {
+  FakeImapServer server({{greeting(), "C: A1 LOGOUT", "S: * BYE Logging out", "X"}});
+  auto client = connect(server);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->logout());
+}
+
+TEST(Client, GreetingBye) {
+  FakeImapServer server({{"S: * BYE Too many connections"}});
+  auto stream = connect_tls("localhost", server.port());
+  ASSERT_TRUE(stream);
+  Client client(std::move(stream.value()));
+  auto hello = client.read_greeting();
+  ASSERT_FALSE(hello);
+  EXPECT_EQ(hello.error().text(), "no response: Too many connections");
+}
+
+}  // namespace
+}  // namespace ovmail::imap

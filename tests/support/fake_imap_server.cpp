@@ -1,0 +1,299 @@
+#include "support/fake_imap_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/process.h"
+#include "support/test_ca.h"
+
+namespace ovmail::testsupport {
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// Binds a socket to 127.0.0.1 on a free port; answers the socket and its port.
+int bound_socket(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("cannot bind a loopback socket");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::string greeting(const std::string& capabilities) {
+  return "S: * OK [CAPABILITY " + capabilities + "] fake server ready";
+}
+
+struct FakeImapServer::State {
+  std::vector<Conversation> conversations;
+  FakeServerOptions options;
+  int listener = -1;
+  std::uint16_t port = 0;
+  SSL_CTX* ctx = nullptr;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> client_fd{-1};
+  mutable std::mutex mutex;
+  std::vector<std::string> received;
+  std::vector<std::string> mismatches;
+  int connections = 0;
+  std::thread thread;
+
+  // One accepted connection and its line buffer.
+  struct Peer {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    std::string buffer;
+  };
+
+  void run();
+  void converse(Peer& peer, const Conversation& script);
+  bool wait_readable(Peer& peer);
+  // Reads one line (without CRLF); false at the end of the connection or on stop.
+  bool read_line(Peer& peer, std::string& line);
+  bool send(Peer& peer, const std::string& bytes);
+  void drain(Peer& peer);
+  void record(const std::string& line) {
+    std::lock_guard lock(mutex);
+    received.push_back(line);
+  }
+};
+
+bool FakeImapServer::State::wait_readable(Peer& peer) {
+  if (peer.ssl && SSL_pending(peer.ssl) > 0) return true;
+  while (!stopping.load()) {
+    pollfd waiting{peer.fd, POLLIN, 0};
+    int ready = ::poll(&waiting, 1, 50);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+bool FakeImapServer::State::read_line(Peer& peer, std::string& line) {
+  for (;;) {
+    std::size_t end = peer.buffer.find("\r\n");
+    if (end != std::string::npos) {
+      line = peer.buffer.substr(0, end);
+      peer.buffer.erase(0, end + 2);
+      record(line);
+      return true;
+    }
+    if (!wait_readable(peer)) return false;
+    char chunk[16384];
+    int n = peer.ssl ? SSL_read(peer.ssl, chunk, sizeof chunk)
+                     : static_cast<int>(::recv(peer.fd, chunk, sizeof chunk, 0));
+    if (n <= 0) return false;
+    peer.buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool FakeImapServer::State::send(Peer& peer, const std::string& bytes) {
+  if (peer.ssl) return SSL_write(peer.ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+  return ::send(peer.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+void FakeImapServer::State::drain(Peer& peer) {
+  std::string line;
+  while (read_line(peer, line)) {
+  }
+}
+
+void FakeImapServer::State::converse(Peer& peer, const Conversation& script) {
+  for (const std::string& step : script) {
+    if (step.starts_with("S: ")) {
+      if (!send(peer, step.substr(3) + "\r\n")) return;
+    } else if (step.starts_with("R: ")) {
+      if (!send(peer, step.substr(3))) return;
+    } else if (step.starts_with("C: ")) {
+      std::string expected = step.substr(3);
+      std::string line;
+      if (!read_line(peer, line)) {
+        std::lock_guard lock(mutex);
+        mismatches.push_back("expected " + expected + " got the end of the connection");
+        return;
+      }
+      bool matches = expected.ends_with('*')
+                         ? line.starts_with(expected.substr(0, expected.size() - 1))
+                         : line == expected;
+      if (!matches) {
+        std::lock_guard lock(mutex);
+        mismatches.push_back("expected " + expected + " got " + line);
+        return;
+      }
+    } else if (step.starts_with("W: ")) {
+      auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(step.substr(3)));
+      while (!stopping.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else if (step == "X") {
+      return;
+    } else if (step == "STALL") {
+      drain(peer);
+      return;
+    } else {
+      std::lock_guard lock(mutex);
+      mismatches.push_back("bad script line: " + step);
+      return;
+    }
+  }
+  drain(peer);
+}
+
+void FakeImapServer::State::run() {
+  std::size_t index = 0;
+  while (!stopping.load()) {
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) continue;
+    Peer peer;
+    peer.fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer.fd < 0) continue;
+    {
+      std::lock_guard lock(mutex);
+      ++connections;
+    }
+    client_fd.store(peer.fd);
+    if (index < conversations.size()) {
+      bool ready_to_talk = true;
+      if (options.tls) {
+        peer.ssl = SSL_new(ctx);
+        SSL_set_fd(peer.ssl, peer.fd);
+        ready_to_talk = SSL_accept(peer.ssl) == 1;
+        ERR_clear_error();
+      }
+      if (ready_to_talk) converse(peer, conversations[index]);
+    }
+    ++index;
+    client_fd.store(-1);
+    if (peer.ssl) SSL_free(peer.ssl);
+    ::shutdown(peer.fd, SHUT_RDWR);
+    ::close(peer.fd);
+  }
+}
+
+FakeImapServer::FakeImapServer(std::vector<Conversation> conversations, FakeServerOptions options)
+    : m_state(std::make_unique<State>()) {
+  // The server writes with OpenSSL on a plain socket: a client that went away must not end
+  // the test process with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  State& s = *m_state;
+  s.conversations = std::move(conversations);
+  s.options = std::move(options);
+  if (s.options.tls) {
+    const TestCa& ca = TestCa::shared();
+    CertificateFiles files;
+    if (s.options.certificate_names == std::vector<std::string>{"localhost", "127.0.0.1"}) {
+      files = ca.localhost();
+    } else {
+      static std::atomic<int> counter{0};
+      files = ca.issue(ca.dir(), "fake" + std::to_string(++counter), s.options.certificate_names);
+    }
+    s.ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(s.ctx, files.certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(s.ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("fake server: cannot load its certificate");
+    }
+  }
+  s.listener = bound_socket(s.port);
+  if (::listen(s.listener, 16) != 0) throw std::runtime_error("fake server: listen failed");
+  s.thread = std::thread([&s] { s.run(); });
+}
+
+FakeImapServer::~FakeImapServer() {
+  State& s = *m_state;
+  s.stopping.store(true);
+  int fd = s.client_fd.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  s.thread.join();
+  ::close(s.listener);
+  if (s.ctx) SSL_CTX_free(s.ctx);
+}
+
+std::uint16_t FakeImapServer::port() const { return m_state->port; }
+
+std::vector<std::string> FakeImapServer::received() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->received;
+}
+
+int FakeImapServer::count_commands(const std::string& command) const {
+  int count = 0;
+  for (const std::string& line : received()) {
+    std::size_t space = line.find(' ');
+    if (space != std::string::npos &&
+        line.compare(space + 1, command.size() + 1, command + " ") == 0) {
+      ++count;
+    } else if (space != std::string::npos && line.substr(space + 1) == command) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+int FakeImapServer::connections() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->connections;
+}
+
+std::vector<std::string> FakeImapServer::mismatches() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->mismatches;
+}
+
+SilentPort::SilentPort() {
+  m_listener = bound_socket(m_port);
+  // A backlog of 0 keeps one connection waiting; once it is taken, further SYNs are dropped.
+  if (::listen(m_listener, 0) != 0) throw std::runtime_error("silent port: listen failed");
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(m_port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    m_fillers.push_back(fd);
+    pollfd waiting{fd, POLLOUT, 0};
+    if (::poll(&waiting, 1, 200) == 0) return;  // this one got no answer: the queue is full
+  }
+  throw std::runtime_error("silent port: the accept queue never filled");
+}
+
+SilentPort::~SilentPort() {
+  for (int fd : m_fillers) ::close(fd);
+  ::close(m_listener);
+}
+
+std::uint16_t refused_port() {
+  // A socket bound but never listening answers every connection with a reset; it stays
+  // open for the life of the process so that nobody else takes the port.
+  static std::mutex mutex;
+  static std::vector<int> kept;
+  std::lock_guard lock(mutex);
+  std::uint16_t port = 0;
+  kept.push_back(bound_socket(port));
+  return port;
+}
+
+}  // namespace ovmail::testsupport

@@ -1,0 +1,77 @@
+#pragma once
+
+// A scripted IMAP server over TLS (a certificate of TestCa::shared()) on 127.0.0.1, running on
+// a thread of its own. Each accepted connection follows the next conversation of the script;
+// everything the clients send is recorded.
+//
+// Script lines:
+//   "S: text"   send text and CRLF
+//   "R: text"   send text without CRLF (a partial or broken answer)
+//   "C: text"   read one line from the client and check it equals text; a text ending in "*"
+//               only has to begin with what comes before the "*"
+//   "W: ms"     wait that many milliseconds
+//   "X"         drop the connection
+//   "STALL"     send nothing more and wait until the client goes away
+// After the last line the server reads and records until the client closes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ovmail::testsupport {
+
+using Conversation = std::vector<std::string>;
+
+// The greeting of a fake server that offers the given capabilities.
+std::string greeting(const std::string& capabilities = "IMAP4rev1 LITERAL+ UIDPLUS MOVE IDLE");
+
+struct FakeServerOptions {
+  bool tls = true;
+  // Names written into the server's certificate; others than localhost and 127.0.0.1 make a
+  // certificate that does not fit the address the client dials.
+  std::vector<std::string> certificate_names = {"localhost", "127.0.0.1"};
+};
+
+class FakeImapServer {
+ public:
+  explicit FakeImapServer(std::vector<Conversation> conversations, FakeServerOptions options = {});
+  ~FakeImapServer();
+  FakeImapServer(const FakeImapServer&) = delete;
+  FakeImapServer& operator=(const FakeImapServer&) = delete;
+
+  std::uint16_t port() const;
+  // Lines received from the clients, in order, without their CRLF.
+  std::vector<std::string> received() const;
+  // Received lines that begin with a tag and then `command ` (e.g. "SELECT").
+  int count_commands(const std::string& command) const;
+  // How many connections were accepted.
+  int connections() const;
+  // Script lines that did not match what the client sent ("expected ... got ...").
+  std::vector<std::string> mismatches() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+
+// A port on 127.0.0.1 whose accept queue is full, so that a new connection gets no answer at
+// all: a server that does not respond, without leaving the loopback.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  std::uint16_t port() const { return m_port; }
+
+ private:
+  int m_listener = -1;
+  std::vector<int> m_fillers;
+  std::uint16_t m_port = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens: connecting is refused at once.
+std::uint16_t refused_port();
+
+}  // namespace ovmail::testsupport

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ovmail::testsupport {
+
+// Runs a program (looked up on PATH) and waits for it; its standard output is captured when
+// asked, its standard error silenced when asked. Answers the exit status, or -1 when it could
+// not be started or was killed.
+int run_program(const std::vector<std::string>& argv, std::string* output = nullptr,
+                bool quiet = false);
+
+// A fresh folder under the temporary folder, readable by other users (Dovecot's processes
+// run as nobody and must reach the mail folders inside).
+std::filesystem::path make_temp_dir(const std::string& prefix);
+
+// Removes a folder made by make_temp_dir, unless OVMAIL_KEEP_TEST_DIRS is set.
+void remove_temp_dir(const std::filesystem::path& dir);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace ovmail::testsupport

@@ -1,0 +1,138 @@
+#include "app/dispatcher.h"
+
+#include <exception>
+#include <memory>
+
+#include "core/error.h"
+#include "core/pool.h"
+
+namespace ovmail::app {
+
+Args::Args(std::string_view command, const std::string& args_json, bool bytes_payload)
+    : m_command(command), m_bytes_payload(bytes_payload) {
+  if (bytes_payload) return;
+  if (auto parsed = parse_json(args_json); parsed && parsed->is_object()) m_args = std::move(parsed);
+}
+
+void Args::fail(std::string_view key, std::string_view reason) const {
+  throw Error("invalid args `" + std::string(key) + "` for command `" + std::string(m_command) +
+              "`: " + std::string(reason));
+}
+
+const Json* Args::find(std::string_view key) const {
+  if (m_bytes_payload) {
+    fail(key, "command " + std::string(m_command) + " expected a value for key " +
+                  std::string(key) + " but the IPC call used a bytes payload");
+  }
+  if (!m_args) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [name, value] : m_args->items()) {
+    if (name != key) continue;
+    if (found) fail(key, "duplicate field `" + std::string(key) + "`");
+    found = &value;
+  }
+  return found;
+}
+
+const Json& Args::require(std::string_view key) const {
+  const Json* value = find(key);
+  if (!value) {
+    fail(key, "command " + std::string(m_command) + " missing required key " + std::string(key));
+  }
+  return *value;
+}
+
+template <class T, class Read>
+T Args::required(std::string_view key, Read read) const {
+  const Json& value = require(key);
+  try {
+    return read(value);
+  } catch (const JsonTypeError& e) {
+    fail(key, e.what());
+  }
+}
+
+template <class T, class Read>
+std::optional<T> Args::optional(std::string_view key, Read read) const {
+  const Json* value = find(key);
+  if (!value || value->is_null()) return std::nullopt;
+  try {
+    return read(*value);
+  } catch (const JsonTypeError& e) {
+    fail(key, e.what());
+  }
+}
+
+std::string Args::text(std::string_view key) const {
+  return required<std::string>(key, read_text);
+}
+std::optional<std::string> Args::optional_text(std::string_view key) const {
+  return optional<std::string>(key, read_text);
+}
+bool Args::boolean(std::string_view key) const { return required<bool>(key, read_bool); }
+std::uint32_t Args::u32(std::string_view key) const {
+  return required<std::uint32_t>(key, read_u32);
+}
+std::optional<std::uint32_t> Args::optional_u32(std::string_view key) const {
+  return optional<std::uint32_t>(key, read_u32);
+}
+std::uint64_t Args::u64(std::string_view key) const {
+  return required<std::uint64_t>(key, read_u64);
+}
+std::int64_t Args::i64(std::string_view key) const { return required<std::int64_t>(key, read_i64); }
+std::vector<std::string> Args::texts(std::string_view key) const {
+  return required<std::vector<std::string>>(key, read_text_list);
+}
+std::vector<std::uint32_t> Args::u32s(std::string_view key) const {
+  return required<std::vector<std::uint32_t>>(key, read_u32_list);
+}
+
+namespace {
+
+const Command* find_command(std::string_view name, std::span<const Command> table) {
+  for (const Command& command : table) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+// Reads the arguments and runs the body, answering exactly once whatever happens.
+void run(App& app, const Command& command, const Call& call) {
+  bool ok = false;
+  std::string answer;
+  try {
+    CommandContext context{app, call.window};
+    Args args(command.name, call.args_json, call.bytes_payload);
+    answer = dump_json(command.body(context, args));
+    ok = true;
+  } catch (const std::exception& e) {
+    answer = dump_json(Json(std::string(e.what())));
+  } catch (...) {
+    answer = dump_json(Json("erreur interne"));
+  }
+  call.reply(ok, std::move(answer));
+}
+
+}  // namespace
+
+bool dispatch(App& app, Call call, std::span<const Command> table) {
+  const Command* command = find_command(call.command, table);
+  if (!command) return false;
+  if (command->runs == Runs::AtOnce) {
+    run(app, *command, call);
+  } else {
+    auto moved = std::make_shared<Call>(std::move(call));
+    app.pool.submit([&app, command, moved] { run(app, *command, *moved); });
+  }
+  return true;
+}
+
+void handle_call(App& app, Call call) {
+  std::string name = call.command;
+  Reply reply = call.reply;
+  if (!dispatch(app, std::move(call))) {
+    reply(false, dump_json(Json("Command " + name + " not found")));
+  }
+}
+
+}  // namespace ovmail::app

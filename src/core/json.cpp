@@ -1,0 +1,228 @@
+#include "core/json.h"
+
+#include <limits>
+
+namespace ovmail {
+namespace {
+
+// Builds the document like nlohmann's DOM parser, except that a repeated key is appended
+// instead of replacing the earlier one.
+class KeepDuplicatesSax {
+ public:
+  explicit KeepDuplicatesSax(Json& root) : m_root(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(std::string& k) {
+    m_key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    m_error = e.what();
+    (void)position;
+    return false;
+  }
+
+  const std::string& error() const { return m_error; }
+
+ private:
+  // Places a value in the innermost open container (or as the root) and answers where it went.
+  Json* place(Json&& value) {
+    if (m_stack.empty()) {
+      m_root = std::move(value);
+      return &m_root;
+    }
+    Json& parent = *m_stack.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    auto& members = parent.get_ref<Json::object_t&>();
+    members.Container::emplace_back(std::move(m_key), std::move(value));
+    return &members.back().second;
+  }
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(Json&& container) {
+    m_stack.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    m_stack.pop_back();
+    return true;
+  }
+
+  Json& m_root;
+  std::vector<Json*> m_stack;
+  std::string m_key;
+  std::string m_error;
+};
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + dump_json(value);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+template <class T>
+T read_integer(const Json& value, std::string_view expected) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<Json::number_unsigned_t>();
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(v);
+  } else if (value.is_number_integer()) {
+    auto v = value.get<Json::number_integer_t>();
+    if (v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+        (v < 0 || static_cast<std::uint64_t>(v) <= std::numeric_limits<T>::max())) {
+      return static_cast<T>(v);
+    }
+  } else {
+    throw_type_error(value, expected);
+  }
+  throw JsonTypeError("invalid value: " + describe(value) + ", expected " + std::string(expected));
+}
+
+}  // namespace
+
+std::optional<Json> parse_json(std::string_view text, std::string* error) {
+  // The parser would skip a byte-order mark; a strict reader refuses it as text before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    if (error) *error = "expected value at line 1 column 1";
+    return std::nullopt;
+  }
+  Json root;
+  KeepDuplicatesSax sax(root);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+  if (!ok) {
+    if (error) *error = sax.error();
+    return std::nullopt;
+  }
+  return root;
+}
+
+std::string dump_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void throw_type_error(const Json& value, std::string_view expected) {
+  throw JsonTypeError("invalid type: " + describe(value) + ", expected " + std::string(expected));
+}
+
+std::string read_text(const Json& value) {
+  if (!value.is_string()) throw_type_error(value, "a string");
+  return value.get<std::string>();
+}
+
+bool read_bool(const Json& value) {
+  if (!value.is_boolean()) throw_type_error(value, "a boolean");
+  return value.get<bool>();
+}
+
+std::uint16_t read_u16(const Json& value) { return read_integer<std::uint16_t>(value, "u16"); }
+std::uint32_t read_u32(const Json& value) { return read_integer<std::uint32_t>(value, "u32"); }
+std::uint64_t read_u64(const Json& value) { return read_integer<std::uint64_t>(value, "u64"); }
+std::int64_t read_i64(const Json& value) { return read_integer<std::int64_t>(value, "i64"); }
+
+std::vector<std::string> read_text_list(const Json& value) {
+  if (!value.is_array()) throw_type_error(value, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& item : value) out.push_back(read_text(item));
+  return out;
+}
+
+std::vector<std::uint32_t> read_u32_list(const Json& value) {
+  if (!value.is_array()) throw_type_error(value, "a sequence");
+  std::vector<std::uint32_t> out;
+  out.reserve(value.size());
+  for (const auto& item : value) out.push_back(read_u32(item));
+  return out;
+}
+
+RecordReader::RecordReader(const Json& value, std::string_view record_name) : m_object(value) {
+  if (!value.is_object()) throw_type_error(value, "struct " + std::string(record_name));
+}
+
+const Json* RecordReader::find(std::string_view key) const {
+  const Json* found = nullptr;
+  for (const auto& [name, value] : m_object.items()) {
+    if (name != key) continue;
+    if (found) throw JsonTypeError("duplicate field `" + std::string(key) + "`");
+    found = &value;
+  }
+  return found;
+}
+
+const Json& RecordReader::require(std::string_view key) const {
+  const Json* value = find(key);
+  if (!value) throw JsonTypeError("missing field `" + std::string(key) + "`");
+  return *value;
+}
+
+std::string RecordReader::text_or(std::string_view key, std::string fallback) const {
+  const Json* value = find(key);
+  return value ? read_text(*value) : std::move(fallback);
+}
+
+bool RecordReader::boolean_or(std::string_view key, bool fallback) const {
+  const Json* value = find(key);
+  return value ? read_bool(*value) : fallback;
+}
+
+std::uint16_t RecordReader::u16_or(std::string_view key, std::uint16_t fallback) const {
+  const Json* value = find(key);
+  return value ? read_u16(*value) : fallback;
+}
+
+std::uint32_t RecordReader::u32_or(std::string_view key, std::uint32_t fallback) const {
+  const Json* value = find(key);
+  return value ? read_u32(*value) : fallback;
+}
+
+std::int64_t RecordReader::i64_or(std::string_view key, std::int64_t fallback) const {
+  const Json* value = find(key);
+  return value ? read_i64(*value) : fallback;
+}
+
+std::optional<std::string> RecordReader::optional_text(std::string_view key) const {
+  const Json* value = find(key);
+  if (!value || value->is_null()) return std::nullopt;
+  return read_text(*value);
+}
+
+}  // namespace ovmail

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace ovmail {
+
+// Objects keep their keys in insertion order; written JSON follows that order.
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON text. Repeated keys are all kept, in order, so that record readers can
+// refuse them; trailing text fails. Answers nothing and sets `error` on failure.
+std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
+
+// Compact JSON, UTF-8 kept as is; invalid UTF-8 is replaced by U+FFFD rather than failing.
+std::string dump_json(const Json& value);
+
+// A value of the wrong JSON type or out of range. The text says what was found and what was
+// expected, e.g. "invalid type: string \"5\", expected u32".
+class JsonTypeError : public Error {
+ public:
+  using Error::Error;
+};
+
+// "invalid type: <what value is>, expected <expected>"
+[[noreturn]] void throw_type_error(const Json& value, std::string_view expected);
+
+// Readers of one value; each throws JsonTypeError.
+std::string read_text(const Json& value);
+bool read_bool(const Json& value);
+std::uint16_t read_u16(const Json& value);
+std::uint32_t read_u32(const Json& value);
+std::uint64_t read_u64(const Json& value);
+std::int64_t read_i64(const Json& value);
+std::vector<std::string> read_text_list(const Json& value);
+std::vector<std::uint32_t> read_u32_list(const Json& value);
+
+// Reads the fields of one record from a JSON object, strictly: keys in any order, unknown keys
+// ignored, a known key given twice fails "duplicate field `k`", a missing key without a default
+// fails "missing field `k`", `null` is refused where the field is not optional.
+class RecordReader {
+ public:
+  // Throws JsonTypeError when `value` is not an object ("expected struct <name>").
+  RecordReader(const Json& value, std::string_view record_name);
+
+  // The field's value, or nullptr when absent; throws on a repeated key.
+  const Json* find(std::string_view key) const;
+  // The field's value; throws "missing field `k`" when absent.
+  const Json& require(std::string_view key) const;
+
+  std::string text(std::string_view key) const { return read_text(require(key)); }
+  bool boolean(std::string_view key) const { return read_bool(require(key)); }
+  std::uint16_t u16(std::string_view key) const { return read_u16(require(key)); }
+  std::uint32_t u32(std::string_view key) const { return read_u32(require(key)); }
+  std::int64_t i64(std::string_view key) const { return read_i64(require(key)); }
+
+  std::string text_or(std::string_view key, std::string fallback) const;
+  bool boolean_or(std::string_view key, bool fallback) const;
+  std::uint16_t u16_or(std::string_view key, std::uint16_t fallback) const;
+  std::uint32_t u32_or(std::string_view key, std::uint32_t fallback) const;
+  std::int64_t i64_or(std::string_view key, std::int64_t fallback) const;
+  // Absent or null: nothing.
+  std::optional<std::string> optional_text(std::string_view key) const;
+
+ private:
+  const Json& m_object;
+};
+
+}  // namespace ovmail

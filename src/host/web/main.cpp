@@ -1,0 +1,87 @@
+// orvelo-mail-webhost: the back-end and the page over HTTP on 127.0.0.1.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <openssl/rand.h>
+
+#include "app/dispatcher.h"
+#include "core/pool.h"
+#include "host/web/web_host.h"
+
+namespace {
+
+std::string random_token() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static const char* digits = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += digits[b >> 4];
+    token += digits[b & 15];
+  }
+  return token;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: orvelo-mail-webhost [--port N] [--token T]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long port = 0;
+  std::string token;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      port = std::strtol(argv[++i], &end, 10);
+      if (*end || port < 0 || port > 65535) return usage();
+    } else if (arg == "--token" && i + 1 < argc) {
+      token = argv[++i];
+      if (token.empty()) return usage();
+    } else {
+      return usage();
+    }
+  }
+  if (token.empty()) token = random_token();
+  if (token.empty()) {
+    std::fprintf(stderr, "orvelo-mail-webhost: no random source\n");
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM are taken by a thread of their own, before any other thread starts.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  ovmail::host::WebHost host(token);
+  std::uint16_t bound = 0;
+  try {
+    bound = host.listen(static_cast<std::uint16_t>(port));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvelo-mail-webhost: %s\n", e.what());
+    return 1;
+  }
+  ovmail::WorkerPool pool;
+  ovmail::app::App app(host, pool);
+
+  std::thread([&host, stop_signals] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    host.quit(0);
+  }).detach();
+
+  std::printf("http://127.0.0.1:%u/?token=%s\n", bound, token.c_str());
+  std::fflush(stdout);
+  return host.run(app);
+}

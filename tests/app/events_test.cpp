@@ -1,0 +1,33 @@
+#include "app/events.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/fake_host.h"
+
+namespace ovmail::app {
+namespace {
+
+using Delivery = host::FakeHost::Delivery;
+
+TEST(Events, PayloadBytesExactOnceToEveryPageFromAnyThread) {
+  host::FakeHost host({"main", "settings"});
+  std::thread worker([&] {
+    emit_mail_changed(host, {"a1", "Déjà \"lu\"\\x", 0});
+  });
+  worker.join();
+  host.run_on_main([&] { emit_settings_changed(host, "accounts"); });
+  ASSERT_TRUE(host.wait_for_deliveries(4));
+  const std::string mail = R"({"account":"a1","folder":"Déjà \"lu\"\\x","newMessages":0})";
+  std::vector<Delivery> expected = {
+      {"main", "mail-changed", mail},
+      {"settings", "mail-changed", mail},
+      {"main", "settings-changed", "\"accounts\""},
+      {"settings", "settings-changed", "\"accounts\""},
+  };
+  EXPECT_EQ(host.deliveries(), expected);
+}
+
+}  // namespace
+}  // namespace ovmail::app

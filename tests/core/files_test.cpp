@@ -1,0 +1,72 @@
+#include "core/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/error.h"
+#include "core/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace ovmail {
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ovmail-test-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+using WriteFileAtomic = TempDir;
+
+TEST_F(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
+  fs::path file = dir / "settings.json";
+  write_file_atomic(file, "old");
+  write_file_atomic(file, "new content");
+  EXPECT_EQ(read_file(file), "new content");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(WriteFileAtomic, FailureKeepsTheOldFile) {
+  fs::path file = dir / "settings.json";
+  write_file_atomic(file, "old");
+  fs::create_directory(dir / "folder");
+  // A folder in the way of the rename: the write fails and nothing else changes.
+  EXPECT_THROW(write_file_atomic(dir / "folder", "x"), Error);
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  EXPECT_THROW(write_file_atomic(dir / "missing" / "f", "x"), Error);
+}
+
+using CreatePrivateDirs = TempDir;
+
+TEST_F(CreatePrivateDirs, MakesParentsPrivate) {
+  create_private_dirs(dir / "a" / "b");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  create_private_dirs(dir / "a" / "b");  // already there
+}
+
+TEST(DataDir, FollowsHome) {
+  const char* saved = std::getenv("HOME");
+  ::setenv("HOME", "/tmp/someone", 1);
+  EXPECT_EQ(data_dir(), fs::path("/tmp/someone/.ovmail"));
+  EXPECT_EQ(data2_dir(), fs::path("/tmp/someone/.ovmail/ovmail2"));
+  if (saved) ::setenv("HOME", saved, 1);
+}
+
+}  // namespace
+}  // namespace ovmail

@@ -1,0 +1,107 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace ovmail {
+namespace {
+
+TEST(ParseJson, KeepsRepeatedKeysForTheRecordReader) {
+  auto value = parse_json(R"({"a":1,"b":{"c":2,"c":3},"a":4})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->size(), 3u);
+  RecordReader outer(*value, "T");
+  EXPECT_THROW(outer.require("a"), JsonTypeError);
+  RecordReader inner(outer.require("b"), "B");
+  try {
+    inner.u32("c");
+    FAIL();
+  } catch (const JsonTypeError& e) {
+    EXPECT_STREQ(e.what(), "duplicate field `c`");
+  }
+}
+
+TEST(ParseJson, RefusesTrailingTextAndBrokenInput) {
+  for (const char* text : {"{} x", "{", "", "{\"a\":}", "[1,]", "\xEF\xBB\xBF{}"}) {
+    std::string error;
+    EXPECT_FALSE(parse_json(text, &error)) << text;
+    EXPECT_FALSE(error.empty()) << text;
+  }
+}
+
+TEST(DumpJson, CompactOrderedUtf8KeptControlEscaped) {
+  Json value = Json::object();
+  value["z"] = "é \"q\" \\ \n\x01";
+  value["a"] = Json::array({1, -2, 3.5, nullptr, true});
+  EXPECT_EQ(dump_json(value), "{\"z\":\"é \\\"q\\\" \\\\ \\n\\u0001\",\"a\":[1,-2,3.5,null,true]}");
+  EXPECT_EQ(dump_json(Json(std::string("a\xFF" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+struct IntegerCase {
+  const char* json;
+  const char* u32;  // the error text, or "" when accepted
+};
+
+TEST(ReadU32, AcceptsOnlyIntegersInRange) {
+  const IntegerCase cases[] = {
+      {"0", ""},
+      {"4294967295", ""},
+      {"4294967296", "invalid value: integer `4294967296`, expected u32"},
+      {"-1", "invalid value: integer `-1`, expected u32"},
+      {"12.0", "invalid type: floating point `12.0`, expected u32"},
+      {"1e3", "invalid type: floating point `1000.0`, expected u32"},
+      {"\"5\"", "invalid type: string \"5\", expected u32"},
+      {"null", "invalid type: null, expected u32"},
+      {"true", "invalid type: boolean `true`, expected u32"},
+      {"[]", "invalid type: sequence, expected u32"},
+      {"{}", "invalid type: map, expected u32"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_json(c.json);
+    ASSERT_TRUE(value) << c.json;
+    std::string error;
+    try {
+      read_u32(*value);
+    } catch (const JsonTypeError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.u32) << c.json;
+  }
+}
+
+TEST(ReadIntegers, SignedAndUnsignedLimits) {
+  EXPECT_EQ(read_i64(*parse_json("-9223372036854775808")), INT64_MIN);
+  EXPECT_EQ(read_i64(*parse_json("9223372036854775807")), INT64_MAX);
+  EXPECT_THROW(read_i64(*parse_json("9223372036854775808")), JsonTypeError);
+  EXPECT_EQ(read_u64(*parse_json("18446744073709551615")), UINT64_MAX);
+  EXPECT_THROW(read_u64(*parse_json("18446744073709551616")), JsonTypeError);
+  EXPECT_THROW(read_u64(*parse_json("-1")), JsonTypeError);
+  EXPECT_EQ(read_u16(*parse_json("65535")), 65535);
+  EXPECT_THROW(read_u16(*parse_json("65536")), JsonTypeError);
+}
+
+TEST(RecordReader, DefaultsMissingFieldsAndNulls) {
+  auto value = parse_json(R"({"name":"x","unknown":[1,2],"port":993,"nothing":null})");
+  RecordReader record(*value, "Account");
+  EXPECT_EQ(record.text("name"), "x");
+  EXPECT_EQ(record.u16("port"), 993);
+  EXPECT_EQ(record.text_or("absent", "d"), "d");
+  EXPECT_FALSE(record.optional_text("nothing"));
+  EXPECT_FALSE(record.optional_text("absent"));
+  auto message = [&](auto read) {
+    try {
+      read();
+    } catch (const JsonTypeError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(message([&] { record.text("absent"); }), "missing field `absent`");
+  EXPECT_EQ(message([&] { record.text("nothing"); }), "invalid type: null, expected a string");
+  EXPECT_EQ(message([&] { record.text_or("nothing", ""); }),
+            "invalid type: null, expected a string");
+  EXPECT_EQ(message([&] { RecordReader(Json("s"), "Prefs"); }),
+            "invalid type: string \"s\", expected struct Prefs");
+}
+
+}  // namespace
+}  // namespace ovmail

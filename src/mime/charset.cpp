@@ -1,7 +1,11 @@
 #include "mime/charset.h"
 
+#include <iconv.h>
+
 #include <array>
 #include <cerrno>
+#include <map>
+#include <string>
 
 #include "mime/gmime_setup.h"
 #include "mime/unicode.h"
@@ -25,11 +29,52 @@ std::string utf8_or_windows_1252(std::string_view bytes) {
   return is_valid_utf8(bytes) ? std::string(bytes) : windows_1252_to_utf8(bytes);
 }
 
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// Converters kept open per thread: opening one loads the charset's module, and closing the
+// last one unloads it again, which costs more than a whole small message.
+class Converters {
+ public:
+  Converters() = default;
+  Converters(const Converters&) = delete;
+  Converters& operator=(const Converters&) = delete;
+  ~Converters() {
+    for (auto& [name, cd] : m_open) {
+      if (cd != kNoConverter) iconv_close(cd);
+    }
+  }
+
+  // A converter to UTF-8 in its initial state, or kNoConverter.
+  iconv_t to_utf8(const char* charset) {
+    auto found = m_open.find(charset);
+    if (found == m_open.end()) {
+      const iconv_t cd = iconv_open("UTF-8", charset);
+      // Hostile messages may name endless charsets; only a few are kept.
+      if (m_open.size() >= kMaxOpen) return cd;
+      found = m_open.emplace(charset, cd).first;
+    }
+    if (found->second != kNoConverter) iconv(found->second, nullptr, nullptr, nullptr, nullptr);
+    return found->second;
+  }
+
+  bool owns(iconv_t cd) const {
+    for (const auto& [name, open] : m_open) {
+      if (open == cd) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kMaxOpen = 32;
+  std::map<std::string, iconv_t, std::less<>> m_open;
+};
+
+thread_local Converters converters;
+
 // Converts through iconv; false when iconv does not know the charset.
 bool convert_with_iconv(std::string_view bytes, const char* charset, std::string& out) {
-  parser_options();  // GMime's iconv cache must be set up
-  iconv_t cd = g_mime_iconv_open("UTF-8", charset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  const iconv_t cd = converters.to_utf8(charset);
+  if (cd == kNoConverter) return false;
   char buffer[8192];
   char* in = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
@@ -57,7 +102,7 @@ bool convert_with_iconv(std::string_view bytes, const char* charset, std::string
     if (input_done) break;
     if (in_left == 0) input_done = true;
   }
-  g_mime_iconv_close(cd);
+  if (!converters.owns(cd)) iconv_close(cd);
   if (!is_valid_utf8(out)) out = make_valid_utf8(out);
   return true;
 }

@@ -1,5 +1,9 @@
 #include "mime/gmime_setup.h"
 
+#include <iconv.h>
+
+#include <initializer_list>
+
 namespace ovmail::mime {
 
 GMimeParserOptions* parser_options() {
@@ -11,6 +15,14 @@ GMimeParserOptions* parser_options() {
     const char* fallbacks[] = {"utf-8", "windows-1252", "iso-8859-1", nullptr};
     g_mime_parser_options_set_fallback_charsets(made, fallbacks);
     g_mime_parser_options_set_allow_addresses_without_domain(made, TRUE);
+    // GMime opens and closes a converter for every encoded header; when the last converter of
+    // a charset closes, its module is unloaded, and loading it again costs more than parsing
+    // a small message. One converter for each common mail charset stays open for good.
+    for (const char* charset :
+         {"WINDOWS-1252", "ISO-8859-1", "ISO-8859-15", "ISO-8859-2", "WINDOWS-1250", "WINDOWS-1251",
+          "KOI8-R", "ISO-2022-JP", "SHIFT_JIS", "EUC-JP", "GB18030", "BIG5", "EUC-KR", "UTF-16"}) {
+      (void)iconv_open("UTF-8", charset);
+    }
     return made;
   }();
   return options;

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mime/message.h"
+
+// Attachments of stored messages, by the index the reader shows them under.
+namespace ovmail::message {
+
+struct AttachmentBytes {
+  std::string name;   // as the message names it, "piece-jointe" when it has none; not yet safe
+  std::string bytes;  // transfer encoding undone, no charset conversion
+};
+
+// Attachment number `index` of the message. Throws ovmail::Error with "Message illisible" or
+// "Pièce jointe introuvable".
+AttachmentBytes attachment_bytes(std::string_view raw, std::uint64_t index);
+AttachmentBytes attachment_bytes(const mime::Message& message, std::uint64_t index);
+
+// A file name made from a name found in a message: no path separator, control or character
+// that file systems refuse, no white space at the ends, no dots at the end, at most 255
+// bytes (the extension kept), never "", "." or ".."; "piece-jointe" when nothing is left.
+std::string attachment_file_name(std::string_view name);
+
+}  // namespace ovmail::message

@@ -1,0 +1,80 @@
+#include "message/view.h"
+
+#include "core/error.h"
+#include "message/addresses.h"
+#include "message/display.h"
+#include "message/html.h"
+
+namespace ovmail::message {
+
+mime::Message parse_or_throw(std::string_view raw) {
+  auto message = mime::Message::parse(raw);
+  if (!message) throw Error("Message illisible");
+  return std::move(*message);
+}
+
+std::vector<AttachmentInfo> list_attachments(const mime::Message& message,
+                                             const std::vector<std::size_t>& attachment_positions) {
+  std::vector<AttachmentInfo> out;
+  out.reserve(attachment_positions.size());
+  for (std::size_t k : attachment_positions) {
+    const mime::Part& part = message.parts()[k];
+    AttachmentInfo info;
+    info.name = part.name ? *part.name : "pièce jointe";
+    if (part.content_type) info.mime = part.content_type->type + "/" + part.content_type->subtype;
+    info.size = message.body_size(k);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+MessageView make_message_view(const mime::Message& message) {
+  const mime::Envelope& envelope = message.envelope();
+  const Display display = prepare_display(message);
+  MessageView view;
+  view.subject = envelope.subject ? *envelope.subject : "(sans objet)";
+  if (!envelope.from.empty()) {
+    view.fromName = envelope.from.front().name;
+    view.fromAddress = envelope.from.front().address;
+  }
+  view.to = format_address_list(envelope.to);
+  view.cc = format_address_list(envelope.cc);
+  view.date = envelope.date ? envelope.date->unix_seconds * 1000 : 0;
+  view.html = inline_images(message, display);
+  view.remoteImages = refers_to_remote_images(view.html);
+  view.attachments = list_attachments(message, display.attachments);
+  return view;
+}
+
+MessageView build_message_view(std::string_view raw) {
+  return make_message_view(parse_or_throw(raw));
+}
+
+nlohmann::ordered_json to_json(const AttachmentInfo& info) {
+  nlohmann::ordered_json json;
+  json["name"] = info.name;
+  json["mime"] = info.mime;
+  json["size"] = info.size;
+  return json;
+}
+
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json to_json(const MessageView& view) {
+  nlohmann::ordered_json json;
+  json["subject"] = view.subject;
+  json["fromName"] = view.fromName;
+  json["fromAddress"] = view.fromAddress;
+  json["to"] = view.to;
+  json["cc"] = view.cc;
+  json["date"] = view.date;
+  json["html"] = view.html;
+  json["remoteImages"] = view.remoteImages;
+  json["attachments"] = nlohmann::ordered_json::array();
+  for (const AttachmentInfo& info : view.attachments) json["attachments"].push_back(to_json(info));
+  return json;
+}
+
+}  // namespace ovmail::message

@@ -177,7 +177,7 @@ Dovecot::~Dovecot() {
 void Dovecot::write_config(const DovecotOptions& options, const CertificateFiles& certificate) {
   for (const char* sub : {"base", "state", "home"}) fs::create_directories(m_dir / sub);
   fs::permissions(m_dir / "home", fs::perms(0755));
-  if (!fs::exists(m_dir / "passwd")) write_file(m_dir / "passwd", "");
+  fs::create_directories(m_dir / "passwd.d");
   bool dot = options.hierarchy == Hierarchy::InboxDot;
   std::ostringstream special;
   for (const SpecialUse& folder : options.special_use) {
@@ -199,9 +199,14 @@ void Dovecot::write_config(const DovecotOptions& options, const CertificateFiles
        << "default_internal_user = dovecot\n"
        << "default_login_user = dovenull\n"
        << "mail_fsync = never\n"
+       // Tests refuse logins on purpose: answer them at once. (Dovecot still slows the next
+       // logins from the same address for a few seconds: such tests want a server of their own.)
+       << "auth_failure_delay = 0\n"
        << "passdb {\n"
        << "  driver = passwd-file\n"
-       << "  args = scheme=PLAIN " << (m_dir / "passwd").string() << "\n"
+       // One file per user: a new user's file is read afresh, while one shared file would be
+       // looked at again only after a second has passed.
+       << "  args = scheme=PLAIN " << (m_dir / "passwd.d").string() << "/%u\n"
        << "}\n"
        << "userdb {\n"
        << "  driver = static\n"
@@ -277,8 +282,10 @@ void Dovecot::add_user(const std::string& name, const std::string& password) {
       throw std::invalid_argument("a passwd-file cannot hold ':' or line breaks");
     }
   }
-  std::string passwd = read_file(m_dir / "passwd");
-  write_file(m_dir / "passwd", passwd + name + ":{PLAIN}" + password + "\n");
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    throw std::invalid_argument("a user name must be usable as a file name");
+  }
+  write_file(m_dir / "passwd.d" / name, name + ":{PLAIN}" + password + "\n");
   fs::path home = m_dir / "home" / name;
   make_maildir(home / "Maildir");
   give_to_nobody(home);

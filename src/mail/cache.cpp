@@ -1,0 +1,116 @@
+#include "mail/cache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "mime/unicode.h"
+
+namespace fs = std::filesystem;
+
+namespace ovmail::mail {
+namespace {
+
+// A whole JSON array of records, or nothing when any part of it does not read.
+template <class Record, class Read>
+std::optional<std::vector<Record>> read_array_file(const fs::path& path, Read read) {
+  auto bytes = read_file(path);
+  if (!bytes || !mime::is_valid_utf8(*bytes)) return std::nullopt;
+  auto json = parse_json(*bytes);
+  if (!json || !json->is_array()) return std::nullopt;
+  std::vector<Record> out;
+  out.reserve(json->size());
+  try {
+    for (const auto& item : *json) out.push_back(read(item));
+  } catch (const JsonTypeError&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Writes through "<name>.tmp" and a rename; failures are dropped.
+void replace_silently(const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  fs::path temporary = path;
+  temporary.replace_extension("tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) return;
+  }
+  fs::rename(temporary, path, ec);
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = mime::next_code_point(text, pos);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '@';
+    out += keep ? static_cast<char>(c) : '_';
+  }
+  return out;
+}
+
+fs::path account_cache_dir(std::string_view account) {
+  return data2_dir() / "cache" / sanitize_file_name(account);
+}
+
+fs::path summary_list_path(std::string_view account, std::string_view folder) {
+  return account_cache_dir(account) / "listes" / (sanitize_file_name(folder) + ".json");
+}
+
+fs::path raw_message_path(std::string_view account, std::string_view folder, std::uint32_t uid) {
+  return account_cache_dir(account) / "messages" /
+         (sanitize_file_name(folder) + "-" + std::to_string(uid) + ".eml");
+}
+
+std::optional<std::vector<Summary>> load_cached_summaries(std::string_view account,
+                                                          std::string_view folder) {
+  return read_array_file<Summary>(summary_list_path(account, folder), summary_from_json);
+}
+
+void store_cached_summaries(std::string_view account, std::string_view folder,
+                            const std::vector<Summary>& summaries) {
+  replace_silently(summary_list_path(account, folder), dump_json(summaries_to_json(summaries)));
+}
+
+void remove_cached_uids(std::string_view account, std::string_view folder,
+                        const std::vector<std::uint32_t>& uids) {
+  auto list = load_cached_summaries(account, folder);
+  if (!list) return;
+  std::erase_if(*list, [&](const Summary& s) {
+    return std::find(uids.begin(), uids.end(), s.uid) != uids.end();
+  });
+  store_cached_summaries(account, folder, *list);
+}
+
+std::optional<std::vector<Folder>> load_cached_folders(std::string_view account) {
+  return read_array_file<Folder>(account_cache_dir(account) / "dossiers.json", folder_from_json);
+}
+
+void store_cached_folders(std::string_view account, const std::vector<Folder>& folders) {
+  replace_silently(account_cache_dir(account) / "dossiers.json",
+                   dump_json(folders_to_json(folders)));
+}
+
+Json cached_folders(const std::string& account) {
+  auto folders = load_cached_folders(account);
+  return folders ? folders_to_json(*folders) : Json(nullptr);
+}
+
+Json cached_messages(const std::string& account, const std::string& folder) {
+  auto summaries = load_cached_summaries(account, folder);
+  return summaries ? summaries_to_json(*summaries) : Json(nullptr);
+}
+
+}  // namespace ovmail::mail

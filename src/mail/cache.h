@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/folder.h"
+#include "mail/summary.h"
+
+namespace ovmail::mail {
+
+// Every cache operation is silent: a missing or broken file reads as nothing cached and a
+// failed write is dropped, so that no command fails because of the cache.
+
+// Keeps ASCII letters, digits and "-_.@"; every other character becomes one "_".
+std::string sanitize_file_name(std::string_view text);
+
+// data_dir/ovmail2/cache/<sanitized id>; creates nothing.
+std::filesystem::path account_cache_dir(std::string_view account);
+// account_cache_dir/listes/<sanitized folder>.json
+std::filesystem::path summary_list_path(std::string_view account, std::string_view folder);
+// account_cache_dir/messages/<sanitized folder>-<uid>.eml
+std::filesystem::path raw_message_path(std::string_view account, std::string_view folder,
+                                       std::uint32_t uid);
+
+std::optional<std::vector<Summary>> load_cached_summaries(std::string_view account,
+                                                          std::string_view folder);
+void store_cached_summaries(std::string_view account, std::string_view folder,
+                            const std::vector<Summary>& summaries);
+void remove_cached_uids(std::string_view account, std::string_view folder,
+                        const std::vector<std::uint32_t>& uids);
+
+std::optional<std::vector<Folder>> load_cached_folders(std::string_view account);
+void store_cached_folders(std::string_view account, const std::vector<Folder>& folders);
+
+// The commands: the cached lists as JSON, or null when nothing readable is cached.
+Json cached_folders(const std::string& account);
+Json cached_messages(const std::string& account, const std::string& folder);
+
+}  // namespace ovmail::mail

@@ -1,0 +1,304 @@
+#include "mail/summary.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "imap/response.h"
+#include "mail/rule_patterns.h"
+#include "mime/message.h"
+#include "mime/unicode.h"
+
+namespace ovmail::mail {
+
+Json summary_to_json(const Summary& s) {
+  Json out = Json::object();
+  out["uid"] = s.uid;
+  out["subject"] = s.subject;
+  out["fromName"] = s.fromName;
+  out["fromAddress"] = s.fromAddress;
+  out["date"] = s.date;
+  out["seen"] = s.seen;
+  out["flagged"] = s.flagged;
+  out["answered"] = s.answered;
+  out["size"] = s.size;
+  out["to"] = s.to;
+  out["hasAttachment"] = s.hasAttachment;
+  out["category"] = s.category;
+  return out;
+}
+
+Json summaries_to_json(const std::vector<Summary>& summaries) {
+  Json out = Json::array();
+  for (const auto& s : summaries) out.push_back(summary_to_json(s));
+  return out;
+}
+
+Summary summary_from_json(const Json& value) {
+  RecordReader r(value, "Summary");
+  Summary s;
+  s.uid = r.u32_or("uid", 0);
+  s.subject = r.text_or("subject", "");
+  s.fromName = r.text_or("fromName", "");
+  s.fromAddress = r.text_or("fromAddress", "");
+  s.date = r.i64_or("date", 0);
+  s.seen = r.boolean_or("seen", true);
+  s.flagged = r.boolean_or("flagged", false);
+  s.answered = r.boolean_or("answered", false);
+  s.size = r.u32_or("size", 0);
+  s.to = r.text_or("to", "");
+  s.hasAttachment = r.boolean_or("hasAttachment", false);
+  std::uint32_t category = r.u32_or("category", 0);
+  if (category > 255) {
+    throw JsonTypeError("invalid value: integer `" + std::to_string(category) + "`, expected u8");
+  }
+  s.category = static_cast<std::uint8_t>(category);
+  return s;
+}
+
+HeaderMap parse_header_map(std::string_view bytes) {
+  const std::string text = mime::make_valid_utf8(bytes);
+  HeaderMap map;
+  std::string current;
+  bool has_current = false;
+  std::string_view rest = text;
+  while (true) {
+    auto newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      if (has_current) {
+        auto& value = map[current];
+        value += ' ';
+        value += mime::trim_white_space(line);
+      }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      current = mime::ascii_lower(mime::trim_white_space(line.substr(0, colon)));
+      has_current = true;
+      map.try_emplace(current, std::string(mime::trim_white_space(line.substr(colon + 1))));
+    }
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  return map;
+}
+
+std::string fold_lower(std::string_view text) {
+  const std::string lower = mime::lower_case(text);
+  std::string out;
+  out.reserve(lower.size());
+  std::size_t pos = 0;
+  while (pos < lower.size()) {
+    char32_t c = mime::next_code_point(lower, pos);
+    char folded = 0;
+    switch (c) {
+      case U'à': case U'á': case U'â': case U'ã': case U'ä': case U'å': folded = 'a'; break;
+      case U'ç': folded = 'c'; break;
+      case U'è': case U'é': case U'ê': case U'ë': folded = 'e'; break;
+      case U'ì': case U'í': case U'î': case U'ï': folded = 'i'; break;
+      case U'ñ': folded = 'n'; break;
+      case U'ò': case U'ó': case U'ô': case U'õ': case U'ö': case U'œ': folded = 'o'; break;
+      case U'ù': case U'ú': case U'û': case U'ü': folded = 'u'; break;
+      case U'ÿ': folded = 'y'; break;
+      default: break;
+    }
+    if (folded) {
+      out += folded;
+    } else {
+      mime::append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+std::string decode_subject(std::string_view bytes) {
+  std::string block = "Subject: ";
+  block += bytes;
+  block += "\r\n\r\n";
+  if (auto message = mime::Message::parse(block)) {
+    if (const auto& subject = message->envelope().subject) return *subject;
+  }
+  return mime::make_valid_utf8(bytes);
+}
+
+std::optional<std::int64_t> parse_internal_date(std::string_view text) {
+  // date-time = DQUOTE date-day-fixed "-" date-month "-" date-year SP time SP zone DQUOTE
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::size_t pos = 0;
+  auto skip_spaces = [&] {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+  };
+  auto number = [&](std::size_t min_digits, std::size_t max_digits) -> std::optional<int> {
+    std::size_t start = pos;
+    int value = 0;
+    while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9') {
+      value = value * 10 + (text[pos++] - '0');
+    }
+    if (pos - start < min_digits) return std::nullopt;
+    return value;
+  };
+  auto expect = [&](char c) {
+    if (pos < text.size() && text[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+  skip_spaces();
+  auto day = number(1, 2);
+  if (!day || !expect('-') || pos + 3 > text.size()) return std::nullopt;
+  std::string_view month_name = text.substr(pos, 3);
+  pos += 3;
+  auto month = std::find_if(kMonths.begin(), kMonths.end(), [&](std::string_view m) {
+    return m.size() == month_name.size() &&
+           std::equal(m.begin(), m.end(), month_name.begin(),
+                      [](char a, char b) { return (a | 0x20) == (b | 0x20); });
+  });
+  if (month == kMonths.end() || !expect('-')) return std::nullopt;
+  auto year = number(4, 4);
+  if (!year || !expect(' ')) return std::nullopt;
+  auto hour = number(2, 2);
+  if (!hour || !expect(':')) return std::nullopt;
+  auto minute = number(2, 2);
+  if (!minute || !expect(':')) return std::nullopt;
+  auto second = number(2, 2);
+  if (!second || !expect(' ')) return std::nullopt;
+  int sign = 0;
+  if (expect('+')) sign = 1;
+  else if (expect('-')) sign = -1;
+  else return std::nullopt;
+  auto zone = number(4, 4);
+  if (!zone || pos != text.size()) return std::nullopt;
+  if (*day < 1 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  using namespace std::chrono;
+  year_month_day date{std::chrono::year(*year),
+                      std::chrono::month(static_cast<unsigned>(month - kMonths.begin() + 1)),
+                      std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  std::int64_t seconds = sys_days(date).time_since_epoch().count() * 86400LL + *hour * 3600LL +
+                         *minute * 60LL + *second;
+  seconds -= sign * ((*zone / 100) * 3600LL + (*zone % 100) * 60LL);
+  return seconds * 1000;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kSendingPlatformHeaders = {
+    "x-mailin-campaign", "x-mailin-tag",        "x-campaign",           "x-campaign-id",
+    "x-mc-user",         "x-mailchimp-campaign", "x-sg-eid",            "x-csa-complaints",
+    "x-mailjet-campaign", "x-mailgun-tag",      "x-elasticemail-postback", "x-sendinblue-campaign",
+    "x-newsletter"};
+
+bool present(const HeaderMap& headers, const std::string& name) {
+  auto it = headers.find(name);
+  return it != headers.end() && !mime::trim_white_space(it->second).empty();
+}
+
+std::string lowered(const HeaderMap& headers, const std::string& name) {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : mime::lower_case(it->second);
+}
+
+std::string optional_text(const std::optional<std::string>& text) {
+  return text ? mime::make_valid_utf8(*text) : std::string();
+}
+
+}  // namespace
+
+std::uint8_t message_category(const Summary& summary, const HeaderMap& headers) {
+  const bool unsubscribe = present(headers, "list-unsubscribe");
+  const bool platform = std::any_of(kSendingPlatformHeaders.begin(), kSendingPlatformHeaders.end(),
+                                    [&](std::string_view h) { return present(headers, std::string(h)); });
+  const std::string precedence = lowered(headers, "precedence");
+  const std::string auto_submitted = lowered(headers, "auto-submitted");
+  std::string local = mime::lower_case(summary.fromAddress);
+  local = local.substr(0, local.find('@'));
+  const std::string subject = fold_lower(summary.subject);
+  const bool feedback = present(headers, "feedback-id");
+  const bool promotional = rule_pattern_matches(RulePattern::PromotionalSubject, subject);
+
+  int score = 0;
+  if (unsubscribe) score += 3;
+  if (platform) score += 3;
+  if (precedence.find("bulk") != std::string::npos || precedence.find("list") != std::string::npos) {
+    score += 2;
+  }
+  if (present(headers, "list-id")) score += 1;
+  if (feedback) score += 1;
+  if (rule_pattern_matches(RulePattern::NewsletterSender, local)) score += 2;
+  if (promotional) score += 2;
+  const bool strongly_bulk = score >= 4;
+
+  if (platform && strongly_bulk) return kBulk;
+  if (!auto_submitted.empty() && !auto_submitted.starts_with("no")) return kNotification;
+  if (rule_pattern_matches(RulePattern::NoReplySender, local) && !promotional) return kNotification;
+  if (strongly_bulk) return kBulk;
+  if (rule_pattern_matches(RulePattern::TransactionalSubject, subject) &&
+      (unsubscribe || feedback || precedence.find("bulk") != std::string::npos)) {
+    return kNotification;
+  }
+  return kOrdinary;
+}
+
+std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
+  if (!fetch.uid) return std::nullopt;
+  Summary s;
+  s.uid = *fetch.uid;
+  s.size = fetch.rfc822_size.value_or(0);
+  s.date = fetch.internal_date ? parse_internal_date(*fetch.internal_date).value_or(0) : 0;
+  s.seen = s.flagged = s.answered = false;
+  if (fetch.flags) {
+    for (const auto& flag : *fetch.flags) {
+      std::string f = mime::ascii_lower(flag);
+      if (f == "\\seen") s.seen = true;
+      if (f == "\\flagged") s.flagged = true;
+      if (f == "\\answered") s.answered = true;
+    }
+  }
+  if (const auto& envelope = fetch.envelope) {
+    if (envelope->subject) s.subject = decode_subject(*envelope->subject);
+    if (!envelope->from.empty()) {
+      const auto& from = envelope->from.front();
+      if (from.name) s.fromName = decode_subject(*from.name);
+      std::string mailbox = optional_text(from.mailbox);
+      std::string host = optional_text(from.host);
+      s.fromAddress = host.empty() ? mailbox : mailbox + "@" + host;
+    }
+    for (const auto& to : envelope->to) {
+      if (!s.to.empty()) s.to += ", ";
+      s.to += (to.name ? decode_subject(*to.name) : std::string()) + " " +
+              optional_text(to.mailbox) + "@" + optional_text(to.host);
+    }
+  }
+  HeaderMap headers;
+  for (const auto& section : fetch.sections) {
+    if (section.data && mime::ascii_lower(section.section).starts_with("header")) {
+      headers = parse_header_map(*section.data);
+      break;
+    }
+  }
+  auto content_type = headers.find("content-type");
+  if (content_type != headers.end()) {
+    std::string type = mime::ascii_lower(content_type->second);
+    s.hasAttachment = type.starts_with("multipart/mixed") || type.starts_with("application/");
+  }
+  s.category = message_category(s, headers);
+  return s;
+}
+
+std::optional<std::string> recent_range(std::uint32_t exists, std::uint32_t limit) {
+  if (exists == 0) return std::nullopt;
+  std::uint32_t span = limit == 0 ? 0 : limit - 1;
+  std::uint32_t first = exists > span ? exists - span : 1;
+  return std::to_string(first) + ":" + std::to_string(exists);
+}
+
+void sort_newest_first(std::vector<Summary>& summaries) {
+  std::stable_sort(summaries.begin(), summaries.end(), [](const Summary& a, const Summary& b) {
+    if (a.date != b.date) return a.date > b.date;
+    return a.uid > b.uid;
+  });
+}
+
+}  // namespace ovmail::mail

@@ -1,0 +1,120 @@
+#include "mail/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/files.h"
+
+namespace fs = std::filesystem;
+
+namespace ovmail::mail {
+namespace {
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ovmail-cache-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    home = pattern;
+    if (const char* old = std::getenv("HOME")) saved_home = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("HOME", saved_home.c_str(), 1);
+    fs::remove_all(home);
+  }
+  void write_list(const std::string& folder, const std::string& bytes) {
+    fs::path path = summary_list_path("acc", folder);
+    fs::create_directories(path.parent_path());
+    write_file_atomic(path, bytes);
+  }
+  fs::path home;
+  std::string saved_home;
+};
+
+TEST(SanitizeFileName, Table) {
+  EXPECT_EQ(sanitize_file_name("INBOX/Sous dossier"), "INBOX_Sous_dossier");
+  EXPECT_EQ(sanitize_file_name("INBOX.Archives"), "INBOX.Archives");
+  EXPECT_EQ(sanitize_file_name("Éléments envoyés"), "_l_ments_envoy_s");
+  EXPECT_EQ(sanitize_file_name("jean.dupont@x.fr"), "jean.dupont@x.fr");
+  EXPECT_EQ(sanitize_file_name("a b😀\xFF"), "a_b__");
+  EXPECT_EQ(sanitize_file_name(".."), "..");
+  EXPECT_EQ(sanitize_file_name("../../etc"), ".._.._etc");
+}
+
+TEST_F(CacheTest, StoreThenLoadIsExactAndCompact) {
+  Summary s;
+  s.uid = 7;
+  s.subject = "Réunion \"projet\"";
+  s.date = -5;
+  s.seen = false;
+  s.category = 2;
+  store_cached_summaries("acc", "INBOX/Clients", {s});
+  EXPECT_EQ(read_file(summary_list_path("acc", "INBOX_Clients")),
+            "[{\"uid\":7,\"subject\":\"Réunion \\\"projet\\\"\",\"fromName\":\"\",\"fromAddress\":"
+            "\"\",\"date\":-5,\"seen\":false,\"flagged\":false,\"answered\":false,\"size\":0,\"to\":"
+            "\"\",\"hasAttachment\":false,\"category\":2}]");
+  EXPECT_EQ(load_cached_summaries("acc", "INBOX/Clients"), std::vector<Summary>{s});
+  EXPECT_FALSE(fs::exists(summary_list_path("acc", "INBOX_Clients").replace_extension("tmp")));
+}
+
+TEST_F(CacheTest, StrictReadingOfListFiles) {
+  struct Case {
+    const char* bytes;
+    const char* answer;  // cached_messages as JSON
+  } cases[] = {
+      {"[]", "[]"},
+      {" \n[ ]\t", "[]"},
+      {R"([{"uid":3,"account":"x"}])",
+       R"([{"uid":3,"subject":"","fromName":"","fromAddress":"","date":0,"seen":true,"flagged":false,"answered":false,"size":0,"to":"","hasAttachment":false,"category":0}])"},
+      {"null", "null"},
+      {"", "null"},
+      {"[{},]", "null"},
+      {"[{}", "null"},
+      {"[] x", "null"},
+      {R"([{"uid":-1}])", "null"},
+      {R"([{"category":256}])", "null"},
+      {R"([{"uid":1,"uid":2}])", "null"},
+      {R"([{"seen":null}])", "null"},
+      {"[\"\xFF\"]", "null"},
+  };
+  for (const auto& c : cases) {
+    write_list("INBOX", c.bytes);
+    EXPECT_EQ(dump_json(cached_messages("acc", "INBOX")), c.answer) << c.bytes;
+  }
+  EXPECT_EQ(dump_json(cached_messages("acc", "Never")), "null");
+}
+
+TEST_F(CacheTest, FoldersRequireTheirKeys) {
+  EXPECT_EQ(dump_json(cached_folders("acc")), "null");
+  fs::create_directories(account_cache_dir("acc"));
+  write_file_atomic(account_cache_dir("acc") / "dossiers.json",
+                    R"([{"path":"INBOX","name":"Réception","depth":0,"role":"inbox","unread":2,"x":1}])");
+  EXPECT_EQ(dump_json(cached_folders("acc")),
+            R"([{"path":"INBOX","name":"Réception","depth":0,"role":"inbox","unread":2,"duplicateOf":""}])");
+  write_file_atomic(account_cache_dir("acc") / "dossiers.json",
+                    R"([{"path":"INBOX","name":"R","depth":0,"role":"inbox"}])");
+  EXPECT_EQ(dump_json(cached_folders("acc")), "null");
+  Folder f{"A/B", "B", 1, "", 0, "sent"};
+  store_cached_folders("acc", {f});
+  EXPECT_EQ(load_cached_folders("acc"), std::vector<Folder>{f});
+}
+
+TEST_F(CacheTest, RemoveCachedUids) {
+  remove_cached_uids("acc", "INBOX", {1});
+  EXPECT_FALSE(fs::exists(summary_list_path("acc", "INBOX")));
+  std::vector<Summary> list(3);
+  list[0].uid = 1, list[1].uid = 2, list[2].uid = 3;
+  store_cached_summaries("acc", "INBOX", list);
+  remove_cached_uids("acc", "INBOX", {9});
+  EXPECT_EQ(load_cached_summaries("acc", "INBOX")->size(), 3u);
+  remove_cached_uids("acc", "INBOX", {3, 1});
+  auto left = load_cached_summaries("acc", "INBOX");
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].uid, 2u);
+}
+
+}  // namespace
+}  // namespace ovmail::mail

@@ -1,0 +1,150 @@
+#include "mail/summary.h"
+
+#include <gtest/gtest.h>
+
+#include "imap/response.h"
+
+namespace ovmail::mail {
+namespace {
+
+struct CategoryCase {
+  const char* name;
+  const char* from;
+  const char* subject;
+  HeaderMap headers;
+  std::uint8_t category;
+};
+
+TEST(MessageCategory, Table) {
+  const CategoryCase cases[] = {
+      {"platform and unsubscribe", "anne@shop.fr", "Bonjour",
+       {{"list-unsubscribe", "<mailto:u@x>"}, {"x-mailchimp-campaign", "1"}}, kBulk},
+      {"auto-submitted only", "anne@x.fr", "Bonjour", {{"auto-submitted", "auto-generated"}},
+       kNotification},
+      {"auto-submitted no", "anne@x.fr", "Bonjour", {{"auto-submitted", "no"}}, kOrdinary},
+      {"no-reply sender", "no-reply@bank.fr", "Votre relevé", {}, kNotification},
+      {"no-reply sender, promotional subject", "noreply@shop.fr", "Soldes d'hiver", {}, kOrdinary},
+      {"precedence bulk and transactional subject", "anne@x.fr", "Votre commande est prête",
+       {{"precedence", "bulk"}}, kNotification},
+      {"transactional subject alone", "anne@x.fr", "Votre commande est prête", {}, kOrdinary},
+      {"unsubscribe and neutral subject", "anne@x.fr", "Nos nouvelles",
+       {{"list-unsubscribe", "<mailto:u@x>"}}, kOrdinary},
+      {"unsubscribe and promotional subject", "anne@x.fr", "Code promo pour vous",
+       {{"list-unsubscribe", "<mailto:u@x>"}}, kBulk},
+      {"newsletter sender with unsubscribe", "newsletter@journal.fr", "Édition du jour",
+       {{"list-unsubscribe", "<u>"}}, kBulk},
+      {"empty header value is absent", "anne@x.fr", "Bonjour",
+       {{"list-unsubscribe", "  "}, {"x-mailchimp-campaign", ""}}, kOrdinary},
+      {"no-break spaces in a discount", "anne@x.fr", "Soldes\u00a0: -50\u00a0% sur tout",
+       {{"list-unsubscribe", "<u>"}}, kBulk},
+      {"typographic apostrophe", "anne@x.fr", "Jusqu\u2019à -70 % ce week-end",
+       {{"list-unsubscribe", "<u>"}}, kBulk},
+      {"accents folded in the subject", "anne@x.fr", "Réduction exceptionnelle",
+       {{"list-unsubscribe", "<u>"}}, kBulk},
+      {"ordinary mail", "paul@ami.fr", "Dîner samedi ?", {}, kOrdinary},
+      {"notification sender with digits", "alerts2@bank.fr", "Bonjour", {}, kNotification},
+      {"sender word inside a longer word", "newsroom@x.fr", "Bonjour",
+       {{"list-unsubscribe", "<u>"}}, kOrdinary},
+  };
+  for (const auto& c : cases) {
+    Summary s;
+    s.fromAddress = c.from;
+    s.subject = c.subject;
+    EXPECT_EQ(message_category(s, c.headers), c.category) << c.name;
+  }
+}
+
+TEST(FoldLower, FrenchAccents) {
+  EXPECT_EQ(fold_lower("Éléments Reçus"), "elements recus");
+  EXPECT_EQ(fold_lower("Cœur ÿ Ñ àÂ"), "cour y n aa");
+  EXPECT_EQ(fold_lower("ß ø"), "ß ø");
+}
+
+TEST(ParseHeaderMap, FirstValueWinsAndFoldsJoin) {
+  auto map = parse_header_map(
+      "Content-Type: multipart/mixed;\r\n\tboundary=x\r\nX-A: one\r\nx-a: two\r\n more\r\n"
+      "\r\nno colon line\r\n continued\r\nList-Id:  <l>  \r\n");
+  EXPECT_EQ(map["content-type"], "multipart/mixed; boundary=x");
+  // Neither the empty line nor a line without a colon ends the current header.
+  EXPECT_EQ(map["x-a"], "one more continued");
+  EXPECT_EQ(map["list-id"], "<l>");
+  EXPECT_EQ(map.size(), 3u);
+}
+
+TEST(RecentRange, Table) {
+  struct Case {
+    std::uint32_t exists, limit;
+    const char* range;
+  } cases[] = {
+      {0, 150, nullptr}, {1, 150, "1:1"},     {40, 150, "1:40"},     {1000, 150, "851:1000"},
+      {100, 150, "1:100"}, {1000, 0, "1000:1000"}, {1000, 1, "1000:1000"}, {40, 1, "40:40"},
+      {1, 0, "1:1"},     {40, 0, "40:40"},    {0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto range = recent_range(c.exists, c.limit);
+    if (!c.range) {
+      EXPECT_FALSE(range) << c.exists;
+    } else {
+      EXPECT_EQ(range, std::string(c.range)) << c.exists << " " << c.limit;
+    }
+  }
+}
+
+TEST(ParseInternalDate, Forms) {
+  EXPECT_EQ(parse_internal_date("17-Jul-1996 02:44:25 -0700"), 837596665000);
+  EXPECT_EQ(parse_internal_date(" 1-Jan-2024 00:00:00 +0000"), 1704067200000);
+  EXPECT_EQ(parse_internal_date("01-jan-2024 01:00:00 +0100"), 1704067200000);
+  EXPECT_FALSE(parse_internal_date("31-Feb-2024 00:00:00 +0000"));
+  EXPECT_FALSE(parse_internal_date("garbage"));
+  EXPECT_FALSE(parse_internal_date("1-Jan-2024 00:00:00"));
+}
+
+TEST(SummaryFromFetch, FieldsFromEnvelopeFlagsAndHeaders) {
+  imap::FetchData fetch;
+  EXPECT_FALSE(summary_from_fetch(fetch));
+  fetch.uid = 42;
+  fetch.flags = std::vector<std::string>{"\\Seen", "\\Answered"};
+  fetch.internal_date = "17-Jul-1996 02:44:25 -0700";
+  fetch.rfc822_size = 1234;
+  imap::Envelope envelope;
+  envelope.subject = "=?UTF-8?Q?R=C3=A9union?=";
+  envelope.from = {{std::string("=?ISO-8859-1?Q?Ren=E9?="), {}, std::string("rene"), {}}};
+  envelope.to = {{{}, {}, std::string("a"), std::string("x.fr")},
+                 {std::string("Bob"), {}, std::string("b"), std::string("y.fr")}};
+  fetch.envelope = envelope;
+  fetch.sections = {{"HEADER.FIELDS (CONTENT-TYPE)", {}, "Content-Type: Multipart/Mixed; boundary=x\r\n\r\n"}};
+  auto s = summary_from_fetch(fetch);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->uid, 42u);
+  EXPECT_EQ(s->subject, "Réunion");
+  EXPECT_EQ(s->fromName, "René");
+  EXPECT_EQ(s->fromAddress, "rene");
+  EXPECT_EQ(s->to, " a@x.fr, Bob b@y.fr");
+  EXPECT_EQ(s->date, 837596665000);
+  EXPECT_TRUE(s->seen);
+  EXPECT_TRUE(s->answered);
+  EXPECT_FALSE(s->flagged);
+  EXPECT_EQ(s->size, 1234u);
+  EXPECT_TRUE(s->hasAttachment);
+  for (const char* type : {"multipart/alternative", "text/plain"}) {
+    fetch.sections[0].data = std::string("Content-Type: ") + type + "\r\n\r\n";
+    EXPECT_FALSE(summary_from_fetch(fetch)->hasAttachment) << type;
+  }
+  fetch.sections[0].data = "Content-Type: application/pdf\r\n\r\n";
+  EXPECT_TRUE(summary_from_fetch(fetch)->hasAttachment);
+}
+
+TEST(SortNewestFirst, DateThenHigherUid) {
+  std::vector<Summary> list(4);
+  list[0].uid = 1, list[0].date = 5;
+  list[1].uid = 2, list[1].date = 0;
+  list[2].uid = 3, list[2].date = 5;
+  list[3].uid = 4, list[3].date = 9;
+  sort_newest_first(list);
+  std::vector<std::uint32_t> uids;
+  for (const auto& s : list) uids.push_back(s.uid);
+  EXPECT_EQ(uids, (std::vector<std::uint32_t>{4, 3, 1, 2}));
+}
+
+}  // namespace
+}  // namespace ovmail::mail

@@ -1,0 +1,258 @@
+#include "mail/folders.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "imap/response.h"
+#include "mime/unicode.h"
+
+namespace ovmail::mail {
+namespace {
+
+struct RoleName {
+  std::string_view role;
+  std::string_view display;
+};
+
+// Display order and French names of the roles shown in the tree.
+constexpr std::array<RoleName, 7> kRoleOrder = {{
+    {"inbox", "Boîte de réception"},
+    {"flagged", "Suivis"},
+    {"drafts", "Brouillons"},
+    {"sent", "Envoyés"},
+    {"archive", "Archives"},
+    {"junk", "Indésirables"},
+    {"trash", "Corbeille"},
+}};
+
+std::optional<std::string_view> role_by_attribute(std::string_view attribute) {
+  struct Entry {
+    std::string_view attribute, role;
+  };
+  static constexpr std::array<Entry, 7> kAttributes = {{{"\\All", "all"},
+                                                        {"\\Archive", "archive"},
+                                                        {"\\Drafts", "drafts"},
+                                                        {"\\Flagged", "flagged"},
+                                                        {"\\Junk", "junk"},
+                                                        {"\\Sent", "sent"},
+                                                        {"\\Trash", "trash"}}};
+  for (const auto& entry : kAttributes) {
+    if (mime::ascii_lower(attribute) == mime::ascii_lower(entry.attribute)) return entry.role;
+  }
+  if (mime::ascii_lower(attribute) == "\\important") return "important";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> role_by_name(std::string_view last_piece) {
+  struct Entry {
+    std::string_view name, role;
+  };
+  static constexpr std::array<Entry, 18> kNames = {{
+      {"sent", "sent"},         {"envoyés", "sent"},          {"sent items", "sent"},
+      {"sent messages", "sent"}, {"messages envoyés", "sent"}, {"éléments envoyés", "sent"},
+      {"drafts", "drafts"},     {"brouillons", "drafts"},     {"trash", "trash"},
+      {"corbeille", "trash"},   {"deleted items", "trash"},   {"deleted messages", "trash"},
+      {"junk", "junk"},         {"spam", "junk"},             {"indésirables", "junk"},
+      {"courrier indésirable", "junk"}, {"archive", "archive"}, {"archives", "archive"},
+  }};
+  for (const auto& entry : kNames) {
+    if (entry.name == last_piece) return entry.role;
+  }
+  return std::nullopt;
+}
+
+int role_rank(std::string_view role) {
+  for (std::size_t i = 0; i < kRoleOrder.size(); ++i) {
+    if (kRoleOrder[i].role == role) return static_cast<int>(i);
+  }
+  return static_cast<int>(kRoleOrder.size());
+}
+
+std::optional<std::string_view> display_name(std::string_view role) {
+  for (const auto& entry : kRoleOrder) {
+    if (entry.role == role) return entry.display;
+  }
+  return std::nullopt;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 without padding; nothing when a character is foreign or bits are left over.
+std::optional<std::string> decode_base64_unpadded(std::string_view text) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = base64_value(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  if (count >= 6 || (bits & ((1u << count) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string decode_mutf7(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t amp = text.find('&', pos);
+    if (amp == std::string_view::npos) {
+      out += text.substr(pos);
+      break;
+    }
+    out += text.substr(pos, amp - pos);
+    std::size_t dash = text.find('-', amp + 1);
+    if (dash == std::string_view::npos) {
+      out += text.substr(amp);
+      break;
+    }
+    if (dash == amp + 1) {
+      out += '&';
+    } else {
+      std::string section(text.substr(amp + 1, dash - amp - 1));
+      std::replace(section.begin(), section.end(), ',', '/');
+      while (!section.empty() && section.back() == '=') section.pop_back();
+      if (auto bytes = decode_base64_unpadded(section)) {
+        std::vector<char16_t> units;
+        for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
+          units.push_back(static_cast<char16_t>((static_cast<unsigned char>((*bytes)[i]) << 8) |
+                                                static_cast<unsigned char>((*bytes)[i + 1])));
+        }
+        for (std::size_t i = 0; i < units.size(); ++i) {
+          char32_t c = units[i];
+          if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+              units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+          } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+          }
+          mime::append_utf8(out, c);
+        }
+      }
+    }
+    pos = dash + 1;
+  }
+  return out;
+}
+
+std::vector<Folder> build_folder_list(const std::vector<imap::MailboxListing>& listing) {
+  struct Working {
+    Folder folder;
+    std::string raw_name;
+    std::string role;
+    bool provisional = false;
+  };
+  std::vector<Working> records;
+  std::unordered_set<std::string> attribute_roles;
+  for (const auto& entry : listing) {
+    if (std::any_of(entry.attributes.begin(), entry.attributes.end(), [](const std::string& a) {
+          return mime::ascii_lower(a) == "\\noselect";
+        })) {
+      continue;
+    }
+    const char delimiter = entry.delimiter.value_or('/');
+    const std::string& path = entry.name;
+    std::size_t pieces = static_cast<std::size_t>(std::count(path.begin(), path.end(), delimiter)) + 1;
+    Working w;
+    w.folder.path = path;
+    w.raw_name = path.substr(path.rfind(delimiter) == std::string::npos ? 0 : path.rfind(delimiter) + 1);
+    for (const auto& attribute : entry.attributes) {
+      if (auto role = role_by_attribute(attribute)) {
+        w.role = std::string(*role);
+        break;
+      }
+    }
+    const std::string lower = mime::lower_case(path);
+    if (w.role.empty() && lower == "inbox") w.role = "inbox";
+    if (!w.role.empty()) {
+      attribute_roles.insert(w.role);
+    } else {
+      std::size_t cut = lower.find_last_of("/.");
+      std::string_view last = cut == std::string::npos ? std::string_view(lower)
+                                                       : std::string_view(lower).substr(cut + 1);
+      if (auto role = role_by_name(last)) {
+        w.role = std::string(*role);
+        w.provisional = true;
+      }
+    }
+    const std::string inbox_prefix = std::string("INBOX") + delimiter;
+    std::size_t skip = path.starts_with("[Gmail]") || path.starts_with(inbox_prefix) ? 2 : 1;
+    w.folder.depth = pieces > skip ? pieces - skip : 0;
+    records.push_back(std::move(w));
+  }
+
+  std::unordered_set<std::string> name_role_paths;
+  for (auto& w : records) {
+    if (!w.provisional) continue;
+    if (attribute_roles.contains(w.role)) {
+      w.folder.duplicateOf = w.role;
+      w.role.clear();
+    } else {
+      name_role_paths.insert(w.folder.path);
+    }
+  }
+
+  auto sort_key = [&](const Working& w) {
+    const std::string lower = mime::lower_case(w.folder.path);
+    int cls = 0;
+    if (name_role_paths.contains(w.folder.path)) {
+      cls = lower.size() >= 12 && (lower.starts_with("inbox.inbox.") || lower.starts_with("inbox/inbox/"))
+                ? 2
+                : 1;
+    }
+    return std::pair<int, std::size_t>(cls, lower.size());
+  };
+  std::vector<std::size_t> holders;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i].role.empty()) holders.push_back(i);
+  }
+  std::stable_sort(holders.begin(), holders.end(), [&](std::size_t a, std::size_t b) {
+    return sort_key(records[a]) < sort_key(records[b]);
+  });
+  std::unordered_set<std::string> given;
+  for (std::size_t i : holders) {
+    auto& w = records[i];
+    if (given.insert(w.role).second) continue;
+    w.folder.duplicateOf = w.role;
+    w.role.clear();
+  }
+
+  std::vector<Folder> folders;
+  for (auto& w : records) {
+    if (w.role == "all" || w.role == "important") continue;
+    Folder& f = w.folder;
+    f.role = w.role;
+    f.name = display_name(f.role) ? std::string(*display_name(f.role)) : decode_mutf7(w.raw_name);
+    if (!f.duplicateOf.empty()) f.name += " (doublon)";
+    if (!f.role.empty()) f.depth = 0;
+    folders.push_back(std::move(f));
+  }
+  std::stable_sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) {
+    int ra = role_rank(a.role), rb = role_rank(b.role);
+    if (ra != rb) return ra < rb;
+    return mime::lower_case(a.path) < mime::lower_case(b.path);
+  });
+  return folders;
+}
+
+bool shows_unread(const Folder& folder) {
+  return folder.role != "drafts" && folder.role != "trash" && folder.role != "sent" &&
+         folder.role != "junk";
+}
+
+}  // namespace ovmail::mail

@@ -1,0 +1,81 @@
+#include "mail/session.h"
+
+#include "imap/command.h"
+#include "imap/tls.h"
+
+namespace ovmail::mail {
+
+AccountSlot::AccountSlot() = default;
+AccountSlot::AccountSlot(settings::Account account_copy) : account(std::move(account_copy)) {}
+AccountSlot::~AccountSlot() = default;
+
+Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& account,
+                                                    const ConnectLimits& limits) {
+  const std::string& name = account.name;
+  if (!account.imapSsl) {
+    return imap::fail(name + " : connexion sans SSL pas encore prise en charge par la maquette");
+  }
+  if (account.password.empty()) {
+    return imap::fail(name + " : mot de passe illisible dans les réglages");
+  }
+  imap::ConnectOptions options;
+  options.connect_timeout = limits.connect;
+  options.handshake_timeout = limits.io;
+  auto stream = imap::connect_tls(account.imapHost, account.imapPort, options);
+  if (!stream) {
+    const imap::ConnectFailure& failure = stream.error();
+    switch (failure.kind) {
+      case imap::ConnectFailure::Kind::TimedOut:
+        return imap::fail(name + " : le serveur " + account.imapHost + " ne répond pas");
+      case imap::ConnectFailure::Kind::Failed:
+        return imap::fail(name + " : connexion à " + account.imapHost + " impossible (" +
+                          failure.text + ")");
+      case imap::ConnectFailure::Kind::InvalidName:
+        return imap::fail(failure.text);
+      case imap::ConnectFailure::Kind::Tls:
+        return imap::fail(name + " : TLS " + failure.text);
+    }
+  }
+  imap::ClientOptions client_options;
+  client_options.io_timeout = limits.io;
+  auto client = std::make_unique<imap::Client>(std::move(stream.value()), client_options);
+  // The greeting says nothing the login needs; a broken one shows as the login's failure.
+  (void)client->read_greeting();
+  auto login = client->login(account.username, account.password);
+  if (!login) return imap::fail(name + " : identification refusée (" + login.error().text() + ")");
+  return client;
+}
+
+Outcome<imap::Client*> ensure_session(AccountSlot& slot) {
+  if (slot.session) return slot.session.get();
+  auto connected = imap_connect(slot.account, slot.limits);
+  if (!connected) return imap::fail(connected.error());
+  slot.session = std::move(connected.value());
+  slot.selected.reset();
+  return slot.session.get();
+}
+
+Outcome<std::uint32_t> select_folder(AccountSlot& slot, const std::string& folder) {
+  auto session = ensure_session(slot);
+  if (!session) return imap::fail(session.error());
+  auto info = session.value()->select(folder);
+  if (!info) return imap::fail("Ouverture de « " + folder + " » : " + info.error().text());
+  slot.selected = folder;
+  return info->exists;
+}
+
+Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder) {
+  if (slot.selected && *slot.selected == folder) return {};
+  auto selected = select_folder(slot, folder);
+  if (!selected) return imap::fail(selected.error());
+  return {};
+}
+
+std::string uid_set_string(std::span<const std::uint32_t> uids) { return imap::uid_set(uids); }
+
+void reset_session(AccountSlot& slot) {
+  slot.session.reset();
+  slot.selected.reset();
+}
+
+}  // namespace ovmail::mail

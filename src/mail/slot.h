@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "settings/account.h"
+
+namespace ovmail::imap {
+class Client;
+}
+
+namespace ovmail::mail {
+
+// Time limits of an account's connections. Tests shorten them; the product keeps these.
+struct ConnectLimits {
+  std::chrono::milliseconds connect{20'000};  // resolution and TCP connect together
+  std::chrono::milliseconds io{60'000};       // TLS handshake, then each answer's progress
+};
+
+// The IMAP state of one account. Every command that works on the account's mailbox holds
+// `lock` for the whole of its IMAP work; nothing reads or changes the other members without it.
+struct AccountSlot {
+  AccountSlot();
+  explicit AccountSlot(settings::Account account);
+  ~AccountSlot();
+  AccountSlot(const AccountSlot&) = delete;
+  AccountSlot& operator=(const AccountSlot&) = delete;
+
+  std::mutex lock;
+  // The live, logged-in session, or none.
+  std::unique_ptr<imap::Client> session;
+  // The folder path last selected with success on `session`; none whenever `session` is none.
+  std::optional<std::string> selected;
+  // (path, role) of every folder of the last successful listing, in its order.
+  std::vector<std::pair<std::string, std::string>> folders;
+  // The copy of the account this slot connects with.
+  settings::Account account;
+  ConnectLimits limits;
+};
+
+}  // namespace ovmail::mail

@@ -390,7 +390,8 @@ class Parser {
       }
       OVM_TRY(expect(' '));
       if (iequals(name, "BODY") || iequals(name, "BODY.PEEK")) {
-        fetch.sections.push_back({std::move(section), origin, OVM_TRY(parse_nstring())});
+        auto data = OVM_TRY(parse_nstring());
+        fetch.sections.push_back({std::move(section), origin, std::move(data)});
       } else {
         OVM_TRY(skip_value());
         fetch.skipped.emplace_back(name);
@@ -408,12 +409,13 @@ class Parser {
       fetch.rfc822_size = OVM_TRY(parse_number());
     } else if (iequals(name, "ENVELOPE")) {
       fetch.envelope = OVM_TRY(parse_envelope());
-    } else if (iequals(name, "RFC822")) {
-      fetch.sections.push_back({"", std::nullopt, OVM_TRY(parse_nstring())});
-    } else if (iequals(name, "RFC822.HEADER")) {
-      fetch.sections.push_back({"HEADER", std::nullopt, OVM_TRY(parse_nstring())});
-    } else if (iequals(name, "RFC822.TEXT")) {
-      fetch.sections.push_back({"TEXT", std::nullopt, OVM_TRY(parse_nstring())});
+    } else if (iequals(name, "RFC822") || iequals(name, "RFC822.HEADER") ||
+               iequals(name, "RFC822.TEXT")) {
+      auto data = OVM_TRY(parse_nstring());
+      std::string section = iequals(name, "RFC822")          ? ""
+                            : iequals(name, "RFC822.HEADER") ? "HEADER"
+                                                             : "TEXT";
+      fetch.sections.push_back({std::move(section), std::nullopt, std::move(data)});
     } else {
       // BODY, BODYSTRUCTURE, MODSEQ and the like: read over as one balanced value.
       OVM_TRY(skip_value());

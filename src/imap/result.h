@@ -85,7 +85,9 @@ void release_value(Result<void, E>&) {}
 }  // namespace ovmail::imap
 
 // Ends the enclosing function with the error of a failed Result, else yields its value; the
-// one propagation helper (a GNU statement expression, which g++ and clang both accept).
+// one propagation helper (a GNU statement expression, which g++ and clang both accept). Use it
+// only as a whole statement or initializer: clang skips the destructors of temporaries that an
+// enclosing expression built before the early return.
 #define OVM_TRY(expr)                                                  \
   ({                                                                   \
     auto ovm_try_result_ = (expr);                                     \

@@ -7,6 +7,7 @@
 
 #include "imap/printing.h"
 #include "imap/tls.h"
+#include "support/case_name.h"
 #include "support/fake_imap_server.h"
 
 namespace ovmail::imap {
@@ -203,7 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"continuation out of place",
                     {"S: + more?"},
                     "parse: encountered unexpected parsed response: Continuation{\"more?\"}"}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return case_name(info.param.name); });
+    [](const testing::TestParamInfo<FailureCase>& info) {
+      return testsupport::case_name(info.param.name);
+    });
 
 TEST(Client, RefusedTextSendsNothingAndKeepsTheConnection) {
   FakeImapServer server({{greeting(), "C: A1 NOOP", "S: A1 OK fine"}});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imap/printing.h"
+#include "support/case_name.h"
 
 namespace ovmail::imap {
 namespace {
@@ -109,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{
             "literal size overflows", "* 1 FETCH (BODY[] {99999999999999999999999}\r\n", {}, 18},
         FaultCase{"literal size not a number", "* 1 FETCH (BODY[] {1x}\r\n", {}, 18}),
-    [](const testing::TestParamInfo<FaultCase>& info) { return case_name(info.param.name); });
+    [](const testing::TestParamInfo<FaultCase>& info) {
+      return testsupport::case_name(info.param.name);
+    });
 
 }  // namespace
 }  // namespace ovmail::imap

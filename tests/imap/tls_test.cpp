@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/printing.h"
+#include "support/case_name.h"
 #include "support/fake_imap_server.h"
 
 namespace ovmail::imap {
@@ -65,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     Kind::InvalidName,
                     "invalid dns name"}),
-    [](const testing::TestParamInfo<RefusalCase>& info) { return case_name(info.param.name); });
+    [](const testing::TestParamInfo<RefusalCase>& info) {
+      return testsupport::case_name(info.param.name);
+    });
 
 TEST(ConnectTls, RefusedPortFailsAtOnceWithTheSystemsText) {
   auto stream = connect_tls("127.0.0.1", testsupport::refused_port());

@@ -1,0 +1,307 @@
+#include "mail/session.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "support/case_name.h"
+#include "support/dovecot.h"
+#include "support/fake_imap_server.h"
+
+namespace ovmail::mail {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::Conversation;
+using testsupport::FakeImapServer;
+using testsupport::FakeServerOptions;
+using testsupport::greeting;
+
+settings::Account account_on(std::uint16_t port, std::string host = "localhost") {
+  settings::Account account;
+  account.id = "a1";
+  account.name = "Perso";
+  account.username = "me";
+  account.password = "secret";
+  account.imapHost = std::move(host);
+  account.imapPort = port;
+  account.imapSsl = true;
+  return account;
+}
+
+ConnectLimits short_limits() { return {milliseconds(500), milliseconds(500)}; }
+
+const Conversation kLogin = {greeting(), "C: A1 LOGIN \"me\" \"secret\"", "S: A1 OK Logged in"};
+
+Conversation logged_in(Conversation rest) {
+  Conversation script = kLogin;
+  script.insert(script.end(), rest.begin(), rest.end());
+  return script;
+}
+
+TEST(UidSetString, JoinsTheUidsAsGiven) {
+  EXPECT_EQ(uid_set_string(std::vector<std::uint32_t>{}), "");
+  EXPECT_EQ(uid_set_string(std::vector<std::uint32_t>{7}), "7");
+  EXPECT_EQ(uid_set_string(std::vector<std::uint32_t>{3, 1, 2}), "3,1,2");
+  EXPECT_EQ(uid_set_string(std::vector<std::uint32_t>{5, 5}), "5,5");
+}
+
+TEST(ConnectLimits, AreTwentySecondsToConnectAndOneMinuteForAnswers) {
+  EXPECT_EQ(ConnectLimits{}.connect, std::chrono::seconds(20));
+  EXPECT_EQ(ConnectLimits{}.io, std::chrono::seconds(60));
+}
+
+// One row per failure of imap_connect; each runs against a fake server that records the wire.
+struct ConnectCase {
+  const char* name;
+  std::function<void(settings::Account&)> change;  // the account, given the fake server's port
+  Conversation script;
+  FakeServerOptions server;
+  std::string text;
+  int connections;  // what the fake server saw: 0 when nothing may be sent
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* out) { *out << c.name; }
+
+class ImapConnect : public testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ImapConnect, FailsWithTheAccountsText) {
+  const ConnectCase& c = GetParam();
+  FakeImapServer server({c.script}, c.server);
+  settings::Account account = account_on(server.port());
+  c.change(account);
+  auto session = imap_connect(account, short_limits());
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), c.text);
+  EXPECT_EQ(server.count_commands("LOGIN"), c.text.find("no response") != std::string::npos);
+  // The fake server counts a connection on its own thread: give it a moment to do so.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.connections() < c.connections && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(server.connections(), c.connections);
+}
+
+FakeServerOptions other_certificate() {
+  FakeServerOptions options;
+  options.certificate_names = {"mail.example.org"};
+  return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ImapConnect,
+    testing::Values(
+        ConnectCase{"ssl off sends nothing, whatever the password",
+                    [](settings::Account& a) {
+                      a.imapSsl = false;
+                      a.password.clear();
+                    },
+                    kLogin,
+                    {},
+                    "Perso : connexion sans SSL pas encore prise en charge par la maquette",
+                    0},
+        ConnectCase{"empty password sends nothing",
+                    [](settings::Account& a) { a.password.clear(); },
+                    kLogin,
+                    {},
+                    "Perso : mot de passe illisible dans les réglages",
+                    0},
+        ConnectCase{"refused port",
+                    [](settings::Account& a) {
+                      a.imapHost = "127.0.0.1";
+                      a.imapPort = testsupport::refused_port();
+                    },
+                    kLogin,
+                    {},
+                    "Perso : connexion à 127.0.0.1 impossible (Connection refused)",
+                    0},
+        ConnectCase{"certificate for another host", [](settings::Account&) {}, kLogin,
+                    other_certificate(), "Perso : TLS invalid peer certificate: hostname mismatch",
+                    1},
+        ConnectCase{"host that is not a server name",
+                    [](settings::Account& a) { a.imapHost = "127.1"; },
+                    kLogin,
+                    {},
+                    "invalid dns name",
+                    1},
+        ConnectCase{"line break in the user name is refused before LOGIN",
+                    [](settings::Account& a) { a.username = "me\nA9 DELETE INBOX"; },
+                    kLogin,
+                    {},
+                    "Perso : identification refusée (validate: invalid character in input: '\n')",
+                    1},
+        ConnectCase{"wrong password",
+                    [](settings::Account&) {},
+                    {greeting(), "C: A1 LOGIN \"me\" \"secret\"",
+                     "S: A1 NO [AUTHENTICATIONFAILED] Authentication failed."},
+                    {},
+                    "Perso : identification refusée (no response: Authentication failed.)",
+                    1},
+        ConnectCase{"server that hangs up after the greeting",
+                    [](settings::Account&) {},
+                    {greeting(), "X"},
+                    {},
+                    "Perso : identification refusée (connection lost)",
+                    1}),
+    [](const testing::TestParamInfo<ConnectCase>& info) {
+      return testsupport::case_name(info.param.name);
+    });
+
+TEST(ImapConnect, ServerThatDoesNotAnswerFailsByTheConnectLimit) {
+  testsupport::SilentPort silent;
+  settings::Account account = account_on(silent.port(), "127.0.0.1");
+  auto session = imap_connect(account, short_limits());
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "Perso : le serveur 127.0.0.1 ne répond pas");
+}
+
+TEST(EnsureSelected, SelectsOnlyWhenTheFolderDiffers) {
+  FakeImapServer server({logged_in({
+      "C: A2 SELECT \"INBOX\"",
+      "S: * 2 EXISTS",
+      "S: A2 OK [READ-WRITE] Select completed",
+      "C: A3 SELECT \"inbox\"",
+      "S: * 2 EXISTS",
+      "S: A3 OK [READ-WRITE] Select completed",
+  })});
+  AccountSlot slot(account_on(server.port()));
+  slot.limits = short_limits();
+  ASSERT_TRUE(ensure_selected(slot, "INBOX"));
+  ASSERT_TRUE(ensure_selected(slot, "INBOX"));
+  EXPECT_EQ(server.count_commands("SELECT"), 1);
+  ASSERT_TRUE(ensure_selected(slot, "inbox"));
+  EXPECT_EQ(server.count_commands("SELECT"), 2);
+  EXPECT_EQ(slot.selected, "inbox");
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+}
+
+TEST(SelectFolder, AFailedSelectLeavesTheSlotAsItWasUntilTheReset) {
+  FakeImapServer server({logged_in({
+                             "C: A2 SELECT \"INBOX\"",
+                             "S: * 4 EXISTS",
+                             "S: A2 OK Select completed",
+                             "C: A3 SELECT \"Missing\"",
+                             "S: A3 NO Mailbox doesn't exist: Missing",
+                         }),
+                         logged_in({
+                             "C: A2 SELECT \"INBOX\"",
+                             "S: * 5 EXISTS",
+                             "S: A2 OK Select completed",
+                         })});
+  AccountSlot slot(account_on(server.port()));
+  slot.limits = short_limits();
+  EXPECT_EQ(*select_folder(slot, "INBOX"), 4u);
+  auto missing = select_folder(slot, "Missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "Ouverture de « Missing » : no response: Mailbox doesn't exist: Missing");
+  EXPECT_EQ(slot.selected, "INBOX");
+  EXPECT_TRUE(slot.session);
+  reset_session(slot);
+  EXPECT_FALSE(slot.session);
+  EXPECT_FALSE(slot.selected);
+  EXPECT_EQ(*select_folder(slot, "INBOX"), 5u);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(SelectFolder, AStalledServerFailsByItsDeadlineAndTheNextCallReconnects) {
+  FakeImapServer server(
+      {logged_in({"C: A2 SELECT \"INBOX\"", "STALL"}), logged_in({
+                                                           "C: A2 SELECT \"INBOX\"",
+                                                           "S: * 1 EXISTS",
+                                                           "S: A2 OK Select completed",
+                                                       })});
+  AccountSlot slot(account_on(server.port()));
+  slot.limits = short_limits();
+  auto stalled = select_folder(slot, "INBOX");
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "Ouverture de « INBOX » : io: Connection timed out");
+  reset_session(slot);  // what the operation holding the slot does after a failed step
+  EXPECT_EQ(*select_folder(slot, "INBOX"), 1u);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(Session, AConnectionTheServerClosedFailsTheNextCommandWithTheClientsText) {
+  FakeImapServer server({logged_in({"X"})});
+  AccountSlot slot(account_on(server.port()));
+  slot.limits = short_limits();
+  ASSERT_TRUE(ensure_session(slot));
+  auto selected = select_folder(slot, "INBOX");
+  ASSERT_FALSE(selected);
+  EXPECT_EQ(selected.error(), "Ouverture de « INBOX » : connection lost");
+}
+
+TEST(Session, UntaggedDataInTheMiddleOfACommandIsReadAndDropped) {
+  FakeImapServer server({logged_in({
+      "C: A2 SELECT \"INBOX\"",
+      "S: * 3 EXISTS",
+      "S: A2 OK Select completed",
+      "C: A3 UID STORE 7 +FLAGS.SILENT (\\Seen)",
+      "S: * 2 EXPUNGE",
+      "S: * 1 FETCH (UID 4 FLAGS (\\Flagged))",
+      "S: * 2 EXISTS",
+      "S: A3 OK Store completed",
+      "C: A4 SELECT \"INBOX\"",
+      "S: * 2 EXISTS",
+      "S: A4 OK Select completed",
+  })});
+  AccountSlot slot(account_on(server.port()));
+  slot.limits = short_limits();
+  ASSERT_TRUE(ensure_selected(slot, "INBOX"));
+  auto session = ensure_session(slot);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session.value()->uid_store("7", "+FLAGS.SILENT (\\Seen)"));
+  EXPECT_TRUE(session.value()->take_unsolicited().empty());
+  EXPECT_EQ(*select_folder(slot, "INBOX"), 2u);
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+}
+
+TEST(EnsureSession, AFailedConnectionChangesNothingInTheSlot) {
+  AccountSlot slot(account_on(testsupport::refused_port(), "127.0.0.1"));
+  slot.selected.reset();
+  auto session = ensure_session(slot);
+  ASSERT_FALSE(session);
+  EXPECT_FALSE(slot.session);
+  EXPECT_FALSE(slot.selected);
+}
+
+// Against a real Dovecot.
+class SessionOnDovecot : public testing::Test {
+ protected:
+  settings::Account account(const std::string& user, const std::string& password) {
+    settings::Account a = account_on(server.port());
+    a.name = "Boulot";
+    a.username = user;
+    a.password = password;
+    return a;
+  }
+  testsupport::Dovecot server;
+};
+
+TEST_F(SessionOnDovecot, ConnectsLogsInAndSelectsWithTheMessageCount) {
+  server.add_user("anne", "pa\"ss\\word");
+  std::vector<testsupport::MaildirMessage> messages;
+  for (int i = 0; i < 3; ++i) {
+    messages.push_back({testsupport::simple_message("a@example.com", "anne@example.com", "Hello",
+                                                    "Hi", 1700000000 + i),
+                        1700000000 + i, ""});
+  }
+  server.add_messages("anne", "INBOX", messages);
+  AccountSlot slot(account("anne", "pa\"ss\\word"));
+  auto count = select_folder(slot, "INBOX");
+  ASSERT_TRUE(count) << count.error() << "\n" << server.log();
+  EXPECT_EQ(*count, 3u);
+  EXPECT_EQ(slot.selected, "INBOX");
+}
+
+TEST_F(SessionOnDovecot, WrongPasswordGivesTheServersWords) {
+  server.add_user("anne", "right");
+  auto session = imap_connect(account("anne", "wrong"));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(),
+            "Boulot : identification refusée (no response: Authentication failed.)");
+}
+
+}  // namespace
+}  // namespace ovmail::mail

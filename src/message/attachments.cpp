@@ -42,7 +42,7 @@ std::string_view trim_name(std::string_view name) {
 
 }  // namespace
 
-AttachmentBytes attachment_bytes(const mime::Message& message, std::uint64_t index) {
+AttachmentBytes attachment_of(const mime::Message& message, std::uint64_t index) {
   const Display display = prepare_display(message);
   if (index >= display.attachments.size()) throw Error("Pièce jointe introuvable");
   const std::size_t k = display.attachments[index];
@@ -50,8 +50,16 @@ AttachmentBytes attachment_bytes(const mime::Message& message, std::uint64_t ind
   return {part.name ? *part.name : std::string(kUnnamed), message.body(k)};
 }
 
-AttachmentBytes attachment_bytes(std::string_view raw, std::uint64_t index) {
-  return attachment_bytes(parse_or_throw(raw), index);
+AttachmentBytes attachment_bytes_task(std::string_view raw, std::uint64_t index) {
+  return attachment_of(parse_or_throw(raw), index);
+}
+
+std::string open_folder_name(std::uint32_t uid, std::uint64_t index) {
+  return std::to_string(uid) + "-" + std::to_string(index);
+}
+
+std::string drag_folder_name(std::uint32_t uid, std::uint64_t index) {
+  return "glisser-" + open_folder_name(uid, index);
 }
 
 std::string attachment_file_name(std::string_view name) {

@@ -14,10 +14,16 @@ struct AttachmentBytes {
   std::string bytes;  // transfer encoding undone, no charset conversion
 };
 
-// Attachment number `index` of the message. Throws ovmail::Error with "Message illisible" or
-// "Pièce jointe introuvable".
-AttachmentBytes attachment_bytes(std::string_view raw, std::uint64_t index);
-AttachmentBytes attachment_bytes(const mime::Message& message, std::uint64_t index);
+// Attachment number `index` of the raw message: the blocking work of `attachment_bytes`.
+// Throws ovmail::Error with "Message illisible" or "Pièce jointe introuvable".
+AttachmentBytes attachment_bytes_task(std::string_view raw, std::uint64_t index);
+// The same for a message already parsed.
+AttachmentBytes attachment_of(const mime::Message& message, std::uint64_t index);
+
+// Sub-folders of private_temp_dir() for an opened attachment ("{uid}-{index}") and for a
+// dragged one ("glisser-{uid}-{index}").
+std::string open_folder_name(std::uint32_t uid, std::uint64_t index);
+std::string drag_folder_name(std::uint32_t uid, std::uint64_t index);
 
 // A file name made from a name found in a message: no path separator, control or character
 // that file systems refuse, no white space at the ends, no dots at the end, at most 255

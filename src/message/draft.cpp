@@ -36,7 +36,7 @@ std::vector<FileInfo> write_draft_attachments(std::string_view raw, std::size_t 
   if (count == 0) return infos;
   const mime::Message message = parse_or_throw(raw);
   for (std::size_t i = 0; i < count; ++i) {
-    AttachmentBytes attachment = attachment_bytes(message, i);
+    AttachmentBytes attachment = attachment_of(message, i);
     const std::filesystem::path path = write_private_file(
         reopen / std::to_string(i), attachment_file_name(attachment.name), attachment.bytes);
     if (auto info = file_info(path)) infos.push_back(std::move(*info));

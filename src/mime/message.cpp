@@ -103,7 +103,7 @@ class StructureWalk {
 
   void run(GMimeObject* root) {
     if (!root) return;
-    walk({root}, "mixed", "", false, true, true, 0);
+    walk({root}, "mixed", false, true, true, 0);
   }
 
   std::vector<std::size_t> html_body, text_body, attachments;
@@ -113,8 +113,7 @@ class StructureWalk {
   static constexpr int kMaxDepth = 200;
 
   void walk(const std::vector<GMimeObject*>& children, std::string_view multipart_type,
-            std::string_view parent_type, bool in_alternative, bool html_on, bool text_on,
-            int depth) {
+            bool in_alternative, bool html_on, bool text_on, int depth) {
     const std::size_t html_length = html_body.size();
     const std::size_t text_length = text_body.size();
     for (std::size_t i = 0; i < children.size(); ++i) {
@@ -124,17 +123,18 @@ class StructureWalk {
       if (GMIME_IS_MULTIPART(child) && g_mime_multipart_get_count(GMIME_MULTIPART(child)) > 0) {
         if (depth >= kMaxDepth) continue;
         auto* multipart = GMIME_MULTIPART(child);
-        const MediaType type =
-            parse_media_type(g_mime_object_get_header(child, "Content-Type") ?: "");
+        const char* content_type = g_mime_object_get_header(child, "Content-Type");
+        const MediaType type = parse_media_type(content_type ? content_type : "");
         std::vector<GMimeObject*> grandchildren;
         const int count = g_mime_multipart_get_count(multipart);
-        for (int j = 0; j < count; ++j)
+        for (int j = 0; j < count; ++j) {
           grandchildren.push_back(g_mime_multipart_get_part(multipart, j));
-        walk(grandchildren, type.subtype, type.subtype,
-             in_alternative || type.subtype == "alternative", html_on, text_on, depth + 1);
+        }
+        walk(grandchildren, type.subtype, in_alternative || type.subtype == "alternative", html_on,
+             text_on, depth + 1);
         continue;
       }
-      const std::size_t k = add_leaf(child, parent_type);
+      const std::size_t k = add_leaf(child, multipart_type);
       const Part& part = m_parts[k];
       const MediaType& type = part.effective_type;
       const bool media = is_inline_media(type);
@@ -175,14 +175,14 @@ class StructureWalk {
     }
   }
 
-  std::size_t add_leaf(GMimeObject* object, std::string_view parent_type) {
+  std::size_t add_leaf(GMimeObject* object, std::string_view multipart_type) {
     Part part;
     if (const char* value = g_mime_object_get_header(object, "Content-Type")) {
       part.content_type = parse_media_type(value);
     }
     if (part.content_type && !part.content_type->type.empty()) {
       part.effective_type = *part.content_type;
-    } else if (parent_type == "digest") {
+    } else if (multipart_type == "digest") {
       part.effective_type = {"message", "rfc822"};
     } else {
       part.effective_type = {"text", "plain"};
@@ -251,14 +251,16 @@ std::optional<Message> Message::parse(std::string_view raw) {
   StructureWalk walk(message.m_parts, message.m_tree->leaves);
   walk.run(g_mime_message_get_mime_part(message.m_tree->message.get()));
 
-  // A text part shown by neither body list would otherwise be unreachable.
+  // Only the first part of a body list is ever shown: any other text part, and one that the
+  // walk put in no list at all, would otherwise be unreachable.
   std::vector<std::size_t> attachments = std::move(walk.attachments);
-  for (const auto* list : {&walk.text_body, &walk.html_body}) {
-    for (std::size_t i = 1; i < list->size(); ++i) {
-      const std::size_t k = (*list)[i];
-      const bool first_elsewhere = (!walk.text_body.empty() && walk.text_body[0] == k) ||
-                                   (!walk.html_body.empty() && walk.html_body[0] == k);
-      if (message.m_parts[k].is_text() && !first_elsewhere) attachments.push_back(k);
+  const auto is_first = [](const std::vector<std::size_t>& list, std::size_t k) {
+    return !list.empty() && list.front() == k;
+  };
+  for (std::size_t k = 0; k < message.m_parts.size(); ++k) {
+    if (message.m_parts[k].is_text() && !is_first(walk.text_body, k) &&
+        !is_first(walk.html_body, k)) {
+      attachments.push_back(k);
     }
   }
   std::sort(attachments.begin(), attachments.end());

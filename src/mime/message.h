@@ -97,7 +97,7 @@ class Message {
 
   // Positions in parts(), sorted by the body-structure rules of RFC 8621 (section 4.1.4),
   // widened so that nothing readable is lost: inline images, sounds and videos are always
-  // attachments too, and a text part that stands first in neither body list is an attachment.
+  // attachments too, and so is every text part that stands first in neither body list.
   const std::vector<std::size_t>& html_body() const { return m_html_body; }
   const std::vector<std::size_t>& text_body() const { return m_text_body; }
   const std::vector<std::size_t>& attachments() const { return m_attachments; }

@@ -76,14 +76,14 @@ TEST(AttachmentBytes, AgreesWithTheViewOnEveryFixture) {
     const std::string raw = read_all(entry.path());
     const MessageView view = build_message_view(raw);
     for (std::size_t i = 0; i < view.attachments.size(); ++i) {
-      const AttachmentBytes attachment = attachment_bytes(raw, i);
+      const AttachmentBytes attachment = attachment_bytes_task(raw, i);
       EXPECT_EQ(attachment.bytes.size(), view.attachments[i].size) << entry.path() << " " << i;
       const std::string expected =
           view.attachments[i].name == "pièce jointe" ? "piece-jointe" : view.attachments[i].name;
       EXPECT_EQ(attachment.name, expected) << entry.path() << " " << i;
       ++checked;
     }
-    EXPECT_EQ(error_of([&] { attachment_bytes(raw, view.attachments.size()); }),
+    EXPECT_EQ(error_of([&] { attachment_bytes_task(raw, view.attachments.size()); }),
               "Pièce jointe introuvable")
         << entry.path();
   }
@@ -92,16 +92,16 @@ TEST(AttachmentBytes, AgreesWithTheViewOnEveryFixture) {
 
 TEST(AttachmentBytes, ShorterCidDoesNotHideTheLongerOnesAttachment) {
   const std::string raw = read_all(kFixtures / "cid_prefix_collision.eml");
-  const AttachmentBytes first = attachment_bytes(raw, 0);
+  const AttachmentBytes first = attachment_bytes_task(raw, 0);
   EXPECT_EQ(first.name, "un.gif");
   EXPECT_EQ(first.bytes, "ONE");
-  EXPECT_EQ(error_of([&] { attachment_bytes(raw, 1); }), "Pièce jointe introuvable");
+  EXPECT_EQ(error_of([&] { attachment_bytes_task(raw, 1); }), "Pièce jointe introuvable");
 }
 
 TEST(AttachmentBytes, Errors) {
-  EXPECT_EQ(error_of([] { attachment_bytes("not a message", 0); }), "Message illisible");
+  EXPECT_EQ(error_of([] { attachment_bytes_task("not a message", 0); }), "Message illisible");
   const std::string only_inline = read_all(kFixtures / "inline_images_only.eml");
-  EXPECT_EQ(error_of([&] { attachment_bytes(only_inline, 0); }), "Pièce jointe introuvable");
+  EXPECT_EQ(error_of([&] { attachment_bytes_task(only_inline, 0); }), "Pièce jointe introuvable");
   EXPECT_EQ(error_of([] { build_message_view(""); }), "Message illisible");
 }
 
@@ -110,7 +110,7 @@ TEST(AttachmentBytes, DecodedBytesWithoutCharsetConversion) {
       "From: a@b\nContent-Type: multipart/mixed; boundary=m\n\n--m\n\nbody\n--m\n"
       "Content-Type: text/plain; charset=iso-8859-1; name=a.txt\n"
       "Content-Transfer-Encoding: quoted-printable\n\ncaf=E9\n--m--\n";
-  EXPECT_EQ(attachment_bytes(raw, 0).bytes, "caf\xe9");
+  EXPECT_EQ(attachment_bytes_task(raw, 0).bytes, "caf\xe9");
 }
 
 // A large message with several attachments parses, lists and serves each attachment whole.
@@ -157,7 +157,7 @@ TEST(AttachmentBytes, TenMegabyteMessage) {
   ASSERT_EQ(view.attachments.size(), payloads.size());
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     EXPECT_EQ(view.attachments[i].size, payloads[i].size());
-    const AttachmentBytes attachment = attachment_bytes(raw, i);
+    const AttachmentBytes attachment = attachment_bytes_task(raw, i);
     EXPECT_EQ(attachment.name, "f" + std::to_string(i) + ".bin");
     EXPECT_TRUE(attachment.bytes == payloads[i]) << i;
   }
@@ -215,7 +215,9 @@ TEST_F(PrivateTemp, MkdtempWithoutARuntimeFolder) {
 }
 
 TEST_F(PrivateTemp, WritesFilesInsideOnly) {
-  const fs::path path = write_private_file("12-0", attachment_file_name("../../x.txt"), "one");
+  EXPECT_EQ(drag_folder_name(12, 0), "glisser-12-0");
+  const fs::path path =
+      write_private_file(open_folder_name(12, 0), attachment_file_name("../../x.txt"), "one");
   EXPECT_EQ(path, m_runtime / "orvelo-mail" / "12-0" / ".._.._x.txt");
   EXPECT_EQ(read_all(path), "one");
   EXPECT_EQ(mode_of(path), 0600u);

@@ -32,6 +32,13 @@ settings::Account account_on(std::uint16_t port, std::string host = "localhost")
 
 ConnectLimits short_limits() { return {milliseconds(500), milliseconds(500)}; }
 
+// A slot of the account on the fake server, with short limits.
+std::unique_ptr<AccountSlot> slot_on(const FakeImapServer& server) {
+  auto slot = std::make_unique<AccountSlot>(account_on(server.port()));
+  slot->limits = short_limits();
+  return slot;
+}
+
 const Conversation kLogin = {greeting(), "C: A1 LOGIN \"me\" \"secret\"", "S: A1 OK Logged in"};
 
 Conversation logged_in(Conversation rest) {
@@ -165,8 +172,8 @@ TEST(EnsureSelected, SelectsOnlyWhenTheFolderDiffers) {
       "S: * 2 EXISTS",
       "S: A3 OK [READ-WRITE] Select completed",
   })});
-  AccountSlot slot(account_on(server.port()));
-  slot.limits = short_limits();
+  auto owned_slot = slot_on(server);
+  AccountSlot& slot = *owned_slot;
   ASSERT_TRUE(ensure_selected(slot, "INBOX"));
   ASSERT_TRUE(ensure_selected(slot, "INBOX"));
   EXPECT_EQ(server.count_commands("SELECT"), 1);
@@ -189,8 +196,8 @@ TEST(SelectFolder, AFailedSelectLeavesTheSlotAsItWasUntilTheReset) {
                              "S: * 5 EXISTS",
                              "S: A2 OK Select completed",
                          })});
-  AccountSlot slot(account_on(server.port()));
-  slot.limits = short_limits();
+  auto owned_slot = slot_on(server);
+  AccountSlot& slot = *owned_slot;
   EXPECT_EQ(*select_folder(slot, "INBOX"), 4u);
   auto missing = select_folder(slot, "Missing");
   ASSERT_FALSE(missing);
@@ -212,8 +219,8 @@ TEST(SelectFolder, AStalledServerFailsByItsDeadlineAndTheNextCallReconnects) {
                                                            "S: * 1 EXISTS",
                                                            "S: A2 OK Select completed",
                                                        })});
-  AccountSlot slot(account_on(server.port()));
-  slot.limits = short_limits();
+  auto owned_slot = slot_on(server);
+  AccountSlot& slot = *owned_slot;
   auto stalled = select_folder(slot, "INBOX");
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error(), "Ouverture de « INBOX » : io: Connection timed out");
@@ -224,8 +231,8 @@ TEST(SelectFolder, AStalledServerFailsByItsDeadlineAndTheNextCallReconnects) {
 
 TEST(Session, AConnectionTheServerClosedFailsTheNextCommandWithTheClientsText) {
   FakeImapServer server({logged_in({"X"})});
-  AccountSlot slot(account_on(server.port()));
-  slot.limits = short_limits();
+  auto owned_slot = slot_on(server);
+  AccountSlot& slot = *owned_slot;
   ASSERT_TRUE(ensure_session(slot));
   auto selected = select_folder(slot, "INBOX");
   ASSERT_FALSE(selected);
@@ -246,8 +253,8 @@ TEST(Session, UntaggedDataInTheMiddleOfACommandIsReadAndDropped) {
       "S: * 2 EXISTS",
       "S: A4 OK Select completed",
   })});
-  AccountSlot slot(account_on(server.port()));
-  slot.limits = short_limits();
+  auto owned_slot = slot_on(server);
+  AccountSlot& slot = *owned_slot;
   ASSERT_TRUE(ensure_selected(slot, "INBOX"));
   auto session = ensure_session(slot);
   ASSERT_TRUE(session);

@@ -4,7 +4,10 @@
 #include <array>
 #include <unordered_set>
 
+#include "core/error.h"
+#include "imap/client.h"
 #include "imap/response.h"
+#include "mail/session.h"
 #include "mime/unicode.h"
 
 namespace ovmail::mail {
@@ -253,6 +256,45 @@ std::vector<Folder> build_folder_list(const std::vector<imap::MailboxListing>& l
 bool shows_unread(const Folder& folder) {
   return folder.role != "drafts" && folder.role != "trash" && folder.role != "sent" &&
          folder.role != "junk";
+}
+
+std::vector<Folder> list_folders(AccountSlot& slot) {
+  auto session = ensure_session(slot);
+  if (!session) {
+    reset_session(slot);
+    throw Error(session.error());
+  }
+  auto listing = (*session)->list("", "*");
+  if (!listing) {
+    reset_session(slot);
+    throw Error(listing.error().text());
+  }
+  std::vector<Folder> folders = build_folder_list(*listing);
+
+  // One round trip for every unread count; a folder whose STATUS fails keeps 0.
+  std::vector<std::string> paths;
+  std::vector<Folder*> counted;
+  for (auto& folder : folders) {
+    if (!shows_unread(folder)) continue;
+    paths.push_back(folder.path);
+    counted.push_back(&folder);
+  }
+  auto statuses = (*session)->status_many(paths, "(UNSEEN)");
+  for (std::size_t i = 0; i < statuses.size() && i < counted.size(); ++i) {
+    if (statuses[i]) counted[i]->unread = statuses[i]->unseen.value_or(0);
+  }
+
+  slot.folders.clear();
+  for (const auto& folder : folders) slot.folders.emplace_back(folder.path, folder.role);
+  return folders;
+}
+
+std::optional<std::string> folder_path_by_role(AccountSlot& slot, std::string_view role) {
+  if (slot.folders.empty()) list_folders(slot);
+  for (const auto& [path, folder_role] : slot.folders) {
+    if (folder_role == role) return path;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ovmail::mail

@@ -1,0 +1,307 @@
+// The folder tree, the message lists and the raw-message fetch against a real Dovecot.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/engine.h"
+#include "core/files.h"
+#include "mail/cache.h"
+#include "mail/folders.h"
+#include "mail/list_commands.h"
+#include "mail/raw_fetch.h"
+#include "mail/slot.h"
+#include "imap/client.h"
+#include "support/dovecot.h"
+#include "support/test_ca.h"
+
+namespace fs = std::filesystem;
+
+namespace ovmail::mail {
+namespace {
+
+using testsupport::Dovecot;
+using testsupport::DovecotOptions;
+using testsupport::Hierarchy;
+using testsupport::MaildirMessage;
+
+constexpr std::int64_t kBase = 1'700'000'000;  // seconds; message i is dated kBase + i minutes
+
+class MailboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ovmail-home-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    home = pattern;
+    if (const char* old = std::getenv("HOME")) saved_home = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("HOME", saved_home.c_str(), 1);
+    fs::remove_all(home);
+  }
+
+  // An engine with one account on `server`, as the settings would make it.
+  void add_account(const Dovecot& server, const std::string& user) {
+    settings::Account account;
+    account.id = "a1";
+    account.name = "Perso";
+    account.email = user + "@example.org";
+    account.username = user;
+    account.password = "pw\"\\";
+    account.imapHost = "localhost";
+    account.imapPort = server.port();
+    account.imapSsl = true;
+    engine.accounts.push_back(account);
+    engine.slots["a1"] = std::make_shared<AccountSlot>(account);
+  }
+
+  app::Engine engine;
+  fs::path home;
+  std::string saved_home;
+};
+
+std::string folder_lines(const Json& folders) {
+  std::string out;
+  for (const auto& f : folders) {
+    out += f["path"].get<std::string>() + "|" + f["name"].get<std::string>() + "|" +
+           std::to_string(f["depth"].get<std::uint64_t>()) + "|" + f["role"].get<std::string>() +
+           "|" + std::to_string(f["unread"].get<std::uint32_t>()) + "|" +
+           f["duplicateOf"].get<std::string>() + "\n";
+  }
+  return out;
+}
+
+TEST_F(MailboxTest, FolderTreeOfAnInboxDotAccount) {
+  testsupport::TestCa::shared();
+  Dovecot server(DovecotOptions{Hierarchy::InboxDot, {{"Sent", "\\Sent"}, {"Papierkorb", "\\Trash"}}});
+  server.add_user("me", "pw\"\\");
+  for (const char* folder : {"INBOX.Sent", "INBOX.Drafts", "INBOX.Papierkorb", "INBOX.Trash",
+                             "INBOX.Spam", "INBOX.Clients", "INBOX.Clients.Acme"}) {
+    server.add_folder("me", folder);
+  }
+  auto unseen = [](int n) {
+    std::vector<MaildirMessage> list;
+    for (int i = 0; i < n; ++i) {
+      list.push_back({testsupport::simple_message("a@x.fr", "me@example.org", "m", "b", kBase + i),
+                      kBase + i, ""});
+    }
+    return list;
+  };
+  server.add_messages("me", "INBOX", unseen(3));
+  server.add_messages("me", "INBOX.Clients.Acme", unseen(2));
+  server.add_messages("me", "INBOX.Spam", unseen(4));
+  add_account(server, "me");
+
+  Json answer = folders(engine, "a1");
+  EXPECT_EQ(folder_lines(answer),
+            "INBOX|Boîte de réception|0|inbox|3|\n"
+            "INBOX.Drafts|Brouillons|0|drafts|0|\n"
+            "INBOX.Sent|Envoyés|0|sent|0|\n"
+            "INBOX.Spam|Indésirables|0|junk|0|\n"
+            "INBOX.Papierkorb|Corbeille|0|trash|0|\n"
+            "INBOX.Clients|Clients|0||0|\n"
+            "INBOX.Clients.Acme|Acme|1||2|\n"
+            "INBOX.Trash|Trash (doublon)|0||0|trash\n")
+      << server.log();
+  // The cache answers the same list without the server.
+  server.stop();
+  EXPECT_EQ(dump_json(cached_folders("a1")), dump_json(answer));
+  auto slot = app::account_slot(engine, "a1");
+  EXPECT_EQ(slot->folders.front(), (std::pair<std::string, std::string>{"INBOX", "inbox"}));
+}
+
+TEST_F(MailboxTest, FolderTreeOfASlashAccountAndAFailedLogin) {
+  testsupport::TestCa::shared();
+  Dovecot server(DovecotOptions{Hierarchy::Slash, {{"Sent", "\\Sent"}}});
+  server.add_user("me", "pw\"\\");
+  for (const char* folder : {"Sent", "Brouillons", "Archives", "Archives/2023", "Sent Messages"}) {
+    server.add_folder("me", folder);
+  }
+  add_account(server, "me");
+  EXPECT_EQ(folder_lines(folders(engine, "a1")),
+            "INBOX|Boîte de réception|0|inbox|0|\n"
+            "Brouillons|Brouillons|0|drafts|0|\n"
+            "Sent|Envoyés|0|sent|0|\n"
+            "Archives|Archives|0|archive|0|\n"
+            "Archives/2023|2023|1||0|\n"
+            "Sent Messages|Sent Messages (doublon)|0||0|sent\n");
+  // A refused login answers the connection text and leaves the cached list as it was.
+  auto before = read_file(account_cache_dir("a1") / "dossiers.json");
+  auto slot = app::account_slot(engine, "a1");
+  slot->session.reset();
+  slot->account.password = "wrong";
+  try {
+    folders(engine, "a1");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Perso : identification refusée (no response: "))
+        << e.what();
+  }
+  EXPECT_EQ(read_file(account_cache_dir("a1") / "dossiers.json"), before);
+}
+
+std::string header_message(const std::string& headers, const std::string& subject,
+                           std::int64_t date) {
+  return "From: Expéditeur <sender@shop.fr>\r\nTo: Moi <me@example.org>, other@x.fr\r\n"
+         "Subject: " + subject + "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n" + headers +
+         "\r\nBody " + std::to_string(date) + "\r\n";
+}
+
+TEST_F(MailboxTest, NewestMessagesWithTheirMarksThenTheCache) {
+  testsupport::TestCa::shared();
+  Dovecot server;
+  server.add_user("me", "pw\"\\");
+  std::vector<MaildirMessage> inbox;
+  for (int i = 0; i < 995; ++i) {
+    inbox.push_back({testsupport::simple_message("a@x.fr", "me@example.org",
+                                                 "Message " + std::to_string(i), "b", kBase + i * 60),
+                     kBase + i * 60, i % 2 ? "S" : ""});
+  }
+  // The five newest show what a row carries.
+  auto at = [](int i) { return kBase + (995 + i) * 60; };
+  inbox.push_back({header_message("List-Unsubscribe: <mailto:u@shop.fr>\r\n"
+                                  "X-Mailchimp-Campaign: 42\r\n",
+                                  "Les soldes", at(0)),
+                   at(0), "S"});
+  inbox.push_back({"From: Banque <no-reply@banque.fr>\r\nTo: me@example.org\r\n"
+                   "Subject: =?UTF-8?Q?Relev=C3=A9_disponible?=\r\n\r\nx\r\n",
+                   at(1), "F"});
+  inbox.push_back({header_message("Content-Type: multipart/mixed; boundary=b\r\n",
+                                  "=?ISO-8859-1?Q?R=E9union_=E0_10h?=", at(2)) ,
+                   at(2), "RS"});
+  inbox.push_back({"From: paul@ami.fr\r\nTo: me@example.org\r\nSubject: Dîner samedi\r\n"
+                   "Content-Type: text/plain; charset=utf-8\r\n\r\nSalut\r\n",
+                   at(3), ""});
+  inbox.push_back({header_message("", "Même date", at(3)), at(3), ""});
+  server.add_messages("me", "INBOX", inbox);
+  add_account(server, "me");
+
+  Json list = messages(engine, "a1", "INBOX", std::nullopt);
+  ASSERT_EQ(list.size(), 150u);
+  // Same date: the higher UID first.
+  EXPECT_EQ(list[0]["uid"], 1000);
+  EXPECT_EQ(list[1]["uid"], 999);
+  EXPECT_EQ(list[149]["uid"], 851);
+  EXPECT_EQ(list[1]["subject"], "Dîner samedi");
+  EXPECT_EQ(list[1]["category"], 0);
+  EXPECT_EQ(list[1]["seen"], false);
+  EXPECT_EQ(list[2]["subject"], "Réunion à 10h");
+  EXPECT_EQ(list[2]["answered"], true);
+  EXPECT_EQ(list[2]["seen"], true);
+  EXPECT_EQ(list[2]["hasAttachment"], true);
+  EXPECT_EQ(list[2]["fromName"], "Expéditeur");
+  EXPECT_EQ(list[2]["to"], "Moi me@example.org,  other@x.fr");
+  EXPECT_EQ(list[3]["subject"], "Relevé disponible");
+  EXPECT_EQ(list[3]["flagged"], true);
+  EXPECT_EQ(list[3]["category"], 2);
+  EXPECT_EQ(list[4]["subject"], "Les soldes");
+  EXPECT_EQ(list[4]["category"], 1);
+  EXPECT_EQ(list[4]["date"], at(0) * 1000);
+  EXPECT_GT(list[4]["size"].get<std::uint32_t>(), 100u);
+  EXPECT_EQ(list[5]["seen"], false);  // message 994: even index, unseen
+  EXPECT_EQ(list[6]["seen"], true);
+
+  EXPECT_EQ(messages(engine, "a1", "INBOX", 0).size(), 1u);
+  server.stop();
+  // The cache holds the last list fetched (the limit 0 one), read without the server.
+  EXPECT_EQ(cached_messages("a1", "INBOX").size(), 1u);
+}
+
+TEST_F(MailboxTest, EmptyFolderAndUnknownFolder) {
+  testsupport::TestCa::shared();
+  Dovecot server;
+  server.add_user("me", "pw\"\\");
+  server.add_folder("me", "Vide");
+  add_account(server, "me");
+  EXPECT_EQ(dump_json(messages(engine, "a1", "Vide", std::nullopt)), "[]");
+  EXPECT_EQ(dump_json(cached_messages("a1", "Vide")), "[]");
+  try {
+    messages(engine, "a1", "Absent", std::nullopt);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Ouverture de « Absent » : no response: "))
+        << e.what();
+  }
+  EXPECT_FALSE(app::account_slot(engine, "a1")->session);
+  try {
+    messages(engine, "nobody", "INBOX", std::nullopt);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Compte inconnu");
+  }
+}
+
+TEST_F(MailboxTest, RawFetchRingThenFileThenServer) {
+  testsupport::TestCa::shared();
+  Dovecot server;
+  server.add_user("me", "pw\"\\");
+  std::vector<MaildirMessage> inbox;
+  for (int i = 0; i < 13; ++i) {
+    inbox.push_back({testsupport::simple_message("a@x.fr", "me@example.org",
+                                                 "M" + std::to_string(i + 1), "b", kBase + i),
+                     kBase + i, ""});
+  }
+  server.add_messages("me", "INBOX", inbox);
+  add_account(server, "me");
+
+  auto first = fetch_raw_message(engine, "a1", "INBOX", 1);
+  EXPECT_NE(first->find("Subject: M1"), std::string::npos);
+  EXPECT_TRUE(fs::exists(raw_message_path("a1", "INBOX", 1)));
+  // The second read comes from the ring: the same buffer.
+  EXPECT_EQ(fetch_raw_message(engine, "a1", "INBOX", 1), first);
+  for (std::uint32_t uid = 2; uid <= 13; ++uid) fetch_raw_message(engine, "a1", "INBOX", uid);
+  EXPECT_EQ(engine.recent_raw.size(), app::Engine::kRecentRawLimit);
+  EXPECT_EQ(engine.recent_raw.back().first, "a1|INBOX|2");
+
+  // Without the server, the first message comes back from its file and enters the ring again.
+  server.stop();
+  auto again = fetch_raw_message(engine, "a1", "INBOX", 1);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(engine.recent_raw.front().first, "a1|INBOX|1");
+  EXPECT_THROW(fetch_raw_message(engine, "a1", "INBOX", 14), Error);
+}
+
+TEST_F(MailboxTest, RawFetchOfAMissingUidDropsTheSession) {
+  testsupport::TestCa::shared();
+  Dovecot server;
+  server.add_user("me", "pw\"\\");
+  server.add_messages("me", "INBOX",
+                      {{testsupport::simple_message("a@x.fr", "b@x.fr", "s", "b", kBase), kBase, ""}});
+  add_account(server, "me");
+  try {
+    fetch_raw_message(engine, "a1", "INBOX", 99);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Message introuvable sur le serveur (supprimé ou déplacé ?)");
+  }
+  EXPECT_FALSE(app::account_slot(engine, "a1")->session);
+  EXPECT_FALSE(fs::exists(raw_message_path("a1", "INBOX", 99)));
+  // An empty cached file is a message too, answered without the server.
+  fs::create_directories(raw_message_path("a1", "INBOX", 5).parent_path());
+  std::ofstream(raw_message_path("a1", "INBOX", 5)).close();
+  server.stop();
+  EXPECT_EQ(*fetch_raw_message(engine, "a1", "INBOX", 5), "");
+}
+
+TEST(PruneRawFiles, KeepsTheFourHundredNewest) {
+  std::string pattern = (fs::temp_directory_path() / "ovmail-raw-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(pattern.data()));
+  fs::path dir = pattern;
+  auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 401; ++i) {
+    fs::path file = dir / ("INBOX-" + std::to_string(i) + ".eml");
+    std::ofstream(file) << i;
+    fs::last_write_time(file, now - std::chrono::seconds(1000 - i));
+  }
+  prune_raw_files(dir);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 400);
+  EXPECT_FALSE(fs::exists(dir / "INBOX-0.eml"));
+  EXPECT_TRUE(fs::exists(dir / "INBOX-1.eml"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ovmail::mail

@@ -1,0 +1,112 @@
+// The folder tree and the message list against a private Dovecot, each beside the bare IMAP
+// exchange it is made of on the same connection. Cold: the session is dropped before each
+// call, so the time includes connecting, TLS and LOGIN.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "app/engine.h"
+#include "imap/client.h"
+#include "mail/folders.h"
+#include "mail/list_commands.h"
+#include "mail/session.h"
+#include "mail/slot.h"
+#include "mail/summary.h"
+#include "support/dovecot.h"
+#include "support/test_ca.h"
+
+namespace fs = std::filesystem;
+using namespace ovmail;
+
+namespace {
+
+struct World {
+  World() {
+    testsupport::TestCa::shared();
+    std::string pattern = (fs::temp_directory_path() / "ovmail-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    ::setenv("HOME", pattern.c_str(), 1);
+    server = std::make_unique<testsupport::Dovecot>();
+    server->add_user("me", "secret");
+    for (int i = 0; i < 20; ++i) server->add_folder("me", "Dossier " + std::to_string(i));
+    std::vector<testsupport::MaildirMessage> inbox;
+    for (int i = 0; i < 1000; ++i) {
+      std::int64_t date = 1'700'000'000 + i * 60;
+      inbox.push_back({testsupport::simple_message("a@x.fr", "me@example.org",
+                                                   "Message " + std::to_string(i), "b", date),
+                       date, i % 3 ? "S" : ""});
+    }
+    server->add_messages("me", "INBOX", inbox);
+    account.id = "a1";
+    account.name = "Bench";
+    account.username = "me";
+    account.password = "secret";
+    account.imapHost = "localhost";
+    account.imapPort = server->port();
+    engine.slots["a1"] = std::make_shared<mail::AccountSlot>(account);
+  }
+  mail::AccountSlot& slot() { return *engine.slots["a1"]; }
+
+  std::unique_ptr<testsupport::Dovecot> server;
+  settings::Account account;
+  app::Engine engine;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_Folders(benchmark::State& state) {
+  bool cold = state.range(0);
+  for (auto _ : state) {
+    if (cold) mail::reset_session(world().slot());
+    benchmark::DoNotOptimize(mail::folders(world().engine, "a1"));
+  }
+}
+BENCHMARK(BM_Folders)->Arg(0)->Arg(1)->ArgName("cold")->Unit(benchmark::kMillisecond);
+
+void BM_BareListAndStatus(benchmark::State& state) {
+  auto client = mail::ensure_session(world().slot());
+  for (auto _ : state) {
+    auto listing = (*client)->list("", "*");
+    std::vector<std::string> paths;
+    for (const auto& entry : *listing) paths.push_back(entry.name);
+    benchmark::DoNotOptimize((*client)->status_many(paths, "(UNSEEN)"));
+  }
+}
+BENCHMARK(BM_BareListAndStatus)->Unit(benchmark::kMillisecond);
+
+void BM_BareListAndStatusOneByOne(benchmark::State& state) {
+  auto client = mail::ensure_session(world().slot());
+  for (auto _ : state) {
+    auto listing = (*client)->list("", "*");
+    for (const auto& entry : *listing) benchmark::DoNotOptimize((*client)->status(entry.name, "(UNSEEN)"));
+  }
+}
+BENCHMARK(BM_BareListAndStatusOneByOne)->Unit(benchmark::kMillisecond);
+
+void BM_Messages(benchmark::State& state) {
+  bool cold = state.range(0);
+  for (auto _ : state) {
+    if (cold) mail::reset_session(world().slot());
+    benchmark::DoNotOptimize(mail::messages(world().engine, "a1", "INBOX", std::nullopt));
+  }
+}
+BENCHMARK(BM_Messages)->Arg(0)->Arg(1)->ArgName("cold")->Unit(benchmark::kMillisecond);
+
+void BM_BareSelectAndFetch(benchmark::State& state) {
+  auto client = mail::ensure_session(world().slot());
+  for (auto _ : state) {
+    auto info = (*client)->select("INBOX");
+    benchmark::DoNotOptimize((*client)->fetch("851:1000", mail::kSummaryFetchItems));
+  }
+  mail::reset_session(world().slot());
+}
+BENCHMARK(BM_BareSelectAndFetch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -2,9 +2,20 @@
 
 #include <iconv.h>
 
-#include <initializer_list>
+#include <array>
 
 namespace ovmail::mime {
+namespace {
+
+constexpr std::array<const char*, 14> kCommonCharsets = {
+    "WINDOWS-1252", "ISO-8859-1", "ISO-8859-15", "ISO-8859-2", "WINDOWS-1250",
+    "WINDOWS-1251", "KOI8-R",     "ISO-2022-JP", "SHIFT_JIS",  "EUC-JP",
+    "GB18030",      "BIG5",       "EUC-KR",      "UTF-16"};
+
+// Never closed: they live as long as the process.
+std::array<iconv_t, kCommonCharsets.size()> kept_converters;
+
+}  // namespace
 
 GMimeParserOptions* parser_options() {
   static GMimeParserOptions* const options = [] {
@@ -18,10 +29,8 @@ GMimeParserOptions* parser_options() {
     // GMime opens and closes a converter for every encoded header; when the last converter of
     // a charset closes, its module is unloaded, and loading it again costs more than parsing
     // a small message. One converter for each common mail charset stays open for good.
-    for (const char* charset :
-         {"WINDOWS-1252", "ISO-8859-1", "ISO-8859-15", "ISO-8859-2", "WINDOWS-1250", "WINDOWS-1251",
-          "KOI8-R", "ISO-2022-JP", "SHIFT_JIS", "EUC-JP", "GB18030", "BIG5", "EUC-KR", "UTF-16"}) {
-      (void)iconv_open("UTF-8", charset);
+    for (std::size_t i = 0; i < kCommonCharsets.size(); ++i) {
+      kept_converters[i] = iconv_open("UTF-8", kCommonCharsets[i]);
     }
     return made;
   }();

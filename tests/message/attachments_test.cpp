@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "core/error.h"
+#include "fixture_files.h"
 #include "message/private_temp.h"
 #include "message/view.h"
 
@@ -16,14 +16,8 @@ namespace ovmail::message {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kFixtures = OVMAIL_MIME_FIXTURES;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing_support::kFixtures;
+using testing_support::read_all;
 
 std::string error_of(const std::function<void()>& action) {
   try {
@@ -163,31 +157,12 @@ TEST(AttachmentBytes, TenMegabyteMessage) {
   }
 }
 
-class PrivateTemp : public testing::Test {
+class PrivateTemp : public testing_support::WithRuntimeDir {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    m_old = old ? std::optional<std::string>(old) : std::nullopt;
-    std::string pattern = (fs::temp_directory_path() / "ovmail-runtime-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    m_runtime = pattern;
-    ::setenv("XDG_RUNTIME_DIR", m_runtime.c_str(), 1);
-  }
-  void TearDown() override {
-    if (m_old) {
-      ::setenv("XDG_RUNTIME_DIR", m_old->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    fs::remove_all(m_runtime);
-  }
   static unsigned mode_of(const fs::path& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
   }
-
-  fs::path m_runtime;
-  std::optional<std::string> m_old;
 };
 
 TEST_F(PrivateTemp, UnderTheRuntimeFolder) {

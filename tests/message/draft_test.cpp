@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fixture_files.h"
 #include "message/private_temp.h"
 
 namespace ovmail::message {
@@ -55,17 +56,7 @@ TEST(ReadDraft, TextOnlyWithoutHeaders) {
                 ",\"messageId\":null,\"inReplyTo\":null,\"references\":null,\"attachments\":[]}");
 }
 
-class DraftFiles : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ovmail-runtime-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    m_runtime = pattern;
-    ::setenv("XDG_RUNTIME_DIR", m_runtime.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(m_runtime); }
-  fs::path m_runtime;
-};
+using DraftFiles = testing_support::WithRuntimeDir;
 
 TEST_F(DraftFiles, SameNameTwiceGoesToTwoFolders) {
   EXPECT_EQ(reopen_folder(42, 1700000000123), fs::path("brouillon-42-1700000000123"));

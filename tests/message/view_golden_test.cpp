@@ -6,21 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "fixture_files.h"
 #include "message/view.h"
 
 namespace ovmail::message {
 namespace {
 
-const std::filesystem::path kFixtures = OVMAIL_MIME_FIXTURES;
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing_support::kFixtures;
+using testing_support::read_all;
 
 std::vector<std::string> fixture_names() {
   std::vector<std::string> names;

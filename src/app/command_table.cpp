@@ -1,10 +1,17 @@
 // The commands of the interface: name, where the body runs, and the arguments it reads, in
 // reading order. A command is listed here once its body exists.
+#include "app/account_sync.h"
+#include "app/config/config.h"
 #include "app/dispatcher.h"
+#include "app/events.h"
 #include "app/shell_commands.h"
 #include "backup/default_root.h"
+#include "host/host.h"
 #include "mail/cache.h"
 #include "mail/list_commands.h"
+#include "settings/account_commands.h"
+#include "settings/commands.h"
+#include "settings/store.h"
 
 namespace ovmail::app {
 namespace {
@@ -18,6 +25,54 @@ Json path_text(const std::filesystem::path& path) { return Json(path.string()); 
 constexpr Command kCommands[] = {
     // Application shell
     {"accounts", Runs::AtOnce, [](C& c, A&) { return accounts(c.engine()); }},
+
+    // Settings
+    {"settings_get", Runs::AtOnce,
+     [](C&, A&) { return settings::settings_view(settings::load_settings(), kVersion); }},
+    {"account_save", Runs::AtOnce,
+     [](C& c, A& a) {
+       auto id = settings::account_save(a.record("account", settings::account_form));
+       accounts_changed(c.app);
+       return Json(id);
+     }},
+    {"account_delete", Runs::AtOnce,
+     [](C& c, A& a) {
+       auto id = a.text("id");
+       if (settings::account_delete(id)) remove_account_cache(id);
+       accounts_changed(c.app);
+       return Json();
+     }},
+    {"accounts_order", Runs::AtOnce,
+     [](C& c, A& a) {
+       settings::accounts_order(a.texts("ids"));
+       accounts_changed(c.app);
+       return Json();
+     }},
+    {"prefs_save", Runs::AtOnce,
+     [](C& c, A& a) {
+       settings::prefs_save(a.record("prefs", settings::read_prefs));
+       emit_settings_changed(c.host(), "prefs");
+       return Json();
+     }},
+    {"rules_save", Runs::AtOnce,
+     [](C& c, A& a) {
+       settings::rules_save(a.record("form", settings::read_rules_form));
+       emit_settings_changed(c.host(), "rules");
+       return Json();
+     }},
+    {"ai_settings_save", Runs::AtOnce,
+     [](C& c, A& a) {
+       settings::ai_settings_save(a.record("ai", settings::read_ai_form));
+       emit_settings_changed(c.host(), "ai");
+       return Json();
+     }},
+    {"autostart_get", Runs::AtOnce,
+     [](C& c, A&) { return Json(settings::autostart_get(c.host())); }},
+    {"autostart_set", Runs::AtOnce,
+     [](C& c, A& a) {
+       c.host().set_autostart(a.boolean("on"));
+       return Json();
+     }},
 
     // Mailbox access and sorting rules
     {"folders", Runs::Task,

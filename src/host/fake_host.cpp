@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "core/error.h"
+
 namespace ovmail::host {
 
 FakeHost::FakeHost(std::vector<std::string> windows) : m_windows(std::move(windows)) {
@@ -58,6 +60,23 @@ std::vector<FakeHost::Delivery> FakeHost::deliveries() const {
 bool FakeHost::wait_for_deliveries(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(m_mutex);
   return m_delivered.wait_for(lock, timeout, [&] { return m_deliveries.size() >= count; });
+}
+
+bool FakeHost::autostart_enabled() {
+  std::lock_guard lock(m_mutex);
+  if (m_autostart_failure) throw Error(*m_autostart_failure);
+  return m_autostart;
+}
+
+void FakeHost::set_autostart(bool on) {
+  std::lock_guard lock(m_mutex);
+  if (m_autostart_failure) throw Error(*m_autostart_failure);
+  m_autostart = on;
+}
+
+void FakeHost::set_autostart_failure(std::optional<std::string> error) {
+  std::lock_guard lock(m_mutex);
+  m_autostart_failure = std::move(error);
 }
 
 }  // namespace ovmail::host

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,10 @@ class FakeHost : public Host {
   void emit(std::string_view event, std::string payload_json) override;
   void emit_to(std::string_view window_label, std::string_view event,
                std::string payload_json) override;
+  bool autostart_enabled() override;
+  void set_autostart(bool on) override;
+  // Reading or changing the start-with-session entry fails with `error`.
+  void set_autostart_failure(std::optional<std::string> error);
 
   // Runs `task` on the main thread and waits for it.
   void run_on_main(const std::function<void()>& task);
@@ -49,6 +54,8 @@ class FakeHost : public Host {
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_delivered;
   std::vector<Delivery> m_deliveries;
+  bool m_autostart = false;
+  std::optional<std::string> m_autostart_failure;
 };
 
 }  // namespace ovmail::host

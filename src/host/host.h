@@ -22,6 +22,11 @@ class Host {
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   virtual void emit_to(std::string_view window_label, std::string_view event,
                        std::string payload_json) = 0;
+
+  // Start with the session, the program then starting hidden ("--minimized"). Both throw
+  // ovmail::Error with the system's text when the entry cannot be read or changed.
+  virtual bool autostart_enabled() = 0;
+  virtual void set_autostart(bool on) = 0;
 };
 
 }  // namespace ovmail::host

@@ -10,6 +10,7 @@
 
 #include <openssl/rand.h>
 
+#include "app/account_sync.h"
 #include "app/dispatcher.h"
 #include "core/pool.h"
 #include "host/web/web_host.h"
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
   }
   ovmail::WorkerPool pool;
   ovmail::app::App app(host, pool);
+  // The accounts stored by an earlier run are there from the first call.
+  ovmail::app::sync_engine_accounts(app);
 
   std::thread([&host, stop_signals] {
     int signal = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/autostart.h"
 #include "host/host.h"
 #include "host/main_loop.h"
 
@@ -26,6 +27,10 @@ class WebHost : public Host {
   void emit(std::string_view event, std::string payload_json) override;
   void emit_to(std::string_view window_label, std::string_view event,
                std::string payload_json) override;
+
+  // Start with the session: the desktop program's autostart entry.
+  bool autostart_enabled() override { return autostart_entry_enabled(); }
+  void set_autostart(bool on) override { set_autostart_entry(on, desktop_program()); }
 
   // Listens on 127.0.0.1:`port` (0: any free port); answers the port taken. Throws on failure.
   std::uint16_t listen(std::uint16_t port);

@@ -1,0 +1,37 @@
+#include "app/account_sync.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "app/dispatcher.h"
+#include "app/engine.h"
+#include "app/events.h"
+#include "mail/cache.h"
+#include "settings/accounts.h"
+
+namespace ovmail::app {
+
+void sync_engine_accounts(App& app) {
+  std::vector<settings::Account> accounts = settings::load_accounts();
+  std::unique_lock lock(app.engine.accounts_lock);
+  app.engine.accounts = std::move(accounts);
+}
+
+void accounts_changed(App& app) {
+  sync_engine_accounts(app);
+  emit_settings_changed(app.host, "accounts");
+}
+
+void remove_account_cache(const std::string& id) {
+  // The sanitised name holds no "/", so any other name is a folder directly inside the cache.
+  const std::string name = mail::sanitize_file_name(id);
+  if (name.empty() || name == "." || name == "..") return;
+  std::error_code ignored;
+  std::filesystem::remove_all(mail::account_cache_dir(id), ignored);
+}
+
+settings::Account account_by_id(Engine& engine, const std::string& id) {
+  return settings::account_by_id(engine_accounts(engine), id);
+}
+
+}  // namespace ovmail::app

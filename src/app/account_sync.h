@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "settings/account.h"
+
+namespace ovmail::app {
+
+struct App;
+struct Engine;
+
+// Rebuilds the Engine's runtime accounts from the current settings, under its write lock.
+void sync_engine_accounts(App& app);
+
+// What follows a saved change of the stored accounts: the Engine's accounts are rebuilt, then
+// the pages hear "settings-changed" with "accounts".
+void accounts_changed(App& app);
+
+// Removes the cache folder of a deleted account, ignoring failures. An identifier whose
+// sanitised name is "", "." or ".." would name the cache root or a folder above it: nothing
+// is removed for it.
+void remove_account_cache(const std::string& id);
+
+// A copy of the runtime account with exactly this identifier, as the last rebuild left it;
+// throws ovmail::Error("Compte inconnu").
+settings::Account account_by_id(Engine& engine, const std::string& id);
+
+}  // namespace ovmail::app

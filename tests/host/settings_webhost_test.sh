@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The settings store through the loopback web host: secrets never leave the back-end, the
+# files on disk, account deletion that cannot reach outside an account's cache, autostart.
+set -uo pipefail
+webhost=$1
+home=$(mktemp -d)
+out=$(mktemp)
+answers=$(mktemp)
+HOME=$home XDG_CONFIG_HOME=$home/config "$webhost" --port 0 >"$out" 2>&1 &
+pid=$!
+trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$home" "$out" "$answers"' EXIT
+for _ in $(seq 50); do [ -s "$out" ] && break; sleep 0.1; done
+url=$(head -1 "$out")
+port=$(sed -E 's#^http://127\.0\.0\.1:([0-9]+)/\?token=.*#\1#' <<<"$url")
+token=${url##*token=}
+base=http://127.0.0.1:$port
+data=$home/.ovmail
+failures=0 passed=0
+
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+ok() { passed=$((passed + 1)); }
+# Calls a command; prints the answer and keeps it with all the others.
+call() {
+  local answer
+  answer=$(curl -s -X POST -H "X-Ovmail-Token: $token" -H 'Content-Type: application/json' \
+    "$base/ipc/$1" -d "$2")
+  printf '%s\n' "$answer" >>"$answers"
+  printf '%s' "$answer"
+}
+expect() {  # name expected actual
+  if [ "$2" = "$3" ]; then ok; else fail "$1: got $3, wanted $2"; fi
+}
+
+password='Tr3s-s3cret! é'
+form() {  # id password
+  jq -cn --arg id "$1" --arg pw "$2" '{account: {id: $id, name: "Travail", email: "moi@x.fr",
+    password: $pw, imapHost: "imap.x.fr", imapPort: 993, imapSsl: true, smtpHost: "smtp.x.fr",
+    smtpPort: 465, smtpSecurity: "SSL", signature: "", colorIndex: -1}}'
+}
+
+id=$(call account_save "$(form '' "$password")" | jq -r .)
+[[ $id =~ ^[0-9]{19}$ ]] && ok || fail "account_save: id $id"
+view=$(call settings_get '{}')
+expect settings-password '""' "$(jq -c '.accounts[0].password' <<<"$view")"
+expect settings-has-password '[true]' "$(jq -c .hasPassword <<<"$view")"
+expect settings-id "\"$id\"" "$(jq -c '.accounts[0].id' <<<"$view")"
+expect accounts "[\"$id\"]" "$(call accounts '{}' | jq -c 'map(.id)')"
+# Saving again without a password keeps the sealed one.
+call account_save "$(form "$id" '')" >/dev/null
+call accounts_order "{\"ids\":[\"$id\"]}" >/dev/null
+call ai_settings_save '{"ai":["claude","  cle-claude  ","","","","","",""]}' >/dev/null
+expect ai-has-key true "$(call settings_get '{}' | jq -c .ai.hasClaudeKey)"
+
+settings=$data/ovmail2/settings.json
+sealed=$(jq -r '.accounts[0].password' "$settings")
+sealed_key=$(jq -r '.aiClaudeKey' "$settings")
+[ -n "$sealed" ] && [ "$sealed" != "$password" ] && ok || fail "settings.json: password $sealed"
+[ -n "$sealed_key" ] && ok || fail "settings.json: no sealed key"
+for secret in "$password" "cle-claude"; do
+  if grep -qF -- "$secret" "$settings"; then fail "settings.json holds $secret"; else ok; fi
+done
+for secret in "$password" "$sealed" "cle-claude" "$sealed_key"; do
+  if grep -qF -- "$secret" "$answers"; then fail "an answer holds $secret"; else ok; fi
+done
+expect key-mode 600 "$(stat -c %a "$data/secret.key")"
+expect key-length 44 "$(tr -d '\n' <"$data/secret.key" | wc -c)"
+
+# Identifiers that would name the cache root or a folder above it remove nothing, even for a
+# stored account.
+for folder in "$id" other; do
+  mkdir -p "$data/ovmail2/cache/$folder"
+  echo '[]' >"$data/ovmail2/cache/$folder/dossiers.json"
+done
+call account_save "$(form . "$password")" >/dev/null
+call account_save "$(form .. "$password")" >/dev/null
+for bad in '' . ..; do
+  expect "delete '$bad'" null "$(call account_delete "$(jq -cn --arg id "$bad" '{id: $id}')")"
+  [ -f "$settings" ] && ok || fail "delete '$bad': settings.json gone"
+  for folder in "$id" other; do
+    [ -f "$data/ovmail2/cache/$folder/dossiers.json" ] && ok ||
+      fail "delete '$bad': cache $folder gone"
+  done
+done
+expect delete-account null "$(call account_delete "{\"id\":\"$id\"}")"
+[ ! -e "$data/ovmail2/cache/$id" ] && ok || fail "the deleted account's cache is still there"
+[ -f "$data/ovmail2/cache/other/dossiers.json" ] && ok || fail "another cache went"
+expect accounts-left '[]' "$(call accounts '{}' | jq -c 'map(.id)')"
+
+# Start with the session: an XDG autostart entry that launches the program hidden.
+entry=$home/config/autostart/fr.orvelo.mail2.desktop
+expect autostart-off false "$(call autostart_get '{}')"
+expect autostart-set null "$(call autostart_set '{"on":true}')"
+expect autostart-on true "$(call autostart_get '{}')"
+grep -qE '^Exec=".*/orvelo-mail" --minimized$' "$entry" && ok || fail "entry: $(cat "$entry")"
+expect autostart-unset null "$(call autostart_set '{"on":false}')"
+[ ! -e "$entry" ] && ok || fail "entry still there"
+expect autostart-off-again false "$(call autostart_get '{}')"
+
+echo "$passed passed, $failures failed"
+[ "$failures" = 0 ]

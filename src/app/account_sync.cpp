@@ -7,14 +7,14 @@
 #include "app/engine.h"
 #include "app/events.h"
 #include "mail/cache.h"
+#include "mail/slots.h"
 #include "settings/accounts.h"
 
 namespace ovmail::app {
 
 void sync_engine_accounts(App& app) {
-  std::vector<settings::Account> accounts = settings::load_accounts();
-  std::unique_lock lock(app.engine.accounts_lock);
-  app.engine.accounts = std::move(accounts);
+  // New-mail watchers are not started yet: the slots and accounts are rebuilt alone.
+  mail::rebuild_engine_accounts(app.engine, settings::load_accounts(), {});
 }
 
 void accounts_changed(App& app) {

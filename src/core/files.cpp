@@ -89,7 +89,11 @@ void create_private_dirs(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return;
   create_private_dirs(path.parent_path());
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw Error(system_text(errno));
+  if (::mkdir(path.c_str(), 0700) == 0) return;
+  int err = errno;
+  // Something other than a folder in the way is a failure, not a folder that exists.
+  if (err == EEXIST && std::filesystem::is_directory(path, ec)) return;
+  throw Error(system_text(err == EEXIST ? ENOTDIR : err));
 }
 
 }  // namespace ovmail

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "core/error.h"
 #include "core/paths.h"
@@ -58,6 +59,9 @@ TEST_F(CreatePrivateDirs, MakesParentsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
   create_private_dirs(dir / "a" / "b");  // already there
+  std::ofstream(dir / "file") << "x";
+  EXPECT_THROW(create_private_dirs(dir / "file"), Error);
+  EXPECT_THROW(create_private_dirs(dir / "file" / "sub"), Error);
 }
 
 TEST(DataDir, FollowsHome) {

@@ -6,32 +6,20 @@
 #include <filesystem>
 
 #include "core/files.h"
+#include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 
 namespace ovmail::mail {
 namespace {
 
-class CacheTest : public ::testing::Test {
+class CacheTest : public testsupport::TempHomeTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ovmail-cache-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    home = pattern;
-    if (const char* old = std::getenv("HOME")) saved_home = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("HOME", saved_home.c_str(), 1);
-    fs::remove_all(home);
-  }
   void write_list(const std::string& folder, const std::string& bytes) {
     fs::path path = summary_list_path("acc", folder);
     fs::create_directories(path.parent_path());
     write_file_atomic(path, bytes);
   }
-  fs::path home;
-  std::string saved_home;
 };
 
 TEST(SanitizeFileName, Table) {

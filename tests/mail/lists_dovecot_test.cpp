@@ -7,6 +7,7 @@
 
 #include "app/engine.h"
 #include "core/files.h"
+#include "support/temp_home.h"
 #include "mail/cache.h"
 #include "mail/folders.h"
 #include "mail/list_commands.h"
@@ -28,19 +29,8 @@ using testsupport::MaildirMessage;
 
 constexpr std::int64_t kBase = 1'700'000'000;  // seconds; message i is dated kBase + i minutes
 
-class MailboxTest : public ::testing::Test {
+class MailboxTest : public testsupport::TempHomeTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ovmail-home-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    home = pattern;
-    if (const char* old = std::getenv("HOME")) saved_home = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("HOME", saved_home.c_str(), 1);
-    fs::remove_all(home);
-  }
 
   // An engine with one account on `server`, as the settings would make it.
   void add_account(const Dovecot& server, const std::string& user) {
@@ -58,8 +48,6 @@ class MailboxTest : public ::testing::Test {
   }
 
   app::Engine engine;
-  fs::path home;
-  std::string saved_home;
 };
 
 std::string folder_lines(const Json& folders) {

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "settings/store.h"
+#include "support/temp_home.h"
 
 namespace ovmail::settings {
 
@@ -25,18 +26,15 @@ inline std::string error_of(const std::function<void()>& run) {
 }
 
 // Each test gets an empty HOME of its own and a store that has read nothing yet.
-class TempHome : public ::testing::Test {
+class TempHome : public testsupport::TempHomeTest {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovmail-home-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    home = pattern;
-    ::setenv("HOME", home.c_str(), 1);
+    TempHomeTest::SetUp();
     settings_store().forget();
   }
   void TearDown() override {
     settings_store().forget();
-    std::filesystem::remove_all(home);
+    TempHomeTest::TearDown();
   }
 
   // Writes `text` to `path` below the data folder, making its folders.
@@ -47,8 +45,6 @@ class TempHome : public ::testing::Test {
   static std::string content(const std::filesystem::path& path) {
     return read_file(path).value_or("<unreadable>");
   }
-
-  std::filesystem::path home;
 };
 
 }  // namespace ovmail::settings

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "message/view.h"
+#include "mime/gmime_setup.h"
 
 namespace {
 
@@ -81,13 +82,14 @@ std::int64_t total_bytes(const std::vector<std::string>& messages) {
 }
 
 void BM_GMimeParse(benchmark::State& state) {
-  g_mime_init();
+  // The parser options the view itself uses.
+  GMimeParserOptions* options = ovmail::mime::parser_options();
   const auto& messages = corpus(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     for (const auto& raw : messages) {
       GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
       GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-      GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+      GMimeMessage* message = g_mime_parser_construct_message(parser, options);
       benchmark::DoNotOptimize(message);
       if (message) g_object_unref(message);
       g_object_unref(parser);

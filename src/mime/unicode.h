@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
+
 // Small Unicode helpers over UTF-8 text, shared by the MIME facade and the message functions.
 namespace ovmail::mime {
 
@@ -28,7 +30,6 @@ std::string ascii_lower(std::string_view text);
 std::string make_valid_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
-// Appends the UTF-8 form of one code point.
-void append_utf8(std::string& out, char32_t c);
+using ::ovmail::append_utf8;
 
 }  // namespace ovmail::mime

@@ -5,6 +5,16 @@
 
 namespace ovmail {
 
+void run_task(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ovmail: task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "ovmail: task failed\n");
+  }
+}
+
 WorkerPool::WorkerPool(std::size_t max_threads) : m_max_threads(max_threads ? max_threads : 1) {}
 
 WorkerPool::~WorkerPool() {
@@ -43,14 +53,7 @@ void WorkerPool::work() {
     auto task = std::move(m_tasks.front());
     m_tasks.pop_front();
     lock.unlock();
-    try {
-      task();
-    } catch (const std::exception& e) {
-      // A task answers its own errors; one that escapes must not end the process.
-      std::fprintf(stderr, "ovmail: task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "ovmail: task failed\n");
-    }
+    run_task(task);
     lock.lock();
   }
 }

@@ -10,6 +10,10 @@
 
 namespace ovmail {
 
+// Runs one queued task; an exception that escapes it is written to standard error instead of
+// ending the process (a task answers its own errors).
+void run_task(const std::function<void()>& task);
+
 // Runs tasks on worker threads. Tasks may block (network, an account's slot lock), so the
 // pool starts a new thread whenever no worker is idle, up to `max_threads`: a task waiting on
 // one slow account never keeps another account's command from starting.

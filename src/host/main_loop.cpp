@@ -1,7 +1,7 @@
 #include "host/main_loop.h"
 
-#include <cstdio>
-#include <exception>
+#include "core/pool.h"
+
 
 namespace ovmail::host {
 
@@ -22,11 +22,7 @@ int MainLoop::run() {
     auto task = std::move(m_tasks.front());
     m_tasks.pop_front();
     lock.unlock();
-    try {
-      task();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "ovmail: main-loop task failed: %s\n", e.what());
-    }
+    run_task(task);
     lock.lock();
   }
 }

@@ -2,7 +2,6 @@
 
 #include "core/pool.h"
 
-
 namespace ovmail::host {
 
 void MainLoop::post(std::function<void()> task) {

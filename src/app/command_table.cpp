@@ -5,6 +5,7 @@
 #include "app/dispatcher.h"
 #include "app/events.h"
 #include "app/shell_commands.h"
+#include "app/unread.h"
 #include "backup/default_root.h"
 #include "host/host.h"
 #include "mail/cache.h"
@@ -25,6 +26,13 @@ Json path_text(const std::filesystem::path& path) { return Json(path.string()); 
 constexpr Command kCommands[] = {
     // Application shell
     {"accounts", Runs::AtOnce, [](C& c, A&) { return accounts(c.engine()); }},
+    {"set_unread", Runs::AtOnce, [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
+    {"open_settings", Runs::Task,
+     [](C& c, A& a) { return open_settings(c.host(), c.window, a.optional_text("tab")); }},
+    {"pick_folder", Runs::Task,
+     [](C& c, A& a) { return pick_folder(c.host(), a.optional_text("start")); }},
+    {"open_folder", Runs::AtOnce, [](C& c, A& a) { return open_folder(c.host(), a.text("path")); }},
+    {"print_window", Runs::AtOnce, [](C& c, A&) { return print_window(c.host(), c.window); }},
 
     // Settings
     {"settings_get", Runs::AtOnce,

@@ -1,6 +1,13 @@
 #include "app/shell_commands.h"
 
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <system_error>
+
 #include "app/engine.h"
+#include "core/error.h"
 
 namespace ovmail::app {
 
@@ -17,6 +24,79 @@ Json accounts(Engine& engine) {
     list.push_back(std::move(info));
   }
   return list;
+}
+
+namespace {
+
+// Runs `work` on the host's main thread and waits for it, passing its failure on.
+void on_main(host::Host& host, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  host.post_to_main([done, work = std::move(work)] {
+    try {
+      work();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  finished.get();
+}
+
+constexpr std::string_view kSettings = "settings";
+
+}  // namespace
+
+host::WindowSpec settings_window_spec(std::string_view tab) {
+  return {std::string(kSettings),
+          "index.html?settings=1&tab=" + std::string(tab),
+          "Réglages",
+          940,
+          700,
+          760,
+          520,
+          false};
+}
+
+Json open_settings(host::Host& host, std::string_view caller,
+                   const std::optional<std::string>& tab) {
+  std::string opener(caller);
+  on_main(host, [&] {
+    if (host.window_exists(kSettings)) {
+      host.show_window(kSettings);
+      host.focus_window(kSettings);
+      if (tab) host.emit_to(kSettings, "settings-tab", dump_json(Json(*tab)));
+      return;
+    }
+    host.create_window(settings_window_spec(tab.value_or("accounts")), opener);
+  });
+  return nullptr;
+}
+
+Json pick_folder(host::Host& host, const std::optional<std::string>& start) {
+  std::optional<std::filesystem::path> folder;
+  std::error_code ec;
+  if (start && std::filesystem::is_directory(*start, ec)) folder = *start;
+  auto chosen = host.pick_folder("Choisir un dossier", folder);
+  if (!chosen) return nullptr;
+  return Json(chosen->string());
+}
+
+Json open_folder(host::Host& host, const std::string& path) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec) throw Error(ec.message());
+  if (!std::filesystem::is_directory(status)) {
+    throw Error(std::make_error_code(std::errc::not_a_directory).message());
+  }
+  host.open_with_system(std::filesystem::absolute(path).string());
+  return nullptr;
+}
+
+Json print_window(host::Host& host, std::string_view caller) {
+  if (!host.window_exists(caller)) throw Error("current webview is not a WebviewWindow");
+  host.print_window(caller);
+  return nullptr;
 }
 
 }  // namespace ovmail::app

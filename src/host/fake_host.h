@@ -13,7 +13,8 @@
 namespace ovmail::host {
 
 // The host of the unit tests: a main loop on a thread of its own, and a set of open windows
-// (labels) whose pages record every event they receive.
+// (labels) whose pages record every event they receive, with the state of each window, of the
+// tray and of the desktop requests, which the tests read and steer.
 class FakeHost : public Host {
  public:
   struct Delivery {
@@ -30,14 +31,86 @@ class FakeHost : public Host {
   void emit(std::string_view event, std::string payload_json) override;
   void emit_to(std::string_view window_label, std::string_view event,
                std::string payload_json) override;
-  bool autostart_enabled() override;
-  void set_autostart(bool on) override;
-  // Reading or changing the start-with-session entry fails with `error`.
-  void set_autostart_failure(std::optional<std::string> error);
 
   // Runs `task` on the main thread and waits for it.
   void run_on_main(const std::function<void()>& task);
   std::thread::id main_thread_id() const { return m_main_id; }
+
+  // Windows, by label.
+  bool window_exists(std::string_view label) override;
+  void create_window(const WindowSpec& spec, std::string_view opener) override;
+  bool show_window(std::string_view label) override;
+  bool hide_window(std::string_view label) override;
+  bool minimize_window(std::string_view label) override;
+  bool unminimize_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  void print_window(std::string_view label) override;
+  bool set_badge(std::string_view label, std::uint32_t count,
+                 std::span<const std::uint8_t> pixels) override;
+  void create_tray(std::string tooltip, std::vector<TrayItem> items,
+                   std::function<void(std::string_view id)> on_item,
+                   std::function<void(const TrayIconEvent&)> on_pointer) override;
+  bool set_tray_tooltip(std::string_view text) override;
+  bool tray_available() override;
+  std::optional<std::filesystem::path> pick_folder(
+      std::string_view title, const std::optional<std::filesystem::path>& start) override;
+  std::string message_box(const MessageBoxSpec& box) override;
+  void open_with_system(std::string_view target) override;
+  void notify(Notification notification) override;
+  void register_app_identity(std::string_view display_name,
+                             const std::filesystem::path& icon) override;
+  void exit(int code) override;
+  bool autostart_enabled() override;
+  void set_autostart(bool on) override;
+  bool legacy_autostart_exists() override;
+  void remove_legacy_autostart() override;
+
+  struct WindowState {
+    std::string label;
+    bool visible = true;
+    bool minimized = false;
+    bool focused = false;
+    int prints = 0;
+    std::uint32_t badge_count = 0;
+    std::vector<std::uint8_t> badge;  // empty: no badge
+    WindowSpec spec;                  // as created (label only for the initial windows)
+    std::string opener;
+  };
+  struct TrayState {
+    std::string tooltip;
+    std::vector<TrayItem> items;
+  };
+  struct FolderDialog {
+    std::string title;
+    std::optional<std::filesystem::path> start;
+  };
+
+  std::optional<WindowState> window(std::string_view label) const;
+  // The user closes a window: it goes away with its page.
+  void close_window(std::string_view label);
+  std::optional<TrayState> tray() const;
+  // The user chooses a tray menu item, or points at the icon; runs the handler on the main
+  // thread and waits.
+  void choose_tray_item(std::string_view id);
+  void point_at_tray(const TrayIconEvent& event);
+  std::optional<int> exit_code() const;
+  std::vector<std::string> opened() const;
+  std::vector<Notification> notifications() const;
+  std::vector<FolderDialog> folder_dialogs() const;
+  std::optional<std::pair<std::string, std::filesystem::path>> identity() const;
+
+  // What the desktop does next: a tray that cannot be made or is not shown, the folder the
+  // user picks, the system refusing to open something, printing failing.
+  void set_tray_failure(std::optional<std::string> error);
+  void set_tray_shown(bool shown);
+  void set_folder_answer(std::optional<std::filesystem::path> folder);
+  void set_open_failure(std::optional<std::string> error);
+  void set_print_failure(std::optional<std::string> error);
+  // Reading or changing the start-with-session entry fails with `error`.
+  void set_autostart_failure(std::optional<std::string> error);
+  // The older program's autostart entry is there (or not).
+  void set_legacy_autostart(bool present);
+  bool legacy_autostart() const;
 
   std::vector<Delivery> deliveries() const;
   // Waits until at least `count` deliveries were recorded; false on time-out.
@@ -46,16 +119,32 @@ class FakeHost : public Host {
 
  private:
   void deliver(const std::string& window, std::string_view event, const std::string& payload);
+  WindowState* find_window(std::string_view label);
+  std::vector<std::string> labels() const;
 
   MainLoop m_loop;
   std::thread m_main;
   std::thread::id m_main_id;
-  std::vector<std::string> m_windows;
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_delivered;
+  std::vector<WindowState> m_windows;
   std::vector<Delivery> m_deliveries;
+  std::optional<TrayState> m_tray;
+  std::function<void(std::string_view)> m_on_tray_item;
+  std::function<void(const TrayIconEvent&)> m_on_tray_pointer;
+  std::optional<std::string> m_tray_failure;
+  bool m_tray_shown = true;
+  std::optional<int> m_exit_code;
+  std::vector<std::string> m_opened;
+  std::optional<std::string> m_open_failure;
+  std::optional<std::string> m_print_failure;
+  std::vector<Notification> m_notifications;
+  std::optional<std::filesystem::path> m_folder_answer;
+  std::vector<FolderDialog> m_folder_dialogs;
+  std::optional<std::pair<std::string, std::filesystem::path>> m_identity;
   bool m_autostart = false;
   std::optional<std::string> m_autostart_failure;
+  bool m_legacy_autostart = false;
 };
 
 }  // namespace ovmail::host

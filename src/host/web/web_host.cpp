@@ -1,5 +1,6 @@
 #include "host/web/web_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -61,17 +62,6 @@ std::string query_value(std::string_view query, std::string_view key) {
     query.remove_prefix(amp + 1);
   }
   return {};
-}
-
-// Event names are the back-end's own or the page's, all of this shape.
-bool valid_event_name(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == ':' || c == '/';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -258,6 +248,32 @@ void WebHost::emit_to(std::string_view window_label, std::string_view event,
                       std::string payload_json) {
   std::string label(window_label);
   publish(&label, event, payload_json);
+}
+
+bool WebHost::window_exists(std::string_view label) {
+  std::lock_guard lock(m_subscribers_mutex);
+  return std::any_of(m_subscribers.begin(), m_subscribers.end(),
+                     [&](const auto& subscriber) { return subscriber->window == label; });
+}
+
+void WebHost::create_window(const WindowSpec& spec, std::string_view opener) {
+  Json open = Json::object();
+  open["label"] = spec.label;
+  open["url"] = spec.url;
+  open["title"] = spec.title;
+  open["width"] = spec.width;
+  open["height"] = spec.height;
+  open["minWidth"] = spec.min_width;
+  open["minHeight"] = spec.min_height;
+  emit_to(opener, "open-window", dump_json(open));
+}
+
+void WebHost::print_window(std::string_view) {
+  throw Error("Impression impossible depuis le navigateur : utilisez celle du navigateur");
+}
+
+void WebHost::open_with_system(std::string_view) {
+  throw Error("Ouverture par le système impossible depuis le navigateur");
 }
 
 std::uint16_t WebHost::listen(std::uint16_t port) {

@@ -28,9 +28,40 @@ class WebHost : public Host {
   void emit_to(std::string_view window_label, std::string_view event,
                std::string payload_json) override;
 
+  // The browser owns the windows: a window exists while its page listens to the events; the
+  // back-end opens one by sending "open-window" to the page that asked. Dialogs, the tray, the
+  // badge, printing and the system's opener do not exist here.
+  bool window_exists(std::string_view label) override;
+  void create_window(const WindowSpec& spec, std::string_view opener) override;
+  bool show_window(std::string_view label) override { return window_exists(label); }
+  bool hide_window(std::string_view label) override { return false; }
+  bool minimize_window(std::string_view label) override { return false; }
+  bool unminimize_window(std::string_view label) override { return window_exists(label); }
+  bool focus_window(std::string_view label) override { return window_exists(label); }
+  void print_window(std::string_view label) override;
+  bool set_badge(std::string_view, std::uint32_t, std::span<const std::uint8_t>) override {
+    return false;
+  }
+  void create_tray(std::string, std::vector<TrayItem>, std::function<void(std::string_view)>,
+                   std::function<void(const TrayIconEvent&)>) override {}
+  bool set_tray_tooltip(std::string_view) override { return false; }
+  bool tray_available() override { return false; }
+  std::optional<std::filesystem::path> pick_folder(
+      std::string_view, const std::optional<std::filesystem::path>&) override {
+    return std::nullopt;
+  }
+  std::string message_box(const MessageBoxSpec& box) override { return box.cancel_label; }
+  // No file dialog in a browser tab: the user is taken to have cancelled.
+  void open_with_system(std::string_view target) override;
+  void notify(Notification) override {}
+  void register_app_identity(std::string_view, const std::filesystem::path&) override {}
+  void exit(int code) override { quit(code); }
   // Start with the session: the desktop program's autostart entry.
   bool autostart_enabled() override { return autostart_entry_enabled(); }
   void set_autostart(bool on) override { set_autostart_entry(on, desktop_program()); }
+  // The set-up that moves the older entry runs in the desktop program only.
+  bool legacy_autostart_exists() override { return false; }
+  void remove_legacy_autostart() override {}
 
   // Listens on 127.0.0.1:`port` (0: any free port); answers the port taken. Throws on failure.
   std::uint16_t listen(std::uint16_t port);
@@ -41,8 +72,7 @@ class WebHost : public Host {
  private:
   struct Impl;
   struct Subscriber;
-  void publish(const std::string* window_label, std::string_view event,
-               const std::string& payload);
+  void publish(const std::string* window_label, std::string_view event, const std::string& payload);
 
   std::string m_token;
   MainLoop m_loop;

@@ -1,0 +1,66 @@
+#include "app/setup.h"
+
+#include <string_view>
+
+#include "app/account_sync.h"
+#include "app/config/config.h"
+#include "app/dispatcher.h"
+#include "app/window_events.h"
+#include "core/files.h"
+#include "core/paths.h"
+
+namespace ovmail::app {
+
+host::WindowSpec main_window_spec() {
+  return {"main", "index.html", std::string(kProductName), 1400, 860, 900, 560, false};
+}
+
+bool started_minimized(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--minimized") return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Written at every start, so that a damaged or older icon file is replaced; failures only
+// cost the notifications their icon.
+std::filesystem::path write_notification_icon() {
+  std::filesystem::path path = data2_dir() / "icon.png";
+  try {
+    create_private_dirs(path.parent_path());
+    auto icon = app_icon_png();
+    write_file_atomic(path, {reinterpret_cast<const char*>(icon.data()), icon.size()}, 0644);
+  } catch (const std::exception&) {
+  }
+  return path;
+}
+
+}  // namespace
+
+void setup_app(App& app, const std::vector<std::string>& args) {
+  host::Host& host = app.host;
+
+  // The older program started with the session under its own entry: ours takes its place.
+  if (host.legacy_autostart_exists()) {
+    try {
+      host.set_autostart(true);
+    } catch (const std::exception&) {
+    }
+    host.remove_legacy_autostart();
+  }
+
+  host.register_app_identity(kProductName, write_notification_icon());
+
+  host.create_tray(
+      std::string(kProductName), {{"open", "Ouvrir ORVELO Mail"}, {"quit", "Quitter"}},
+      [&host](std::string_view id) { on_tray_menu_event(host, id); },
+      [&host](const host::TrayIconEvent& event) { on_tray_icon_event(host, event); });
+
+  if (started_minimized(args) && host.window_exists("main")) put_main_away(host);
+
+  sync_engine_accounts(app);
+}
+
+}  // namespace ovmail::app

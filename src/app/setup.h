@@ -1,0 +1,27 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace ovmail::app {
+
+struct App;
+
+// The one window of the configuration, created before the set-up runs.
+host::WindowSpec main_window_spec();
+
+// The application's icon, 128 x 128 RGBA PNG: the notification icon, the windows' and the tray's.
+std::span<const unsigned char> app_icon_png();
+
+// True when one of the arguments is exactly "--minimized".
+bool started_minimized(const std::vector<std::string>& args);
+
+// The set-up hook, run once on the main thread once "main" exists: the older autostart entry
+// moved to ours, the notification identity with its icon file, the tray icon and its menu,
+// the hidden start. Throws ovmail::Error when the tray cannot be made; the start then fails.
+void setup_app(App& app, const std::vector<std::string>& args);
+
+}  // namespace ovmail::app

@@ -1,0 +1,139 @@
+#include "host/gtk/desktop.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <libnotify/notify.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/setup.h"
+#include "core/error.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "host/autostart.h"
+#include "host/gtk/gobject.h"
+
+namespace ovmail::host::gtk {
+
+void open_with_default_handler(std::string_view target) {
+  std::string uri(target);
+  ErrorPtr error;
+  if (target.starts_with('/')) {
+    CharsPtr file_uri(g_filename_to_uri(uri.c_str(), nullptr, error.out()));
+    if (!file_uri) throw Error(error.message());
+    uri = file_uri.get();
+  }
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out())) {
+    throw Error(error.message());
+  }
+}
+
+void show_notification(const std::string& app_id, const std::string& app_name,
+                       const std::filesystem::path& icon, Notification notification) {
+  if (!notify_is_initted() && !notify_init(app_name.c_str())) return;
+  // The body is markup for the notification service; the texts come from messages.
+  CharsPtr body(g_markup_escape_text(notification.body.c_str(), -1));
+  NotifyNotification* shown = notify_notification_new(notification.title.c_str(), body.get(),
+                                                      icon.empty() ? nullptr : icon.c_str());
+  notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(app_id.c_str()));
+  if (!notification.sound) {
+    notify_notification_set_hint(shown, "suppress-sound", g_variant_new_boolean(TRUE));
+  }
+  if (notification.on_activate) {
+    notify_notification_add_action(
+        shown, "default", "Ouvrir",
+        [](NotifyNotification*, char*, gpointer activate) {
+          (*static_cast<std::function<void()>*>(activate))();
+        },
+        new std::function<void()>(std::move(notification.on_activate)),
+        [](gpointer activate) { delete static_cast<std::function<void()>*>(activate); });
+  }
+  // The notification lives until the service closes it, so that its action still answers.
+  g_signal_connect(
+      shown, "closed",
+      G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }), nullptr);
+  if (!notify_notification_show(shown, nullptr)) g_object_unref(shown);
+}
+
+namespace {
+
+std::filesystem::path data_home() {
+  // Relative values are to be ignored, as the base directory rules say.
+  if (const char* dir = std::getenv("XDG_DATA_HOME"); dir && *dir == '/') return dir;
+  return home_dir() / ".local" / "share";
+}
+
+// A value of the Exec key naming one program: quoted, with the characters that quoting and
+// the key's string escapes give a meaning written so that they stand for themselves.
+std::string exec_value(const std::string& program) {
+  std::string value = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$') value += "\\\\";
+    if (c == '\\') value += "\\\\\\";
+    if (c == '%') value += '%';
+    value += c;
+  }
+  return value + "\"";
+}
+
+}  // namespace
+
+void write_desktop_entry(const std::string& app_id, std::string_view display_name,
+                         const std::filesystem::path& icon) {
+  const std::string program = desktop_program().string();
+  if (program.find_first_of("\r\n") != std::string::npos ||
+      icon.string().find_first_of("\r\n") != std::string::npos) {
+    return;
+  }
+  const std::string entry =
+      "[Desktop Entry]\nType=Application\nName=" + std::string(display_name) +
+      "\nIcon=" + icon.string() + "\nExec=" + exec_value(program) +
+      "\nTerminal=false\nCategories=Network;Email;\nStartupWMClass=" + app_id +
+      "\nNoDisplay=true\n";
+  try {
+    const auto folder = data_home() / "applications";
+    std::filesystem::create_directories(folder);
+    write_file_atomic(folder / (app_id + ".desktop"), entry, 0644);
+  } catch (const std::exception&) {
+  }
+}
+
+void send_launcher_count(const std::string& app_id, std::uint32_t count) {
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return;
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count));
+  g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
+  const std::string uri = "application://" + app_id + ".desktop";
+  g_dbus_connection_emit_signal(bus.get(), nullptr, "/fr/orvelo/mail2/LauncherEntry",
+                                "com.canonical.Unity.LauncherEntry", "Update",
+                                g_variant_new("(sa{sv})", uri.c_str(), &properties), nullptr);
+}
+
+GdkPixbuf* badged_icon(std::span<const std::uint8_t> badge_pixels) {
+  auto png = app::app_icon_png();
+  GObjectPtr<GInputStream> stream(
+      g_memory_input_stream_new_from_data(png.data(), png.size(), nullptr));
+  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr);
+  if (!icon || badge_pixels.size() != static_cast<std::size_t>(kBadgeSide * kBadgeSide * 4)) {
+    return icon;
+  }
+  GObjectPtr<GdkPixbuf> badge(gdk_pixbuf_new_from_data(badge_pixels.data(), GDK_COLORSPACE_RGB,
+                                                       TRUE, 8, kBadgeSide, kBadgeSide,
+                                                       kBadgeSide * 4, nullptr, nullptr));
+  const int width = gdk_pixbuf_get_width(icon);
+  const int height = gdk_pixbuf_get_height(icon);
+  const int side = width / 2;
+  const double scale = static_cast<double>(side) / kBadgeSide;
+  gdk_pixbuf_composite(badge.get(), icon, width - side, height - side, side, side, width - side,
+                       height - side, scale, scale, GDK_INTERP_BILINEAR, 255);
+  return icon;
+}
+
+std::filesystem::path legacy_autostart_path() {
+  return autostart_entry_path().parent_path() / "OVMail.desktop";
+}
+
+}  // namespace ovmail::host::gtk

@@ -1,0 +1,389 @@
+#include "host/gtk/gtk_host.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <future>
+
+#include "app/config/config.h"
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "app/window_events.h"
+#include "core/error.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "host/autostart.h"
+#include "host/gtk/desktop.h"
+#include "host/gtk/dialogs.h"
+#include "host/gtk/gobject.h"
+#include "host/gtk/page_scheme.h"
+#include "host/gtk/page_window.h"
+#include "host/gtk/tray.h"
+
+namespace ovmail::host::gtk {
+
+namespace {
+
+constexpr const char* kBridgeModule = "libovmail-bridge.so";
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+  auto* host = static_cast<GtkHost*>(data);
+  int argc = 0;
+  char** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const char* cwd = g_application_command_line_get_cwd(command_line);
+  host->command_line(args, cwd ? cwd : "");
+  return 0;
+}
+
+void set_default_icon() {
+  auto png = app::app_icon_png();
+  GObjectPtr<GInputStream> stream(
+      g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr));
+  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr));
+  if (icon) gtk_window_set_default_icon(icon.get());
+}
+
+}  // namespace
+
+GtkHost::GtkHost(Options options) : m_options(std::move(options)) {}
+
+GtkHost::~GtkHost() {
+  m_tray.reset();
+  close_all_windows();
+  if (m_context) g_object_unref(m_context);
+  if (m_application) g_object_unref(m_application);
+}
+
+int GtkHost::run(app::App& app, const std::vector<std::string>& args, Setup setup) {
+  m_app = &app;
+  m_setup = std::move(setup);
+  auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (!m_options.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+  m_application = gtk_application_new(m_options.application_id.c_str(), flags);
+  g_signal_connect(m_application, "command-line", G_CALLBACK(on_command_line), this);
+
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  int status =
+      g_application_run(G_APPLICATION(m_application), static_cast<int>(args.size()), argv.data());
+  if (!m_started) return status;  // a second start, handed over
+  m_tray.reset();
+  close_all_windows();
+  return m_exit_code;
+}
+
+void GtkHost::command_line(const std::vector<std::string>& args, const std::string& cwd) {
+  if (m_started) {
+    app::on_second_instance(*this, args, cwd);
+    return;
+  }
+  m_started = true;
+  // The program lives until exit(), whatever its windows do.
+  g_application_hold(G_APPLICATION(m_application));
+  try {
+    start(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvelo-mail: %s\n", e.what());
+    quit(1);
+  }
+}
+
+void GtkHost::start(const std::vector<std::string>& args) {
+  std::error_code ec;
+  if (!std::filesystem::exists(m_options.extension_dir / kBridgeModule, ec)) {
+    throw Error("the page's bridge is missing: " +
+                (m_options.extension_dir / kBridgeModule).string());
+  }
+  // WebKit would make the folders readable by all; the page's storage is the user's alone.
+  create_private_dirs(m_options.web_data_dir);
+  const std::string data = (m_options.web_data_dir / "data").string();
+  const std::string cache = (m_options.web_data_dir / "cache").string();
+  WebKitWebsiteDataManager* store = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  m_context = webkit_web_context_new_with_website_data_manager(store);
+  g_object_unref(store);
+  g_signal_connect(m_context, "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext* context, gpointer data) {
+                     auto* host = static_cast<GtkHost*>(data);
+                     webkit_web_context_set_web_extensions_directory(
+                         context, host->m_options.extension_dir.c_str());
+                   }),
+                   this);
+  register_page_scheme(m_context);
+  set_default_icon();
+
+  create_window(app::main_window_spec(), "");
+  if (m_setup) m_setup(args);
+}
+
+void GtkHost::quit(int code) {
+  // The first request decides the exit code.
+  if (m_quitting) return;
+  m_quitting = true;
+  m_exit_code = code;
+  if (m_application) g_application_quit(G_APPLICATION(m_application));
+}
+
+void GtkHost::close_all_windows() {
+  auto windows = std::move(m_windows);
+  for (auto& window : windows) {
+    g_signal_handlers_disconnect_by_data(window->window, window.get());
+    g_signal_handlers_disconnect_by_data(window->view, window.get());
+    gtk_widget_destroy(GTK_WIDGET(window->window));
+  }
+}
+
+bool GtkHost::on_main_thread() const { return g_main_context_is_owner(g_main_context_default()); }
+
+void GtkHost::post_to_main(std::function<void()> task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "orvelo-mail: main-loop task failed: %s\n", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkHost::deliver(PageWindow& window, std::string_view event, const std::string& payload_json) {
+  // A window that left the program's page gets nothing of the program.
+  const char* uri = webkit_web_view_get_uri(window.view);
+  if (!uri || !is_page_address(uri)) return;
+  const std::string script = "window.__ovmailEvent&&window.__ovmailEvent(" +
+                             dump_json(Json(std::string(event))) + "," +
+                             dump_json(Json(payload_json)) + ");";
+  webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void GtkHost::emit(std::string_view event, std::string payload_json) {
+  auto send = [this, event = std::string(event), payload = std::move(payload_json)] {
+    for (auto& window : m_windows) deliver(*window, event, payload);
+  };
+  // From the main thread at once, so that an event keeps its place before the call's answer.
+  if (on_main_thread()) {
+    send();
+  } else {
+    post_to_main(std::move(send));
+  }
+}
+
+void GtkHost::emit_to(std::string_view window_label, std::string_view event,
+                      std::string payload_json) {
+  auto send = [this, label = std::string(window_label), event = std::string(event),
+               payload = std::move(payload_json)] {
+    if (PageWindow* window = find(label)) deliver(*window, event, payload);
+  };
+  if (on_main_thread()) {
+    send();
+  } else {
+    post_to_main(std::move(send));
+  }
+}
+
+PageWindow* GtkHost::find(std::string_view label) const {
+  for (const auto& window : m_windows) {
+    if (window->label == label) return window.get();
+  }
+  return nullptr;
+}
+
+void GtkHost::window_destroyed(PageWindow* window) {
+  g_signal_handlers_disconnect_by_data(window->view, window);
+  std::erase_if(m_windows, [&](const auto& held) { return held.get() == window; });
+}
+
+bool GtkHost::window_exists(std::string_view label) { return find(label) != nullptr; }
+
+void GtkHost::create_window(const WindowSpec& spec, std::string_view) {
+  if (find(spec.label)) throw Error("a window labelled `" + spec.label + "` already exists");
+  if (spec.label.empty()) throw Error("a window needs a label");
+  auto address = page_address(spec.url);
+  if (!address) throw Error("invalid window address `" + spec.url + "`");
+  auto window = open_page_window(*this, m_context, spec, *address);
+  gtk_window_set_application(window->window, m_application);
+  m_windows.push_back(std::move(window));
+}
+
+bool GtkHost::show_window(std::string_view label) {
+  PageWindow* window = find(label);
+  if (window) gtk_widget_show(GTK_WIDGET(window->window));
+  return window;
+}
+
+bool GtkHost::hide_window(std::string_view label) {
+  PageWindow* window = find(label);
+  if (window) gtk_widget_hide(GTK_WIDGET(window->window));
+  return window;
+}
+
+bool GtkHost::minimize_window(std::string_view label) {
+  PageWindow* window = find(label);
+  if (window) gtk_window_iconify(window->window);
+  return window;
+}
+
+bool GtkHost::unminimize_window(std::string_view label) {
+  PageWindow* window = find(label);
+  if (window) gtk_window_deiconify(window->window);
+  return window;
+}
+
+bool GtkHost::focus_window(std::string_view label) {
+  PageWindow* window = find(label);
+  if (window) gtk_window_present(window->window);
+  return window;
+}
+
+void GtkHost::print_window(std::string_view label) {
+  PageWindow* window = find(label);
+  if (!window) throw Error("current webview is not a WebviewWindow");
+  show_print_dialog(window->window, window->view);
+}
+
+bool GtkHost::set_badge(std::string_view label, std::uint32_t count,
+                        std::span<const std::uint8_t> pixels) {
+  PageWindow* window = find(label);
+  if (!window) return false;
+  if (count == 0) {
+    gtk_window_set_icon(window->window, nullptr);
+  } else {
+    GObjectPtr<GdkPixbuf> icon(badged_icon(pixels));
+    gtk_window_set_icon(window->window, icon.get());
+  }
+  send_launcher_count(m_options.application_id, count);
+  return true;
+}
+
+void GtkHost::create_tray(std::string tooltip, std::vector<TrayItem> items,
+                          std::function<void(std::string_view id)> on_item,
+                          std::function<void(const TrayIconEvent&)> on_pointer) {
+  m_tray = std::make_unique<Tray>(m_options.application_id, m_icon_path, std::move(tooltip), items,
+                                  std::move(on_item), std::move(on_pointer));
+}
+
+bool GtkHost::set_tray_tooltip(std::string_view text) {
+  if (!m_tray) return false;
+  m_tray->set_tooltip(text);
+  return true;
+}
+
+bool GtkHost::tray_available() { return m_tray && Tray::desktop_has_tray(); }
+
+GtkWindow* GtkHost::parent_for_dialogs() const {
+  if (GtkWindow* active = gtk_application_get_active_window(m_application)) return active;
+  PageWindow* main = find("main");
+  return main ? main->window : nullptr;
+}
+
+template <class T>
+T GtkHost::wait_on_main(std::function<void(std::function<void(T)>)> work) {
+  if (on_main_thread()) throw Error("a dialog cannot wait on the main thread");
+  auto answer = std::make_shared<std::promise<T>>();
+  auto future = answer->get_future();
+  post_to_main([work = std::move(work), answer] {
+    try {
+      work([answer](T value) { answer->set_value(std::move(value)); });
+    } catch (...) {
+      answer->set_exception(std::current_exception());
+    }
+  });
+  return future.get();
+}
+
+std::optional<std::filesystem::path> GtkHost::pick_folder(
+    std::string_view title, const std::optional<std::filesystem::path>& start) {
+  FileChoice choice =
+      wait_on_main<FileChoice>([this, title = std::string(title), start](auto done) {
+        show_file_dialog(
+            parent_for_dialogs(), title.c_str(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+            [&start](GtkFileChooser* chooser) {
+              if (start) gtk_file_chooser_set_current_folder(chooser, start->c_str());
+            },
+            std::move(done));
+      });
+  // A choice that is no local folder answers as a cancel.
+  if (choice.paths.empty()) return std::nullopt;
+  return choice.paths.front();
+}
+
+std::string GtkHost::message_box(const MessageBoxSpec& box) {
+  return wait_on_main<std::string>([this, box](auto done) {
+    PageWindow* owner = find(box.window);
+    show_message_box(owner ? owner->window : parent_for_dialogs(), box, std::move(done));
+  });
+}
+
+void GtkHost::open_with_system(std::string_view target) { open_with_default_handler(target); }
+
+void GtkHost::notify(Notification notification) {
+  post_to_main([this, notification = std::move(notification)]() mutable {
+    show_notification(m_options.application_id, std::string(app::kProductName), m_icon_path,
+                      std::move(notification));
+  });
+}
+
+void GtkHost::register_app_identity(std::string_view display_name,
+                                    const std::filesystem::path& icon) {
+  m_icon_path = icon;
+  write_desktop_entry(m_options.application_id, display_name, icon);
+}
+
+bool GtkHost::autostart_enabled() { return autostart_entry_enabled(); }
+
+void GtkHost::set_autostart(bool on) { set_autostart_entry(on, desktop_program()); }
+
+bool GtkHost::legacy_autostart_exists() {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(legacy_autostart_path(), ec));
+}
+
+void GtkHost::remove_legacy_autostart() {
+  std::error_code ec;
+  std::filesystem::remove(legacy_autostart_path(), ec);
+}
+
+void GtkHost::exit(int code) {
+  if (on_main_thread()) {
+    quit(code);
+  } else {
+    post_to_main([this, code] { quit(code); });
+  }
+}
+
+void GtkHost::run_page_function(std::string_view label, std::string body,
+                                std::function<void(bool ok, std::string json)> done) {
+  PageWindow* window = find(label);
+  if (!window) {
+    done(false, "no window `" + std::string(label) + "`");
+    return;
+  }
+  using Done = std::function<void(bool, std::string)>;
+  webkit_web_view_call_async_javascript_function(
+      window->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        ErrorPtr error;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, error.out());
+        if (!value) {
+          (*done)(false, error.message());
+          return;
+        }
+        CharsPtr json(jsc_value_to_json(value, 0));
+        g_object_unref(value);
+        (*done)(true, json ? json.get() : "null");
+      },
+      new Done(std::move(done)));
+}
+
+}  // namespace ovmail::host::gtk

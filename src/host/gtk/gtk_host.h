@@ -1,0 +1,129 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace ovmail::app {
+struct App;
+}
+
+namespace ovmail::host::gtk {
+
+struct PageWindow;
+class Tray;
+
+// The desktop program's host: one GtkApplication (a single instance over D-Bus), the page in a
+// WebKitWebView per window, on the program's own scheme with one persistent website-data store,
+// the bridge, the tray, notifications, dialogs and the system's opener. Every GTK and WebKit
+// call happens on the thread that calls run(); other threads go through post_to_main().
+class GtkHost final : public Host {
+ public:
+  struct Options {
+    std::string application_id;
+    // A second start hands over to the first; off for tests that run several hosts.
+    bool single_instance = true;
+    // Where the bridge module for WebKit's web processes lies.
+    std::filesystem::path extension_dir;
+    // The website-data store (page-local storage) shared by every window.
+    std::filesystem::path web_data_dir;
+  };
+  // Called once in the first instance, when "main" exists; a throw ends the start.
+  using Setup = std::function<void(const std::vector<std::string>& args)>;
+
+  explicit GtkHost(Options options);
+  ~GtkHost() override;
+  GtkHost(const GtkHost&) = delete;
+  GtkHost& operator=(const GtkHost&) = delete;
+
+  // Runs the program on this thread and answers its exit code. A second instance hands its
+  // arguments to the first and answers 0. The first creates "main" from the configuration,
+  // runs `setup` with `args` and then the loop until exit(); a failing set-up prints its
+  // message and answers 1.
+  int run(app::App& app, const std::vector<std::string>& args, Setup setup);
+
+  void post_to_main(std::function<void()> task) override;
+  void emit(std::string_view event, std::string payload_json) override;
+  void emit_to(std::string_view window_label, std::string_view event,
+               std::string payload_json) override;
+
+  bool window_exists(std::string_view label) override;
+  void create_window(const WindowSpec& spec, std::string_view opener) override;
+  bool show_window(std::string_view label) override;
+  bool hide_window(std::string_view label) override;
+  bool minimize_window(std::string_view label) override;
+  bool unminimize_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  void print_window(std::string_view label) override;
+  bool set_badge(std::string_view label, std::uint32_t count,
+                 std::span<const std::uint8_t> pixels) override;
+
+  void create_tray(std::string tooltip, std::vector<TrayItem> items,
+                   std::function<void(std::string_view id)> on_item,
+                   std::function<void(const TrayIconEvent&)> on_pointer) override;
+  bool set_tray_tooltip(std::string_view text) override;
+  bool tray_available() override;
+
+  std::optional<std::filesystem::path> pick_folder(
+      std::string_view title, const std::optional<std::filesystem::path>& start) override;
+  std::string message_box(const MessageBoxSpec& box) override;
+  void open_with_system(std::string_view target) override;
+  void notify(Notification notification) override;
+  void register_app_identity(std::string_view display_name,
+                             const std::filesystem::path& icon) override;
+  bool autostart_enabled() override;
+  void set_autostart(bool on) override;
+  bool legacy_autostart_exists() override;
+  void remove_legacy_autostart() override;
+  void exit(int code) override;
+
+  // Runs `body` as the body of an async function in the page of the window and answers its
+  // value as JSON text, or the error. For the desktop tests.
+  void run_page_function(std::string_view label, std::string body,
+                         std::function<void(bool ok, std::string json)> done);
+
+  // A start of the program: the first one in this process starts it, later ones (second
+  // starts handed over through D-Bus) bring "main" to the front.
+  void command_line(const std::vector<std::string>& args, const std::string& cwd);
+
+  // The bridge's side of the host (bridge.cpp, page_window.cpp).
+  PageWindow* find(std::string_view label) const;
+  app::App& app() const { return *m_app; }
+  GtkWindow* parent_for_dialogs() const;
+  void window_destroyed(PageWindow* window);
+  // Delivers the event to one window's page; main thread.
+  void deliver(PageWindow& window, std::string_view event, const std::string& payload_json);
+
+ private:
+  void start(const std::vector<std::string>& args);
+  void quit(int code);
+  void close_all_windows();
+  bool on_main_thread() const;
+  // Runs `work` on the main thread and waits for its answer; for the dialogs asked by workers.
+  template <class T>
+  T wait_on_main(std::function<void(std::function<void(T)>)> work);
+
+  Options m_options;
+  GtkApplication* m_application = nullptr;
+  WebKitWebContext* m_context = nullptr;
+  app::App* m_app = nullptr;
+  Setup m_setup;
+  bool m_started = false;
+  bool m_quitting = false;
+  int m_exit_code = 0;
+  std::vector<std::unique_ptr<PageWindow>> m_windows;
+  std::unique_ptr<Tray> m_tray;
+  std::filesystem::path m_icon_path;
+};
+
+}  // namespace ovmail::host::gtk

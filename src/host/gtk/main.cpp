@@ -1,0 +1,51 @@
+// orvelo-mail: the desktop program.
+#include <glib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/config/config.h"
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "core/paths.h"
+#include "core/pool.h"
+#include "host/gtk/gtk_host.h"
+
+namespace {
+
+// WebKit loads the page's bridge from the folder beside the program.
+std::filesystem::path bridge_dir() {
+  std::error_code ec;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::current_path(ec) : program.parent_path()) / "webkit-extension";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::signal(SIGPIPE, SIG_IGN);
+  // The window class names the desktop entry, which gives windows and notifications their icon.
+  const std::string id(ovmail::app::kIdentifier);
+  g_set_prgname(id.c_str());
+  g_set_application_name(std::string(ovmail::app::kProductName).c_str());
+
+  ovmail::host::gtk::GtkHost::Options options;
+  options.application_id = id;
+  options.extension_dir = bridge_dir();
+  options.web_data_dir = ovmail::data2_dir() / "webview";
+  ovmail::host::gtk::GtkHost host(options);
+  auto* pool = new ovmail::WorkerPool();
+  ovmail::app::App app(host, *pool);
+  int code = host.run(app, args, [&app](const std::vector<std::string>& start_args) {
+    ovmail::app::setup_app(app, start_args);
+  });
+  // The end of the loop ends every background task with the process: watchers and tasks are
+  // not waited for.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

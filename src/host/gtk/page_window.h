@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GdkDragContext GdkDragContext;
+
+namespace ovmail::host::gtk {
+
+class GtkHost;
+
+// One window of the program: a GtkWindow holding one web view that shows the page.
+struct PageWindow {
+  GtkHost& host;
+  std::string label;
+  GtkWindow* window = nullptr;  // owned by GTK until destroyed
+  WebKitWebView* view = nullptr;
+  // While on, a close request is not carried out but sent to the page.
+  bool intercept_close = false;
+  // Files dragged onto the window are reported to the page instead of reaching it.
+  bool file_drop = false;
+  struct Drop {
+    GdkDragContext* context = nullptr;  // the drag being reported
+    bool dropping = false;
+    bool leave_pending = false;
+    std::vector<std::string> paths;
+  } drop;
+};
+
+// Creates the window of `spec` with its web view on `context`, showing `address`, and shows it.
+std::unique_ptr<PageWindow> open_page_window(GtkHost& host, WebKitWebContext* context,
+                                             const WindowSpec& spec, const std::string& address);
+
+}  // namespace ovmail::host::gtk

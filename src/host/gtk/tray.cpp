@@ -1,0 +1,179 @@
+#include "host/gtk/tray.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "core/error.h"
+#include "host/gtk/gobject.h"
+
+// GtkStatusIcon, deprecated in GTK 3, is the only way to the XEmbed trays.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// The indicator, with an icon of our own for the XEmbed tray: the library's own one opens the
+// menu on every button, where a left click is meant to show the main window.
+struct OvmailIndicator {
+  AppIndicator parent;
+};
+struct OvmailIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(OvmailIndicator, ovmail_indicator, APP_INDICATOR_TYPE)
+
+namespace ovmail::host::gtk {
+namespace {
+
+constexpr const char* kTrayKey = "ovmail-tray";
+// The library may ask for the fallback icon while the indicator is being made.
+Tray* g_constructing = nullptr;
+
+Tray* tray_of(AppIndicator* indicator) {
+  auto* tray = static_cast<Tray*>(g_object_get_data(G_OBJECT(indicator), kTrayKey));
+  return tray ? tray : g_constructing;
+}
+
+MouseButton button_of(guint button) {
+  return button == 1 ? MouseButton::Left : button == 3 ? MouseButton::Right : MouseButton::Middle;
+}
+
+gboolean on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+  TrayIconEvent pointer;
+  pointer.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick
+                                                  : TrayIconEvent::Kind::Click;
+  pointer.button = button_of(event->button);
+  pointer.state = ButtonState::Down;
+  static_cast<Tray*>(data)->pointer(pointer);
+  return FALSE;
+}
+
+gboolean on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+  static_cast<Tray*>(data)->pointer(
+      {TrayIconEvent::Kind::Click, button_of(event->button), ButtonState::Up});
+  return FALSE;
+}
+
+void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
+  static_cast<Tray*>(data)->popup_menu();
+}
+
+GtkStatusIcon* fallback(AppIndicator* indicator) {
+  Tray* tray = tray_of(indicator);
+  return tray ? tray->make_status_icon() : nullptr;
+}
+
+void unfallback(AppIndicator*, GtkStatusIcon* icon) {
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+
+bool sni_host_registered() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!answer) return false;
+  GVariant* value = nullptr;
+  g_variant_get(answer, "(v)", &value);
+  bool registered =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(answer);
+  return registered;
+}
+
+bool xembed_tray_running() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+}
+
+}  // namespace
+
+Tray::Tray(const std::string& id, const std::filesystem::path& icon, std::string tooltip,
+           const std::vector<TrayItem>& items, std::function<void(std::string_view)> on_item,
+           std::function<void(const TrayIconEvent&)> on_pointer)
+    : m_icon(icon),
+      m_tooltip(std::move(tooltip)),
+      m_on_item(std::move(on_item)),
+      m_on_pointer(std::move(on_pointer)) {
+  m_menu = gtk_menu_new();
+  g_object_ref_sink(m_menu);
+  for (const auto& item : items) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+    g_object_set_data_full(G_OBJECT(entry), "ovmail-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(
+        entry, "activate", G_CALLBACK(+[](GtkMenuItem* entry, gpointer data) {
+          auto* tray = static_cast<Tray*>(data);
+          auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "ovmail-id"));
+          if (tray->m_on_item && id) tray->m_on_item(id);
+        }),
+        this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), entry);
+  }
+  gtk_widget_show_all(m_menu);
+
+  // The tray's icon is the application's; without one it goes without an image.
+  g_constructing = this;
+  m_indicator = static_cast<AppIndicator*>(g_object_new(
+      ovmail_indicator_get_type(), "id", id.c_str(), "category", "Communications", "icon-name",
+      m_icon.empty() ? nullptr : m_icon.c_str(), "title", m_tooltip.c_str(), nullptr));
+  g_constructing = nullptr;
+  if (!m_indicator) {
+    g_object_unref(m_menu);
+    throw Error("tray icon could not be created");
+  }
+  g_object_set_data(G_OBJECT(m_indicator), kTrayKey, this);
+  app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
+  app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+Tray::~Tray() {
+  g_object_set_data(G_OBJECT(m_indicator), kTrayKey, nullptr);
+  g_object_unref(m_indicator);
+  g_object_unref(m_menu);
+}
+
+void Tray::set_tooltip(std::string_view text) {
+  m_tooltip = std::string(text);
+  // StatusNotifierItem hosts show the title where a tooltip is asked.
+  app_indicator_set_title(m_indicator, m_tooltip.c_str());
+  if (m_status_icon) gtk_status_icon_set_tooltip_text(m_status_icon, m_tooltip.c_str());
+}
+
+bool Tray::desktop_has_tray() { return sni_host_registered() || xembed_tray_running(); }
+
+GtkStatusIcon* Tray::make_status_icon() {
+  GtkStatusIcon* icon =
+      m_icon.empty() ? gtk_status_icon_new() : gtk_status_icon_new_from_file(m_icon.c_str());
+  gtk_status_icon_set_tooltip_text(icon, m_tooltip.c_str());
+  gtk_status_icon_set_title(icon, m_tooltip.c_str());
+  g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button_release), this);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), this);
+  g_object_weak_ref(
+      G_OBJECT(icon),
+      [](gpointer data, GObject*) { static_cast<Tray*>(data)->m_status_icon = nullptr; }, this);
+  m_status_icon = icon;
+  return icon;
+}
+
+void Tray::pointer(const TrayIconEvent& event) const {
+  if (m_on_pointer) m_on_pointer(event);
+}
+
+void Tray::popup_menu() const { gtk_menu_popup_at_pointer(GTK_MENU(m_menu), nullptr); }
+
+}  // namespace ovmail::host::gtk
+
+static void ovmail_indicator_class_init(OvmailIndicatorClass* klass) {
+  klass->parent_class.fallback = ovmail::host::gtk::fallback;
+  klass->parent_class.unfallback = ovmail::host::gtk::unfallback;
+}
+
+static void ovmail_indicator_init(OvmailIndicator*) {}

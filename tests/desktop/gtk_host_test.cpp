@@ -1,0 +1,392 @@
+// The desktop host in this process, under the private X server and D-Bus session of
+// with_session.sh: the page in real WebKit windows, its bridge, events and window operations.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/events.h"
+#include "host/gtk/page_window.h"
+#include "host_driver.h"
+
+namespace ovmail::host::gtk {
+namespace {
+
+// A window showing the page with its command layer open to the test.
+void open_test_window(HostDriver& d, const std::string& label) {
+  d.on_main([&] {
+    d.host().create_window({label, "index.html?ovmail-test", label, 800, 600, 400, 300}, "main");
+  });
+  d.wait_for_page(label);
+}
+
+// The body of a page function that sends one raw bridge message and answers its reply text.
+std::string post(const std::string& body_json) {
+  return "return await window.webkit.messageHandlers.ovmail.postMessage(" + body_json + ");";
+}
+
+// The reply text of a page function that answers one (it comes as a JSON string).
+std::string text_of_page(HostDriver& d, const std::string& label, const std::string& body) {
+  std::string json = d.page(label, body);
+  auto value = parse_json(json);
+  return value && value->is_string() ? value->get<std::string>() : "not a text: " + json;
+}
+
+TEST(DesktopHost, PageCommandsRoundTripOverTheBridge) {
+  HostDriver driver("bridge");
+  int code = driver.run([](HostDriver& d) {
+    open_test_window(d, "print-1");
+    EXPECT_EQ(d.page("print-1", "return await window.__ovmail.invoke_command('accounts')"), "[]");
+    auto failure = [&](const std::string& call) {
+      return d.page("print-1", "try { await window.__ovmail.invoke_command(" + call +
+                                   "); return 'answered'; } catch (e) { return e; }");
+    };
+    EXPECT_EQ(failure("'nope'"), "\"Command nope not found\"");
+    EXPECT_EQ(failure("'set_unread', {count: -1}"),
+              "\"invalid args `count` for command `set_unread`: invalid value: integer `-1`, "
+              "expected u32\"");
+
+    // A command that runs as a task and opens a window through the main thread.
+    EXPECT_EQ(
+        d.page("print-1",
+               "return await window.__ovmail.invoke_command('open_settings', {tab: 'rules'})"),
+        "null");
+    EXPECT_TRUE(d.window_exists("settings"));
+    EXPECT_TRUE(d.wait_for(
+        "settings", "return location.href === 'ovmail://app/index.html?settings=1&tab=rules'"));
+    std::string title;
+    d.on_main([&] { title = gtk_window_get_title(d.host().find("settings")->window); });
+    EXPECT_EQ(title, "Réglages");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(DesktopHost, EventsReachEveryWindowOrOne) {
+  HostDriver driver("events");
+  int code = driver.run([](HostDriver& d) {
+    const std::string listen =
+        "window.__got = [];"
+        "for (const name of ['settings-changed', 'settings-tab', 'x-page'])"
+        "  window.__ovmail.listen_event(name, (payload) => window.__got.push([name, payload]));"
+        "return true;";
+    for (const char* label : {"print-1", "message-1"}) {
+      open_test_window(d, label);
+      d.page(label, listen);
+    }
+    // From a thread other than the main one, as the watchers and tasks emit.
+    app::emit_settings_changed(d.host(), "prefs");
+    d.host().emit_to("message-1", "settings-tab", "\"ai\"");
+    d.page("print-1", "await window.__ovmail.emit_event('x-page', {a: 1}); return true;");
+
+    ASSERT_TRUE(d.wait_for("print-1", "return window.__got.length === 2"));
+    ASSERT_TRUE(d.wait_for("message-1", "return window.__got.length === 3"));
+    EXPECT_EQ(d.page("print-1", "return window.__got"),
+              R"([["settings-changed","prefs"],["x-page",{"a":1}]])");
+    EXPECT_EQ(d.page("message-1", "return window.__got"),
+              R"([["settings-changed","prefs"],["settings-tab","ai"],["x-page",{"a":1}]])");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// Injected into every frame of the page: what a frame's script can reach of the bridge. A frame
+// of another origin also tries its parent's bridge; a frame of the page's own origin is the
+// page itself (which is why message frames never run scripts), so only its own bridge is looked at.
+constexpr const char* kFrameProbe = R"js(
+if (window !== window.top) {
+  let sameOrigin = false;
+  try { sameOrigin = !!parent.document; } catch (e) {}
+  const report = { own: typeof window.webkit, sameOrigin, parentCall: 'not tried' };
+  const send = () => window.top.postMessage(report, '*');
+  if (sameOrigin) {
+    send();
+  } else {
+    try {
+      parent.webkit.messageHandlers.ovmail
+        .postMessage({ command: 'open_settings', args: '{}' })
+        .then(() => { report.parentCall = 'answered'; send(); },
+              () => { report.parentCall = 'refused'; send(); });
+    } catch (e) {
+      report.parentCall = e.name;
+      send();
+    }
+  }
+}
+)js";
+
+TEST(DesktopHost, FramesOfThePageHaveNoBridge) {
+  HostDriver driver("frames");
+  int code = driver.run([](HostDriver& d) {
+    open_test_window(d, "print-1");
+    d.on_main([&] {
+      WebKitUserScript* probe =
+          webkit_user_script_new(kFrameProbe, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+      webkit_user_content_manager_add_script(
+          webkit_web_view_get_user_content_manager(d.host().find("print-1")->view), probe);
+      webkit_user_script_unref(probe);
+    });
+    d.page(
+        "print-1",
+        "window.__frames = [];"
+        "addEventListener('message', (e) => window.__frames.push(e.data));"
+        "for (const html of ['<iframe sandbox=\"allow-scripts\" srcdoc=\"<p>mail</p>\"></iframe>',"
+        "                    '<iframe src=\"data:text/html,<p>data</p>\"></iframe>',"
+        "                    '<iframe src=\"index.html?frame=1\"></iframe>']) {"
+        "  document.body.insertAdjacentHTML('beforeend', html);"
+        "}"
+        "return true;");
+    ASSERT_TRUE(d.wait_for("print-1", "return window.__frames.length === 3"));
+    auto reports = d.page(
+        "print-1", "return window.__frames.map((r) => [r.own, r.sameOrigin, r.parentCall]).sort()");
+    EXPECT_EQ(reports,
+              R"([["undefined",false,"SecurityError"],["undefined",false,"SecurityError"],)"
+              R"(["undefined",true,"not tried"]])");
+    EXPECT_FALSE(d.window_exists("settings"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(DesktopHost, WindowOperationsGrantedByLabel) {
+  HostDriver driver("windows");
+  int code = driver.run([](HostDriver& d) {
+    open_test_window(d, "print-1");
+    const std::string compose =
+        R"({window: 'create', label: 'compose-7', url: 'index.html?compose=1&ovmail-test',
+            title: 'Nouveau message', width: 900, height: 740, minWidth: 620, minHeight: 480,
+            fileDrop: true})";
+    EXPECT_EQ(text_of_page(d, "print-1", post(compose)), R"({"ok":true,"value":null})");
+    EXPECT_EQ(text_of_page(d, "print-1", post("{window: 'exists', label: 'compose-7'}")),
+              R"({"ok":true,"value":true})");
+    EXPECT_EQ(text_of_page(d, "print-1", post(compose)),
+              R"({"ok":false,"error":"a window labelled `compose-7` already exists"})");
+    EXPECT_EQ(text_of_page(d, "print-1",
+                           post("{window: 'create', label: 'x-1', url: 'https://example.org/',"
+                                " title: '', width: 1, height: 1, minWidth: 1, minHeight: 1}")),
+              R"({"ok":false,"error":"invalid window address `https://example.org/`"})");
+    EXPECT_EQ(text_of_page(d, "print-1", post("{window: 'focus', label: 'gone'}")),
+              R"({"ok":true,"value":false})");
+    EXPECT_EQ(text_of_page(d, "print-1", post("{window: 'app_version'}")),
+              R"({"ok":true,"value":"2.0.9"})");
+    EXPECT_EQ(
+        text_of_page(d, "print-1", post("{window: 'open_external', url: 'file:///etc/passwd'}")),
+        R"({"ok":false,"error":"Adresse refusée : file:///etc/passwd"})");
+    EXPECT_EQ(text_of_page(d, "print-1", post("{emit: 'bad name', payload: 'null'}")),
+              R"({"ok":false,"error":"invalid event name"})");
+    EXPECT_EQ(text_of_page(d, "print-1", post("{window: 'fly'}")),
+              R"({"ok":false,"error":"unknown window operation `fly`"})");
+
+    // The composer retitles itself, and keeps a close request for its page while it asks to.
+    d.wait_for_page("compose-7");
+    EXPECT_EQ(text_of_page(d, "compose-7", post("{window: 'set_title', title: 'Re: Bonjour'}")),
+              R"({"ok":true,"value":null})");
+    std::string title;
+    d.on_main([&] { title = gtk_window_get_title(d.host().find("compose-7")->window); });
+    EXPECT_EQ(title, "Re: Bonjour");
+    d.page("compose-7",
+           "window.__closes = 0;"
+           "window.__ovmail.listen_event('window-close-requested', () => window.__closes++);"
+           "return true;");
+    text_of_page(d, "compose-7", post("{window: 'intercept_close', on: true}"));
+    d.on_main([&] { gtk_window_close(d.host().find("compose-7")->window); });
+    EXPECT_TRUE(d.wait_for("compose-7", "return window.__closes === 1"));
+    EXPECT_TRUE(d.window_exists("compose-7"));
+    // The window goes right after its answer: the page function ends before it asks.
+    d.page("compose-7",
+           "setTimeout(() => window.webkit.messageHandlers.ovmail.postMessage({window: 'destroy'}),"
+           " 50); return true;");
+    for (int i = 0; i < 100 && d.window_exists("compose-7"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(d.window_exists("compose-7"));
+
+    // A window whose label no grant names still calls every command, and nothing else.
+    open_test_window(d, "helper");
+    EXPECT_EQ(text_of_page(d, "helper", post("{command: 'accounts', args: '{}'}")),
+              R"({"ok":true,"value":[]})");
+    EXPECT_EQ(text_of_page(d, "helper", post("{window: 'exists', label: 'main'}")),
+              R"({"ok":false,"error":"window `helper` may not use `window`"})");
+    EXPECT_EQ(text_of_page(d, "helper", post("{emit: 'x', payload: 'null'}")),
+              R"({"ok":false,"error":"window `helper` may not use `emit`"})");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(DesktopHost, ClosingMainHidesOrEnds) {
+  HostDriver driver("close");
+  driver.expect_exit();
+  int code = driver.run([](HostDriver& d) {
+    open_test_window(d, "settings");
+    d.on_main([&] { gtk_window_close(d.host().find("settings")->window); });
+    for (int i = 0; i < 100 && d.window_exists("settings"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(d.window_exists("settings"));
+
+    // Close-to-tray is on by default: "main" stays, out of the way.
+    d.on_main([&] { gtk_window_close(d.host().find("main")->window); });
+    d.on_main([] {});
+    EXPECT_TRUE(d.window_exists("main"));
+
+    auto settings = settings::load_settings();
+    settings.closeToTray = false;
+    settings::cache_settings(settings);
+    d.on_main([&] { gtk_window_close(d.host().find("main")->window); });
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(DesktopHost, PageStorageIsSharedAndKept) {
+  HostDriver driver("storage");
+  const auto web_data = driver.home() / "webview";
+  int code = driver.run(
+      [](HostDriver& d) {
+        open_test_window(d, "print-1");
+        open_test_window(d, "message-1");
+        d.page("print-1", "localStorage.setItem('ovmail2.test', 'kept'); return true;");
+        // Another window's page sees it, once the storage has passed it on.
+        EXPECT_TRUE(
+            d.wait_for("message-1", "return localStorage.getItem('ovmail2.test') === 'kept'"));
+      },
+      web_data);
+  EXPECT_EQ(code, 0);
+  code = driver.run(
+      [](HostDriver& d) {
+        open_test_window(d, "print-1");
+        EXPECT_EQ(d.page("print-1", "return localStorage.getItem('ovmail2.test')"), "\"kept\"");
+      },
+      web_data);
+  EXPECT_EQ(code, 0);
+}
+
+TEST(DesktopHost, UnreadCountOnTheLauncherAndTheWindowIcon) {
+  HostDriver driver("unread");
+  int code = driver.run([](HostDriver& d) {
+    struct Seen {
+      std::mutex mutex;
+      std::vector<std::pair<std::int64_t, bool>> updates;
+    };
+    auto seen = std::make_shared<Seen>();
+    guint subscription = 0;
+    d.on_main([&] {
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      subscription = g_dbus_connection_signal_subscribe(
+          bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const char*, const char*, const char*, const char*,
+             GVariant* parameters, gpointer data) {
+            const char* uri = nullptr;
+            GVariant* properties = nullptr;
+            g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
+            std::int64_t count = -1;
+            gboolean visible = FALSE;
+            g_variant_lookup(properties, "count", "x", &count);
+            g_variant_lookup(properties, "count-visible", "b", &visible);
+            g_variant_unref(properties);
+            if (g_strcmp0(uri, "application://fr.orvelo.mail2.test.desktop") != 0) return;
+            auto* seen = static_cast<Seen*>(data);
+            std::lock_guard lock(seen->mutex);
+            seen->updates.emplace_back(count, visible);
+          },
+          seen.get(), nullptr);
+      g_object_unref(bus);
+    });
+    open_test_window(d, "print-1");
+    auto icon_set = [&] {
+      bool set = false;
+      d.on_main([&] { set = gtk_window_get_icon(d.host().find("main")->window) != nullptr; });
+      return set;
+    };
+    d.page("print-1", "return await window.__ovmail.invoke_command('set_unread', {count: 5})");
+    EXPECT_TRUE(icon_set());
+    d.page("print-1", "return await window.__ovmail.invoke_command('set_unread', {count: 0})");
+    EXPECT_FALSE(icon_set());
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(seen->mutex);
+        if (seen->updates.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    {
+      std::lock_guard lock(seen->mutex);
+      std::vector<std::pair<std::int64_t, bool>> expected = {{5, true}, {0, false}};
+      EXPECT_EQ(seen->updates, expected);
+    }
+    d.on_main([&] {
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      g_dbus_connection_signal_unsubscribe(bus, subscription);
+      g_object_unref(bus);
+    });
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The folder dialog as the user meets it: titled, opened in the start folder, its answer back
+// in the page.
+TEST(DesktopHost, FolderDialogAnswersThePage) {
+  HostDriver driver("folder");
+  int code = driver.run([](HostDriver& d) {
+    const auto start = d.home() / "Sauvegardes";
+    std::filesystem::create_directories(start / "Mars");
+    open_test_window(d, "settings");
+    auto ask = [&] {
+      d.page("settings",
+             "window.__picked = undefined;"
+             "window.__ovmail.invoke_command('pick_folder', {start: " +
+                 dump_json(Json(start.string())) +
+                 "}).then((v) => { window.__picked = v; }, (e) => { window.__picked = 'error ' + "
+                 "e; });"
+                 "return true;");
+    };
+    // The dialog that is up: its title and the folder it shows once it has loaded it, after
+    // moving into `into` (when given); then answered with `response`.
+    auto answer_dialog = [&](int response, const std::filesystem::path& into) {
+      std::string title, folder;
+      bool moved = into.empty();
+      for (int i = 0; i < 200; ++i) {
+        bool answered = false;
+        d.on_main([&] {
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* w = windows; w; w = w->next) {
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) ||
+                !gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+              continue;
+            }
+            auto* chooser = GTK_FILE_CHOOSER(w->data);
+            title = gtk_window_get_title(GTK_WINDOW(w->data));
+            char* current = gtk_file_chooser_get_current_folder(chooser);
+            std::string shown = current ? current : "";
+            g_free(current);
+            if (shown.empty()) continue;
+            if (folder.empty()) folder = shown;
+            if (!moved) {
+              gtk_file_chooser_set_current_folder(chooser, into.c_str());
+              moved = true;
+            } else if (into.empty() || shown == into.string()) {
+              gtk_dialog_response(GTK_DIALOG(w->data), response);
+              answered = true;
+            }
+          }
+          g_list_free(windows);
+        });
+        if (answered) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return std::pair{title, folder};
+    };
+
+    ask();
+    EXPECT_EQ(answer_dialog(GTK_RESPONSE_CANCEL, {}),
+              std::pair(std::string("Choisir un dossier"), start.string()));
+    EXPECT_TRUE(d.wait_for("settings", "return window.__picked === null"));
+
+    ask();
+    answer_dialog(GTK_RESPONSE_ACCEPT, start / "Mars");
+    EXPECT_TRUE(d.wait_for("settings", "return window.__picked !== undefined"));
+    EXPECT_EQ(d.page("settings", "return window.__picked"),
+              dump_json(Json((start / "Mars").string())));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace ovmail::host::gtk

@@ -1,0 +1,100 @@
+// The desktop program as a user starts it, in the private session of with_session.sh: its
+// window on the X server, its tray icon through a StatusNotifierItem host, a second start.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "desktop_session.h"
+#include "settings/store.h"
+
+namespace ovmail::desktoptest {
+namespace {
+
+constexpr const char* kTitle = "ORVELO Mail";
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  DesktopProgram()
+      : home(std::filesystem::temp_directory_path() /
+             ("ovmail-program-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    settings::settings_store().forget();
+  }
+  ~DesktopProgram() override {
+    settings::settings_store().forget();
+    if (!std::getenv("OVMAIL_KEEP_TEST_DIRS")) std::filesystem::remove_all(home);
+  }
+
+  Program start(const std::vector<std::string>& args = {}) {
+    return Program(OVMAIL_PROGRAM, args, home);
+  }
+
+  std::filesystem::path home;
+};
+
+TEST_F(DesktopProgram, ShowsThePageAndQuitsFromTheTray) {
+  TrayWatcher tray;
+  Program program = start();
+  ASSERT_TRUE(wait_for_viewable(kTitle, true));
+  auto window = find_window(kTitle);
+  EXPECT_EQ(window->width, 1400);
+  EXPECT_EQ(window->height, 860);
+
+  // The page has drawn itself once the window holds more than a blank background.
+  const char* kept = std::getenv("OVMAIL_SCREENSHOTS");
+  auto png = (kept ? std::filesystem::path(kept) : home) / "desktop-main.png";
+  std::filesystem::create_directories(png.parent_path());
+  int colours = 0;
+  for (int i = 0; i < 100 && colours < 16; ++i) {
+    std::this_thread::sleep_for(100ms);
+    colours = capture_window(window->id, png);
+  }
+  EXPECT_GE(colours, 16) << "the window stayed blank";
+  std::cout << "screenshot: " << png.string() << "\n";
+
+  auto item = tray.wait_for_item();
+  ASSERT_TRUE(item) << "no tray icon registered";
+  EXPECT_TRUE(choose_tray_entry(item->first, item->second, "Quitter"));
+  EXPECT_EQ(program.wait(), 0);
+}
+
+TEST_F(DesktopProgram, MinimizedStartStaysHiddenUntilASecondStart) {
+  TrayWatcher tray;
+  Program first = start({"--minimized"});
+  auto item = tray.wait_for_item();
+  ASSERT_TRUE(item) << "no tray icon registered";
+  ASSERT_TRUE(wait_for_viewable(kTitle, false));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(find_window(kTitle));
+  EXPECT_FALSE(find_window(kTitle)->viewable);
+
+  // A second start hands over, ends with 0, and the first shows its window.
+  Program second = start({"--minimized"});
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_TRUE(wait_for_viewable(kTitle, true));
+
+  // Close-to-tray is on by default: closing hides the window, the tray's entry shows it again.
+  ASSERT_TRUE(request_close(find_window(kTitle)->id));
+  EXPECT_TRUE(wait_for_viewable(kTitle, false));
+  EXPECT_FALSE(first.wait(200ms));
+  EXPECT_TRUE(choose_tray_entry(item->first, item->second, "Ouvrir ORVELO Mail"));
+  EXPECT_TRUE(wait_for_viewable(kTitle, true));
+
+  EXPECT_TRUE(choose_tray_entry(item->first, item->second, "Quitter"));
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(DesktopProgram, ClosingMainEndsItWithCloseToTrayOff) {
+  settings::update_settings([](settings::Settings& s) { s.closeToTray = false; });
+  Program program = start();
+  ASSERT_TRUE(wait_for_viewable(kTitle, true));
+  ASSERT_TRUE(request_close(find_window(kTitle)->id));
+  EXPECT_EQ(program.wait(), 0);
+}
+
+}  // namespace
+}  // namespace ovmail::desktoptest

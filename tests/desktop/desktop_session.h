@@ -13,30 +13,7 @@ namespace ovmail::desktoptest {
 
 using namespace std::chrono_literals;
 
-// The desktop around the program under test, in the session of with_session.sh.
-
-// A StatusNotifierItem host as a desktop shell offers it: the watcher that tray icons register
-// with. While it lives, the session has a tray.
-class TrayWatcher {
- public:
-  TrayWatcher();
-  ~TrayWatcher();
-  TrayWatcher(const TrayWatcher&) = delete;
-  TrayWatcher& operator=(const TrayWatcher&) = delete;
-
-  // The bus name and object path of the first icon that registers, waiting for it.
-  std::optional<std::pair<std::string, std::string>> wait_for_item(
-      std::chrono::milliseconds limit = 20s);
-
- private:
-  struct State;
-  std::unique_ptr<State> m_state;
-};
-
-// Chooses the entry with this label in the icon's menu, as a click in the shell's menu does:
-// through the menu the icon exports over D-Bus. False when there is no such entry.
-bool choose_tray_entry(const std::string& service, const std::string& item_path,
-                       const std::string& label);
+// The program under test as the X server sees it, in the session of with_session.sh.
 
 // A top-level X window by its title.
 struct XWindow {

@@ -7,6 +7,7 @@
 #include "app/events.h"
 #include "host/gtk/page_window.h"
 #include "host_driver.h"
+#include "session_services.h"
 
 namespace ovmail::host::gtk {
 namespace {
@@ -320,6 +321,60 @@ TEST(DesktopHost, UnreadCountOnTheLauncherAndTheWindowIcon) {
   EXPECT_EQ(code, 0);
 }
 
+// Waits for a shown top-level window of `type` (a dialog) and runs `act` on it on the main
+// thread, again and again until it answers true; false when no such window came.
+bool with_dialog(HostDriver& d, GType type, const std::function<bool(GtkWidget*)>& act) {
+  for (int i = 0; i < 200; ++i) {
+    bool done = false;
+    d.on_main([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w && !done; w = w->next) {
+        auto* widget = GTK_WIDGET(w->data);
+        if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type) && gtk_widget_get_visible(widget)) {
+          done = act(widget);
+        }
+      }
+      g_list_free(windows);
+    });
+    if (done) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The buttons inside a dialog, in their order.
+std::vector<GtkButton*> buttons_of(GtkWidget* widget) {
+  std::vector<GtkButton*> buttons;
+  if (GTK_IS_BUTTON(widget)) buttons.push_back(GTK_BUTTON(widget));
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer found) {
+          for (auto* button : buttons_of(child)) {
+            static_cast<std::vector<GtkButton*>*>(found)->push_back(button);
+          }
+        },
+        &buttons);
+  }
+  return buttons;
+}
+
+// Starts a command in the page without waiting; its outcome lands in window.__answer.
+void start_in_page(HostDriver& d, const std::string& label, const std::string& call) {
+  d.page(label,
+         "window.__answer = undefined;"
+         "Promise.resolve(" +
+             call +
+             ").then((v) => { window.__answer = v; },"
+             " (e) => { window.__answer = 'error ' + e; });"
+             "return true;");
+}
+
+std::string answer_in_page(HostDriver& d, const std::string& label) {
+  if (!d.wait_for(label, "return window.__answer !== undefined")) return "no answer";
+  return d.page(label, "return window.__answer");
+}
+
 // The folder dialog as the user meets it: titled, opened in the start folder, its answer back
 // in the page.
 TEST(DesktopHost, FolderDialogAnswersThePage) {
@@ -328,62 +383,123 @@ TEST(DesktopHost, FolderDialogAnswersThePage) {
     const auto start = d.home() / "Sauvegardes";
     std::filesystem::create_directories(start / "Mars");
     open_test_window(d, "settings");
-    auto ask = [&] {
-      d.page("settings",
-             "window.__picked = undefined;"
-             "window.__ovmail.invoke_command('pick_folder', {start: " +
-                 dump_json(Json(start.string())) +
-                 "}).then((v) => { window.__picked = v; }, (e) => { window.__picked = 'error ' + "
-                 "e; });"
-                 "return true;");
-    };
-    // The dialog that is up: its title and the folder it shows once it has loaded it, after
-    // moving into `into` (when given); then answered with `response`.
+    const std::string pick =
+        "window.__ovmail.invoke_command('pick_folder', {start: " + dump_json(Json(start.string())) +
+        "})";
+    // The dialog's title and the folder it shows once loaded; answered with `response` after
+    // moving into `into` (when given).
     auto answer_dialog = [&](int response, const std::filesystem::path& into) {
       std::string title, folder;
       bool moved = into.empty();
-      for (int i = 0; i < 200; ++i) {
-        bool answered = false;
-        d.on_main([&] {
-          GList* windows = gtk_window_list_toplevels();
-          for (GList* w = windows; w; w = w->next) {
-            if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) ||
-                !gtk_widget_get_visible(GTK_WIDGET(w->data))) {
-              continue;
-            }
-            auto* chooser = GTK_FILE_CHOOSER(w->data);
-            title = gtk_window_get_title(GTK_WINDOW(w->data));
-            char* current = gtk_file_chooser_get_current_folder(chooser);
-            std::string shown = current ? current : "";
-            g_free(current);
-            if (shown.empty()) continue;
-            if (folder.empty()) folder = shown;
-            if (!moved) {
-              gtk_file_chooser_set_current_folder(chooser, into.c_str());
-              moved = true;
-            } else if (into.empty() || shown == into.string()) {
-              gtk_dialog_response(GTK_DIALOG(w->data), response);
-              answered = true;
-            }
-          }
-          g_list_free(windows);
-        });
-        if (answered) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      with_dialog(d, GTK_TYPE_FILE_CHOOSER_DIALOG, [&](GtkWidget* dialog) {
+        title = gtk_window_get_title(GTK_WINDOW(dialog));
+        char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        std::string shown = current ? current : "";
+        g_free(current);
+        if (shown.empty()) return false;
+        if (folder.empty()) folder = shown;
+        if (!moved) {
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), into.c_str());
+          moved = true;
+          return false;
+        }
+        if (!into.empty() && shown != into.string()) return false;
+        gtk_dialog_response(GTK_DIALOG(dialog), response);
+        return true;
+      });
       return std::pair{title, folder};
     };
 
-    ask();
+    start_in_page(d, "settings", pick);
     EXPECT_EQ(answer_dialog(GTK_RESPONSE_CANCEL, {}),
               std::pair(std::string("Choisir un dossier"), start.string()));
-    EXPECT_TRUE(d.wait_for("settings", "return window.__picked === null"));
+    EXPECT_EQ(answer_in_page(d, "settings"), "null");
 
-    ask();
+    start_in_page(d, "settings", pick);
     answer_dialog(GTK_RESPONSE_ACCEPT, start / "Mars");
-    EXPECT_TRUE(d.wait_for("settings", "return window.__picked !== undefined"));
-    EXPECT_EQ(d.page("settings", "return window.__picked"),
-              dump_json(Json((start / "Mars").string())));
+    EXPECT_EQ(answer_in_page(d, "settings"), dump_json(Json((start / "Mars").string())));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The page's confirmation box: its texts and buttons, the pressed button's label back, the
+// cancel label when the box is dismissed.
+TEST(DesktopHost, MessageBoxAnswersThePage) {
+  HostDriver driver("message-box");
+  int code = driver.run([](HostDriver& d) {
+    open_test_window(d, "message-1");
+    const std::string box =
+        "window.webkit.messageHandlers.ovmail.postMessage({window: 'message_box',"
+        " message: 'Supprimer « Archives » ?', title: 'Confirmer', kind: 'warning',"
+        " okLabel: 'Supprimer', cancelLabel: 'Annuler'})";
+    // The box's title, text, kind and button labels; answered by `answer`.
+    auto look = [&](const std::function<void(GtkDialog*)>& answer) {
+      std::string seen;
+      with_dialog(d, GTK_TYPE_MESSAGE_DIALOG, [&](GtkWidget* dialog) {
+        char* text = nullptr;
+        GtkMessageType type = GTK_MESSAGE_OTHER;
+        g_object_get(dialog, "text", &text, "message-type", &type, nullptr);
+        seen = std::string(gtk_window_get_title(GTK_WINDOW(dialog))) + "|" + text + "|" +
+               (type == GTK_MESSAGE_WARNING ? "warning" : "other");
+        g_free(text);
+        for (auto* button : buttons_of(dialog)) {
+          if (const char* label = gtk_button_get_label(button)) seen += std::string("|") + label;
+        }
+        answer(GTK_DIALOG(dialog));
+        return true;
+      });
+      return seen;
+    };
+    auto press = [](const char* label) {
+      return [label](GtkDialog* dialog) {
+        for (auto* button : buttons_of(GTK_WIDGET(dialog))) {
+          if (g_strcmp0(gtk_button_get_label(button), label) == 0) gtk_button_clicked(button);
+        }
+      };
+    };
+
+    start_in_page(d, "message-1", box);
+    EXPECT_EQ(look(press("Supprimer")),
+              "Confirmer|Supprimer « Archives » ?|warning|Annuler|Supprimer");
+    EXPECT_EQ(answer_in_page(d, "message-1"),
+              dump_json(Json(R"({"ok":true,"value":"Supprimer"})")));
+
+    start_in_page(d, "message-1", box);
+    look([](GtkDialog* dialog) { gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT); });
+    EXPECT_EQ(answer_in_page(d, "message-1"), dump_json(Json(R"({"ok":true,"value":"Annuler"})")));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A notification of the program: its name and icon come from the desktop entry, the texts of a
+// message cannot be taken for markup, a click comes back on the main thread.
+TEST(DesktopHost, NotificationsShowAndComeBackWhenClicked) {
+  desktoptest::NotificationServer server;
+  HostDriver driver("notify");
+  int code = driver.run([&](HostDriver& d) {
+    const auto icon = d.home() / "icon.png";
+    std::atomic<int> clicks = 0;
+    std::atomic<bool> on_main = false;
+    d.on_main([&] { d.host().register_app_identity("ORVELO Mail", icon); });
+    d.host().notify({"Paul <paul@example.org>", "<b>Re:</b> A & B", false, [&] {
+                       on_main = g_main_context_is_owner(g_main_context_default());
+                       ++clicks;
+                     }});
+    auto shown = server.wait_for_notification();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->summary, "Paul <paul@example.org>");
+    EXPECT_EQ(shown->body, "&lt;b&gt;Re:&lt;/b&gt; A &amp; B");
+    EXPECT_EQ(shown->icon, icon.string());
+    EXPECT_EQ(shown->desktop_entry, "fr.orvelo.mail2.test");
+    EXPECT_TRUE(shown->suppress_sound);
+    EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Ouvrir"}));
+
+    server.activate(shown->id);
+    for (int i = 0; i < 200 && clicks == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(clicks, 1);
+    EXPECT_TRUE(on_main);
   });
   EXPECT_EQ(code, 0);
 }

@@ -108,7 +108,9 @@ class HostDriver {
       throw std::runtime_error("no answer from the page of " + label);
     }
     auto [ok, json] = future.get();
-    if (!ok) throw std::runtime_error("page of " + label + " failed: " + json + " in: " + body.substr(0, 80));
+    if (!ok)
+      throw std::runtime_error("page of " + label + " failed: " + json +
+                               " in: " + body.substr(0, 80));
     return json;
   }
 

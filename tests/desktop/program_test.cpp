@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "desktop_session.h"
+#include "session_services.h"
 #include "settings/store.h"
 
 namespace ovmail::desktoptest {
 namespace {
 
 constexpr const char* kTitle = "ORVELO Mail";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class DesktopProgram : public ::testing::Test {
  protected:
@@ -37,6 +44,11 @@ class DesktopProgram : public ::testing::Test {
 };
 
 TEST_F(DesktopProgram, ShowsThePageAndQuitsFromTheTray) {
+  // The older program's entry for the start with the session, which the start replaces.
+  const auto autostart = home / ".config" / "autostart";
+  std::filesystem::create_directories(autostart);
+  std::ofstream(autostart / "OVMail.desktop") << "[Desktop Entry]\nExec=ovmail\n";
+
   TrayWatcher tray;
   Program program = start();
   ASSERT_TRUE(wait_for_viewable(kTitle, true));
@@ -58,6 +70,19 @@ TEST_F(DesktopProgram, ShowsThePageAndQuitsFromTheTray) {
 
   auto item = tray.wait_for_item();
   ASSERT_TRUE(item) << "no tray icon registered";
+
+  // The set-up has run: the older entry has made way for ours, and the notifications have
+  // their name and icon.
+  EXPECT_FALSE(std::filesystem::exists(autostart / "OVMail.desktop"));
+  EXPECT_NE(read_text(autostart / "fr.orvelo.mail2.desktop").find(" --minimized"),
+            std::string::npos);
+  const auto icon = home / ".ovmail" / "ovmail2" / "icon.png";
+  EXPECT_EQ(read_text(icon).substr(1, 3), "PNG");
+  const std::string entry =
+      read_text(home / ".local" / "share" / "applications" / "fr.orvelo.mail2.desktop");
+  EXPECT_NE(entry.find("\nName=ORVELO Mail\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=" + icon.string() + "\n"), std::string::npos) << entry;
+
   EXPECT_TRUE(choose_tray_entry(item->first, item->second, "Quitter"));
   EXPECT_EQ(program.wait(), 0);
 }

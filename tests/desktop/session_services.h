@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _GVariant GVariant;
+
+namespace ovmail::desktoptest {
+
+using namespace std::chrono_literals;
+
+// The services a desktop session offers the program, on the session bus of with_session.sh.
+
+// One object with one interface under a well-known bus name, served on a thread of its own.
+class BusService {
+ public:
+  // Answers a method call (nothing: an empty reply) or a property read. Run on the service's
+  // thread.
+  using Call = std::function<GVariant*(const std::string& sender, const std::string& method,
+                                       GVariant* parameters)>;
+  using Property = std::function<GVariant*(const std::string& name)>;
+
+  BusService(const std::string& name, const std::string& path, const std::string& xml, Call call,
+             Property property);
+  ~BusService();
+  BusService(const BusService&) = delete;
+  BusService& operator=(const BusService&) = delete;
+
+  void emit(const std::string& signal, GVariant* parameters);
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+
+// A StatusNotifierItem host as a desktop shell offers it: the watcher that tray icons register
+// with. While it lives, the session has a tray.
+class TrayWatcher {
+ public:
+  TrayWatcher();
+  ~TrayWatcher();
+  // The bus name and object path of the first icon that registers, waiting for it.
+  std::optional<std::pair<std::string, std::string>> wait_for_item(
+      std::chrono::milliseconds limit = 20s);
+
+ private:
+  struct Items;
+  std::shared_ptr<Items> m_items;
+  std::unique_ptr<BusService> m_service;
+};
+
+// Chooses the entry with this label in the icon's menu, as a click in the shell's menu does:
+// through the menu the icon exports over D-Bus. False when there is no such entry.
+bool choose_tray_entry(const std::string& service, const std::string& item_path,
+                       const std::string& label);
+
+// A notification service, which keeps what it is asked to show.
+class NotificationServer {
+ public:
+  struct Shown {
+    unsigned id = 0;
+    std::string app_name, icon, summary, body;
+    std::vector<std::string> actions;
+    std::string desktop_entry;
+    bool suppress_sound = false;
+  };
+  NotificationServer();
+  ~NotificationServer();
+  std::optional<Shown> wait_for_notification(std::chrono::milliseconds limit = 20s);
+  // The user clicks the notification.
+  void activate(unsigned id);
+
+ private:
+  struct Log;
+  std::shared_ptr<Log> m_log;
+  std::unique_ptr<BusService> m_service;
+};
+
+}  // namespace ovmail::desktoptest

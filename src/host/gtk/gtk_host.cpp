@@ -34,7 +34,17 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   std::vector<std::string> args(argv, argv + argc);
   g_strfreev(argv);
   const char* cwd = g_application_command_line_get_cwd(command_line);
-  host->command_line(args, cwd ? cwd : "");
+  // The launch's startup notification lets the window manager bring the window forward.
+  std::string startup_id;
+  if (GVariant* platform = g_application_command_line_get_platform_data(command_line)) {
+    const char* id = nullptr;
+    if (g_variant_lookup(platform, "desktop-startup-id", "&s", &id) ||
+        g_variant_lookup(platform, "activation-token", "&s", &id)) {
+      startup_id = id;
+    }
+    g_variant_unref(platform);
+  }
+  host->command_line(args, cwd ? cwd : "", startup_id);
   return 0;
 }
 
@@ -76,8 +86,11 @@ int GtkHost::run(app::App& app, const std::vector<std::string>& args, Setup setu
   return m_exit_code;
 }
 
-void GtkHost::command_line(const std::vector<std::string>& args, const std::string& cwd) {
+void GtkHost::command_line(const std::vector<std::string>& args, const std::string& cwd,
+                           const std::string& startup_id) {
   if (m_started) {
+    PageWindow* main = find("main");
+    if (main && !startup_id.empty()) gtk_window_set_startup_id(main->window, startup_id.c_str());
     app::on_second_instance(*this, args, cwd);
     return;
   }

@@ -94,7 +94,8 @@ class GtkHost final : public Host {
 
   // A start of the program: the first one in this process starts it, later ones (second
   // starts handed over through D-Bus) bring "main" to the front.
-  void command_line(const std::vector<std::string>& args, const std::string& cwd);
+  void command_line(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::string& startup_id);
 
   // The bridge's side of the host (bridge.cpp, page_window.cpp).
   PageWindow* find(std::string_view label) const;

@@ -172,6 +172,10 @@ TEST(DesktopHost, WindowOperationsGrantedByLabel) {
         R"({"ok":false,"error":"Adresse refusée : file:///etc/passwd"})");
     EXPECT_EQ(text_of_page(d, "print-1", post("{emit: 'bad name', payload: 'null'}")),
               R"({"ok":false,"error":"invalid event name"})");
+    EXPECT_EQ(text_of_page(d, "print-1",
+                           post("{window: 'start_drag_out', items: ['/no/such/file.pdf'],"
+                                " icon: '', mode: 'copy'}")),
+              R"({"ok":false,"error":"Fichier introuvable : /no/such/file.pdf"})");
     EXPECT_EQ(text_of_page(d, "print-1", post("{window: 'fly'}")),
               R"({"ok":false,"error":"unknown window operation `fly`"})");
 

@@ -39,13 +39,13 @@ int main(int argc, char** argv) {
   options.extension_dir = bridge_dir();
   options.web_data_dir = ovmail::data2_dir() / "webview";
   ovmail::host::gtk::GtkHost host(options);
-  auto* pool = new ovmail::WorkerPool();
-  ovmail::app::App app(host, *pool);
+  ovmail::WorkerPool pool;
+  ovmail::app::App app(host, pool);
   int code = host.run(app, args, [&app](const std::vector<std::string>& start_args) {
     ovmail::app::setup_app(app, start_args);
   });
   // The end of the loop ends every background task with the process: watchers and tasks are
-  // not waited for.
+  // not waited for (the pool's destructor would).
   std::fflush(nullptr);
   std::_Exit(code);
 }

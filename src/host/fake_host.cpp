@@ -175,6 +175,18 @@ std::optional<std::filesystem::path> FakeHost::pick_folder(
 
 std::string FakeHost::message_box(const MessageBoxSpec& box) { return box.cancel_label; }
 
+std::optional<std::filesystem::path> FakeHost::pick_save_file(std::string_view file_name) {
+  std::lock_guard lock(m_mutex);
+  m_save_dialogs.emplace_back(file_name);
+  return m_save_answer;
+}
+
+std::vector<std::filesystem::path> FakeHost::pick_open_files(std::string_view title) {
+  std::lock_guard lock(m_mutex);
+  m_open_files_dialogs.emplace_back(title);
+  return m_open_files_answer;
+}
+
 void FakeHost::open_with_system(std::string_view target) {
   std::lock_guard lock(m_mutex);
   if (m_open_failure) throw Error(*m_open_failure);
@@ -253,6 +265,16 @@ std::vector<FakeHost::FolderDialog> FakeHost::folder_dialogs() const {
   return m_folder_dialogs;
 }
 
+std::vector<std::string> FakeHost::save_dialogs() const {
+  std::lock_guard lock(m_mutex);
+  return m_save_dialogs;
+}
+
+std::vector<std::string> FakeHost::open_files_dialogs() const {
+  std::lock_guard lock(m_mutex);
+  return m_open_files_dialogs;
+}
+
 std::optional<std::pair<std::string, std::filesystem::path>> FakeHost::identity() const {
   std::lock_guard lock(m_mutex);
   return m_identity;
@@ -271,6 +293,16 @@ void FakeHost::set_tray_shown(bool shown) {
 void FakeHost::set_folder_answer(std::optional<std::filesystem::path> folder) {
   std::lock_guard lock(m_mutex);
   m_folder_answer = std::move(folder);
+}
+
+void FakeHost::set_save_answer(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(m_mutex);
+  m_save_answer = std::move(path);
+}
+
+void FakeHost::set_open_files_answer(std::vector<std::filesystem::path> paths) {
+  std::lock_guard lock(m_mutex);
+  m_open_files_answer = std::move(paths);
 }
 
 void FakeHost::set_open_failure(std::optional<std::string> error) {

@@ -55,6 +55,8 @@ class FakeHost : public Host {
   std::optional<std::filesystem::path> pick_folder(
       std::string_view title, const std::optional<std::filesystem::path>& start) override;
   std::string message_box(const MessageBoxSpec& box) override;
+  std::optional<std::filesystem::path> pick_save_file(std::string_view file_name) override;
+  std::vector<std::filesystem::path> pick_open_files(std::string_view title) override;
   void open_with_system(std::string_view target) override;
   void notify(Notification notification) override;
   void register_app_identity(std::string_view display_name,
@@ -97,6 +99,9 @@ class FakeHost : public Host {
   std::vector<std::string> opened() const;
   std::vector<Notification> notifications() const;
   std::vector<FolderDialog> folder_dialogs() const;
+  // The proposed names of the save dialogs and the titles of the open dialogs shown.
+  std::vector<std::string> save_dialogs() const;
+  std::vector<std::string> open_files_dialogs() const;
   std::optional<std::pair<std::string, std::filesystem::path>> identity() const;
 
   // What the desktop does next: a tray that cannot be made or is not shown, the folder the
@@ -104,6 +109,10 @@ class FakeHost : public Host {
   void set_tray_failure(std::optional<std::string> error);
   void set_tray_shown(bool shown);
   void set_folder_answer(std::optional<std::filesystem::path> folder);
+  // What the user picks in the next save dialogs (nothing: cancel) and open dialogs (none:
+  // cancel).
+  void set_save_answer(std::optional<std::filesystem::path> path);
+  void set_open_files_answer(std::vector<std::filesystem::path> paths);
   void set_open_failure(std::optional<std::string> error);
   void set_print_failure(std::optional<std::string> error);
   // Reading or changing the start-with-session entry fails with `error`.
@@ -141,6 +150,10 @@ class FakeHost : public Host {
   std::vector<Notification> m_notifications;
   std::optional<std::filesystem::path> m_folder_answer;
   std::vector<FolderDialog> m_folder_dialogs;
+  std::optional<std::filesystem::path> m_save_answer;
+  std::vector<std::string> m_save_dialogs;
+  std::vector<std::filesystem::path> m_open_files_answer;
+  std::vector<std::string> m_open_files_dialogs;
   std::optional<std::pair<std::string, std::filesystem::path>> m_identity;
   bool m_autostart = false;
   std::optional<std::string> m_autostart_failure;

@@ -114,6 +114,12 @@ class Host {
   virtual std::optional<std::filesystem::path> pick_folder(
       std::string_view title, const std::optional<std::filesystem::path>& start) = 0;
   virtual std::string message_box(const MessageBoxSpec& box) = 0;
+  // A save-file dialog proposing `file_name`: the chosen path, nothing when cancelled. Throws
+  // ovmail::Error when the chosen place is no local path.
+  virtual std::optional<std::filesystem::path> pick_save_file(std::string_view file_name) = 0;
+  // An open dialog for several existing files: the chosen local files in the dialog's order,
+  // none when cancelled.
+  virtual std::vector<std::filesystem::path> pick_open_files(std::string_view title) = 0;
 
   // Opens a URL or a path with the system's default handler. Throws ovmail::Error with the
   // system's text when it refuses.

@@ -336,6 +336,31 @@ std::string GtkHost::message_box(const MessageBoxSpec& box) {
   });
 }
 
+std::optional<std::filesystem::path> GtkHost::pick_save_file(std::string_view file_name) {
+  FileChoice choice = wait_on_main<FileChoice>([this, name = std::string(file_name)](auto done) {
+    show_file_dialog(
+        parent_for_dialogs(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+        [&name](GtkFileChooser* chooser) {
+          gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+          gtk_file_chooser_set_current_name(chooser, name.c_str());
+        },
+        std::move(done));
+  });
+  if (!choice.accepted) return std::nullopt;
+  if (choice.paths.empty()) throw Error("L'emplacement choisi n'est pas un fichier local");
+  return choice.paths.front();
+}
+
+std::vector<std::filesystem::path> GtkHost::pick_open_files(std::string_view title) {
+  FileChoice choice = wait_on_main<FileChoice>([this, title = std::string(title)](auto done) {
+    show_file_dialog(
+        parent_for_dialogs(), title.c_str(), GTK_FILE_CHOOSER_ACTION_OPEN,
+        [](GtkFileChooser* chooser) { gtk_file_chooser_set_select_multiple(chooser, TRUE); },
+        std::move(done));
+  });
+  return choice.paths;
+}
+
 void GtkHost::open_with_system(std::string_view target) { open_with_default_handler(target); }
 
 void GtkHost::notify(Notification notification) {

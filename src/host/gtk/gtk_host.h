@@ -77,6 +77,8 @@ class GtkHost final : public Host {
   std::optional<std::filesystem::path> pick_folder(
       std::string_view title, const std::optional<std::filesystem::path>& start) override;
   std::string message_box(const MessageBoxSpec& box) override;
+  std::optional<std::filesystem::path> pick_save_file(std::string_view file_name) override;
+  std::vector<std::filesystem::path> pick_open_files(std::string_view title) override;
   void open_with_system(std::string_view target) override;
   void notify(Notification notification) override;
   void register_app_identity(std::string_view display_name,

@@ -52,6 +52,10 @@ class WebHost : public Host {
   }
   std::string message_box(const MessageBoxSpec& box) override { return box.cancel_label; }
   // No file dialog in a browser tab: the user is taken to have cancelled.
+  std::optional<std::filesystem::path> pick_save_file(std::string_view) override {
+    return std::nullopt;
+  }
+  std::vector<std::filesystem::path> pick_open_files(std::string_view) override { return {}; }
   void open_with_system(std::string_view target) override;
   void notify(Notification) override {}
   void register_app_identity(std::string_view, const std::filesystem::path&) override {}

@@ -11,3 +11,19 @@ function(ovmail_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()
+
+# ovmail_embed_file(OUTPUT FILE INCLUDE NAMESPACE FUNCTION): writes the C++ file OUTPUT that
+# defines `std::span<const unsigned char> NAMESPACE::FUNCTION()` (declared in INCLUDE) over the
+# bytes of FILE, read again when FILE changes.
+function(ovmail_embed_file output file include namespace function)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(READ ${file} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  file(CONFIGURE OUTPUT ${output} CONTENT [[
+#include "${include}"
+namespace ${namespace} {
+static const unsigned char kBytes[] = {${bytes}};
+std::span<const unsigned char> ${function}() { return kBytes; }
+}  // namespace ${namespace}
+]])
+endfunction()

@@ -10,6 +10,8 @@
 #include "host/host.h"
 #include "mail/cache.h"
 #include "mail/list_commands.h"
+#include "message/commands.h"
+#include "message/file_info.h"
 #include "settings/account_commands.h"
 #include "settings/commands.h"
 #include "settings/store.h"
@@ -22,6 +24,11 @@ using A = const Args;
 
 // Paths answered as text replace what is not valid UTF-8 when written.
 Json path_text(const std::filesystem::path& path) { return Json(path.string()); }
+
+// `account`, `folder`, `uid`, `index`: the elements of a braced list are read in order.
+message::AttachmentRef attachment_ref(A& a) {
+  return {a.text("account"), a.text("folder"), a.u32("uid"), a.u64("index")};
+}
 
 constexpr Command kCommands[] = {
     // Application shell
@@ -97,6 +104,41 @@ constexpr Command kCommands[] = {
        auto account = a.text("account");
        return mail::cached_messages(account, a.text("folder"));
      }},
+
+    // Reading and composing mail
+    {"message", Runs::Task,
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       return message::message(c.engine(), account, folder, a.u32("uid"));
+     }},
+    {"open_attachment", Runs::Task,
+     [](C& c, A& a) {
+       message::open_attachment(c.engine(), c.host(), attachment_ref(a));
+       return Json();
+     }},
+    {"save_attachment", Runs::Task,
+     [](C& c, A& a) {
+       return Json(message::save_attachment(c.engine(), c.host(), attachment_ref(a)));
+     }},
+    {"attachment_for_drag", Runs::Task,
+     [](C& c, A& a) { return message::attachment_for_drag(c.engine(), attachment_ref(a)); }},
+    {"reply_context", Runs::Task,
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       auto uid = a.u32("uid");
+       return message::reply_context(c.engine(), account, folder, uid, a.text("mode"));
+     }},
+    {"draft_context", Runs::Task,
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       return message::draft_context(c.engine(), account, folder, a.u32("uid"));
+     }},
+    {"pick_files", Runs::Task, [](C& c, A&) { return message::pick_files(c.host()); }},
+    {"file_infos", Runs::AtOnce,
+     [](C&, A& a) { return message::to_json(message::file_infos(a.texts("paths"))); }},
 
     // Backup, restore and updates
     {"backup_default_root", Runs::AtOnce,

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The folder tree and the message lists through the loopback web host, against a private
-# Dovecot of each hierarchy style: what the page receives, then the same from the cache alone.
+# The folder tree, the message lists and one message through the loopback web host, against a
+# private Dovecot of each hierarchy style: what the page receives, then the same from the cache
+# alone.
 set -uo pipefail
 webhost=$1
 testmail=$2
+fixtures=$(cd "$(dirname "$0")/../fixtures/mime" && pwd)
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
@@ -40,6 +42,8 @@ run_style() {  # hierarchy prefix
   done
   "$testmail" messages "$server" me INBOX --count 1000 --subject 'Réunion' >/dev/null
   "$testmail" messages "$server" me "${prefix}Clients${3}Acme" --count 2 >/dev/null
+  "$testmail" messages "$server" me "${prefix}Drafts" --eml "$fixtures/related_cid_twice.eml" \
+    --flags S >/dev/null
 
   local out="$work/webhost-$style.out"
   HOME=$home SSL_CERT_FILE="$server/ca.pem" "$webhost" --port 0 >"$out" 2>&1 &
@@ -73,6 +77,12 @@ run_style() {  # hierarchy prefix
   expect "$style messages" "len(a) == 150 and a[0]['uid'] == 1000 and a[-1]['uid'] == 851 and
       a[0]['subject'] == 'Réunion 1000' and list(a[0].keys()) == ['uid','subject','fromName','fromAddress','date','seen','flagged','answered','size','to','hasAttachment','category']
       and all(x['date'] > y['date'] for x, y in zip(a, a[1:]))" "$work/messages-$style.json"
+
+  # A stored message answers its view, the one its fixture's golden file holds.
+  call message "{\"account\":\"$id\",\"folder\":\"${prefix}Drafts\",\"uid\":1}" \
+    "$work/message-$style.json" >/dev/null
+  expect "$style message" "json.dumps(a) == json.dumps(json.load(open('$fixtures/related_cid_twice.json')))" \
+    "$work/message-$style.json"
 
   "$testmail" stop "$server" >/dev/null
   call cached_messages "{\"account\":\"$id\",\"folder\":\"INBOX\"}" "$work/cached-$style.json" >/dev/null

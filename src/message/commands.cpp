@@ -1,0 +1,111 @@
+#include "message/commands.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/engine.h"
+#include "core/files.h"
+#include "host/host.h"
+#include "mail/raw_fetch.h"
+#include "message/draft.h"
+#include "message/file_info.h"
+#include "message/private_temp.h"
+#include "message/reply.h"
+#include "message/view.h"
+#include "mime/unicode.h"
+#include "settings/accounts.h"
+
+namespace ovmail::message {
+namespace {
+
+constexpr std::string_view kDragPicture = "glisser.png";
+
+std::string path_text(const std::filesystem::path& path) {
+  return mime::make_valid_utf8(path.native());
+}
+
+// Writes the attachment under its safe name into `folder` of the private temporary folder.
+std::filesystem::path write_attachment(const AttachmentBytes& attachment,
+                                       const std::filesystem::path& folder) {
+  return write_private_file(folder, attachment_file_name(attachment.name), attachment.bytes);
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+AttachmentBytes attachment_bytes(app::Engine& engine, const AttachmentRef& ref) {
+  const app::RawBytes raw = mail::fetch_raw_message(engine, ref.account, ref.folder, ref.uid);
+  return attachment_bytes_task(*raw, ref.index);
+}
+
+Json message(app::Engine& engine, const std::string& account, const std::string& folder,
+             std::uint32_t uid) {
+  const app::RawBytes raw = mail::fetch_raw_message(engine, account, folder, uid);
+  return to_json(build_message_view(*raw));
+}
+
+void open_attachment(app::Engine& engine, host::Host& host, const AttachmentRef& ref) {
+  const AttachmentBytes attachment = attachment_bytes(engine, ref);
+  const std::filesystem::path path =
+      write_attachment(attachment, open_folder_name(ref.uid, ref.index));
+  host.open_with_system(path.native());
+}
+
+bool save_attachment(app::Engine& engine, host::Host& host, const AttachmentRef& ref) {
+  const AttachmentBytes attachment = attachment_bytes(engine, ref);
+  const auto chosen = host.pick_save_file(attachment_file_name(attachment.name));
+  if (!chosen) return false;
+  // Written aside and renamed, so that a failed write leaves a file the user chose to replace
+  // as it was.
+  write_file_atomic(*chosen, attachment.bytes, 0644);
+  return true;
+}
+
+Json attachment_for_drag(app::Engine& engine, const AttachmentRef& ref) {
+  const AttachmentBytes attachment = attachment_bytes(engine, ref);
+  const std::filesystem::path path =
+      write_attachment(attachment, drag_folder_name(ref.uid, ref.index));
+  std::filesystem::path icon = private_temp_dir() / kDragPicture;
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(icon, error))) {
+    const auto png = drag_picture_png();
+    icon = write_private_file({}, kDragPicture,
+                              {reinterpret_cast<const char*>(png.data()), png.size()});
+  }
+  Json item;
+  item["path"] = path_text(path);
+  item["icon"] = path_text(icon);
+  return item;
+}
+
+Json reply_context(app::Engine& engine, const std::string& account, const std::string& folder,
+                   std::uint32_t uid, const std::string& mode) {
+  const std::string own_address =
+      settings::account_by_id(app::engine_accounts(engine), account).email;
+  const app::RawBytes raw = mail::fetch_raw_message(engine, account, folder, uid);
+  return to_json(build_reply_context(mode, own_address, *raw));
+}
+
+Json draft_context(app::Engine& engine, const std::string& account, const std::string& folder,
+                   std::uint32_t uid) {
+  const app::RawBytes raw = mail::fetch_raw_message(engine, account, folder, uid);
+  DraftRead read = read_draft(*raw);
+  read.context.attachments =
+      write_draft_attachments(*raw, read.attachment_count, reopen_folder(uid, now_ms()));
+  return to_json(read.context);
+}
+
+Json pick_files(host::Host& host) {
+  std::vector<FileInfo> infos;
+  for (const auto& path : host.pick_open_files("Joindre des fichiers")) {
+    if (auto info = file_info(path)) infos.push_back(std::move(*info));
+  }
+  return to_json(infos);
+}
+
+}  // namespace ovmail::message

@@ -3,17 +3,11 @@
 # files on disk, account deletion that cannot reach outside an account's cache, autostart.
 set -uo pipefail
 webhost=$1
+source "$(dirname "$0")/../support/webhost.sh"
 home=$(mktemp -d)
-out=$(mktemp)
 answers=$(mktemp)
-HOME=$home XDG_CONFIG_HOME=$home/config "$webhost" --port 0 >"$out" 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$home" "$out" "$answers"' EXIT
-for _ in $(seq 50); do [ -s "$out" ] && break; sleep 0.1; done
-url=$(head -1 "$out")
-port=$(sed -E 's#^http://127\.0\.0\.1:([0-9]+)/\?token=.*#\1#' <<<"$url")
-token=${url##*token=}
-base=http://127.0.0.1:$port
+start_webhost "$webhost" HOME="$home" XDG_CONFIG_HOME="$home/config"
+trap 'stop_webhost $webhost_pid; rm -rf "$home" "$answers"' EXIT
 data=$home/.ovmail
 failures=0 passed=0
 

@@ -4,13 +4,14 @@
 # alone.
 set -uo pipefail
 webhost=$1
+source "$(dirname "$0")/../support/webhost.sh"
 testmail=$2
 fixtures=$(cd "$(dirname "$0")/../fixtures/mime" && pwd)
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do stop_webhost "$pid"; done
   for server in "$work"/dovecot-*; do [ -d "$server" ] && "$testmail" stop "$server" >/dev/null 2>&1; done
   rm -rf "$work"
 }
@@ -34,8 +35,8 @@ run_style() {  # hierarchy prefix
   local started
   started=$("$testmail" start "$server" --hierarchy "$style" --special-use 'Sent=\Sent') || {
     echo "FAIL $style: dovecot did not start"; failures=$((failures + 1)); return; }
-  local port
-  port=$("$py" -c 'import json,sys; print(json.loads(sys.argv[1])["port"])' "$started")
+  local imap_port
+  imap_port=$("$py" -c 'import json,sys; print(json.loads(sys.argv[1])["port"])' "$started")
   "$testmail" user "$server" me 'pw"\x' >/dev/null
   for folder in Sent Drafts Trash Clients Clients${3}Acme; do
     "$testmail" folder "$server" me "$prefix$folder" >/dev/null
@@ -45,21 +46,15 @@ run_style() {  # hierarchy prefix
   "$testmail" messages "$server" me "${prefix}Drafts" --eml "$fixtures/related_cid_twice.eml" \
     --flags S >/dev/null
 
-  local out="$work/webhost-$style.out"
-  HOME=$home SSL_CERT_FILE="$server/ca.pem" "$webhost" --port 0 >"$out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do [ -s "$out" ] && break; sleep 0.1; done
-  local url base token
-  url=$(head -1 "$out")
-  base=${url%%/\?*}
-  token=${url##*token=}
+  start_webhost "$webhost" HOME="$home" SSL_CERT_FILE="$server/ca.pem"
+  pids+=("$webhost_pid")
   call() {  # command body output
     curl -s -o "$3" -w '%{http_code}' -X POST -H "X-Ovmail-Token: $token" \
       -H 'Content-Type: application/json' "$base/ipc/$1" -d "$2"
   }
 
   local form
-  form=$("$py" -c 'import json,sys; print(json.dumps({"id":"","name":"Perso","email":"me@example.org","displayName":"Moi","username":"me","password":"pw\"\\x","imapHost":"localhost","imapPort":int(sys.argv[1]),"imapSsl":True,"smtpHost":"localhost","smtpPort":465,"smtpSecurity":"SSL","signature":"","colorIndex":0}))' "$port")
+  form=$("$py" -c 'import json,sys; print(json.dumps({"id":"","name":"Perso","email":"me@example.org","displayName":"Moi","username":"me","password":"pw\"\\x","imapHost":"localhost","imapPort":int(sys.argv[1]),"imapSsl":True,"smtpHost":"localhost","smtpPort":465,"smtpSecurity":"SSL","signature":"","colorIndex":0}))' "$imap_port")
   call account_save "{\"account\":$form}" "$work/id.json" >/dev/null
   local id
   id=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1])))' "$work/id.json")

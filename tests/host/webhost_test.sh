@@ -3,16 +3,10 @@
 # command route, events and the page.
 set -uo pipefail
 webhost=$1
+source "$(dirname "$0")/../support/webhost.sh"
 home=$(mktemp -d)
-out=$(mktemp)
-HOME=$home "$webhost" --port 0 >"$out" 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$home" "$out"' EXIT
-for _ in $(seq 50); do [ -s "$out" ] && break; sleep 0.1; done
-url=$(head -1 "$out")
-port=$(sed -E 's#^http://127\.0\.0\.1:([0-9]+)/\?token=.*#\1#' <<<"$url")
-token=${url##*token=}
-base=http://127.0.0.1:$port
+start_webhost "$webhost" HOME="$home"
+trap 'stop_webhost $webhost_pid; rm -rf "$home"' EXIT
 failures=0 passed=0
 
 check() {  # name expected-status expected-body curl-args...

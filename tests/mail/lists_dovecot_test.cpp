@@ -274,6 +274,25 @@ TEST_F(MailboxTest, RawFetchOfAMissingUidDropsTheSession) {
   EXPECT_EQ(*fetch_raw_message(engine, "a1", "INBOX", 5), "");
 }
 
+TEST_F(MailboxTest, AFailedRawWriteLeavesNoFile) {
+  testsupport::TestCa::shared();
+  Dovecot server;
+  server.add_user("me", "pw\"\\");
+  server.add_messages("me", "INBOX",
+                      {{testsupport::simple_message("a@x.fr", "b@x.fr", "s", "b", kBase), kBase, ""}});
+  add_account(server, "me");
+  // A folder where the message file should go: the write fails after the bytes were written
+  // to the side, and nothing of them may stay behind for a later read to take as the message.
+  fs::path file = raw_message_path("a1", "INBOX", 1);
+  fs::create_directories(file);
+  auto bytes = fetch_raw_message(engine, "a1", "INBOX", 1);
+  EXPECT_NE(bytes->find("Subject: s"), std::string::npos);
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{file});
+  EXPECT_TRUE(fs::is_directory(file));
+}
+
 TEST(PruneRawFiles, KeepsTheFourHundredNewest) {
   std::string pattern = (fs::temp_directory_path() / "ovmail-raw-XXXXXX").string();
   ASSERT_TRUE(::mkdtemp(pattern.data()));

@@ -27,10 +27,19 @@ using testsupport::DovecotOptions;
 using testsupport::Hierarchy;
 using testsupport::MaildirMessage;
 
+constexpr const char* kPassword = "pw\"\\";  // quotes and backslashes must survive LOGIN
 constexpr std::int64_t kBase = 1'700'000'000;  // seconds; message i is dated kBase + i minutes
 
 class MailboxTest : public testsupport::TempHomeTest {
  protected:
+
+  // A private Dovecot with the user "me", trusted through the test CA.
+  static Dovecot start_server(DovecotOptions options = {}) {
+    testsupport::TestCa::shared();
+    Dovecot server(std::move(options));
+    server.add_user("me", kPassword);
+    return server;
+  }
 
   // An engine with one account on `server`, as the settings would make it.
   void add_account(const Dovecot& server, const std::string& user) {
@@ -39,7 +48,7 @@ class MailboxTest : public testsupport::TempHomeTest {
     account.name = "Perso";
     account.email = user + "@example.org";
     account.username = user;
-    account.password = "pw\"\\";
+    account.password = kPassword;
     account.imapHost = "localhost";
     account.imapPort = server.port();
     account.imapSsl = true;
@@ -62,9 +71,7 @@ std::string folder_lines(const Json& folders) {
 }
 
 TEST_F(MailboxTest, FolderTreeOfAnInboxDotAccount) {
-  testsupport::TestCa::shared();
-  Dovecot server(DovecotOptions{Hierarchy::InboxDot, {{"Sent", "\\Sent"}, {"Papierkorb", "\\Trash"}}});
-  server.add_user("me", "pw\"\\");
+  Dovecot server = start_server(DovecotOptions{Hierarchy::InboxDot, {{"Sent", "\\Sent"}, {"Papierkorb", "\\Trash"}}});
   for (const char* folder : {"INBOX.Sent", "INBOX.Drafts", "INBOX.Papierkorb", "INBOX.Trash",
                              "INBOX.Spam", "INBOX.Clients", "INBOX.Clients.Acme"}) {
     server.add_folder("me", folder);
@@ -101,9 +108,7 @@ TEST_F(MailboxTest, FolderTreeOfAnInboxDotAccount) {
 }
 
 TEST_F(MailboxTest, FolderTreeOfASlashAccountAndAFailedLogin) {
-  testsupport::TestCa::shared();
-  Dovecot server(DovecotOptions{Hierarchy::Slash, {{"Sent", "\\Sent"}}});
-  server.add_user("me", "pw\"\\");
+  Dovecot server = start_server(DovecotOptions{Hierarchy::Slash, {{"Sent", "\\Sent"}}});
   for (const char* folder : {"Sent", "Brouillons", "Archives", "Archives/2023", "Sent Messages"}) {
     server.add_folder("me", folder);
   }
@@ -138,9 +143,7 @@ std::string header_message(const std::string& headers, const std::string& subjec
 }
 
 TEST_F(MailboxTest, NewestMessagesWithTheirMarksThenTheCache) {
-  testsupport::TestCa::shared();
-  Dovecot server;
-  server.add_user("me", "pw\"\\");
+  Dovecot server = start_server();
   std::vector<MaildirMessage> inbox;
   for (int i = 0; i < 995; ++i) {
     inbox.push_back({testsupport::simple_message("a@x.fr", "me@example.org",
@@ -198,9 +201,7 @@ TEST_F(MailboxTest, NewestMessagesWithTheirMarksThenTheCache) {
 }
 
 TEST_F(MailboxTest, EmptyFolderAndUnknownFolder) {
-  testsupport::TestCa::shared();
-  Dovecot server;
-  server.add_user("me", "pw\"\\");
+  Dovecot server = start_server();
   server.add_folder("me", "Vide");
   add_account(server, "me");
   EXPECT_EQ(dump_json(messages(engine, "a1", "Vide", std::nullopt)), "[]");
@@ -222,9 +223,7 @@ TEST_F(MailboxTest, EmptyFolderAndUnknownFolder) {
 }
 
 TEST_F(MailboxTest, RawFetchRingThenFileThenServer) {
-  testsupport::TestCa::shared();
-  Dovecot server;
-  server.add_user("me", "pw\"\\");
+  Dovecot server = start_server();
   std::vector<MaildirMessage> inbox;
   for (int i = 0; i < 13; ++i) {
     inbox.push_back({testsupport::simple_message("a@x.fr", "me@example.org",
@@ -253,9 +252,7 @@ TEST_F(MailboxTest, RawFetchRingThenFileThenServer) {
 }
 
 TEST_F(MailboxTest, RawFetchOfAMissingUidDropsTheSession) {
-  testsupport::TestCa::shared();
-  Dovecot server;
-  server.add_user("me", "pw\"\\");
+  Dovecot server = start_server();
   server.add_messages("me", "INBOX",
                       {{testsupport::simple_message("a@x.fr", "b@x.fr", "s", "b", kBase), kBase, ""}});
   add_account(server, "me");
@@ -275,9 +272,7 @@ TEST_F(MailboxTest, RawFetchOfAMissingUidDropsTheSession) {
 }
 
 TEST_F(MailboxTest, AFailedRawWriteLeavesNoFile) {
-  testsupport::TestCa::shared();
-  Dovecot server;
-  server.add_user("me", "pw\"\\");
+  Dovecot server = start_server();
   server.add_messages("me", "INBOX",
                       {{testsupport::simple_message("a@x.fr", "b@x.fr", "s", "b", kBase), kBase, ""}});
   add_account(server, "me");

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/engine.h"
 #include "imap/client.h"
+#include "mail/engine.h"
 #include "mail/folders.h"
 #include "mail/list_commands.h"
 #include "mail/session.h"
@@ -45,13 +45,13 @@ struct World {
     account.password = "secret";
     account.imapHost = "localhost";
     account.imapPort = server->port();
-    engine.slots["a1"] = std::make_shared<mail::AccountSlot>(account);
+    engine.rebuild({account}, {});
   }
-  mail::AccountSlot& slot() { return *engine.slots["a1"]; }
+  mail::AccountSlot& slot() { return *engine.slot("a1"); }
 
   std::unique_ptr<testsupport::Dovecot> server;
   settings::Account account;
-  app::Engine engine;
+  mail::Engine engine;
 };
 
 World& world() {

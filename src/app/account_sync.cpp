@@ -4,22 +4,22 @@
 #include <mutex>
 
 #include "app/dispatcher.h"
-#include "app/engine.h"
-#include "app/events.h"
 #include "mail/cache.h"
-#include "mail/slots.h"
+#include "mail/engine.h"
+#include "platform/host.h"
 #include "settings/accounts.h"
+#include "settings/events.h"
 
 namespace ovmail::app {
 
 void sync_engine_accounts(App& app) {
   // New-mail watchers are not started yet: the slots and accounts are rebuilt alone.
-  mail::rebuild_engine_accounts(app.engine, settings::load_accounts(), {});
+  app.engine.rebuild(settings::load_accounts(), {});
 }
 
 void accounts_changed(App& app) {
   sync_engine_accounts(app);
-  emit_settings_changed(app.host, "accounts");
+  settings::emit_settings_changed(app.host, "accounts");
 }
 
 void remove_account_cache(const std::string& id) {
@@ -28,10 +28,6 @@ void remove_account_cache(const std::string& id) {
   if (name.empty() || name == "." || name == "..") return;
   std::error_code ignored;
   std::filesystem::remove_all(mail::account_cache_dir(id), ignored);
-}
-
-settings::Account account_by_id(Engine& engine, const std::string& id) {
-  return settings::account_by_id(engine_accounts(engine), id);
 }
 
 }  // namespace ovmail::app

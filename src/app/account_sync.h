@@ -7,7 +7,6 @@
 namespace ovmail::app {
 
 struct App;
-struct Engine;
 
 // Rebuilds the Engine's runtime accounts from the current settings, under its write lock.
 void sync_engine_accounts(App& app);
@@ -20,9 +19,5 @@ void accounts_changed(App& app);
 // sanitised name is "", "." or ".." would name the cache root or a folder above it: nothing
 // is removed for it.
 void remove_account_cache(const std::string& id);
-
-// A copy of the runtime account with exactly this identifier, as the last rebuild left it;
-// throws ovmail::Error("Compte inconnu").
-settings::Account account_by_id(Engine& engine, const std::string& id);
 
 }  // namespace ovmail::app

@@ -3,17 +3,17 @@
 #include "app/account_sync.h"
 #include "app/config/config.h"
 #include "app/dispatcher.h"
-#include "app/events.h"
 #include "app/shell_commands.h"
 #include "app/unread.h"
 #include "backup/default_root.h"
-#include "host/host.h"
 #include "mail/cache.h"
 #include "mail/list_commands.h"
 #include "message/commands.h"
 #include "message/file_info.h"
+#include "platform/host.h"
 #include "settings/account_commands.h"
 #include "settings/commands.h"
+#include "settings/events.h"
 #include "settings/store.h"
 
 namespace ovmail::app {
@@ -66,23 +66,22 @@ constexpr Command kCommands[] = {
     {"prefs_save", Runs::AtOnce,
      [](C& c, A& a) {
        settings::prefs_save(a.record("prefs", settings::read_prefs));
-       emit_settings_changed(c.host(), "prefs");
+       settings::emit_settings_changed(c.host(), "prefs");
        return Json();
      }},
     {"rules_save", Runs::AtOnce,
      [](C& c, A& a) {
        settings::rules_save(a.record("form", settings::read_rules_form));
-       emit_settings_changed(c.host(), "rules");
+       settings::emit_settings_changed(c.host(), "rules");
        return Json();
      }},
     {"ai_settings_save", Runs::AtOnce,
      [](C& c, A& a) {
        settings::ai_settings_save(a.record("ai", settings::read_ai_form));
-       emit_settings_changed(c.host(), "ai");
+       settings::emit_settings_changed(c.host(), "ai");
        return Json();
      }},
-    {"autostart_get", Runs::AtOnce,
-     [](C& c, A&) { return Json(settings::autostart_get(c.host())); }},
+    {"autostart_get", Runs::AtOnce, [](C& c, A&) { return Json(autostart_get(c.host())); }},
     {"autostart_set", Runs::AtOnce,
      [](C& c, A& a) {
        c.host().set_autostart(a.boolean("on"));
@@ -92,7 +91,8 @@ constexpr Command kCommands[] = {
     // Mailbox access and sorting rules
     {"folders", Runs::Task,
      [](C& c, A& a) { return mail::folders(c.engine(), a.text("account")); }},
-    {"cached_folders", Runs::AtOnce, [](C&, A& a) { return mail::cached_folders(a.text("account")); }},
+    {"cached_folders", Runs::AtOnce,
+     [](C&, A& a) { return mail::cached_folders(a.text("account")); }},
     {"messages", Runs::Task,
      [](C& c, A& a) {
        auto account = a.text("account");

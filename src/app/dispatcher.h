@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/engine.h"
 #include "core/json.h"
+#include "mail/engine.h"
 
 namespace ovmail {
 class WorkerPool;
 }
-namespace ovmail::host {
+namespace ovmail::platform {
 class Host;
 }
 
@@ -34,9 +34,9 @@ struct Call {
 
 // What the commands reach of the running application.
 struct App {
-  App(host::Host& host, WorkerPool& pool) : host(host), pool(pool) {}
-  Engine engine;
-  host::Host& host;
+  App(platform::Host& host, WorkerPool& pool) : host(host), pool(pool) {}
+  mail::Engine engine;
+  platform::Host& host;
   WorkerPool& pool;
 };
 
@@ -84,8 +84,8 @@ class Args {
 struct CommandContext {
   App& app;
   const std::string& window;
-  Engine& engine() { return app.engine; }
-  host::Host& host() { return app.host; }
+  mail::Engine& engine() { return app.engine; }
+  platform::Host& host() { return app.host; }
 };
 
 enum class Runs { AtOnce, Task };

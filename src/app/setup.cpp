@@ -11,7 +11,7 @@
 
 namespace ovmail::app {
 
-host::WindowSpec main_window_spec() {
+platform::WindowSpec main_window_spec() {
   return {"main", "index.html", std::string(kProductName), 1400, 860, 900, 560, false};
 }
 
@@ -40,7 +40,7 @@ std::filesystem::path write_notification_icon() {
 }  // namespace
 
 void setup_app(App& app, const std::vector<std::string>& args) {
-  host::Host& host = app.host;
+  platform::Host& host = app.host;
 
   // The older program started with the session under its own entry: ours takes its place.
   if (host.legacy_autostart_exists()) {
@@ -56,7 +56,7 @@ void setup_app(App& app, const std::vector<std::string>& args) {
   host.create_tray(
       std::string(kProductName), {{"open", "Ouvrir ORVELO Mail"}, {"quit", "Quitter"}},
       [&host](std::string_view id) { on_tray_menu_event(host, id); },
-      [&host](const host::TrayIconEvent& event) { on_tray_icon_event(host, event); });
+      [&host](const platform::TrayIconEvent& event) { on_tray_icon_event(host, event); });
 
   if (started_minimized(args) && host.window_exists("main")) put_main_away(host);
 

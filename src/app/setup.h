@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "platform/host.h"
 
 namespace ovmail::app {
 
 struct App;
 
 // The one window of the configuration, created before the set-up runs.
-host::WindowSpec main_window_spec();
+platform::WindowSpec main_window_spec();
 
 // The application's icon, 128 x 128 RGBA PNG: the notification icon, the windows' and the tray's.
 std::span<const unsigned char> app_icon_png();

@@ -6,14 +6,14 @@
 #include <memory>
 #include <system_error>
 
-#include "app/engine.h"
 #include "core/error.h"
+#include "mail/engine.h"
 
 namespace ovmail::app {
 
-Json accounts(Engine& engine) {
+Json accounts(const mail::Engine& engine) {
   Json list = Json::array();
-  for (auto& account : engine_accounts(engine)) {
+  for (auto& account : engine.accounts()) {
     Json info = Json::object();
     info["id"] = std::move(account.id);
     info["name"] = std::move(account.name);
@@ -29,7 +29,7 @@ Json accounts(Engine& engine) {
 namespace {
 
 // Runs `work` on the host's main thread and waits for it, passing its failure on.
-void on_main(host::Host& host, std::function<void()> work) {
+void on_main(platform::Host& host, std::function<void()> work) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   host.post_to_main([done, work = std::move(work)] {
@@ -47,7 +47,7 @@ constexpr std::string_view kSettings = "settings";
 
 }  // namespace
 
-host::WindowSpec settings_window_spec(std::string_view tab) {
+platform::WindowSpec settings_window_spec(std::string_view tab) {
   return {std::string(kSettings),
           "index.html?settings=1&tab=" + std::string(tab),
           "Réglages",
@@ -58,7 +58,7 @@ host::WindowSpec settings_window_spec(std::string_view tab) {
           false};
 }
 
-Json open_settings(host::Host& host, std::string_view caller,
+Json open_settings(platform::Host& host, std::string_view caller,
                    const std::optional<std::string>& tab) {
   std::string opener(caller);
   on_main(host, [&] {
@@ -73,7 +73,7 @@ Json open_settings(host::Host& host, std::string_view caller,
   return nullptr;
 }
 
-Json pick_folder(host::Host& host, const std::optional<std::string>& start) {
+Json pick_folder(platform::Desktop& host, const std::optional<std::string>& start) {
   std::optional<std::filesystem::path> folder;
   std::error_code ec;
   if (start && std::filesystem::is_directory(*start, ec)) folder = *start;
@@ -82,7 +82,7 @@ Json pick_folder(host::Host& host, const std::optional<std::string>& start) {
   return Json(chosen->string());
 }
 
-Json open_folder(host::Host& host, const std::string& path) {
+Json open_folder(platform::Desktop& host, const std::string& path) {
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (ec) throw Error(ec.message());
@@ -93,7 +93,15 @@ Json open_folder(host::Host& host, const std::string& path) {
   return nullptr;
 }
 
-Json print_window(host::Host& host, std::string_view caller) {
+bool autostart_get(platform::Session& session) {
+  try {
+    return session.autostart_enabled();
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+Json print_window(platform::Windows& host, std::string_view caller) {
   if (!host.window_exists(caller)) throw Error("current webview is not a WebviewWindow");
   host.print_window(caller);
   return nullptr;

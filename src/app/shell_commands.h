@@ -5,33 +5,38 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "host/host.h"
+#include "platform/host.h"
+
+namespace ovmail::mail {
+class Engine;
+}
 
 namespace ovmail::app {
 
-struct Engine;
-
 // The accounts as the interface lists them: id, name, email, displayName, signature, color.
-Json accounts(Engine& engine);
+Json accounts(const mail::Engine& engine);
 
 // The settings window at `tab` ("accounts" when none): shown and focused when it exists, and
 // told the tab through "settings-tab"; else created, the tab in its address. Runs on a worker;
 // the window work is done on the main thread. Fails with the host's text when the window
 // cannot be created.
-Json open_settings(host::Host& host, std::string_view caller,
+Json open_settings(platform::Host& host, std::string_view caller,
                    const std::optional<std::string>& tab);
-host::WindowSpec settings_window_spec(std::string_view tab);
+platform::WindowSpec settings_window_spec(std::string_view tab);
 
 // The native folder dialog "Choisir un dossier", opened in `start` when that is an existing
 // folder; the chosen folder's path, or null when cancelled. Runs on a worker.
-Json pick_folder(host::Host& host, const std::optional<std::string>& start);
+Json pick_folder(platform::Desktop& host, const std::optional<std::string>& start);
 
 // Shows a folder in the file manager. Only an existing folder is handed to the system: any
 // other path (a file would be run or opened by its default program) fails with the system's
 // text for it.
-Json open_folder(host::Host& host, const std::string& path);
+Json open_folder(platform::Desktop& host, const std::string& path);
+
+// Whether the program starts with the session; false also when that cannot be told.
+bool autostart_get(platform::Session& session);
 
 // Prints the page of the calling window.
-Json print_window(host::Host& host, std::string_view caller);
+Json print_window(platform::Windows& host, std::string_view caller);
 
 }  // namespace ovmail::app

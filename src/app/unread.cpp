@@ -10,7 +10,7 @@
 namespace ovmail::app {
 namespace {
 
-constexpr int kSide = host::kBadgeSide;
+constexpr int kSide = platform::kBadgeSide;
 
 // Rows top to bottom; the bit of value 4 is the left column.
 constexpr std::uint8_t kDigits[10][5] = {
@@ -84,7 +84,7 @@ std::string unread_tooltip(std::uint32_t count) {
   return text;
 }
 
-Json set_unread(host::Host& host, std::uint32_t count) {
+Json set_unread(platform::Windows& host, std::uint32_t count) {
   if (count == 0) {
     host.set_badge("main", 0, {});
   } else {

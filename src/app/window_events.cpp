@@ -1,6 +1,6 @@
 #include "app/window_events.h"
 
-#include "host/host.h"
+#include "platform/host.h"
 #include "settings/store.h"
 
 namespace ovmail::app {
@@ -9,14 +9,14 @@ namespace {
 constexpr std::string_view kMain = "main";
 }
 
-void show_main_window(host::Host& host) {
+void show_main_window(platform::Windows& host) {
   if (!host.window_exists(kMain)) return;
   host.show_window(kMain);
   host.unminimize_window(kMain);
   host.focus_window(kMain);
 }
 
-void put_main_away(host::Host& host) {
+void put_main_away(platform::Windows& host) {
   // A hidden window with no tray icon to show it again would strand the user.
   if (host.tray_available()) {
     host.hide_window(kMain);
@@ -25,7 +25,8 @@ void put_main_away(host::Host& host) {
   }
 }
 
-CloseDecision on_main_window_event(host::Host& host, std::string_view label, WindowEvent event) {
+CloseDecision on_main_window_event(platform::Host& host, std::string_view label,
+                                   WindowEvent event) {
   if (event != WindowEvent::CloseRequested || label != kMain) return CloseDecision::Allow;
   if (settings::load_settings().closeToTray) {
     put_main_away(host);
@@ -35,15 +36,15 @@ CloseDecision on_main_window_event(host::Host& host, std::string_view label, Win
   return CloseDecision::Allow;
 }
 
-void on_tray_icon_event(host::Host& host, const host::TrayIconEvent& event) {
-  using host::TrayIconEvent;
-  if (event.kind == TrayIconEvent::Kind::Click && event.button == host::MouseButton::Left &&
-      event.state == host::ButtonState::Up) {
+void on_tray_icon_event(platform::Host& host, const platform::TrayIconEvent& event) {
+  using platform::TrayIconEvent;
+  if (event.kind == TrayIconEvent::Kind::Click && event.button == platform::MouseButton::Left &&
+      event.state == platform::ButtonState::Up) {
     show_main_window(host);
   }
 }
 
-void on_tray_menu_event(host::Host& host, std::string_view id) {
+void on_tray_menu_event(platform::Host& host, std::string_view id) {
   if (id == "open") {
     show_main_window(host);
   } else if (id == "quit") {
@@ -51,7 +52,7 @@ void on_tray_menu_event(host::Host& host, std::string_view id) {
   }
 }
 
-void on_second_instance(host::Host& host, const std::vector<std::string>&, const std::string&) {
+void on_second_instance(platform::Host& host, const std::vector<std::string>&, const std::string&) {
   show_main_window(host);
 }
 

@@ -6,7 +6,7 @@
 
 #include "core/files.h"
 #include "core/paths.h"
-#include "mime/unicode.h"
+#include "core/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -17,7 +17,7 @@ namespace {
 template <class Record, class Read>
 std::optional<std::vector<Record>> read_array_file(const fs::path& path, Read read) {
   auto bytes = read_file(path);
-  if (!bytes || !mime::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   auto json = parse_json(*bytes);
   if (!json || !json->is_array()) return std::nullopt;
   std::vector<Record> out;
@@ -53,7 +53,7 @@ std::string sanitize_file_name(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t c = mime::next_code_point(text, pos);
+    char32_t c = next_code_point(text, pos);
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                 c == '-' || c == '_' || c == '.' || c == '@';
     out += keep ? static_cast<char>(c) : '_';

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "imap/client.h"
 #include "imap/response.h"
 #include "mail/session.h"
@@ -41,9 +42,9 @@ std::optional<std::string_view> role_by_attribute(std::string_view attribute) {
                                                         {"\\Sent", "sent"},
                                                         {"\\Trash", "trash"}}};
   for (const auto& entry : kAttributes) {
-    if (mime::ascii_lower(attribute) == mime::ascii_lower(entry.attribute)) return entry.role;
+    if (ascii_lower(attribute) == ascii_lower(entry.attribute)) return entry.role;
   }
-  if (mime::ascii_lower(attribute) == "\\important") return "important";
+  if (ascii_lower(attribute) == "\\important") return "important";
   return std::nullopt;
 }
 
@@ -144,7 +145,7 @@ std::string decode_mutf7(std::string_view text) {
           } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
           }
-          mime::append_utf8(out, c);
+          append_utf8(out, c);
         }
       }
     }
@@ -163,9 +164,8 @@ std::vector<Folder> build_folder_list(const std::vector<imap::MailboxListing>& l
   std::vector<Working> records;
   std::unordered_set<std::string> attribute_roles;
   for (const auto& entry : listing) {
-    if (std::any_of(entry.attributes.begin(), entry.attributes.end(), [](const std::string& a) {
-          return mime::ascii_lower(a) == "\\noselect";
-        })) {
+    if (std::any_of(entry.attributes.begin(), entry.attributes.end(),
+                    [](const std::string& a) { return ascii_lower(a) == "\\noselect"; })) {
       continue;
     }
     const char delimiter = entry.delimiter.value_or('/');

@@ -1,9 +1,9 @@
 #include "mail/list_commands.h"
 
-#include "app/engine.h"
 #include "core/error.h"
 #include "imap/client.h"
 #include "mail/cache.h"
+#include "mail/engine.h"
 #include "mail/folders.h"
 #include "mail/session.h"
 
@@ -32,17 +32,17 @@ std::vector<Summary> fetch_recent_summaries(AccountSlot& slot, const std::string
   return summaries;
 }
 
-Json folders(app::Engine& engine, const std::string& account) {
-  auto slot = app::account_slot(engine, account);
+Json folders(Engine& engine, const std::string& account) {
+  auto slot = engine.slot(account);
   std::lock_guard lock(slot->lock);
   auto list = list_folders(*slot);
   store_cached_folders(account, list);
   return folders_to_json(list);
 }
 
-Json messages(app::Engine& engine, const std::string& account, const std::string& folder,
+Json messages(Engine& engine, const std::string& account, const std::string& folder,
               std::optional<std::uint32_t> limit) {
-  auto slot = app::account_slot(engine, account);
+  auto slot = engine.slot(account);
   std::lock_guard lock(slot->lock);
   auto summaries = fetch_recent_summaries(*slot, folder, limit.value_or(150));
   store_cached_summaries(account, folder, summaries);

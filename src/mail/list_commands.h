@@ -8,13 +8,10 @@
 #include "core/json.h"
 #include "mail/summary.h"
 
-namespace ovmail::app {
-struct Engine;
-}
-
 namespace ovmail::mail {
 
 struct AccountSlot;
+class Engine;
 
 // The newest `limit` messages of a folder, newest first. The caller holds the slot's lock.
 // Throws ovmail::Error with the user's text, after dropping the session.
@@ -23,8 +20,8 @@ std::vector<Summary> fetch_recent_summaries(AccountSlot& slot, const std::string
 
 // The commands: the account's folder tree, and the newest messages of one folder; both leave
 // a copy in the account's cache.
-Json folders(app::Engine& engine, const std::string& account);
-Json messages(app::Engine& engine, const std::string& account, const std::string& folder,
+Json folders(Engine& engine, const std::string& account);
+Json messages(Engine& engine, const std::string& account, const std::string& folder,
               std::optional<std::uint32_t> limit);
 
 }  // namespace ovmail::mail

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "imap/client.h"
 #include "mail/cache.h"
 #include "mail/session.h"
@@ -18,27 +19,14 @@ std::string ring_key(const std::string& account, const std::string& folder, std:
   return account + "|" + folder + "|" + std::to_string(uid);
 }
 
-app::RawBytes from_ring(app::Engine& engine, const std::string& key) {
-  std::lock_guard lock(engine.recent_raw_lock);
-  for (const auto& [entry_key, bytes] : engine.recent_raw) {
-    if (entry_key == key) return bytes;
-  }
-  return nullptr;
-}
-
-void into_ring(app::Engine& engine, std::string key, app::RawBytes bytes) {
-  std::lock_guard lock(engine.recent_raw_lock);
-  engine.recent_raw.emplace_front(std::move(key), std::move(bytes));
-  while (engine.recent_raw.size() > app::Engine::kRecentRawLimit) engine.recent_raw.pop_back();
-}
-
 // A write cut short must not leave a partial message that a later read would take as whole.
 void store_raw_file(const fs::path& path, const std::string& bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   try {
     write_file_atomic(path, bytes);
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    log_warning(std::string("raw message not cached: ") + e.what());
   }
 }
 
@@ -74,24 +62,34 @@ void prune_raw_files(const fs::path& folder, std::size_t limit) {
   for (std::size_t i = 0; i + limit < entries.size(); ++i) fs::remove_all(entries[i].second, ec);
 }
 
-app::RawBytes fetch_raw_message(app::Engine& engine, const std::string& account,
-                                const std::string& folder, std::uint32_t uid) {
-  std::string key = ring_key(account, folder, uid);
-  if (auto bytes = from_ring(engine, key)) return bytes;
-
-  const fs::path file = raw_message_path(account, folder, uid);
-  app::RawBytes bytes;
-  if (auto cached = read_file(file)) {
-    bytes = std::make_shared<const std::string>(std::move(*cached));
-  } else {
-    auto slot = app::account_slot(engine, account);
-    std::lock_guard lock(slot->lock);
-    bytes = std::make_shared<const std::string>(fetch_from_server(*slot, folder, uid));
-    store_raw_file(file, *bytes);
-    prune_raw_files(file.parent_path());
+RawMessage fetch_raw_message(Engine& engine, const std::string& account, const std::string& folder,
+                             std::uint32_t uid) {
+  RawMessage raw;
+  raw.key = ring_key(account, folder, uid);
+  if ((raw.bytes = engine.recent_raw(raw.key))) {
+    raw.source = RawMessage::Source::Ring;
+    return raw;
   }
-  into_ring(engine, std::move(key), bytes);
-  return bytes;
+  raw.file = raw_message_path(account, folder, uid);
+  if (auto cached = read_file(raw.file)) {
+    raw.bytes = std::make_shared<const std::string>(std::move(*cached));
+    raw.source = RawMessage::Source::File;
+    return raw;
+  }
+  auto slot = engine.slot(account);
+  std::lock_guard lock(slot->lock);
+  raw.bytes = std::make_shared<const std::string>(fetch_from_server(*slot, folder, uid));
+  raw.source = RawMessage::Source::Server;
+  return raw;
+}
+
+void keep_raw_message(Engine& engine, const RawMessage& raw) {
+  if (raw.source == RawMessage::Source::Ring) return;
+  if (raw.source == RawMessage::Source::Server) {
+    store_raw_file(raw.file, *raw.bytes);
+    prune_raw_files(raw.file.parent_path());
+  }
+  engine.remember_raw(raw.key, raw.bytes);
 }
 
 }  // namespace ovmail::mail

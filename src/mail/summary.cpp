@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "core/utf8.h"
 #include "imap/response.h"
 #include "mail/rule_patterns.h"
 #include "mime/message.h"
@@ -57,7 +58,7 @@ Summary summary_from_json(const Json& value) {
 }
 
 HeaderMap parse_header_map(std::string_view bytes) {
-  const std::string text = mime::make_valid_utf8(bytes);
+  const std::string text = make_valid_utf8(bytes);
   HeaderMap map;
   std::string current;
   bool has_current = false;
@@ -70,12 +71,12 @@ HeaderMap parse_header_map(std::string_view bytes) {
       if (has_current) {
         auto& value = map[current];
         value += ' ';
-        value += mime::trim_white_space(line);
+        value += trim_white_space(line);
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      current = mime::ascii_lower(mime::trim_white_space(line.substr(0, colon)));
+      current = ascii_lower(trim_white_space(line.substr(0, colon)));
       has_current = true;
-      map.try_emplace(current, std::string(mime::trim_white_space(line.substr(colon + 1))));
+      map.try_emplace(current, std::string(trim_white_space(line.substr(colon + 1))));
     }
     if (newline == std::string_view::npos) break;
     rest.remove_prefix(newline + 1);
@@ -89,7 +90,7 @@ std::string fold_lower(std::string_view text) {
   out.reserve(lower.size());
   std::size_t pos = 0;
   while (pos < lower.size()) {
-    char32_t c = mime::next_code_point(lower, pos);
+    char32_t c = next_code_point(lower, pos);
     char folded = 0;
     switch (c) {
       case U'à': case U'á': case U'â': case U'ã': case U'ä': case U'å': folded = 'a'; break;
@@ -105,7 +106,7 @@ std::string fold_lower(std::string_view text) {
     if (folded) {
       out += folded;
     } else {
-      mime::append_utf8(out, c);
+      append_utf8(out, c);
     }
   }
   return out;
@@ -118,7 +119,7 @@ std::string decode_subject(std::string_view bytes) {
   if (auto message = mime::Message::parse(block)) {
     if (const auto& subject = message->envelope().subject) return *subject;
   }
-  return mime::make_valid_utf8(bytes);
+  return make_valid_utf8(bytes);
 }
 
 std::optional<std::int64_t> parse_internal_date(std::string_view text) {
@@ -192,7 +193,7 @@ constexpr std::array<std::string_view, 13> kSendingPlatformHeaders = {
 
 bool present(const HeaderMap& headers, const std::string& name) {
   auto it = headers.find(name);
-  return it != headers.end() && !mime::trim_white_space(it->second).empty();
+  return it != headers.end() && !trim_white_space(it->second).empty();
 }
 
 std::string lowered(const HeaderMap& headers, const std::string& name) {
@@ -201,7 +202,7 @@ std::string lowered(const HeaderMap& headers, const std::string& name) {
 }
 
 std::string optional_text(const std::optional<std::string>& text) {
-  return text ? mime::make_valid_utf8(*text) : std::string();
+  return text ? make_valid_utf8(*text) : std::string();
 }
 
 }  // namespace
@@ -250,7 +251,7 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
   s.seen = s.flagged = s.answered = false;
   if (fetch.flags) {
     for (const auto& flag : *fetch.flags) {
-      std::string f = mime::ascii_lower(flag);
+      std::string f = ascii_lower(flag);
       if (f == "\\seen") s.seen = true;
       if (f == "\\flagged") s.flagged = true;
       if (f == "\\answered") s.answered = true;
@@ -273,14 +274,14 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
   }
   HeaderMap headers;
   for (const auto& section : fetch.sections) {
-    if (section.data && mime::ascii_lower(section.section).starts_with("header")) {
+    if (section.data && ascii_lower(section.section).starts_with("header")) {
       headers = parse_header_map(*section.data);
       break;
     }
   }
   auto content_type = headers.find("content-type");
   if (content_type != headers.end()) {
-    std::string type = mime::ascii_lower(content_type->second);
+    std::string type = ascii_lower(content_type->second);
     s.hasAttachment = type.starts_with("multipart/mixed") || type.starts_with("application/");
   }
   s.category = message_category(s, headers);

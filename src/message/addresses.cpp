@@ -1,5 +1,6 @@
 #include "message/addresses.h"
 
+#include "core/utf8.h"
 #include "mime/unicode.h"
 
 namespace ovmail::message {
@@ -22,7 +23,7 @@ std::string format_address_list(const mime::AddressList& list) {
 
 std::optional<std::string> format_recipient(std::string_view name, std::string_view address) {
   if (address.empty()) return std::nullopt;
-  if (mime::trim_white_space(name).empty()) return std::string(address);
+  if (trim_white_space(name).empty()) return std::string(address);
   std::string out = "\"";
   for (char c : name) {
     if (c != '"') out += c;

@@ -1,9 +1,9 @@
 #include "message/attachments.h"
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "message/display.h"
 #include "message/view.h"
-#include "mime/unicode.h"
 
 namespace ovmail::message {
 namespace {
@@ -35,7 +35,7 @@ std::string shorten(const std::string& name) {
 }
 
 std::string_view trim_name(std::string_view name) {
-  name = mime::trim_white_space(name);
+  name = trim_white_space(name);
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return name;
 }
@@ -66,8 +66,8 @@ std::string attachment_file_name(std::string_view name) {
   std::string replaced;
   replaced.reserve(name.size());
   for (std::size_t pos = 0; pos < name.size();) {
-    const char32_t c = mime::next_code_point(name, pos);
-    mime::append_utf8(replaced, is_refused(c) ? U'_' : c);
+    const char32_t c = next_code_point(name, pos);
+    append_utf8(replaced, is_refused(c) ? U'_' : c);
   }
   const std::string_view trimmed = trim_name(replaced);
   // Only dots could make "." or "..", and trailing dots are gone, so no name can climb out

@@ -3,26 +3,23 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/engine.h"
 #include "core/files.h"
-#include "host/host.h"
+#include "core/utf8.h"
+#include "mail/engine.h"
 #include "mail/raw_fetch.h"
 #include "message/draft.h"
 #include "message/file_info.h"
 #include "message/private_temp.h"
 #include "message/reply.h"
 #include "message/view.h"
-#include "mime/unicode.h"
-#include "settings/accounts.h"
+#include "platform/desktop.h"
 
 namespace ovmail::message {
 namespace {
 
 constexpr std::string_view kDragPicture = "glisser.png";
 
-std::string path_text(const std::filesystem::path& path) {
-  return mime::make_valid_utf8(path.native());
-}
+std::string path_text(const std::filesystem::path& path) { return make_valid_utf8(path.native()); }
 
 // Writes the attachment under its safe name into `folder` of the private temporary folder.
 std::filesystem::path write_attachment(const AttachmentBytes& attachment,
@@ -36,29 +33,42 @@ std::int64_t now_ms() {
       .count();
 }
 
+struct Fetched {
+  mail::RawBytes raw;
+  mime::Message message;
+};
+
+// The stored message, parsed. Only a message that parses enters the ring and the file cache:
+// one that fails with "Message illisible" is kept nowhere.
+Fetched fetch_message(mail::Engine& engine, const std::string& account, const std::string& folder,
+                      std::uint32_t uid) {
+  mail::RawMessage raw = mail::fetch_raw_message(engine, account, folder, uid);
+  mime::Message message = parse_or_throw(*raw.bytes);
+  mail::keep_raw_message(engine, raw);
+  return {std::move(raw.bytes), std::move(message)};
+}
+
 }  // namespace
 
-AttachmentBytes attachment_bytes(app::Engine& engine, const AttachmentRef& ref) {
-  const app::RawBytes raw = mail::fetch_raw_message(engine, ref.account, ref.folder, ref.uid);
-  return attachment_bytes_task(*raw, ref.index);
+AttachmentBytes attachment_bytes(mail::Engine& engine, const AttachmentRef& ref) {
+  return attachment_of(fetch_message(engine, ref.account, ref.folder, ref.uid).message, ref.index);
 }
 
-Json message(app::Engine& engine, const std::string& account, const std::string& folder,
+Json message(mail::Engine& engine, const std::string& account, const std::string& folder,
              std::uint32_t uid) {
-  const app::RawBytes raw = mail::fetch_raw_message(engine, account, folder, uid);
-  return to_json(build_message_view(*raw));
+  return to_json(make_message_view(fetch_message(engine, account, folder, uid).message));
 }
 
-void open_attachment(app::Engine& engine, host::Host& host, const AttachmentRef& ref) {
+void open_attachment(mail::Engine& engine, platform::Desktop& desktop, const AttachmentRef& ref) {
   const AttachmentBytes attachment = attachment_bytes(engine, ref);
   const std::filesystem::path path =
       write_attachment(attachment, open_folder_name(ref.uid, ref.index));
-  host.open_with_system(path.native());
+  desktop.open_with_system(path.native());
 }
 
-bool save_attachment(app::Engine& engine, host::Host& host, const AttachmentRef& ref) {
+bool save_attachment(mail::Engine& engine, platform::Desktop& desktop, const AttachmentRef& ref) {
   const AttachmentBytes attachment = attachment_bytes(engine, ref);
-  const auto chosen = host.pick_save_file(attachment_file_name(attachment.name));
+  const auto chosen = desktop.pick_save_file(attachment_file_name(attachment.name));
   if (!chosen) return false;
   // Written aside and renamed, so that a failed write leaves a file the user chose to replace
   // as it was.
@@ -66,7 +76,7 @@ bool save_attachment(app::Engine& engine, host::Host& host, const AttachmentRef&
   return true;
 }
 
-Json attachment_for_drag(app::Engine& engine, const AttachmentRef& ref) {
+Json attachment_for_drag(mail::Engine& engine, const AttachmentRef& ref) {
   const AttachmentBytes attachment = attachment_bytes(engine, ref);
   const std::filesystem::path path =
       write_attachment(attachment, drag_folder_name(ref.uid, ref.index));
@@ -83,26 +93,25 @@ Json attachment_for_drag(app::Engine& engine, const AttachmentRef& ref) {
   return item;
 }
 
-Json reply_context(app::Engine& engine, const std::string& account, const std::string& folder,
+Json reply_context(mail::Engine& engine, const std::string& account, const std::string& folder,
                    std::uint32_t uid, const std::string& mode) {
-  const std::string own_address =
-      settings::account_by_id(app::engine_accounts(engine), account).email;
-  const app::RawBytes raw = mail::fetch_raw_message(engine, account, folder, uid);
+  const std::string own_address = engine.account(account).email;
+  const mail::RawBytes raw = fetch_message(engine, account, folder, uid).raw;
   return to_json(build_reply_context(mode, own_address, *raw));
 }
 
-Json draft_context(app::Engine& engine, const std::string& account, const std::string& folder,
+Json draft_context(mail::Engine& engine, const std::string& account, const std::string& folder,
                    std::uint32_t uid) {
-  const app::RawBytes raw = mail::fetch_raw_message(engine, account, folder, uid);
+  const mail::RawBytes raw = fetch_message(engine, account, folder, uid).raw;
   DraftRead read = read_draft(*raw);
   read.context.attachments =
       write_draft_attachments(*raw, read.attachment_count, reopen_folder(uid, now_ms()));
   return to_json(read.context);
 }
 
-Json pick_files(host::Host& host) {
+Json pick_files(platform::Desktop& desktop) {
   std::vector<FileInfo> infos;
-  for (const auto& path : host.pick_open_files("Joindre des fichiers")) {
+  for (const auto& path : desktop.pick_open_files("Joindre des fichiers")) {
     if (auto info = file_info(path)) infos.push_back(std::move(*info));
   }
   return to_json(infos);

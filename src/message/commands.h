@@ -8,11 +8,11 @@
 #include "core/json.h"
 #include "message/attachments.h"
 
-namespace ovmail::app {
-struct Engine;
+namespace ovmail::mail {
+class Engine;
 }
-namespace ovmail::host {
-class Host;
+namespace ovmail::platform {
+class Desktop;
 }
 
 // The commands that read stored messages for the reader and the composer, and the composer's
@@ -28,36 +28,36 @@ struct AttachmentRef {
   std::uint64_t index = 0;
 };
 
-AttachmentBytes attachment_bytes(app::Engine& engine, const AttachmentRef& ref);
+AttachmentBytes attachment_bytes(mail::Engine& engine, const AttachmentRef& ref);
 
 // The message prepared for the reader: a MessageView.
-Json message(app::Engine& engine, const std::string& account, const std::string& folder,
+Json message(mail::Engine& engine, const std::string& account, const std::string& folder,
              std::uint32_t uid);
 
 // Writes the attachment into the private temporary folder ("{uid}-{index}/<safe name>") and
 // has the system open it.
-void open_attachment(app::Engine& engine, host::Host& host, const AttachmentRef& ref);
+void open_attachment(mail::Engine& engine, platform::Desktop& desktop, const AttachmentRef& ref);
 
 // Asks where to save the attachment and writes it there: true when written, false when the
 // user cancelled.
-bool save_attachment(app::Engine& engine, host::Host& host, const AttachmentRef& ref);
+bool save_attachment(mail::Engine& engine, platform::Desktop& desktop, const AttachmentRef& ref);
 
 // Writes the attachment ("glisser-{uid}-{index}/<safe name>") and, when missing, the drag
 // picture "glisser.png" into the private temporary folder: {path, icon}.
-Json attachment_for_drag(app::Engine& engine, const AttachmentRef& ref);
+Json attachment_for_drag(mail::Engine& engine, const AttachmentRef& ref);
 
 // The ReplyContext for `mode` ("reply", "replyAll", "forward"), the account's own address
 // leaving the recipients of a reply to all.
-Json reply_context(app::Engine& engine, const std::string& account, const std::string& folder,
+Json reply_context(mail::Engine& engine, const std::string& account, const std::string& folder,
                    std::uint32_t uid, const std::string& mode);
 
 // The DraftContext of a stored draft, its attachments written into a reopen folder of their
 // own in the private temporary folder.
-Json draft_context(app::Engine& engine, const std::string& account, const std::string& folder,
+Json draft_context(mail::Engine& engine, const std::string& account, const std::string& folder,
                    std::uint32_t uid);
 
 // The open dialog "Joindre des fichiers": the FileInfo of the chosen files, [] when cancelled.
-Json pick_files(host::Host& host);
+Json pick_files(platform::Desktop& desktop);
 
 // The 64 × 64 envelope shown under the pointer while an attachment is dragged out (PNG).
 std::span<const unsigned char> drag_picture_png();

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "mime/unicode.h"
+#include "core/utf8.h"
 
 namespace ovmail::message {
 
@@ -11,7 +11,7 @@ std::optional<FileInfo> file_info(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const std::filesystem::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return FileInfo{mime::make_valid_utf8(path.native()), mime::make_valid_utf8(name.native()),
+  return FileInfo{make_valid_utf8(path.native()), make_valid_utf8(name.native()),
                   static_cast<std::uint64_t>(info.st_size)};
 }
 

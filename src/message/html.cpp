@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "mime/unicode.h"
+#include "core/utf8.h"
 
 namespace ovmail::message {
 namespace {
@@ -72,7 +72,7 @@ std::string text_to_html(std::string_view text) {
   };
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
-    const bool space = mime::is_white_space(mime::next_code_point(text, pos));
+    const bool space = is_white_space(next_code_point(text, pos));
     if (start > run_start && space != run_is_space) flush(start);
     run_is_space = space;
   }
@@ -82,7 +82,7 @@ std::string text_to_html(std::string_view text) {
 }
 
 std::string extract_body_html(std::string_view html) {
-  const std::string lower = mime::ascii_lower(html);
+  const std::string lower = ascii_lower(html);
   std::size_t start = 0;
   if (const std::size_t open = lower.find("<body"); open != std::string::npos) {
     if (const std::size_t close = lower.find('>', open); close != std::string::npos) {
@@ -98,7 +98,7 @@ std::string extract_body_html(std::string_view html) {
 bool refers_to_remote_images(std::string_view html) {
   static constexpr std::array<std::string_view, 6> kRemoteForms = {
       "src=\"http", "src='http", "url(http", "url('http", "url(\"http", "background=\"http"};
-  const std::string lower = mime::ascii_lower(html);
+  const std::string lower = ascii_lower(html);
   for (std::string_view form : kRemoteForms) {
     if (lower.find(form) != std::string::npos) return true;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/utf8.h"
 #include "message/addresses.h"
 #include "message/html.h"
 #include "message/view.h"
@@ -12,7 +13,7 @@ namespace ovmail::message {
 namespace {
 
 bool starts_with_any(std::string_view subject, std::initializer_list<std::string_view> prefixes) {
-  const std::string key = mime::lower_case(mime::trim_white_space_start(subject));
+  const std::string key = mime::lower_case(trim_white_space_start(subject));
   return std::any_of(prefixes.begin(), prefixes.end(),
                      [&](std::string_view prefix) { return key.starts_with(prefix); });
 }

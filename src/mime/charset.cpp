@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
+#include "core/utf8.h"
 #include "mime/gmime_setup.h"
-#include "mime/unicode.h"
 
 namespace ovmail::mime {
 namespace {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "mime/unicode.h"
+#include "core/utf8.h"
 
 namespace ovmail::mime {
 namespace {

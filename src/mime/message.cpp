@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <climits>
 
+#include "core/glib_holders.h"
+#include "core/utf8.h"
 #include "mime/charset.h"
 #include "mime/gmime_setup.h"
-#include "mime/gobject_ptr.h"
-#include "mime/unicode.h"
 
 namespace ovmail::mime {
 
 // Keeps the parsed GMime message alive; the leaves are borrowed from it.
 struct Message::Tree {
-  GObjectPtr<GMimeMessage> message;
+  glib::GObjectPtr<GMimeMessage> message;
   std::vector<GMimeObject*> leaves;
 };
 
@@ -239,11 +239,12 @@ std::optional<Message> Message::parse(std::string_view raw) {
   // GMime's memory streams count in 32 bits.
   if (raw.size() > UINT_MAX) return std::nullopt;
   GMimeParserOptions* options = parser_options();
-  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  glib::GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  glib::GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   auto tree = std::make_unique<Tree>();
-  tree->message = GObjectPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options));
+  tree->message =
+      glib::GObjectPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options));
   if (!tree->message) return std::nullopt;
 
   Message message(std::move(tree));
@@ -278,14 +279,14 @@ Message& Message::operator=(Message&&) noexcept = default;
 Message::~Message() = default;
 
 std::string Message::body(std::size_t part) const {
-  GObjectPtr<GMimeStream> sink(g_mime_stream_mem_new());
+  glib::GObjectPtr<GMimeStream> sink(g_mime_stream_mem_new());
   write_body(m_tree->leaves.at(part), sink.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
 std::uint64_t Message::body_size(std::size_t part) const {
-  GObjectPtr<GMimeStream> sink(g_mime_stream_null_new());
+  glib::GObjectPtr<GMimeStream> sink(g_mime_stream_null_new());
   write_body(m_tree->leaves.at(part), sink.get());
   return GMIME_STREAM_NULL(sink.get())->written;
 }

@@ -1,35 +1,13 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "core/utf8.h"
-
-// Small Unicode helpers over UTF-8 text, shared by the MIME facade and the message functions.
+// Unicode case mapping, through GLib (which comes with GMime). The helpers that need no
+// library are in core/utf8.h.
 namespace ovmail::mime {
-
-// True for the characters with the Unicode White_Space property.
-bool is_white_space(char32_t c);
-
-// The code point that starts at `pos`, moving `pos` past it. Bytes that do not form a valid
-// sequence come out one at a time as U+FFFD, so that any input can be walked.
-char32_t next_code_point(std::string_view text, std::size_t& pos);
-
-// The text without White_Space characters at its start, at its end, or both.
-std::string_view trim_white_space_start(std::string_view text);
-std::string_view trim_white_space(std::string_view text);
 
 // Unicode lower-case mapping (full mapping, so the length may change).
 std::string lower_case(std::string_view text);
-
-// Lower-cases the letters A to Z only, so that byte positions stay those of the input.
-std::string ascii_lower(std::string_view text);
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string make_valid_utf8(std::string_view text);
-bool is_valid_utf8(std::string_view text);
-
-using ::ovmail::append_utf8;
 
 }  // namespace ovmail::mime

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "core/error.h"
-#include "mime/unicode.h"
+#include "core/utf8.h"
 #include "settings/commands.h"
 #include "settings/store.h"
 
@@ -25,8 +25,7 @@ AccountCfg account_form(const Json& value) { return account_cfg_from_json(value)
 
 void validate_account_form(const AccountCfg& form) {
   if (form.email.find('@') == std::string::npos) throw Error("Adresse email invalide");
-  if (mime::trim_white_space(form.imapHost).empty() ||
-      mime::trim_white_space(form.smtpHost).empty()) {
+  if (trim_white_space(form.imapHost).empty() || trim_white_space(form.smtpHost).empty()) {
     throw Error("Indiquez les serveurs de réception (IMAP) et d'envoi (SMTP)");
   }
 }

@@ -1,7 +1,7 @@
 #include "settings/accounts.h"
 
 #include "core/error.h"
-#include "mime/unicode.h"
+#include "core/utf8.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
 
@@ -9,7 +9,7 @@ namespace ovmail::settings {
 namespace {
 
 const std::string& unless_blank(const std::string& text, const std::string& fallback) {
-  return mime::trim_white_space(text).empty() ? fallback : text;
+  return trim_white_space(text).empty() ? fallback : text;
 }
 
 }  // namespace

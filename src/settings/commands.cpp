@@ -1,8 +1,7 @@
 #include "settings/commands.h"
 
 #include "core/error.h"
-#include "host/host.h"
-#include "mime/unicode.h"
+#include "core/utf8.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
 
@@ -11,7 +10,7 @@ namespace {
 
 // The stored key after a form's key: "-" clears it, blank keeps it, any other text replaces it.
 void apply_key(std::string& stored, std::string_view received) {
-  std::string_view key = mime::trim_white_space(received);
+  std::string_view key = trim_white_space(received);
   if (key == "-") {
     stored.clear();
   } else if (!key.empty()) {
@@ -126,14 +125,6 @@ void ai_settings_save(const AiForm& form) {
     settings.aiOllamaModel = form.ollamaModel;
     settings.aiStyle = form.style;
   });
-}
-
-bool autostart_get(host::Host& host) {
-  try {
-    return host.autostart_enabled();
-  } catch (const Error&) {
-    return false;
-  }
 }
 
 std::string seal_for_settings(std::string_view secret) {

@@ -7,10 +7,6 @@
 #include "core/json.h"
 #include "settings/records.h"
 
-namespace ovmail::host {
-class Host;
-}
-
 namespace ovmail::settings {
 
 // The forms of the settings window. Every key is required; keys may come in any order, or as
@@ -53,9 +49,6 @@ Json settings_view(const Settings& settings, std::string_view version);
 void prefs_save(const Prefs& prefs);
 void rules_save(const RulesForm& form);
 void ai_settings_save(const AiForm& form);
-
-// Whether the program starts with the session; false also when that cannot be told.
-bool autostart_get(host::Host& host);
 
 // The token of a non-empty secret to be stored; a secret that cannot be sealed fails the
 // change with "Réglages non enregistrés : {}" instead of being stored as nothing.

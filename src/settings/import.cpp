@@ -7,14 +7,14 @@
 
 #include "core/files.h"
 #include "core/paths.h"
-#include "mime/unicode.h"
+#include "core/utf8.h"
 
 namespace ovmail::settings {
 namespace {
 
 std::optional<Properties> read_properties(const std::filesystem::path& file) {
   auto text = read_file(file);
-  if (!text || !mime::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return parse_properties(*text);
 }
 
@@ -26,7 +26,7 @@ std::string value_of(const Properties& properties, const std::string& key) {
 // Decimal digits with an optional leading "+" (or "-" where `T` is signed), nothing else.
 template <class T>
 std::optional<T> parse_number(std::string_view text) {
-  text = mime::trim_white_space(text);
+  text = trim_white_space(text);
   if (text.starts_with('+')) {
     text.remove_prefix(1);
     if (text.starts_with('-')) return std::nullopt;
@@ -49,7 +49,7 @@ std::uint16_t port(const std::string& value, std::uint16_t fallback) {
   return number && *number <= UINT16_MAX ? static_cast<std::uint16_t>(*number) : fallback;
 }
 
-bool consent(const std::string& value) { return mime::trim_white_space(value) == "true"; }
+bool consent(const std::string& value) { return trim_white_space(value) == "true"; }
 
 std::string or_default(std::string value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
@@ -120,7 +120,7 @@ std::string rule_prop(const Properties& rules, std::size_t i, std::string_view f
 }
 
 bool prop_flag(const Properties& properties, const std::string& key) {
-  return mime::trim_white_space(value_of(properties, key)) != "false";
+  return trim_white_space(value_of(properties, key)) != "false";
 }
 
 Settings import_legacy(Settings settings) {

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/paths.h"
-#include "mime/unicode.h"
+#include "core/utf8.h"
 #include "settings/base64.h"
 
 namespace ovmail::settings {
@@ -83,7 +83,7 @@ std::string read_or_make_key() {
   std::string error;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (auto text = read_file(path, &error)) {
-      auto key = base64_decode(mime::trim_white_space(*text));
+      auto key = base64_decode(trim_white_space(*text));
       if (!key) throw Error("secret.key : contenu illisible");
       return *key;
     }
@@ -154,7 +154,7 @@ std::string decrypt_secret(std::string_view token) {
   // The key comes first, so that opening even an empty token makes a missing key file.
   auto key = load_secret_key();
   if (!key || token.empty() || key->size() != kKeySize) return {};
-  auto sealed = base64_decode(mime::trim_white_space(token));
+  auto sealed = base64_decode(trim_white_space(token));
   if (!sealed || sealed->size() < kNonceSize + kTagSize ||
       sealed->size() > kGcmTextLimit + kNonceSize + kTagSize) {
     return {};
@@ -179,7 +179,7 @@ std::string decrypt_secret(std::string_view token) {
     ok = ok && done == length &&
          EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
          EVP_DecryptFinal_ex(context.get(), bytes_of(text) + done, &tail) == 1;
-    if (!ok || !mime::is_valid_utf8(text)) return {};
+    if (!ok || !is_valid_utf8(text)) return {};
   } catch (const Error&) {
     return {};
   }

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 #include "core/pool.h"
-#include "host/fake_host.h"
+#include "support/fake_host.h"
 
 namespace ovmail::app {
 namespace {
@@ -198,7 +198,7 @@ class DispatchTest : public ::testing::Test {
     return future.get();
   }
 
-  host::FakeHost host;
+  testsupport::FakeHost host;
   WorkerPool pool;
   App app{host, pool};
   std::vector<std::shared_ptr<std::atomic<int>>> replies;

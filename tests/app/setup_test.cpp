@@ -57,28 +57,28 @@ TEST_F(Setup, IdentityTrayAndShownMain) {
   EXPECT_EQ(tray->items[1].id, "quit");
   EXPECT_EQ(tray->items[1].text, "Quitter");
   host.hide_window("main");
-  host.point_at_tray({host::TrayIconEvent::Kind::Click, host::MouseButton::Left,
-                      host::ButtonState::Up});
+  host.point_at_tray({platform::TrayIconEvent::Kind::Click, platform::MouseButton::Left,
+                      platform::ButtonState::Up});
   EXPECT_TRUE(host.window("main")->visible);
   host.choose_tray_item("quit");
   EXPECT_EQ(host.exit_code(), 0);
 
   EXPECT_TRUE(host.window("main")->visible);
-  EXPECT_TRUE(engine_accounts(app.engine).empty());
+  EXPECT_TRUE(app.engine.accounts().empty());
 }
 
 TEST_F(Setup, MinimizedStartPutsMainAway) {
   setup_app(app, {"orvelo-mail", "--minimized"});
   EXPECT_FALSE(host.window("main")->visible);
 
-  host::FakeHost no_tray_shown;
+  testsupport::FakeHost no_tray_shown;
   no_tray_shown.set_tray_shown(false);
   App other{no_tray_shown, pool};
   setup_app(other, {"orvelo-mail", "--minimized"});
   EXPECT_TRUE(no_tray_shown.window("main")->visible);
   EXPECT_TRUE(no_tray_shown.window("main")->minimized);
 
-  host::FakeHost no_main(std::vector<std::string>{});
+  testsupport::FakeHost no_main(std::vector<std::string>{});
   App without_main{no_main, pool};
   setup_app(without_main, {"--minimized"});
   EXPECT_TRUE(no_main.tray());
@@ -106,7 +106,7 @@ TEST_F(Setup, OlderAutostartEntryMovesToOurs) {
       {false, {}, false},
   };
   for (const auto& c : cases) {
-    host::FakeHost fresh;
+    testsupport::FakeHost fresh;
     App fresh_app{fresh, pool};
     fresh.set_legacy_autostart(c.legacy);
     fresh.set_autostart_failure(c.autostart_failure);

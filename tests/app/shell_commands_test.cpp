@@ -10,8 +10,8 @@ namespace {
 
 class ShellCommands : public ShellTest {
  protected:
-  std::vector<host::FakeHost::Delivery> settings_tabs() const {
-    std::vector<host::FakeHost::Delivery> tabs;
+  std::vector<testsupport::FakeHost::Delivery> settings_tabs() const {
+    std::vector<testsupport::FakeHost::Delivery> tabs;
     for (auto& d : host.deliveries()) {
       if (d.event == "settings-tab") tabs.push_back(d);
     }
@@ -41,7 +41,8 @@ TEST_F(ShellCommands, OpenSettingsCreatesTheWindowOnce) {
   EXPECT_TRUE(settings_tabs().empty());
 
   EXPECT_EQ(call("open_settings", R"({"tab":"rules"})", "main").json, "null");
-  std::vector<host::FakeHost::Delivery> expected = {{"settings", "settings-tab", "\"rules\""}};
+  std::vector<testsupport::FakeHost::Delivery> expected = {
+      {"settings", "settings-tab", "\"rules\""}};
   EXPECT_EQ(settings_tabs(), expected);
   EXPECT_EQ(host.window("settings")->spec.url, "index.html?settings=1&tab=accounts");
 }
@@ -109,6 +110,15 @@ TEST_F(ShellCommands, PrintWindowPrintsTheCallersPage) {
   EXPECT_EQ(call("print_window", "{}", "gone").json, "\"current webview is not a WebviewWindow\"");
   host.set_print_failure("Impression refusée");
   EXPECT_EQ(call("print_window", "{}", "main").json, "\"Impression refusée\"");
+}
+
+TEST(Autostart, FollowsTheHostAndIsFalseWhenItCannotTell) {
+  testsupport::FakeHost host;
+  EXPECT_FALSE(autostart_get(host));
+  host.set_autostart(true);
+  EXPECT_TRUE(autostart_get(host));
+  host.set_autostart_failure("Permission denied");
+  EXPECT_FALSE(autostart_get(host));
 }
 
 }  // namespace

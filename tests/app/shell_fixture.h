@@ -11,8 +11,8 @@
 
 #include "app/dispatcher.h"
 #include "core/pool.h"
-#include "host/fake_host.h"
 #include "settings/store.h"
+#include "support/fake_host.h"
 
 namespace ovmail::app {
 
@@ -59,7 +59,7 @@ class ShellTest : public ::testing::Test {
 
   std::filesystem::path home;
   std::string saved_home;
-  host::FakeHost host{{"main"}};
+  testsupport::FakeHost host{{"main"}};
   WorkerPool pool;
   App app{host, pool};
 };

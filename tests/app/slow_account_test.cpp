@@ -6,9 +6,9 @@
 
 #include "app/dispatcher.h"
 #include "core/pool.h"
-#include "host/fake_host.h"
 #include "imap/client.h"
 #include "mail/slot.h"
+#include "support/fake_host.h"
 #include "support/fake_imap_server.h"
 #include "support/temp_home.h"
 
@@ -18,7 +18,7 @@ namespace {
 using SlowAccount = testsupport::TempHomeTest;
 
 TEST_F(SlowAccount, DoesNotDelayAnotherAccount) {
-  host::FakeHost host;
+  testsupport::FakeHost host;
   WorkerPool pool;
   App app(host, pool);
   settings::Account slow, other;
@@ -29,11 +29,10 @@ TEST_F(SlowAccount, DoesNotDelayAnotherAccount) {
   other.password = "secret";
   other.imapHost = "127.0.0.1";
   other.imapPort = testsupport::refused_port();
-  app.engine.slots["slow"] = std::make_shared<mail::AccountSlot>(slow);
-  app.engine.slots["other"] = std::make_shared<mail::AccountSlot>(other);
+  app.engine.rebuild({slow, other}, {});
 
   // A long operation holds the slow account's slot; many commands queue behind it.
-  std::unique_lock held(app.engine.slots["slow"]->lock);
+  std::unique_lock held(app.engine.slot("slow")->lock);
   std::vector<std::future<std::string>> waiting;
   auto call = [&](std::string command, std::string args) {
     auto answer = std::make_shared<std::promise<std::string>>();

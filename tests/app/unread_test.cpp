@@ -15,7 +15,7 @@ struct Pixel {
 };
 
 Pixel at(const BadgePixels& badge, int x, int y) {
-  std::size_t i = (static_cast<std::size_t>(y) * host::kBadgeSide + x) * 4;
+  std::size_t i = (static_cast<std::size_t>(y) * platform::kBadgeSide + x) * 4;
   return {badge[i], badge[i + 1], badge[i + 2], badge[i + 3]};
 }
 

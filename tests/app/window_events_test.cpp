@@ -16,7 +16,7 @@ class WindowEvents : public ShellTest {
     host.create_tray(
         "ORVELO Mail", {{"open", "Ouvrir ORVELO Mail"}, {"quit", "Quitter"}},
         [this](std::string_view id) { on_tray_menu_event(host, id); },
-        [this](const host::TrayIconEvent& event) { on_tray_icon_event(host, event); });
+        [this](const platform::TrayIconEvent& event) { on_tray_icon_event(host, event); });
   }
 
   void set_close_to_tray(bool on) {
@@ -65,7 +65,7 @@ TEST_F(WindowEvents, CloseTable) {
       {"main", E::Destroyed, false, true, D::Allow, true, false, {}},
   };
   for (const auto& c : cases) {
-    host::FakeHost fresh({"main", "settings"});
+    testsupport::FakeHost fresh({"main", "settings"});
     fresh.create_tray("ORVELO Mail", {}, nullptr, nullptr);
     fresh.set_tray_shown(c.tray_shown);
     set_close_to_tray(c.close_to_tray);
@@ -89,11 +89,11 @@ TEST_F(WindowEvents, PreferenceReadAtEachClose) {
 }
 
 TEST_F(WindowEvents, TrayIconTable) {
-  using K = host::TrayIconEvent::Kind;
-  using B = host::MouseButton;
-  using S = host::ButtonState;
+  using K = platform::TrayIconEvent::Kind;
+  using B = platform::MouseButton;
+  using S = platform::ButtonState;
   struct Case {
-    host::TrayIconEvent event;
+    platform::TrayIconEvent event;
     bool shows;
   } cases[] = {
       {{K::Click, B::Left, S::Up}, true},        {{K::Click, B::Left, S::Down}, false},

@@ -4,10 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/events.h"
 #include "host/gtk/page_window.h"
 #include "host_driver.h"
 #include "session_services.h"
+#include "settings/events.h"
 
 namespace ovmail::host::gtk {
 namespace {
@@ -74,7 +74,7 @@ TEST(DesktopHost, EventsReachEveryWindowOrOne) {
       d.page(label, listen);
     }
     // From a thread other than the main one, as the watchers and tasks emit.
-    app::emit_settings_changed(d.host(), "prefs");
+    settings::emit_settings_changed(d.host(), "prefs");
     d.host().emit_to("message-1", "settings-tab", "\"ai\"");
     d.page("print-1", "await window.__ovmail.emit_event('x-page', {a: 1}); return true;");
 

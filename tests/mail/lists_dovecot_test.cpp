@@ -5,16 +5,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/engine.h"
 #include "core/files.h"
-#include "support/temp_home.h"
+#include "imap/client.h"
 #include "mail/cache.h"
+#include "mail/engine.h"
 #include "mail/folders.h"
 #include "mail/list_commands.h"
 #include "mail/raw_fetch.h"
 #include "mail/slot.h"
-#include "imap/client.h"
 #include "support/dovecot.h"
+#include "support/temp_home.h"
 #include "support/test_ca.h"
 
 namespace fs = std::filesystem;
@@ -52,12 +52,19 @@ class MailboxTest : public testsupport::TempHomeTest {
     account.imapHost = "localhost";
     account.imapPort = server.port();
     account.imapSsl = true;
-    engine.accounts.push_back(account);
-    engine.slots["a1"] = std::make_shared<AccountSlot>(account);
+    engine.rebuild({account}, {});
   }
 
-  app::Engine engine;
+  Engine engine;
 };
+
+// The raw fetch as the message commands use it on bytes that proved readable.
+RawBytes fetch_kept(Engine& engine, const std::string& account, const std::string& folder,
+                    std::uint32_t uid) {
+  RawMessage raw = fetch_raw_message(engine, account, folder, uid);
+  keep_raw_message(engine, raw);
+  return raw.bytes;
+}
 
 std::string folder_lines(const Json& folders) {
   std::string out;
@@ -103,7 +110,7 @@ TEST_F(MailboxTest, FolderTreeOfAnInboxDotAccount) {
   // The cache answers the same list without the server.
   server.stop();
   EXPECT_EQ(dump_json(cached_folders("a1")), dump_json(answer));
-  auto slot = app::account_slot(engine, "a1");
+  auto slot = engine.slot("a1");
   EXPECT_EQ(slot->folders.front(), (std::pair<std::string, std::string>{"INBOX", "inbox"}));
 }
 
@@ -122,7 +129,7 @@ TEST_F(MailboxTest, FolderTreeOfASlashAccountAndAFailedLogin) {
             "Sent Messages|Sent Messages (doublon)|0||0|sent\n");
   // A refused login answers the connection text and leaves the cached list as it was.
   auto before = read_file(account_cache_dir("a1") / "dossiers.json");
-  auto slot = app::account_slot(engine, "a1");
+  auto slot = engine.slot("a1");
   slot->session.reset();
   slot->account.password = "wrong";
   try {
@@ -213,7 +220,7 @@ TEST_F(MailboxTest, EmptyFolderAndUnknownFolder) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Ouverture de « Absent » : no response: "))
         << e.what();
   }
-  EXPECT_FALSE(app::account_slot(engine, "a1")->session);
+  EXPECT_FALSE(engine.slot("a1")->session);
   try {
     messages(engine, "nobody", "INBOX", std::nullopt);
     FAIL();
@@ -233,22 +240,22 @@ TEST_F(MailboxTest, RawFetchRingThenFileThenServer) {
   server.add_messages("me", "INBOX", inbox);
   add_account(server, "me");
 
-  auto first = fetch_raw_message(engine, "a1", "INBOX", 1);
+  auto first = fetch_kept(engine, "a1", "INBOX", 1);
   EXPECT_NE(first->find("Subject: M1"), std::string::npos);
   EXPECT_TRUE(fs::exists(raw_message_path("a1", "INBOX", 1)));
   // The second read comes from the ring: the same buffer.
-  EXPECT_EQ(fetch_raw_message(engine, "a1", "INBOX", 1), first);
-  for (std::uint32_t uid = 2; uid <= 13; ++uid) fetch_raw_message(engine, "a1", "INBOX", uid);
-  EXPECT_EQ(engine.recent_raw.size(), app::Engine::kRecentRawLimit);
-  EXPECT_EQ(engine.recent_raw.back().first, "a1|INBOX|2");
+  EXPECT_EQ(fetch_kept(engine, "a1", "INBOX", 1), first);
+  for (std::uint32_t uid = 2; uid <= 13; ++uid) fetch_kept(engine, "a1", "INBOX", uid);
+  EXPECT_EQ(engine.recent_raw_keys().size(), Engine::kRecentRawLimit);
+  EXPECT_EQ(engine.recent_raw_keys().back(), "a1|INBOX|2");
 
   // Without the server, the first message comes back from its file and enters the ring again.
   server.stop();
-  auto again = fetch_raw_message(engine, "a1", "INBOX", 1);
+  auto again = fetch_kept(engine, "a1", "INBOX", 1);
   EXPECT_NE(again, first);
   EXPECT_EQ(*again, *first);
-  EXPECT_EQ(engine.recent_raw.front().first, "a1|INBOX|1");
-  EXPECT_THROW(fetch_raw_message(engine, "a1", "INBOX", 14), Error);
+  EXPECT_EQ(engine.recent_raw_keys().front(), "a1|INBOX|1");
+  EXPECT_THROW(fetch_kept(engine, "a1", "INBOX", 14), Error);
 }
 
 TEST_F(MailboxTest, RawFetchOfAMissingUidDropsTheSession) {
@@ -257,18 +264,18 @@ TEST_F(MailboxTest, RawFetchOfAMissingUidDropsTheSession) {
                       {{testsupport::simple_message("a@x.fr", "b@x.fr", "s", "b", kBase), kBase, ""}});
   add_account(server, "me");
   try {
-    fetch_raw_message(engine, "a1", "INBOX", 99);
+    fetch_kept(engine, "a1", "INBOX", 99);
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Message introuvable sur le serveur (supprimé ou déplacé ?)");
   }
-  EXPECT_FALSE(app::account_slot(engine, "a1")->session);
+  EXPECT_FALSE(engine.slot("a1")->session);
   EXPECT_FALSE(fs::exists(raw_message_path("a1", "INBOX", 99)));
   // An empty cached file is a message too, answered without the server.
   fs::create_directories(raw_message_path("a1", "INBOX", 5).parent_path());
   std::ofstream(raw_message_path("a1", "INBOX", 5)).close();
   server.stop();
-  EXPECT_EQ(*fetch_raw_message(engine, "a1", "INBOX", 5), "");
+  EXPECT_EQ(*fetch_kept(engine, "a1", "INBOX", 5), "");
 }
 
 TEST_F(MailboxTest, AFailedRawWriteLeavesNoFile) {
@@ -280,7 +287,7 @@ TEST_F(MailboxTest, AFailedRawWriteLeavesNoFile) {
   // to the side, and nothing of them may stay behind for a later read to take as the message.
   fs::path file = raw_message_path("a1", "INBOX", 1);
   fs::create_directories(file);
-  auto bytes = fetch_raw_message(engine, "a1", "INBOX", 1);
+  auto bytes = fetch_kept(engine, "a1", "INBOX", 1);
   EXPECT_NE(bytes->find("Subject: s"), std::string::npos);
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(file.parent_path())) left.push_back(entry.path());

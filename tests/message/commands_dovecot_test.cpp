@@ -13,11 +13,11 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/pool.h"
-#include "host/fake_host.h"
 #include "mail/slot.h"
 #include "message/private_temp.h"
 #include "settings/base64.h"
 #include "support/dovecot.h"
+#include "support/fake_host.h"
 #include "support/temp_home.h"
 #include "support/test_ca.h"
 
@@ -153,8 +153,7 @@ class ReadingCommandsTest : public testsupport::TempHomeTest {
     account.imapHost = "localhost";
     account.imapPort = server_->port();
     account.imapSsl = true;
-    app.engine.accounts.push_back(account);
-    app.engine.slots["a1"] = std::make_shared<mail::AccountSlot>(account);
+    app.engine.rebuild({account}, {});
   }
   void TearDown() override {
     if (saved_runtime) {
@@ -193,7 +192,7 @@ class ReadingCommandsTest : public testsupport::TempHomeTest {
   static inline LargeMessage* message_ = nullptr;
   fs::path runtime;
   std::optional<std::string> saved_runtime;
-  host::FakeHost host{{"main"}};
+  testsupport::FakeHost host{{"main"}};
   WorkerPool pool;
   app::App app{host, pool};
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
 #include "mime/charset.h"
 #include "mime/html_text.h"
 #include "mime/unicode.h"

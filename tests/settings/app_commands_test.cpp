@@ -7,16 +7,16 @@
 #include "app/account_sync.h"
 #include "app/dispatcher.h"
 #include "core/pool.h"
-#include "host/fake_host.h"
 #include "mail/cache.h"
 #include "settings/secrets.h"
+#include "support/fake_host.h"
 #include "temp_home.h"
 
 namespace ovmail::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using Delivery = host::FakeHost::Delivery;
+using Delivery = testsupport::FakeHost::Delivery;
 
 class SettingsCalls : public TempHome {
  protected:
@@ -50,7 +50,7 @@ class SettingsCalls : public TempHome {
     return events;
   }
 
-  host::FakeHost host{{"main", "settings"}};
+  testsupport::FakeHost host{{"main", "settings"}};
   WorkerPool pool;
   app::App app{host, pool};
 };
@@ -73,7 +73,7 @@ TEST_F(SettingsCalls, SavedAccountIsInTheEngineBeforeThePagesHear) {
   EXPECT_EQ(call("accounts", "{}"),
             (Answer{true, R"([{"id":"a1","name":"Travail","email":"moi@x.fr","displayName":"",)"
                           R"("signature":"<p>S</p>","color":"#E0A100"}])"}));
-  EXPECT_EQ(app::account_by_id(app.engine, "a1").password, "pw");
+  EXPECT_EQ(app.engine.account("a1").password, "pw");
   EXPECT_EQ(settings_events(),
             (std::vector<Delivery>{{"main", "settings-changed", R"("accounts")"},
                                    {"settings", "settings-changed", R"("accounts")"}}));
@@ -141,7 +141,7 @@ TEST_F(SettingsCalls, FailedSaveAnswersItsTextAndTellsNobody) {
   EXPECT_EQ(call("account_delete", R"({"id":"a1"})"), failed);
   EXPECT_EQ(call("prefs_save", R"({"prefs":["dark",true,true,false]})"), failed);
   EXPECT_EQ(load_settings(), before);
-  EXPECT_EQ(app::engine_accounts(app.engine).size(), 1u);
+  EXPECT_EQ(app.engine.accounts().size(), 1u);
   EXPECT_EQ(settings_events().size(), events);
 }
 

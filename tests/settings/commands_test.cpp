@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
-#include "host/fake_host.h"
 #include "settings/secrets.h"
 #include "temp_home.h"
 
@@ -163,15 +162,6 @@ TEST_F(SettingsCommands, KeyThatCannotBeSealedIsRefusedNotStoredAsNothing) {
   EXPECT_EQ(load_settings(), before);
   EXPECT_EQ(read_settings(content(settings_path())), before);
   EXPECT_EQ(content(secret_key_path()), "damaged");
-}
-
-TEST(Autostart, FollowsTheHostAndIsFalseWhenItCannotTell) {
-  host::FakeHost host;
-  EXPECT_FALSE(autostart_get(host));
-  host.set_autostart(true);
-  EXPECT_TRUE(autostart_get(host));
-  host.set_autostart_failure("Permission denied");
-  EXPECT_FALSE(autostart_get(host));
 }
 
 }  // namespace

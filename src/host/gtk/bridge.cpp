@@ -9,11 +9,11 @@
 #include "app/config/config.h"
 #include "app/dispatcher.h"
 #include "core/error.h"
+#include "core/glib_holders.h"
 #include "core/json.h"
 #include "host/gtk/access_list.h"
 #include "host/gtk/dialogs.h"
 #include "host/gtk/drag.h"
-#include "host/gtk/gobject.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/page_scheme.h"
 #include "host/gtk/page_window.h"
@@ -35,8 +35,8 @@ namespace {
 using Answer = std::function<void(bool ok, std::string json)>;
 
 Answer answer_for(GtkHost& host, WebKitUserMessage* message) {
-  auto held =
-      std::make_shared<GObjectPtr<WebKitUserMessage>>(GObjectPtr<WebKitUserMessage>::borrow(message));
+  auto held = std::make_shared<glib::GObjectPtr<WebKitUserMessage>>(
+      glib::GObjectPtr<WebKitUserMessage>::borrow(message));
   return [&host, held](bool ok, std::string json) {
     host.post_to_main([held, envelope = ok ? ok_envelope(json) : error_envelope(json)] {
       webkit_user_message_send_reply(
@@ -79,7 +79,7 @@ void run_command(PageWindow& window, const Json& body, Answer answer) {
 
 void emit_event(PageWindow& window, const Json& body, Answer answer) {
   std::string name = text_field(body, "emit");
-  if (!valid_event_name(name)) throw Error("invalid event name");
+  if (!platform::valid_event_name(name)) throw Error("invalid event name");
   auto payload = parse_json(text_field(body, "payload"));
   if (!payload) throw Error("invalid JSON payload");
   window.host.emit(name, dump_json(*payload));
@@ -92,10 +92,10 @@ using Operation = void (*)(PageWindow& window, const Json& body, Answer& answer)
 const std::pair<std::string_view, Operation> kOperations[] = {
     {"create",
      [](PageWindow& w, const Json& b, Answer& answer) {
-       WindowSpec spec{text_field(b, "label"),     text_field(b, "url"),
-                       text_field(b, "title"),     size_field(b, "width"),
-                       size_field(b, "height"),    size_field(b, "minWidth"),
-                       size_field(b, "minHeight"), flag_field(b, "fileDrop")};
+       platform::WindowSpec spec{text_field(b, "label"),     text_field(b, "url"),
+                                 text_field(b, "title"),     size_field(b, "width"),
+                                 size_field(b, "height"),    size_field(b, "minWidth"),
+                                 size_field(b, "minHeight"), flag_field(b, "fileDrop")};
        w.host.create_window(spec, w.label);
        answer(true, "null");
      }},
@@ -137,9 +137,9 @@ const std::pair<std::string_view, Operation> kOperations[] = {
      }},
     {"message_box",
      [](PageWindow& w, const Json& b, Answer& answer) {
-       MessageBoxSpec box{text_field(b, "message"),     text_field(b, "title"),
-                          text_field(b, "kind"),        text_field(b, "okLabel"),
-                          text_field(b, "cancelLabel"), w.label};
+       platform::MessageBoxSpec box{text_field(b, "message"),     text_field(b, "title"),
+                                    text_field(b, "kind"),        text_field(b, "okLabel"),
+                                    text_field(b, "cancelLabel"), w.label};
        show_message_box(w.window, box,
                         [answer](std::string pressed) { answer(true, dump_json(Json(pressed))); });
      }},

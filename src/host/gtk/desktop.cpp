@@ -10,17 +10,17 @@
 #include "app/setup.h"
 #include "core/error.h"
 #include "core/files.h"
+#include "core/glib_holders.h"
 #include "core/paths.h"
 #include "host/autostart.h"
-#include "host/gtk/gobject.h"
 
 namespace ovmail::host::gtk {
 
 void open_with_default_handler(std::string_view target) {
   std::string uri(target);
-  ErrorPtr error;
+  glib::ErrorPtr error;
   if (target.starts_with('/')) {
-    CharsPtr file_uri(g_filename_to_uri(uri.c_str(), nullptr, error.out()));
+    glib::CharsPtr file_uri(g_filename_to_uri(uri.c_str(), nullptr, error.out()));
     if (!file_uri) throw Error(error.message());
     uri = file_uri.get();
   }
@@ -30,10 +30,10 @@ void open_with_default_handler(std::string_view target) {
 }
 
 void show_notification(const std::string& app_id, const std::string& app_name,
-                       const std::filesystem::path& icon, Notification notification) {
+                       const std::filesystem::path& icon, platform::Notification notification) {
   if (!notify_is_initted() && !notify_init(app_name.c_str())) return;
   // The body is markup for the notification service; the texts come from messages.
-  CharsPtr body(g_markup_escape_text(notification.body.c_str(), -1));
+  glib::CharsPtr body(g_markup_escape_text(notification.body.c_str(), -1));
   NotifyNotification* shown = notify_notification_new(notification.title.c_str(), body.get(),
                                                       icon.empty() ? nullptr : icon.c_str());
   notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(app_id.c_str()));
@@ -100,7 +100,7 @@ void write_desktop_entry(const std::string& app_id, std::string_view display_nam
 }
 
 void send_launcher_count(const std::string& app_id, std::uint32_t count) {
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  glib::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return;
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -114,19 +114,20 @@ void send_launcher_count(const std::string& app_id, std::uint32_t count) {
 
 GdkPixbuf* badged_icon(std::span<const std::uint8_t> badge_pixels) {
   auto png = app::app_icon_png();
-  GObjectPtr<GInputStream> stream(
+  glib::GObjectPtr<GInputStream> stream(
       g_memory_input_stream_new_from_data(png.data(), png.size(), nullptr));
   GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr);
-  if (!icon || badge_pixels.size() != static_cast<std::size_t>(kBadgeSide * kBadgeSide * 4)) {
+  if (!icon || badge_pixels.size() !=
+                   static_cast<std::size_t>(platform::kBadgeSide * platform::kBadgeSide * 4)) {
     return icon;
   }
-  GObjectPtr<GdkPixbuf> badge(gdk_pixbuf_new_from_data(badge_pixels.data(), GDK_COLORSPACE_RGB,
-                                                       TRUE, 8, kBadgeSide, kBadgeSide,
-                                                       kBadgeSide * 4, nullptr, nullptr));
+  glib::GObjectPtr<GdkPixbuf> badge(gdk_pixbuf_new_from_data(
+      badge_pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, platform::kBadgeSide, platform::kBadgeSide,
+      platform::kBadgeSide * 4, nullptr, nullptr));
   const int width = gdk_pixbuf_get_width(icon);
   const int height = gdk_pixbuf_get_height(icon);
   const int side = width / 2;
-  const double scale = static_cast<double>(side) / kBadgeSide;
+  const double scale = static_cast<double>(side) / platform::kBadgeSide;
   gdk_pixbuf_composite(badge.get(), icon, width - side, height - side, side, side, width - side,
                        height - side, scale, scale, GDK_INTERP_BILINEAR, 255);
   return icon;

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "host/host.h"
+#include "platform/host.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
 
@@ -20,7 +20,7 @@ void open_with_default_handler(std::string_view target);
 // Shows a notification under the program's desktop entry; failures are dropped (no
 // notification service, for one).
 void show_notification(const std::string& app_id, const std::string& app_name,
-                       const std::filesystem::path& icon, Notification notification);
+                       const std::filesystem::path& icon, platform::Notification notification);
 
 // The desktop entry that gives the notifications and the launcher the program's name and
 // icon: $XDG_DATA_HOME/applications/<app_id>.desktop (else ~/.local/share/...), rewritten at

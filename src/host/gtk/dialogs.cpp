@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "host/gtk/gobject.h"
+#include "core/glib_holders.h"
 
 namespace ovmail::host::gtk {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 enum Response { kOk = 1, kCancel = 2 };
 
 struct MessageBoxState {
-  MessageBoxSpec box;
+  platform::MessageBoxSpec box;
   std::function<void(std::string)> done;
 };
 
@@ -23,7 +23,7 @@ void on_message_box_response(GtkDialog* dialog, int response, gpointer data) {
 
 }  // namespace
 
-void show_message_box(GtkWindow* parent, const MessageBoxSpec& box,
+void show_message_box(GtkWindow* parent, const platform::MessageBoxSpec& box,
                       std::function<void(std::string pressed)> done) {
   GtkMessageType type = box.kind == "warning" ? GTK_MESSAGE_WARNING
                         : box.kind == "info"  ? GTK_MESSAGE_INFO
@@ -85,17 +85,18 @@ void show_file_dialog(GtkWindow* parent, const char* title, GtkFileChooserAction
 
 void show_print_dialog(GtkWindow* parent, WebKitWebView* view) {
   struct Request {
-    GObjectPtr<GtkWindow> parent;
-    GObjectPtr<WebKitWebView> view;
+    glib::GObjectPtr<GtkWindow> parent;
+    glib::GObjectPtr<WebKitWebView> view;
   };
-  auto* request =
-      new Request{GObjectPtr<GtkWindow>::borrow(parent), GObjectPtr<WebKitWebView>::borrow(view)};
+  auto* request = new Request{glib::GObjectPtr<GtkWindow>::borrow(parent),
+                              glib::GObjectPtr<WebKitWebView>::borrow(view)};
   // The dialog runs a loop of its own: never from inside the command that asked for it.
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
         auto* request = static_cast<Request*>(data);
-        GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(request->view.get()));
+        glib::GObjectPtr<WebKitPrintOperation> operation(
+            webkit_print_operation_new(request->view.get()));
         webkit_print_operation_run_dialog(operation.get(), request->parent.get());
         return G_SOURCE_REMOVE;
       },

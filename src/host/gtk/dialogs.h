@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "platform/host.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -19,7 +19,7 @@ namespace ovmail::host::gtk {
 
 // The label of the pressed button; `cancel_label` when the box is dismissed. Without a
 // cancel label the box has one button.
-void show_message_box(GtkWindow* parent, const MessageBoxSpec& box,
+void show_message_box(GtkWindow* parent, const platform::MessageBoxSpec& box,
                       std::function<void(std::string pressed)> done);
 
 // What the user did in a file dialog: the chosen files in the dialog's order; `non_local`

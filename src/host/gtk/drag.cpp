@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "core/error.h"
+#include "core/glib_holders.h"
 #include "core/json.h"
-#include "host/gtk/gobject.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/page_window.h"
 
@@ -94,16 +94,16 @@ void on_data(GtkWidget* view, GdkDragContext* context, int, int, GtkSelectionDat
 
 struct DragOut {
   std::vector<std::string> uris;
-  GObjectPtr<GdkPixbuf> icon;
+  glib::GObjectPtr<GdkPixbuf> icon;
   std::function<void(std::string)> done;
   bool failed = false;
   GtkWidget* source = nullptr;
 };
 
-GObjectPtr<GdkPixbuf> load_icon(const std::string& icon) {
+glib::GObjectPtr<GdkPixbuf> load_icon(const std::string& icon) {
   constexpr std::string_view kDataPrefix = "data:image/png;base64,";
   if (icon.empty()) return {};
-  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  glib::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
   bool written = false;
   if (std::string_view(icon).starts_with(kDataPrefix)) {
     gsize size = 0;
@@ -111,10 +111,11 @@ GObjectPtr<GdkPixbuf> load_icon(const std::string& icon) {
     written = gdk_pixbuf_loader_write(loader.get(), bytes, size, nullptr);
     g_free(bytes);
   } else {
-    return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_file_at_size(icon.c_str(), 64, 64, nullptr));
+    return glib::GObjectPtr<GdkPixbuf>(
+        gdk_pixbuf_new_from_file_at_size(icon.c_str(), 64, 64, nullptr));
   }
   if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !written) return {};
-  return GObjectPtr<GdkPixbuf>::borrow(gdk_pixbuf_loader_get_pixbuf(loader.get()));
+  return glib::GObjectPtr<GdkPixbuf>::borrow(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
 
 }  // namespace
@@ -135,7 +136,8 @@ void start_drag_out(PageWindow& window, const std::vector<std::string>& items,
       delete drag;
       throw Error("Fichier introuvable : " + item);
     }
-    CharsPtr uri(g_filename_to_uri(std::filesystem::absolute(item).c_str(), nullptr, nullptr));
+    glib::CharsPtr uri(
+        g_filename_to_uri(std::filesystem::absolute(item).c_str(), nullptr, nullptr));
     if (uri) drag->uris.emplace_back(uri.get());
   }
   // A widget of its own carries the drag, so that the web view's drag handling stays out of it.

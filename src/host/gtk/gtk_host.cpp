@@ -12,11 +12,11 @@
 #include "app/window_events.h"
 #include "core/error.h"
 #include "core/files.h"
+#include "core/glib_holders.h"
 #include "core/json.h"
 #include "host/autostart.h"
 #include "host/gtk/desktop.h"
 #include "host/gtk/dialogs.h"
-#include "host/gtk/gobject.h"
 #include "host/gtk/page_scheme.h"
 #include "host/gtk/page_window.h"
 #include "host/gtk/tray.h"
@@ -50,9 +50,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 
 void set_default_icon() {
   auto png = app::app_icon_png();
-  GObjectPtr<GInputStream> stream(
+  glib::GObjectPtr<GInputStream> stream(
       g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr));
-  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr));
+  glib::GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr));
   if (icon) gtk_window_set_default_icon(icon.get());
 }
 
@@ -217,7 +217,7 @@ void GtkHost::window_destroyed(PageWindow* window) {
 
 bool GtkHost::window_exists(std::string_view label) { return find(label) != nullptr; }
 
-void GtkHost::create_window(const WindowSpec& spec, std::string_view) {
+void GtkHost::create_window(const platform::WindowSpec& spec, std::string_view) {
   if (find(spec.label)) throw Error("a window labelled `" + spec.label + "` already exists");
   if (spec.label.empty()) throw Error("a window needs a label");
   auto address = page_address(spec.url);
@@ -270,16 +270,16 @@ bool GtkHost::set_badge(std::string_view label, std::uint32_t count,
   if (count == 0) {
     gtk_window_set_icon(window->window, nullptr);
   } else {
-    GObjectPtr<GdkPixbuf> icon(badged_icon(pixels));
+    glib::GObjectPtr<GdkPixbuf> icon(badged_icon(pixels));
     gtk_window_set_icon(window->window, icon.get());
   }
   send_launcher_count(m_options.application_id, count);
   return true;
 }
 
-void GtkHost::create_tray(std::string tooltip, std::vector<TrayItem> items,
+void GtkHost::create_tray(std::string tooltip, std::vector<platform::TrayItem> items,
                           std::function<void(std::string_view id)> on_item,
-                          std::function<void(const TrayIconEvent&)> on_pointer) {
+                          std::function<void(const platform::TrayIconEvent&)> on_pointer) {
   m_tray = std::make_unique<Tray>(m_options.application_id, m_icon_path, std::move(tooltip), items,
                                   std::move(on_item), std::move(on_pointer));
 }
@@ -329,7 +329,7 @@ std::optional<std::filesystem::path> GtkHost::pick_folder(
   return choice.paths.front();
 }
 
-std::string GtkHost::message_box(const MessageBoxSpec& box) {
+std::string GtkHost::message_box(const platform::MessageBoxSpec& box) {
   return wait_on_main<std::string>([this, box](auto done) {
     PageWindow* owner = find(box.window);
     show_message_box(owner ? owner->window : parent_for_dialogs(), box, std::move(done));
@@ -363,7 +363,7 @@ std::vector<std::filesystem::path> GtkHost::pick_open_files(std::string_view tit
 
 void GtkHost::open_with_system(std::string_view target) { open_with_default_handler(target); }
 
-void GtkHost::notify(Notification notification) {
+void GtkHost::notify(platform::Notification notification) {
   post_to_main([this, notification = std::move(notification)]() mutable {
     show_notification(m_options.application_id, std::string(app::kProductName), m_icon_path,
                       std::move(notification));
@@ -410,14 +410,14 @@ void GtkHost::run_page_function(std::string_view label, std::string body,
       window->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
-        ErrorPtr error;
+        glib::ErrorPtr error;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(view), result, error.out());
         if (!value) {
           (*done)(false, error.message());
           return;
         }
-        CharsPtr json(jsc_value_to_json(value, 0));
+        glib::CharsPtr json(jsc_value_to_json(value, 0));
         g_object_unref(value);
         (*done)(true, json ? json.get() : "null");
       },

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host.h"
+#include "platform/host.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
@@ -27,7 +27,7 @@ class Tray;
 // WebKitWebView per window, on the program's own scheme with one persistent website-data store,
 // the bridge, the tray, notifications, dialogs and the system's opener. Every GTK and WebKit
 // call happens on the thread that calls run(); other threads go through post_to_main().
-class GtkHost final : public Host {
+class GtkHost final : public platform::Host {
  public:
   struct Options {
     std::string application_id;
@@ -58,7 +58,7 @@ class GtkHost final : public Host {
                std::string payload_json) override;
 
   bool window_exists(std::string_view label) override;
-  void create_window(const WindowSpec& spec, std::string_view opener) override;
+  void create_window(const platform::WindowSpec& spec, std::string_view opener) override;
   bool show_window(std::string_view label) override;
   bool hide_window(std::string_view label) override;
   bool minimize_window(std::string_view label) override;
@@ -68,19 +68,19 @@ class GtkHost final : public Host {
   bool set_badge(std::string_view label, std::uint32_t count,
                  std::span<const std::uint8_t> pixels) override;
 
-  void create_tray(std::string tooltip, std::vector<TrayItem> items,
+  void create_tray(std::string tooltip, std::vector<platform::TrayItem> items,
                    std::function<void(std::string_view id)> on_item,
-                   std::function<void(const TrayIconEvent&)> on_pointer) override;
+                   std::function<void(const platform::TrayIconEvent&)> on_pointer) override;
   bool set_tray_tooltip(std::string_view text) override;
   bool tray_available() override;
 
   std::optional<std::filesystem::path> pick_folder(
       std::string_view title, const std::optional<std::filesystem::path>& start) override;
-  std::string message_box(const MessageBoxSpec& box) override;
+  std::string message_box(const platform::MessageBoxSpec& box) override;
   std::optional<std::filesystem::path> pick_save_file(std::string_view file_name) override;
   std::vector<std::filesystem::path> pick_open_files(std::string_view title) override;
   void open_with_system(std::string_view target) override;
-  void notify(Notification notification) override;
+  void notify(platform::Notification notification) override;
   void register_app_identity(std::string_view display_name,
                              const std::filesystem::path& icon) override;
   bool autostart_enabled() override;

@@ -3,7 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/config/config.h"
-#include "host/gtk/gobject.h"
+#include "core/glib_holders.h"
 
 namespace ovmail::host::gtk {
 
@@ -23,7 +23,7 @@ bool is_page_address(std::string_view uri) { return uri.starts_with(kPageRoot); 
 namespace {
 
 void finish_not_found(WebKitURISchemeRequest* request) {
-  ErrorPtr error;
+  glib::ErrorPtr error;
   g_set_error_literal(error.out(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
   webkit_uri_scheme_request_finish_error(request, *error.out());
 }
@@ -48,9 +48,10 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   GBytes* data = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
       owned);
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(data));
+  glib::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(data));
   g_bytes_unref(data);
-  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  glib::GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), size));
   std::string type(app::content_type_for(path));
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);

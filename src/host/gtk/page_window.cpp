@@ -87,7 +87,8 @@ WebKitSettings* page_settings() {
 }  // namespace
 
 std::unique_ptr<PageWindow> open_page_window(GtkHost& host, WebKitWebContext* context,
-                                             const WindowSpec& spec, const std::string& address) {
+                                             const platform::WindowSpec& spec,
+                                             const std::string& address) {
   auto window = std::make_unique<PageWindow>(
       PageWindow{host, spec.label, nullptr, nullptr, false, spec.file_drop, {}});
 

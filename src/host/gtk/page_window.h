@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "platform/host.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -35,6 +35,7 @@ struct PageWindow {
 
 // Creates the window of `spec` with its web view on `context`, showing `address`, and shows it.
 std::unique_ptr<PageWindow> open_page_window(GtkHost& host, WebKitWebContext* context,
-                                             const WindowSpec& spec, const std::string& address);
+                                             const platform::WindowSpec& spec,
+                                             const std::string& address);
 
 }  // namespace ovmail::host::gtk

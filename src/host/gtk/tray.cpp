@@ -5,7 +5,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "core/error.h"
-#include "host/gtk/gobject.h"
 
 // GtkStatusIcon, deprecated in GTK 3, is the only way to the XEmbed trays.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -32,23 +31,25 @@ Tray* tray_of(AppIndicator* indicator) {
   return tray ? tray : g_constructing;
 }
 
-MouseButton button_of(guint button) {
-  return button == 1 ? MouseButton::Left : button == 3 ? MouseButton::Right : MouseButton::Middle;
+platform::MouseButton button_of(guint button) {
+  return button == 1   ? platform::MouseButton::Left
+         : button == 3 ? platform::MouseButton::Right
+                       : platform::MouseButton::Middle;
 }
 
 gboolean on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-  TrayIconEvent pointer;
-  pointer.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick
-                                                  : TrayIconEvent::Kind::Click;
+  platform::TrayIconEvent pointer;
+  pointer.kind = event->type == GDK_2BUTTON_PRESS ? platform::TrayIconEvent::Kind::DoubleClick
+                                                  : platform::TrayIconEvent::Kind::Click;
   pointer.button = button_of(event->button);
-  pointer.state = ButtonState::Down;
+  pointer.state = platform::ButtonState::Down;
   static_cast<Tray*>(data)->pointer(pointer);
   return FALSE;
 }
 
 gboolean on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   static_cast<Tray*>(data)->pointer(
-      {TrayIconEvent::Kind::Click, button_of(event->button), ButtonState::Up});
+      {platform::TrayIconEvent::Kind::Click, button_of(event->button), platform::ButtonState::Up});
   return FALSE;
 }
 
@@ -96,8 +97,9 @@ bool xembed_tray_running() {
 }  // namespace
 
 Tray::Tray(const std::string& id, const std::filesystem::path& icon, std::string tooltip,
-           const std::vector<TrayItem>& items, std::function<void(std::string_view)> on_item,
-           std::function<void(const TrayIconEvent&)> on_pointer)
+           const std::vector<platform::TrayItem>& items,
+           std::function<void(std::string_view)> on_item,
+           std::function<void(const platform::TrayIconEvent&)> on_pointer)
     : m_icon(icon),
       m_tooltip(std::move(tooltip)),
       m_on_item(std::move(on_item)),
@@ -163,7 +165,7 @@ GtkStatusIcon* Tray::make_status_icon() {
   return icon;
 }
 
-void Tray::pointer(const TrayIconEvent& event) const {
+void Tray::pointer(const platform::TrayIconEvent& event) const {
   if (m_on_pointer) m_on_pointer(event);
 }
 

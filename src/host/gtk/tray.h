@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host.h"
+#include "platform/host.h"
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkStatusIcon GtkStatusIcon;
@@ -20,8 +20,8 @@ namespace ovmail::host::gtk {
 class Tray {
  public:
   Tray(const std::string& id, const std::filesystem::path& icon, std::string tooltip,
-       const std::vector<TrayItem>& items, std::function<void(std::string_view)> on_item,
-       std::function<void(const TrayIconEvent&)> on_pointer);
+       const std::vector<platform::TrayItem>& items, std::function<void(std::string_view)> on_item,
+       std::function<void(const platform::TrayIconEvent&)> on_pointer);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -34,7 +34,7 @@ class Tray {
 
   // Used by the icon of the XEmbed tray.
   GtkStatusIcon* make_status_icon();
-  void pointer(const TrayIconEvent& event) const;
+  void pointer(const platform::TrayIconEvent& event) const;
   void popup_menu() const;
 
  private:
@@ -44,7 +44,7 @@ class Tray {
   std::filesystem::path m_icon;
   std::string m_tooltip;
   std::function<void(std::string_view)> m_on_item;
-  std::function<void(const TrayIconEvent&)> m_on_pointer;
+  std::function<void(const platform::TrayIconEvent&)> m_on_pointer;
 };
 
 }  // namespace ovmail::host::gtk

@@ -179,7 +179,7 @@ struct Connection {
   }
 
   Response emit(const Request& request, std::string_view event) {
-    if (!valid_event_name(event)) {
+    if (!platform::valid_event_name(event)) {
       return reply(request, http::status::bad_request, "\"invalid event name\"");
     }
     auto payload = parse_json(request.body().empty() ? "null" : request.body());
@@ -256,7 +256,7 @@ bool WebHost::window_exists(std::string_view label) {
                      [&](const auto& subscriber) { return subscriber->window == label; });
 }
 
-void WebHost::create_window(const WindowSpec& spec, std::string_view opener) {
+void WebHost::create_window(const platform::WindowSpec& spec, std::string_view opener) {
   Json open = Json::object();
   open["label"] = spec.label;
   open["url"] = spec.url;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host/autostart.h"
-#include "host/host.h"
 #include "host/main_loop.h"
+#include "platform/host.h"
 
 namespace ovmail::app {
 struct App;
@@ -18,7 +18,7 @@ namespace ovmail::host {
 
 // The back-end and the page served over HTTP on 127.0.0.1, for browser tests and work on the
 // page. Every call carries the secret token; foreign Host and Origin headers are refused.
-class WebHost : public Host {
+class WebHost : public platform::Host {
  public:
   explicit WebHost(std::string token);
   ~WebHost() override;
@@ -32,7 +32,7 @@ class WebHost : public Host {
   // back-end opens one by sending "open-window" to the page that asked. Dialogs, the tray, the
   // badge, printing and the system's opener do not exist here.
   bool window_exists(std::string_view label) override;
-  void create_window(const WindowSpec& spec, std::string_view opener) override;
+  void create_window(const platform::WindowSpec& spec, std::string_view opener) override;
   bool show_window(std::string_view label) override { return window_exists(label); }
   bool hide_window(std::string_view label) override { return false; }
   bool minimize_window(std::string_view label) override { return false; }
@@ -42,22 +42,23 @@ class WebHost : public Host {
   bool set_badge(std::string_view, std::uint32_t, std::span<const std::uint8_t>) override {
     return false;
   }
-  void create_tray(std::string, std::vector<TrayItem>, std::function<void(std::string_view)>,
-                   std::function<void(const TrayIconEvent&)>) override {}
+  void create_tray(std::string, std::vector<platform::TrayItem>,
+                   std::function<void(std::string_view)>,
+                   std::function<void(const platform::TrayIconEvent&)>) override {}
   bool set_tray_tooltip(std::string_view) override { return false; }
   bool tray_available() override { return false; }
   std::optional<std::filesystem::path> pick_folder(
       std::string_view, const std::optional<std::filesystem::path>&) override {
     return std::nullopt;
   }
-  std::string message_box(const MessageBoxSpec& box) override { return box.cancel_label; }
+  std::string message_box(const platform::MessageBoxSpec& box) override { return box.cancel_label; }
   // No file dialog in a browser tab: the user is taken to have cancelled.
   std::optional<std::filesystem::path> pick_save_file(std::string_view) override {
     return std::nullopt;
   }
   std::vector<std::filesystem::path> pick_open_files(std::string_view) override { return {}; }
   void open_with_system(std::string_view target) override;
-  void notify(Notification) override {}
+  void notify(platform::Notification) override {}
   void register_app_identity(std::string_view, const std::filesystem::path&) override {}
   void exit(int code) override { quit(code); }
   // Start with the session: the desktop program's autostart entry.

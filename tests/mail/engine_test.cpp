@@ -1,8 +1,9 @@
-#include "mail/slots.h"
+#include "mail/engine.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "core/error.h"
@@ -28,45 +29,44 @@ settings::Account account(std::string id) {
 class SlotsTest : public ::testing::Test {
  protected:
   void sync(std::vector<settings::Account> accounts) {
-    rebuild_engine_accounts(engine, std::move(accounts),
-                            [this](const settings::Account& a, const app::StopFlag& flag) {
-                              started.emplace_back(a.id, flag);
-                            });
+    engine.rebuild(std::move(accounts), [this](const settings::Account& a, std::stop_token stop) {
+      started.emplace_back(a.id, stop);
+    });
   }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (const auto& a : app::engine_accounts(engine)) out.push_back(a.id);
+    for (const auto& a : engine.accounts()) out.push_back(a.id);
     return out;
   }
 
-  app::Engine engine;
-  std::vector<std::pair<std::string, app::StopFlag>> started;
+  Engine engine;
+  std::vector<std::pair<std::string, std::stop_token>> started;
 };
 
 TEST_F(SlotsTest, StartThenReorderThenDelete) {
   sync({account("a"), account("b"), account("c")});
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(engine.slots.size(), 3u);
-  EXPECT_EQ(engine.watchers.size(), 3u);
+  EXPECT_EQ(engine.slot_count(), 3u);
+  EXPECT_EQ(engine.watched().size(), 3u);
   ASSERT_EQ(started.size(), 3u);
-  auto slot_b = app::account_slot(engine, "b");
+  auto slot_b = engine.slot("b");
 
   sync({account("c"), account("a"), account("b")});
   EXPECT_EQ(ids(), (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ(started.size(), 3u);
-  EXPECT_EQ(app::account_slot(engine, "b"), slot_b);
+  EXPECT_EQ(engine.slot("b"), slot_b);
 
   sync({account("a"), account("c")});
-  EXPECT_THROW(app::account_slot(engine, "b"), Error);
-  EXPECT_TRUE(started[1].second->load());
-  EXPECT_FALSE(engine.watchers.contains("b"));
-  EXPECT_FALSE(started[0].second->load());
+  EXPECT_THROW(engine.slot("b"), Error);
+  EXPECT_TRUE(started[1].second.stop_requested());
+  EXPECT_EQ(engine.watched().size(), 2u);
+  EXPECT_FALSE(started[0].second.stop_requested());
 
   sync({});
-  EXPECT_TRUE(engine.accounts.empty());
-  EXPECT_TRUE(engine.slots.empty());
-  EXPECT_TRUE(engine.watchers.empty());
-  for (const auto& [id, flag] : started) EXPECT_TRUE(flag->load()) << id;
+  EXPECT_TRUE(engine.accounts().empty());
+  EXPECT_EQ(engine.slot_count(), 0u);
+  EXPECT_TRUE(engine.watched().empty());
+  for (const auto& [id, stop] : started) EXPECT_TRUE(stop.stop_requested()) << id;
 }
 
 TEST_F(SlotsTest, WhichChangesRestartTheAccount) {
@@ -76,7 +76,8 @@ TEST_F(SlotsTest, WhichChangesRestartTheAccount) {
     bool restarts;
   } cases[] = {
       {"signature", [](settings::Account& a) { a.signature = "<p>Bien à vous</p>"; }, false},
-      {"name and colour", [](settings::Account& a) { a.name = "Autre", a.color = "#2B6CB0"; }, false},
+      {"name and colour", [](settings::Account& a) { a.name = "Autre", a.color = "#2B6CB0"; },
+       false},
       {"display name", [](settings::Account& a) { a.displayName = "Moi"; }, false},
       {"password", [](settings::Account& a) { a.password = "new"; }, true},
       {"IMAP port", [](settings::Account& a) { a.imapPort = 994; }, true},
@@ -86,34 +87,32 @@ TEST_F(SlotsTest, WhichChangesRestartTheAccount) {
       {"address", [](settings::Account& a) { a.email = "x@y.fr"; }, true},
   };
   for (const auto& c : cases) {
-    engine.accounts.clear();
-    engine.slots.clear();
-    engine.watchers.clear();
+    sync({});
     started.clear();
     sync({account("a")});
-    auto old_slot = app::account_slot(engine, "a");
+    auto old_slot = engine.slot("a");
     old_slot->selected = "INBOX";
-    auto old_flag = engine.watchers["a"];
+    auto old_stop = started.at(0).second;
 
     settings::Account changed = account("a");
     c.change(changed);
     sync({changed});
-    auto slot = app::account_slot(engine, "a");
+    auto slot = engine.slot("a");
     EXPECT_EQ(slot != old_slot, c.restarts) << c.name;
-    EXPECT_EQ(old_flag->load(), c.restarts) << c.name;
+    EXPECT_EQ(old_stop.stop_requested(), c.restarts) << c.name;
     EXPECT_EQ(started.size(), c.restarts ? 2u : 1u) << c.name;
     EXPECT_EQ(slot->selected.has_value(), !c.restarts) << c.name;
     // The slot works with the new values either way.
     EXPECT_EQ(connection_signature(slot->account), connection_signature(changed)) << c.name;
     EXPECT_EQ(slot->account.signature, changed.signature) << c.name;
-    EXPECT_EQ(app::engine_accounts(engine)[0].name, changed.name) << c.name;
+    EXPECT_EQ(engine.accounts()[0].name, changed.name) << c.name;
   }
 }
 
 TEST_F(SlotsTest, BusySlotsAreOnlyTried) {
   sync({account("a"), account("b")});
-  auto slot_a = app::account_slot(engine, "a");
-  auto slot_b = app::account_slot(engine, "b");
+  auto slot_a = engine.slot("a");
+  auto slot_b = engine.slot("b");
   std::promise<void> holding, release;
   auto released = release.get_future();
   // A long command holds both slots while the settings change.
@@ -130,13 +129,13 @@ TEST_F(SlotsTest, BusySlotsAreOnlyTried) {
   settings::Account moved = account("b");
   moved.imapPort = 994;
   sync({renamed, moved});  // returns although both slots are busy
-  EXPECT_EQ(app::account_slot(engine, "a"), slot_a);
-  EXPECT_NE(app::account_slot(engine, "b"), slot_b);
+  EXPECT_EQ(engine.slot("a"), slot_a);
+  EXPECT_NE(engine.slot("b"), slot_b);
   release.set_value();
   command.join();
-  EXPECT_EQ(slot_a->account.signature, "");  // it was busy: the old copy stays
+  EXPECT_EQ(slot_a->account.signature, "");   // it was busy: the old copy stays
   EXPECT_EQ(slot_b->selected, "still mine");  // the command finished on the old slot
-  EXPECT_FALSE(app::account_slot(engine, "b")->selected);
+  EXPECT_FALSE(engine.slot("b")->selected);
 }
 
 TEST_F(SlotsTest, LookupsRaceWithRebuilds) {
@@ -146,12 +145,12 @@ TEST_F(SlotsTest, LookupsRaceWithRebuilds) {
     readers.emplace_back([&] {
       while (!done) {
         try {
-          auto slot = app::account_slot(engine, "a");
+          auto slot = engine.slot("a");
           std::lock_guard lock(slot->lock);
           slot->selected = "INBOX";
         } catch (const Error&) {
         }
-        app::engine_accounts(engine);
+        engine.accounts();
       }
     });
   }
@@ -163,7 +162,65 @@ TEST_F(SlotsTest, LookupsRaceWithRebuilds) {
   }
   done = true;
   for (auto& reader : readers) reader.join();
-  EXPECT_EQ(engine.slots.size(), engine.watchers.size());
+  EXPECT_EQ(engine.slot_count(), engine.watched().size());
+}
+
+TEST(Engine, EmptyEngineLookups) {
+  Engine engine;
+  EXPECT_TRUE(engine.accounts().empty());
+  for (const char* id : {"a1", "", "A1"}) {
+    try {
+      engine.slot(id);
+      FAIL() << id;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "Compte inconnu");
+    }
+    EXPECT_THROW(engine.account(id), Error) << id;
+  }
+}
+
+TEST(Engine, AccountsAreCopiedOut) {
+  Engine engine;
+  settings::Account first = account("a1");
+  first.signature = "old";
+  engine.rebuild({first}, {});
+  auto copy = engine.accounts();
+  first.signature = "new";
+  engine.rebuild({first}, {});
+  ASSERT_EQ(copy.size(), 1u);
+  EXPECT_EQ(copy[0].signature, "old");
+  EXPECT_EQ(engine.account("a1").signature, "new");
+}
+
+TEST(Engine, WatchersStartAndStopOutsideTheLock) {
+  Engine engine;
+  // A watcher's start looks the Engine up, as a real one does: under the lock it would deadlock.
+  engine.rebuild({account("a")}, [&](const settings::Account& a, std::stop_token) {
+    EXPECT_EQ(engine.slot_count(), 1u);
+    EXPECT_EQ(engine.slot(a.id)->account.id, a.id);
+  });
+  EXPECT_EQ(engine.watched(), std::vector<std::string>{"a"});
+}
+
+TEST(Engine, RingIsBoundedByCountAndBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // remembered in this order
+    std::vector<std::string> kept;   // newest first
+  } cases[] = {
+      {"count",
+       std::vector<std::size_t>(14, 10),
+       {"13", "12", "11", "10", "9", "8", "7", "6", "5", "4", "3", "2"}},
+      {"bytes", {Engine::kRecentRawBytes / 2, Engine::kRecentRawBytes / 2, 1}, {"2", "1"}},
+      {"one too large", {10, Engine::kRecentRawBytes + 1}, {"0"}},
+  };
+  for (const auto& c : cases) {
+    Engine engine;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      engine.remember_raw(std::to_string(i), std::make_shared<const std::string>(c.sizes[i], 'x'));
+    }
+    EXPECT_EQ(engine.recent_raw_keys(), c.kept) << c.name;
+  }
 }
 
 }  // namespace

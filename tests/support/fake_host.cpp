@@ -1,11 +1,11 @@
-#include "host/fake_host.h"
+#include "support/fake_host.h"
 
 #include <algorithm>
 #include <future>
 
 #include "core/error.h"
 
-namespace ovmail::host {
+namespace ovmail::testsupport {
 
 FakeHost::FakeHost(std::vector<std::string> windows) {
   for (auto& label : windows) {
@@ -359,4 +359,4 @@ bool FakeHost::legacy_autostart() const {
   return m_legacy_autostart;
 }
 
-}  // namespace ovmail::host
+}  // namespace ovmail::testsupport

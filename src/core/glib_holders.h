@@ -1,10 +1,13 @@
 #pragma once
 
+// Owners of GLib objects, errors and strings. Header-only: only the layers that link GLib
+// (the MIME facade and the desktop host) include it; the rest of core stays free of GLib.
+
 #include <glib-object.h>
 
 #include <utility>
 
-namespace ovmail::mime {
+namespace ovmail::glib {
 
 // Owns one reference to a GObject and drops it when it goes out of scope.
 template <typename T>
@@ -39,4 +42,35 @@ class GObjectPtr {
   T* m_ptr = nullptr;
 };
 
-}  // namespace ovmail::mime
+// Owns a GError.
+class ErrorPtr {
+ public:
+  ErrorPtr() = default;
+  ErrorPtr(const ErrorPtr&) = delete;
+  ErrorPtr& operator=(const ErrorPtr&) = delete;
+  ~ErrorPtr() {
+    if (m_error) g_error_free(m_error);
+  }
+  GError** out() { return &m_error; }
+  explicit operator bool() const { return m_error != nullptr; }
+  const char* message() const { return m_error ? m_error->message : ""; }
+
+ private:
+  GError* m_error = nullptr;
+};
+
+// Owns a g_malloc'ed string.
+class CharsPtr {
+ public:
+  explicit CharsPtr(char* owned) : m_chars(owned) {}
+  CharsPtr(const CharsPtr&) = delete;
+  CharsPtr& operator=(const CharsPtr&) = delete;
+  ~CharsPtr() { g_free(m_chars); }
+  const char* get() const { return m_chars; }
+  explicit operator bool() const { return m_chars != nullptr; }
+
+ private:
+  char* m_chars;
+};
+
+}  // namespace ovmail::glib

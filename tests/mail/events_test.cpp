@@ -1,23 +1,22 @@
-#include "app/events.h"
+#include "mail/events.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "host/fake_host.h"
+#include "settings/events.h"
+#include "support/fake_host.h"
 
-namespace ovmail::app {
+namespace ovmail::mail {
 namespace {
 
-using Delivery = host::FakeHost::Delivery;
+using Delivery = testsupport::FakeHost::Delivery;
 
 TEST(Events, PayloadBytesExactOnceToEveryPageFromAnyThread) {
-  host::FakeHost host({"main", "settings"});
-  std::thread worker([&] {
-    emit_mail_changed(host, {"a1", "Déjà \"lu\"\\x", 0});
-  });
+  testsupport::FakeHost host({"main", "settings"});
+  std::thread worker([&] { emit_mail_changed(host, {"a1", "Déjà \"lu\"\\x", 0}); });
   worker.join();
-  host.run_on_main([&] { emit_settings_changed(host, "accounts"); });
+  host.run_on_main([&] { settings::emit_settings_changed(host, "accounts"); });
   ASSERT_TRUE(host.wait_for_deliveries(4));
   const std::string mail = R"({"account":"a1","folder":"Déjà \"lu\"\\x","newMessages":0})";
   std::vector<Delivery> expected = {
@@ -30,4 +29,4 @@ TEST(Events, PayloadBytesExactOnceToEveryPageFromAnyThread) {
 }
 
 }  // namespace
-}  // namespace ovmail::app
+}  // namespace ovmail::mail

@@ -7,15 +7,21 @@
 #include <thread>
 #include <vector>
 
-#include "host/host.h"
 #include "host/main_loop.h"
+#include "platform/host.h"
 
-namespace ovmail::host {
+namespace ovmail::testsupport {
 
 // The host of the unit tests: a main loop on a thread of its own, and a set of open windows
 // (labels) whose pages record every event they receive, with the state of each window, of the
 // tray and of the desktop requests, which the tests read and steer.
-class FakeHost : public Host {
+using platform::MessageBoxSpec;
+using platform::Notification;
+using platform::TrayIconEvent;
+using platform::TrayItem;
+using platform::WindowSpec;
+
+class FakeHost : public platform::Host {
  public:
   struct Delivery {
     std::string window;
@@ -131,7 +137,7 @@ class FakeHost : public Host {
   WindowState* find_window(std::string_view label);
   std::vector<std::string> labels() const;
 
-  MainLoop m_loop;
+  host::MainLoop m_loop;
   std::thread m_main;
   std::thread::id m_main_id;
   mutable std::mutex m_mutex;
@@ -160,4 +166,4 @@ class FakeHost : public Host {
   bool m_legacy_autostart = false;
 };
 
-}  // namespace ovmail::host
+}  // namespace ovmail::testsupport

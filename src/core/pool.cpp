@@ -26,9 +26,25 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : m_threads) thread.join();
 }
 
+void WorkerPool::stop() {
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    m_cancelled = true;
+    dropped.swap(m_tasks);
+    threads.swap(m_threads);
+  }
+  m_wake.notify_all();
+  dropped.clear();  // outside the lock: a task's captures may submit or reply as they go
+  for (auto& thread : threads) thread.join();
+}
+
 void WorkerPool::submit(std::function<void()> task) {
   {
     std::lock_guard lock(m_mutex);
+    if (m_cancelled) return;
     m_tasks.push_back(std::move(task));
     if (m_idle < m_tasks.size() && m_threads.size() < m_max_threads) {
       m_threads.emplace_back([this] { work(); });

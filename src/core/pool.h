@@ -25,6 +25,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(std::function<void()> task);
+  // Drops the tasks not started yet and joins the workers once their running tasks return;
+  // tasks submitted afterwards are dropped.
+  void stop();
   std::size_t thread_count() const;
 
  private:
@@ -37,6 +40,7 @@ class WorkerPool {
   std::vector<std::thread> m_threads;
   std::size_t m_idle = 0;
   bool m_stopping = false;
+  bool m_cancelled = false;
 };
 
 }  // namespace ovmail

@@ -1,7 +1,10 @@
 // orvelo-mail-webhost: the back-end and the page over HTTP on 127.0.0.1.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -27,6 +30,29 @@ std::string random_token() {
     token += digits[b & 15];
   }
   return token;
+}
+
+// The tests shorten the idle limit of the connections (milliseconds); nothing else sets it.
+ovmail::host::WebHostLimits limits_from_environment() {
+  ovmail::host::WebHostLimits limits;
+  if (const char* idle = std::getenv("OVMAIL_WEBHOST_IDLE_MS")) {
+    char* end = nullptr;
+    long ms = std::strtol(idle, &end, 10);
+    if (*idle && !*end && ms > 0) limits.idle = std::chrono::milliseconds(ms);
+  }
+  return limits;
+}
+
+// Nothing a command uses may go while a command runs: the pool stops (queued commands are
+// dropped) before the App is destroyed. A command blocked on a dead server cannot be
+// interrupted yet; rather than wait for its deadline, the process then ends at once without
+// destroying anything that command still uses.
+void stop_commands(ovmail::WorkerPool& pool, int code) {
+  constexpr auto kGrace = std::chrono::seconds(3);
+  auto stopped = std::async(std::launch::async, [&pool] { pool.stop(); });
+  if (stopped.wait_for(kGrace) == std::future_status::ready) return;
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 int usage() {
@@ -65,7 +91,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  ovmail::host::WebHost host(token);
+  ovmail::host::WebHost host(token, limits_from_environment());
   std::uint16_t bound = 0;
   try {
     bound = host.listen(static_cast<std::uint16_t>(port));
@@ -86,5 +112,7 @@ int main(int argc, char** argv) {
 
   std::printf("http://127.0.0.1:%u/?token=%s\n", bound, token.c_str());
   std::fflush(stdout);
-  return host.run(app);
+  int code = host.run(app);
+  stop_commands(pool, code);
+  return code;
 }

@@ -1,14 +1,13 @@
 #include "host/web/web_host.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <future>
+#include <list>
+#include <optional>
 #include <thread>
 #include <utility>
-
-#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -25,24 +24,35 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-struct WebHost::Subscriber {
-  std::string window;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::string> frames;
-};
-
-struct WebHost::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  app::App* app = nullptr;
-};
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+// Bodies are read only once the header passed every check, and only up to their route's cap:
+// a command's arguments may carry a composed message with its inline images; a page event is a
+// small notice.
+constexpr std::size_t kIpcBodyLimit = 32 * 1024 * 1024;
+constexpr std::size_t kEmitBodyLimit = 64 * 1024;
+// A request header, the request line included.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// What one connection reads ahead of the parser; the header must fit in it.
+constexpr std::size_t kReadBufferLimit = 64 * 1024;
+// An event stream whose reader does not keep up holds at most this much; past it the oldest
+// frames are dropped (never the newest one), as a page that reads again only needs what is
+// current.
+constexpr std::size_t kEventQueueFrames = 1024;
+constexpr std::size_t kEventQueueBytes = 1024 * 1024;
+// Queued frames sent in one write.
+constexpr std::size_t kEventWriteBytes = 64 * 1024;
+// A comment on an otherwise quiet event stream finds out a closed page.
+constexpr std::chrono::seconds kKeepAlive{15};
+// When the process has no descriptor left for a new connection and none can be freed, accepting
+// waits this long before it tries again, instead of spinning on the failure.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// Open connections at most, and the descriptors left to everything else (accounts' sessions,
+// files) when the limit comes from the process's descriptor limit.
+constexpr std::size_t kMaxConnections = 512;
+constexpr std::size_t kMinConnections = 8;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -64,38 +74,174 @@ std::string query_value(std::string_view query, std::string_view key) {
   return {};
 }
 
+// Half the descriptors the process may open, so that a flood of connections never takes the
+// ones the accounts' sessions and the files need.
+std::size_t connection_budget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections;
+  }
+  return std::clamp<std::size_t>(limit.rlim_cur / 2, kMinConnections, kMaxConnections);
+}
+
 }  // namespace
 
-// One client connection, served on a thread of its own.
-struct Connection {
-  WebHost& host;
-  tcp::socket socket;
+class Connection;
 
+// The queue of one event stream, filled from any thread, emptied by the connection's writes.
+struct WebHost::Subscriber {
+  std::string window;
+  std::mutex mutex;
+  std::deque<std::string> frames;
+  std::size_t bytes = 0;
+  bool wake_posted = false;
+  std::function<void()> wake;  // asks the connection to write what is queued
+
+  void push(const std::string& frame) {
+    bool post = false;
+    {
+      std::lock_guard lock(mutex);
+      frames.push_back(frame);
+      bytes += frame.size();
+      while (frames.size() > 1 && (frames.size() > kEventQueueFrames || bytes > kEventQueueBytes)) {
+        bytes -= frames.front().size();
+        frames.pop_front();
+      }
+      post = !wake_posted;
+      wake_posted = true;
+    }
+    if (post) wake();
+  }
+
+  // The queued frames, up to one write's worth; "" when none.
+  std::string take() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    while (!frames.empty() && (out.empty() || out.size() + frames.front().size() <= kEventWriteBytes)) {
+      out += frames.front();
+      bytes -= frames.front().size();
+      frames.pop_front();
+    }
+    if (out.empty()) wake_posted = false;
+    return out;
+  }
+};
+
+struct WebHost::Impl {
+  explicit Impl(WebHostLimits limits) : limits(limits) {
+    if (this->limits.max_connections == 0) this->limits.max_connections = connection_budget();
+  }
+  WebHostLimits limits;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
+  std::uint16_t port = 0;
+  app::App* app = nullptr;
+  // Every open connection; touched on the I/O thread only.
+  std::list<std::weak_ptr<Connection>> connections;
+};
+
+// One client connection. Everything here runs on the I/O thread, except the command's reply,
+// which hands its answer over to that thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class State { Idle, Reading, Busy, Streaming, Closed };
+
+  Connection(WebHost& host, tcp::socket socket) : m_host(host), m_stream(std::move(socket)) {}
+
+  void start() { read_header(); }
+  State state() const { return m_state; }
+  Clock::time_point since() const { return m_since; }
+
+  void close() {
+    if (m_state == State::Closed) return;
+    m_state = State::Closed;
+    if (m_keep_alive_timer) m_keep_alive_timer->cancel();
+    if (m_subscriber) {
+      std::lock_guard lock(m_host.m_subscribers_mutex);
+      std::erase(m_host.m_subscribers, m_subscriber);
+    }
+    beast::error_code ec;
+    m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    m_stream.close();
+  }
+
+ private:
   using Request = http::request<http::string_body>;
   using Response = http::response<http::string_body>;
 
-  void serve() {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      http::read(socket, buffer, parser, ec);
-      if (ec) return;
-      Request request = parser.release();
-      if (sv(request.target()).starts_with("/events")) {
-        if (allowed(request) && same_secret(query_value(query(request), "token"), host.m_token)) {
-          stream_events(request);
-          return;
-        }
-      }
-      Response response = answer(request);
-      response.keep_alive(request.keep_alive());
-      response.prepare_payload();
-      http::write(socket, response, ec);
-      if (ec || !response.keep_alive()) return;
-    }
+  WebHostLimits& limits() { return m_host.m_impl->limits; }
+
+  void read_header() {
+    m_state = State::Idle;
+    m_since = Clock::now();
+    m_parser.emplace();
+    m_parser->header_limit(kHeaderLimit);
+    m_stream.expires_after(limits().idle);
+    http::async_read_header(m_stream, m_buffer, *m_parser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_header(ec);
+                            });
   }
+
+  // Host, Origin, token and route are decided from the header alone; a body is read only for a
+  // request that passed them, and only up to its route's cap.
+  void on_header(beast::error_code ec) {
+    if (ec) return close();
+    m_state = State::Reading;
+    const auto& request = m_parser->get();
+    m_version = request.version();
+    std::string_view p = path(request);
+    if (!allowed(request)) return refuse(http::status::forbidden, "\"Forbidden\"");
+    if (p == "/events") {
+      if (request.method() == http::verb::get &&
+          same_secret(query_value(query(request), "token"), m_host.m_token)) {
+        return stream_events();
+      }
+      return refuse(http::status::forbidden, "\"Forbidden\"");
+    }
+    if (p.starts_with("/ipc/") || p.starts_with("/emit/")) {
+      if (request.method() != http::verb::post) {
+        return refuse(http::status::method_not_allowed, "\"POST only\"");
+      }
+      if (!same_secret(sv(request["X-Ovmail-Token"]), m_host.m_token)) {
+        return refuse(http::status::forbidden, "\"Forbidden\"");
+      }
+      std::size_t cap = p.starts_with("/ipc/") ? kIpcBodyLimit : kEmitBodyLimit;
+      auto length = m_parser->content_length();
+      if (length && *length > cap) return refuse(http::status::payload_too_large, "\"Body too large\"");
+      m_parser->body_limit(cap);
+      m_stream.expires_after(limits().body);
+      http::async_read(m_stream, m_buffer, *m_parser,
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->on_body(ec);
+                       });
+      return;
+    }
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      return refuse(http::status::method_not_allowed, "\"GET only\"");
+    }
+    // The page's files take no body; one that comes anyway is not read, and the connection
+    // closes after the answer.
+    bool bodyless = m_parser->is_done();
+    std::string file = p == "/" ? "/index.html" : std::string(p);
+    auto bytes = app::embedded_file(file);
+    Response response = bytes ? reply(http::status::ok, std::move(*bytes), app::content_type_for(file))
+                              : reply(http::status::not_found, "Not found", "text/plain");
+    send(std::move(response), bodyless && request.keep_alive());
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "\"Body too large\"");
+    if (ec) return close();
+    m_request = m_parser->release();
+    std::string_view p = path(m_request);
+    if (p.starts_with("/ipc/")) return invoke(p.substr(5));
+    send(emit(p.substr(6)), m_request.keep_alive());
+  }
+
+  // An answer after which the connection closes: whatever the client still sends is never read.
+  void refuse(http::status status, std::string body) { send(reply(status, std::move(body)), false); }
 
   static std::string_view path(const Request& request) {
     std::string_view target = sv(request.target());
@@ -109,7 +255,7 @@ struct Connection {
 
   // The Host header must name this server, and a page calling it must come from it.
   bool allowed(const Request& request) const {
-    const std::string port = std::to_string(host.m_impl->port);
+    const std::string port = std::to_string(m_host.m_impl->port);
     std::string_view host_header = sv(request[http::field::host]);
     if (host_header != "127.0.0.1:" + port && host_header != "localhost:" + port) return false;
     auto origin = request.find(http::field::origin);
@@ -118,9 +264,9 @@ struct Connection {
     return value == "http://127.0.0.1:" + port || value == "http://localhost:" + port;
   }
 
-  static Response reply(const Request& request, http::status status, std::string body,
-                        std::string_view type = "application/json") {
-    Response response{status, request.version()};
+  Response reply(http::status status, std::string body,
+                 std::string_view type = "application/json") const {
+    Response response{status, m_version};
     response.set(http::field::content_type, beast::string_view(type.data(), type.size()));
     response.set(http::field::cache_control, "no-store");
     response.set("X-Content-Type-Options", "nosniff");
@@ -128,99 +274,172 @@ struct Connection {
     return response;
   }
 
-  Response answer(const Request& request) {
-    if (!allowed(request)) return reply(request, http::status::forbidden, "\"Forbidden\"");
-    std::string_view p = path(request);
-    if (p == "/events") return reply(request, http::status::forbidden, "\"Forbidden\"");
-    if (p.starts_with("/ipc/") || p.starts_with("/emit/")) {
-      if (request.method() != http::verb::post) {
-        return reply(request, http::status::method_not_allowed, "\"POST only\"");
-      }
-      if (!same_secret(sv(request["X-Ovmail-Token"]), host.m_token)) {
-        return reply(request, http::status::forbidden, "\"Forbidden\"");
-      }
-      return p.starts_with("/ipc/") ? invoke(request, p.substr(5)) : emit(request, p.substr(6));
-    }
-    if (request.method() != http::verb::get && request.method() != http::verb::head) {
-      return reply(request, http::status::method_not_allowed, "\"GET only\"");
-    }
-    std::string file = p == "/" ? "/index.html" : std::string(p);
-    auto bytes = app::embedded_file(file);
-    if (!bytes) return reply(request, http::status::not_found, "Not found", "text/plain");
-    Response response = reply(request, http::status::ok, std::move(*bytes),
-                              app::content_type_for(file));
-    return response;
+  void send(Response response, bool keep_alive) {
+    if (m_state == State::Closed) return;
+    m_state = State::Busy;
+    m_response = std::move(response);
+    m_response.keep_alive(keep_alive);
+    m_response.prepare_payload();
+    m_stream.expires_after(limits().write);
+    http::async_write(m_stream, m_response,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec || !self->m_response.keep_alive()) return self->close();
+                        self->read_header();
+                      });
   }
 
-  Response invoke(const Request& request, std::string_view command) {
-    auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto future = answered->get_future();
+  void invoke(std::string_view command) {
+    m_state = State::Busy;
+    // A command may take as long as its account needs; the deadlines are its own.
+    m_stream.expires_never();
     app::Call call;
     call.command = std::string(command);
-    call.args_json = request.body().empty() ? "{}" : request.body();
-    call.bytes_payload = sv(request[http::field::content_type]).starts_with("application/octet-stream");
-    call.window = query_value(query(request), "window");
-    call.reply = [answered](bool ok, std::string json) {
-      answered->set_value({ok, std::move(json)});
+    call.args_json = m_request.body().empty() ? "{}" : std::move(m_request.body());
+    call.bytes_payload =
+        sv(m_request[http::field::content_type]).starts_with("application/octet-stream");
+    call.window = query_value(query(m_request), "window");
+    auto executor = m_stream.get_executor();
+    call.reply = [self = shared_from_this(), executor](bool ok, std::string json) {
+      asio::post(executor, [self, ok, json = std::move(json)]() mutable {
+        self->send(self->reply(ok ? http::status::ok : http::status::bad_request, std::move(json)),
+                   self->m_request.keep_alive());
+      });
     };
-    auto not_found = std::make_shared<bool>(false);
-    app::App& app = *host.m_impl->app;
-    host.post_to_main([&app, call = std::move(call), answered, not_found]() mutable {
+    app::App& app = *m_host.m_impl->app;
+    m_host.post_to_main([&app, call = std::move(call), self = shared_from_this(), executor]() mutable {
       std::string name = call.command;
       if (!app::dispatch(app, std::move(call))) {
-        *not_found = true;
-        answered->set_value({false, dump_json(Json("Command " + name + " not found"))});
+        asio::post(executor, [self, name] {
+          self->send(self->reply(http::status::not_found,
+                                 dump_json(Json("Command " + name + " not found"))),
+                     self->m_request.keep_alive());
+        });
       }
     });
-    auto [ok, json] = future.get();
-    if (ok) return reply(request, http::status::ok, std::move(json));
-    return reply(request, *not_found ? http::status::not_found : http::status::bad_request,
-                 std::move(json));
   }
 
-  Response emit(const Request& request, std::string_view event) {
-    if (!platform::valid_event_name(event)) {
-      return reply(request, http::status::bad_request, "\"invalid event name\"");
-    }
-    auto payload = parse_json(request.body().empty() ? "null" : request.body());
-    if (!payload) return reply(request, http::status::bad_request, "\"invalid JSON payload\"");
-    host.emit(event, dump_json(*payload));
-    return reply(request, http::status::ok, "null");
+  Response emit(std::string_view event) {
+    if (!platform::valid_event_name(event))
+      return reply(http::status::bad_request, "\"invalid event name\"");
+    auto payload = parse_json(m_request.body().empty() ? "null" : m_request.body());
+    if (!payload) return reply(http::status::bad_request, "\"invalid JSON payload\"");
+    m_host.emit(event, dump_json(*payload));
+    return reply(http::status::ok, "null");
   }
 
-  void stream_events(const Request& request) {
-    auto subscriber = std::make_shared<WebHost::Subscriber>();
-    subscriber->window = query_value(query(request), "window");
+  void stream_events() {
+    m_state = State::Streaming;
+    m_subscriber = std::make_shared<WebHost::Subscriber>();
+    m_subscriber->window = query_value(query(m_parser->get()), "window");
+    std::weak_ptr<Connection> weak = weak_from_this();
+    auto executor = m_stream.get_executor();
+    m_subscriber->wake = [weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->write_events();
+      });
+    };
     {
-      std::lock_guard lock(host.m_subscribers_mutex);
-      host.m_subscribers.push_back(subscriber);
+      std::lock_guard lock(m_host.m_subscribers_mutex);
+      m_host.m_subscribers.push_back(m_subscriber);
     }
-    std::string head =
+    m_keep_alive_timer.emplace(m_stream.get_executor());
+    // Nothing more is expected from the page; a read finds out when it goes away.
+    m_stream.expires_never();
+    m_stream.async_read_some(asio::buffer(m_discard),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->on_stream_read(ec);
+                             });
+    write_frames(
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-        "Connection: close\r\n\r\n: connected\n\n";
-    beast::error_code ec;
-    asio::write(socket, asio::buffer(head), ec);
-    while (!ec) {
-      std::string frame;
-      {
-        std::unique_lock lock(subscriber->mutex);
-        // A comment now and then finds out a closed page.
-        if (subscriber->wake.wait_for(lock, std::chrono::seconds(15),
-                                      [&] { return !subscriber->frames.empty(); })) {
-          frame = std::move(subscriber->frames.front());
-          subscriber->frames.pop_front();
-        } else {
-          frame = ": keep-alive\n\n";
-        }
-      }
-      asio::write(socket, asio::buffer(frame), ec);
-    }
-    std::lock_guard lock(host.m_subscribers_mutex);
-    std::erase(host.m_subscribers, subscriber);
+        "Connection: close\r\n\r\n: connected\n\n");
   }
+
+  void on_stream_read(beast::error_code ec) {
+    if (ec || m_state == State::Closed) return close();
+    m_stream.async_read_some(asio::buffer(m_discard),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->on_stream_read(ec);
+                             });
+  }
+
+  void write_events() {
+    if (m_state != State::Streaming || m_writing) return;
+    std::string frames = m_subscriber->take();
+    if (!frames.empty()) return write_frames(std::move(frames));
+    m_keep_alive_timer->expires_after(kKeepAlive);
+    m_keep_alive_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->m_writing || self->m_state != State::Streaming) return;
+      self->write_frames(": keep-alive\n\n");
+    });
+  }
+
+  void write_frames(std::string frames) {
+    m_writing = true;
+    m_keep_alive_timer->cancel();
+    m_frames = std::move(frames);
+    m_stream.expires_after(limits().write);
+    asio::async_write(m_stream, asio::buffer(m_frames),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->m_writing = false;
+                        if (ec) return self->close();
+                        self->m_stream.expires_never();
+                        self->write_events();
+                      });
+  }
+
+  WebHost& m_host;
+  beast::tcp_stream m_stream;
+  beast::flat_buffer m_buffer{kReadBufferLimit};
+  std::optional<http::request_parser<http::string_body>> m_parser;
+  Request m_request;
+  Response m_response;
+  State m_state = State::Idle;
+  Clock::time_point m_since = Clock::now();
+  std::shared_ptr<WebHost::Subscriber> m_subscriber;
+  std::optional<asio::steady_timer> m_keep_alive_timer;
+  std::string m_frames;
+  bool m_writing = false;
+  unsigned m_version = 11;
+  char m_discard[512];
 };
 
-WebHost::WebHost(std::string token) : m_token(std::move(token)), m_impl(std::make_unique<Impl>()) {}
+namespace {
+
+// The connection idle longest, if any waits for a request.
+std::shared_ptr<Connection> oldest_idle(std::list<std::weak_ptr<Connection>>& connections) {
+  std::shared_ptr<Connection> oldest;
+  for (auto it = connections.begin(); it != connections.end();) {
+    auto connection = it->lock();
+    if (!connection || connection->state() == Connection::State::Closed) {
+      it = connections.erase(it);
+      continue;
+    }
+    if (connection->state() == Connection::State::Idle &&
+        (!oldest || connection->since() < oldest->since())) {
+      oldest = connection;
+    }
+    ++it;
+  }
+  return oldest;
+}
+
+std::size_t open_connections(std::list<std::weak_ptr<Connection>>& connections) {
+  std::erase_if(connections, [](const auto& weak) {
+    auto connection = weak.lock();
+    return !connection || connection->state() == Connection::State::Closed;
+  });
+  return connections.size();
+}
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+WebHost::WebHost(std::string token, WebHostLimits limits)
+    : m_token(std::move(token)), m_impl(std::make_unique<Impl>(limits)) {}
 
 WebHost::~WebHost() = default;
 
@@ -232,11 +451,7 @@ void WebHost::publish(const std::string* window_label, std::string_view event,
   std::lock_guard lock(m_subscribers_mutex);
   for (auto& subscriber : m_subscribers) {
     if (window_label && subscriber->window != *window_label) continue;
-    {
-      std::lock_guard inner(subscriber->mutex);
-      subscriber->frames.push_back(frame);
-    }
-    subscriber->wake.notify_one();
+    subscriber->push(frame);
   }
 }
 
@@ -286,31 +501,57 @@ std::uint16_t WebHost::listen(std::uint16_t port) {
   return m_impl->port;
 }
 
+// Accepts for ever on the I/O thread. At the connection limit, or out of descriptors, the
+// connection idle longest makes room; when none is idle, a new connection is closed at once, or
+// accepting pauses for a moment when not even that is possible: it never spins.
+void WebHost::accept_next() {
+  Impl& impl = *m_impl;
+  impl.acceptor.async_accept([this, &impl](beast::error_code ec, tcp::socket socket) {
+    if (!impl.acceptor.is_open()) return;
+    if (ec) {
+      if (!out_of_descriptors(ec)) return accept_next();
+      if (auto idle = oldest_idle(impl.connections)) {
+        idle->close();
+        return accept_next();
+      }
+      impl.accept_pause.expires_after(kAcceptPause);
+      impl.accept_pause.async_wait([this](beast::error_code wait) {
+        if (!wait) accept_next();
+      });
+      return;
+    }
+    if (open_connections(impl.connections) >= impl.limits.max_connections) {
+      auto idle = oldest_idle(impl.connections);
+      if (!idle) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return accept_next();
+      }
+      idle->close();
+    }
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    impl.connections.push_back(connection);
+    connection->start();
+    accept_next();
+  });
+}
+
 int WebHost::run(app::App& app) {
   m_impl->app = &app;
-  std::thread acceptor([this] {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket(m_impl->io);
-      m_impl->acceptor.accept(socket, ec);
-      if (ec) {
-        if (ec == asio::error::invalid_argument || ec == asio::error::bad_descriptor ||
-            !m_impl->acceptor.is_open()) {
-          return;
-        }
-        continue;
-      }
-      std::thread([this, socket = std::move(socket)]() mutable {
-        Connection{*this, std::move(socket)}.serve();
-      }).detach();
-    }
-  });
+  accept_next();
+  std::thread io([this] { m_impl->io.run(); });
   int code = m_loop.run();
-  // Closing alone does not wake a thread blocked in accept(); shutting the socket down does.
-  ::shutdown(m_impl->acceptor.native_handle(), SHUT_RDWR);
-  beast::error_code ec;
-  m_impl->acceptor.close(ec);
-  acceptor.join();
+  // Stop accepting, end every connection, then let the I/O thread go.
+  asio::post(m_impl->io, [this] {
+    beast::error_code ec;
+    m_impl->acceptor.close(ec);
+    m_impl->accept_pause.cancel();
+    for (auto& weak : m_impl->connections) {
+      if (auto connection = weak.lock()) connection->close();
+    }
+    m_impl->io.stop();
+  });
+  io.join();
   return code;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,11 +18,24 @@ struct App;
 
 namespace ovmail::host {
 
+// Time and size limits of the web host's connections.
+struct WebHostLimits {
+  // Waiting for a request's header, from the moment the connection is ready for one (also
+  // between requests of a kept-alive connection): a connection idle this long is closed.
+  std::chrono::milliseconds idle{30'000};
+  // Reading one request's body once its header was accepted.
+  std::chrono::milliseconds body{60'000};
+  // Each write to a client, the frames of an event stream included.
+  std::chrono::milliseconds write{30'000};
+  // Open connections at most; 0 takes it from the descriptor limit.
+  std::size_t max_connections = 0;
+};
+
 // The back-end and the page served over HTTP on 127.0.0.1, for browser tests and work on the
 // page. Every call carries the secret token; foreign Host and Origin headers are refused.
 class WebHost : public platform::Host {
  public:
-  explicit WebHost(std::string token);
+  explicit WebHost(std::string token, WebHostLimits limits = {});
   ~WebHost() override;
 
   void post_to_main(std::function<void()> task) override;
@@ -70,7 +85,9 @@ class WebHost : public platform::Host {
 
   // Listens on 127.0.0.1:`port` (0: any free port); answers the port taken. Throws on failure.
   std::uint16_t listen(std::uint16_t port);
-  // Serves `app` until quit(): accepts on a thread of its own, runs the main loop here.
+  // Serves `app` until quit(): the connections are served on one thread of their own, the main
+  // loop runs here. On return nothing is accepted or served any more; commands already handed to
+  // the pool may still answer, into nothing, until the caller stops the pool.
   int run(app::App& app);
   void quit(int code = 0) { m_loop.quit(code); }
 
@@ -78,13 +95,16 @@ class WebHost : public platform::Host {
   struct Impl;
   struct Subscriber;
   void publish(const std::string* window_label, std::string_view event, const std::string& payload);
+  void accept_next();
 
   std::string m_token;
-  MainLoop m_loop;
+  // Declared before the main loop: tasks left in the loop may hold connections, which must go
+  // while the connections' I/O context still exists.
   std::unique_ptr<Impl> m_impl;
+  MainLoop m_loop;
   std::mutex m_subscribers_mutex;
   std::vector<std::shared_ptr<Subscriber>> m_subscribers;
-  friend struct Connection;
+  friend class Connection;
 };
 
 }  // namespace ovmail::host

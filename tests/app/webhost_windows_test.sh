@@ -5,40 +5,35 @@ set -uo pipefail
 webhost=$1
 source "$(dirname "$0")/../support/webhost.sh"
 home=$(mktemp -d)
-main_events=$(mktemp)
-settings_events=$(mktemp)
 start_webhost "$webhost" HOME="$home"
-trap 'stop_webhost $webhost_pid; rm -rf "$home" "$main_events" "$settings_events"' EXIT
-ipc=(-s -X POST -H "X-Ovmail-Token: $token" -H 'Content-Type: application/json')
-failures=0
+listeners=()
+trap 'kill "${listeners[@]}" 2>/dev/null; stop_webhost $webhost_pid; rm -rf "$home"' EXIT
 
-expect() {  # name file pattern [count]
-  local count
-  count=$(grep -cxF "$3" "$2")
-  if [ "$count" != "${4:-1}" ]; then
-    echo "FAIL $1: $(cat "$2")"
-    failures=$((failures + 1))
-  fi
+listen() {  # window file: an event stream of that window, ready when this returns
+  curl -s -N --max-time 120 "$base/events?token=$token&window=$1" >"$2" &
+  listeners+=($!)
+  wait_line "$2" '^: connected$' >/dev/null || fail "the stream of $1 did not open"
+}
+count() {  # name file line wanted-count
+  expect "$1" "$4" "$(grep -cxF "$3" "$2")"
 }
 
-curl -s -N --max-time 4 "$base/events?token=$token&window=main" >"$main_events" &
-main=$!
-sleep 0.5
-[ "$(curl "${ipc[@]}" "$base/ipc/open_settings?window=main" -d '{}')" = null ] || failures=$((failures + 1))
-sleep 0.3
+listen main "$home/main"
+expect open-settings null "$(ipc 'open_settings?window=main' '{}')"
+wait_line "$home/main" '^event: open-window$' >/dev/null || fail "no open-window event"
 # The page of "settings" now listens: the next call finds the window and tells it the tab.
-curl -s -N --max-time 3 "$base/events?token=$token&window=settings" >"$settings_events" &
-settings=$!
-sleep 0.5
-[ "$(curl "${ipc[@]}" "$base/ipc/open_settings?window=main" -d '{"tab":"rules"}')" = null ] ||
-  failures=$((failures + 1))
-wait $main $settings
+listen settings "$home/settings"
+expect open-settings-tab null "$(ipc 'open_settings?window=main' '{"tab":"rules"}')"
+wait_line "$home/settings" '^data: "rules"$' >/dev/null || fail "no tab event to settings"
+# An event to every page marks the end of what the main window was told.
+expect emit-end null "$(curl -s --max-time 60 -X POST -H "X-Ovmail-Token: $token" \
+  "$base/emit/end-of-test" -d 'null')"
+wait_line "$home/main" '^event: end-of-test$' >/dev/null || fail "no end event to main"
 
-expect open-window "$main_events" 'event: open-window'
-expect open-window-spec "$main_events" \
-  'data: {"label":"settings","url":"index.html?settings=1&tab=accounts","title":"Réglages","width":940,"height":700,"minWidth":760,"minHeight":520}'
-expect tab-to-settings "$settings_events" 'data: "rules"'
-expect no-tab-to-main "$main_events" 'event: settings-tab' 0
+count open-window "$home/main" 'event: open-window' 1
+count open-window-spec "$home/main" \
+  'data: {"label":"settings","url":"index.html?settings=1&tab=accounts","title":"Réglages","width":940,"height":700,"minWidth":760,"minHeight":520}' 1
+count tab-to-settings "$home/settings" 'data: "rules"' 1
+count no-tab-to-main "$home/main" 'event: settings-tab' 0
 
-echo "$failures failed"
-[ "$failures" = 0 ]
+finish

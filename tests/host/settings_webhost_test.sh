@@ -9,20 +9,13 @@ answers=$(mktemp)
 start_webhost "$webhost" HOME="$home" XDG_CONFIG_HOME="$home/config"
 trap 'stop_webhost $webhost_pid; rm -rf "$home" "$answers"' EXIT
 data=$home/.ovmail
-failures=0 passed=0
-
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-ok() { passed=$((passed + 1)); }
-# Calls a command; prints the answer and keeps it with all the others.
+# Calls a command (a status other than 200 fails); prints the answer and keeps it with all the
+# others.
 call() {
   local answer
-  answer=$(curl -s -X POST -H "X-Ovmail-Token: $token" -H 'Content-Type: application/json' \
-    "$base/ipc/$1" -d "$2")
+  answer=$(ipc "$1" "$2")
   printf '%s\n' "$answer" >>"$answers"
   printf '%s' "$answer"
-}
-expect() {  # name expected actual
-  if [ "$2" = "$3" ]; then ok; else fail "$1: got $3, wanted $2"; fi
 }
 
 password='Tr3s-s3cret! é'
@@ -33,7 +26,7 @@ form() {  # id password
 }
 
 id=$(call account_save "$(form '' "$password")" | jq -r .)
-[[ $id =~ ^[0-9]{19}$ ]] && ok || fail "account_save: id $id"
+[[ $id =~ ^[0-9]{19}$ ]] && pass || fail "account_save: id $id"
 view=$(call settings_get '{}')
 expect settings-password '""' "$(jq -c '.accounts[0].password' <<<"$view")"
 expect settings-has-password '[true]' "$(jq -c .hasPassword <<<"$view")"
@@ -48,13 +41,13 @@ expect ai-has-key true "$(call settings_get '{}' | jq -c .ai.hasClaudeKey)"
 settings=$data/ovmail2/settings.json
 sealed=$(jq -r '.accounts[0].password' "$settings")
 sealed_key=$(jq -r '.aiClaudeKey' "$settings")
-[ -n "$sealed" ] && [ "$sealed" != "$password" ] && ok || fail "settings.json: password $sealed"
-[ -n "$sealed_key" ] && ok || fail "settings.json: no sealed key"
+[ -n "$sealed" ] && [ "$sealed" != "$password" ] && pass || fail "settings.json: password $sealed"
+[ -n "$sealed_key" ] && pass || fail "settings.json: no sealed key"
 for secret in "$password" "cle-claude"; do
-  if grep -qF -- "$secret" "$settings"; then fail "settings.json holds $secret"; else ok; fi
+  if grep -qF -- "$secret" "$settings"; then fail "settings.json holds $secret"; else pass; fi
 done
 for secret in "$password" "$sealed" "cle-claude" "$sealed_key"; do
-  if grep -qF -- "$secret" "$answers"; then fail "an answer holds $secret"; else ok; fi
+  if grep -qF -- "$secret" "$answers"; then fail "an answer holds $secret"; else pass; fi
 done
 expect key-mode 600 "$(stat -c %a "$data/secret.key")"
 expect key-length 44 "$(tr -d '\n' <"$data/secret.key" | wc -c)"
@@ -69,15 +62,15 @@ call account_save "$(form . "$password")" >/dev/null
 call account_save "$(form .. "$password")" >/dev/null
 for bad in '' . ..; do
   expect "delete '$bad'" null "$(call account_delete "$(jq -cn --arg id "$bad" '{id: $id}')")"
-  [ -f "$settings" ] && ok || fail "delete '$bad': settings.json gone"
+  [ -f "$settings" ] && pass || fail "delete '$bad': settings.json gone"
   for folder in "$id" other; do
-    [ -f "$data/ovmail2/cache/$folder/dossiers.json" ] && ok ||
+    [ -f "$data/ovmail2/cache/$folder/dossiers.json" ] && pass ||
       fail "delete '$bad': cache $folder gone"
   done
 done
 expect delete-account null "$(call account_delete "{\"id\":\"$id\"}")"
-[ ! -e "$data/ovmail2/cache/$id" ] && ok || fail "the deleted account's cache is still there"
-[ -f "$data/ovmail2/cache/other/dossiers.json" ] && ok || fail "another cache went"
+[ ! -e "$data/ovmail2/cache/$id" ] && pass || fail "the deleted account's cache is still there"
+[ -f "$data/ovmail2/cache/other/dossiers.json" ] && pass || fail "another cache went"
 expect accounts-left '[]' "$(call accounts '{}' | jq -c 'map(.id)')"
 
 # Start with the session: an XDG autostart entry that launches the program hidden.
@@ -85,10 +78,9 @@ entry=$home/config/autostart/fr.orvelo.mail2.desktop
 expect autostart-off false "$(call autostart_get '{}')"
 expect autostart-set null "$(call autostart_set '{"on":true}')"
 expect autostart-on true "$(call autostart_get '{}')"
-grep -qE '^Exec=".*/orvelo-mail" --minimized$' "$entry" && ok || fail "entry: $(cat "$entry")"
+grep -qE '^Exec=".*/orvelo-mail" --minimized$' "$entry" && pass || fail "entry: $(cat "$entry")"
 expect autostart-unset null "$(call autostart_set '{"on":false}')"
-[ ! -e "$entry" ] && ok || fail "entry still there"
+[ ! -e "$entry" ] && pass || fail "entry still there"
 expect autostart-off-again false "$(call autostart_get '{}')"
 
-echo "$passed passed, $failures failed"
-[ "$failures" = 0 ]
+finish

@@ -1,61 +1,98 @@
 #!/usr/bin/env bash
-# The loopback web host as a browser or curl sees it: token, Host and Origin checks, the
-# command route, events and the page.
+# The loopback web host as a browser or curl sees it: token, Host and Origin checks on every
+# route, the command route, page events and the page.
 set -uo pipefail
 webhost=$1
 source "$(dirname "$0")/../support/webhost.sh"
 home=$(mktemp -d)
+work=$(mktemp -d)
 start_webhost "$webhost" HOME="$home"
-trap 'stop_webhost $webhost_pid; rm -rf "$home"' EXIT
-failures=0 passed=0
+trap 'stop_webhost $webhost_pid; rm -rf "$home" "$work"' EXIT
 
 check() {  # name expected-status expected-body curl-args...
   local name=$1 status=$2 body=$3
   shift 3
-  local got
-  got=$(curl -s -o /tmp/body.$$ -w '%{http_code}' "$@")
-  local text
-  text=$(cat /tmp/body.$$)
+  local got text
+  got=$(curl -s --max-time 20 -o "$work/body" -w '%{http_code}' "$@")
+  text=$(cat "$work/body" 2>/dev/null)
   if [ "$got" = "$status" ] && { [ -z "$body" ] || [ "$text" = "$body" ]; }; then
-    passed=$((passed + 1))
+    pass
   else
-    echo "FAIL $name: status $got body $text (wanted $status $body)"
-    failures=$((failures + 1))
+    fail "$name: status $got body $(head -c 300 <<<"$text") (wanted $status $body)"
   fi
-  rm -f /tmp/body.$$
+  rm -f "$work/body"
 }
 
+# The same token with its last character changed: right length, wrong secret.
+last=${token: -1}
+[ "$last" = 0 ] && other=1 || other=0
+near_token=${token%?}$other
+other_port=$((port == 65535 ? port - 1 : port + 1))
 ipc=(-X POST -H "X-Ovmail-Token: $token" -H 'Content-Type: application/json')
+
 check accounts 200 '[]' "${ipc[@]}" "$base/ipc/accounts" -d '{}'
 check unknown 404 '"Command nosuch not found"' "${ipc[@]}" "$base/ipc/nosuch" -d '{}'
-check no-token 403 '' -X POST "$base/ipc/accounts" -d '{}'
-check wrong-token 403 '' -X POST -H "X-Ovmail-Token: x$token" "$base/ipc/accounts" -d '{}'
-check foreign-origin 403 '' "${ipc[@]}" -H 'Origin: http://evil.example' "$base/ipc/accounts" -d '{}'
-check own-origin 200 '[]' "${ipc[@]}" -H "Origin: http://127.0.0.1:$port" "$base/ipc/accounts"
-check foreign-host 403 '' "${ipc[@]}" -H 'Host: evil.example' "$base/ipc/accounts" -d '{}'
-check events-no-token 403 '' "$base/events?token=nope"
-check page 200 '' "$base/"
-check missing-file 404 '' "$base/assets/nothing.js"
-if ! curl -s "$base/" | grep -q '<div id="root"></div>'; then
-  echo "FAIL page: no root element"; failures=$((failures + 1))
-fi
 check bad-argument 400 '"invalid args `id` for command `account_delete`: invalid type: integer `5`, expected a string"' \
   "${ipc[@]}" "$base/ipc/account_delete" -d '{"id":5}'
+check own-origin 200 '[]' "${ipc[@]}" -H "Origin: http://127.0.0.1:$port" "$base/ipc/accounts"
+check localhost-origin 200 '[]' "${ipc[@]}" -H "Host: localhost:$port" \
+  -H "Origin: http://localhost:$port" "$base/ipc/accounts"
 
-# An event emitted while a page listens reaches it once, as a named server-sent event.
-events=$(mktemp)
-curl -s -N --max-time 3 "$base/events?token=$token" >"$events" &
-listener=$!
-sleep 0.5
-check emit 200 'null' "${ipc[@]}" "$base/emit/mail-changed" -d '{"account":"a","folder":"INBOX","newMessages":0}'
-wait $listener
-if [ "$(grep -c '^event: mail-changed$' "$events")" != 1 ] ||
-   ! grep -qx 'data: {"account":"a","folder":"INBOX","newMessages":0}' "$events"; then
-  echo "FAIL events: $(cat "$events")"; failures=$((failures + 1))
-else
-  passed=$((passed + 1))
+# Every way of calling a command without being the page of this host is refused.
+check no-token 403 '"Forbidden"' -X POST "$base/ipc/accounts" -d '{}'
+check longer-token 403 '"Forbidden"' -X POST -H "X-Ovmail-Token: x$token" "$base/ipc/accounts" -d '{}'
+check near-token 403 '"Forbidden"' -X POST -H "X-Ovmail-Token: $near_token" "$base/ipc/accounts" -d '{}'
+check token-in-query 403 '"Forbidden"' -X POST "$base/ipc/accounts?token=$token" -d '{}'
+check get-ipc 405 '"POST only"' -H "X-Ovmail-Token: $token" "$base/ipc/accounts"
+for origin in http://evil.example "http://127.0.0.1:$port.evil" "http://127.0.0.1:$other_port" \
+    "https://127.0.0.1:$port" "http://127.0.0.1" "http://127.0.0.1:$port/" null \
+    "http://localhost.evil:$port"; do
+  check "origin $origin" 403 '"Forbidden"' "${ipc[@]}" -H "Origin: $origin" "$base/ipc/accounts" -d '{}'
+done
+for host in evil.example "127.0.0.1:$port.evil" "127.0.0.1:$other_port" 127.0.0.1 localhost ""; do
+  # An empty value makes curl send no Host header at all.
+  check "host '$host'" 403 '"Forbidden"' "${ipc[@]}" -H "Host: $host" "$base/ipc/accounts" -d '{}'
+done
+
+# The event stream: the token of the query, and the same Host and Origin rules.
+events=$base/events?token=$token
+check events-no-token 403 '"Forbidden"' "$base/events"
+check events-wrong-token 403 '"Forbidden"' "$base/events?token=nope"
+check events-near-token 403 '"Forbidden"' "$base/events?token=$near_token"
+check events-foreign-host 403 '"Forbidden"' -H 'Host: evil.example' "$events"
+check events-no-host 403 '"Forbidden"' -H 'Host:' "$events"
+check events-foreign-origin 403 '"Forbidden"' -H 'Origin: http://evil.example' "$events"
+check events-lookalike-origin 403 '"Forbidden"' -H "Origin: http://127.0.0.1:$port.evil" "$events"
+check events-post 403 '"Forbidden"' -X POST "$events" -d '{}'
+
+# Page events: a name the stream could not carry, JSON that is not JSON, a body past its cap.
+check emit-bad-name 400 '"invalid event name"' "${ipc[@]}" "$base/emit/bad.name" -d '{}'
+check emit-long-name 400 '"invalid event name"' "${ipc[@]}" "$base/emit/$(printf 'a%.0s' {1..65})" -d '{}'
+check emit-bad-json 400 '"invalid JSON payload"' "${ipc[@]}" "$base/emit/mail-changed" -d '{"a":'
+check emit-trailing-text 400 '"invalid JSON payload"' "${ipc[@]}" "$base/emit/mail-changed" -d '{} x'
+head -c 70000 /dev/zero | tr '\0' ' ' >"$work/large"
+check emit-too-large 413 '"Body too large"' "${ipc[@]}" "$base/emit/mail-changed" --data-binary "@$work/large"
+check emit-no-token 403 '"Forbidden"' -X POST "$base/emit/mail-changed" -d '{}'
+
+check page 200 '' "$base/"
+check missing-file 404 'Not found' "$base/assets/nothing.js"
+check page-foreign-host 403 '"Forbidden"' -H 'Host: evil.example' "$base/"
+if curl -s --max-time 20 "$base/" | grep -q '<div id="root"></div>'; then pass; else
+  fail "page: no root element"
 fi
-rm -f "$events"
 
-echo "$passed passed, $failures failed"
-[ "$failures" = 0 ]
+# An event emitted while a page listens reaches it once, as a named server-sent event. The
+# stream says ": connected" first; the second event marks the end of what is compared.
+curl -s -N --max-time 60 "$events" >"$work/events" &
+listener=$!
+for _ in $(seq 200); do grep -q '^: connected$' "$work/events" && break; sleep 0.1; done
+check emit 200 'null' "${ipc[@]}" "$base/emit/mail-changed" -d '{"account":"a","folder":"INBOX","newMessages":0}'
+check emit-end 200 'null' "${ipc[@]}" "$base/emit/end-of-test" -d 'null'
+for _ in $(seq 200); do grep -q '^event: end-of-test$' "$work/events" && break; sleep 0.1; done
+kill $listener 2>/dev/null
+wait $listener 2>/dev/null
+expect events-count 1 "$(grep -c '^event: mail-changed$' "$work/events")"
+grep -qx 'data: {"account":"a","folder":"INBOX","newMessages":0}' "$work/events" && pass ||
+  fail "events: $(cat "$work/events")"
+
+finish

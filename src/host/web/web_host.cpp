@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <list>
 #include <optional>
 #include <thread>
@@ -177,6 +178,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     m_since = Clock::now();
     m_parser.emplace();
     m_parser->header_limit(kHeaderLimit);
+    // The announced length is judged by the route once the header is in, not by the parser.
+    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     m_stream.expires_after(limits().idle);
     http::async_read_header(m_stream, m_buffer, *m_parser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {

@@ -1,0 +1,246 @@
+"""Hostile and careless clients of the loopback web host, for its shell tests.
+
+Each subcommand prints one line per finding ("ok ..." or "FAIL ...") and exits non-zero when
+any finding failed. Memory is read from /proc/PID/status: VmHWM is the host's peak resident
+size, so a growth of it shows memory taken at any moment of the probe.
+"""
+import http.client
+import json
+import socket
+import sys
+import time
+
+LONG = 30.0  # overall limit of every wait; a wait that succeeds ends as soon as it can
+failures = 0
+
+
+def report(ok, text):
+    global failures
+    print(("ok " if ok else "FAIL ") + text, flush=True)
+    if not ok:
+        failures += 1
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM")
+
+
+def connect(port, receive_buffer=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        # Set before connecting, so that the window the host sees is small from the start.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(LONG)
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def read_status(sock):
+    """The status code of the answer on sock, or None when the host closed without one."""
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return None
+            data += chunk
+    except (ConnectionResetError, socket.timeout):
+        return None
+    return int(data.split(b" ")[1])
+
+
+def closed_by_host(sock):
+    """Waits until the host closes sock (up to LONG): True when it did."""
+    deadline = time.monotonic() + LONG
+    try:
+        while time.monotonic() < deadline:
+            sock.settimeout(max(0.1, deadline - time.monotonic()))
+            if not sock.recv(65536):
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+    return False
+
+
+def unauthenticated(port, pid, count, token):
+    """count connections at once each announce a 16 MiB body that they have no right to send.
+    The host must answer each from its header and never read the body."""
+    mib16 = 16 * 1024 * 1024
+    heads = [
+        f"POST /ipc/accounts HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n",
+        f"POST /ipc/accounts HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Ovmail-Token: {'0' * len(token)}\r\n",
+        f"POST /ipc/accounts HTTP/1.1\r\nHost: evil.example\r\nX-Ovmail-Token: {token}\r\n",
+        f"POST /emit/x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://evil.example\r\nX-Ovmail-Token: {token}\r\n",
+    ]
+    before = peak_kib(pid)
+    sockets = []
+    for i in range(count):
+        sock = connect(port)
+        head = heads[i % len(heads)] + f"Content-Type: application/json\r\nContent-Length: {mib16}\r\n\r\n"
+        sock.sendall(head.encode())
+        sockets.append(sock)
+    statuses = [read_status(sock) for sock in sockets]
+    refused = sum(1 for s in statuses if s == 403)
+    report(refused == count, f"{refused} of {count} announced bodies refused with 403 (others: {sorted(set(statuses))})")
+    # The rest of each body finds a closed connection: the host never reads it.
+    unread = 0
+    chunk = b"[" * (1024 * 1024)
+    for sock in sockets:
+        try:
+            for _ in range(16):
+                sock.sendall(chunk)
+        except (BrokenPipeError, ConnectionResetError, socket.timeout):
+            unread += 1
+        sock.close()
+    report(unread == count, f"{unread} of {count} bodies found the connection closed")
+    growth = peak_kib(pid) - before
+    report(growth < 16 * 1024, f"peak resident size grew by {growth} KiB (bound 16384 KiB)")
+
+
+def idle(port):
+    """A connection that sends nothing, one that stops after a request, and one that sends its
+    header a line at a time, are each closed by the host."""
+    silent = connect(port)
+    report(closed_by_host(silent), "a silent connection is closed")
+    kept = connect(port)
+    kept.sendall(f"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    report(read_status(kept) == 404, "a kept-alive connection answers its request")
+    report(closed_by_host(kept), "a kept-alive connection is closed once idle")
+    drip = connect(port)
+    drip.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode())
+    deadline = time.monotonic() + LONG
+    closed = False
+    try:
+        while time.monotonic() < deadline:
+            drip.sendall(b"X-Drip: 1\r\n")
+            drip.settimeout(0.2)
+            try:
+                if not drip.recv(1):
+                    closed = True
+                    break
+            except socket.timeout:
+                pass
+    except (BrokenPipeError, ConnectionResetError):
+        closed = True
+    report(closed, "a header sent a line at a time is cut off")
+
+
+def hold_until_killed():
+    while True:
+        time.sleep(3600)
+
+
+def hold(port, count):
+    """Opens count connections, says so, and holds them until killed."""
+    held = [connect(port) for _ in range(count)]
+    print(f"held {len(held)}", flush=True)
+    hold_until_killed()
+
+
+def stalled(port, pid, token):
+    """An event stream whose reader stops reading while big events pour in: the host's memory
+    stays within the stream's queue bound, and the newest event is never dropped."""
+    stream = connect(port, receive_buffer=4096)
+    stream.sendall(f"GET /events?token={token} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    head = b""
+    while b": connected\n\n" not in head:
+        chunk = stream.recv(4096)
+        if not chunk:
+            report(False, "the event stream closed at once")
+            return
+        head += chunk
+    before = peak_kib(pid)
+    emitter = http.client.HTTPConnection("127.0.0.1", port, timeout=LONG)
+    emitter.connect()
+    # The header and the body go in two writes; without this each request waits for a delayed
+    # acknowledgement.
+    emitter.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    payload = json.dumps({"text": "x" * 60000})
+    events = 1000  # 60 MB in all, far past the queue's bound
+    for i in range(events):
+        emitter.request("POST", "/emit/flood", body=payload,
+                        headers={"X-Ovmail-Token": token, "Content-Type": "application/json"})
+        answer = emitter.getresponse()
+        answer.read()
+        if answer.status != 200:
+            report(False, f"emit {i} answered {answer.status}")
+            return
+    emitter.request("POST", "/emit/last", body="1",
+                    headers={"X-Ovmail-Token": token, "Content-Type": "application/json"})
+    answer = emitter.getresponse()
+    answer.read()
+    report(answer.status == 200, f"the last emit answered {answer.status}")
+    growth = peak_kib(pid) - before
+    report(growth < 16 * 1024, f"peak resident size grew by {growth} KiB for {events} events of 60 kB (bound 16384 KiB)")
+    # Reading again, the page gets what the host kept, the newest event last.
+    stream.settimeout(LONG)
+    last = b"event: last\ndata: 1\n\n"
+    received = bytearray()
+    try:
+        while last not in received[-2 * len(last) - 65536:]:
+            chunk = stream.recv(1 << 20)
+            if not chunk:
+                break
+            received += chunk
+    except socket.timeout:
+        pass
+    report(last in received, "the newest event reaches the page that reads again")
+    report(received.count(b"event: flood\n") < events,
+           f"the stalled stream dropped old events ({received.count(b'event: flood' + bytes([10]))} of {events} kept)")
+
+
+def silent():
+    """A server that takes connections and never says a word: prints its port, then one line
+    per connection taken."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1024)
+    print(listener.getsockname()[1], flush=True)
+    taken = []
+    while True:
+        connection, _ = listener.accept()
+        taken.append(connection)
+        print(f"taken {len(taken)}", flush=True)
+
+
+def requests(port, token, path, body, count):
+    """Sends count requests at once, each on a connection of its own, says so, and holds the
+    connections until killed."""
+    held = []
+    for _ in range(count):
+        sock = connect(port)
+        sock.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Ovmail-Token: {token}\r\n"
+                      f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n{body}").encode())
+        held.append(sock)
+    print(f"sent {len(held)}", flush=True)
+    hold_until_killed()
+
+
+def main():
+    command, args = sys.argv[1], sys.argv[2:]
+    if command == "unauthenticated":
+        unauthenticated(int(args[0]), int(args[1]), int(args[2]), args[3])
+    elif command == "idle":
+        idle(int(args[0]))
+    elif command == "hold":
+        hold(int(args[0]), int(args[1]))
+    elif command == "silent":
+        silent()
+    elif command == "requests":
+        requests(int(args[0]), args[1], args[2], args[3], int(args[4]))
+    elif command == "stalled":
+        stalled(int(args[0]), int(args[1]), args[2])
+    else:
+        print(f"FAIL unknown probe {command}")
+        sys.exit(2)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# SIGTERM ends the web host cleanly within 10 s while a command waits on a server that never
+# answers and many more queue behind it, and in the ordinary case with pages still connected.
+# scripts/test runs it on the sanitized build too, where a clean end also means no report.
+set -uo pipefail
+webhost=$1
+here=$(dirname "$0")
+source "$here/../support/webhost.sh"
+probe=(/usr/bin/python3 "$here/webhost_probe.py")
+home=$(mktemp -d)
+work=$(mktemp -d)
+helpers=()
+cleanup() {
+  kill "${helpers[@]}" 2>/dev/null
+  [ -n "${webhost_pid:-}" ] && stop_webhost "$webhost_pid"
+  rm -rf "$home" "$work"
+}
+trap cleanup EXIT
+
+stop_cleanly() {  # name: SIGTERM ends the host within 10 s, with 0 and nothing on its output
+  kill -TERM "$webhost_pid"
+  local ended=no
+  for _ in $(seq 100); do
+    kill -0 "$webhost_pid" 2>/dev/null || { ended=yes; break; }
+    sleep 0.1
+  done
+  expect "$1: ended within 10 s" yes "$ended"
+  wait "$webhost_pid"
+  expect "$1: exit code" 0 "$?"
+  webhost_pid=
+  if grep -qiE 'sanitizer|runtime error|terminate called|segmentation' "$webhost_log"; then
+    fail "$1: the host's output: $(head -c 2000 "$webhost_log")"
+  else
+    pass
+  fi
+}
+
+# A server that takes the connection and never says a word.
+"${probe[@]}" silent >"$work/silent" &
+helpers+=($!)
+silent_port=$(wait_line "$work/silent" '^[0-9]+$') || fail "the silent server did not start"
+
+start_webhost "$webhost" HOME="$home"
+form=$(jq -cn --argjson port "${silent_port:-1}" '{account: {id: "", name: "Muet", email: "m@x.fr",
+  username: "m", password: "x", imapHost: "127.0.0.1", imapPort: $port, imapSsl: true,
+  smtpHost: "127.0.0.1", smtpPort: 465, smtpSecurity: "SSL", signature: "", colorIndex: 0}}')
+id=$(ipc account_save "$form" | jq -r .)
+[ -n "$id" ] && pass || fail "account_save answered no id"
+
+# One command reaches the server and waits on it; 300 more queue behind it.
+args=$(jq -cn --arg id "$id" '{account: $id, folder: "INBOX"}')
+"${probe[@]}" requests "$port" "$token" /ipc/messages "$args" 300 >"$work/sender" &
+helpers+=($!)
+expect queued "sent 300" "$(wait_line "$work/sender" '^sent ')"
+expect running "taken 1" "$(wait_line "$work/silent" '^taken ')"
+stop_cleanly "slow command"
+
+# With no command left, the host stops its pool and destroys everything in order: a page's
+# event stream and kept-alive connections are simply closed.
+start_webhost "$webhost" HOME="$home"
+curl -s -N --max-time 120 "$base/events?token=$token" >"$work/events" &
+listener=$!
+wait_line "$work/events" '^: connected$' >/dev/null || fail "the event stream did not open"
+"${probe[@]}" hold "$port" 3 >"$work/held" &
+helpers+=($!)
+expect held "held 3" "$(wait_line "$work/held" '^held ')"
+ipc accounts '{}' >/dev/null
+stop_cleanly "idle"
+wait "$listener"
+expect "event stream ended by the host" 0 "$?"
+
+finish

@@ -15,6 +15,7 @@
 
 #include "app/account_sync.h"
 #include "app/dispatcher.h"
+#include "core/log.h"
 #include "core/pool.h"
 #include "host/web/web_host.h"
 
@@ -51,6 +52,7 @@ void stop_commands(ovmail::WorkerPool& pool, int code) {
   constexpr auto kGrace = std::chrono::seconds(3);
   auto stopped = std::async(std::launch::async, [&pool] { pool.stop(); });
   if (stopped.wait_for(kGrace) == std::future_status::ready) return;
+  ovmail::log_warning("web host: commands still running at exit; leaving without waiting for them");
   std::fflush(nullptr);
   std::_Exit(code);
 }

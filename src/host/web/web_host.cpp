@@ -17,7 +17,9 @@
 
 #include "app/config/config.h"
 #include "app/dispatcher.h"
+#include "core/guard.h"
 #include "core/json.h"
+#include "core/log.h"
 
 namespace ovmail::host {
 
@@ -96,6 +98,7 @@ struct WebHost::Subscriber {
   std::deque<std::string> frames;
   std::size_t bytes = 0;
   bool wake_posted = false;
+  bool dropped = false;        // logged once per stream
   std::function<void()> wake;  // asks the connection to write what is queued
 
   void push(const std::string& frame) {
@@ -107,6 +110,9 @@ struct WebHost::Subscriber {
       while (frames.size() > 1 && (frames.size() > kEventQueueFrames || bytes > kEventQueueBytes)) {
         bytes -= frames.front().size();
         frames.pop_front();
+        if (!dropped)
+          log_warning("web host: an event stream does not keep up; its oldest events are dropped");
+        dropped = true;
       }
       post = !wake_posted;
       wake_posted = true;
@@ -118,7 +124,8 @@ struct WebHost::Subscriber {
   std::string take() {
     std::lock_guard lock(mutex);
     std::string out;
-    while (!frames.empty() && (out.empty() || out.size() + frames.front().size() <= kEventWriteBytes)) {
+    while (!frames.empty() &&
+           (out.empty() || out.size() + frames.front().size() <= kEventWriteBytes)) {
       out += frames.front();
       bytes -= frames.front().size();
       frames.pop_front();
@@ -181,10 +188,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The announced length is judged by the route once the header is in, not by the parser.
     m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     m_stream.expires_after(limits().idle);
-    http::async_read_header(m_stream, m_buffer, *m_parser,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        m_stream, m_buffer, *m_parser,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   // Host, Origin, token and route are decided from the header alone; a body is read only for a
@@ -212,13 +218,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       std::size_t cap = p.starts_with("/ipc/") ? kIpcBodyLimit : kEmitBodyLimit;
       auto length = m_parser->content_length();
-      if (length && *length > cap) return refuse(http::status::payload_too_large, "\"Body too large\"");
+      if (length && *length > cap)
+        return refuse(http::status::payload_too_large, "\"Body too large\"");
       m_parser->body_limit(cap);
       m_stream.expires_after(limits().body);
-      http::async_read(m_stream, m_buffer, *m_parser,
-                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                         self->on_body(ec);
-                       });
+      http::async_read(
+          m_stream, m_buffer, *m_parser,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
       return;
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
@@ -229,13 +235,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool bodyless = m_parser->is_done();
     std::string file = p == "/" ? "/index.html" : std::string(p);
     auto bytes = app::embedded_file(file);
-    Response response = bytes ? reply(http::status::ok, std::move(*bytes), app::content_type_for(file))
-                              : reply(http::status::not_found, "Not found", "text/plain");
+    Response response =
+        bytes ? reply(http::status::ok, std::move(*bytes), app::content_type_for(file))
+              : reply(http::status::not_found, "Not found", "text/plain");
     send(std::move(response), bodyless && request.keep_alive());
   }
 
   void on_body(beast::error_code ec) {
-    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "\"Body too large\"");
+    if (ec == http::error::body_limit)
+      return refuse(http::status::payload_too_large, "\"Body too large\"");
     if (ec) return close();
     m_request = m_parser->release();
     std::string_view p = path(m_request);
@@ -244,7 +252,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // An answer after which the connection closes: whatever the client still sends is never read.
-  void refuse(http::status status, std::string body) { send(reply(status, std::move(body)), false); }
+  void refuse(http::status status, std::string body) {
+    send(reply(status, std::move(body)), false);
+  }
 
   static std::string_view path(const Request& request) {
     std::string_view target = sv(request.target());
@@ -309,16 +319,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
     };
     app::App& app = *m_host.m_impl->app;
-    m_host.post_to_main([&app, call = std::move(call), self = shared_from_this(), executor]() mutable {
-      std::string name = call.command;
-      if (!app::dispatch(app, std::move(call))) {
-        asio::post(executor, [self, name] {
-          self->send(self->reply(http::status::not_found,
-                                 dump_json(Json("Command " + name + " not found"))),
-                     self->m_request.keep_alive());
+    m_host.post_to_main(
+        [&app, call = std::move(call), self = shared_from_this(), executor]() mutable {
+          std::string name = call.command;
+          if (!app::dispatch(app, std::move(call))) {
+            asio::post(executor, [self, name] {
+              self->send(self->reply(http::status::not_found,
+                                     dump_json(Json("Command " + name + " not found"))),
+                         self->m_request.keep_alive());
+            });
+          }
         });
-      }
-    });
   }
 
   Response emit(std::string_view event) {
@@ -517,6 +528,7 @@ void WebHost::accept_next() {
         idle->close();
         return accept_next();
       }
+      log_warning("web host: no descriptor left for a new connection");
       impl.accept_pause.expires_after(kAcceptPause);
       impl.accept_pause.async_wait([this](beast::error_code wait) {
         if (!wait) accept_next();
@@ -542,7 +554,10 @@ void WebHost::accept_next() {
 int WebHost::run(app::App& app) {
   m_impl->app = &app;
   accept_next();
-  std::thread io([this] { m_impl->io.run(); });
+  std::thread io([this] {
+    // A handler that throws loses its connection, never the others.
+    while (!m_impl->io.stopped()) guarded("web host connection", [this] { m_impl->io.run(); });
+  });
   int code = m_loop.run();
   // Stop accepting, end every connection, then let the I/O thread go.
   asio::post(m_impl->io, [this] {

@@ -39,11 +39,14 @@ def connect(port, receive_buffer=None):
     return sock
 
 
-def read_status(sock):
-    """The status code of the answer on sock, or None when the host closed without one."""
+def read_status(sock, deadline=None):
+    """The status code of the answer on sock, or None when the host closed without one or none
+    came by the deadline."""
     data = b""
     try:
         while b"\r\n" not in data:
+            if deadline is not None:
+                sock.settimeout(max(0.01, deadline - time.monotonic()))
             chunk = sock.recv(4096)
             if not chunk:
                 return None
@@ -85,7 +88,8 @@ def unauthenticated(port, pid, count, token):
         head = heads[i % len(heads)] + f"Content-Type: application/json\r\nContent-Length: {mib16}\r\n\r\n"
         sock.sendall(head.encode())
         sockets.append(sock)
-    statuses = [read_status(sock) for sock in sockets]
+    deadline = time.monotonic() + LONG
+    statuses = [read_status(sock, deadline) for sock in sockets]
     refused = sum(1 for s in statuses if s == 403)
     report(refused == count, f"{refused} of {count} announced bodies refused with 403 (others: {sorted(set(statuses))})")
     # The rest of each body finds a closed connection: the host never reads it.

@@ -25,6 +25,7 @@ stop_cleanly() {  # name: SIGTERM ends the host within 10 s, with 0 and nothing 
     sleep 0.1
   done
   expect "$1: ended within 10 s" yes "$ended"
+  [ "$ended" = yes ] || kill -KILL "$webhost_pid"
   wait "$webhost_pid"
   expect "$1: exit code" 0 "$?"
   webhost_pid=

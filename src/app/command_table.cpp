@@ -1,5 +1,6 @@
-// The commands of the interface: name, where the body runs, and the arguments it reads, in
-// reading order. A command is listed here once its body exists.
+// The commands of the interface: name, where the body runs, the arguments it reads in reading
+// order (declared, and held to by the dispatcher), and the body. A command is listed here once
+// its body exists.
 #include "app/account_sync.h"
 #include "app/config/config.h"
 #include "app/dispatcher.h"
@@ -32,116 +33,118 @@ message::AttachmentRef attachment_ref(A& a) {
 
 constexpr Command kCommands[] = {
     // Application shell
-    {"accounts", Runs::AtOnce, [](C& c, A&) { return accounts(c.engine()); }},
-    {"set_unread", Runs::AtOnce, [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
-    {"open_settings", Runs::Task,
+    {"accounts", Runs::AtOnce, "", [](C& c, A&) { return accounts(c.engine()); }},
+    {"set_unread", Runs::AtOnce, "count",
+     [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
+    {"open_settings", Runs::Task, "tab",
      [](C& c, A& a) { return open_settings(c.host(), c.window, a.optional_text("tab")); }},
-    {"pick_folder", Runs::Task,
+    {"pick_folder", Runs::Task, "start",
      [](C& c, A& a) { return pick_folder(c.host(), a.optional_text("start")); }},
-    {"open_folder", Runs::AtOnce, [](C& c, A& a) { return open_folder(c.host(), a.text("path")); }},
-    {"print_window", Runs::AtOnce, [](C& c, A&) { return print_window(c.host(), c.window); }},
+    {"open_folder", Runs::AtOnce, "path",
+     [](C& c, A& a) { return open_folder(c.host(), a.text("path")); }},
+    {"print_window", Runs::AtOnce, "", [](C& c, A&) { return print_window(c.host(), c.window); }},
 
     // Settings
-    {"settings_get", Runs::AtOnce,
+    {"settings_get", Runs::AtOnce, "",
      [](C&, A&) { return settings::settings_view(settings::load_settings(), kVersion); }},
-    {"account_save", Runs::AtOnce,
+    {"account_save", Runs::AtOnce, "account",
      [](C& c, A& a) {
        auto id = settings::account_save(a.record("account", settings::account_form));
        accounts_changed(c.app);
        return Json(id);
      }},
-    {"account_delete", Runs::AtOnce,
+    {"account_delete", Runs::AtOnce, "id",
      [](C& c, A& a) {
        auto id = a.text("id");
        if (settings::account_delete(id)) remove_account_cache(id);
        accounts_changed(c.app);
        return Json();
      }},
-    {"accounts_order", Runs::AtOnce,
+    {"accounts_order", Runs::AtOnce, "ids",
      [](C& c, A& a) {
        settings::accounts_order(a.texts("ids"));
        accounts_changed(c.app);
        return Json();
      }},
-    {"prefs_save", Runs::AtOnce,
+    {"prefs_save", Runs::AtOnce, "prefs",
      [](C& c, A& a) {
        settings::prefs_save(a.record("prefs", settings::read_prefs));
        settings::emit_settings_changed(c.host(), "prefs");
        return Json();
      }},
-    {"rules_save", Runs::AtOnce,
+    {"rules_save", Runs::AtOnce, "form",
      [](C& c, A& a) {
        settings::rules_save(a.record("form", settings::read_rules_form));
        settings::emit_settings_changed(c.host(), "rules");
        return Json();
      }},
-    {"ai_settings_save", Runs::AtOnce,
+    {"ai_settings_save", Runs::AtOnce, "ai",
      [](C& c, A& a) {
        settings::ai_settings_save(a.record("ai", settings::read_ai_form));
        settings::emit_settings_changed(c.host(), "ai");
        return Json();
      }},
-    {"autostart_get", Runs::AtOnce, [](C& c, A&) { return Json(autostart_get(c.host())); }},
-    {"autostart_set", Runs::AtOnce,
+    {"autostart_get", Runs::AtOnce, "", [](C& c, A&) { return Json(autostart_get(c.host())); }},
+    {"autostart_set", Runs::AtOnce, "on",
      [](C& c, A& a) {
        c.host().set_autostart(a.boolean("on"));
        return Json();
      }},
 
     // Mailbox access and sorting rules
-    {"folders", Runs::Task,
+    {"folders", Runs::Task, "account",
      [](C& c, A& a) { return mail::folders(c.engine(), a.text("account")); }},
-    {"cached_folders", Runs::AtOnce,
+    {"cached_folders", Runs::AtOnce, "account",
      [](C&, A& a) { return mail::cached_folders(a.text("account")); }},
-    {"messages", Runs::Task,
+    {"messages", Runs::Task, "account folder limit",
      [](C& c, A& a) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        return mail::messages(c.engine(), account, folder, a.optional_u32("limit"));
      }},
-    {"cached_messages", Runs::AtOnce,
+    {"cached_messages", Runs::AtOnce, "account folder",
      [](C&, A& a) {
        auto account = a.text("account");
        return mail::cached_messages(account, a.text("folder"));
      }},
 
     // Reading and composing mail
-    {"message", Runs::Task,
+    {"message", Runs::Task, "account folder uid",
      [](C& c, A& a) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        return message::message(c.engine(), account, folder, a.u32("uid"));
      }},
-    {"open_attachment", Runs::Task,
+    {"open_attachment", Runs::Task, "account folder uid index",
      [](C& c, A& a) {
        message::open_attachment(c.engine(), c.host(), attachment_ref(a));
        return Json();
      }},
-    {"save_attachment", Runs::Task,
+    {"save_attachment", Runs::Task, "account folder uid index",
      [](C& c, A& a) {
        return Json(message::save_attachment(c.engine(), c.host(), attachment_ref(a)));
      }},
-    {"attachment_for_drag", Runs::Task,
+    {"attachment_for_drag", Runs::Task, "account folder uid index",
      [](C& c, A& a) { return message::attachment_for_drag(c.engine(), attachment_ref(a)); }},
-    {"reply_context", Runs::Task,
+    {"reply_context", Runs::Task, "account folder uid mode",
      [](C& c, A& a) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        auto uid = a.u32("uid");
        return message::reply_context(c.engine(), account, folder, uid, a.text("mode"));
      }},
-    {"draft_context", Runs::Task,
+    {"draft_context", Runs::Task, "account folder uid",
      [](C& c, A& a) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        return message::draft_context(c.engine(), account, folder, a.u32("uid"));
      }},
-    {"pick_files", Runs::Task, [](C& c, A&) { return message::pick_files(c.host()); }},
-    {"file_infos", Runs::AtOnce,
+    {"pick_files", Runs::Task, "", [](C& c, A&) { return message::pick_files(c.host()); }},
+    {"file_infos", Runs::AtOnce, "paths",
      [](C&, A& a) { return message::to_json(message::file_infos(a.texts("paths"))); }},
 
     // Backup, restore and updates
-    {"backup_default_root", Runs::AtOnce,
+    {"backup_default_root", Runs::AtOnce, "",
      [](C&, A&) { return path_text(backup::backup_default_root()); }},
 };
 

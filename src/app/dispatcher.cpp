@@ -8,10 +8,84 @@
 
 namespace ovmail::app {
 
+std::string_view arg_kind_name(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::Text:
+      return "text";
+    case ArgKind::OptionalText:
+      return "optional_text";
+    case ArgKind::Boolean:
+      return "boolean";
+    case ArgKind::U32:
+      return "u32";
+    case ArgKind::OptionalU32:
+      return "optional_u32";
+    case ArgKind::U64:
+      return "u64";
+    case ArgKind::I64:
+      return "i64";
+    case ArgKind::Texts:
+      return "texts";
+    case ArgKind::U32s:
+      return "u32s";
+    case ArgKind::Record:
+      return "record";
+  }
+  return "";
+}
+
+namespace {
+
+std::vector<std::string_view> split_names(std::string_view rest) {
+  std::vector<std::string_view> names;
+  while (!rest.empty()) {
+    auto space = rest.find(' ');
+    names.push_back(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string_view> declared_args(const Command& command) {
+  return split_names(command.args);
+}
+
 Args::Args(std::string_view command, const std::string& args_json, bool bytes_payload)
     : m_command(command), m_bytes_payload(bytes_payload) {
   if (bytes_payload) return;
-  if (auto parsed = parse_json(args_json); parsed && parsed->is_object()) m_args = std::move(parsed);
+  if (auto parsed = parse_json(args_json); parsed && parsed->is_object())
+    m_args = std::move(parsed);
+}
+
+Args::Args(std::string_view command, std::string_view declared, const std::string& args_json,
+           bool bytes_payload)
+    : Args(command, args_json, bytes_payload) {
+  m_declared = declared;
+}
+
+Args::Args(std::string_view command, std::size_t stop_at)
+    : m_command(command), m_bytes_payload(false), m_stop_at(stop_at) {}
+
+Args Args::probe(std::string_view command, std::size_t stop_at) { return Args(command, stop_at); }
+
+bool Args::note(std::string_view key, ArgKind kind) const {
+  const std::size_t index = m_reads++;
+  if (m_stop_at) {
+    m_probed.push_back({std::string(key), kind});
+    if (index == *m_stop_at) throw ProbeStop{m_probed.back()};
+    return true;
+  }
+  if (m_declared) {
+    auto names = split_names(*m_declared);
+    if (index >= names.size() || names[index] != key) {
+      // A body that reads what its row does not declare is a fault of the program; it is
+      // caught here, before the body acts, and the page's contract never misses an argument.
+      fail(key, "argument not declared in this order by the command table");
+    }
+  }
+  return false;
 }
 
 void Args::fail(std::string_view key, std::string_view reason) const {
@@ -43,7 +117,8 @@ const Json& Args::require(std::string_view key) const {
 }
 
 template <class T, class Read>
-T Args::required(std::string_view key, Read read) const {
+T Args::required(std::string_view key, ArgKind kind, Read read) const {
+  if (note(key, kind)) return T{};
   const Json& value = require(key);
   try {
     return read(value);
@@ -53,7 +128,8 @@ T Args::required(std::string_view key, Read read) const {
 }
 
 template <class T, class Read>
-std::optional<T> Args::optional(std::string_view key, Read read) const {
+std::optional<T> Args::optional(std::string_view key, ArgKind kind, Read read) const {
+  if (note(key, kind)) return std::nullopt;
   const Json* value = find(key);
   if (!value || value->is_null()) return std::nullopt;
   try {
@@ -64,27 +140,31 @@ std::optional<T> Args::optional(std::string_view key, Read read) const {
 }
 
 std::string Args::text(std::string_view key) const {
-  return required<std::string>(key, read_text);
+  return required<std::string>(key, ArgKind::Text, read_text);
 }
 std::optional<std::string> Args::optional_text(std::string_view key) const {
-  return optional<std::string>(key, read_text);
+  return optional<std::string>(key, ArgKind::OptionalText, read_text);
 }
-bool Args::boolean(std::string_view key) const { return required<bool>(key, read_bool); }
+bool Args::boolean(std::string_view key) const {
+  return required<bool>(key, ArgKind::Boolean, read_bool);
+}
 std::uint32_t Args::u32(std::string_view key) const {
-  return required<std::uint32_t>(key, read_u32);
+  return required<std::uint32_t>(key, ArgKind::U32, read_u32);
 }
 std::optional<std::uint32_t> Args::optional_u32(std::string_view key) const {
-  return optional<std::uint32_t>(key, read_u32);
+  return optional<std::uint32_t>(key, ArgKind::OptionalU32, read_u32);
 }
 std::uint64_t Args::u64(std::string_view key) const {
-  return required<std::uint64_t>(key, read_u64);
+  return required<std::uint64_t>(key, ArgKind::U64, read_u64);
 }
-std::int64_t Args::i64(std::string_view key) const { return required<std::int64_t>(key, read_i64); }
+std::int64_t Args::i64(std::string_view key) const {
+  return required<std::int64_t>(key, ArgKind::I64, read_i64);
+}
 std::vector<std::string> Args::texts(std::string_view key) const {
-  return required<std::vector<std::string>>(key, read_text_list);
+  return required<std::vector<std::string>>(key, ArgKind::Texts, read_text_list);
 }
 std::vector<std::uint32_t> Args::u32s(std::string_view key) const {
-  return required<std::vector<std::uint32_t>>(key, read_u32_list);
+  return required<std::vector<std::uint32_t>>(key, ArgKind::U32s, read_u32_list);
 }
 
 namespace {
@@ -102,7 +182,7 @@ void run(App& app, const Command& command, const Call& call) {
   std::string answer;
   try {
     CommandContext context{app, call.window};
-    Args args(command.name, call.args_json, call.bytes_payload);
+    Args args(command.name, command.args, call.args_json, call.bytes_payload);
     answer = dump_json(command.body(context, args));
     ok = true;
   } catch (const std::exception& e) {

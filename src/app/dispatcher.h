@@ -40,11 +40,33 @@ struct App {
   WorkerPool& pool;
 };
 
+// The ways a command body reads one argument, named after the reading member of Args.
+enum class ArgKind { Text, OptionalText, Boolean, U32, OptionalU32, U64, I64, Texts, U32s, Record };
+std::string_view arg_kind_name(ArgKind kind);
+
+// One argument read by a body: what the probe of a command row records.
+struct ArgRead {
+  std::string name;
+  ArgKind kind;
+};
+
 // Reads a call's arguments by key and type. A failure throws ovmail::Error with the full text
 // "invalid args `key` for command `name`: reason".
 class Args {
  public:
   Args(std::string_view command, const std::string& args_json, bool bytes_payload);
+  // As above, holding the body to the row's declared argument names, in reading order: a read
+  // of any other key, or out of order, fails before the body has done anything.
+  Args(std::string_view command, std::string_view declared, const std::string& args_json,
+       bool bytes_payload);
+
+  // Probe mode: no call behind it. The first `stop_at` reads answer empty values; the next read
+  // throws ProbeStop carrying it. Lets a test list what a body reads without running it.
+  struct ProbeStop {
+    ArgRead read;
+  };
+  static Args probe(std::string_view command, std::size_t stop_at);
+  const std::vector<ArgRead>& probed() const { return m_probed; }
 
   std::string text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
@@ -58,7 +80,9 @@ class Args {
 
   // A record read by `read` from the key's value (a RecordReader-based reader).
   template <class Read>
-  auto record(std::string_view key, Read&& read) const -> decltype(read(std::declval<const Json&>())) {
+  auto record(std::string_view key, Read&& read) const
+      -> decltype(read(std::declval<const Json&>())) {
+    if (note(key, ArgKind::Record)) return {};
     const Json& value = require(key);
     try {
       return read(value);
@@ -68,17 +92,25 @@ class Args {
   }
 
  private:
+  Args(std::string_view command, std::size_t stop_at);
+  // Checks one read against the declaration, or records it in probe mode; true when the read
+  // must answer an empty value instead of reading the call (probe mode).
+  bool note(std::string_view key, ArgKind kind) const;
   const Json* find(std::string_view key) const;
   const Json& require(std::string_view key) const;
   template <class T, class Read>
-  std::optional<T> optional(std::string_view key, Read read) const;
+  std::optional<T> optional(std::string_view key, ArgKind kind, Read read) const;
   template <class T, class Read>
-  T required(std::string_view key, Read read) const;
+  T required(std::string_view key, ArgKind kind, Read read) const;
   [[noreturn]] void fail(std::string_view key, std::string_view reason) const;
 
   std::string_view m_command;
   bool m_bytes_payload;
-  std::optional<Json> m_args;  // nothing unless the call carried a JSON object
+  std::optional<Json> m_args;                  // nothing unless the call carried a JSON object
+  std::optional<std::string_view> m_declared;  // space-separated names, when held to them
+  std::optional<std::size_t> m_stop_at;        // probe mode
+  mutable std::size_t m_reads = 0;
+  mutable std::vector<ArgRead> m_probed;
 };
 
 struct CommandContext {
@@ -94,8 +126,14 @@ using CommandBody = Json (*)(CommandContext&, const Args&);
 struct Command {
   std::string_view name;
   Runs runs;
+  // The argument names the body reads, in reading order, separated by single spaces. The page's
+  // contract is checked against these and against what the body reads.
+  std::string_view args;
   CommandBody body;  // reads its arguments in order, then runs the command
 };
+
+// The declared argument names of a row, in order.
+std::vector<std::string_view> declared_args(const Command& command);
 
 // Every command of the interface.
 std::span<const Command> command_table();

@@ -217,9 +217,9 @@ Json record_thread(CommandContext&, const Args& a) {
 Json failing(CommandContext&, const Args&) { throw Error("Compte inconnu"); }
 
 constexpr Command kProbes[] = {
-    {"now", Runs::AtOnce, record_thread},
-    {"later", Runs::Task, record_thread},
-    {"fails", Runs::Task, failing},
+    {"now", Runs::AtOnce, "first second", record_thread},
+    {"later", Runs::Task, "first second", record_thread},
+    {"fails", Runs::Task, "", failing},
 };
 
 TEST_F(DispatchTest, AtOnceOnMainThreadTasksOnWorkers) {
@@ -247,6 +247,40 @@ TEST_F(DispatchTest, OnlyTheFirstBadArgumentIsReportedExactlyOnce) {
   pool.~WorkerPool();  // joins the workers: every reply has been made
   new (&pool) WorkerPool();
   for (const auto& count : replies) EXPECT_EQ(count->load(), 1);
+}
+
+std::atomic<bool> g_undeclared_acted = false;
+
+Json reads_undeclared(CommandContext&, const Args& a) {
+  a.u32("first");
+  a.text("second");
+  g_undeclared_acted = true;
+  return Json();
+}
+
+constexpr Command kUndeclared[] = {
+    {"short", Runs::AtOnce, "first", reads_undeclared},
+    {"swapped", Runs::Task, "second first", reads_undeclared},
+};
+
+TEST_F(DispatchTest, ABodyIsHeldToItsDeclaredArgumentsBeforeItActs) {
+  struct Case {
+    const char* command;
+    const char* error;
+  };
+  for (const auto& c : {
+           Case{"short",
+                "\"invalid args `second` for command `short`: argument not declared in this order "
+                "by the command table\""},
+           Case{"swapped",
+                "\"invalid args `first` for command `swapped`: argument not declared in this order "
+                "by the command table\""},
+       }) {
+    auto answer = call(c.command, R"({"first":1,"second":"x"})", kUndeclared);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, c.error);
+  }
+  EXPECT_FALSE(g_undeclared_acted);
 }
 
 TEST_F(DispatchTest, NamesMatchExactly) {

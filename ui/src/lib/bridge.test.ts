@@ -75,7 +75,11 @@ describe('desktop bridge', () => {
 
 // EventSource of the loopback host, recording what the page subscribes to.
 class FakeEventSource {
+  static readonly CONNECTING = 0;
+  static readonly OPEN = 1;
+  static readonly CLOSED = 2;
   static opened: FakeEventSource[] = [];
+  readyState = FakeEventSource.CONNECTING;
   readonly names: string[] = [];
   private readonly handlers = new Map<string, (event: MessageEvent) => void>();
   constructor(readonly url: string) {
@@ -87,6 +91,11 @@ class FakeEventSource {
   }
   deliver(name: string, data: string) {
     this.handlers.get(name)?.({ data } as MessageEvent);
+  }
+  /** The stream's own state changes: "open", or "error" leaving it reconnecting or closed. */
+  change(state: number) {
+    this.readyState = state;
+    this.handlers.get(state === FakeEventSource.OPEN ? 'open' : 'error')?.({} as MessageEvent);
   }
 }
 
@@ -184,5 +193,47 @@ describe('loopback web host', () => {
     const [url, init] = fetch_mock.mock.calls[0]!;
     expect(url).toBe('/emit/mail-changed');
     expect(init.body).toBe('{"account":"a","folder":"INBOX","newMessages":0}');
+  });
+
+  describe('event stream across a reconnect', () => {
+    afterEach(() => vi.useRealTimers());
+
+    it('announces the stream\'s return after a drop that the browser reconnects, not its first opening', async () => {
+      const { listen_event, on_stream_restored } = await fresh_bridge();
+      let restored = 0;
+      on_stream_restored(() => restored++);
+      listen_event('mail-changed', () => {});
+      const source = FakeEventSource.opened[0]!;
+      source.change(FakeEventSource.OPEN);
+      expect(restored).toBe(0);
+      source.change(FakeEventSource.CONNECTING);
+      source.change(FakeEventSource.OPEN);
+      expect(restored).toBe(1);
+      expect(FakeEventSource.opened).toHaveLength(1);
+    });
+
+    it('opens a new stream with every subscription when the browser gave up, later each time', async () => {
+      vi.useFakeTimers();
+      const { listen_event, on_stream_restored } = await fresh_bridge();
+      let restored = 0;
+      on_stream_restored(() => restored++);
+      const seen: unknown[] = [];
+      listen_event('mail-sent', (payload) => seen.push(payload));
+      FakeEventSource.opened[0]!.change(FakeEventSource.CLOSED);
+      vi.advanceTimersByTime(999);
+      expect(FakeEventSource.opened).toHaveLength(1);
+      vi.advanceTimersByTime(1);
+      expect(FakeEventSource.opened).toHaveLength(2);
+      FakeEventSource.opened[1]!.change(FakeEventSource.CLOSED);
+      vi.advanceTimersByTime(1999);
+      expect(FakeEventSource.opened).toHaveLength(2);
+      vi.advanceTimersByTime(1);
+      const again = FakeEventSource.opened[2]!;
+      expect(again.names).toEqual(expect.arrayContaining(['open-window', 'mail-sent']));
+      again.change(FakeEventSource.OPEN);
+      expect(restored).toBe(1);
+      again.deliver('mail-sent', '"a"');
+      expect(seen).toEqual(['a']);
+    });
   });
 });

@@ -1,4 +1,5 @@
-// Records that cross the command layer, as the back-end answers them.
+// Records that cross the command layer, as the back-end writes and reads them: a key that the
+// back-end may write as null is typed so, an optional key is marked optional.
 
 export interface AccountInfo {
   id: string;
@@ -17,7 +18,8 @@ export interface Folder {
   depth: number;
   role: FolderRole;
   unread: number;
-  duplicateOf: string | null;
+  /** The role of the special folder this one duplicates, "" for none. */
+  duplicateOf: FolderRole;
 }
 
 export interface Summary {
@@ -32,7 +34,14 @@ export interface Summary {
   size: number;
   to: string;
   hasAttachment: boolean;
+  /** 0 ordinary mail, 1 newsletters and promotions, 2 notifications. */
   category: number;
+}
+
+/** One result of the search over every account. */
+export interface SearchHit extends Summary {
+  account: string;
+  folder: string;
 }
 
 export interface AttachmentInfo {
@@ -153,7 +162,7 @@ export interface AiForm {
 export interface SettingsView {
   accounts: AccountCfg[];
   hasPassword: boolean[];
-  theme: string;
+  theme: ThemeName;
   notifications: boolean;
   sound: boolean;
   closeToTray: boolean;
@@ -171,4 +180,147 @@ export interface SettingsView {
   protectFlagged: boolean;
   protectWritten: boolean;
   version: string;
+}
+
+/** The stored message a draft or an AI request answers. */
+export interface Origin {
+  folder: string;
+  uid: number;
+}
+
+/** An attachment still to be read: a local file, or an attachment of a stored message. */
+export type AttachSrc = { kind: 'file'; path: string } | { kind: 'message'; folder: string; uid: number; index: number };
+
+/** The message being written, as the composer hands it to sending and saving. */
+export interface Draft {
+  account: string;
+  to: string[];
+  cc: string[];
+  bcc: string[];
+  subject: string;
+  html: string;
+  attachments: AttachSrc[];
+  messageId: string;
+  inReplyTo?: string | null;
+  references?: string | null;
+  replyOf?: Origin | null;
+}
+
+export interface Attendee {
+  email: string;
+  name: string;
+  /** "NEEDS-ACTION", "ACCEPTED", "DECLINED", "TENTATIVE", or another PARTSTAT as read. */
+  partstat: string;
+}
+
+/** A calendar event; instants are RFC 3339 texts in UTC. */
+export interface CalendarEvent {
+  uid: string;
+  summary: string;
+  location: string;
+  description: string;
+  start: string;
+  end: string;
+  allDay: boolean;
+  organizerEmail: string;
+  organizerName: string;
+  attendees: Attendee[];
+  status: string;
+  sequence: number;
+  /** Minutes before the start; negative: no reminder. */
+  reminderMinutes: number;
+  accountId?: string | null;
+  rrule?: string | null;
+  exdates: string[];
+}
+
+/** One occurrence of an event in a period. */
+export interface Occurrence {
+  event: CalendarEvent;
+  start: string;
+  end: string;
+}
+
+export interface InvitationInfo {
+  method: string;
+  event: CalendarEvent;
+  when: string;
+  myStatus: string | null;
+  inAgenda: boolean;
+}
+
+export type Partstat = 'ACCEPTED' | 'DECLINED' | 'TENTATIVE';
+
+export interface AiStatus {
+  /** "claude", "openai", "ollama", or "" when no provider is usable. */
+  provider: string;
+  label: string;
+  local: boolean;
+  consent: boolean;
+}
+
+export interface AiWrite {
+  requestId: string;
+  account: string;
+  instruction: string;
+  to: string;
+  subject: string;
+  draft: string;
+  hasSignature: boolean;
+  origin?: Origin | null;
+}
+
+export interface BackupEntry {
+  dir: string;
+  name: string;
+  folders: number;
+}
+
+export interface RestoreItem {
+  dir: string;
+  account: string;
+}
+
+export interface UpdateInfo {
+  version: string;
+  url: string;
+  sizeMb: number;
+  notes: string[];
+}
+
+// Payloads of the events the page listens to.
+
+export type SettingsSection = 'accounts' | 'prefs' | 'ai' | 'rules';
+
+export type SettingsTab = 'accounts' | 'general' | 'ai' | 'rules' | 'backup';
+
+export interface MailChanged {
+  account: string;
+  folder: string;
+  newMessages: number;
+}
+
+export interface MessageAddress {
+  account: string;
+  folder: string;
+  uid: number;
+}
+
+export interface AiPartial {
+  id: string;
+  text: string;
+}
+
+export interface BackupProgress {
+  account: string;
+  folder: string;
+  done: number;
+  total: number;
+  finished: string | null;
+  error: boolean;
+}
+
+export interface FileDrop {
+  type: 'enter' | 'over' | 'leave' | 'drop';
+  paths: string[];
 }

@@ -1,0 +1,212 @@
+// The one contract between the page and the back-end: every command with its arguments (name,
+// and how the back-end reads each, in reading order) and its result, and every event with its
+// payload. The command layer and useEvent are typed by it; a test checks it against the
+// back-end's command table, so neither side can rename a command or an argument alone.
+import type { WindowSpec } from './transport/transport';
+import type {
+  AccountCfg,
+  AccountInfo,
+  AiForm,
+  AiPartial,
+  AiStatus,
+  AiWrite,
+  BackupEntry,
+  BackupProgress,
+  CalendarEvent,
+  Draft,
+  DraftContext,
+  DragItem,
+  FileDrop,
+  FileInfo,
+  Folder,
+  InvitationInfo,
+  MailChanged,
+  MessageAddress,
+  MessageView,
+  Occurrence,
+  Prefs,
+  ReplyContext,
+  RestoreItem,
+  RulesForm,
+  SearchHit,
+  SettingsSection,
+  SettingsTab,
+  SettingsView,
+  Summary,
+  UpdateInfo,
+} from './types';
+
+/** How the back-end reads an argument; the names of the dispatcher's reading kinds. */
+export type ArgKind =
+  | 'text'
+  | 'optional_text'
+  | 'boolean'
+  | 'u32'
+  | 'optional_u32'
+  | 'u64'
+  | 'i64'
+  | 'texts'
+  | 'u32s'
+  | 'record';
+
+/** One argument: its reading kind at run time, its page type for the compiler only. */
+export interface Arg<K extends ArgKind, T> {
+  readonly kind: K;
+  readonly type?: T;
+}
+
+const text: Arg<'text', string> = { kind: 'text' };
+const optional_text: Arg<'optional_text', string> = { kind: 'optional_text' };
+const boolean: Arg<'boolean', boolean> = { kind: 'boolean' };
+const u32: Arg<'u32', number> = { kind: 'u32' };
+const optional_u32: Arg<'optional_u32', number> = { kind: 'optional_u32' };
+const u64: Arg<'u64', number> = { kind: 'u64' };
+const i64: Arg<'i64', number> = { kind: 'i64' };
+const texts: Arg<'texts', string[]> = { kind: 'texts' };
+const u32s: Arg<'u32s', number[]> = { kind: 'u32s' };
+const record = <T>(): Arg<'record', T> => ({ kind: 'record' });
+
+type AnyArg = Arg<ArgKind, unknown>;
+type ArgList = Readonly<Record<string, AnyArg>>;
+
+export interface CommandSpec<A extends ArgList, R> {
+  /** The arguments in the order the back-end reads them (object keys keep their order). */
+  readonly args: A;
+  /** False while the back-end has no such command yet: calling it fails with "not found". */
+  readonly built: boolean;
+  readonly result?: R;
+}
+
+/** A command of the back-end's table, answering R. */
+const built =
+  <R>() =>
+  <A extends ArgList>(args: A): CommandSpec<A, R> => ({ args, built: true });
+/** A command the page will need, still to be built in the back-end. */
+const planned =
+  <R>() =>
+  <A extends ArgList>(args: A): CommandSpec<A, R> => ({ args, built: false });
+
+const message_ref = { account: text, folder: text, uid: u32 } as const;
+const attachment_ref = { ...message_ref, index: u64 } as const;
+
+export const COMMANDS = {
+  // Application shell
+  accounts: built<AccountInfo[]>()({}),
+  set_unread: built<null>()({ count: u32 }),
+  open_settings: built<null>()({ tab: optional_text }),
+  pick_folder: built<string | null>()({ start: optional_text }),
+  open_folder: built<null>()({ path: text }),
+  print_window: built<null>()({}),
+
+  // Settings
+  settings_get: built<SettingsView>()({}),
+  account_save: built<string>()({ account: record<AccountCfg>() }),
+  account_delete: built<null>()({ id: text }),
+  accounts_order: built<null>()({ ids: texts }),
+  prefs_save: built<null>()({ prefs: record<Prefs>() }),
+  rules_save: built<null>()({ form: record<RulesForm>() }),
+  ai_settings_save: built<null>()({ ai: record<AiForm>() }),
+  autostart_get: built<boolean>()({}),
+  autostart_set: built<null>()({ on: boolean }),
+
+  // Mailbox access and sorting rules
+  folders: built<Folder[]>()({ account: text }),
+  cached_folders: built<Folder[] | null>()({ account: text }),
+  messages: built<Summary[]>()({ account: text, folder: text, limit: optional_u32 }),
+  cached_messages: built<Summary[] | null>()({ account: text, folder: text }),
+  set_flags: planned<null>()({ account: text, folder: text, uids: u32s, flag: text, on: boolean }),
+  move_messages: planned<null>()({ account: text, folder: text, uids: u32s, target: text }),
+  delete_messages: planned<null>()({ account: text, folder: text, uids: u32s }),
+  folder_create: planned<string>()({ account: text, name: text, parent: optional_text }),
+  folder_rename: planned<string>()({ account: text, path: text, name: text }),
+  folder_delete: planned<null>()({ account: text, path: text }),
+  folder_merge: planned<number>()({ account: text, path: text, role: text }),
+  folder_empty: planned<number>()({ account: text, folder: text }),
+  folder_mark_read: planned<null>()({ account: text, folder: text }),
+  folder_trash_all: planned<number>()({ account: text, folder: text }),
+  search: planned<Summary[]>()({ account: text, folder: text, text }),
+  search_all: planned<SearchHit[]>()({ text }),
+  rules_apply_now: planned<string>()({}),
+  rules_log: planned<string[]>()({}),
+  sort_sender: planned<number>()({ account: text, address: text, folderName: text }),
+  block_sender: planned<number>()({ account: text, address: text, domain: boolean }),
+
+  // Reading and composing mail
+  message: built<MessageView>()(message_ref),
+  open_attachment: built<null>()(attachment_ref),
+  save_attachment: built<boolean>()(attachment_ref),
+  attachment_for_drag: built<DragItem>()(attachment_ref),
+  reply_context: built<ReplyContext>()({ ...message_ref, mode: text }),
+  draft_context: built<DraftContext>()(message_ref),
+  send_mail: planned<string | null>()({ draft: record<Draft>() }),
+  save_draft: planned<null>()({ draft: record<Draft>() }),
+  account_test: planned<string>()({ account: record<AccountCfg>() }),
+  pick_files: built<FileInfo[]>()({}),
+  file_infos: built<FileInfo[]>()({ paths: texts }),
+  contacts: planned<string[]>()({}),
+
+  // Calendar
+  cal_between: planned<Occurrence[]>()({ from: i64, to: i64 }),
+  cal_save: planned<null>()({ event: record<CalendarEvent>(), notify: boolean }),
+  cal_delete: planned<null>()({ uid: text, notify: boolean }),
+  invitation: planned<InvitationInfo | null>()(message_ref),
+  respond_invitation: planned<null>()({ ...message_ref, partstat: text }),
+
+  // AI assistant
+  ai_status: planned<AiStatus>()({}),
+  ai_summarize: planned<string>()({ requestId: text, ...message_ref }),
+  ai_write: planned<string>()({ req: record<AiWrite>() }),
+  ollama_models: planned<string[]>()({ url: text }),
+
+  // Backup, restore and updates
+  backup_default_root: built<string>()({}),
+  backup_list: planned<BackupEntry[]>()({ root: text }),
+  backup_start: planned<string>()({ accounts: texts, dest: text }),
+  backup_cancel: planned<null>()({}),
+  restore_start: planned<null>()({ items: record<RestoreItem[]>() }),
+  update_check: planned<UpdateInfo | null>()({}),
+  update_install: planned<null>()({}),
+} as const;
+
+type Commands = typeof COMMANDS;
+export type CommandName = keyof Commands;
+
+type Value<A> = A extends Arg<ArgKind, infer T> ? T : never;
+type IsOptional<A> = A extends Arg<'optional_text' | 'optional_u32', unknown> ? true : false;
+type Flat<T> = { [K in keyof T]: T[K] };
+
+type RequiredArgs<A> = { -readonly [K in keyof A as IsOptional<A[K]> extends true ? never : K]: Value<A[K]> };
+type OptionalArgs<A> = { -readonly [K in keyof A as IsOptional<A[K]> extends true ? K : never]?: Value<A[K]> | null };
+
+/** The arguments object of a command: optional arguments may be left out or null; a command
+ * without arguments takes an empty object. */
+export type ArgsOf<N extends CommandName> = [keyof Commands[N]['args']] extends [never]
+  ? Record<string, never>
+  : Flat<RequiredArgs<Commands[N]['args']> & OptionalArgs<Commands[N]['args']>>;
+
+export type ResultOf<N extends CommandName> = Commands[N] extends CommandSpec<ArgList, infer R> ? R : never;
+
+/** The arguments of a call: none to give for a command without required ones. */
+export type CallArgs<N extends CommandName> = {} extends ArgsOf<N> ? [args?: ArgsOf<N>] : [args: ArgsOf<N>];
+
+/** Every event the page hears or sends, with its payload as the page reads it. */
+export interface Events {
+  'settings-changed': SettingsSection;
+  'mail-changed': MailChanged;
+  'mail-sent': string;
+  'draft-saved': [account: string, drafts: string];
+  'open-message': MessageAddress;
+  'calendar-changed': null;
+  'ai-partial': AiPartial;
+  'settings-tab': SettingsTab;
+  'backup-progress': BackupProgress;
+  // Events of the hosts themselves.
+  'open-window': Omit<WindowSpec, 'fileDrop'>;
+  'window-close-requested': null;
+  'window-file-drop': FileDrop;
+}
+
+export type EventName = keyof Events;
+
+/** The one event the page sends itself. */
+export type PageEventName = 'mail-changed';

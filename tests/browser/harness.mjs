@@ -52,10 +52,14 @@ function stop_child(child) {
   });
 }
 
-/** Starts orvelo-mail-webhost on a free port with HOME at `home`; answers its address. */
-export async function start_webhost(home) {
+/**
+ * Starts orvelo-mail-webhost with HOME at `home`, on a free port or on `port` with `token`
+ * (a restart where the pages left it); answers its address.
+ */
+export async function start_webhost(home, { port = 0, token = null } = {}) {
   const program = join(build_dir(), 'orvelo-mail-webhost');
-  const child = spawn(program, ['--port', '0'], {
+  const args = ['--port', String(port), ...(token ? ['--token', token] : [])];
+  const child = spawn(program, args, {
     env: { ...process.env, HOME: home },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -91,6 +95,7 @@ export async function start_webhost(home) {
     const url = new URL(first_line);
     return {
       url: first_line,
+      port: Number(url.port),
       origin: url.origin,
       token: url.searchParams.get('token'),
       stderr: () => stderr,
@@ -132,6 +137,7 @@ export async function launch_browser() {
  * console's error lines (failed requests among them) in `console_errors`.
  * `screenshot(page, name)` writes a PNG into $OVMAIL_SCREENSHOTS when that is set
  * (to look at), else into the session's scratch folder; it answers the path.
+ * `restart_host()` stops the web host and starts it again on the same port and token.
  */
 export async function start_session() {
   const cleanups = [];
@@ -142,8 +148,12 @@ export async function start_session() {
   try {
     const home = await temp_dir('home');
     cleanups.push(() => rm(home, { recursive: true, force: true }));
-    const host = await start_webhost(home);
-    cleanups.push(host.stop);
+    let host = await start_webhost(home);
+    cleanups.push(() => host.stop());
+    const restart_host = async () => {
+      await host.stop();
+      host = await start_webhost(home, { port: host.port, token: host.token });
+    };
     const browser = await launch_browser();
     cleanups.push(browser.stop);
     const page_errors = [];
@@ -164,7 +174,19 @@ export async function start_session() {
       await page.screenshot({ path });
       return path;
     };
-    return { home, host, context: browser.context, page_errors, console_errors, open, screenshot, close };
+    return {
+      home,
+      get host() {
+        return host;
+      },
+      context: browser.context,
+      page_errors,
+      console_errors,
+      open,
+      screenshot,
+      restart_host,
+      close,
+    };
   } catch (error) {
     await close();
     throw error;

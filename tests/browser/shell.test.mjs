@@ -63,4 +63,51 @@ describe('page shell over the web host', () => {
     );
     assert.deepEqual(payload, { account: 'a', folder: 'INBOX', newMessages: 0 });
   });
+
+  it('loads only the view of its window, with the view\'s own style sheet', async () => {
+    const loaded = (target) =>
+      target.evaluate(() => performance.getEntriesByType('resource').map((entry) => new URL(entry.name).pathname));
+    assert.equal(await page.locator('.app').evaluate((element) => getComputedStyle(element).display), 'grid');
+    const main = await loaded(page);
+    assert.ok(main.some((path) => /\/assets\/part-MainWindow-.*\.js$/.test(path)), main.join(' '));
+    assert.ok(main.some((path) => /\/assets\/MainWindow-.*\.css$/.test(path)), main.join(' '));
+    assert.ok(!main.some((path) => /ComposeWindow/.test(path)), main.join(' '));
+
+    const reader = await session.open('&message=1');
+    await reader.locator('#root .message-window').waitFor();
+    const message = await loaded(reader);
+    assert.ok(message.some((path) => /\/assets\/part-MessageWindow-.*\.js$/.test(path)), message.join(' '));
+    assert.ok(!message.some((path) => /ComposeWindow|MainWindow/.test(path)), message.join(' '));
+    await reader.close();
+  });
+
+  it('hears events again once the web host is back, and tells the page so', async () => {
+    await page.evaluate(() => {
+      window.__restored = 0;
+      window.__heard = [];
+      window.__ovmail.on_stream_restored(() => window.__restored++);
+      window.__ovmail.listen_event('mail-sent', (account) => window.__heard.push(account));
+    });
+    await session.restart_host();
+    await page.waitForFunction(() => window.__restored === 1, null, { timeout: 30000 });
+    const heard = await page.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const sender = setInterval(() => window.__ovmail.emit_event('mail-sent', 'a'), 100);
+          const timer = setTimeout(() => {
+            clearInterval(sender);
+            reject(new Error('no event after the restart'));
+          }, 10000);
+          const check = setInterval(() => {
+            if (window.__heard.length === 0) return;
+            clearInterval(sender);
+            clearInterval(check);
+            clearTimeout(timer);
+            resolve(window.__heard[0]);
+          }, 50);
+        }),
+    );
+    assert.equal(heard, 'a');
+  });
 });
+

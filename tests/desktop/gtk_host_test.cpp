@@ -54,6 +54,10 @@ TEST(DesktopHost, PageCommandsRoundTripOverTheBridge) {
     EXPECT_TRUE(d.window_exists("settings"));
     EXPECT_TRUE(d.wait_for(
         "settings", "return location.href === 'ovmail://app/index.html?settings=1&tab=rules'"));
+    // Each view comes as a chunk of its own with its own style sheet, over the app's scheme.
+    EXPECT_TRUE(d.wait_for("settings",
+                           "return !!document.querySelector('#root .settings') && "
+                           "[...document.styleSheets].some((s) => /SettingsWindow/.test(s.href))"));
     std::string title;
     d.on_main([&] { title = gtk_window_get_title(d.host().find("settings")->window); });
     EXPECT_EQ(title, "Réglages");

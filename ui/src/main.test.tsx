@@ -34,10 +34,14 @@ describe('start-up of the page', () => {
     ['?settings=1&tab=rules', '.settings', ''],
     ['?message=1&account=a', '.message-window', ''],
     ['?print=1', '.print-page', ''],
-  ])('"%s" renders %s at once', async (search, selector, text) => {
+  ])('"%s" renders %s without waiting for the settings', async (search, selector, text) => {
     await start_page(search, 'light');
-    const view = document.querySelector(`#root ${selector}`);
-    expect(view).not.toBeNull();
+    // Only the view's own chunk is awaited; the settings answer is still held.
+    const view = await vi.waitFor(() => {
+      const found = document.querySelector(`#root ${selector}`);
+      if (!found) throw new Error(`no ${selector} yet`);
+      return found;
+    }, { timeout: 10000 });
     expect(view!.textContent).toContain(text);
     expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
   });
@@ -55,6 +59,7 @@ describe('start-up of the page', () => {
 
   it('guards the context menu of the page', async () => {
     await start_page('', 'light');
+    await vi.waitFor(() => expect(document.querySelector('.brand')).not.toBeNull(), { timeout: 10000 });
     const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
     document.querySelector('.brand')!.dispatchEvent(event);
     expect(event.defaultPrevented).toBe(true);

@@ -99,6 +99,12 @@ class FakeEventSource {
   }
 }
 
+// The web transport is loaded on the first call: wait until it opened its stream.
+async function stream_opened() {
+  await vi.waitFor(() => expect(FakeEventSource.opened.length).toBeGreaterThan(0), { timeout: 10000 });
+  return FakeEventSource.opened[0]!;
+}
+
 describe('loopback web host', () => {
   let fetch_mock: ReturnType<typeof vi.fn>;
   beforeEach(() => {
@@ -149,7 +155,7 @@ describe('loopback web host', () => {
     const seen: unknown[] = [];
     listen_event('settings-changed', (payload) => seen.push(payload));
     listen_event('settings-changed', (payload) => seen.push(payload));
-    const source = FakeEventSource.opened[0]!;
+    const source = await stream_opened();
     expect(FakeEventSource.opened).toHaveLength(1);
     expect(source.url).toBe('/events?token=t0k&window=compose-17');
     expect(source.names.filter((name) => name === 'settings-changed')).toHaveLength(1);
@@ -165,6 +171,7 @@ describe('loopback web host', () => {
     });
     const { framework, listen_event } = await fresh_bridge();
     listen_event('settings-changed', () => {});
+    await stream_opened();
     await framework.create_window({
       label: 'print-5',
       url: 'index.html?print=1&folder=A+B',
@@ -203,7 +210,7 @@ describe('loopback web host', () => {
       let restored = 0;
       on_stream_restored(() => restored++);
       listen_event('mail-changed', () => {});
-      const source = FakeEventSource.opened[0]!;
+      const source = await stream_opened();
       source.change(FakeEventSource.OPEN);
       expect(restored).toBe(0);
       source.change(FakeEventSource.CONNECTING);
@@ -213,13 +220,15 @@ describe('loopback web host', () => {
     });
 
     it('opens a new stream with every subscription when the browser gave up, later each time', async () => {
-      vi.useFakeTimers();
       const { listen_event, on_stream_restored } = await fresh_bridge();
       let restored = 0;
       on_stream_restored(() => restored++);
       const seen: unknown[] = [];
       listen_event('mail-sent', (payload) => seen.push(payload));
-      FakeEventSource.opened[0]!.change(FakeEventSource.CLOSED);
+      const first = await stream_opened();
+      await vi.waitFor(() => expect(first.names).toContain('mail-sent'), { timeout: 10000 });
+      vi.useFakeTimers();
+      first.change(FakeEventSource.CLOSED);
       vi.advanceTimersByTime(999);
       expect(FakeEventSource.opened).toHaveLength(1);
       vi.advanceTimersByTime(1);

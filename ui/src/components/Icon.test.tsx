@@ -1,6 +1,6 @@
 import { render } from 'preact';
 import { describe, expect, it } from 'vitest';
-import { FOLDER_ICONS, Icon } from './icons';
+import { FOLDER_ICONS, Icon } from './Icon';
 
 describe('Icon', () => {
   it('has a path for every name the views use', () => {

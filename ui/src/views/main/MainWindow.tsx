@@ -1,4 +1,5 @@
 // The main window; accounts, folders, list and reader come with their own parts.
+import './MainWindow.css';
 
 export function MainWindow() {
   return (

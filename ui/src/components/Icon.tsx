@@ -1,4 +1,5 @@
-// Line icons on a 24 by 24 grid, drawn with the current colour (styles.css).
+// Line icons on a 24 by 24 grid, drawn with the current colour (Icon.css).
+import './Icon.css';
 
 export const FOLDER_ICONS = {
   inbox: 'M3 13h5l2 3h4l2-3h5M5 5h14l2 8v6H3v-6z',

@@ -62,7 +62,7 @@ Args::Args(std::string_view command, const std::string& args_json, bool bytes_pa
 Args::Args(std::string_view command, std::string_view declared, const std::string& args_json,
            bool bytes_payload)
     : Args(command, args_json, bytes_payload) {
-  m_declared = declared;
+  m_declared = split_names(declared);
 }
 
 Args::Args(std::string_view command, std::size_t stop_at)
@@ -78,8 +78,7 @@ bool Args::note(std::string_view key, ArgKind kind) const {
     return true;
   }
   if (m_declared) {
-    auto names = split_names(*m_declared);
-    if (index >= names.size() || names[index] != key) {
+    if (index >= m_declared->size() || (*m_declared)[index] != key) {
       // A body that reads what its row does not declare is a fault of the program; it is
       // caught here, before the body acts, and the page's contract never misses an argument.
       fail(key, "argument not declared in this order by the command table");

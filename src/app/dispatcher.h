@@ -106,9 +106,9 @@ class Args {
 
   std::string_view m_command;
   bool m_bytes_payload;
-  std::optional<Json> m_args;                  // nothing unless the call carried a JSON object
-  std::optional<std::string_view> m_declared;  // space-separated names, when held to them
-  std::optional<std::size_t> m_stop_at;        // probe mode
+  std::optional<Json> m_args;  // nothing unless the call carried a JSON object
+  std::optional<std::vector<std::string_view>> m_declared;  // when held to the row's names
+  std::optional<std::size_t> m_stop_at;                     // probe mode
   mutable std::size_t m_reads = 0;
   mutable std::vector<ArgRead> m_probed;
 };

@@ -47,11 +47,14 @@ TEST_F(CommandProbeTest, FindsWhatEachBodyReadsWithoutRunningIt) {
       {{"sound", Runs::AtOnce, "first second", reads_both}, "", false},
       {{"none", Runs::AtOnce, "", reads_both}, "", false},
       {{"renamed", Runs::Task, "first second", reads_misspelt},
-       "`renamed` argument 1: the body reads `secnd`, the row declares `second`", false},
+       "`renamed` argument 1: the body reads `secnd`, the row declares `second`",
+       false},
       {{"short", Runs::AtOnce, "first second", reads_first_only},
-       "`short` argument 1: the body reads only 1 of 2 declared arguments", true},
+       "`short` argument 1: the body reads only 1 of 2 declared arguments",
+       true},
       {{"swapped", Runs::AtOnce, "second first", reads_both},
-       "`swapped` argument 0: the body reads `first`, the row declares `second`", false},
+       "`swapped` argument 0: the body reads `first`, the row declares `second`",
+       false},
   };
   for (const auto& c : cases) {
     g_acted = false;

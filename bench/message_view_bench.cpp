@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -101,8 +102,11 @@ void BM_GMimeParse(benchmark::State& state) {
 
 void BM_MessageView(benchmark::State& state) {
   const auto& messages = corpus(static_cast<int>(state.range(0)));
+  // The command hands the view the fetched bytes as shared bytes, so does the benchmark.
+  std::vector<std::shared_ptr<const std::string>> shared;
+  for (const auto& raw : messages) shared.push_back(std::make_shared<const std::string>(raw));
   for (auto _ : state) {
-    for (const auto& raw : messages) {
+    for (const auto& raw : shared) {
       benchmark::DoNotOptimize(ovmail::message::build_message_view(raw));
     }
   }

@@ -112,15 +112,7 @@ std::string fold_lower(std::string_view text) {
   return out;
 }
 
-std::string decode_subject(std::string_view bytes) {
-  std::string block = "Subject: ";
-  block += bytes;
-  block += "\r\n\r\n";
-  if (auto message = mime::Message::parse(block)) {
-    if (const auto& subject = message->envelope().subject) return *subject;
-  }
-  return make_valid_utf8(bytes);
-}
+std::string decode_subject(std::string_view bytes) { return mime::decode_header_text(bytes); }
 
 std::optional<std::int64_t> parse_internal_date(std::string_view text) {
   // date-time = DQUOTE date-day-fixed "-" date-month "-" date-year SP time SP zone DQUOTE

@@ -54,6 +54,10 @@ AttachmentBytes attachment_bytes_task(std::string_view raw, std::uint64_t index)
   return attachment_of(parse_or_throw(raw), index);
 }
 
+AttachmentBytes attachment_bytes_task(std::shared_ptr<const std::string> raw, std::uint64_t index) {
+  return attachment_of(parse_or_throw(std::move(raw)), index);
+}
+
 std::string open_folder_name(std::uint32_t uid, std::uint64_t index) {
   return std::to_string(uid) + "-" + std::to_string(index);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@ struct AttachmentBytes {
 // Attachment number `index` of the raw message: the blocking work of `attachment_bytes`.
 // Throws ovmail::Error with "Message illisible" or "Pièce jointe introuvable".
 AttachmentBytes attachment_bytes_task(std::string_view raw, std::uint64_t index);
+AttachmentBytes attachment_bytes_task(std::shared_ptr<const std::string> raw, std::uint64_t index);
 // The same for a message already parsed.
 AttachmentBytes attachment_of(const mime::Message& message, std::uint64_t index);
 

@@ -43,7 +43,8 @@ struct Fetched {
 Fetched fetch_message(mail::Engine& engine, const std::string& account, const std::string& folder,
                       std::uint32_t uid) {
   mail::RawMessage raw = mail::fetch_raw_message(engine, account, folder, uid);
-  mime::Message message = parse_or_throw(*raw.bytes);
+  // Parsed in place: the message shares the fetched bytes.
+  mime::Message message = parse_or_throw(raw.bytes);
   mail::keep_raw_message(engine, raw);
   return {std::move(raw.bytes), std::move(message)};
 }

@@ -1,5 +1,6 @@
 #include "message/html.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/utf8.h"
@@ -98,9 +99,19 @@ std::string extract_body_html(std::string_view html) {
 bool refers_to_remote_images(std::string_view html) {
   static constexpr std::array<std::string_view, 6> kRemoteForms = {
       "src=\"http", "src='http", "url(http", "url('http", "url(\"http", "background=\"http"};
-  const std::string lower = ascii_lower(html);
+  // Every form has its "=" or "(" at a fixed place, and only those places are compared: the
+  // text may hold megabytes of inline pictures, which then pass at the speed of memchr.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (std::string_view form : kRemoteForms) {
-    if (lower.find(form) != std::string::npos) return true;
+    const std::size_t mark = form.find_first_of("=(");
+    for (std::size_t pos = html.find(form[mark], mark); pos != std::string_view::npos;
+         pos = html.find(form[mark], pos + 1)) {
+      const std::string_view candidate = html.substr(pos - mark, form.size());
+      if (std::equal(candidate.begin(), candidate.end(), form.begin(), form.end(),
+                     [&](char a, char b) { return lower(a) == b; })) {
+        return true;
+      }
+    }
   }
   return false;
 }

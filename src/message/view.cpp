@@ -7,10 +7,21 @@
 
 namespace ovmail::message {
 
-mime::Message parse_or_throw(std::string_view raw) {
-  auto message = mime::Message::parse(raw);
+namespace {
+
+template <typename Raw>
+mime::Message parse_any(Raw raw) {
+  auto message = mime::Message::parse(std::move(raw));
   if (!message) throw Error("Message illisible");
   return std::move(*message);
+}
+
+}  // namespace
+
+mime::Message parse_or_throw(std::string_view raw) { return parse_any(raw); }
+
+mime::Message parse_or_throw(std::shared_ptr<const std::string> raw) {
+  return parse_any(std::move(raw));
 }
 
 std::vector<AttachmentInfo> list_attachments(const mime::Message& message,
@@ -48,6 +59,10 @@ MessageView make_message_view(const mime::Message& message) {
 
 MessageView build_message_view(std::string_view raw) {
   return make_message_view(parse_or_throw(raw));
+}
+
+MessageView build_message_view(std::shared_ptr<const std::string> raw) {
+  return make_message_view(parse_or_throw(std::move(raw)));
 }
 
 nlohmann::ordered_json to_json(const AttachmentInfo& info) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ MessageView make_message_view(const mime::Message& message);
 // Parses the raw bytes and prepares them. Throws ovmail::Error("Message illisible") when the
 // bytes hold no message; nothing else fails.
 MessageView build_message_view(std::string_view raw);
+// The same on shared bytes, which are read where they are instead of being copied.
+MessageView build_message_view(std::shared_ptr<const std::string> raw);
 
 nlohmann::ordered_json to_json(const AttachmentInfo& info);
 
@@ -50,5 +53,6 @@ nlohmann::ordered_json to_json(const MessageView& view);
 
 // Parses the raw bytes or throws ovmail::Error("Message illisible").
 mime::Message parse_or_throw(std::string_view raw);
+mime::Message parse_or_throw(std::shared_ptr<const std::string> raw);
 
 }  // namespace ovmail::message

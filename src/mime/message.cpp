@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "core/glib_holders.h"
 #include "core/utf8.h"
@@ -10,10 +11,22 @@
 
 namespace ovmail::mime {
 
-// Keeps the parsed GMime message alive; the leaves are borrowed from it.
+// A range of the raw bytes.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Keeps the raw bytes and the parsed GMime message alive; the leaves are borrowed from it.
+// Declared in this order so that the message goes before the bytes it reads.
 struct Message::Tree {
+  std::shared_ptr<const std::string> raw;
+  // The raw bytes as GMime's memory stream wants them, borrowed, never written or freed.
+  GByteArray bytes{};
   glib::GObjectPtr<GMimeMessage> message;
   std::vector<GMimeObject*> leaves;
+  // For each leaf that is an attached message: its body as stored, when it could be found.
+  std::vector<std::optional<Span>> stored;
 };
 
 namespace {
@@ -98,8 +111,9 @@ bool is_inline_media(const MediaType& type) {
 // parseStructure walk of RFC 8621 section 4.1.4.
 class StructureWalk {
  public:
-  StructureWalk(std::vector<Part>& parts, std::vector<GMimeObject*>& leaves)
-      : m_parts(parts), m_leaves(leaves) {}
+  StructureWalk(std::vector<Part>& parts, std::vector<GMimeObject*>& leaves,
+                std::vector<std::optional<Span>>& stored, std::string_view raw)
+      : m_parts(parts), m_leaves(leaves), m_stored(stored), m_raw(raw) {}
 
   void run(GMimeObject* root) {
     if (!root) return;
@@ -130,8 +144,11 @@ class StructureWalk {
         for (int j = 0; j < count; ++j) {
           grandchildren.push_back(g_mime_multipart_get_part(multipart, j));
         }
+        const char* boundary = g_mime_multipart_get_boundary(multipart);
+        m_boundaries.push_back(boundary ? boundary : "");
         walk(grandchildren, type.subtype, in_alternative || type.subtype == "alternative", html_on,
              text_on, depth + 1);
+        m_boundaries.pop_back();
         continue;
       }
       const std::size_t k = add_leaf(child, multipart_type);
@@ -199,16 +216,109 @@ class StructureWalk {
         equals_ignoring_case(g_mime_object_get_disposition(object), "attachment");
     m_parts.push_back(std::move(part));
     m_leaves.push_back(object);
+    m_stored.push_back(GMIME_IS_MESSAGE_PART(object) ? stored_message(object) : std::nullopt);
     return m_parts.size() - 1;
+  }
+
+  // True when the line at `pos` is a delimiter of one of the enclosing multiparts: "--", the
+  // boundary, an optional closing "--", then only blanks, as the parser reads them.
+  bool is_enclosing_delimiter(std::size_t pos) const {
+    const std::string_view line = m_raw.substr(pos, m_raw.find('\n', pos) - pos);
+    if (!line.starts_with("--")) return false;
+    for (const std::string& boundary : m_boundaries) {
+      std::string_view rest = line.substr(2);
+      if (boundary.empty() || !rest.starts_with(boundary)) continue;
+      rest.remove_prefix(boundary.size());
+      if (rest.starts_with("--")) rest.remove_prefix(2);
+      if (rest.find_first_not_of(" \t\r") == std::string_view::npos) return true;
+    }
+    return false;
+  }
+
+  // Where an attached message is stored: from the first byte after its part's header block to
+  // the line break before the next delimiter of an enclosing multipart (or the end).
+  std::optional<Span> stored_message(GMimeObject* object) const {
+    std::optional<std::size_t> begin;
+    GMimeHeaderList* own = g_mime_object_get_header_list(object);
+    const int own_count = own ? g_mime_header_list_get_count(own) : 0;
+    if (own_count > 0) {
+      const gint64 last = g_mime_header_get_offset(g_mime_header_list_get_header_at(own, own_count - 1));
+      if (last < 0 || static_cast<std::uint64_t>(last) > m_raw.size()) return std::nullopt;
+      for (std::size_t pos = m_raw.find('\n', last); pos != std::string_view::npos;
+           pos = m_raw.find('\n', pos + 1)) {
+        if (pos + 1 < m_raw.size() && m_raw[pos + 1] == '\n') {
+          begin = pos + 2;
+          break;
+        }
+        if (pos + 2 < m_raw.size() && m_raw[pos + 1] == '\r' && m_raw[pos + 2] == '\n') {
+          begin = pos + 3;
+          break;
+        }
+      }
+    } else {
+      // A part of a digest may have no header at all; its message then starts the body.
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+      GMimeHeaderList* headers = inner ? g_mime_object_get_header_list(GMIME_OBJECT(inner)) : nullptr;
+      if (headers && g_mime_header_list_get_count(headers) > 0) {
+        const gint64 first = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, 0));
+        if (first >= 0 && static_cast<std::uint64_t>(first) <= m_raw.size()) begin = first;
+      }
+    }
+    if (!begin) return std::nullopt;
+    std::size_t end = m_raw.size();
+    for (std::size_t line = *begin; line < m_raw.size();) {
+      if (m_raw[line] == '-' && is_enclosing_delimiter(line)) {
+        // The line break before a delimiter belongs to the delimiter.
+        end = line;
+        if (end > *begin && m_raw[end - 1] == '\n') {
+          --end;
+          if (end > *begin && m_raw[end - 1] == '\r') --end;
+        }
+        break;
+      }
+      const std::size_t next = m_raw.find('\n', line);
+      if (next == std::string_view::npos) break;
+      line = next + 1;
+    }
+    return Span{*begin, std::max(*begin, end)};
   }
 
   std::vector<Part>& m_parts;
   std::vector<GMimeObject*>& m_leaves;
+  std::vector<std::optional<Span>>& m_stored;
+  std::string_view m_raw;
+  // The boundaries of the multiparts around the current leaf, outermost first.
+  std::vector<std::string> m_boundaries;
 };
 
-// Writes the part's body (see Message::body) into `stream`.
+// The bytes a stream of the parse reads, without copying them: every stream of the message is
+// a window on the one borrowed memory buffer.
+std::optional<std::string_view> stored_bytes(GMimeStream* stream) {
+  if (!stream || !GMIME_IS_STREAM_MEM(stream)) return std::nullopt;
+  const GByteArray* buffer = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  if (!buffer) return std::nullopt;
+  const gint64 size = buffer->len;
+  const gint64 begin = std::clamp<gint64>(stream->bound_start, 0, size);
+  const gint64 end = stream->bound_end < 0 ? size : std::clamp<gint64>(stream->bound_end, begin, size);
+  return std::string_view(reinterpret_cast<const char*>(buffer->data) + begin,
+                          static_cast<std::size_t>(end - begin));
+}
+
+GMimeContentEncoding encoding_of(GMimeDataWrapper* content) {
+  return content ? g_mime_data_wrapper_get_encoding(content) : GMIME_CONTENT_ENCODING_DEFAULT;
+}
+
+bool is_decoded(GMimeContentEncoding encoding) {
+  return encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+         encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+}
+
+// Writes the part's body (see Message::body) into `stream`; attached messages are not written
+// here (their stored bytes are known from the parse).
 void write_body(GMimeObject* object, GMimeStream* stream) {
   if (GMIME_IS_MESSAGE_PART(object)) {
+    // Only an attached message whose place in the raw bytes could not be found comes here;
+    // GMime's rendering of it is the nearest to what was stored.
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
     if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream);
     return;
@@ -221,9 +331,7 @@ void write_body(GMimeObject* object, GMimeStream* stream) {
   if (!GMIME_IS_PART(object)) return;
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
   if (!content) return;
-  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-  if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-      encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+  if (is_decoded(encoding_of(content))) {
     g_mime_data_wrapper_write_to_stream(content, stream);
     return;
   }
@@ -233,23 +341,43 @@ void write_body(GMimeObject* object, GMimeStream* stream) {
   g_mime_stream_write_to_stream(stored, stream);
 }
 
+// The stored bytes of a leaf that is read as stored: an attached message found in the raw
+// bytes, or a part without base64 or quoted-printable encoding.
+std::optional<std::string_view> as_stored(GMimeObject* object, const std::optional<Span>& span,
+                                          std::string_view raw) {
+  if (span) return raw.substr(span->begin, span->end - span->begin);
+  if (!GMIME_IS_PART(object)) return std::nullopt;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+  if (!content || is_decoded(encoding_of(content))) return std::nullopt;
+  return stored_bytes(g_mime_data_wrapper_get_stream(content));
+}
+
 }  // namespace
 
 std::optional<Message> Message::parse(std::string_view raw) {
+  return parse(std::make_shared<const std::string>(raw));
+}
+
+std::optional<Message> Message::parse(std::shared_ptr<const std::string> raw) {
   // GMime's memory streams count in 32 bits.
-  if (raw.size() > UINT_MAX) return std::nullopt;
+  if (!raw || raw->size() > UINT_MAX) return std::nullopt;
   GMimeParserOptions* options = parser_options();
-  glib::GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  auto tree = std::make_unique<Tree>();
+  tree->raw = std::move(raw);
+  tree->bytes.data = reinterpret_cast<guint8*>(const_cast<char*>(tree->raw->data()));
+  tree->bytes.len = static_cast<guint>(tree->raw->size());
+  glib::GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+  // Borrowed, not owned: the stream neither frees nor copies the bytes.
+  g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), &tree->bytes);
   glib::GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  auto tree = std::make_unique<Tree>();
-  tree->message =
-      glib::GObjectPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options));
+  tree->message = glib::GObjectPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options));
   if (!tree->message) return std::nullopt;
 
   Message message(std::move(tree));
   message.m_envelope = read_envelope(message.m_tree->message.get());
-  StructureWalk walk(message.m_parts, message.m_tree->leaves);
+  StructureWalk walk(message.m_parts, message.m_tree->leaves, message.m_tree->stored,
+                     *message.m_tree->raw);
   walk.run(g_mime_message_get_mime_part(message.m_tree->message.get()));
 
   // Only the first part of a body list is ever shown: any other text part, and one that the
@@ -279,20 +407,90 @@ Message& Message::operator=(Message&&) noexcept = default;
 Message::~Message() = default;
 
 std::string Message::body(std::size_t part) const {
+  GMimeObject* object = m_tree->leaves.at(part);
+  if (const auto stored = as_stored(object, m_tree->stored.at(part), *m_tree->raw)) {
+    return std::string(*stored);
+  }
   glib::GObjectPtr<GMimeStream> sink(g_mime_stream_mem_new());
-  write_body(m_tree->leaves.at(part), sink.get());
+  write_body(object, sink.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
 std::uint64_t Message::body_size(std::size_t part) const {
+  GMimeObject* object = m_tree->leaves.at(part);
+  if (const auto stored = as_stored(object, m_tree->stored.at(part), *m_tree->raw)) {
+    return stored->size();
+  }
+  if (GMIME_IS_PART(object)) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    if (encoding_of(content) == GMIME_CONTENT_ENCODING_BASE64) {
+      const auto encoded = stored_bytes(g_mime_data_wrapper_get_stream(content));
+      if (encoded) {
+        if (const auto size = base64_decoded_size(*encoded)) return *size;
+      }
+    }
+  }
   glib::GObjectPtr<GMimeStream> sink(g_mime_stream_null_new());
-  write_body(m_tree->leaves.at(part), sink.get());
+  write_body(object, sink.get());
   return GMIME_STREAM_NULL(sink.get())->written;
 }
 
 std::string Message::text(std::size_t part) const {
   return to_utf8(body(part), m_parts.at(part).charset);
+}
+
+std::string decode_header_text(std::string_view value) {
+  GMimeParserOptions* options = parser_options();
+  const std::string text(value);
+  char* unfolded = g_mime_utils_header_unfold(text.c_str());
+  char* decoded = g_mime_utils_header_decode_text(options, unfolded);
+  std::string out = decoded ? make_valid_utf8(decoded) : make_valid_utf8(value);
+  g_free(decoded);
+  g_free(unfolded);
+  return out;
+}
+
+namespace {
+
+// Counts the bytes of the base64 alphabet, sixteen at a time; everything else is skipped.
+std::uint64_t count_alphabet(std::string_view text) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const auto in_range = [](Bytes c, unsigned char low, unsigned char count) {
+    return (Bytes)((Bytes)(c - low) < count);
+  };
+  std::uint64_t total = 0;
+  std::size_t pos = 0;
+  while (pos + 16 <= text.size()) {
+    // Each lane counts down by one per hit; 255 rounds cannot overflow it.
+    Bytes lanes = {};
+    for (int round = 0; round < 255 && pos + 16 <= text.size(); ++round, pos += 16) {
+      Bytes c;
+      std::memcpy(&c, text.data() + pos, 16);
+      const Bytes hit = in_range(c | 0x20, 'a', 26) | in_range(c, '0', 10) | (Bytes)(c == '+') |
+                        (Bytes)(c == '/');
+      lanes -= hit;
+    }
+    for (int i = 0; i < 16; ++i) total += lanes[i];
+  }
+  for (; pos < text.size(); ++pos) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    total += static_cast<unsigned char>((c | 0x20) - 'a') < 26 ||
+             static_cast<unsigned char>(c - '0') < 10 || c == '+' || c == '/';
+  }
+  return total;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> base64_decoded_size(std::string_view encoded) {
+  const std::size_t first_pad = std::min(encoded.find('='), encoded.size());
+  const std::uint64_t letters = count_alphabet(encoded.substr(0, first_pad));
+  const std::string_view tail = encoded.substr(first_pad);
+  const std::uint64_t pads = static_cast<std::uint64_t>(std::count(tail.begin(), tail.end(), '='));
+  if (pads == 0) return letters / 4 * 3;
+  if (pads > 2 || count_alphabet(tail) != 0 || (letters + pads) % 4 != 0) return std::nullopt;
+  return (letters + pads) / 4 * 3 - pads;
 }
 
 std::vector<std::string> parse_message_ids(std::string_view value) {

@@ -85,6 +85,8 @@ class Message {
   // Parses raw message bytes. Nothing when the bytes do not hold a message at all (no
   // header can be found); anything else gives a message, however broken.
   static std::optional<Message> parse(std::string_view raw);
+  // The same without a copy: the message keeps the shared bytes and reads its parts from them.
+  static std::optional<Message> parse(std::shared_ptr<const std::string> raw);
 
   Message(Message&&) noexcept;
   Message& operator=(Message&&) noexcept;
@@ -103,9 +105,9 @@ class Message {
   const std::vector<std::size_t>& attachments() const { return m_attachments; }
 
   // The part's body with a base64 or quoted-printable transfer encoding undone; any other
-  // encoding leaves the stored bytes. An attached message gives its whole text.
+  // encoding, and an attached message, gives the bytes exactly as stored.
   std::string body(std::size_t part) const;
-  // The length of body(part), without keeping the bytes.
+  // The length of body(part); a base64 body is measured without being decoded.
   std::uint64_t body_size(std::size_t part) const;
   // The body decoded from the part's charset into UTF-8 (see to_utf8).
   std::string text(std::size_t part) const;
@@ -125,6 +127,15 @@ class Message {
 // The identifiers of a Message-ID, In-Reply-To or References value, without angle brackets
 // (doubled brackets included). Bare words count only when the value has no bracketed one.
 std::vector<std::string> parse_message_ids(std::string_view value);
+
+// An unstructured header value (a Subject) decoded as the parser decodes one: unfolded, RFC 2047
+// words decoded, raw 8-bit text read by the fallback charsets; always valid UTF-8.
+std::string decode_header_text(std::string_view value);
+
+// The number of bytes that base64 text decodes to, counted without decoding it: the decoder
+// skips every byte outside the alphabet and drops one byte for each of at most two trailing
+// "=". Nothing when "=" stands anywhere else; the text must then be decoded to be measured.
+std::optional<std::uint64_t> base64_decoded_size(std::string_view encoded);
 
 // A Content-Type value split into its lower-cased type and subtype.
 MediaType parse_media_type(std::string_view value);

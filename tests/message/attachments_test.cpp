@@ -107,6 +107,49 @@ TEST(AttachmentBytes, DecodedBytesWithoutCharsetConversion) {
   EXPECT_EQ(attachment_bytes_task(raw, 0).bytes, "caf\xe9");
 }
 
+// A part without transfer encoding, an attached message above all, is listed, served and
+// saved with its bytes exactly as stored: line ends, blank lines and folding included.
+TEST(AttachmentBytes, StoredBytesForPartsWithoutTransferEncoding) {
+  const std::string crlf = read_all(kFixtures / "nested_rfc822_crlf.eml");
+  const auto between = [](const std::string& raw, std::string_view begin, std::string_view end) {
+    const std::size_t from = raw.find(begin);
+    return raw.substr(from, raw.find(end, from) - from);
+  };
+  const std::string top_level =
+      "From: a@b\r\nContent-Type: message/rfc822\r\n\r\nFrom: c@d\r\nSubject: x\r\n\r\nbody\r\n";
+  const std::string digest =
+      "From: a@b\nContent-Type: multipart/digest; boundary=d\n\n--d\n\nFrom: c@d\n\nin digest\n"
+      "--d--\n";
+  const std::string text =
+      "From: a@b\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n\r\nbody\r\n--m\r\n"
+      "Content-Type: text/plain; name=a.txt\r\n\r\nline one\r\n\r\nline two\r\n--m--\r\n";
+  const std::string last_with_blanks =
+      "From: a@b\nContent-Type: multipart/mixed; boundary=m\n\n--m\n\nbody\n--m\n"
+      "Content-Type: message/rfc822\n\nFrom: c@d\r\n\r\n--mm not a delimiter\r\n\n--m-- \t\n";
+  const struct {
+    const char* name;
+    std::string raw;
+    std::string stored;
+  } cases[] = {
+      {"nested message with CRLF", crlf, between(crlf, "From: carol", "\r\n--outer--")},
+      {"message as the whole body", top_level, top_level.substr(top_level.find("From: c@d"))},
+      {"digest part without headers", digest, "From: c@d\n\nin digest"},
+      {"text part with CRLF", text, "line one\r\n\r\nline two"},
+      {"last part, lookalike delimiter", last_with_blanks,
+       "From: c@d\r\n\r\n--mm not a delimiter\r\n"},
+  };
+  for (const auto& c : cases) {
+    const MessageView view = build_message_view(c.raw);
+    ASSERT_EQ(view.attachments.size(), 1u) << c.name;
+    EXPECT_EQ(view.attachments[0].size, c.stored.size()) << c.name;
+    EXPECT_EQ(attachment_bytes_task(c.raw, 0).bytes, c.stored) << c.name;
+    // The shared-bytes path reads the same bytes.
+    EXPECT_EQ(attachment_bytes_task(std::make_shared<const std::string>(c.raw), 0).bytes,
+              c.stored)
+        << c.name;
+  }
+}
+
 // A large message with several attachments parses, lists and serves each attachment whole.
 TEST(AttachmentBytes, TenMegabyteMessage) {
   std::mt19937 random(7);

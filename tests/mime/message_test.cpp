@@ -281,6 +281,63 @@ TEST(MediaTypes, Parse) {
   }
 }
 
+// A base64 body is measured without being decoded; the count must be what decoding gives.
+TEST(BodySize, Base64CountedAsDecoded) {
+  const struct {
+    const char* body;
+    std::uint64_t size;
+  } cases[] = {
+      {"AAEC", 3},       {"AAE=", 2},          {"AA==", 1},       {"AAECAw==", 4},
+      {"AAECAw", 3},     {"AAE", 0},           {"", 0},           {"AA EC\r\nAw==\r\n", 4},
+      {"!!AAEC??", 3},   {"AA==\r\n  \r\n", 1}, {"A=A=", 0},       {"AA==AA==", 1},
+      {"AAE==", 2},      {"AA===", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string raw =
+        std::string("From: a@b\nContent-Type: application/octet-stream\n"
+                    "Content-Transfer-Encoding: base64\n\n") +
+        c.body;
+    const Message message = parse(raw);
+    EXPECT_EQ(message.body(0).size(), c.size) << c.body;
+    EXPECT_EQ(message.body_size(0), c.size) << c.body;
+  }
+  // Bodies that cross the decoder's chunks at every offset, padded or not.
+  std::string line;
+  for (int i = 0; i < 76; ++i) line += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
+  for (std::size_t lines = 52; lines < 56; ++lines) {
+    for (const char* tail : {"", "QQ==", "QUI=", "QUJD", "Q"}) {
+      for (const char* end : {"\r\n", "\n", ""}) {
+        std::string body;
+        for (std::size_t i = 0; i < lines; ++i) body += line + end;
+        body += tail;
+        const Message message =
+            parse("From: a@b\nContent-Transfer-Encoding: base64\n\n" + body + end);
+        EXPECT_EQ(message.body_size(0), message.body(0).size()) << lines << " " << tail;
+      }
+    }
+  }
+}
+
+TEST(DecodeHeaderText, AsTheParserDecodesASubject) {
+  const struct {
+    const char* value;
+    const char* text;
+  } cases[] = {
+      {"plain", "plain"},
+      {"=?utf-8?q?caf=C3=A9?=", "café"},
+      {"=?iso-8859-1?q?caf=E9?= et =?utf-8?b?w6k=?=", "café et é"},
+      {"x =?utf-8?q?a?=  =?utf-8?q?b?= y", "x ab y"},
+      {"caf\xe9 latin", "café latin"},
+      {"folded\r\n line", "folded line"},
+      {"\xff\xfe", "ÿþ"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_header_text(c.value), c.text) << c.value;
+    EXPECT_EQ(parse(std::string("Subject: ") + c.value + "\r\n\r\n").envelope().subject, c.text)
+        << c.value;
+  }
+}
+
 // Commands parse on worker threads; the first parses of a process race to set GMime up.
 TEST(MessageParse, ManyThreadsAtOnceFromAColdStart) {
   std::vector<std::thread> threads;

@@ -8,6 +8,8 @@
 #include "app/window_events.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/pool.h"
+#include "message/private_temp.h"
 
 namespace ovmail::app {
 
@@ -61,6 +63,12 @@ void setup_app(App& app, const std::vector<std::string>& args) {
   if (started_minimized(args) && host.window_exists("main")) put_main_away(host);
 
   sync_engine_accounts(app);
+  start_chores(app);
+}
+
+void start_chores(App& app) {
+  // Attachments of earlier runs; a folder removal has no place on the main loop.
+  app.pool.submit([] { message::remove_old_private_files(); });
 }
 
 }  // namespace ovmail::app

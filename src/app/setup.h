@@ -24,4 +24,7 @@ bool started_minimized(const std::vector<std::string>& args);
 // the hidden start. Throws ovmail::Error when the tray cannot be made; the start then fails.
 void setup_app(App& app, const std::vector<std::string>& args);
 
+// The start's background work, for every host: the private folder's old entries go.
+void start_chores(App& app);
+
 }  // namespace ovmail::app

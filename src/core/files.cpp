@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +36,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  FileDescriptor fd(::mkstemp(pattern.data()));
+  FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (fd.get() < 0) throw Error(system_text(errno));
   auto fail = [&](int err) {
     ::unlink(pattern.c_str());

@@ -1,9 +1,9 @@
 #include "mail/cache.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 
+#include "core/error.h"
+#include "core/file_locks.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/utf8.h"
@@ -30,20 +30,18 @@ std::optional<std::vector<Record>> read_array_file(const fs::path& path, Read re
   return out;
 }
 
-// Writes through "<name>.tmp" and a rename; failures are dropped.
+// Through the atomic writer into private folders; failures are dropped. The caller holds the
+// file's lock.
 void replace_silently(const fs::path& path, const std::string& bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  fs::path temporary = path;
-  temporary.replace_extension("tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return;
+  try {
+    create_private_dirs(path.parent_path());
+    write_file_atomic(path, bytes);
+  } catch (const Error&) {
   }
-  fs::rename(temporary, path, ec);
+}
+
+void store_summaries_locked(const fs::path& path, const std::vector<Summary>& summaries) {
+  replace_silently(path, dump_json(summaries_to_json(summaries)));
 }
 
 }  // namespace
@@ -81,17 +79,22 @@ std::optional<std::vector<Summary>> load_cached_summaries(std::string_view accou
 
 void store_cached_summaries(std::string_view account, std::string_view folder,
                             const std::vector<Summary>& summaries) {
-  replace_silently(summary_list_path(account, folder), dump_json(summaries_to_json(summaries)));
+  const fs::path path = summary_list_path(account, folder);
+  FileLock lock(path);
+  store_summaries_locked(path, summaries);
 }
 
 void remove_cached_uids(std::string_view account, std::string_view folder,
                         const std::vector<std::uint32_t>& uids) {
-  auto list = load_cached_summaries(account, folder);
+  const fs::path path = summary_list_path(account, folder);
+  // Read, changed and written back under one lock: a list stored in between is not lost.
+  FileLock lock(path);
+  auto list = read_array_file<Summary>(path, summary_from_json);
   if (!list) return;
   std::erase_if(*list, [&](const Summary& s) {
     return std::find(uids.begin(), uids.end(), s.uid) != uids.end();
   });
-  store_cached_summaries(account, folder, *list);
+  store_summaries_locked(path, *list);
 }
 
 std::optional<std::vector<Folder>> load_cached_folders(std::string_view account) {
@@ -99,8 +102,9 @@ std::optional<std::vector<Folder>> load_cached_folders(std::string_view account)
 }
 
 void store_cached_folders(std::string_view account, const std::vector<Folder>& folders) {
-  replace_silently(account_cache_dir(account) / "dossiers.json",
-                   dump_json(folders_to_json(folders)));
+  const fs::path path = account_cache_dir(account) / "dossiers.json";
+  FileLock lock(path);
+  replace_silently(path, dump_json(folders_to_json(folders)));
 }
 
 Json cached_folders(const std::string& account) {

@@ -21,9 +21,8 @@ std::string ring_key(const std::string& account, const std::string& folder, std:
 
 // A write cut short must not leave a partial message that a later read would take as whole.
 void store_raw_file(const fs::path& path, const std::string& bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
   try {
+    create_private_dirs(path.parent_path());
     write_file_atomic(path, bytes);
   } catch (const Error& e) {
     log_warning(std::string("raw message not cached: ") + e.what());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -53,15 +54,21 @@ bool is_plain_component(std::string_view name) {
 std::mutex made_mutex;
 std::filesystem::path made_folder;  // the mkdtemp folder of this process, once made
 
-}  // namespace
-
-std::filesystem::path private_temp_dir() {
+// $XDG_RUNTIME_DIR/orvelo-mail, made when missing; nothing without a usable runtime folder.
+std::optional<std::filesystem::path> runtime_private_dir() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-    const std::filesystem::path dir = std::filesystem::path(runtime) / "orvelo-mail";
+    std::filesystem::path dir = std::filesystem::path(runtime) / "orvelo-mail";
     if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && is_private_folder(dir)) {
       return dir;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path private_temp_dir() {
+  if (auto dir = runtime_private_dir()) return *dir;
   std::lock_guard lock(made_mutex);
   if (!made_folder.empty() && is_private_folder(made_folder)) return made_folder;
   std::error_code error;
@@ -105,6 +112,26 @@ std::filesystem::path write_private_file(const std::filesystem::path& folder,
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return root / folder / name;
+}
+
+std::size_t remove_old_private_files(std::chrono::system_clock::duration age) {
+  // The mkdtemp folder is this process's own and new: only the runtime folder lasts.
+  const auto dir = runtime_private_dir();
+  if (!dir) return 0;
+  const auto limit = std::chrono::system_clock::now() - age;
+  std::size_t removed = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(*dir, error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat info;
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    if (changed >= limit) continue;
+    // remove_all removes a symbolic link itself, never what it points to.
+    std::error_code remove_error;
+    if (std::filesystem::remove_all(it->path(), remove_error) > 0 && !remove_error) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace ovmail::message

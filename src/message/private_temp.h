@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -7,6 +9,15 @@
 // $XDG_RUNTIME_DIR/orvelo-mail, else a folder made by mkdtemp under the system's temporary
 // folder for this process. Mode 0700 either way; never a fixed name in a shared folder.
 namespace ovmail::message {
+
+// How long opened, dragged and reopened attachments stay: an opened one may still be open in
+// its application, so only a week-old entry is taken for forgotten.
+constexpr std::chrono::hours kPrivateFileAge{24 * 7};
+
+// Removes the entries of the private folder last changed more than `age` ago; run at start.
+// Only the runtime folder lasts from one run to the next, so nothing else is looked at.
+// Failures are skipped. Answers how many entries went.
+std::size_t remove_old_private_files(std::chrono::system_clock::duration age = kPrivateFileAge);
 
 // The folder, created when missing. Throws ovmail::Error with the system's text on failure.
 std::filesystem::path private_temp_dir();

@@ -56,7 +56,7 @@ std::optional<std::string> make_key(const std::filesystem::path& path) {
   std::string key = random_bytes(kKeySize);
   create_private_dirs(path.parent_path());
   std::string temporary = (path.parent_path() / ".secret.key-XXXXXX").string();
-  int fd = ::mkstemp(temporary.data());
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) throw Error(system_text(errno));
   std::string text = base64_encode(key);
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&

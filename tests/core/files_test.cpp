@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/error.h"
+#include "core/file_locks.h"
 #include "core/paths.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +31,29 @@ class TempDir : public ::testing::Test {
 };
 
 using WriteFileAtomic = TempDir;
+using FileLocks = TempDir;
+
+// Read, change, write back: with the path's lock held over all three, no increment is lost,
+// however the threads spell the path.
+TEST_F(FileLocks, SerialiseReadChangeRewrite) {
+  const fs::path counter = dir / "counter";
+  write_file_atomic(counter, "0");
+  const std::vector<fs::path> spellings = {counter, dir / "." / "counter",
+                                           dir / ".." / dir.filename() / "counter"};
+  constexpr int kRounds = 200;
+  std::vector<std::thread> threads;
+  for (const fs::path& path : spellings) {
+    threads.emplace_back([path] {
+      for (int i = 0; i < kRounds; ++i) {
+        FileLock lock(path);
+        const int value = std::stoi(read_file(path).value());
+        write_file_atomic(path, std::to_string(value + 1));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(read_file(counter), std::to_string(kRounds * spellings.size()));
+}
 
 TEST_F(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
   fs::path file = dir / "settings.json";

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <filesystem>
 
 #include "core/files.h"
@@ -102,6 +106,71 @@ TEST_F(CacheTest, RemoveCachedUids) {
   auto left = load_cached_summaries("acc", "INBOX");
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].uid, 2u);
+}
+
+std::vector<Summary> numbered(std::uint32_t first, std::uint32_t count) {
+  std::vector<Summary> list(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    list[i].uid = first + i;
+    list[i].subject = std::string(200, 'a' + static_cast<char>(i % 26));
+  }
+  return list;
+}
+
+// Whole lists stored and uids removed at once: every list read, and the last one, is one that
+// was stored, or one of them without the removed uids; never a mix or a broken file.
+TEST_F(CacheTest, ConcurrentRewritesLeaveAWholeList) {
+  const std::vector<Summary> a = numbered(1, 60);
+  const std::vector<Summary> b = numbered(100, 40);
+  const auto without = [](std::vector<Summary> list, std::uint32_t uid) {
+    std::erase_if(list, [&](const Summary& s) { return s.uid == uid; });
+    return list;
+  };
+  const std::vector<std::vector<Summary>> allowed = {a, b, without(a, 1), without(b, 100)};
+  store_cached_summaries("acc", "INBOX", a);
+  std::atomic<bool> running = true;
+  std::atomic<int> bad_reads = 0;
+  std::vector<std::thread> threads;
+  for (const auto* list : {&a, &b}) {
+    threads.emplace_back([&, list] {
+      for (int i = 0; i < 150; ++i) store_cached_summaries("acc", "INBOX", *list);
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 150; ++i) remove_cached_uids("acc", "INBOX", {1, 100});
+  });
+  std::thread reader([&] {
+    while (running) {
+      const auto list = load_cached_summaries("acc", "INBOX");
+      if (!list || std::find(allowed.begin(), allowed.end(), *list) == allowed.end()) ++bad_reads;
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  running = false;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+  const auto last = load_cached_summaries("acc", "INBOX");
+  ASSERT_TRUE(last);
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), *last), allowed.end());
+  // Nothing but the list is left in its folder.
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(summary_list_path("acc", "INBOX").parent_path())) {
+    ++files;
+    EXPECT_EQ(entry.path().filename(), "INBOX.json");
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(CacheTest, FoldersArePrivate) {
+  store_cached_summaries("acc", "INBOX", numbered(1, 2));
+  store_cached_folders("other", {});
+  for (const fs::path& dir : {account_cache_dir("acc").parent_path(), account_cache_dir("acc"),
+                              summary_list_path("acc", "INBOX").parent_path(),
+                              account_cache_dir("other")}) {
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  }
+  EXPECT_EQ(fs::status(summary_list_path("acc", "INBOX")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

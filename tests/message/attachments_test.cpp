@@ -1,8 +1,11 @@
 #include "message/attachments.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -260,6 +263,33 @@ TEST_F(PrivateTemp, WritesFilesInsideOnly) {
 TEST_F(PrivateTemp, FailureGivesTheSystemText) {
   std::ofstream(private_temp_dir() / "1-0") << "a file where a folder should be";
   EXPECT_EQ(error_of([] { write_private_file("1-0", "a", "x"); }), "Not a directory");
+}
+
+// At start, entries last changed more than a week ago go; newer ones, and whatever an old
+// link points to, stay.
+TEST_F(PrivateTemp, OldEntriesRemovedAtStart) {
+  const fs::path fresh = write_private_file("1-0", "new.txt", "new");
+  const fs::path stale = write_private_file("2-0", "old.txt", "old");
+  fs::create_directories(m_runtime / "outside");
+  std::ofstream(m_runtime / "outside" / "kept") << "kept";
+  const fs::path link = private_temp_dir() / "glisser-3-0";
+  fs::create_directory_symlink(m_runtime / "outside", link);
+  const auto set_age = [](const fs::path& path, std::chrono::hours age) {
+    const std::time_t when = std::time(nullptr) - std::chrono::seconds(age).count();
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  set_age(stale.parent_path(), kPrivateFileAge + std::chrono::hours(1));
+  set_age(link, kPrivateFileAge + std::chrono::hours(1));
+  set_age(fresh.parent_path(), kPrivateFileAge - std::chrono::hours(1));
+  EXPECT_EQ(remove_old_private_files(), 2u);
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(stale.parent_path()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(read_all(m_runtime / "outside" / "kept"), "kept");
+  // Without a runtime folder there is nothing from an earlier run to remove.
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(remove_old_private_files(std::chrono::hours(0)), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "app/account_sync.h"
+#include "app/setup.h"
 #include "app/dispatcher.h"
 #include "core/log.h"
 #include "core/pool.h"
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   ovmail::app::App app(host, pool);
   // The accounts stored by an earlier run are there from the first call.
   ovmail::app::sync_engine_accounts(app);
+  ovmail::app::start_chores(app);
 
   std::thread([&host, stop_signals] {
     int signal = 0;

@@ -1,0 +1,49 @@
+#include "core/file_locks.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+namespace ovmail {
+namespace {
+
+// A path's mutex lives as long as someone holds or waits for it; the registry only keeps
+// weak references and drops the dead ones as it grows, so it stays as small as the set of
+// files in use.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::size_t sweep_at = 64;
+
+  std::shared_ptr<std::mutex> lock_for(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) absolute = path;
+    std::string key = absolute.lexically_normal().native();
+    std::lock_guard guard(mutex);
+    std::weak_ptr<std::mutex>& entry = locks[key];
+    std::shared_ptr<std::mutex> lock = entry.lock();
+    if (!lock) {
+      lock = std::make_shared<std::mutex>();
+      entry = lock;
+    }
+    if (locks.size() >= sweep_at) {
+      std::erase_if(locks, [](const auto& item) { return item.second.expired(); });
+      sweep_at = std::max<std::size_t>(64, locks.size() * 2);
+    }
+    return lock;
+  }
+};
+
+Registry& registry() {
+  static Registry* const instance = new Registry();  // never destroyed: workers may outlive main
+  return *instance;
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::filesystem::path& path)
+    : m_mutex(registry().lock_for(path)), m_lock(*m_mutex) {}
+
+}  // namespace ovmail

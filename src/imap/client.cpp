@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/log.h"
 #include "imap/parser.h"
 
 // g++ 12 sees a moved-from std::variant<T, Error> in the vectors of results as possibly
@@ -26,6 +27,14 @@ bool iequals(std::string_view a, std::string_view b) {
 
 Error unexpected(const Response& response) {
   return {ErrorKind::Parse, "encountered unexpected parsed response: " + debug_string(response)};
+}
+
+// The user sees the protocol's short text; the log keeps where and why, never the bytes
+// themselves (they may hold mail).
+Error parse_failure(std::string_view stage, const ParseError& error) {
+  log_warning("IMAP " + std::string(stage) + " error at byte " + std::to_string(error.offset) +
+              ": " + error.reason);
+  return {ErrorKind::Parse, "unable to parse status response"};
 }
 
 const StatusResponse* as_untagged_status(const Response& response) {
@@ -67,7 +76,12 @@ bool Client::has_capability(std::string_view name) const {
                      [&](const std::string& c) { return iequals(c, name); });
 }
 
-void Client::shutdown() { m_stream->shutdown(); }
+void Client::shutdown() {
+  m_shut_down = true;
+  m_stream->shutdown();
+}
+
+bool Client::usable() const { return !m_broken && !m_bye && !m_shut_down; }
 
 std::string Client::next_tag() { return "A" + std::to_string(++m_tag_counter); }
 
@@ -100,12 +114,12 @@ Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds 
     ResponseReader::Next next = m_reader.next();
     if (next.state == ResponseReader::State::Done) {
       auto parsed = parse_response(next.response);
-      if (!parsed) return fail(broken({ErrorKind::Parse, "unable to parse status response"}));
+      if (!parsed) return fail(broken(parse_failure("response", parsed.error())));
       note(parsed.value());
       return std::optional<Response>(std::move(parsed.value()));
     }
     if (next.state == ResponseReader::State::Error) {
-      return fail(broken({ErrorKind::Parse, "unable to parse status response"}));
+      return fail(broken(parse_failure("framing", next.error)));
     }
     // Read big literals in big pieces, small answers in one chunk.
     std::size_t want = std::max<std::uint64_t>(

@@ -4,6 +4,7 @@
 // read and write under a deadline. Untagged data that a command does not claim is kept for the
 // caller or dropped, as ClientOptions says; it never mixes with the command's own answer.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -112,6 +113,12 @@ class Client {
   // Ends the connection from any thread; a command waiting on it fails at once.
   void shutdown();
 
+  // False once the connection can no longer carry a command: a read or write failed, a
+  // deadline passed, an answer could not be parsed or did not fit the commands in flight (in
+  // the middle of a command or a pipeline, the stream's place in the conversation is lost),
+  // the server said BYE, or shutdown() was called. Such a session is dropped, never reused.
+  bool usable() const;
+
  private:
   struct InFlight {
     std::string tag;
@@ -139,6 +146,7 @@ class Client {
   std::vector<std::string> m_capabilities;
   std::deque<Response> m_unsolicited;
   std::optional<Error> m_broken;
+  std::atomic<bool> m_shut_down{false};
   std::optional<std::string> m_idle_tag;
   bool m_bye = false;
   std::uint32_t m_tag_counter = 0;

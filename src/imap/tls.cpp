@@ -360,13 +360,19 @@ Result<std::unique_ptr<Stream>, ConnectFailure> connect_tls(const std::string& h
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   if (!ssl) return tls_failure("cannot create a TLS session");
+  // Without the name to check, any trusted certificate would pass: a failure here ends the
+  // connection before a byte of TLS is sent.
   if (is_ip_literal(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1) {
+      return tls_failure("cannot set the address to verify");
+    }
   } else {
     std::string name = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
     SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(ssl.get(), name.c_str());
-    SSL_set_tlsext_host_name(ssl.get(), name.c_str());
+    if (SSL_set1_host(ssl.get(), name.c_str()) != 1 ||
+        SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
+      return tls_failure("cannot set the host name to verify");
+    }
   }
   BIO* bio = BIO_new(socket_method());
   if (!bio) return tls_failure("cannot create a TLS channel");

@@ -39,15 +39,19 @@ Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& acc
   imap::ClientOptions client_options;
   client_options.io_timeout = limits.io;
   auto client = std::make_unique<imap::Client>(std::move(stream.value()), client_options);
-  // The greeting says nothing the login needs; a broken one shows as the login's failure.
-  (void)client->read_greeting();
+  // A PREAUTH greeting means the server logged us in already; LOGIN would then be refused.
+  // A broken greeting shows as the login's failure.
+  auto greeting = client->read_greeting();
+  if (greeting && greeting->condition == imap::Condition::Preauth) return client;
   auto login = client->login(account.username, account.password);
   if (!login) return imap::fail(name + " : identification refusée (" + login.error().text() + ")");
   return client;
 }
 
 Outcome<imap::Client*> ensure_session(AccountSlot& slot) {
-  if (slot.session) return slot.session.get();
+  if (slot.session && slot.session->usable()) return slot.session.get();
+  // A session that broke in the middle of a command is never used again.
+  reset_session(slot);
   auto connected = imap_connect(slot.account, slot.limits);
   if (!connected) return imap::fail(connected.error());
   slot.session = std::move(connected.value());

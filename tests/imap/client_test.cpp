@@ -168,6 +168,7 @@ struct FailureCase {
   const char* name;
   Conversation after_command;  // what the server does once it has read "A1 NOOP"
   std::string text;
+  bool usable = false;  // whether the session may carry another command afterwards
 };
 
 class ClientFailure : public testing::TestWithParam<FailureCase> {};
@@ -183,13 +184,14 @@ TEST_P(ClientFailure, GivesTheClientsText) {
   auto done = client->noop();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), GetParam().text);
+  EXPECT_EQ(client->usable(), GetParam().usable);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ClientFailure,
     testing::Values(
-        FailureCase{"no", {"S: A1 NO [ALERT] Not now"}, "no response: Not now"},
-        FailureCase{"bad", {"S: A1 BAD Unknown command"}, "bad response: Unknown command"},
+        FailureCase{"no", {"S: A1 NO [ALERT] Not now"}, "no response: Not now", true},
+        FailureCase{"bad", {"S: A1 BAD Unknown command"}, "bad response: Unknown command", true},
         FailureCase{"dropped", {"X"}, "connection lost"},
         FailureCase{"dropped after bye", {"S: * BYE Shutting down", "X"}, "connection lost"},
         FailureCase{
@@ -207,6 +209,52 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FailureCase>& info) {
       return testsupport::case_name(info.param.name);
     });
+
+// A pipeline that breaks half-way leaves the stream at an unknown place in the conversation:
+// the answered commands keep their answers, the others fail, and the session is unusable.
+TEST(Client, APipelineBrokenHalfWayMakesTheSessionUnusable) {
+  const struct {
+    const char* name;
+    std::string fault;
+    bool usable;
+  } cases[] = {
+      {"dropped", "X", false},
+      {"garbage", "S: * STATUS \x01", false},
+      {"stray tag", "S: A9 OK what", false},
+      {"refused", "S: A2 NO no such mailbox", true},
+  };
+  for (const auto& c : cases) {
+    FakeImapServer server({{greeting(), "C: A1 STATUS *", "C: A2 STATUS *", "C: A3 STATUS *",
+                            "S: * STATUS INBOX (UNSEEN 1)", "S: A1 OK done", c.fault,
+                            "S: * STATUS c (UNSEEN 3)", "S: A3 OK done"}});
+    ClientOptions options;
+    options.io_timeout = milliseconds(3000);
+    auto client = connect(server, options);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->usable());
+    std::vector<std::string> names = {"INBOX", "b", "c"};
+    testing::internal::CaptureStderr();
+    auto results = client->status_many(names, "(UNSEEN)");
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(results.size(), 3u) << c.name;
+    EXPECT_TRUE(results[0]) << c.name;
+    EXPECT_FALSE(results[1]) << c.name;
+    EXPECT_EQ(bool(results[2]), c.usable) << c.name;
+    EXPECT_EQ(client->usable(), c.usable) << c.name;
+    // A parse error is logged with where it happened.
+    if (std::string_view(c.name) == "garbage") {
+      EXPECT_NE(log.find("error at byte"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST(Client, ShutdownMakesTheSessionUnusable) {
+  FakeImapServer server({{greeting()}});
+  auto client = connect(server);
+  ASSERT_TRUE(client);
+  client->shutdown();
+  EXPECT_FALSE(client->usable());
+}
 
 TEST(Client, RefusedTextSendsNothingAndKeepsTheConnection) {
   FakeImapServer server({{greeting(), "C: A1 NOOP", "S: A1 OK fine"}});

@@ -163,6 +163,33 @@ TEST(ImapConnect, ServerThatDoesNotAnswerFailsByTheConnectLimit) {
   EXPECT_EQ(session.error(), "Perso : le serveur 127.0.0.1 ne répond pas");
 }
 
+// A server that greets with PREAUTH has logged the user in: no LOGIN is sent (it would be
+// refused in that state).
+TEST(ImapConnect, PreauthGreetingCountsAsLoggedIn) {
+  FakeImapServer server({{"S: * PREAUTH [CAPABILITY IMAP4rev1 IDLE] welcome back",
+                          "C: A1 SELECT \"INBOX\"", "S: * 3 EXISTS", "S: A1 OK done"}});
+  auto slot = slot_on(server);
+  auto count = select_folder(*slot, "INBOX");
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 3u);
+  EXPECT_EQ(server.count_commands("LOGIN"), 0);
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+}
+
+// A session whose connection broke is not handed out again, even when nobody reset the slot.
+TEST(EnsureSession, ABrokenSessionIsReplaced) {
+  FakeImapServer server({logged_in({"C: A2 NOOP", "S: \x01 garbage"}),
+                         logged_in({"C: A2 NOOP", "S: A2 OK fine"})});
+  auto slot = slot_on(server);
+  auto first = ensure_session(*slot);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE((*first)->noop());
+  auto second = ensure_session(*slot);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE((*second)->noop());
+  EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(EnsureSelected, SelectsOnlyWhenTheFolderDiffers) {
   FakeImapServer server({logged_in({
       "C: A2 SELECT \"INBOX\"",

@@ -2,6 +2,7 @@
 // exchange it is made of on the same connection. Cold: the session is dropped before each
 // call, so the time includes connecting, TLS and LOGIN.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>

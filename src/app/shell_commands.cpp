@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "core/error.h"

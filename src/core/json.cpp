@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace ovmail {
 namespace {

@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
 
+// Headers see JSON only through the forward declarations; the sources that build or read values
+// include <nlohmann/json.hpp> themselves, so that the big header stays out of every record.
 namespace ovmail {
 
 // Objects keep their keys in insertion order; written JSON follows that order.

@@ -1,6 +1,7 @@
 #include "mail/cache.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "core/file_locks.h"

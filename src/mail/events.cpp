@@ -1,5 +1,7 @@
 #include "mail/events.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 
 namespace ovmail::mail {

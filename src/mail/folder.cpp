@@ -1,5 +1,7 @@
 #include "mail/folder.h"
 
+#include <nlohmann/json.hpp>
+
 namespace ovmail::mail {
 
 Json folder_to_json(const Folder& folder) {

@@ -1,5 +1,7 @@
 #include "mail/list_commands.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.h"
 #include "imap/client.h"
 #include "mail/cache.h"

@@ -1,5 +1,7 @@
 #include "message/draft.h"
 
+#include <nlohmann/json.hpp>
+
 #include "message/addresses.h"
 #include "message/attachments.h"
 #include "message/html.h"

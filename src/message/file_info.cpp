@@ -1,5 +1,6 @@
 #include "message/file_info.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "core/utf8.h"

@@ -1,5 +1,7 @@
 #include "message/view.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.h"
 #include "message/addresses.h"
 #include "message/display.h"

@@ -1,5 +1,7 @@
 #include "settings/commands.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.h"
 #include "core/utf8.h"
 #include "settings/secrets.h"

@@ -1,5 +1,7 @@
 #include "settings/events.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 
 namespace ovmail::settings {

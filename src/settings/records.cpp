@@ -1,6 +1,7 @@
 #include "settings/records.h"
 
 #include <concepts>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <type_traits>
 

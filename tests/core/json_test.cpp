@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace ovmail {
 namespace {

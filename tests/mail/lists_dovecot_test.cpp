@@ -1,5 +1,6 @@
 // The folder tree, the message lists and the raw-message fetch against a real Dovecot.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "message/draft.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>

@@ -1,6 +1,7 @@
 #include "message/file_info.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <fstream>

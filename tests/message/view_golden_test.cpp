@@ -1,6 +1,7 @@
 // Every fixture message gives exactly its golden MessageView. UPDATE_GOLDEN=1 rewrites the
 // golden files instead; review each change by eye before committing it.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 #include "settings/commands.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "settings/secrets.h"

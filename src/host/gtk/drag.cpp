@@ -1,6 +1,7 @@
 #include "host/gtk/drag.h"
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -127,7 +128,7 @@ void watch_file_drops(PageWindow& window) {
   g_signal_connect(window.view, "drag-data-received", G_CALLBACK(on_data), &window);
 }
 
-void start_drag_out(PageWindow& window, const std::vector<std::string>& items,
+void start_drag_out(PageWindow&, const std::vector<std::string>& items,
                     const std::string& icon, std::function<void(std::string outcome)> done) {
   auto* drag = new DragOut{{}, load_icon(icon), std::move(done)};
   for (const auto& item : items) {

@@ -49,8 +49,8 @@ class WebHost : public platform::Host {
   bool window_exists(std::string_view label) override;
   void create_window(const platform::WindowSpec& spec, std::string_view opener) override;
   bool show_window(std::string_view label) override { return window_exists(label); }
-  bool hide_window(std::string_view label) override { return false; }
-  bool minimize_window(std::string_view label) override { return false; }
+  bool hide_window(std::string_view) override { return false; }
+  bool minimize_window(std::string_view) override { return false; }
   bool unminimize_window(std::string_view label) override { return window_exists(label); }
   bool focus_window(std::string_view label) override { return window_exists(label); }
   void print_window(std::string_view label) override;

@@ -17,27 +17,27 @@ void run_task(const std::function<void()>& task) {
 
 WorkerPool::WorkerPool(std::size_t max_threads) : m_max_threads(max_threads ? max_threads : 1) {}
 
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_stopping = true;
-  }
-  m_wake.notify_all();
-  for (auto& thread : m_threads) thread.join();
-}
+WorkerPool::~WorkerPool() { join(); }
 
 void WorkerPool::stop() {
   std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(m_mutex);
+    m_cancelled = true;
+    dropped.swap(m_tasks);
+  }
+  // Outside the lock: a dropped task's captures may submit or answer as they go.
+  dropped.clear();
+}
+
+void WorkerPool::join() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
-    m_cancelled = true;
-    dropped.swap(m_tasks);
     threads.swap(m_threads);
   }
   m_wake.notify_all();
-  dropped.clear();  // outside the lock: a task's captures may submit or reply as they go
   for (auto& thread : threads) thread.join();
 }
 

@@ -20,14 +20,16 @@ void run_task(const std::function<void()>& task);
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t max_threads = 256);
-  ~WorkerPool();  // finishes the queued tasks, then joins every worker
+  ~WorkerPool();  // join()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(std::function<void()> task);
-  // Drops the tasks not started yet and joins the workers once their running tasks return;
-  // tasks submitted afterwards are dropped.
+  // Drops the tasks not started yet, and those submitted later. Returns at once.
   void stop();
+  // Runs what is still queued (nothing after stop()), then joins every worker. Whatever the
+  // tasks use must outlive this call.
+  void join();
   std::size_t thread_count() const;
 
  private:

@@ -38,6 +38,17 @@ pids+=("$webhost_pid")
 probe unauthenticated unauthenticated "$port" "$webhost_pid" 200 "$token"
 expect after-bodies '[]' "$(ipc accounts '{}')"
 
+# 200 open connections cost no thread each.
+"${probe[@]}" hold "$port" 200 >"$home/held" &
+holder=$!
+expect held-200 "held 200" "$(wait_line "$home/held" '^held ')"
+expect answers-while-200-held '[]' "$(ipc accounts '{}')"
+threads=$(awk '/^Threads:/ {print $2}' "/proc/$webhost_pid/status")
+[ "$threads" -lt 20 ] && pass || fail "$threads threads for 200 open connections (bound 20)"
+kill "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+holder=
+
 # A reader that stops reading while 60 MB of events pour in.
 probe stalled stalled "$port" "$webhost_pid" "$token"
 expect after-stall '[]' "$(ipc accounts '{}')"

@@ -2,15 +2,18 @@
 #
 # start_webhost BINARY [NAME=VALUE...]: starts the web host on a free port with those
 # environment assignments and sets webhost_pid, port, token, base (http://127.0.0.1:PORT) and
-# webhost_log (its standard output and error). A host that does not print its address ends the
-# test.
+# webhost_log (its standard error, kept until finish). A host that does not print its address
+# ends the test.
 webhost_logs=()
 start_webhost() {
   local binary=$1
   shift
   local out
   out=$(mktemp)
-  env "$@" "$binary" --port 0 >"$out" 2>&1 &
+  webhost_log=$(mktemp)
+  webhost_logs+=("$out" "$webhost_log")
+  # The first line of standard output is the address; the log goes to standard error.
+  env "$@" "$binary" --port 0 >"$out" 2>"$webhost_log" &
   webhost_pid=$!
   for _ in $(seq 300); do
     [ -s "$out" ] && break
@@ -19,11 +22,8 @@ start_webhost() {
   done
   local url
   url=$(head -1 "$out")
-  # The host's output stays readable in $webhost_log until finish.
-  webhost_log=$out
-  webhost_logs+=("$out")
   if [[ ! $url =~ ^http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-zA-Z]+)$ ]]; then
-    echo "FAIL the web host did not start: ${url:-no output}" >&2
+    echo "FAIL the web host did not start: ${url:-no output} $(head -c 500 "$webhost_log")" >&2
     exit 1
   fi
   port=${BASH_REMATCH[1]}

@@ -45,13 +45,13 @@ ovmail::host::WebHostLimits limits_from_environment() {
   return limits;
 }
 
-// Nothing a command uses may go while a command runs: the pool stops (queued commands are
-// dropped) before the App is destroyed. A command blocked on a dead server cannot be
-// interrupted yet; rather than wait for its deadline, the process then ends at once without
-// destroying anything that command still uses.
+// Nothing a command uses may go while one runs: queued commands are dropped and the workers
+// joined before the App is destroyed. A command still running 3 s after the stop (one blocked
+// on a dead server) is not waited for: the process ends at once, destroying nothing it uses.
 void stop_commands(ovmail::WorkerPool& pool, int code) {
   constexpr auto kGrace = std::chrono::seconds(3);
-  auto stopped = std::async(std::launch::async, [&pool] { pool.stop(); });
+  pool.stop();
+  auto stopped = std::async(std::launch::async, [&pool] { pool.join(); });
   if (stopped.wait_for(kGrace) == std::future_status::ready) return;
   ovmail::log_warning("web host: commands still running at exit; leaving without waiting for them");
   std::fflush(nullptr);

@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include "imap/client.h"
+#include "mail/account_queue.h"
 #include "mail/engine.h"
 #include "mail/folders.h"
 #include "mail/list_commands.h"
@@ -53,6 +55,7 @@ struct World {
   std::unique_ptr<testsupport::Dovecot> server;
   settings::Account account;
   mail::Engine engine;
+  WorkerPool pool;
 };
 
 World& world() {
@@ -60,11 +63,21 @@ World& world() {
   return w;
 }
 
+// Runs a command's work as the dispatcher does: on the account's queue, on a pool worker.
+Json on_queue(std::function<Json(mail::AccountSlot&, std::stop_token)> work) {
+  std::promise<Json> answer;
+  mail::run_on_account<Json>(world().engine, world().pool, "a1", {}, std::move(work),
+                             [&](Settled<Json> result) { answer.set_value(result()); });
+  return answer.get_future().get();
+}
+
 void BM_Folders(benchmark::State& state) {
   bool cold = state.range(0);
   for (auto _ : state) {
     if (cold) mail::reset_session(world().slot());
-    benchmark::DoNotOptimize(mail::folders(world().engine, "a1"));
+    benchmark::DoNotOptimize(on_queue([](mail::AccountSlot& slot, std::stop_token stop) {
+      return mail::folders(slot, "a1", stop);
+    }));
   }
 }
 BENCHMARK(BM_Folders)->Arg(0)->Arg(1)->ArgName("cold")->Unit(benchmark::kMillisecond);
@@ -93,7 +106,9 @@ void BM_Messages(benchmark::State& state) {
   bool cold = state.range(0);
   for (auto _ : state) {
     if (cold) mail::reset_session(world().slot());
-    benchmark::DoNotOptimize(mail::messages(world().engine, "a1", "INBOX", std::nullopt));
+    benchmark::DoNotOptimize(on_queue([](mail::AccountSlot& slot, std::stop_token stop) {
+      return mail::messages(slot, "a1", "INBOX", std::nullopt, stop);
+    }));
   }
 }
 BENCHMARK(BM_Messages)->Arg(0)->Arg(1)->ArgName("cold")->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 #include "backup/default_root.h"
 #include "mail/cache.h"
 #include "mail/list_commands.h"
+#include "mail/slot.h"
 #include "message/commands.h"
 #include "message/file_info.h"
 #include "platform/host.h"
@@ -26,6 +27,15 @@ using A = const Args;
 // Paths answered as text replace what is not valid UTF-8 when written.
 Json path_text(const std::filesystem::path& path) { return Json(path.string()); }
 
+// Fetches the stored message, then answers with `use(fetched)`, run on a worker.
+void on_message(C& c, const std::string& account, const std::string& folder, std::uint32_t uid,
+                Completion done, std::function<Json(const message::Fetched&)> use) {
+  message::fetch_message(c.engine(), c.pool(), c.stop(), account, folder, uid,
+                         [done, use = std::move(use)](Settled<message::Fetched> fetched) {
+                           done.answer([&] { return use(fetched()); });
+                         });
+}
+
 // `account`, `folder`, `uid`, `index`: the elements of a braced list are read in order.
 message::AttachmentRef attachment_ref(A& a) {
   return {a.text("account"), a.text("folder"), a.u32("uid"), a.u64("index")};
@@ -34,14 +44,16 @@ message::AttachmentRef attachment_ref(A& a) {
 constexpr Command kCommands[] = {
     // Application shell
     {"accounts", Runs::AtOnce, "", [](C& c, A&) { return accounts(c.engine()); }},
-    {"set_unread", Runs::AtOnce, "count",
-     [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
-    {"open_settings", Runs::Task, "tab",
+    {"set_unread", Runs::AtOnce, "count", [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
+    {"open_settings", Runs::AtOnce, "tab",
      [](C& c, A& a) { return open_settings(c.host(), c.window, a.optional_text("tab")); }},
-    {"pick_folder", Runs::Task, "start",
-     [](C& c, A& a) { return pick_folder(c.host(), a.optional_text("start")); }},
-    {"open_folder", Runs::AtOnce, "path",
-     [](C& c, A& a) { return open_folder(c.host(), a.text("path")); }},
+    {"pick_folder", Runs::Async, "start", nullptr,
+     [](C& c, A& a, Completion done) {
+       run_dialog(done, [&desktop = c.host(), start = a.optional_text("start")] {
+         return pick_folder(desktop, start);
+       });
+     }},
+    {"open_folder", Runs::AtOnce, "path", [](C& c, A& a) { return open_folder(c.host(), a.text("path")); }},
     {"print_window", Runs::AtOnce, "", [](C& c, A&) { return print_window(c.host(), c.window); }},
 
     // Settings
@@ -53,12 +65,17 @@ constexpr Command kCommands[] = {
        accounts_changed(c.app);
        return Json(id);
      }},
-    {"account_delete", Runs::AtOnce, "id",
-     [](C& c, A& a) {
-       auto id = a.text("id");
-       if (settings::account_delete(id)) remove_account_cache(id);
-       accounts_changed(c.app);
-       return Json();
+    {"account_delete", Runs::Async, "id", nullptr,
+     [](C& c, A& a, Completion done) {
+       // A large cache takes long to remove: the whole change runs off the main loop, in the
+       // order the pages expect (settings, cache, Engine, then "settings-changed").
+       c.pool().submit([&app = c.app, id = a.text("id"), done] {
+         done.answer([&] {
+           if (settings::account_delete(id)) remove_account_cache(id);
+           accounts_changed(app);
+           return Json();
+         });
+       });
      }},
     {"accounts_order", Runs::AtOnce, "ids",
      [](C& c, A& a) {
@@ -92,15 +109,23 @@ constexpr Command kCommands[] = {
      }},
 
     // Mailbox access and sorting rules
-    {"folders", Runs::Task, "account",
-     [](C& c, A& a) { return mail::folders(c.engine(), a.text("account")); }},
+    {"folders", Runs::Async, "account", nullptr,
+     [](C& c, A& a, Completion done) {
+       c.on_account(a.text("account"), done, [](mail::AccountSlot& slot, std::stop_token stop) {
+         return mail::folders(slot, slot.account.id, stop);
+       });
+     }},
     {"cached_folders", Runs::AtOnce, "account",
      [](C&, A& a) { return mail::cached_folders(a.text("account")); }},
-    {"messages", Runs::Task, "account folder limit",
-     [](C& c, A& a) {
+    {"messages", Runs::Async, "account folder limit", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
-       return mail::messages(c.engine(), account, folder, a.optional_u32("limit"));
+       c.on_account(account, done,
+                    [folder, limit = a.optional_u32("limit")](mail::AccountSlot& slot,
+                                                              std::stop_token stop) {
+                      return mail::messages(slot, slot.account.id, folder, limit, stop);
+                    });
      }},
     {"cached_messages", Runs::AtOnce, "account folder",
      [](C&, A& a) {
@@ -109,37 +134,74 @@ constexpr Command kCommands[] = {
      }},
 
     // Reading and composing mail
-    {"message", Runs::Task, "account folder uid",
-     [](C& c, A& a) {
+    {"message", Runs::Async, "account folder uid", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
-       return message::message(c.engine(), account, folder, a.u32("uid"));
+       on_message(c, account, folder, a.u32("uid"), done,
+                  [](const message::Fetched& fetched) { return message::message_view(fetched); });
      }},
-    {"open_attachment", Runs::Task, "account folder uid index",
-     [](C& c, A& a) {
-       message::open_attachment(c.engine(), c.host(), attachment_ref(a));
-       return Json();
+    {"open_attachment", Runs::Async, "account folder uid index", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto ref = attachment_ref(a);
+       on_message(c, ref.account, ref.folder, ref.uid, done,
+                  [&desktop = c.host(), ref](const message::Fetched& fetched) {
+                    message::open_attachment(desktop, fetched, ref);
+                    return Json();
+                  });
      }},
-    {"save_attachment", Runs::Task, "account folder uid index",
-     [](C& c, A& a) {
-       return Json(message::save_attachment(c.engine(), c.host(), attachment_ref(a)));
+    {"save_attachment", Runs::Async, "account folder uid index", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto ref = attachment_ref(a);
+       message::fetch_message(c.engine(), c.pool(), c.stop(), ref.account, ref.folder, ref.uid,
+                              [done, &desktop = c.host(), ref](Settled<message::Fetched> fetched) {
+                                std::shared_ptr<message::AttachmentBytes> attachment;
+                                try {
+                                  attachment = std::make_shared<message::AttachmentBytes>(
+                                      message::attachment_of(fetched().message, ref.index));
+                                } catch (...) {
+                                  const auto error = std::current_exception();
+                                  done.answer([&]() -> Json { std::rethrow_exception(error); });
+                                  return;
+                                }
+                                run_dialog(done, [&desktop, attachment] {
+                                  return Json(message::save_attachment(desktop, *attachment));
+                                });
+                              });
      }},
-    {"attachment_for_drag", Runs::Task, "account folder uid index",
-     [](C& c, A& a) { return message::attachment_for_drag(c.engine(), attachment_ref(a)); }},
-    {"reply_context", Runs::Task, "account folder uid mode",
-     [](C& c, A& a) {
+    {"attachment_for_drag", Runs::Async, "account folder uid index", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto ref = attachment_ref(a);
+       on_message(c, ref.account, ref.folder, ref.uid, done,
+                  [ref](const message::Fetched& fetched) {
+                    return message::attachment_for_drag(fetched, ref);
+                  });
+     }},
+    {"reply_context", Runs::Async, "account folder uid mode", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        auto uid = a.u32("uid");
-       return message::reply_context(c.engine(), account, folder, uid, a.text("mode"));
+       auto mode = a.text("mode");
+       const std::string own_address = c.engine().account(account).email;
+       on_message(c, account, folder, uid, done,
+                  [own_address, mode](const message::Fetched& fetched) {
+                    return message::reply_context(fetched, own_address, mode);
+                  });
      }},
-    {"draft_context", Runs::Task, "account folder uid",
-     [](C& c, A& a) {
+    {"draft_context", Runs::Async, "account folder uid", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
-       return message::draft_context(c.engine(), account, folder, a.u32("uid"));
+       auto uid = a.u32("uid");
+       on_message(c, account, folder, uid, done, [uid](const message::Fetched& fetched) {
+         return message::draft_context(fetched, uid);
+       });
      }},
-    {"pick_files", Runs::Task, "", [](C& c, A&) { return message::pick_files(c.host()); }},
+    {"pick_files", Runs::Async, "", nullptr,
+     [](C& c, A&, Completion done) {
+       run_dialog(done, [&desktop = c.host()] { return message::pick_files(desktop); });
+     }},
     {"file_infos", Runs::AtOnce, "paths",
      [](C&, A& a) { return message::to_json(message::file_infos(a.texts("paths"))); }},
 

@@ -1,9 +1,12 @@
 #include "app/dispatcher.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "core/pool.h"
 
 namespace ovmail::app {
@@ -175,33 +178,85 @@ const Command* find_command(std::string_view name, std::span<const Command> tabl
   return nullptr;
 }
 
+// The answer to a failed command: the user's text of an ovmail::Error; for anything else the
+// fixed internal-error text, the detail going to the log (no English library text, and no
+// argument that could hold a secret, reaches the page or the log).
+std::string error_answer(std::string_view command, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    return dump_json(Json(std::string(e.what())));
+  } catch (const std::exception& e) {
+    log_error("command " + std::string(command) + " failed: " + e.what());
+  } catch (...) {
+    log_error("command " + std::string(command) + " failed: unknown exception");
+  }
+  return dump_json(Json("erreur interne"));
+}
+
 // Reads the arguments and runs the body, answering exactly once whatever happens.
 void run(App& app, const Command& command, const Call& call) {
-  bool ok = false;
-  std::string answer;
-  try {
-    CommandContext context{app, call.window};
-    Args args(command.name, command.args, call.args_json, call.bytes_payload);
-    answer = dump_json(command.body(context, args));
-    ok = true;
-  } catch (const std::exception& e) {
-    answer = dump_json(Json(std::string(e.what())));
-  } catch (...) {
-    answer = dump_json(Json("erreur interne"));
+  Completion done(command.name, call.reply);
+  CommandContext context{app, call.window};
+  if (command.runs == Runs::Async) {
+    try {
+      Args args(command.name, command.args, call.args_json, call.bytes_payload);
+      command.async(context, args, done);
+    } catch (...) {
+      const auto error = std::current_exception();
+      done.answer([&]() -> Json { std::rethrow_exception(error); });
+    }
+    return;
   }
-  call.reply(ok, std::move(answer));
+  done.answer([&] {
+    Args args(command.name, command.args, call.args_json, call.bytes_payload);
+    return command.body(context, args);
+  });
 }
 
 }  // namespace
 
+struct Completion::State {
+  std::string command;
+  Reply reply;
+  std::atomic<bool> answered{false};
+};
+
+Completion::Completion(std::string_view command, Reply reply) : m_state(std::make_shared<State>()) {
+  m_state->command = command;
+  m_state->reply = std::move(reply);
+}
+
+void Completion::answer(const std::function<Json()>& produce) const {
+  bool ok = false;
+  std::string json;
+  try {
+    json = dump_json(produce());
+    ok = true;
+  } catch (...) {
+    json = error_answer(m_state->command, std::current_exception());
+  }
+  if (m_state->answered.exchange(true)) {
+    log_warning("command " + m_state->command + " answered twice");
+    return;
+  }
+  m_state->reply(ok, std::move(json));
+}
+
+void run_dialog(Completion done, std::function<Json()> dialog) {
+  std::thread([done = std::move(done), dialog = std::move(dialog)] {
+    done.answer(dialog);
+  }).detach();
+}
+
 bool dispatch(App& app, Call call, std::span<const Command> table) {
   const Command* command = find_command(call.command, table);
   if (!command) return false;
-  if (command->runs == Runs::AtOnce) {
-    run(app, *command, call);
-  } else {
+  if (command->runs == Runs::Task) {
     auto moved = std::make_shared<Call>(std::move(call));
     app.pool.submit([&app, command, moved] { run(app, *command, *moved); });
+  } else {
+    run(app, *command, call);
   }
   return true;
 }

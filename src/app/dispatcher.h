@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/async.h"
 #include "core/json.h"
+#include "core/pool.h"
+#include "mail/account_queue.h"
 #include "mail/engine.h"
 
-namespace ovmail {
-class WorkerPool;
-}
 namespace ovmail::platform {
 class Host;
 }
@@ -115,15 +115,56 @@ class Args {
   mutable std::vector<ArgRead> m_probed;
 };
 
+// Answers one call exactly once: with the JSON its work produces, or with its error. An
+// ovmail::Error answers its text; any other exception answers the internal-error text, its
+// detail going to the log. Copies share the one answer; a second answer is ignored.
+class Completion {
+ public:
+  Completion(std::string_view command, Reply reply);
+
+  // Runs `produce` now and answers what it returns or throws.
+  void answer(const std::function<Json()>& produce) const;
+  // Answers the outcome of work that ran elsewhere (mail::run_on_account and the like).
+  void operator()(const Settled<Json>& result) const { answer(result); }
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
+};
+
 struct CommandContext {
   App& app;
   const std::string& window;
   mail::Engine& engine() { return app.engine; }
   platform::Host& host() { return app.host; }
+  WorkerPool& pool() { return app.pool; }
+  // Requested when the program stops: long work checks it and interrupts itself on it.
+  std::stop_token stop() { return app.pool.stop_token(); }
+
+  // Runs `work(slot, stop) -> Json` on the account's queue and answers through `done`.
+  // Throws ovmail::Error("Compte inconnu") at once for an unknown account.
+  template <class Work>
+  void on_account(const std::string& account, Completion done, Work work) {
+    mail::run_on_account<Json>(engine(), pool(), account, stop(), std::move(work),
+                               [done](Settled<Json> result) { done(result); });
+  }
 };
 
-enum class Runs { AtOnce, Task };
+// Where a command's body runs:
+// - AtOnce: on the main thread, answering with what it returns. Quick work only.
+// - Task: on a pool worker, answering with what it returns. Never for an account's mailbox
+//   (that goes through Async and CommandContext::on_account) nor for a native dialog.
+// - Async: on the main thread; the body reads its arguments, starts its work and returns at
+//   once without blocking; the work answers through the Completion, exactly once, from any
+//   thread. This is the form for every command that works on accounts: one account's work
+//   goes through CommandContext::on_account; a command over several accounts calls
+//   mail::run_on_account once per account with a `done` that counts down a shared counter and
+//   answers with the last one, so that no thread waits for the slow ones; a native dialog
+//   runs on a short-lived thread of its own (run_dialog). An exception thrown by the body
+//   before it handed the Completion on is answered as the error.
+enum class Runs { AtOnce, Task, Async };
 using CommandBody = Json (*)(CommandContext&, const Args&);
+using AsyncBody = void (*)(CommandContext&, const Args&, Completion);
 
 struct Command {
   std::string_view name;
@@ -131,11 +172,16 @@ struct Command {
   // The argument names the body reads, in reading order, separated by single spaces. The page's
   // contract is checked against these and against what the body reads.
   std::string_view args;
-  CommandBody body;  // reads its arguments in order, then runs the command
+  CommandBody body = nullptr;  // AtOnce and Task: reads its arguments in order, then runs
+  AsyncBody async = nullptr;   // Async: reads its arguments in order, then starts the work
 };
 
 // The declared argument names of a row, in order.
 std::vector<std::string_view> declared_args(const Command& command);
+
+// Runs `dialog() -> Json` on a short-lived thread of its own (a native dialog waits for the
+// user, and must hold neither the main loop nor a pool worker), answering through `done`.
+void run_dialog(Completion done, std::function<Json()> dialog);
 
 // Every command of the interface.
 std::span<const Command> command_table();

@@ -29,21 +29,6 @@ Json accounts(const mail::Engine& engine) {
 
 namespace {
 
-// Runs `work` on the host's main thread and waits for it, passing its failure on.
-void on_main(platform::Host& host, std::function<void()> work) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  host.post_to_main([done, work = std::move(work)] {
-    try {
-      work();
-      done->set_value();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  finished.get();
-}
-
 constexpr std::string_view kSettings = "settings";
 
 }  // namespace
@@ -61,16 +46,13 @@ platform::WindowSpec settings_window_spec(std::string_view tab) {
 
 Json open_settings(platform::Host& host, std::string_view caller,
                    const std::optional<std::string>& tab) {
-  std::string opener(caller);
-  on_main(host, [&] {
-    if (host.window_exists(kSettings)) {
-      host.show_window(kSettings);
-      host.focus_window(kSettings);
-      if (tab) host.emit_to(kSettings, "settings-tab", dump_json(Json(*tab)));
-      return;
-    }
-    host.create_window(settings_window_spec(tab.value_or("accounts")), opener);
-  });
+  if (host.window_exists(kSettings)) {
+    host.show_window(kSettings);
+    host.focus_window(kSettings);
+    if (tab) host.emit_to(kSettings, "settings-tab", dump_json(Json(*tab)));
+    return nullptr;
+  }
+  host.create_window(settings_window_spec(tab.value_or("accounts")), caller);
   return nullptr;
 }
 

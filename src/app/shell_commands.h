@@ -17,15 +17,14 @@ namespace ovmail::app {
 Json accounts(const mail::Engine& engine);
 
 // The settings window at `tab` ("accounts" when none): shown and focused when it exists, and
-// told the tab through "settings-tab"; else created, the tab in its address. Runs on a worker;
-// the window work is done on the main thread. Fails with the host's text when the window
-// cannot be created.
+// told the tab through "settings-tab"; else created, the tab in its address. Main thread.
+// Fails with the host's text when the window cannot be created.
 Json open_settings(platform::Host& host, std::string_view caller,
                    const std::optional<std::string>& tab);
 platform::WindowSpec settings_window_spec(std::string_view tab);
 
 // The native folder dialog "Choisir un dossier", opened in `start` when that is an existing
-// folder; the chosen folder's path, or null when cancelled. Runs on a worker.
+// folder; the chosen folder's path, or null when cancelled. Runs on a dialog thread.
 Json pick_folder(platform::Desktop& host, const std::optional<std::string>& start);
 
 // Shows a folder in the file manager. Only an existing folder is handed to the system: any

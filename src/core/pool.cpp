@@ -1,57 +1,51 @@
 #include "core/pool.h"
 
-#include <cstdio>
-#include <exception>
+#include "core/guard.h"
 
 namespace ovmail {
 
-void run_task(const std::function<void()>& task) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ovmail: task failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "ovmail: task failed\n");
-  }
-}
-
-WorkerPool::WorkerPool(std::size_t max_threads) : m_max_threads(max_threads ? max_threads : 1) {}
+WorkerPool::WorkerPool(std::size_t threads) : m_max_threads(threads ? threads : 1) {}
 
 WorkerPool::~WorkerPool() { join(); }
-
-void WorkerPool::stop() {
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(m_mutex);
-    m_cancelled = true;
-    dropped.swap(m_tasks);
-  }
-  // Outside the lock: a dropped task's captures may submit or answer as they go.
-  dropped.clear();
-}
 
 void WorkerPool::join() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(m_mutex);
-    m_stopping = true;
-    threads.swap(m_threads);
+    m_closing = true;
   }
   m_wake.notify_all();
+  {
+    std::lock_guard lock(m_mutex);
+    threads.swap(m_threads);
+  }
   for (auto& thread : threads) thread.join();
 }
 
 void WorkerPool::submit(std::function<void()> task) {
   {
     std::lock_guard lock(m_mutex);
-    if (m_cancelled) return;
+    if (m_stop.stop_requested()) return;
     m_tasks.push_back(std::move(task));
-    if (m_idle < m_tasks.size() && m_threads.size() < m_max_threads) {
+    // While joining, the workers still running drain what their tasks add.
+    if (!m_closing && m_idle < m_tasks.size() && m_threads.size() < m_max_threads) {
       m_threads.emplace_back([this] { work(); });
       return;
     }
   }
   m_wake.notify_one();
+}
+
+void WorkerPool::stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(m_mutex);
+    dropped.swap(m_tasks);
+    m_stop.request_stop();
+  }
+  m_wake.notify_all();
+  dropped.clear();  // outside the lock: a task's captures may submit or reply as they go
+  join();
 }
 
 std::size_t WorkerPool::thread_count() const {
@@ -63,15 +57,57 @@ void WorkerPool::work() {
   std::unique_lock lock(m_mutex);
   for (;;) {
     ++m_idle;
-    m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
+    m_wake.wait(lock, [this] { return m_closing || !m_tasks.empty(); });
     --m_idle;
-    if (m_tasks.empty()) return;  // stopping, nothing left
+    if (m_tasks.empty()) return;  // closing, nothing left
     auto task = std::move(m_tasks.front());
     m_tasks.pop_front();
     lock.unlock();
-    run_task(task);
+    guarded("task", task);
+    task = nullptr;  // its captures go before the lock is taken again
     lock.lock();
   }
+}
+
+void SerialQueue::post(WorkerPool& pool, std::function<void()> task) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_tasks.push_back(std::move(task));
+    if (m_running) return;
+    m_running = true;
+  }
+  schedule(pool);
+}
+
+std::size_t SerialQueue::pending() const {
+  std::lock_guard lock(m_mutex);
+  return m_tasks.size() + (m_in_task ? 1 : 0);
+}
+
+void SerialQueue::schedule(WorkerPool& pool) {
+  pool.submit([self = shared_from_this(), &pool] { self->run_one(pool); });
+}
+
+// One task per turn on the pool, so that the queues of several accounts take turns fairly.
+void SerialQueue::run_one(WorkerPool& pool) {
+  std::function<void()> task;
+  {
+    std::lock_guard lock(m_mutex);
+    task = std::move(m_tasks.front());
+    m_tasks.pop_front();
+    m_in_task = true;
+  }
+  guarded("queued task", task);
+  task = nullptr;
+  {
+    std::lock_guard lock(m_mutex);
+    m_in_task = false;
+    if (m_tasks.empty()) {
+      m_running = false;
+      return;
+    }
+  }
+  schedule(pool);
 }
 
 }  // namespace ovmail

@@ -4,45 +4,75 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 namespace ovmail {
 
-// Runs one queued task; an exception that escapes it is written to standard error instead of
-// ending the process (a task answers its own errors).
-void run_task(const std::function<void()>& task);
-
-// Runs tasks on worker threads. Tasks may block (network, an account's slot lock), so the
-// pool starts a new thread whenever no worker is idle, up to `max_threads`: a task waiting on
-// one slow account never keeps another account's command from starting.
+// Runs tasks on a fixed number of worker threads, started as tasks arrive and then kept.
+// Tasks may block on the network, so work that must wait its turn (an account's commands)
+// waits in a SerialQueue, holding no worker: a dead account costs at most one worker however
+// many commands queue behind it. An exception that escapes a task is logged.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t max_threads = 256);
-  ~WorkerPool();  // join()
+  // Enough for one blocked command on each of many dead accounts plus the parsing and file
+  // work of the others, and far below what a process can hold; idle workers cost nothing.
+  static constexpr std::size_t kDefaultThreads = 32;
+
+  explicit WorkerPool(std::size_t threads = kDefaultThreads);
+  // join()
+  ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Queues a task; after stop() the task is dropped without running.
   void submit(std::function<void()> task);
-  // Drops the tasks not started yet, and those submitted later. Returns at once.
+
+  // Drops every queued task, requests stop on stop_token(), whose callbacks interrupt the
+  // running tasks (they shut their sockets), and joins the workers once those return. Tasks
+  // submitted afterwards are dropped. Whatever the tasks use must outlive this call.
   void stop();
-  // Runs what is still queued (nothing after stop()), then joins every worker. Whatever the
-  // tasks use must outlive this call.
+  // Stopped by stop(): long work takes it, checks it and registers a std::stop_callback on it.
+  std::stop_token stop_token() const { return m_stop.get_token(); }
+  // Runs what is still queued (nothing after stop()), then joins every worker; later tasks are
+  // dropped. Whatever the tasks use must outlive this call.
   void join();
+
   std::size_t thread_count() const;
 
  private:
   void work();
 
   const std::size_t m_max_threads;
+  std::stop_source m_stop;
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<std::function<void()>> m_tasks;
   std::vector<std::thread> m_threads;
   std::size_t m_idle = 0;
-  bool m_stopping = false;
-  bool m_cancelled = false;
+  bool m_closing = false;
+};
+
+// Runs its tasks one after the other on a pool, in the order posted. A task waiting for its
+// turn holds no thread. Held by a shared_ptr: the queue lives while a task of it is pending.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+ public:
+  // `pool` must outlive the tasks; one queue uses one pool.
+  void post(WorkerPool& pool, std::function<void()> task);
+  // Tasks posted and not finished, the running one included.
+  std::size_t pending() const;
+
+ private:
+  void schedule(WorkerPool& pool);
+  void run_one(WorkerPool& pool);
+
+  mutable std::mutex m_mutex;
+  std::deque<std::function<void()>> m_tasks;
+  bool m_running = false;  // a turn is scheduled or running
+  bool m_in_task = false;
 };
 
 }  // namespace ovmail

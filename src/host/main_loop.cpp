@@ -1,6 +1,6 @@
 #include "host/main_loop.h"
 
-#include "core/pool.h"
+#include "core/guard.h"
 
 namespace ovmail::host {
 
@@ -21,7 +21,8 @@ int MainLoop::run() {
     auto task = std::move(m_tasks.front());
     m_tasks.pop_front();
     lock.unlock();
-    run_task(task);
+    guarded("main-loop task", task);
+    task = nullptr;
     lock.lock();
   }
 }

@@ -260,13 +260,9 @@ bool shows_unread(const Folder& folder) {
 
 std::vector<Folder> list_folders(AccountSlot& slot) {
   auto session = ensure_session(slot);
-  if (!session) {
-    reset_session(slot);
-    throw Error(session.error());
-  }
+  if (!session) throw Error(session.error());
   auto listing = (*session)->list("", "*");
   if (!listing) {
-    reset_session(slot);
     throw Error(listing.error().text());
   }
   std::vector<Folder> folders = build_folder_list(*listing);

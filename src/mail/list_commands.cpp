@@ -5,26 +5,19 @@
 #include "core/error.h"
 #include "imap/client.h"
 #include "mail/cache.h"
-#include "mail/engine.h"
 #include "mail/folders.h"
 #include "mail/session.h"
 
 namespace ovmail::mail {
 
 std::vector<Summary> fetch_recent_summaries(AccountSlot& slot, const std::string& folder,
-                                           std::uint32_t limit) {
-  auto fail = [&](const std::string& text) -> std::vector<Summary> {
-    reset_session(slot);
-    throw Error(text);
-  };
+                                            std::uint32_t limit) {
   auto exists = select_folder(slot, folder);
-  if (!exists) return fail(exists.error());
+  if (!exists) throw Error(exists.error());
   auto range = recent_range(*exists, limit);
   if (!range) return {};
-  auto session = ensure_session(slot);
-  if (!session) return fail(session.error());
-  auto fetched = (*session)->fetch(*range, kSummaryFetchItems);
-  if (!fetched) return fail(fetched.error().text());
+  auto fetched = slot.session->fetch(*range, kSummaryFetchItems);
+  if (!fetched) throw Error(fetched.error().text());
   std::vector<Summary> summaries;
   summaries.reserve(fetched->size());
   for (const auto& response : *fetched) {
@@ -34,19 +27,17 @@ std::vector<Summary> fetch_recent_summaries(AccountSlot& slot, const std::string
   return summaries;
 }
 
-Json folders(Engine& engine, const std::string& account) {
-  auto slot = engine.slot(account);
-  std::lock_guard lock(slot->lock);
-  auto list = list_folders(*slot);
+Json folders(AccountSlot& slot, const std::string& account, const std::stop_token& stop) {
+  auto list = with_session(slot, stop, [](AccountSlot& s) { return list_folders(s); });
   store_cached_folders(account, list);
   return folders_to_json(list);
 }
 
-Json messages(Engine& engine, const std::string& account, const std::string& folder,
-              std::optional<std::uint32_t> limit) {
-  auto slot = engine.slot(account);
-  std::lock_guard lock(slot->lock);
-  auto summaries = fetch_recent_summaries(*slot, folder, limit.value_or(150));
+Json messages(AccountSlot& slot, const std::string& account, const std::string& folder,
+              std::optional<std::uint32_t> limit, const std::stop_token& stop) {
+  auto summaries = with_session(slot, stop, [&](AccountSlot& s) {
+    return fetch_recent_summaries(s, folder, limit.value_or(150));
+  });
   store_cached_summaries(account, folder, summaries);
   return summaries_to_json(summaries);
 }

@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "imap/client.h"
+#include "mail/account_queue.h"
 #include "mail/cache.h"
 #include "mail/session.h"
 
@@ -30,20 +31,14 @@ void store_raw_file(const fs::path& path, const std::string& bytes) {
 }
 
 std::string fetch_from_server(AccountSlot& slot, const std::string& folder, std::uint32_t uid) {
-  auto fail = [&](const std::string& text) -> std::string {
-    reset_session(slot);
-    throw Error(text);
-  };
   auto selected = ensure_selected(slot, folder);
-  if (!selected) return fail(selected.error());
-  auto session = ensure_session(slot);
-  if (!session) return fail(session.error());
-  auto fetched = (*session)->uid_fetch(std::to_string(uid), "(UID BODY.PEEK[])");
-  if (!fetched) return fail(fetched.error().text());
+  if (!selected) throw Error(selected.error());
+  auto fetched = slot.session->uid_fetch(std::to_string(uid), "(UID BODY.PEEK[])");
+  if (!fetched) throw Error(fetched.error().text());
   for (const auto& response : *fetched) {
     if (const std::string* body = response.body("")) return *body;
   }
-  return fail("Message introuvable sur le serveur (supprimé ou déplacé ?)");
+  throw Error("Message introuvable sur le serveur (supprimé ou déplacé ?)");
 }
 
 }  // namespace
@@ -61,25 +56,60 @@ void prune_raw_files(const fs::path& folder, std::size_t limit) {
   for (std::size_t i = 0; i + limit < entries.size(); ++i) fs::remove_all(entries[i].second, ec);
 }
 
-RawMessage fetch_raw_message(Engine& engine, const std::string& account, const std::string& folder,
-                             std::uint32_t uid) {
+std::optional<RawMessage> cached_raw_message(Engine& engine, const std::string& account,
+                                             const std::string& folder, std::uint32_t uid) {
   RawMessage raw;
   raw.key = ring_key(account, folder, uid);
+  raw.file = raw_message_path(account, folder, uid);
   if ((raw.bytes = engine.recent_raw(raw.key))) {
     raw.source = RawMessage::Source::Ring;
     return raw;
   }
-  raw.file = raw_message_path(account, folder, uid);
   if (auto cached = read_file(raw.file)) {
     raw.bytes = std::make_shared<const std::string>(std::move(*cached));
     raw.source = RawMessage::Source::File;
     return raw;
   }
-  auto slot = engine.slot(account);
-  std::lock_guard lock(slot->lock);
-  raw.bytes = std::make_shared<const std::string>(fetch_from_server(*slot, folder, uid));
+  return std::nullopt;
+}
+
+RawMessage fetch_raw_from_server(AccountSlot& slot, const std::string& account,
+                                 const std::string& folder, std::uint32_t uid,
+                                 const std::stop_token& stop) {
+  RawMessage raw;
+  raw.key = ring_key(account, folder, uid);
+  raw.file = raw_message_path(account, folder, uid);
   raw.source = RawMessage::Source::Server;
+  raw.bytes = std::make_shared<const std::string>(
+      with_session(slot, stop, [&](AccountSlot& s) { return fetch_from_server(s, folder, uid); }));
   return raw;
+}
+
+void fetch_raw_message(Engine& engine, WorkerPool& pool, const std::string& account,
+                       const std::string& folder, std::uint32_t uid, std::stop_token stop,
+                       Done<RawMessage> done) {
+  pool.submit([&engine, &pool, account, folder, uid, stop, done] {
+    std::optional<RawMessage> cached;
+    try {
+      cached = cached_raw_message(engine, account, folder, uid);
+      if (!cached) {
+        run_on_account<RawMessage>(
+            engine, pool, account, stop,
+            [account, folder, uid](AccountSlot& slot, std::stop_token s) {
+              return fetch_raw_from_server(slot, account, folder, uid, s);
+            },
+            [&pool, done](Settled<RawMessage> fetched) {
+              pool.submit([done, fetched] { done(fetched); });
+            });
+        return;
+      }
+    } catch (...) {
+      const auto error = std::current_exception();
+      done([error]() -> RawMessage { std::rethrow_exception(error); });
+      return;
+    }
+    done(settle([&] { return std::move(*cached); }));
+  });
 }
 
 void keep_raw_message(Engine& engine, const RawMessage& raw) {

@@ -4,10 +4,17 @@
 // selection, UID sets, and the reset after a failure. The caller holds the slot's lock.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <type_traits>
+#include <utility>
 
+#include "core/async.h"
+#include "core/error.h"
 #include "imap/client.h"
 #include "imap/result.h"
 #include "mail/slot.h"
@@ -39,5 +46,38 @@ std::string uid_set_string(std::span<const std::uint32_t> uids);
 
 // Drops the session (the connection is closed, no LOGOUT) and forgets the selected folder.
 void reset_session(AccountSlot& slot);
+
+// Runs a command's IMAP work on the slot's session, connecting first: every command goes
+// through here. The session is dropped when the work throws, or when it leaves the session
+// unusable (a connection that broke in the middle of a pipeline is never used again). A stop
+// request meanwhile shuts the socket, which ends any read or write at once. `work(slot)` may
+// select folders and use `*slot.session`, but never drops or replaces the session itself.
+// The caller holds the slot.
+template <class Work>
+auto with_session(AccountSlot& slot, const std::stop_token& stop, Work&& work)
+    -> std::invoke_result_t<Work&, AccountSlot&> {
+  using T = std::invoke_result_t<Work&, AccountSlot&>;
+  throw_if_stopped(stop);
+  auto session = ensure_session(slot);
+  if (!session) {
+    reset_session(slot);
+    throw Error(session.error());
+  }
+  imap::Client* const client = *session;
+  std::optional<T> result;
+  std::exception_ptr error;
+  {
+    // Gone before the session may be dropped below: a stop never reaches a deleted client.
+    std::stop_callback interrupt(stop, [client] { client->shutdown(); });
+    try {
+      result.emplace(work(slot));
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (error || slot.session.get() != client || !client->usable()) reset_session(slot);
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
 
 }  // namespace ovmail::mail

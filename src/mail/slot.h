@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/pool.h"
 #include "settings/account.h"
 
 namespace ovmail::imap {
@@ -22,8 +23,10 @@ struct ConnectLimits {
   std::chrono::milliseconds io{60'000};       // TLS handshake, then each answer's progress
 };
 
-// The IMAP state of one account. Every command that works on the account's mailbox holds
-// `lock` for the whole of its IMAP work; nothing reads or changes the other members without it.
+// The IMAP state of one account. Every command that works on the account's mailbox runs on
+// `queue` (run_on_account), after the account's earlier commands, and holds `lock` while it
+// runs; nothing reads or changes the other members without it. Only the Engine's rebuild takes
+// `lock` from outside the queue, and only tries it.
 struct AccountSlot {
   AccountSlot();
   explicit AccountSlot(settings::Account account);
@@ -31,6 +34,7 @@ struct AccountSlot {
   AccountSlot(const AccountSlot&) = delete;
   AccountSlot& operator=(const AccountSlot&) = delete;
 
+  std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>();
   std::mutex lock;
   // The live, logged-in session, or none.
   std::unique_ptr<imap::Client> session;

@@ -34,42 +34,33 @@ std::int64_t now_ms() {
       .count();
 }
 
-struct Fetched {
-  mail::RawBytes raw;
-  mime::Message message;
-};
-
-// The stored message, parsed. Only a message that parses enters the ring and the file cache:
-// one that fails with "Message illisible" is kept nowhere.
-Fetched fetch_message(mail::Engine& engine, const std::string& account, const std::string& folder,
-                      std::uint32_t uid) {
-  mail::RawMessage raw = mail::fetch_raw_message(engine, account, folder, uid);
-  // Parsed in place: the message shares the fetched bytes.
-  mime::Message message = parse_or_throw(raw.bytes);
-  mail::keep_raw_message(engine, raw);
-  return {std::move(raw.bytes), std::move(message)};
-}
-
 }  // namespace
 
-AttachmentBytes attachment_bytes(mail::Engine& engine, const AttachmentRef& ref) {
-  return attachment_of(fetch_message(engine, ref.account, ref.folder, ref.uid).message, ref.index);
+void fetch_message(mail::Engine& engine, WorkerPool& pool, std::stop_token stop,
+                   const std::string& account, const std::string& folder, std::uint32_t uid,
+                   Done<Fetched> done) {
+  mail::fetch_raw_message(engine, pool, account, folder, uid, std::move(stop),
+                          [&engine, done](Settled<mail::RawMessage> fetched) {
+                            done(settle([&] {
+                              mail::RawMessage raw = fetched();
+                              // Parsed in place: the message shares the fetched bytes.
+                              mime::Message message = parse_or_throw(raw.bytes);
+                              mail::keep_raw_message(engine, raw);
+                              return Fetched{std::move(raw.bytes), std::move(message)};
+                            }));
+                          });
 }
 
-Json message(mail::Engine& engine, const std::string& account, const std::string& folder,
-             std::uint32_t uid) {
-  return to_json(make_message_view(fetch_message(engine, account, folder, uid).message));
-}
+Json message_view(const Fetched& fetched) { return to_json(make_message_view(fetched.message)); }
 
-void open_attachment(mail::Engine& engine, platform::Desktop& desktop, const AttachmentRef& ref) {
-  const AttachmentBytes attachment = attachment_bytes(engine, ref);
+void open_attachment(platform::Desktop& desktop, const Fetched& fetched, const AttachmentRef& ref) {
+  const AttachmentBytes attachment = attachment_of(fetched.message, ref.index);
   const std::filesystem::path path =
       write_attachment(attachment, open_folder_name(ref.uid, ref.index));
   desktop.open_with_system(path.native());
 }
 
-bool save_attachment(mail::Engine& engine, platform::Desktop& desktop, const AttachmentRef& ref) {
-  const AttachmentBytes attachment = attachment_bytes(engine, ref);
+bool save_attachment(platform::Desktop& desktop, const AttachmentBytes& attachment) {
   const auto chosen = desktop.pick_save_file(attachment_file_name(attachment.name));
   if (!chosen) return false;
   // Written aside and renamed, so that a failed write leaves a file the user chose to replace
@@ -78,8 +69,8 @@ bool save_attachment(mail::Engine& engine, platform::Desktop& desktop, const Att
   return true;
 }
 
-Json attachment_for_drag(mail::Engine& engine, const AttachmentRef& ref) {
-  const AttachmentBytes attachment = attachment_bytes(engine, ref);
+Json attachment_for_drag(const Fetched& fetched, const AttachmentRef& ref) {
+  const AttachmentBytes attachment = attachment_of(fetched.message, ref.index);
   const std::filesystem::path path =
       write_attachment(attachment, drag_folder_name(ref.uid, ref.index));
   std::filesystem::path icon = private_temp_dir() / kDragPicture;
@@ -95,19 +86,16 @@ Json attachment_for_drag(mail::Engine& engine, const AttachmentRef& ref) {
   return item;
 }
 
-Json reply_context(mail::Engine& engine, const std::string& account, const std::string& folder,
-                   std::uint32_t uid, const std::string& mode) {
-  const std::string own_address = engine.account(account).email;
-  const mail::RawBytes raw = fetch_message(engine, account, folder, uid).raw;
-  return to_json(build_reply_context(mode, own_address, *raw));
+Json reply_context(const Fetched& fetched, const std::string& own_address,
+                   const std::string& mode) {
+  return to_json(build_reply_context(mode, own_address, *fetched.raw));
 }
 
-Json draft_context(mail::Engine& engine, const std::string& account, const std::string& folder,
-                   std::uint32_t uid) {
-  const mail::RawBytes raw = fetch_message(engine, account, folder, uid).raw;
-  DraftRead read = read_draft(*raw);
+Json draft_context(const Fetched& fetched, std::uint32_t uid) {
+  const std::string& raw = *fetched.raw;
+  DraftRead read = read_draft(raw);
   read.context.attachments =
-      write_draft_attachments(*raw, read.attachment_count, reopen_folder(uid, now_ms()));
+      write_draft_attachments(raw, read.attachment_count, reopen_folder(uid, now_ms()));
   return to_json(read.context);
 }
 

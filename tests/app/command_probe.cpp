@@ -13,7 +13,11 @@ ProbeResult probe_command(App& app, const Command& command) {
     Args probe = Args::probe(command.name, index);
     try {
       CommandContext context{app, window};
-      command.body(context, probe);
+      if (command.runs == Runs::Async) {
+        command.async(context, probe, Completion(command.name, [](bool, std::string) {}));
+      } else {
+        command.body(context, probe);
+      }
       result.fault = at + ": the body reads only " + std::to_string(index) + " of " +
                      std::to_string(declared.size()) + " declared arguments";
       return result;

@@ -56,15 +56,25 @@ class MailboxTest : public testsupport::TempHomeTest {
     engine.rebuild({account}, {});
   }
 
+  // The commands as the account's queue runs them.
+  Json folders(const std::string& account) {
+    return mail::folders(*engine.slot(account), account, {});
+  }
+  Json messages(const std::string& account, const std::string& folder,
+                std::optional<std::uint32_t> limit) {
+    return mail::messages(*engine.slot(account), account, folder, limit, {});
+  }
+
   Engine engine;
 };
 
 // The raw fetch as the message commands use it on bytes that proved readable.
 RawBytes fetch_kept(Engine& engine, const std::string& account, const std::string& folder,
                     std::uint32_t uid) {
-  RawMessage raw = fetch_raw_message(engine, account, folder, uid);
-  keep_raw_message(engine, raw);
-  return raw.bytes;
+  std::optional<RawMessage> raw = cached_raw_message(engine, account, folder, uid);
+  if (!raw) raw = fetch_raw_from_server(*engine.slot(account), account, folder, uid, {});
+  keep_raw_message(engine, *raw);
+  return raw->bytes;
 }
 
 std::string folder_lines(const Json& folders) {
@@ -97,7 +107,7 @@ TEST_F(MailboxTest, FolderTreeOfAnInboxDotAccount) {
   server.add_messages("me", "INBOX.Spam", unseen(4));
   add_account(server, "me");
 
-  Json answer = folders(engine, "a1");
+  Json answer = folders("a1");
   EXPECT_EQ(folder_lines(answer),
             "INBOX|Boîte de réception|0|inbox|3|\n"
             "INBOX.Drafts|Brouillons|0|drafts|0|\n"
@@ -121,7 +131,7 @@ TEST_F(MailboxTest, FolderTreeOfASlashAccountAndAFailedLogin) {
     server.add_folder("me", folder);
   }
   add_account(server, "me");
-  EXPECT_EQ(folder_lines(folders(engine, "a1")),
+  EXPECT_EQ(folder_lines(folders("a1")),
             "INBOX|Boîte de réception|0|inbox|0|\n"
             "Brouillons|Brouillons|0|drafts|0|\n"
             "Sent|Envoyés|0|sent|0|\n"
@@ -134,7 +144,7 @@ TEST_F(MailboxTest, FolderTreeOfASlashAccountAndAFailedLogin) {
   slot->session.reset();
   slot->account.password = "wrong";
   try {
-    folders(engine, "a1");
+    folders("a1");
     FAIL();
   } catch (const Error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Perso : identification refusée (no response: "))
@@ -177,7 +187,7 @@ TEST_F(MailboxTest, NewestMessagesWithTheirMarksThenTheCache) {
   server.add_messages("me", "INBOX", inbox);
   add_account(server, "me");
 
-  Json list = messages(engine, "a1", "INBOX", std::nullopt);
+  Json list = messages("a1", "INBOX", std::nullopt);
   ASSERT_EQ(list.size(), 150u);
   // Same date: the higher UID first.
   EXPECT_EQ(list[0]["uid"], 1000);
@@ -202,7 +212,7 @@ TEST_F(MailboxTest, NewestMessagesWithTheirMarksThenTheCache) {
   EXPECT_EQ(list[5]["seen"], false);  // message 994: even index, unseen
   EXPECT_EQ(list[6]["seen"], true);
 
-  EXPECT_EQ(messages(engine, "a1", "INBOX", 0).size(), 1u);
+  EXPECT_EQ(messages("a1", "INBOX", 0).size(), 1u);
   server.stop();
   // The cache holds the last list fetched (the limit 0 one), read without the server.
   EXPECT_EQ(cached_messages("a1", "INBOX").size(), 1u);
@@ -212,10 +222,10 @@ TEST_F(MailboxTest, EmptyFolderAndUnknownFolder) {
   Dovecot server = start_server();
   server.add_folder("me", "Vide");
   add_account(server, "me");
-  EXPECT_EQ(dump_json(messages(engine, "a1", "Vide", std::nullopt)), "[]");
+  EXPECT_EQ(dump_json(messages("a1", "Vide", std::nullopt)), "[]");
   EXPECT_EQ(dump_json(cached_messages("a1", "Vide")), "[]");
   try {
-    messages(engine, "a1", "Absent", std::nullopt);
+    messages("a1", "Absent", std::nullopt);
     FAIL();
   } catch (const Error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Ouverture de « Absent » : no response: "))
@@ -223,7 +233,7 @@ TEST_F(MailboxTest, EmptyFolderAndUnknownFolder) {
   }
   EXPECT_FALSE(engine.slot("a1")->session);
   try {
-    messages(engine, "nobody", "INBOX", std::nullopt);
+    messages("nobody", "INBOX", std::nullopt);
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Compte inconnu");

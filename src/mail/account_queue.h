@@ -1,0 +1,43 @@
+#pragma once
+
+// Where the commands of one account run: on its slot's serial queue, one after the other,
+// while the other accounts' commands proceed. A command waiting for its turn holds no thread.
+//
+// A command for one account:   run_on_account(engine, pool, id, stop, work, done)
+// A command for several:       call run_on_account once per account, each `done` counting down
+//                              a shared counter; the last one answers. No thread waits.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "core/async.h"
+#include "core/pool.h"
+#include "mail/engine.h"
+#include "mail/slot.h"
+
+namespace ovmail::mail {
+
+// Runs `work(slot, stop)` on the account's queue, holding the slot's lock, and hands its
+// settled result to `done` on the same worker. Throws ovmail::Error("Compte inconnu") at once
+// for an unknown account. Once `stop` is requested, work that has not started fails without
+// touching the server; running work is interrupted through its session (with_session).
+template <class T>
+void run_on_account(Engine& engine, WorkerPool& pool, const std::string& account,
+                    std::stop_token stop, std::function<T(AccountSlot&, std::stop_token)> work,
+                    Done<T> done) {
+  std::shared_ptr<AccountSlot> slot = engine.slot(account);
+  slot->queue->post(pool,
+                    [slot, stop = std::move(stop), work = std::move(work), done = std::move(done)] {
+                      auto result = settle([&]() -> T {
+                        throw_if_stopped(stop);
+                        std::lock_guard lock(slot->lock);
+                        return work(*slot, stop);
+                      });
+                      done(std::move(result));
+                    });
+}
+
+}  // namespace ovmail::mail

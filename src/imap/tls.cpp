@@ -103,7 +103,8 @@ Result<std::shared_ptr<Resolution>, ConnectFailure> resolve(const std::string& h
 }
 
 Result<FileDescriptor, ConnectFailure> tcp_connect(const std::string& host, std::uint16_t port,
-                                                   milliseconds limit) {
+                                                   milliseconds limit,
+                                                   const std::stop_token& stop) {
   Clock::time_point deadline = Clock::now() + limit;
   auto resolved = OVM_TRY(resolve(host, port, deadline));
   int last_error = 0;
@@ -114,6 +115,8 @@ Result<FileDescriptor, ConnectFailure> tcp_connect(const std::string& host, std:
       last_error = errno;
       continue;
     }
+    // Shutting a connecting socket aborts the connect, which wakes the poll below.
+    std::stop_callback interrupt(stop, [raw = fd.get()] { ::shutdown(raw, SHUT_RDWR); });
     if (::connect(fd.get(), address, resolved->lengths[i]) == 0) return fd;
     if (errno != EINPROGRESS) {
       last_error = errno;
@@ -343,7 +346,7 @@ bool is_tls_server_name(std::string_view host) {
 Result<std::unique_ptr<Stream>, ConnectFailure> connect_tls(const std::string& host,
                                                             std::uint16_t port,
                                                             const ConnectOptions& options) {
-  FileDescriptor fd = OVM_TRY(tcp_connect(host, port, options.connect_timeout));
+  FileDescriptor fd = OVM_TRY(tcp_connect(host, port, options.connect_timeout, options.stop));
   if (!is_tls_server_name(host)) {
     return fail(ConnectFailure{ConnectFailure::Kind::InvalidName, "invalid dns name"});
   }
@@ -379,6 +382,8 @@ Result<std::unique_ptr<Stream>, ConnectFailure> connect_tls(const std::string& h
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd.get())));
   SSL_set_bio(ssl.get(), bio, bio);
   auto stream = std::make_unique<TlsStream>(std::move(fd), std::move(ctx), std::move(ssl));
+  // Gone before the stream is: a stop never reaches a closed descriptor.
+  std::stop_callback interrupt(options.stop, [raw = stream.get()] { raw->shutdown(); });
   OVM_TRY(stream->handshake(options.handshake_timeout));
   return std::unique_ptr<Stream>(std::move(stream));
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{20'000};
   // The TLS handshake; reads and writes afterwards take their limit from the client.
   std::chrono::milliseconds handshake_timeout{60'000};
+  // A stop request shuts the socket, which ends the connect or the handshake at once.
+  std::stop_token stop;
 };
 
 struct ConnectFailure {

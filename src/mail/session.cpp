@@ -10,7 +10,8 @@ AccountSlot::AccountSlot(settings::Account account_copy) : account(std::move(acc
 AccountSlot::~AccountSlot() = default;
 
 Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& account,
-                                                    const ConnectLimits& limits) {
+                                                    const ConnectLimits& limits,
+                                                    const std::stop_token& stop) {
   const std::string& name = account.name;
   if (!account.imapSsl) {
     return imap::fail(name + " : connexion sans SSL pas encore prise en charge par la maquette");
@@ -21,6 +22,7 @@ Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& acc
   imap::ConnectOptions options;
   options.connect_timeout = limits.connect;
   options.handshake_timeout = limits.io;
+  options.stop = stop;
   auto stream = imap::connect_tls(account.imapHost, account.imapPort, options);
   if (!stream) {
     const imap::ConnectFailure& failure = stream.error();
@@ -39,6 +41,7 @@ Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& acc
   imap::ClientOptions client_options;
   client_options.io_timeout = limits.io;
   auto client = std::make_unique<imap::Client>(std::move(stream.value()), client_options);
+  std::stop_callback interrupt(stop, [raw = client.get()] { raw->shutdown(); });
   // A PREAUTH greeting means the server logged us in already; LOGIN would then be refused.
   // A broken greeting shows as the login's failure.
   auto greeting = client->read_greeting();
@@ -48,12 +51,13 @@ Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& acc
   return client;
 }
 
-Outcome<imap::Client*> ensure_session(AccountSlot& slot) {
+Outcome<imap::Client*> ensure_session(AccountSlot& slot, const std::stop_token& stop) {
   if (slot.session && slot.session->usable()) return slot.session.get();
   // A session that broke in the middle of a command is never used again.
   reset_session(slot);
-  auto connected = imap_connect(slot.account, slot.limits);
+  auto connected = imap_connect(slot.account, slot.limits, stop);
   if (!connected) return imap::fail(connected.error());
+  std::lock_guard lock(slot.session_lock);
   slot.session = std::move(connected.value());
   slot.selected.reset();
   return slot.session.get();
@@ -78,6 +82,7 @@ Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder) {
 std::string uid_set_string(std::span<const std::uint32_t> uids) { return imap::uid_set(uids); }
 
 void reset_session(AccountSlot& slot) {
+  std::lock_guard lock(slot.session_lock);
   slot.session.reset();
   slot.selected.reset();
 }

@@ -29,11 +29,13 @@ using Outcome = imap::Result<T, std::string>;
 // A new logged-in connection that belongs to the caller (the slot's, the watcher's, a
 // backup's). Fails with the account's connection texts; nothing is sent when the account
 // has TLS off or no password.
+// A stop request ends the connect, the handshake or the login at once, as a failure.
 Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& account,
-                                                    const ConnectLimits& limits = {});
+                                                    const ConnectLimits& limits = {},
+                                                    const std::stop_token& stop = {});
 
 // The slot's session, connecting first when it has none.
-Outcome<imap::Client*> ensure_session(AccountSlot& slot);
+Outcome<imap::Client*> ensure_session(AccountSlot& slot, const std::stop_token& stop = {});
 
 // Sends SELECT (always) and answers the folder's message count.
 Outcome<std::uint32_t> select_folder(AccountSlot& slot, const std::string& folder);
@@ -58,7 +60,7 @@ auto with_session(AccountSlot& slot, const std::stop_token& stop, Work&& work)
     -> std::invoke_result_t<Work&, AccountSlot&> {
   using T = std::invoke_result_t<Work&, AccountSlot&>;
   throw_if_stopped(stop);
-  auto session = ensure_session(slot);
+  auto session = ensure_session(slot, stop);
   if (!session) {
     reset_session(slot);
     throw Error(session.error());
@@ -67,8 +69,11 @@ auto with_session(AccountSlot& slot, const std::stop_token& stop, Work&& work)
   std::optional<T> result;
   std::exception_ptr error;
   {
-    // Gone before the session may be dropped below: a stop never reaches a deleted client.
-    std::stop_callback interrupt(stop, [client] { client->shutdown(); });
+    // The work may reconnect (a session found broken): the stop shuts whichever is current.
+    std::stop_callback interrupt(stop, [&slot] {
+      std::lock_guard lock(slot.session_lock);
+      if (slot.session) slot.session->shutdown();
+    });
     try {
       result.emplace(work(slot));
     } catch (...) {

@@ -38,6 +38,9 @@ struct AccountSlot {
   std::mutex lock;
   // The live, logged-in session, or none.
   std::unique_ptr<imap::Client> session;
+  // Held while `session` is replaced or dropped, and by a stop that shuts it from another
+  // thread (with_session), so that a stop never reaches a client being deleted.
+  std::mutex session_lock;
   // The folder path last selected with success on `session`; none whenever `session` is none.
   std::optional<std::string> selected;
   // (path, role) of every folder of the last successful listing, in its order.

@@ -1,13 +1,12 @@
-// A slow account must not hold up the commands of another: every command waiting on one
-// account's slot occupies a worker, and the pool grows past them.
+// A dead account must not hold up the commands of another: its commands wait in its queue
+// without holding a thread, however many there are.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "app/dispatcher.h"
 #include "core/pool.h"
-#include "imap/client.h"
-#include "mail/slot.h"
 #include "support/fake_host.h"
 #include "support/fake_imap_server.h"
 #include "support/temp_home.h"
@@ -17,23 +16,46 @@ namespace {
 
 using SlowAccount = testsupport::TempHomeTest;
 
-TEST_F(SlowAccount, DoesNotDelayAnotherAccount) {
+std::size_t thread_count() {
+  std::size_t count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+settings::Account account_on(std::string id, std::uint16_t port) {
+  settings::Account account;
+  account.id = std::move(id);
+  account.name = "Compte " + account.id;
+  account.username = "me";
+  account.password = "secret";
+  account.imapHost = "localhost";
+  account.imapPort = port;
+  account.imapSsl = true;
+  return account;
+}
+
+TEST_F(SlowAccount, SixHundredQueuedCommandsDoNotDelayAnotherAccount) {
+  // The dead server accepts the connection and never says a word.
+  testsupport::FakeImapServer dead({{"STALL"}});
+  testsupport::FakeImapServer healthy({{
+      testsupport::greeting(),
+      "C: A1 LOGIN \"me\" \"secret\"",
+      "S: A1 OK Logged in",
+      "C: A2 SELECT \"INBOX\"",
+      "S: * 0 EXISTS",
+      "S: A2 OK Select completed",
+      "C: A3 SELECT \"INBOX\"",
+      "S: * 0 EXISTS",
+      "S: A3 OK Select completed",
+  }});
   testsupport::FakeHost host;
   WorkerPool pool;
   App app(host, pool);
-  settings::Account slow, other;
-  slow.id = "slow";
-  other.id = "other";
-  other.name = "Autre";
-  other.username = "me";
-  other.password = "secret";
-  other.imapHost = "127.0.0.1";
-  other.imapPort = testsupport::refused_port();
-  app.engine.rebuild({slow, other}, {});
+  app.engine.rebuild({account_on("dead", dead.port()), account_on("other", healthy.port())}, {});
 
-  // A long operation holds the slow account's slot; many commands queue behind it.
-  std::unique_lock held(app.engine.slot("slow")->lock);
-  std::vector<std::future<std::string>> waiting;
   auto call = [&](std::string command, std::string args) {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto future = answer->get_future();
@@ -43,18 +65,31 @@ TEST_F(SlowAccount, DoesNotDelayAnotherAccount) {
     });
     return future;
   };
-  for (int i = 0; i < 40; ++i) {
-    waiting.push_back(call("messages", R"({"account":"slow","folder":"INBOX"})"));
-  }
+  // The other account's session is up before the dead one's commands pile up.
+  auto first = call("messages", R"({"account":"other","folder":"INBOX"})");
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(first.get(), "[]");
 
-  auto answer = call("folders", R"({"account":"other"})");
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_NE(answer.get().find("Autre : connexion"), std::string::npos);
+  constexpr int kQueued = 600;
+  static_assert(kQueued > WorkerPool::kDefaultThreads);
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 0; i < kQueued; ++i) {
+    waiting.push_back(call("messages", R"({"account":"dead","folder":"INBOX"})"));
+  }
+  host.run_on_main([] {});  // every call has been dispatched
+
+  auto answer = call("messages", R"({"account":"other","folder":"INBOX"})");
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "[]");
+  EXPECT_LE(thread_count(), 100u);
+  EXPECT_EQ(dead.connections(), 1);
   for (auto& future : waiting) {
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   }
-  held.unlock();
-  for (auto& future : waiting) future.wait();
+
+  // Stopping gives up the queued commands and interrupts the running one: no deadline waited.
+  pool.stop();
+  pool.join();
 }
 
 }  // namespace

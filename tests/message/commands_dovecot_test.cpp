@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/pool.h"
+#include "mail/cache.h"
 #include "mail/slot.h"
 #include "message/private_temp.h"
 #include "settings/base64.h"
@@ -130,6 +131,8 @@ class ReadingCommandsTest : public testsupport::TempHomeTest {
     server_->add_user("me", "pw");
     server_->add_messages("me", "INBOX", {{message_->raw, kDate, ""}, {kToAll, kDate, ""}});
     server_->add_messages("me", "Drafts", {{kDraft, kDate, "S"}});
+    // Three megabytes without a single header line: no parser makes a message of them.
+    server_->add_messages("me", "Illisible", {{std::string(3 << 20, 'x'), kDate, ""}});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -283,6 +286,21 @@ TEST_F(ReadingCommandsTest, Failures) {
   EXPECT_FALSE(fs::exists(runtime / "orvelo-mail" / "2-0"));
   EXPECT_TRUE(host.opened().empty());
   EXPECT_TRUE(host.save_dialogs().empty());
+}
+
+TEST_F(ReadingCommandsTest, AnUnreadableMessageIsKeptNowhere) {
+  const Json args = {{"account", "a1"}, {"folder", "Illisible"}, {"uid", 1}};
+  for (const char* command : {"message", "draft_context"}) {
+    Answer answer = call(command, args);
+    EXPECT_FALSE(answer.ok) << command;
+    EXPECT_EQ(answer.value, "Message illisible") << command;
+  }
+  EXPECT_TRUE(app.engine.recent_raw_keys().empty());
+  EXPECT_FALSE(fs::exists(mail::raw_message_path("a1", "Illisible", 1)));
+  // A readable one is kept in both.
+  ok("message", {{"account", "a1"}, {"folder", "INBOX"}, {"uid", 2}});
+  EXPECT_EQ(app.engine.recent_raw_keys(), std::vector<std::string>{"a1|INBOX|2"});
+  EXPECT_TRUE(fs::exists(mail::raw_message_path("a1", "INBOX", 2)));
 }
 
 TEST_F(ReadingCommandsTest, ReplyToAllAndReopenedDraft) {

@@ -6,7 +6,9 @@
 #include "app/config/config.h"
 #include "app/dispatcher.h"
 #include "app/window_events.h"
+#include "core/error.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/pool.h"
 #include "message/private_temp.h"
@@ -15,6 +17,16 @@ namespace ovmail::app {
 
 platform::WindowSpec main_window_spec() {
   return {"main", "index.html", std::string(kProductName), 1400, 860, 900, 560, false};
+}
+
+void open_log_file() {
+  try {
+    create_private_dirs(data2_dir());
+  } catch (const Error& e) {
+    log_warning(std::string("no log file: ") + e.what());
+    return;
+  }
+  set_log_file(data2_dir() / "ovmail.log", 1024 * 1024);
 }
 
 bool started_minimized(const std::vector<std::string>& args) {

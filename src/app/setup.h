@@ -16,6 +16,10 @@ platform::WindowSpec main_window_spec();
 // The application's icon, 128 x 128 RGBA PNG: the notification icon, the windows' and the tray's.
 std::span<const unsigned char> app_icon_png();
 
+// The developer's log also goes to "ovmail.log" in the data folder, at most 1 MiB, with one
+// older copy "ovmail.log.1". Called once by each program at start.
+void open_log_file();
+
 // True when one of the arguments is exactly "--minimized".
 bool started_minimized(const std::vector<std::string>& args);
 

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/files.h"
+#include "core/log.h"
 #include "host/gtk/page_window.h"
 #include "host_driver.h"
 #include "session_services.h"
@@ -508,6 +510,34 @@ TEST(DesktopHost, NotificationsShowAndComeBackWhenClicked) {
     }
     EXPECT_EQ(clicks, 1);
     EXPECT_TRUE(on_main);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(DesktopHost, ThrowingTasksAndNotificationActionsAreLoggedAndLeaveItRunning) {
+  desktoptest::NotificationServer server;
+  HostDriver driver("throwing");
+  int code = driver.run([&](HostDriver& d) {
+    const auto log = d.home() / "ovmail.log";
+    set_log_file(log, 1 << 20);
+    struct Odd {};  // no std::exception: nothing to ask its text
+    d.host().post_to_main([] { throw Odd{}; });
+    d.host().notify({"Titre", "Corps", false, [] { throw 42; }});
+    auto shown = server.wait_for_notification();
+    ASSERT_TRUE(shown);
+    server.activate(shown->id);
+    const auto logged = [&](const std::string& line) {
+      return read_file(log).value_or("").find(line) != std::string::npos;
+    };
+    for (int i = 0; i < 500 && !logged("error notification action failed: unknown exception");
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(logged("error main-loop task failed: unknown exception"));
+    EXPECT_TRUE(logged("error notification action failed: unknown exception"));
+    // Still running: the main loop takes tasks and the page answers.
+    d.on_main([] {});
+    EXPECT_EQ(d.page("main", "return 1 + 1;"), "2");
   });
   EXPECT_EQ(code, 0);
 }

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/glib_holders.h"
+#include "core/guard.h"
 #include "core/paths.h"
 #include "host/autostart.h"
 
@@ -44,7 +45,7 @@ void show_notification(const std::string& app_id, const std::string& app_name,
     notify_notification_add_action(
         shown, "default", "Ouvrir",
         [](NotifyNotification*, char*, gpointer activate) {
-          (*static_cast<std::function<void()>*>(activate))();
+          guarded("notification action", *static_cast<std::function<void()>*>(activate));
         },
         new std::function<void()>(std::move(notification.on_activate)),
         [](gpointer activate) { delete static_cast<std::function<void()>*>(activate); });

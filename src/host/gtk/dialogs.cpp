@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/glib_holders.h"
+#include "core/guard.h"
 
 namespace ovmail::host::gtk {
 namespace {
@@ -17,7 +18,8 @@ struct MessageBoxState {
 
 void on_message_box_response(GtkDialog* dialog, int response, gpointer data) {
   auto* state = static_cast<MessageBoxState*>(data);
-  state->done(response == kOk ? state->box.ok_label : state->box.cancel_label);
+  guarded("message box",
+          [&] { state->done(response == kOk ? state->box.ok_label : state->box.cancel_label); });
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
@@ -66,7 +68,7 @@ void on_file_dialog_response(GtkNativeDialog* dialog, int response, gpointer dat
     g_slist_free_full(files, g_object_unref);
   }
   g_object_unref(dialog);
-  (*done)(std::move(choice));
+  guarded("file dialog", [&] { (*done)(std::move(choice)); });
 }
 
 }  // namespace

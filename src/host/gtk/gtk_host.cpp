@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/glib_holders.h"
+#include "core/guard.h"
 #include "core/json.h"
 #include "host/autostart.h"
 #include "host/gtk/desktop.h"
@@ -44,7 +45,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     }
     g_variant_unref(platform);
   }
-  host->command_line(args, cwd ? cwd : "", startup_id);
+  guarded("command line", [&] { host->command_line(args, cwd ? cwd : "", startup_id); });
   return 0;
 }
 
@@ -156,11 +157,7 @@ void GtkHost::post_to_main(std::function<void()> task) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        try {
-          (*static_cast<std::function<void()>*>(data))();
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "orvelo-mail: main-loop task failed: %s\n", e.what());
-        }
+        guarded("main-loop task", *static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(task)),

@@ -38,14 +38,18 @@ int main(int argc, char** argv) {
   options.application_id = id;
   options.extension_dir = bridge_dir();
   options.web_data_dir = ovmail::data2_dir() / "webview";
+  ovmail::app::open_log_file();
   ovmail::host::gtk::GtkHost host(options);
   ovmail::WorkerPool pool;
   ovmail::app::App app(host, pool);
   int code = host.run(app, args, [&app](const std::vector<std::string>& start_args) {
     ovmail::app::setup_app(app, start_args);
   });
-  // The end of the loop ends every background task with the process: watchers and tasks are
-  // not waited for (the pool's destructor would).
+  // Queued commands are given up and running ones interrupted (their sockets shut), so the
+  // join is quick; it ends before anything the tasks use goes. Dialog threads, waiting for a
+  // main loop that is gone, end with the process.
+  pool.stop();
+  pool.join();
   std::fflush(nullptr);
   std::_Exit(code);
 }

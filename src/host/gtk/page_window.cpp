@@ -5,6 +5,7 @@
 
 #include "app/dispatcher.h"
 #include "app/window_events.h"
+#include "core/guard.h"
 #include "host/gtk/access_list.h"
 #include "host/gtk/bridge.h"
 #include "host/gtk/drag.h"
@@ -16,18 +17,22 @@ namespace {
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<PageWindow*>(data);
-  if (window->intercept_close) {
-    window->host.deliver(*window, "window-close-requested", "null");
-    return TRUE;
-  }
-  auto decision =
-      app::on_main_window_event(window->host, window->label, app::WindowEvent::CloseRequested);
-  return decision == app::CloseDecision::Veto;
+  bool veto = false;
+  guarded("window close", [&] {
+    if (window->intercept_close) {
+      window->host.deliver(*window, "window-close-requested", "null");
+      veto = true;
+      return;
+    }
+    veto = app::on_main_window_event(window->host, window->label,
+                                     app::WindowEvent::CloseRequested) == app::CloseDecision::Veto;
+  });
+  return veto;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<PageWindow*>(data);
-  window->host.window_destroyed(window);
+  guarded("window destroyed", [&] { window->host.window_destroyed(window); });
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
@@ -35,7 +40,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   const char* uri = webkit_web_view_get_uri(view);
   // Only the program's own page has a bridge; anything else is not listened to.
   if (!uri || !is_page_address(uri)) return FALSE;
-  handle_bridge_message(*window, message);
+  guarded("bridge message", [&] { handle_bridge_message(*window, message); });
   return TRUE;
 }
 

@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "core/error.h"
+#include "core/guard.h"
 
 // GtkStatusIcon, deprecated in GTK 3, is the only way to the XEmbed trays.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -43,13 +44,15 @@ gboolean on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
                                                   : platform::TrayIconEvent::Kind::Click;
   pointer.button = button_of(event->button);
   pointer.state = platform::ButtonState::Down;
-  static_cast<Tray*>(data)->pointer(pointer);
+  guarded("tray pointer", [&] { static_cast<Tray*>(data)->pointer(pointer); });
   return FALSE;
 }
 
 gboolean on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-  static_cast<Tray*>(data)->pointer(
-      {platform::TrayIconEvent::Kind::Click, button_of(event->button), platform::ButtonState::Up});
+  guarded("tray pointer", [&] {
+    static_cast<Tray*>(data)->pointer({platform::TrayIconEvent::Kind::Click,
+                                       button_of(event->button), platform::ButtonState::Up});
+  });
   return FALSE;
 }
 
@@ -113,7 +116,7 @@ Tray::Tray(const std::string& id, const std::filesystem::path& icon, std::string
         entry, "activate", G_CALLBACK(+[](GtkMenuItem* entry, gpointer data) {
           auto* tray = static_cast<Tray*>(data);
           auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "ovmail-id"));
-          if (tray->m_on_item && id) tray->m_on_item(id);
+          if (tray->m_on_item && id) guarded("tray menu", [&] { tray->m_on_item(id); });
         }),
         this);
     gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), entry);

@@ -106,6 +106,11 @@ class Client {
 
   // Any command: sends it and reads up to its completion. A NO or BAD completion fails.
   Result<StatusResponse> run(const Arguments& command, const Claim& claim = {});
+  // Commands sent one after the other without waiting for their answers (one write, one round
+  // trip, unless a synchronising literal makes the pipeline wait), answered in order. `claims`
+  // is empty or gives each command its claim. After a broken connection the rest fail.
+  std::vector<Result<StatusResponse>> run_pipelined(std::span<const Arguments> commands,
+                                                    std::span<const Claim> claims = {});
 
   // Untagged data no command claimed, oldest first (empty when they are dropped).
   std::vector<Response> take_unsolicited();

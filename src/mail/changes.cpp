@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "imap/client.h"
+#include "imap/command.h"
 #include "mail/account_work.h"
 #include "mail/cache.h"
 #include "mail/session.h"
@@ -42,6 +43,8 @@ bool may_expunge_all(const imap::Client& session, const imap::Error& error) {
 
 std::vector<std::uint32_t> search_uids(AccountSlot& slot, const std::string& folder,
                                        const imap::Arguments& criteria) {
+  // Refused before the folder is opened: nothing reaches the server.
+  if (criteria.error()) throw Error(criteria.error()->text());
   select_or_fail(slot, folder);
   auto found = session_of(slot).uid_search(criteria);
   if (!found) reset_and_fail(slot, found.error().text());
@@ -69,6 +72,10 @@ std::uint32_t flag_whole_folder(AccountSlot& slot, const std::string& folder,
 void move_uids(AccountSlot& slot, const std::string& source, std::span<const std::uint32_t> uids,
                const std::string& target) {
   if (uids.empty() || target == source) return;
+  // A target that cannot be sent fails as the copy would, before anything is sent.
+  if (auto quoted = imap::quote(target); !quoted) {
+    throw Error("Copie vers « " + target + " » : " + quoted.error().text());
+  }
   auto selected = ensure_selected(slot, source);
   if (!selected) reset_and_fail(slot, selected.error());
   imap::Client& session = session_of(slot);

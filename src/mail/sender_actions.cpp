@@ -5,6 +5,7 @@
 
 #include "app/events.h"
 #include "core/error.h"
+#include "imap/command.h"
 #include "mail/account_work.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
@@ -39,6 +40,12 @@ void add_rule(settings::Rule rule) {
   settings::update_settings([&](settings::Settings& s) { s.rules.push_back(std::move(rule)); });
 }
 
+// An address the server could not be sent (a line break) is refused before any rule is stored
+// or any command sent.
+void refuse_unsendable(const std::string& search_text) {
+  if (auto quoted = imap::quote(search_text); !quoted) throw Error(quoted.error().text());
+}
+
 void announce(host::Host& host, const std::string& account) {
   app::emit_settings_changed(host, "rules");
   app::emit_mail_changed(host, {account, "INBOX", 0});
@@ -61,6 +68,7 @@ Json sort_sender(app::Engine& engine, host::Host& host, const std::string& accou
   if (folder.empty()) throw Error("Donnez un nom au dossier");
   // An empty address would search, and file, every message.
   if (sender.empty()) throw Error("Adresse de l'expéditeur invalide");
+  refuse_unsendable(sender);
   std::size_t moved = with_account(engine, account, [&](AccountSlot& slot) {
     std::string path = ensure_folder_exists(slot, folder);
     auto uids = uids_from_sender(slot, "INBOX", sender);
@@ -93,6 +101,7 @@ Json block_sender(app::Engine& engine, host::Host& host, const std::string& acco
     throw Error("Adresse de l'expéditeur invalide");
   }
   std::string search_text = domain ? "@" + sender_domain : sender;
+  refuse_unsendable(search_text);
   settings::Rule rule;
   rule.id = "bloque-" + now_millis();
   rule.name = "Bloqué : " + search_text;

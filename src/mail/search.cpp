@@ -55,6 +55,15 @@ imap::Client::Claim claim_summaries(std::vector<imap::FetchData>& into) {
   };
 }
 
+imap::Client::Claim claim_search(std::vector<std::uint32_t>& into) {
+  return [&into](imap::Response& r) {
+    auto* search = std::get_if<imap::SearchResult>(&r);
+    if (!search) return false;
+    into.insert(into.end(), search->numbers.begin(), search->numbers.end());
+    return true;
+  };
+}
+
 using FoundByPosition = std::map<std::size_t, std::vector<Summary>>;
 
 struct Pending {
@@ -157,13 +166,22 @@ std::vector<Summary> search_folder(AccountSlot& slot, const std::string& folder,
   imap::Arguments criteria = search_criteria(text);
   // A text that cannot be sent is refused before the folder is even opened.
   if (criteria.error()) throw Error("Recherche : " + criteria.error()->text());
-  auto exists = select_folder(slot, folder);
-  if (!exists) reset_and_fail(slot, exists.error());
   auto session = ensure_session(slot);
   if (!session) reset_and_fail(slot, session.error());
-  auto found = (*session)->uid_search(criteria);
-  if (!found) reset_and_fail(slot, "Recherche : " + found.error().text());
-  auto uids = newest_uids(std::move(*found), limit);
+  // SELECT and SEARCH in one round trip: a failed SELECT leaves no folder selected, so the
+  // SEARCH behind it cannot search another folder.
+  std::vector<std::uint32_t> found;
+  imap::Arguments commands[] = {imap::Arguments().atom("SELECT").string(folder),
+                                imap::Arguments().atom("UID SEARCH").append(criteria)};
+  imap::Client::Claim claims[] = {{}, claim_search(found)};
+  auto done = (*session)->run_pipelined(commands, claims);
+  if (!done[0]) {
+    slot.selected.reset();
+    reset_and_fail(slot, "Ouverture de « " + folder + " » : " + done[0].error().text());
+  }
+  slot.selected = folder;
+  if (!done[1]) reset_and_fail(slot, "Recherche : " + done[1].error().text());
+  auto uids = newest_uids(std::move(found), limit);
   if (uids.empty()) return {};
   auto fetched = (*session)->uid_fetch(uid_set_string(uids), kSummaryFetchItems);
   if (!fetched) reset_and_fail(slot, fetched.error().text());
@@ -190,12 +208,7 @@ std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(
       commands.push_back(imap::Arguments().atom("SELECT").string(folders[i]));
       claims.emplace_back();
       commands.push_back(imap::Arguments().atom("UID SEARCH").append(criteria));
-      claims.push_back([&matches, i](imap::Response& r) {
-        auto* search = std::get_if<imap::SearchResult>(&r);
-        if (!search) return false;
-        matches[i].insert(matches[i].end(), search->numbers.begin(), search->numbers.end());
-        return true;
-      });
+      claims.push_back(claim_search(matches[i]));
     }
     auto done = (*session)->run_pipelined(commands, claims);
     std::vector<Pending> pending;

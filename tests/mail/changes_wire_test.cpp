@@ -73,6 +73,12 @@ std::vector<std::uint32_t> range(std::uint32_t first, std::uint32_t last) {
   return uids;
 }
 
+std::vector<std::uint32_t> descending(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t uid = first; uid >= last; --uid) uids.push_back(uid);
+  return uids;
+}
+
 std::string joined(const std::vector<std::uint32_t>& uids) { return uid_set_string(uids); }
 
 TEST_P(Wire, SendsExactlyTheseCommands) {
@@ -247,6 +253,19 @@ INSTANTIATE_TEST_SUITE_P(
                                     R"(C: A3 UID SEARCH OR OR OR SUBJECT "a\"b\\" FROM "a\"b\\" TO "a\"b\\" BODY "a\"b\\")",
                                     "S: * SEARCH", "S: A3 OK Search completed"}),
                  kWithTrash, [](Fixture& f) { return search(f.engine, "a1", "INBOX", "a\"b\\"); }, "[]", true},
+        WireCase{"searching a folder that cannot be opened",
+                 session(kFull, {"C: A2 SELECT \"Gone\"",
+                                 "C: A3 UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"",
+                                 "S: A2 NO Mailbox doesn't exist", "S: A3 BAD No mailbox selected"}),
+                 kWithTrash, [](Fixture& f) { return search(f.engine, "a1", "Gone", "x"); },
+                 "Ouverture de « Gone » : no response: Mailbox doesn't exist", false},
+        WireCase{"the 300 highest of 450 matches, fetched at once",
+                 session(kFull, select_inbox(2, 450) + Conversation{
+                                    "C: A3 UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"",
+                                    search_answer(range(1, 450)), "S: A3 OK Search completed",
+                                    "C: A4 UID FETCH " + joined(descending(450, 151)) + " (UID FLAGS *",
+                                    "S: A4 OK Fetch completed"}),
+                 kWithTrash, [](Fixture& f) { return search(f.engine, "a1", "INBOX", "x"); }, "[]", true},
         WireCase{"a search text with a line break sends nothing", {}, kWithTrash,
                  [](Fixture& f) { return search(f.engine, "a1", "INBOX", "x\r\nA9 DELETE INBOX"); },
                  "Recherche : validate: invalid character in input: '\r'", false},

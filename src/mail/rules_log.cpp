@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "mail/path_locks.h"
 #include "mime/unicode.h"
@@ -59,8 +60,9 @@ void append_rules_log(std::string_view message) {
   }
   try {
     write_file_atomic(log_path(), text);
-  } catch (const Error&) {
+  } catch (const Error& e) {
     // The log is a courtesy to the user: a failed write loses the line, nothing else.
+    log_warning(std::string("rules log not written: ") + e.what());
   }
 }
 

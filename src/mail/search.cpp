@@ -8,6 +8,7 @@
 
 #include "app/engine.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "imap/client.h"
 #include "mail/account_work.h"
 #include "mail/folders.h"
@@ -44,6 +45,10 @@ std::vector<Summary> summaries_of(const std::vector<imap::FetchData>& answers) {
 bool breaks_session(const imap::Error& error) {
   return error.kind != imap::ErrorKind::No && error.kind != imap::ErrorKind::Bad &&
          error.kind != imap::ErrorKind::Validate;
+}
+
+void log_left_out(const std::string& folder, const imap::Error& error) {
+  log_info("search of every account: " + folder + " left out: " + error.text());
 }
 
 imap::Client::Claim claim_summaries(std::vector<imap::FetchData>& into) {
@@ -112,6 +117,7 @@ std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std:
       const auto& selected = done[*select_at[j]];
       if (!selected) {
         slot.selected.reset();
+        log_left_out(folders[pending[j].position], selected.error());
         if (breaks_session(selected.error())) return give_up_from(j);
         failed = true;
         continue;
@@ -120,6 +126,7 @@ std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std:
     }
     const auto& fetched = done[fetch_at[j]];
     if (!fetched) {
+      log_left_out(folders[pending[j].position], fetched.error());
       if (breaks_session(fetched.error())) return give_up_from(j);
       failed = true;
       continue;
@@ -135,8 +142,9 @@ std::vector<SearchHit> search_account(AccountSlot& slot, const std::string& acco
   if (folders.empty()) {
     try {
       list_folders(slot);
-    } catch (const Error&) {
+    } catch (const Error& e) {
       // An account that cannot be listed has nothing to search.
+      log_info("search of every account: " + account + " not listed: " + e.what());
     }
     folders = searchable_folders(slot.folders);
   }
@@ -220,6 +228,7 @@ std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(
       const auto& failure = !selected ? selected : searched;
       if (selected) slot.selected = folders[i];
       if (!failure) {
+        log_left_out(folders[i], failure.error());
         if (breaks_session(failure.error())) {
           failed = true;
           reset_session(slot);
@@ -240,7 +249,8 @@ std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(
   for (std::size_t i : again) {
     try {
       found[i] = search_folder(slot, folders[i], text, limit);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+      log_info("search of every account: folder left out: " + std::string(e.what()));
       failed = true;
     }
   }

@@ -5,6 +5,7 @@
 
 #include "app/events.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "imap/command.h"
 #include "mail/account_work.h"
 #include "mail/cache.h"
@@ -115,8 +116,9 @@ Json block_sender(app::Engine& engine, host::Host& host, const std::string& acco
       std::vector<Summary> recent;
       try {
         recent = fetch_recent_summaries(slot, "INBOX", kDomainCheckLimit);
-      } catch (const Error&) {
+      } catch (const Error& e) {
         // Without the summaries every message the server found is taken.
+        log_info(std::string("block sender: INBOX summaries not read: ") + e.what());
       }
       std::erase_if(uids, [&](std::uint32_t uid) { return !sender_matches(recent, sender, uid); });
     }

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "host/fake_host.h"
 #include "imap/client.h"
+#include "mail/cache.h"
 #include "mail/changes.h"
 #include "mail/folder_commands.h"
 #include "mail/folders.h"
@@ -147,8 +148,13 @@ TEST_P(ChangesTest, MovesAndDeletionsLeaveTheRightContentsAndNothingElse) {
     return kept;
   };
 
+  messages(engine, "a1", "INBOX", std::nullopt);
   move_messages(engine, "a1", "INBOX", {1, 2}, "Archives");
   EXPECT_EQ(uids_in("INBOX"), inbox({3, 4, 5, 6, 7, 8, 9}));
+  // The cached list lost exactly the moved messages.
+  Json cached = cached_messages("a1", "INBOX");
+  ASSERT_EQ(cached.size(), 8u);
+  EXPECT_EQ(cached.back()["uid"], 3);
   EXPECT_EQ(count_in("Archives"), 2u);
 
   delete_messages(engine, "a1", "INBOX", {3});
@@ -176,6 +182,7 @@ TEST_P(ChangesTest, MovesAndDeletionsLeaveTheRightContentsAndNothingElse) {
 
   EXPECT_EQ(folder_empty(engine, "a1", "Trash"), uidplus ? 3 : 2);
   EXPECT_EQ(count_in("Trash"), 0u);
+  EXPECT_EQ(dump_json(cached_messages("a1", "Trash")), "[]");
   // Nothing else was touched.
   EXPECT_EQ(uids_in("INBOX"), inbox({4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(count_in("Sent"), 0u);

@@ -118,6 +118,28 @@ TEST_P(Wire, SendsExactlyTheseCommands) {
 
 const std::vector<std::uint32_t> k1200 = range(1, 1200);
 
+// folder_trash_all over a cached list of UIDs 1, 2 and 1300: the answer or error, then the
+// UIDs left in the cache.
+Json trash_all_with_cache(Fixture& f) {
+  std::vector<Summary> cached(3);
+  cached[0].uid = 1;
+  cached[1].uid = 2;
+  cached[2].uid = 1300;
+  store_cached_summaries("a1", "INBOX", cached);
+  std::string answer;
+  try {
+    answer = dump_json(folder_trash_all(f.engine, "a1", "INBOX"));
+  } catch (const Error& e) {
+    answer = e.what();
+  }
+  std::string left;
+  auto kept = load_cached_summaries("a1", "INBOX");
+  for (const auto& s : kept.value()) {
+    left += (left.empty() ? "" : ",") + std::to_string(s.uid);
+  }
+  return Json(answer + " (cache: [" + left + "])");
+}
+
 std::string search_answer(const std::vector<std::uint32_t>& uids) {
   std::string line = "S: * SEARCH";
   for (auto uid : uids) line += " " + std::to_string(uid);
@@ -223,15 +245,15 @@ INSTANTIATE_TEST_SUITE_P(
                                     "C: A4 UID MOVE " + joined(range(1, 500)) + " \"Corbeille\"", "S: A4 OK done",
                                     "C: A5 UID MOVE " + joined(range(501, 1000)) + " \"Corbeille\"", "S: A5 OK done",
                                     "C: A6 UID MOVE " + joined(range(1001, 1200)) + " \"Corbeille\"", "S: A6 OK done"}),
-                 kWithTrash, [](Fixture& f) { return folder_trash_all(f.engine, "a1", "INBOX"); }, "1200", true},
+                 kWithTrash, [](Fixture& f) { return trash_all_with_cache(f); }, R"x("1200 (cache: [1300])")x", true},
         WireCase{"a failed second chunk stops the rest",
                  session(kFull, select_inbox(2, 1200) + Conversation{
                                     "C: A3 UID SEARCH ALL", search_answer(k1200), "S: A3 OK Search completed",
                                     "C: A4 UID MOVE " + joined(range(1, 500)) + " \"Corbeille\"", "S: A4 OK done",
                                     "C: A5 UID MOVE " + joined(range(501, 1000)) + " \"Corbeille\"", "S: A5 NO Over quota",
                                     "C: A6 UID COPY " + joined(range(501, 1000)) + " \"Corbeille\"", "S: A6 NO Over quota"}),
-                 kWithTrash, [](Fixture& f) { return folder_trash_all(f.engine, "a1", "INBOX"); },
-                 "Copie vers « Corbeille » : no response: Over quota", false},
+                 kWithTrash, [](Fixture& f) { return trash_all_with_cache(f); },
+                 R"x("Copie vers « Corbeille » : no response: Over quota (cache: [1,2,1300])")x", false},
         WireCase{"a folder to trash without a known trash is searched, then refused",
                  session(kFull, select_inbox(2, 2) + Conversation{
                                     "C: A3 UID SEARCH ALL", "S: * SEARCH 1 2", "S: A3 OK Search completed"}),

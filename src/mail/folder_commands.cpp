@@ -60,6 +60,17 @@ void change_tree(AccountSlot& slot, const std::string& prefix,
   }
 }
 
+// CREATE, dropping the session when it fails, then the listing that refreshes the roles.
+void create_and_list(AccountSlot& slot, const std::string& path) {
+  try {
+    create_folder(slot, path);
+  } catch (const Error&) {
+    reset_session(slot);
+    throw;
+  }
+  list_folders(slot);
+}
+
 }  // namespace
 
 std::string clean_folder_name(std::string_view typed) {
@@ -91,13 +102,7 @@ std::string ensure_folder_exists(AccountSlot& slot, std::string_view name) {
     if (ascii_iequals(decode_mutf7(last), wanted)) return path;
   }
   std::string path = (uses_inbox_prefix(slot) ? "INBOX." : "") + encode_name(wanted);
-  try {
-    create_folder(slot, path);
-  } catch (const Error&) {
-    reset_session(slot);
-    throw;
-  }
-  list_folders(slot);
+  create_and_list(slot, path);
   return path;
 }
 
@@ -121,13 +126,7 @@ Json folder_create(app::Engine& engine, const std::string& account, const std::s
     } else {
       path = (uses_inbox_prefix(slot) ? "INBOX." : "") + cleaned;
     }
-    try {
-      create_folder(slot, path);
-    } catch (const Error&) {
-      reset_session(slot);
-      throw;
-    }
-    list_folders(slot);
+    create_and_list(slot, path);
     return Json(path);
   });
 }

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
+#include "mail/folder_commands.h"
 #include "mail/search.h"
 #include "mail/sender_actions.h"
 #include "mail/session.h"
@@ -27,6 +28,7 @@ using testsupport::greeting;
 const std::string kFull = "IMAP4rev1 LITERAL+ UIDPLUS MOVE IDLE";
 const std::string kBare = "IMAP4rev1 LITERAL+ IDLE";  // neither MOVE nor UIDPLUS
 using Folders = std::vector<std::pair<std::string, std::string>>;
+const Folders kInboxDot = {{"INBOX", "inbox"}, {"INBOX.Sent", "sent"}, {"INBOX.Clients", ""}};
 const Folders kWithTrash = {{"INBOX", "inbox"}, {"Archives", "archive"}, {"Corbeille", "trash"}};
 
 Conversation session(const std::string& capabilities, Conversation rest) {
@@ -40,6 +42,13 @@ Conversation select_inbox(int tag, int exists) {
   std::string t = "A" + std::to_string(tag);
   return {"C: " + t + " SELECT \"INBOX\"", "S: * " + std::to_string(exists) + " EXISTS",
           "S: " + t + " OK [READ-WRITE] Select completed"};
+}
+
+// The listing after a change: one sent folder, which asks for no unread count.
+Conversation listing(int tag) {
+  std::string t = "A" + std::to_string(tag);
+  return {"C: " + t + " LIST \"\" \"*\"", "S: * LIST (\\Sent) \".\" INBOX.Sent",
+          "S: " + t + " OK List completed"};
 }
 
 Conversation operator+(Conversation a, const Conversation& b) {
@@ -259,6 +268,61 @@ INSTANTIATE_TEST_SUITE_P(
                                     "C: A3 UID SEARCH ALL", "S: * SEARCH 1 2", "S: A3 OK Search completed"}),
                  {}, [](Fixture& f) { return folder_trash_all(f.engine, "a1", "INBOX"); },
                  "Aucune corbeille trouvée sur ce compte", true},
+        WireCase{"a new top-level folder under INBOX., cleaned",
+                 session(kFull, Conversation{"C: A2 CREATE \"INBOX.Projets-2024-Q1\"", "S: A2 OK Create completed"} +
+                                    listing(3)),
+                 kInboxDot,
+                 [](Fixture& f) { return folder_create(f.engine, "a1", " Projets/2024.Q1 ", std::nullopt); },
+                 R"("INBOX.Projets-2024-Q1")", true},
+        WireCase{"a new folder under a parent, with \".\" after INBOX.",
+                 session(kFull, Conversation{"C: A2 CREATE \"INBOX.Clients.Acme\"", "S: A2 OK Create completed"} +
+                                    listing(3)),
+                 kInboxDot,
+                 [](Fixture& f) { return folder_create(f.engine, "a1", "Acme", std::string("INBOX.Clients")); },
+                 R"("INBOX.Clients.Acme")", true},
+        WireCase{"a new folder under an empty parent text, with \"/\"",
+                 session(kFull, Conversation{"C: A2 CREATE \"/Acme\"", "S: A2 OK Create completed"} + listing(3)),
+                 kWithTrash,
+                 [](Fixture& f) { return folder_create(f.engine, "a1", "Acme", std::string()); },
+                 R"("/Acme")", true},
+        WireCase{"a refused CREATE drops the session",
+                 session(kFull, Conversation{"C: A2 CREATE \"Acme\"", "S: A2 NO Mailbox exists"}), kWithTrash,
+                 [](Fixture& f) { return folder_create(f.engine, "a1", "Acme", std::nullopt); },
+                 "Création du dossier « Acme » : no response: Mailbox exists", false},
+        WireCase{"renaming the selected folder closes it first and keeps its parent",
+                 session(kFull, Conversation{"C: A2 SELECT \"INBOX.Clients.Acme\"", "S: A2 OK Select completed",
+                                 "C: A3 CLOSE", "S: A3 NO Not now",
+                                 "C: A4 RENAME \"INBOX.Clients.Acme\" \"INBOX.Clients.Acme Corp\"",
+                                 "S: A4 OK Rename completed"} + listing(5)),
+                 kInboxDot,
+                 [](Fixture& f) {
+                   (void)select_folder(*f.slot, "INBOX.Clients.Acme");
+                   return folder_rename(f.engine, "a1", "INBOX.Clients.Acme", "Acme Corp");
+                 },
+                 R"("INBOX.Clients.Acme Corp")", true},
+        WireCase{"a rename whose listing fails answers the listing's text",
+                 session(kFull, {"C: A2 RENAME \"Vieux\" \"Neuf\"", "S: A2 OK Rename completed",
+                                 "C: A3 LIST \"\" \"*\"", "S: A3 BAD Try again"}),
+                 kWithTrash, [](Fixture& f) { return folder_rename(f.engine, "a1", "Vieux", "Neuf"); },
+                 "bad response: Try again", false},
+        WireCase{"merging an empty folder deletes it",
+                 session(kFull, Conversation{"C: A2 SELECT \"Vieux\"", "S: * 0 EXISTS", "S: A2 OK Select completed",
+                                 "C: A3 UID SEARCH ALL", "S: * SEARCH", "S: A3 OK Search completed",
+                                 "C: A4 SELECT \"Vieux\"", "S: * 0 EXISTS", "S: A4 OK Select completed",
+                                 "C: A5 UID SEARCH ALL", "S: * SEARCH", "S: A5 OK Search completed",
+                                 "C: A6 CLOSE", "S: A6 OK Close completed",
+                                 "C: A7 DELETE \"Vieux\"", "S: A7 OK Delete completed"} + listing(8)),
+                 kWithTrash, [](Fixture& f) { return folder_merge(f.engine, "a1", "Vieux", "archive"); },
+                 "0", true},
+        WireCase{"merging into itself or into a missing role sends nothing", {}, kWithTrash,
+                 [](Fixture& f) { return folder_merge(f.engine, "a1", "Archives", "archive"); },
+                 "C'est déjà le dossier principal", false},
+        WireCase{"merging into a role no folder holds", {}, kWithTrash,
+                 [](Fixture& f) { return folder_merge(f.engine, "a1", "Archives", "sent"); },
+                 "Dossier de destination introuvable", false},
+        WireCase{"a folder found by its decoded name, ASCII case aside, is not created", {}, kInboxDot,
+                 [](Fixture& f) { return Json(ensure_folder_exists(*f.slot, " clients ")); },
+                 R"("INBOX.Clients")", false},
         WireCase{"an ASCII search text",
                  session(kFull, select_inbox(2, 3) + Conversation{
                                     "C: A3 UID SEARCH OR OR OR SUBJECT \"devis\" FROM \"devis\" TO \"devis\" BODY \"devis\"",

@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/engine.h"
+#include "mail/engine.h"
 #include "imap/client.h"
 #include "mail/folders.h"
 #include "mail/search.h"
@@ -119,10 +119,11 @@ struct World {
   }
 
   // An engine with both accounts, reached directly (rtt 0) or through the proxy, folders listed.
-  app::Engine& engine(int rtt) {
+  mail::Engine& engine(int rtt) {
     auto& made = rtt ? slow : fast;
     if (!made) {
-      made = std::make_unique<app::Engine>();
+      made = std::make_unique<mail::Engine>();
+      std::vector<settings::Account> accounts;
       for (const char* user : {"me", "you"}) {
         settings::Account account;
         account.id = user;
@@ -132,17 +133,17 @@ struct World {
         account.imapHost = "localhost";
         account.imapPort = rtt ? proxy->port : server->port();
         account.imapSsl = true;
-        made->accounts.push_back(account);
-        made->slots[user] = std::make_shared<mail::AccountSlot>(account);
-        mail::list_folders(*made->slots[user]);
+        accounts.push_back(account);
       }
+      made->rebuild(accounts, {});
+      for (const auto& account : accounts) mail::list_folders(*made->slot(account.id));
     }
     return *made;
   }
 
   std::unique_ptr<testsupport::Dovecot> server;
   std::unique_ptr<LatencyProxy> proxy;
-  std::unique_ptr<app::Engine> fast, slow;
+  std::unique_ptr<mail::Engine> fast, slow;
 };
 
 World& world() {
@@ -158,7 +159,7 @@ BENCHMARK(BM_Search)->Arg(0)->Arg(50)->ArgName("rtt_ms")->Unit(benchmark::kMilli
 
 // SELECT, UID SEARCH and UID FETCH of the newest 300 matches straight on the client.
 void BM_BareSearchOneByOne(benchmark::State& state) {
-  auto& slot = *world().engine(static_cast<int>(state.range(0))).slots["me"];
+  auto& slot = *world().engine(static_cast<int>(state.range(0))).slot("me");
   auto client = mail::ensure_session(slot);
   for (auto _ : state) {
     (void)(*client)->select("INBOX");
@@ -189,8 +190,8 @@ void BM_SearchAllOneByOne(benchmark::State& state) {
   std::size_t hits = 0;
   for (auto _ : state) {
     std::vector<mail::SearchHit> found;
-    for (const auto& account : engine.accounts) {
-      auto& slot = *engine.slots[account.id];
+    for (const auto& account : engine.accounts()) {
+      auto& slot = *engine.slot(account.id);
       for (const auto& folder : mail::searchable_folders(slot.folders)) {
         for (auto& summary : mail::search_folder(slot, folder, kText, 60)) {
           found.push_back({account.id, folder, std::move(summary)});

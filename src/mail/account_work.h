@@ -7,14 +7,14 @@
 #include <string>
 #include <utility>
 
-#include "app/engine.h"
+#include "mail/engine.h"
 #include "mail/slot.h"
 
 namespace ovmail::mail {
 
 template <class Work>
-decltype(auto) with_account(app::Engine& engine, const std::string& account, Work&& work) {
-  auto slot = app::account_slot(engine, account);
+decltype(auto) with_account(Engine& engine, const std::string& account, Work&& work) {
+  auto slot = engine.slot(account);
   std::lock_guard lock(slot->lock);
   return std::forward<Work>(work)(*slot);
 }

@@ -148,7 +148,7 @@ void store_flag(AccountSlot& slot, const std::string& folder, std::span<const st
   if (!stored) reset_and_fail(slot, stored.error().text());
 }
 
-Json set_flags(app::Engine& engine, const std::string& account, const std::string& folder,
+Json set_flags(Engine& engine, const std::string& account, const std::string& folder,
                const std::vector<std::uint32_t>& uids, const std::string& flag, bool on) {
   std::string imap_flag;
   if (flag == "seen") {
@@ -163,7 +163,7 @@ Json set_flags(app::Engine& engine, const std::string& account, const std::strin
   return nullptr;
 }
 
-Json move_messages(app::Engine& engine, const std::string& account, const std::string& folder,
+Json move_messages(Engine& engine, const std::string& account, const std::string& folder,
                    const std::vector<std::uint32_t>& uids, const std::string& target) {
   with_account(engine, account, [&](AccountSlot& slot) {
     move_uids(slot, folder, uids, target);
@@ -172,7 +172,7 @@ Json move_messages(app::Engine& engine, const std::string& account, const std::s
   return nullptr;
 }
 
-Json delete_messages(app::Engine& engine, const std::string& account, const std::string& folder,
+Json delete_messages(Engine& engine, const std::string& account, const std::string& folder,
                      const std::vector<std::uint32_t>& uids) {
   with_account(engine, account, [&](AccountSlot& slot) {
     move_to_trash(slot, folder, uids);
@@ -181,7 +181,7 @@ Json delete_messages(app::Engine& engine, const std::string& account, const std:
   return nullptr;
 }
 
-Json folder_empty(app::Engine& engine, const std::string& account, const std::string& folder) {
+Json folder_empty(Engine& engine, const std::string& account, const std::string& folder) {
   return with_account(engine, account, [&](AccountSlot& slot) {
     std::uint32_t count = flag_whole_folder(slot, folder, "+FLAGS.SILENT (\\Deleted)");
     if (count > 0) {
@@ -194,13 +194,13 @@ Json folder_empty(app::Engine& engine, const std::string& account, const std::st
   });
 }
 
-Json folder_mark_read(app::Engine& engine, const std::string& account, const std::string& folder) {
+Json folder_mark_read(Engine& engine, const std::string& account, const std::string& folder) {
   with_account(engine, account,
                [&](AccountSlot& slot) { flag_whole_folder(slot, folder, "+FLAGS.SILENT (\\Seen)"); });
   return nullptr;
 }
 
-Json folder_trash_all(app::Engine& engine, const std::string& account, const std::string& folder) {
+Json folder_trash_all(Engine& engine, const std::string& account, const std::string& folder) {
   return with_account(engine, account, [&](AccountSlot& slot) {
     std::vector<std::uint32_t> uids = all_uids(slot, folder);
     // One chunk after the other: a failed chunk stops the rest, and those before stay done.

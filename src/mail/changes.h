@@ -11,13 +11,10 @@
 
 #include "core/json.h"
 
-namespace ovmail::app {
-struct Engine;
-}
-
 namespace ovmail::mail {
 
 struct AccountSlot;
+class Engine;
 
 // UID MOVE, or UID COPY and a deletion when the server refuses the move. Sends nothing for no
 // UIDs or a target equal to the source.
@@ -41,14 +38,14 @@ void store_flag(AccountSlot& slot, const std::string& folder, std::span<const st
 inline constexpr std::size_t kChunk = 500;
 
 // The commands.
-Json set_flags(app::Engine& engine, const std::string& account, const std::string& folder,
+Json set_flags(Engine& engine, const std::string& account, const std::string& folder,
                const std::vector<std::uint32_t>& uids, const std::string& flag, bool on);
-Json move_messages(app::Engine& engine, const std::string& account, const std::string& folder,
+Json move_messages(Engine& engine, const std::string& account, const std::string& folder,
                    const std::vector<std::uint32_t>& uids, const std::string& target);
-Json delete_messages(app::Engine& engine, const std::string& account, const std::string& folder,
+Json delete_messages(Engine& engine, const std::string& account, const std::string& folder,
                      const std::vector<std::uint32_t>& uids);
-Json folder_empty(app::Engine& engine, const std::string& account, const std::string& folder);
-Json folder_mark_read(app::Engine& engine, const std::string& account, const std::string& folder);
-Json folder_trash_all(app::Engine& engine, const std::string& account, const std::string& folder);
+Json folder_empty(Engine& engine, const std::string& account, const std::string& folder);
+Json folder_mark_read(Engine& engine, const std::string& account, const std::string& folder);
+Json folder_trash_all(Engine& engine, const std::string& account, const std::string& folder);
 
 }  // namespace ovmail::mail

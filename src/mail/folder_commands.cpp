@@ -9,13 +9,13 @@
 #include "mail/changes.h"
 #include "mail/folders.h"
 #include "mail/session.h"
-#include "mime/unicode.h"
+#include "core/utf8.h"
 
 namespace ovmail::mail {
 namespace {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  return mime::ascii_lower(a) == mime::ascii_lower(b);
+  return ascii_lower(a) == ascii_lower(b);
 }
 
 // A name the user typed goes to the server in modified UTF-7; paths the server listed are
@@ -74,7 +74,7 @@ void create_and_list(AccountSlot& slot, const std::string& path) {
 }  // namespace
 
 std::string clean_folder_name(std::string_view typed) {
-  std::string cleaned(mime::trim_white_space(typed));
+  std::string cleaned(trim_white_space(typed));
   std::replace(cleaned.begin(), cleaned.end(), '/', '-');
   std::replace(cleaned.begin(), cleaned.end(), '.', '-');
   return encode_name(cleaned);
@@ -94,7 +94,7 @@ void create_folder(AccountSlot& slot, const std::string& path) {
 
 std::string ensure_folder_exists(AccountSlot& slot, std::string_view name) {
   list_if_unknown(slot);
-  std::string wanted(mime::trim_white_space(name));
+  std::string wanted(trim_white_space(name));
   for (const auto& [path, role] : slot.folders) {
     if (path == wanted) return path;
     auto cut = path.find_last_of("/.");
@@ -115,7 +115,7 @@ void delete_folder(AccountSlot& slot, const std::string& path) {
   list_folders(slot);
 }
 
-Json folder_create(app::Engine& engine, const std::string& account, const std::string& name,
+Json folder_create(Engine& engine, const std::string& account, const std::string& name,
                    const std::optional<std::string>& parent) {
   return with_account(engine, account, [&](AccountSlot& slot) {
     list_if_unknown(slot);
@@ -131,7 +131,7 @@ Json folder_create(app::Engine& engine, const std::string& account, const std::s
   });
 }
 
-Json folder_rename(app::Engine& engine, const std::string& account, const std::string& path,
+Json folder_rename(Engine& engine, const std::string& account, const std::string& path,
                    const std::string& name) {
   return with_account(engine, account, [&](AccountSlot& slot) {
     std::string cleaned = clean_folder_name(name);
@@ -150,12 +150,12 @@ Json folder_rename(app::Engine& engine, const std::string& account, const std::s
   });
 }
 
-Json folder_delete(app::Engine& engine, const std::string& account, const std::string& path) {
+Json folder_delete(Engine& engine, const std::string& account, const std::string& path) {
   with_account(engine, account, [&](AccountSlot& slot) { delete_folder(slot, path); });
   return nullptr;
 }
 
-Json folder_merge(app::Engine& engine, const std::string& account, const std::string& path,
+Json folder_merge(Engine& engine, const std::string& account, const std::string& path,
                   const std::string& role) {
   return with_account(engine, account, [&](AccountSlot& slot) {
     auto target = folder_path_by_role(slot, role);

@@ -9,13 +9,10 @@
 
 #include "core/json.h"
 
-namespace ovmail::app {
-struct Engine;
-}
-
 namespace ovmail::mail {
 
 struct AccountSlot;
+class Engine;
 
 // A typed name as a path piece: white space trimmed, "/" and "." replaced by "-", in modified
 // UTF-7.
@@ -33,12 +30,12 @@ std::string ensure_folder_exists(AccountSlot& slot, std::string_view name);
 void delete_folder(AccountSlot& slot, const std::string& path);
 
 // The commands.
-Json folder_create(app::Engine& engine, const std::string& account, const std::string& name,
+Json folder_create(Engine& engine, const std::string& account, const std::string& name,
                    const std::optional<std::string>& parent);
-Json folder_rename(app::Engine& engine, const std::string& account, const std::string& path,
+Json folder_rename(Engine& engine, const std::string& account, const std::string& path,
                    const std::string& name);
-Json folder_delete(app::Engine& engine, const std::string& account, const std::string& path);
-Json folder_merge(app::Engine& engine, const std::string& account, const std::string& path,
+Json folder_delete(Engine& engine, const std::string& account, const std::string& path);
+Json folder_merge(Engine& engine, const std::string& account, const std::string& path,
                   const std::string& role);
 
 }  // namespace ovmail::mail

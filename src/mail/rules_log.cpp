@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "mail/path_locks.h"
-#include "mime/unicode.h"
+#include "core/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +21,7 @@ fs::path log_path() { return data_dir() / "rules-log.txt"; }
 std::vector<std::string> read_lines() {
   std::vector<std::string> lines;
   auto text = read_file(log_path());
-  if (!text || !mime::is_valid_utf8(*text)) return lines;
+  if (!text || !is_valid_utf8(*text)) return lines;
   std::size_t start = 0;
   while (start < text->size()) {
     std::size_t end = text->find('\n', start);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/engine.h"
+#include "mail/engine.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "imap/client.h"
@@ -291,17 +291,17 @@ Json search_hits_to_json(const std::vector<SearchHit>& hits) {
   return out;
 }
 
-Json search(app::Engine& engine, const std::string& account, const std::string& folder,
+Json search(Engine& engine, const std::string& account, const std::string& folder,
             const std::string& text) {
   return with_account(engine, account, [&](AccountSlot& slot) {
     return summaries_to_json(search_folder(slot, folder, text, kFolderLimit));
   });
 }
 
-Json search_all(app::Engine& engine, const std::string& text) {
-  auto accounts = app::engine_accounts(engine);
+Json search_all(Engine& engine, const std::string& text) {
+  auto accounts = engine.accounts();
   std::vector<std::shared_ptr<AccountSlot>> slots;
-  for (const auto& account : accounts) slots.push_back(app::account_slot(engine, account.id));
+  for (const auto& account : accounts) slots.push_back(engine.slot(account.id));
   // The accounts side by side, each under its own slot; merged in account order.
   std::vector<std::future<std::vector<SearchHit>>> searches;
   for (std::size_t i = 0; i < slots.size(); ++i) {

@@ -11,13 +11,10 @@
 #include "imap/command.h"
 #include "mail/summary.h"
 
-namespace ovmail::app {
-struct Engine;
-}
-
 namespace ovmail::mail {
 
 struct AccountSlot;
+class Engine;
 
 // One result of the search of every account.
 struct SearchHit {
@@ -52,8 +49,8 @@ void sort_search_results(std::vector<SearchHit>& hits);
 Json search_hits_to_json(const std::vector<SearchHit>& hits);
 
 // The commands.
-Json search(app::Engine& engine, const std::string& account, const std::string& folder,
+Json search(Engine& engine, const std::string& account, const std::string& folder,
             const std::string& text);
-Json search_all(app::Engine& engine, const std::string& text);
+Json search_all(Engine& engine, const std::string& text);
 
 }  // namespace ovmail::mail

@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/events.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "imap/command.h"
 #include "mail/account_work.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
+#include "mail/events.h"
 #include "mail/folder_commands.h"
 #include "mail/list_commands.h"
 #include "mail/rules_log.h"
+#include "core/utf8.h"
 #include "mime/unicode.h"
+#include "settings/events.h"
 #include "settings/store.h"
 
 namespace ovmail::mail {
@@ -22,7 +24,7 @@ namespace {
 constexpr std::uint32_t kDomainCheckLimit = 500;
 
 std::string sender_address(const std::string& typed) {
-  return mime::lower_case(mime::trim_white_space(typed));
+  return mime::lower_case(trim_white_space(typed));
 }
 
 std::string after_last_at(const std::string& address) {
@@ -47,9 +49,9 @@ void refuse_unsendable(const std::string& search_text) {
   if (auto quoted = imap::quote(search_text); !quoted) throw Error(quoted.error().text());
 }
 
-void announce(host::Host& host, const std::string& account) {
-  app::emit_settings_changed(host, "rules");
-  app::emit_mail_changed(host, {account, "INBOX", 0});
+void announce(platform::EventSink& events, const std::string& account) {
+  settings::emit_settings_changed(events, "rules");
+  emit_mail_changed(events, {account, "INBOX", 0});
 }
 
 }  // namespace
@@ -62,10 +64,10 @@ bool sender_matches(const std::vector<Summary>& summaries, const std::string& ad
   return mime::lower_case(found->fromAddress).ends_with(after_last_at(address));
 }
 
-Json sort_sender(app::Engine& engine, host::Host& host, const std::string& account,
+Json sort_sender(Engine& engine, platform::EventSink& events, const std::string& account,
                  const std::string& address, const std::string& folder_name) {
   std::string sender = sender_address(address);
-  std::string folder(mime::trim_white_space(folder_name));
+  std::string folder(trim_white_space(folder_name));
   if (folder.empty()) throw Error("Donnez un nom au dossier");
   // An empty address would search, and file, every message.
   if (sender.empty()) throw Error("Adresse de l'expéditeur invalide");
@@ -89,11 +91,11 @@ Json sort_sender(app::Engine& engine, host::Host& host, const std::string& accou
   add_rule(std::move(rule));
   append_rules_log("rangement : " + sender + " -> « " + folder + " » · " + std::to_string(moved) +
                    " message(s)");
-  announce(host, account);
+  announce(events, account);
   return Json(moved);
 }
 
-Json block_sender(app::Engine& engine, host::Host& host, const std::string& account,
+Json block_sender(Engine& engine, platform::EventSink& events, const std::string& account,
                   const std::string& address, bool domain) {
   std::string sender = sender_address(address);
   std::string sender_domain = after_last_at(sender);
@@ -130,7 +132,7 @@ Json block_sender(app::Engine& engine, host::Host& host, const std::string& acco
   });
   append_rules_log("expéditeur bloqué : " + sender + " · " + std::to_string(trashed) +
                    " message(s) mis à la corbeille");
-  announce(host, account);
+  announce(events, account);
   return Json(trashed);
 }
 

@@ -9,23 +9,22 @@
 #include "core/json.h"
 #include "mail/summary.h"
 
-namespace ovmail::app {
-struct Engine;
-}
-namespace ovmail::host {
-class Host;
+namespace ovmail::platform {
+class EventSink;
 }
 
 namespace ovmail::mail {
+
+class Engine;
 
 // Whether the message `uid` comes from the sender's domain (ends with it, sub-domains too);
 // true when it is not among the summaries.
 bool sender_matches(const std::vector<Summary>& summaries, const std::string& address,
                     std::uint32_t uid);
 
-Json sort_sender(app::Engine& engine, host::Host& host, const std::string& account,
+Json sort_sender(Engine& engine, platform::EventSink& events, const std::string& account,
                  const std::string& address, const std::string& folder_name);
-Json block_sender(app::Engine& engine, host::Host& host, const std::string& account,
+Json block_sender(Engine& engine, platform::EventSink& events, const std::string& account,
                   const std::string& address, bool domain);
 
 }  // namespace ovmail::mail

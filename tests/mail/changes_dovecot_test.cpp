@@ -7,9 +7,9 @@
 #include <optional>
 #include <regex>
 
-#include "app/engine.h"
+#include "mail/engine.h"
 #include "core/error.h"
-#include "host/fake_host.h"
+#include "support/fake_host.h"
 #include "imap/client.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
@@ -84,9 +84,8 @@ class ChangesTest : public testsupport::TempHomeTest,
   }
   std::uint16_t port() const { return proxy ? proxy->port() : server->port(); }
   void add_account(const std::string& id, std::uint16_t account_port) {
-    auto a = account(id, account_port);
-    engine.accounts.push_back(a);
-    engine.slots[id] = std::make_shared<AccountSlot>(a);
+    m_accounts.push_back(account(id, account_port));
+    engine.rebuild(m_accounts, {});
   }
   // The same mailbox seen by another client, straight on the server.
   imap::Client& other() {
@@ -123,10 +122,11 @@ class ChangesTest : public testsupport::TempHomeTest,
 
   std::optional<Dovecot> server;
   std::optional<testsupport::NoMoveProxy> proxy;
-  app::Engine engine;
-  host::FakeHost host;
+  Engine engine;
+  testsupport::FakeHost host;
 
  private:
+  std::vector<settings::Account> m_accounts;
   std::unique_ptr<imap::Client> m_other;
 };
 
@@ -293,7 +293,7 @@ TEST_P(ChangesTest, AccentedFolderNamesReachOtherClientsInModifiedUtf7) {
             "Clients/Fian&AOc-ailles");
   EXPECT_TRUE(has_folder("Clients/Fian&AOc-ailles"));
   // Found again by its decoded name, not created twice.
-  AccountSlot& slot = *app::account_slot(engine, "a1");
+  AccountSlot& slot = *engine.slot("a1");
   EXPECT_EQ(ensure_folder_exists(slot, "fiançailles"), "Clients/Fian&AOc-ailles");
   EXPECT_EQ(folder_delete(engine, "a1", "Clients/Fian&AOc-ailles"), nullptr);
   EXPECT_FALSE(has_folder("Clients/Fian&AOc-ailles"));

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/engine.h"
+#include "mail/engine.h"
 #include "core/error.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
@@ -12,7 +12,7 @@
 #include "mail/search.h"
 #include "mail/sender_actions.h"
 #include "mail/session.h"
-#include "host/fake_host.h"
+#include "support/fake_host.h"
 #include "support/case_name.h"
 #include "support/fake_imap_server.h"
 #include "support/temp_home.h"
@@ -57,9 +57,9 @@ Conversation operator+(Conversation a, const Conversation& b) {
 }
 
 struct Fixture {
-  app::Engine engine;
+  Engine engine;
   std::shared_ptr<AccountSlot> slot;
-  host::FakeHost host;
+  testsupport::FakeHost host;
 };
 
 // One row: what the server offers and answers, what the command does, what it answers.
@@ -102,11 +102,10 @@ TEST_P(Wire, SendsExactlyTheseCommands) {
   account.imapHost = "localhost";
   account.imapPort = server.port();
   account.imapSsl = true;
-  f.slot = std::make_shared<AccountSlot>(account);
+  f.engine.rebuild({account}, {});
+  f.slot = f.engine.slot("a1");
   f.slot->limits = {milliseconds(2000), milliseconds(2000)};
   f.slot->folders = c.folders;
-  f.engine.accounts.push_back(account);
-  f.engine.slots["a1"] = f.slot;
 
   std::string answer;
   try {

@@ -5,11 +5,11 @@
 #include <regex>
 #include <thread>
 
-#include "app/engine.h"
+#include "mail/engine.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/paths.h"
-#include "host/fake_host.h"
+#include "support/fake_host.h"
 #include "mail/rules_log.h"
 #include "mail/sender_actions.h"
 #include "settings/store.h"
@@ -106,8 +106,8 @@ TEST_F(RulesLogTest, LinesAddedFromSeveralThreadsAtOnceAreAllKept) {
 
 TEST_F(RulesLogTest, SenderActionsRefuseAddressesThatWouldTakeEveryone) {
   settings::settings_store().forget();
-  app::Engine engine;  // no account: a refusal comes before the lookup
-  host::FakeHost host;
+  Engine engine;  // no account: a refusal comes before the lookup
+  testsupport::FakeHost host;
   struct Case {
     const char* name;
     std::function<void()> action;

@@ -157,17 +157,26 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->Arg(0)->Arg(50)->ArgName("rtt_ms")->Unit(benchmark::kMillisecond);
 
-// SELECT, UID SEARCH and UID FETCH of the newest 300 matches straight on the client.
+// SELECT, UID SEARCH and UID FETCH of the newest `limit` matches straight on the client, each
+// command waiting for the answer of the one before.
+std::vector<mail::Summary> search_one_by_one(imap::Client& client, const std::string& folder,
+                                             std::size_t limit) {
+  (void)client.select(folder);
+  auto uids = client.uid_search(mail::search_criteria(kText));
+  std::sort(uids->begin(), uids->end(), std::greater<>());
+  if (uids->size() > limit) uids->resize(limit);
+  if (uids->empty()) return {};
+  auto fetched = client.uid_fetch(mail::uid_set_string(*uids), mail::kSummaryFetchItems);
+  std::vector<mail::Summary> summaries;
+  for (const auto& answer : *fetched) summaries.push_back(*mail::summary_from_fetch(answer));
+  mail::sort_newest_first(summaries);
+  return summaries;
+}
+
 void BM_BareSearchOneByOne(benchmark::State& state) {
   auto& slot = *world().engine(static_cast<int>(state.range(0))).slot("me");
   auto client = mail::ensure_session(slot);
-  for (auto _ : state) {
-    (void)(*client)->select("INBOX");
-    auto uids = (*client)->uid_search(mail::search_criteria(kText));
-    std::sort(uids->begin(), uids->end(), std::greater<>());
-    if (uids->size() > 300) uids->resize(300);
-    benchmark::DoNotOptimize((*client)->uid_fetch(mail::uid_set_string(*uids), mail::kSummaryFetchItems));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(search_one_by_one(**client, "INBOX", 300));
   mail::reset_session(slot);
 }
 BENCHMARK(BM_BareSearchOneByOne)->Arg(0)->Arg(50)->ArgName("rtt_ms")->Unit(benchmark::kMillisecond);
@@ -183,8 +192,8 @@ void BM_SearchAll(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchAll)->Arg(0)->Arg(50)->ArgName("rtt_ms")->Unit(benchmark::kMillisecond);
 
-// The same hits, account after account and folder after folder, each folder's SELECT, SEARCH
-// and FETCH waiting for the answer before the next.
+// The same hits, account after account and folder after folder, each command waiting for the
+// answer of the one before.
 void BM_SearchAllOneByOne(benchmark::State& state) {
   auto& engine = world().engine(static_cast<int>(state.range(0)));
   std::size_t hits = 0;
@@ -192,11 +201,13 @@ void BM_SearchAllOneByOne(benchmark::State& state) {
     std::vector<mail::SearchHit> found;
     for (const auto& account : engine.accounts()) {
       auto& slot = *engine.slot(account.id);
+      auto client = mail::ensure_session(slot);
       for (const auto& folder : mail::searchable_folders(slot.folders)) {
-        for (auto& summary : mail::search_folder(slot, folder, kText, 60)) {
+        for (auto& summary : search_one_by_one(**client, folder, 60)) {
           found.push_back({account.id, folder, std::move(summary)});
         }
       }
+      mail::reset_session(slot);
     }
     mail::sort_search_results(found);
     hits = found.size();

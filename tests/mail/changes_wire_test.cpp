@@ -70,6 +70,7 @@ struct WireCase {
   std::function<Json(Fixture&)> command;
   std::string answer;  // the JSON answer, or the error text
   bool session_kept;   // false: the command dropped the session (or never made one)
+  Conversation reconnected = {};  // the script of a second connection, when one is made
 };
 
 void PrintTo(const WireCase& c, std::ostream* out) { *out << c.name; }
@@ -92,7 +93,9 @@ std::string joined(const std::vector<std::uint32_t>& uids) { return uid_set_stri
 
 TEST_P(Wire, SendsExactlyTheseCommands) {
   const WireCase& c = GetParam();
-  FakeImapServer server({c.script});
+  std::vector<Conversation> scripts = {c.script};
+  if (!c.reconnected.empty()) scripts.push_back(c.reconnected);
+  FakeImapServer server(scripts);
   Fixture f;
   settings::Account account;
   account.id = "a1";
@@ -115,9 +118,13 @@ TEST_P(Wire, SendsExactlyTheseCommands) {
   }
   EXPECT_EQ(answer, c.answer);
   for (const auto& mismatch : server.mismatches()) ADD_FAILURE() << mismatch;
-  auto expected = std::count_if(c.script.begin(), c.script.end(),
-                                [](const std::string& line) { return line.starts_with("C: "); });
+  long expected = 0;
+  for (const auto& script : scripts) {
+    expected += std::count_if(script.begin(), script.end(),
+                              [](const std::string& line) { return line.starts_with("C: "); });
+  }
   EXPECT_EQ(static_cast<long>(server.received().size()), expected);
+  EXPECT_EQ(server.connections(), static_cast<int>(c.script.empty() ? 0 : scripts.size()));
   EXPECT_EQ(f.slot->session != nullptr, c.session_kept);
   if (c.script.empty()) {
     EXPECT_EQ(server.connections(), 0);
@@ -360,6 +367,13 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"a blocked address with a line break sends nothing and stores nothing", {}, kWithTrash,
                  [](Fixture& f) { return block_sender(f.engine, f.host, "a1", "x@y.fr\nA9 DELETE INBOX", false); },
                  "validate: invalid character in input: '\n'", false},
+        WireCase{"search_all goes on folder by folder on a new connection after a break",
+                 session(kFull, {"C: A2 SELECT \"INBOX\"", "C: A3 UID SEARCH *", "C: A4 SELECT \"Clients\"",
+                                 "C: A5 UID SEARCH *", "S: * 3 EXISTS", "S: A2 OK Select completed", "X"}),
+                 Folders{{"INBOX", "inbox"}, {"Clients", ""}},
+                 [](Fixture& f) { return search_all(f.engine, "x"); }, "[]", false,
+                 session(kFull, {"C: A2 SELECT \"Clients\"", "C: A3 UID SEARCH *", "S: A2 OK Select completed",
+                                 "S: * SEARCH", "S: A3 OK Search completed"})},
         WireCase{"search_all leaves out junk, trash and a folder it cannot open",
                  session(kFull, {"C: A2 SELECT \"INBOX\"", "S: * 3 EXISTS", "S: A2 OK Select completed",
                                  "C: A3 UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"",

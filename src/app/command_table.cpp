@@ -112,7 +112,7 @@ constexpr Command kCommands[] = {
        auto account = a.text("account");
        return mail::cached_messages(account, a.text("folder"));
      }},
-    {"set_flags", Runs::Task,
+    {"set_flags", Runs::Task, "account folder uids flag on",
      [](C& c, A& a) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -120,72 +120,73 @@ constexpr Command kCommands[] = {
        auto flag = a.text("flag");
        return mail::set_flags(c.engine(), account, folder, uids, flag, a.boolean("on"));
      }},
-    {"move_messages", Runs::Task,
+    {"move_messages", Runs::Task, "account folder uids target",
      [](C& c, A& a) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        auto uids = a.u32s("uids");
        return mail::move_messages(c.engine(), account, folder, uids, a.text("target"));
      }},
-    {"delete_messages", Runs::Task,
+    {"delete_messages", Runs::Task, "account folder uids",
      [](C& c, A& a) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        return mail::delete_messages(c.engine(), account, folder, a.u32s("uids"));
      }},
-    {"folder_create", Runs::Task,
+    {"folder_create", Runs::Task, "account name parent",
      [](C& c, A& a) {
        auto account = a.text("account");
        auto name = a.text("name");
        return mail::folder_create(c.engine(), account, name, a.optional_text("parent"));
      }},
-    {"folder_rename", Runs::Task,
+    {"folder_rename", Runs::Task, "account path name",
      [](C& c, A& a) {
        auto account = a.text("account");
        auto path = a.text("path");
        return mail::folder_rename(c.engine(), account, path, a.text("name"));
      }},
-    {"folder_delete", Runs::Task,
+    {"folder_delete", Runs::Task, "account path",
      [](C& c, A& a) {
        auto account = a.text("account");
        return mail::folder_delete(c.engine(), account, a.text("path"));
      }},
-    {"folder_merge", Runs::Task,
+    {"folder_merge", Runs::Task, "account path role",
      [](C& c, A& a) {
        auto account = a.text("account");
        auto path = a.text("path");
        return mail::folder_merge(c.engine(), account, path, a.text("role"));
      }},
-    {"folder_empty", Runs::Task,
+    {"folder_empty", Runs::Task, "account folder",
      [](C& c, A& a) {
        auto account = a.text("account");
        return mail::folder_empty(c.engine(), account, a.text("folder"));
      }},
-    {"folder_mark_read", Runs::Task,
+    {"folder_mark_read", Runs::Task, "account folder",
      [](C& c, A& a) {
        auto account = a.text("account");
        return mail::folder_mark_read(c.engine(), account, a.text("folder"));
      }},
-    {"folder_trash_all", Runs::Task,
+    {"folder_trash_all", Runs::Task, "account folder",
      [](C& c, A& a) {
        auto account = a.text("account");
        return mail::folder_trash_all(c.engine(), account, a.text("folder"));
      }},
-    {"search", Runs::Task,
+    {"search", Runs::Task, "account folder text",
      [](C& c, A& a) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        return mail::search(c.engine(), account, folder, a.text("text"));
      }},
-    {"search_all", Runs::Task, [](C& c, A& a) { return mail::search_all(c.engine(), a.text("text")); }},
-    {"rules_log", Runs::AtOnce, [](C&, A&) { return mail::rules_log(); }},
-    {"sort_sender", Runs::Task,
+    {"search_all", Runs::Task, "text",
+     [](C& c, A& a) { return mail::search_all(c.engine(), a.text("text")); }},
+    {"rules_log", Runs::AtOnce, "", [](C&, A&) { return mail::rules_log(); }},
+    {"sort_sender", Runs::Task, "account address folderName",
      [](C& c, A& a) {
        auto account = a.text("account");
        auto address = a.text("address");
        return mail::sort_sender(c.engine(), c.host(), account, address, a.text("folderName"));
      }},
-    {"block_sender", Runs::Task,
+    {"block_sender", Runs::Task, "account address domain",
      [](C& c, A& a) {
        auto account = a.text("account");
        auto address = a.text("address");

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "mail/engine.h"
 #include "imap/client.h"

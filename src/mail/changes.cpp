@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "imap/client.h"

@@ -1,6 +1,7 @@
 #include "mail/folder_commands.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "imap/client.h"

@@ -2,12 +2,13 @@
 
 #include <ctime>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/file_locks.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "mail/path_locks.h"
 #include "core/utf8.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +49,7 @@ std::string local_stamp() {
 void append_rules_log(std::string_view message) {
   std::string line = local_stamp() + "  " + std::string(message);
   // Several accounts' rules may write at once: each read-extend-rewrite is one step.
-  auto locked = lock_path(log_path());
+  FileLock lock(log_path());
   std::vector<std::string> lines = read_lines();
   bool full = lines.size() >= kRulesLogMax;
   lines.push_back(std::move(line));

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <nlohmann/json.hpp>
 
 #include "mail/engine.h"
 #include "core/error.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <regex>
+#include <nlohmann/json.hpp>
 
 #include "mail/engine.h"
 #include "core/error.h"

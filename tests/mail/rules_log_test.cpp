@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "mail/engine.h"
 #include "core/error.h"

@@ -8,7 +8,12 @@
 #include "app/unread.h"
 #include "backup/default_root.h"
 #include "mail/cache.h"
+#include "mail/changes.h"
+#include "mail/folder_commands.h"
 #include "mail/list_commands.h"
+#include "mail/rules_log.h"
+#include "mail/search.h"
+#include "mail/sender_actions.h"
 #include "mail/slot.h"
 #include "message/commands.h"
 #include "message/file_info.h"
@@ -131,6 +136,86 @@ constexpr Command kCommands[] = {
      [](C&, A& a) {
        auto account = a.text("account");
        return mail::cached_messages(account, a.text("folder"));
+     }},
+    {"set_flags", Runs::Task, "account folder uids flag on",
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       auto uids = a.u32s("uids");
+       auto flag = a.text("flag");
+       return mail::set_flags(c.engine(), account, folder, uids, flag, a.boolean("on"));
+     }},
+    {"move_messages", Runs::Task, "account folder uids target",
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       auto uids = a.u32s("uids");
+       return mail::move_messages(c.engine(), account, folder, uids, a.text("target"));
+     }},
+    {"delete_messages", Runs::Task, "account folder uids",
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       return mail::delete_messages(c.engine(), account, folder, a.u32s("uids"));
+     }},
+    {"folder_create", Runs::Task, "account name parent",
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       auto name = a.text("name");
+       return mail::folder_create(c.engine(), account, name, a.optional_text("parent"));
+     }},
+    {"folder_rename", Runs::Task, "account path name",
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       auto path = a.text("path");
+       return mail::folder_rename(c.engine(), account, path, a.text("name"));
+     }},
+    {"folder_delete", Runs::Task, "account path",
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       return mail::folder_delete(c.engine(), account, a.text("path"));
+     }},
+    {"folder_merge", Runs::Task, "account path role",
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       auto path = a.text("path");
+       return mail::folder_merge(c.engine(), account, path, a.text("role"));
+     }},
+    {"folder_empty", Runs::Task, "account folder",
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       return mail::folder_empty(c.engine(), account, a.text("folder"));
+     }},
+    {"folder_mark_read", Runs::Task, "account folder",
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       return mail::folder_mark_read(c.engine(), account, a.text("folder"));
+     }},
+    {"folder_trash_all", Runs::Task, "account folder",
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       return mail::folder_trash_all(c.engine(), account, a.text("folder"));
+     }},
+    {"search", Runs::Task, "account folder text",
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       return mail::search(c.engine(), account, folder, a.text("text"));
+     }},
+    {"search_all", Runs::Task, "text",
+     [](C& c, A& a) { return mail::search_all(c.engine(), a.text("text")); }},
+    {"rules_log", Runs::AtOnce, "", [](C&, A&) { return mail::rules_log(); }},
+    {"sort_sender", Runs::Task, "account address folderName",
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       auto address = a.text("address");
+       return mail::sort_sender(c.engine(), c.host(), account, address, a.text("folderName"));
+     }},
+    {"block_sender", Runs::Task, "account address domain",
+     [](C& c, A& a) {
+       auto account = a.text("account");
+       auto address = a.text("address");
+       return mail::block_sender(c.engine(), c.host(), account, address, a.boolean("domain"));
      }},
 
     // Reading and composing mail

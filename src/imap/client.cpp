@@ -298,77 +298,91 @@ Result<MailboxStatus> Client::status(std::string_view mailbox, std::string_view 
 std::vector<Result<MailboxStatus>> Client::status_many(std::span<const std::string> mailboxes,
                                                        std::string_view items) {
   std::vector<std::optional<MailboxStatus>> found(mailboxes.size());
-  std::vector<InFlight> flights(mailboxes.size());
-  std::vector<std::optional<Error>> errors(mailboxes.size());
-  std::string wire;
-  std::vector<std::size_t> sent;
-  bool literal_plus = has_capability("LITERAL+");
+  std::vector<Arguments> commands(mailboxes.size());
+  std::vector<Claim> claims(mailboxes.size());
   for (std::size_t i = 0; i < mailboxes.size(); ++i) {
-    flights[i].claim = [&, i](Response& r) {
+    commands[i].atom("STATUS").string(mailboxes[i]).atom(items);
+    claims[i] = [&, i](Response& r) {
       auto* status = std::get_if<MailboxStatus>(&r);
       if (!status || found[i] || status->mailbox != mailboxes[i]) return false;
       found[i] = std::move(*status);
       return true;
     };
-    Arguments command;
-    command.atom("STATUS").string(mailboxes[i]).atom(items);
-    if (command.error()) {
-      errors[i] = *command.error();
-      flights[i].done = StatusResponse{};
-      continue;
-    }
-    if (m_broken) {
-      errors[i] = Error{ErrorKind::ConnectionLost, {}};
-      flights[i].done = StatusResponse{};
-      continue;
-    }
-    flights[i].tag = next_tag();
-    auto segments = render(flights[i].tag, command, literal_plus);
-    if (segments.size() > 1) {
-      // A name that needs a synchronising literal cannot ride in the pipeline.
-      m_tag_counter--;
-      auto alone = start(command, flights[i]);
-      if (alone) alone = finish(std::span(&flights[i], 1));
-      if (!alone) {
-        errors[i] = alone.error();
-        flights[i].done = StatusResponse{};
-      }
-      continue;
-    }
-    wire += segments.front().bytes;
-    sent.push_back(i);
   }
-  if (!sent.empty()) {
-    Result<void> outcome =
-        m_broken ? Result<void>(fail(Error{ErrorKind::ConnectionLost, {}})) : Result<void>();
-    if (outcome) {
-      auto written = m_stream->write_all(wire, m_options.io_timeout);
-      if (!written) outcome = fail(broken(written.error()));
-    }
-    if (outcome) outcome = finish(flights);
-    if (!outcome) {
-      for (std::size_t i : sent) {
-        if (!flights[i].done) {
-          errors[i] = outcome.error();
-          flights[i].done = StatusResponse{};
-        }
-      }
-    }
-  }
+  auto done = run_pipelined(commands, claims);
   std::vector<Result<MailboxStatus>> results;
   results.reserve(mailboxes.size());
   for (std::size_t i = 0; i < mailboxes.size(); ++i) {
-    if (errors[i]) {
-      results.push_back(fail(*errors[i]));
-      continue;
-    }
-    auto done = complete(*flights[i].done);
-    if (!done) {
-      results.push_back(fail(done.error()));
+    if (!done[i]) {
+      results.push_back(fail(done[i].error()));
     } else if (!found[i]) {
       results.push_back(fail(Error{ErrorKind::Parse, "expected response not found for: STATUS"}));
     } else {
       results.push_back(std::move(*found[i]));
+    }
+  }
+  return results;
+}
+
+std::vector<Result<StatusResponse>> Client::run_pipelined(std::span<const Arguments> commands,
+                                                          std::span<const Claim> claims) {
+  std::vector<InFlight> flights(commands.size());
+  std::vector<std::optional<Error>> errors(commands.size());
+  auto give_up = [&](std::size_t i, Error error) {
+    errors[i] = std::move(error);
+    flights[i].done = StatusResponse{};
+  };
+  bool literal_plus = has_capability("LITERAL+");
+  std::string wire;
+  std::size_t first_open = 0;  // commands from here on are written or waiting to be
+  // Writes what is waiting and reads the answers of every command before `end`.
+  auto flush = [&](std::size_t end) {
+    Result<void> outcome;
+    if (!wire.empty()) {
+      auto written = m_stream->write_all(wire, m_options.io_timeout);
+      wire.clear();
+      if (!written) outcome = fail(broken(written.error()));
+    }
+    std::span<InFlight> batch(flights.data() + first_open, end - first_open);
+    if (outcome) outcome = finish(batch);
+    for (std::size_t i = first_open; !outcome && i < end; ++i) {
+      if (!flights[i].done) give_up(i, outcome.error());
+    }
+    first_open = end;
+  };
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (!claims.empty()) flights[i].claim = claims[i];
+    if (m_idle_tag) {
+      give_up(i, Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+    } else if (commands[i].error()) {
+      give_up(i, *commands[i].error());
+    } else if (m_broken) {
+      give_up(i, Error{ErrorKind::ConnectionLost, {}});
+    } else {
+      std::string tag = next_tag();
+      auto segments = render(tag, commands[i], literal_plus);
+      if (segments.size() == 1) {
+        flights[i].tag = std::move(tag);
+        wire += segments.front().bytes;
+        continue;
+      }
+      // A synchronising literal waits for the server: everything before it is answered first.
+      m_tag_counter--;
+      flush(i);
+      auto alone = start(commands[i], flights[i]);
+      if (alone) alone = finish(std::span(&flights[i], 1));
+      if (!alone) give_up(i, alone.error());
+    }
+    if (first_open == i) first_open = i + 1;
+  }
+  flush(commands.size());
+  std::vector<Result<StatusResponse>> results;
+  results.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (errors[i]) {
+      results.push_back(fail(*errors[i]));
+    } else {
+      results.push_back(complete(*flights[i].done));
     }
   }
   return results;

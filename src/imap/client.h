@@ -61,10 +61,6 @@ class Client {
   // The server's first response (OK or PREAUTH; BYE fails as "no response: ...").
   Result<StatusResponse> read_greeting();
 
-  // False once a read or write failed, a deadline passed or an answer could not be parsed in
-  // the middle of a command: the session's state is then unknown and it is never used again.
-  bool usable() const { return !m_broken; }
-
   // What the server announced so far (greeting, LOGIN answer, CAPABILITY).
   const std::vector<std::string>& capabilities() const { return m_capabilities; }
   bool has_capability(std::string_view name) const;
@@ -110,6 +106,11 @@ class Client {
 
   // Any command: sends it and reads up to its completion. A NO or BAD completion fails.
   Result<StatusResponse> run(const Arguments& command, const Claim& claim = {});
+  // Commands sent one after the other without waiting for their answers (one write, one round
+  // trip, unless a synchronising literal makes the pipeline wait), answered in order. `claims`
+  // is empty or gives each command its claim. After a broken connection the rest fail.
+  std::vector<Result<StatusResponse>> run_pipelined(std::span<const Arguments> commands,
+                                                    std::span<const Claim> claims = {});
 
   // Untagged data no command claimed, oldest first (empty when they are dropped).
   std::vector<Response> take_unsolicited();

@@ -164,6 +164,52 @@ TEST(Client, StatusOfManyMailboxesTakesOneRoundTrip) {
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
 }
 
+TEST(Client, APipelineWaitsForWhatComesBeforeASynchronisingLiteral) {
+  // Without LITERAL+ the literal must wait for "+": the commands before it are answered first,
+  // those after it go together again, and the answers keep their order.
+  FakeImapServer server({{
+      greeting("IMAP4rev1"),
+      "C: A1 SELECT \"INBOX\"",
+      "S: A1 OK done",
+      "C: A2 UID SEARCH CHARSET UTF-8 SUBJECT {7}",
+      "S: + go on",
+      "C: \xC3\xA9l\xC3\xA8ve",
+      "S: * SEARCH 4 9",
+      "S: A2 OK done",
+      "C: A3 NOOP",
+      "C: A4 NOOP",
+      "S: A3 NO later",
+      "X",
+  }});
+  ClientOptions options;
+  options.io_timeout = milliseconds(3000);
+  auto client = connect(server, options);
+  ASSERT_TRUE(client);
+  std::vector<std::uint32_t> found;
+  std::vector<Arguments> commands(4);
+  commands[0].atom("SELECT").string("INBOX");
+  commands[1].atom("UID SEARCH CHARSET UTF-8 SUBJECT").string("\xC3\xA9l\xC3\xA8ve");
+  commands[2].atom("NOOP");
+  commands[3].atom("NOOP");
+  std::vector<Client::Claim> claims(4);
+  claims[1] = [&](Response& r) {
+    auto* search = std::get_if<SearchResult>(&r);
+    if (search) found = search->numbers;
+    return search != nullptr;
+  };
+  auto results = client->run_pipelined(commands, claims);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[1]);
+  EXPECT_EQ(found, (std::vector<std::uint32_t>{4, 9}));
+  ASSERT_FALSE(results[2]);
+  EXPECT_EQ(results[2].error().text(), "no response: later");
+  // The connection broke before the last answer.
+  ASSERT_FALSE(results[3]);
+  EXPECT_EQ(results[3].error().text(), "connection lost");
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+}
+
 struct FailureCase {
   const char* name;
   Conversation after_command;  // what the server does once it has read "A1 NOOP"

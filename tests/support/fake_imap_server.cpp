@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <regex>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -264,6 +267,152 @@ std::vector<std::string> FakeImapServer::mismatches() const {
   std::lock_guard lock(m_state->mutex);
   return m_state->mismatches;
 }
+
+struct NoMoveProxy::State {
+  std::uint16_t server_port = 0;
+  int listener = -1;
+  std::uint16_t port = 0;
+  SSL_CTX* server_side = nullptr;  // towards the clients
+  SSL_CTX* client_side = nullptr;  // towards the server
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+  std::vector<std::thread> connections;
+
+  void run();
+  void relay(int client_fd);
+};
+
+namespace {
+
+// One TLS end of a relayed connection.
+struct End {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  std::string buffer;
+  bool write(const std::string& bytes) {
+    return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+  }
+  // False at the end of the connection.
+  bool read_into_buffer() {
+    char chunk[16384];
+    int n = SSL_read(ssl, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  // Takes the complete lines of the buffer, each with its CRLF.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::size_t end;
+    while ((end = buffer.find("\r\n")) != std::string::npos) {
+      out.push_back(buffer.substr(0, end + 2));
+      buffer.erase(0, end + 2);
+    }
+    return out;
+  }
+};
+
+std::string without_extensions(const std::string& line) {
+  static const std::regex capability_line(R"(^(\* |\* OK \[|[A-Za-z0-9]+ OK \[)CAPABILITY )",
+                                          std::regex::icase);
+  if (!std::regex_search(line, capability_line)) return line;
+  static const std::regex extensions(R"( (MOVE|UIDPLUS)(?=[ \]\r]))", std::regex::icase);
+  return std::regex_replace(line, extensions, "");
+}
+
+// The tag of a UID MOVE or UID EXPUNGE command, or nothing.
+std::optional<std::string> refused_tag(const std::string& line) {
+  static const std::regex refused(R"(^([^ ]+) UID (MOVE|EXPUNGE) )", std::regex::icase);
+  std::smatch match;
+  if (!std::regex_search(line, match, refused)) return std::nullopt;
+  return match[1].str();
+}
+
+}  // namespace
+
+void NoMoveProxy::State::relay(int client_fd) {
+  End client{client_fd, SSL_new(server_side), {}};
+  SSL_set_fd(client.ssl, client.fd);
+  End server{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), SSL_new(client_side), {}};
+  sockaddr_in address = loopback(server_port);
+  bool ready = SSL_accept(client.ssl) == 1 &&
+               ::connect(server.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (ready) {
+    SSL_set_fd(server.ssl, server.fd);
+    ready = SSL_connect(server.ssl) == 1;
+  }
+  ERR_clear_error();
+  while (ready && !stopping.load()) {
+    bool from_client = SSL_pending(client.ssl) > 0;
+    bool from_server = SSL_pending(server.ssl) > 0;
+    if (!from_client && !from_server) {
+      pollfd waiting[2] = {{client.fd, POLLIN, 0}, {server.fd, POLLIN, 0}};
+      if (::poll(waiting, 2, 50) <= 0) continue;
+      from_client = waiting[0].revents != 0;
+      from_server = waiting[1].revents != 0;
+    }
+    if (from_client) {
+      if (!client.read_into_buffer()) break;
+      for (const std::string& line : client.lines()) {
+        auto tag = refused_tag(line);
+        ready = tag ? client.write(*tag + " BAD Unknown command\r\n") : server.write(line);
+      }
+    }
+    if (from_server && ready) {
+      if (!server.read_into_buffer()) break;
+      for (const std::string& line : server.lines()) ready = ready && client.write(without_extensions(line));
+      // A continuation or a literal's tail may end without a line end.
+      if (!server.buffer.empty() && server.buffer.starts_with("+")) {
+        ready = client.write(server.buffer);
+        server.buffer.clear();
+      }
+    }
+  }
+  for (End* end : {&client, &server}) {
+    SSL_free(end->ssl);
+    ::shutdown(end->fd, SHUT_RDWR);
+    ::close(end->fd);
+  }
+}
+
+void NoMoveProxy::State::run() {
+  while (!stopping.load()) {
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) continue;
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) connections.emplace_back([this, fd] { relay(fd); });
+  }
+  for (auto& connection : connections) connection.join();
+}
+
+NoMoveProxy::NoMoveProxy(std::uint16_t server_port) : m_state(std::make_unique<State>()) {
+  ::signal(SIGPIPE, SIG_IGN);
+  State& s = *m_state;
+  s.server_port = server_port;
+  const CertificateFiles& files = TestCa::shared().localhost();
+  s.server_side = SSL_CTX_new(TLS_server_method());
+  if (SSL_CTX_use_certificate_chain_file(s.server_side, files.certificate.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(s.server_side, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("proxy: cannot load its certificate");
+  }
+  // The server behind is the tests' own, on the loopback.
+  s.client_side = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(s.client_side, SSL_VERIFY_NONE, nullptr);
+  s.listener = bound_socket(s.port);
+  if (::listen(s.listener, 16) != 0) throw std::runtime_error("proxy: listen failed");
+  s.thread = std::thread([&s] { s.run(); });
+}
+
+NoMoveProxy::~NoMoveProxy() {
+  State& s = *m_state;
+  s.stopping.store(true);
+  s.thread.join();
+  ::close(s.listener);
+  SSL_CTX_free(s.server_side);
+  SSL_CTX_free(s.client_side);
+}
+
+std::uint16_t NoMoveProxy::port() const { return m_state->port; }
 
 SilentPort::SilentPort() {
   m_listener = bound_socket(m_port);

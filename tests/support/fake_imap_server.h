@@ -55,6 +55,23 @@ class FakeImapServer {
   std::unique_ptr<State> m_state;
 };
 
+// A TLS proxy on 127.0.0.1 in front of an IMAP server over TLS (a private Dovecot) that makes
+// it a server without the MOVE and UIDPLUS extensions: both leave every capability list, and
+// UID MOVE and UID EXPUNGE are answered "BAD" by the proxy without reaching the server.
+// Commands are filtered line by line: a UID MOVE whose target needs a literal is not.
+class NoMoveProxy {
+ public:
+  explicit NoMoveProxy(std::uint16_t server_port);
+  ~NoMoveProxy();
+  NoMoveProxy(const NoMoveProxy&) = delete;
+  NoMoveProxy& operator=(const NoMoveProxy&) = delete;
+  std::uint16_t port() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+
 // A port on 127.0.0.1 whose accept queue is full, so that a new connection gets no answer at
 // all: a server that does not respond, without leaving the loopback.
 class SilentPort {

@@ -55,6 +55,7 @@ describe('the typed contract', () => {
   it('lists the arguments in the order the wrappers fill them', () => {
     expect(Object.keys(COMMANDS.attachment_for_drag.args)).toEqual(['account', 'folder', 'uid', 'index']);
     expect(Object.keys(COMMANDS.ai_summarize.args)).toEqual(['requestId', 'account', 'folder', 'uid']);
-    expect(COMMANDS.search.built).toBe(false);
+    expect(COMMANDS.search.built).toBe(true);
+    expect(COMMANDS.rules_apply_now.built).toBe(false);
   });
 });

@@ -1,0 +1,223 @@
+// `search` and `search_all` against a private Dovecot (two accounts of 50 folders, 1,000
+// messages in INBOX), at 0 and 50 ms round-trip time through /work/shared/tools/latency_proxy.py
+// (or OVMAIL_LATENCY_PROXY), each beside the same exchange sent one command after another.
+// Run: build/bench/search_bench --benchmark_min_time=1
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "mail/engine.h"
+#include "imap/client.h"
+#include "mail/folders.h"
+#include "mail/search.h"
+#include "mail/session.h"
+#include "mail/slot.h"
+#include "mail/summary.h"
+#include "support/dovecot.h"
+#include "support/test_ca.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace ovmail;
+
+namespace {
+
+const std::string kText = "facture";
+constexpr int kFolders = 50;
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The delaying proxy: half the round-trip time each way.
+struct LatencyProxy {
+  LatencyProxy(std::uint16_t target, int rtt_ms) : port(free_port()) {
+    const char* script = std::getenv("OVMAIL_LATENCY_PROXY");
+    std::string path = script ? script : "/work/shared/tools/latency_proxy.py";
+    std::vector<std::string> args = {"/usr/bin/python3", path, std::to_string(port),
+                                     std::to_string(target), std::to_string(rtt_ms / 2)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+    // Ready once it accepts connections.
+    for (int i = 0; i < 500; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::abort();
+  }
+  ~LatencyProxy() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = 0;
+  std::uint16_t port;
+};
+
+struct World {
+  World() {
+    testsupport::TestCa::shared();
+    std::string pattern = (fs::temp_directory_path() / "ovmail-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    ::setenv("HOME", pattern.c_str(), 1);
+    server = std::make_unique<testsupport::Dovecot>();
+    for (const char* user : {"me", "you"}) {
+      server->add_user(user, "secret");
+      for (int i = 0; i < kFolders; ++i) {
+        // Every fifth folder holds two matches among ten messages.
+        std::vector<testsupport::MaildirMessage> messages;
+        if (i % 5 == 0) {
+          for (int m = 0; m < 10; ++m) {
+            std::int64_t date = 1'690'000'000 + i * 1000 + m;
+            messages.push_back({testsupport::simple_message(
+                                    "a@x.fr", "me@example.org",
+                                    (m % 5 ? "Message " : "Facture ") + std::to_string(m), "b", date),
+                                date, "S"});
+          }
+          server->add_messages(user, "Dossier " + std::to_string(i), messages);
+        } else {
+          server->add_folder(user, "Dossier " + std::to_string(i));
+        }
+      }
+      std::vector<testsupport::MaildirMessage> inbox;
+      for (int i = 0; i < 1000; ++i) {
+        std::int64_t date = 1'700'000'000 + i * 60;
+        inbox.push_back({testsupport::simple_message("a@x.fr", "me@example.org",
+                                                     (i % 20 ? "Message " : "Facture ") +
+                                                         std::to_string(i),
+                                                     "b", date),
+                         date, i % 3 ? "S" : ""});
+      }
+      server->add_messages(user, "INBOX", inbox);
+    }
+    proxy = std::make_unique<LatencyProxy>(server->port(), 50);
+  }
+
+  // An engine with both accounts, reached directly (rtt 0) or through the proxy, folders listed.
+  mail::Engine& engine(int rtt) {
+    auto& made = rtt ? slow : fast;
+    if (!made) {
+      made = std::make_unique<mail::Engine>();
+      std::vector<settings::Account> accounts;
+      for (const char* user : {"me", "you"}) {
+        settings::Account account;
+        account.id = user;
+        account.name = user;
+        account.username = user;
+        account.password = "secret";
+        account.imapHost = "localhost";
+        account.imapPort = rtt ? proxy->port : server->port();
+        account.imapSsl = true;
+        accounts.push_back(account);
+      }
+      made->rebuild(accounts, {});
+      for (const auto& account : accounts) mail::list_folders(*made->slot(account.id));
+    }
+    return *made;
+  }
+
+  std::unique_ptr<testsupport::Dovecot> server;
+  std::unique_ptr<LatencyProxy> proxy;
+  std::unique_ptr<mail::Engine> fast, slow;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_Search(benchmark::State& state) {
+  auto& engine = world().engine(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(mail::search(engine, "me", "INBOX", kText));
+}
+BENCHMARK(BM_Search)->Arg(0)->Arg(50)->ArgName("rtt_ms")->Unit(benchmark::kMillisecond);
+
+// SELECT, UID SEARCH and UID FETCH of the newest `limit` matches straight on the client, each
+// command waiting for the answer of the one before.
+std::vector<mail::Summary> search_one_by_one(imap::Client& client, const std::string& folder,
+                                             std::size_t limit) {
+  (void)client.select(folder);
+  auto uids = client.uid_search(mail::search_criteria(kText));
+  std::sort(uids->begin(), uids->end(), std::greater<>());
+  if (uids->size() > limit) uids->resize(limit);
+  if (uids->empty()) return {};
+  auto fetched = client.uid_fetch(mail::uid_set_string(*uids), mail::kSummaryFetchItems);
+  std::vector<mail::Summary> summaries;
+  for (const auto& answer : *fetched) summaries.push_back(*mail::summary_from_fetch(answer));
+  mail::sort_newest_first(summaries);
+  return summaries;
+}
+
+void BM_BareSearchOneByOne(benchmark::State& state) {
+  auto& slot = *world().engine(static_cast<int>(state.range(0))).slot("me");
+  auto client = mail::ensure_session(slot);
+  for (auto _ : state) benchmark::DoNotOptimize(search_one_by_one(**client, "INBOX", 300));
+  mail::reset_session(slot);
+}
+BENCHMARK(BM_BareSearchOneByOne)->Arg(0)->Arg(50)->ArgName("rtt_ms")->Unit(benchmark::kMillisecond);
+
+void BM_SearchAll(benchmark::State& state) {
+  auto& engine = world().engine(static_cast<int>(state.range(0)));
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto answer = mail::search_all(engine, kText);
+    hits = answer.size();
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_SearchAll)->Arg(0)->Arg(50)->ArgName("rtt_ms")->Unit(benchmark::kMillisecond);
+
+// The same hits, account after account and folder after folder, each command waiting for the
+// answer of the one before.
+void BM_SearchAllOneByOne(benchmark::State& state) {
+  auto& engine = world().engine(static_cast<int>(state.range(0)));
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    std::vector<mail::SearchHit> found;
+    for (const auto& account : engine.accounts()) {
+      auto& slot = *engine.slot(account.id);
+      auto client = mail::ensure_session(slot);
+      for (const auto& folder : mail::searchable_folders(slot.folders)) {
+        for (auto& summary : search_one_by_one(**client, folder, 60)) {
+          found.push_back({account.id, folder, std::move(summary)});
+        }
+      }
+      mail::reset_session(slot);
+    }
+    mail::sort_search_results(found);
+    hits = found.size();
+    benchmark::DoNotOptimize(mail::search_hits_to_json(found));
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_SearchAllOneByOne)->Arg(0)->Arg(50)->ArgName("rtt_ms")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,323 @@
+#include "mail/search.h"
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <nlohmann/json.hpp>
+
+#include "mail/engine.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "imap/client.h"
+#include "mail/account_work.h"
+#include "mail/folders.h"
+#include "mail/session.h"
+
+namespace ovmail::mail {
+namespace {
+
+constexpr std::uint32_t kFolderLimit = 300;
+constexpr std::uint32_t kAllLimit = 60;
+
+[[noreturn]] void reset_and_fail(AccountSlot& slot, const std::string& text) {
+  reset_session(slot);
+  throw Error(text);
+}
+
+std::vector<std::uint32_t> newest_uids(std::vector<std::uint32_t> uids, std::uint32_t limit) {
+  std::sort(uids.begin(), uids.end(), std::greater<>());
+  if (uids.size() > limit) uids.resize(limit);
+  return uids;
+}
+
+std::vector<Summary> summaries_of(const std::vector<imap::FetchData>& answers) {
+  std::vector<Summary> summaries;
+  summaries.reserve(answers.size());
+  for (const auto& answer : answers) {
+    if (auto summary = summary_from_fetch(answer)) summaries.push_back(std::move(*summary));
+  }
+  sort_newest_first(summaries);
+  return summaries;
+}
+
+// A NO or BAD concerns one command; anything else leaves the connection unusable.
+bool breaks_session(const imap::Error& error) {
+  return error.kind != imap::ErrorKind::No && error.kind != imap::ErrorKind::Bad &&
+         error.kind != imap::ErrorKind::Validate;
+}
+
+void log_left_out(const std::string& folder, const imap::Error& error) {
+  log_info("search of every account: " + folder + " left out: " + error.text());
+}
+
+imap::Client::Claim claim_summaries(std::vector<imap::FetchData>& into) {
+  return [&into](imap::Response& r) {
+    auto* fetch = std::get_if<imap::FetchData>(&r);
+    if (!fetch || !fetch->has_payload()) return false;
+    into.push_back(std::move(*fetch));
+    return true;
+  };
+}
+
+imap::Client::Claim claim_search(std::vector<std::uint32_t>& into) {
+  return [&into](imap::Response& r) {
+    auto* search = std::get_if<imap::SearchResult>(&r);
+    if (!search) return false;
+    into.insert(into.end(), search->numbers.begin(), search->numbers.end());
+    return true;
+  };
+}
+
+using FoundByPosition = std::map<std::size_t, std::vector<Summary>>;
+
+struct Pending {
+  std::size_t position;
+  std::vector<std::uint32_t> uids;
+};
+
+// The summaries of every folder with matches, in one round trip. Answers the positions after
+// a broken connection: they are searched again one by one on a new one.
+std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std::string>& folders,
+                                       const std::vector<Pending>& pending,
+                                       FoundByPosition& found, bool& failed) {
+  std::vector<std::size_t> rest;
+  if (pending.empty()) return rest;
+  auto give_up_from = [&](std::size_t j) {
+    failed = true;
+    reset_session(slot);
+    for (std::size_t k = j + 1; k < pending.size(); ++k) rest.push_back(pending[k].position);
+    return rest;
+  };
+  auto session = ensure_session(slot);
+  if (!session) return give_up_from(0);
+
+  std::vector<imap::Arguments> commands;
+  std::vector<imap::Client::Claim> claims;
+  std::vector<std::optional<std::size_t>> select_at(pending.size());
+  std::vector<std::size_t> fetch_at(pending.size());
+  std::vector<std::vector<imap::FetchData>> answers(pending.size());
+  for (std::size_t j = 0; j < pending.size(); ++j) {
+    const std::string& folder = folders[pending[j].position];
+    if (j > 0 || !slot.selected || *slot.selected != folder) {
+      select_at[j] = commands.size();
+      commands.push_back(imap::Arguments().atom("SELECT").string(folder));
+      claims.emplace_back();
+    }
+    fetch_at[j] = commands.size();
+    commands.push_back(imap::Arguments()
+                           .atom("UID FETCH")
+                           .atom(uid_set_string(pending[j].uids))
+                           .atom(kSummaryFetchItems));
+    claims.push_back(claim_summaries(answers[j]));
+  }
+  auto done = (*session)->run_pipelined(commands, claims);
+  for (std::size_t j = 0; j < pending.size(); ++j) {
+    if (select_at[j]) {
+      const auto& selected = done[*select_at[j]];
+      if (!selected) {
+        slot.selected.reset();
+        log_left_out(folders[pending[j].position], selected.error());
+        if (breaks_session(selected.error())) return give_up_from(j);
+        failed = true;
+        continue;
+      }
+      slot.selected = folders[pending[j].position];
+    }
+    const auto& fetched = done[fetch_at[j]];
+    if (!fetched) {
+      log_left_out(folders[pending[j].position], fetched.error());
+      if (breaks_session(fetched.error())) return give_up_from(j);
+      failed = true;
+      continue;
+    }
+    found[pending[j].position] = summaries_of(answers[j]);
+  }
+  return rest;
+}
+
+std::vector<SearchHit> search_account(AccountSlot& slot, const std::string& account,
+                                      const std::string& text) {
+  auto folders = searchable_folders(slot.folders);
+  if (folders.empty()) {
+    try {
+      list_folders(slot);
+    } catch (const Error& e) {
+      // An account that cannot be listed has nothing to search.
+      log_info("search of every account: " + account + " not listed: " + e.what());
+    }
+    folders = searchable_folders(slot.folders);
+  }
+  std::vector<SearchHit> hits;
+  for (auto& [folder, summaries] : search_folders(slot, folders, text, kAllLimit)) {
+    for (auto& summary : summaries) hits.push_back({account, folder, std::move(summary)});
+  }
+  return hits;
+}
+
+}  // namespace
+
+imap::Arguments search_criteria(const std::string& text) {
+  imap::Arguments criteria;
+  bool ascii = std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 128; });
+  if (!ascii) criteria.atom("CHARSET UTF-8");
+  criteria.atom("OR OR OR SUBJECT").string(text);
+  criteria.atom("FROM").string(text);
+  criteria.atom("TO").string(text);
+  criteria.atom("BODY").string(text);
+  return criteria;
+}
+
+std::vector<Summary> search_folder(AccountSlot& slot, const std::string& folder,
+                                   const std::string& text, std::uint32_t limit) {
+  imap::Arguments criteria = search_criteria(text);
+  // A text that cannot be sent is refused before the folder is even opened.
+  if (criteria.error()) throw Error("Recherche : " + criteria.error()->text());
+  auto session = ensure_session(slot);
+  if (!session) reset_and_fail(slot, session.error());
+  // SELECT and SEARCH in one round trip: a failed SELECT leaves no folder selected, so the
+  // SEARCH behind it cannot search another folder.
+  std::vector<std::uint32_t> found;
+  imap::Arguments commands[] = {imap::Arguments().atom("SELECT").string(folder),
+                                imap::Arguments().atom("UID SEARCH").append(criteria)};
+  imap::Client::Claim claims[] = {{}, claim_search(found)};
+  auto done = (*session)->run_pipelined(commands, claims);
+  if (!done[0]) {
+    slot.selected.reset();
+    reset_and_fail(slot, "Ouverture de « " + folder + " » : " + done[0].error().text());
+  }
+  slot.selected = folder;
+  if (!done[1]) reset_and_fail(slot, "Recherche : " + done[1].error().text());
+  auto uids = newest_uids(std::move(found), limit);
+  if (uids.empty()) return {};
+  auto fetched = (*session)->uid_fetch(uid_set_string(uids), kSummaryFetchItems);
+  if (!fetched) reset_and_fail(slot, fetched.error().text());
+  return summaries_of(*fetched);
+}
+
+std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(
+    AccountSlot& slot, const std::vector<std::string>& folders, const std::string& text,
+    std::uint32_t limit) {
+  imap::Arguments criteria = search_criteria(text);
+  if (criteria.error() || folders.empty()) return {};
+  FoundByPosition found;
+  std::vector<std::size_t> again;  // searched one by one, each on a new connection if need be
+  bool failed = false;
+  if (auto session = ensure_session(slot); !session) {
+    // As folder after folder would: the first is lost, each of the others tries to connect.
+    reset_session(slot);
+    for (std::size_t i = 1; i < folders.size(); ++i) again.push_back(i);
+  } else {
+    std::vector<imap::Arguments> commands;
+    std::vector<imap::Client::Claim> claims;
+    std::vector<std::vector<std::uint32_t>> matches(folders.size());
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      commands.push_back(imap::Arguments().atom("SELECT").string(folders[i]));
+      claims.emplace_back();
+      commands.push_back(imap::Arguments().atom("UID SEARCH").append(criteria));
+      claims.push_back(claim_search(matches[i]));
+    }
+    auto done = (*session)->run_pipelined(commands, claims);
+    std::vector<Pending> pending;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      const auto& selected = done[2 * i];
+      const auto& searched = done[2 * i + 1];
+      // A failed SELECT leaves no folder selected, so the SEARCH after it fails too.
+      if (!selected) slot.selected.reset();
+      const auto& failure = !selected ? selected : searched;
+      if (selected) slot.selected = folders[i];
+      if (!failure) {
+        log_left_out(folders[i], failure.error());
+        if (breaks_session(failure.error())) {
+          failed = true;
+          reset_session(slot);
+          for (std::size_t k = i + 1; k < folders.size(); ++k) again.push_back(k);
+          break;
+        }
+        failed = true;
+        continue;
+      }
+      auto uids = newest_uids(std::move(matches[i]), limit);
+      if (!uids.empty()) pending.push_back({i, std::move(uids)});
+    }
+    auto rest = fetch_pending(slot, folders, pending, found, failed);
+    again.insert(again.end(), rest.begin(), rest.end());
+    std::sort(again.begin(), again.end());
+  }
+  // What a failure left unanswered goes folder by folder, as the plain search does it.
+  for (std::size_t i : again) {
+    try {
+      found[i] = search_folder(slot, folders[i], text, limit);
+    } catch (const Error& e) {
+      log_info("search of every account: folder left out: " + std::string(e.what()));
+      failed = true;
+    }
+  }
+  // After any failure the next command starts on a new connection.
+  if (failed) reset_session(slot);
+  std::vector<std::pair<std::string, std::vector<Summary>>> out;
+  for (auto& [position, summaries] : found) {
+    if (!summaries.empty()) out.emplace_back(folders[position], std::move(summaries));
+  }
+  return out;
+}
+
+std::vector<std::string> searchable_folders(
+    const std::vector<std::pair<std::string, std::string>>& folders) {
+  std::vector<std::string> paths;
+  for (const auto& [path, role] : folders) {
+    if (role != "junk" && role != "trash") paths.push_back(path);
+  }
+  return paths;
+}
+
+void sort_search_results(std::vector<SearchHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    return a.summary.date > b.summary.date;
+  });
+}
+
+Json search_hits_to_json(const std::vector<SearchHit>& hits) {
+  Json out = Json::array();
+  for (const auto& hit : hits) {
+    Json row = Json::object();
+    row["account"] = hit.account;
+    row["folder"] = hit.folder;
+    Json summary = summary_to_json(hit.summary);
+    for (auto& [key, value] : summary.items()) row[key] = std::move(value);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Json search(Engine& engine, const std::string& account, const std::string& folder,
+            const std::string& text) {
+  return with_account(engine, account, [&](AccountSlot& slot) {
+    return summaries_to_json(search_folder(slot, folder, text, kFolderLimit));
+  });
+}
+
+Json search_all(Engine& engine, const std::string& text) {
+  auto accounts = engine.accounts();
+  std::vector<std::shared_ptr<AccountSlot>> slots;
+  for (const auto& account : accounts) slots.push_back(engine.slot(account.id));
+  // The accounts side by side, each under its own slot; merged in account order.
+  std::vector<std::future<std::vector<SearchHit>>> searches;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    searches.push_back(std::async(std::launch::async, [&, i] {
+      std::lock_guard lock(slots[i]->lock);
+      return search_account(*slots[i], accounts[i].id, text);
+    }));
+  }
+  std::vector<SearchHit> hits;
+  for (auto& search : searches) {
+    auto found = search.get();
+    std::move(found.begin(), found.end(), std::back_inserter(hits));
+  }
+  sort_search_results(hits);
+  return search_hits_to_json(hits);
+}
+
+}  // namespace ovmail::mail

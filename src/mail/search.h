@@ -1,0 +1,56 @@
+#pragma once
+
+// Searching one folder, and every folder of every account.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "imap/command.h"
+#include "mail/summary.h"
+
+namespace ovmail::mail {
+
+struct AccountSlot;
+class Engine;
+
+// One result of the search of every account.
+struct SearchHit {
+  std::string account;
+  std::string folder;
+  Summary summary;
+};
+
+// The UID SEARCH criteria: the text in the subject, sender, recipients or body; "CHARSET
+// UTF-8" first when it is not ASCII. The text goes through the quoting helper (a literal when
+// it holds 8-bit bytes), so a line break is refused before anything is sent.
+imap::Arguments search_criteria(const std::string& text);
+
+// The newest `limit` matches of one folder, newest first. The caller holds the slot; throws
+// ovmail::Error after dropping the session.
+std::vector<Summary> search_folder(AccountSlot& slot, const std::string& folder,
+                                   const std::string& text, std::uint32_t limit);
+
+// The same for several folders of one account, pipelined: every SELECT and SEARCH in one round
+// trip, then every FETCH in another. A folder that fails is left out, as are its hits.
+std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(
+    AccountSlot& slot, const std::vector<std::string>& folders, const std::string& text,
+    std::uint32_t limit);
+
+// Every folder of the (path, role) list but junk and trash, in order.
+std::vector<std::string> searchable_folders(
+    const std::vector<std::pair<std::string, std::string>>& folders);
+
+// Newest first; equal dates keep their order.
+void sort_search_results(std::vector<SearchHit>& hits);
+
+Json search_hits_to_json(const std::vector<SearchHit>& hits);
+
+// The commands.
+Json search(Engine& engine, const std::string& account, const std::string& folder,
+            const std::string& text);
+Json search_all(Engine& engine, const std::string& text);
+
+}  // namespace ovmail::mail

@@ -1,0 +1,400 @@
+// The exact commands of moves, deletions, flags, the folder-wide commands, searches and sender
+// actions, and the refusals that send nothing, on the scripted server.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "mail/engine.h"
+#include "core/error.h"
+#include "mail/cache.h"
+#include "mail/changes.h"
+#include "mail/folder_commands.h"
+#include "mail/search.h"
+#include "mail/sender_actions.h"
+#include "mail/session.h"
+#include "support/fake_host.h"
+#include "support/case_name.h"
+#include "support/fake_imap_server.h"
+#include "support/temp_home.h"
+
+namespace ovmail::mail {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::Conversation;
+using testsupport::FakeImapServer;
+using testsupport::greeting;
+
+const std::string kFull = "IMAP4rev1 LITERAL+ UIDPLUS MOVE IDLE";
+const std::string kBare = "IMAP4rev1 LITERAL+ IDLE";  // neither MOVE nor UIDPLUS
+using Folders = std::vector<std::pair<std::string, std::string>>;
+const Folders kInboxDot = {{"INBOX", "inbox"}, {"INBOX.Sent", "sent"}, {"INBOX.Clients", ""}};
+const Folders kWithTrash = {{"INBOX", "inbox"}, {"Archives", "archive"}, {"Corbeille", "trash"}};
+
+Conversation session(const std::string& capabilities, Conversation rest) {
+  Conversation script = {greeting(capabilities), "C: A1 LOGIN \"me\" \"secret\"",
+                         "S: A1 OK Logged in"};
+  script.insert(script.end(), rest.begin(), rest.end());
+  return script;
+}
+
+Conversation select_inbox(int tag, int exists) {
+  std::string t = "A" + std::to_string(tag);
+  return {"C: " + t + " SELECT \"INBOX\"", "S: * " + std::to_string(exists) + " EXISTS",
+          "S: " + t + " OK [READ-WRITE] Select completed"};
+}
+
+// The listing after a change: one sent folder, which asks for no unread count.
+Conversation listing(int tag) {
+  std::string t = "A" + std::to_string(tag);
+  return {"C: " + t + " LIST \"\" \"*\"", "S: * LIST (\\Sent) \".\" INBOX.Sent",
+          "S: " + t + " OK List completed"};
+}
+
+Conversation operator+(Conversation a, const Conversation& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Fixture {
+  Engine engine;
+  std::shared_ptr<AccountSlot> slot;
+  testsupport::FakeHost host;
+};
+
+// One row: what the server offers and answers, what the command does, what it answers.
+struct WireCase {
+  const char* name;
+  Conversation script;  // empty: no connection may be made
+  Folders folders;      // the slot's (path, role) list before the command
+  std::function<Json(Fixture&)> command;
+  std::string answer;  // the JSON answer, or the error text
+  bool session_kept;   // false: the command dropped the session (or never made one)
+  Conversation reconnected = {};  // the script of a second connection, when one is made
+};
+
+void PrintTo(const WireCase& c, std::ostream* out) { *out << c.name; }
+
+class Wire : public testsupport::TempHomeTest, public testing::WithParamInterface<WireCase> {};
+
+std::vector<std::uint32_t> range(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t uid = first; uid <= last; ++uid) uids.push_back(uid);
+  return uids;
+}
+
+std::vector<std::uint32_t> descending(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t uid = first; uid >= last; --uid) uids.push_back(uid);
+  return uids;
+}
+
+std::string joined(const std::vector<std::uint32_t>& uids) { return uid_set_string(uids); }
+
+TEST_P(Wire, SendsExactlyTheseCommands) {
+  const WireCase& c = GetParam();
+  std::vector<Conversation> scripts = {c.script};
+  if (!c.reconnected.empty()) scripts.push_back(c.reconnected);
+  FakeImapServer server(scripts);
+  Fixture f;
+  settings::Account account;
+  account.id = "a1";
+  account.name = "Perso";
+  account.username = "me";
+  account.password = "secret";
+  account.imapHost = "localhost";
+  account.imapPort = server.port();
+  account.imapSsl = true;
+  f.engine.rebuild({account}, {});
+  f.slot = f.engine.slot("a1");
+  f.slot->limits = {milliseconds(2000), milliseconds(2000)};
+  f.slot->folders = c.folders;
+
+  std::string answer;
+  try {
+    answer = dump_json(c.command(f));
+  } catch (const Error& e) {
+    answer = e.what();
+  }
+  EXPECT_EQ(answer, c.answer);
+  for (const auto& mismatch : server.mismatches()) ADD_FAILURE() << mismatch;
+  long expected = 0;
+  for (const auto& script : scripts) {
+    expected += std::count_if(script.begin(), script.end(),
+                              [](const std::string& line) { return line.starts_with("C: "); });
+  }
+  EXPECT_EQ(static_cast<long>(server.received().size()), expected);
+  EXPECT_EQ(server.connections(), static_cast<int>(c.script.empty() ? 0 : scripts.size()));
+  EXPECT_EQ(f.slot->session != nullptr, c.session_kept);
+  if (c.script.empty()) {
+    EXPECT_EQ(server.connections(), 0);
+  }
+}
+
+const std::vector<std::uint32_t> k1200 = range(1, 1200);
+
+// folder_trash_all over a cached list of UIDs 1, 2 and 1300: the answer or error, then the
+// UIDs left in the cache.
+Json trash_all_with_cache(Fixture& f) {
+  std::vector<Summary> cached(3);
+  cached[0].uid = 1;
+  cached[1].uid = 2;
+  cached[2].uid = 1300;
+  store_cached_summaries("a1", "INBOX", cached);
+  std::string answer;
+  try {
+    answer = dump_json(folder_trash_all(f.engine, "a1", "INBOX"));
+  } catch (const Error& e) {
+    answer = e.what();
+  }
+  std::string left;
+  auto kept = load_cached_summaries("a1", "INBOX");
+  for (const auto& s : kept.value()) {
+    left += (left.empty() ? "" : ",") + std::to_string(s.uid);
+  }
+  return Json(answer + " (cache: [" + left + "])");
+}
+
+std::string search_answer(const std::vector<std::uint32_t>& uids) {
+  std::string line = "S: * SEARCH";
+  for (auto uid : uids) line += " " + std::to_string(uid);
+  return line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Wire,
+    testing::Values(
+        WireCase{"move with MOVE",
+                 session(kFull, select_inbox(2, 5) + Conversation{
+                                    "C: A3 UID MOVE 10,11 \"Archives\"", "S: A3 OK Move completed"}),
+                 kWithTrash,
+                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {10, 11}, "Archives"); },
+                 "null", true},
+        WireCase{"move without MOVE copies then deletes those UIDs",
+                 session(kBare, select_inbox(2, 5) + Conversation{
+                                    "C: A3 UID MOVE 10,11 \"Archives\"", "S: A3 BAD Unknown command",
+                                    "C: A4 UID COPY 10,11 \"Archives\"", "S: A4 OK Copy completed",
+                                    "C: A5 UID STORE 10,11 +FLAGS.SILENT (\\Deleted)", "S: A5 OK Store completed",
+                                    "C: A6 UID EXPUNGE 10,11", "S: A6 BAD Unknown command",
+                                    "C: A7 EXPUNGE", "S: * 4 EXPUNGE", "S: A7 OK Expunge completed"}),
+                 kWithTrash,
+                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {10, 11}, "Archives"); },
+                 "null", true},
+        WireCase{"a refused UID EXPUNGE on a server with UIDPLUS is never widened to EXPUNGE",
+                 session(kFull, select_inbox(2, 5) + Conversation{
+                                    "C: A3 UID MOVE 10 \"Archives\"", "S: A3 NO Quota exceeded",
+                                    "C: A4 UID COPY 10 \"Archives\"", "S: A4 OK Copy completed",
+                                    "C: A5 UID STORE 10 +FLAGS.SILENT (\\Deleted)", "S: A5 OK Store completed",
+                                    "C: A6 UID EXPUNGE 10", "S: A6 NO Mailbox is busy"}),
+                 kWithTrash,
+                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {10}, "Archives"); },
+                 "no response: Mailbox is busy", false},
+        WireCase{"a refused UID EXPUNGE on a server without UIDPLUS falls back to EXPUNGE",
+                 session(kBare, select_inbox(2, 5) + Conversation{
+                                    "C: A3 UID MOVE 10 \"Archives\"", "S: A3 BAD Unknown command",
+                                    "C: A4 UID COPY 10 \"Archives\"", "S: A4 OK Copy completed",
+                                    "C: A5 UID STORE 10 +FLAGS.SILENT (\\Deleted)", "S: A5 OK Store completed",
+                                    "C: A6 UID EXPUNGE 10", "S: A6 NO Not supported",
+                                    "C: A7 EXPUNGE", "S: A7 OK Expunge completed"}),
+                 kWithTrash,
+                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {10}, "Archives"); },
+                 "null", true},
+        WireCase{"a refused copy answers the copy text and drops the session",
+                 session(kBare, select_inbox(2, 5) + Conversation{
+                                    "C: A3 UID MOVE 10 \"Archives\"", "S: A3 BAD Unknown command",
+                                    "C: A4 UID COPY 10 \"Archives\"", "S: A4 NO Mailbox doesn't exist"}),
+                 kWithTrash,
+                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {10}, "Archives"); },
+                 "Copie vers « Archives » : no response: Mailbox doesn't exist", false},
+        WireCase{"moving no message sends nothing", {}, kWithTrash,
+                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {}, "Archives"); },
+                 "null", false},
+        WireCase{"moving to the same folder sends nothing", {}, kWithTrash,
+                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {3}, "INBOX"); },
+                 "null", false},
+        WireCase{"a target with a line break is refused before anything is sent", {}, kWithTrash,
+                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {3}, "A\r\nA9 DELETE INBOX"); },
+                 "Copie vers « A\r\nA9 DELETE INBOX » : validate: invalid character in input: '\r'", false},
+        WireCase{"trashing before any listing sends nothing", {}, {},
+                 [](Fixture& f) { return delete_messages(f.engine, "a1", "INBOX", {3}); },
+                 "Aucune corbeille trouvée sur ce compte", false},
+        WireCase{"trashing moves to the first trash",
+                 session(kFull, select_inbox(2, 5) + Conversation{
+                                    "C: A3 UID MOVE 3 \"Corbeille\"", "S: A3 OK Move completed"}),
+                 Folders{{"INBOX", "inbox"}, {"Corbeille", "trash"}, {"Trash", "trash"}},
+                 [](Fixture& f) { return delete_messages(f.engine, "a1", "INBOX", {3}); },
+                 "null", true},
+        WireCase{"trashing in the trash deletes for good",
+                 session(kFull, {"C: A2 SELECT \"Corbeille\"", "S: * 9 EXISTS", "S: A2 OK Select completed",
+                                 "C: A3 UID STORE 4,8 +FLAGS.SILENT (\\Deleted)", "S: A3 OK Store completed",
+                                 "C: A4 UID EXPUNGE 4,8", "S: * 2 EXPUNGE", "S: A4 OK Expunge completed"}),
+                 kWithTrash,
+                 [](Fixture& f) { return delete_messages(f.engine, "a1", "Corbeille", {4, 8}); },
+                 "null", true},
+        WireCase{"an unknown flag is refused first, even for an unknown account", {}, kWithTrash,
+                 [](Fixture& f) { return set_flags(f.engine, "zz", "INBOX", {1}, "Seen", true); },
+                 "Drapeau inconnu", false},
+        WireCase{"no UIDs to flag sends nothing", {}, kWithTrash,
+                 [](Fixture& f) { return set_flags(f.engine, "a1", "INBOX", {}, "seen", true); },
+                 "null", false},
+        WireCase{"clearing the flagged mark",
+                 session(kFull, select_inbox(2, 9) + Conversation{
+                                    "C: A3 UID STORE 3,7 -FLAGS.SILENT (\\Flagged)", "S: A3 OK Store completed"}),
+                 kWithTrash,
+                 [](Fixture& f) { return set_flags(f.engine, "a1", "INBOX", {3, 7}, "flagged", false); },
+                 "null", true},
+        WireCase{"emptying a folder",
+                 session(kFull, select_inbox(2, 3) + Conversation{
+                                    "C: A3 STORE 1:* +FLAGS.SILENT (\\Deleted)", "S: A3 OK Store completed",
+                                    "C: A4 EXPUNGE", "S: A4 OK Expunge completed"}),
+                 kWithTrash, [](Fixture& f) { return folder_empty(f.engine, "a1", "INBOX"); }, "3", true},
+        WireCase{"emptying an empty folder only selects it", session(kFull, select_inbox(2, 0)), kWithTrash,
+                 [](Fixture& f) { return folder_empty(f.engine, "a1", "INBOX"); }, "0", true},
+        WireCase{"marking a folder read",
+                 session(kFull, select_inbox(2, 3) + Conversation{
+                                    "C: A3 STORE 1:* +FLAGS.SILENT (\\Seen)", "S: A3 OK Store completed"}),
+                 kWithTrash, [](Fixture& f) { return folder_mark_read(f.engine, "a1", "INBOX"); }, "null", true},
+        WireCase{"trashing 1,200 messages goes in chunks of 500, 500 and 200",
+                 session(kFull, select_inbox(2, 1200) + Conversation{
+                                    "C: A3 UID SEARCH ALL", search_answer(k1200), "S: A3 OK Search completed",
+                                    "C: A4 UID MOVE " + joined(range(1, 500)) + " \"Corbeille\"", "S: A4 OK done",
+                                    "C: A5 UID MOVE " + joined(range(501, 1000)) + " \"Corbeille\"", "S: A5 OK done",
+                                    "C: A6 UID MOVE " + joined(range(1001, 1200)) + " \"Corbeille\"", "S: A6 OK done"}),
+                 kWithTrash, [](Fixture& f) { return trash_all_with_cache(f); }, R"x("1200 (cache: [1300])")x", true},
+        WireCase{"a failed second chunk stops the rest",
+                 session(kFull, select_inbox(2, 1200) + Conversation{
+                                    "C: A3 UID SEARCH ALL", search_answer(k1200), "S: A3 OK Search completed",
+                                    "C: A4 UID MOVE " + joined(range(1, 500)) + " \"Corbeille\"", "S: A4 OK done",
+                                    "C: A5 UID MOVE " + joined(range(501, 1000)) + " \"Corbeille\"", "S: A5 NO Over quota",
+                                    "C: A6 UID COPY " + joined(range(501, 1000)) + " \"Corbeille\"", "S: A6 NO Over quota"}),
+                 kWithTrash, [](Fixture& f) { return trash_all_with_cache(f); },
+                 R"x("Copie vers « Corbeille » : no response: Over quota (cache: [1,2,1300])")x", false},
+        WireCase{"a folder to trash without a known trash is searched, then refused",
+                 session(kFull, select_inbox(2, 2) + Conversation{
+                                    "C: A3 UID SEARCH ALL", "S: * SEARCH 1 2", "S: A3 OK Search completed"}),
+                 {}, [](Fixture& f) { return folder_trash_all(f.engine, "a1", "INBOX"); },
+                 "Aucune corbeille trouvée sur ce compte", true},
+        WireCase{"a new top-level folder under INBOX., cleaned",
+                 session(kFull, Conversation{"C: A2 CREATE \"INBOX.Projets-2024-Q1\"", "S: A2 OK Create completed"} +
+                                    listing(3)),
+                 kInboxDot,
+                 [](Fixture& f) { return folder_create(f.engine, "a1", " Projets/2024.Q1 ", std::nullopt); },
+                 R"("INBOX.Projets-2024-Q1")", true},
+        WireCase{"a new folder under a parent, with \".\" after INBOX.",
+                 session(kFull, Conversation{"C: A2 CREATE \"INBOX.Clients.Acme\"", "S: A2 OK Create completed"} +
+                                    listing(3)),
+                 kInboxDot,
+                 [](Fixture& f) { return folder_create(f.engine, "a1", "Acme", std::string("INBOX.Clients")); },
+                 R"("INBOX.Clients.Acme")", true},
+        WireCase{"a new folder under an empty parent text, with \"/\"",
+                 session(kFull, Conversation{"C: A2 CREATE \"/Acme\"", "S: A2 OK Create completed"} + listing(3)),
+                 kWithTrash,
+                 [](Fixture& f) { return folder_create(f.engine, "a1", "Acme", std::string()); },
+                 R"("/Acme")", true},
+        WireCase{"a refused CREATE drops the session",
+                 session(kFull, Conversation{"C: A2 CREATE \"Acme\"", "S: A2 NO Mailbox exists"}), kWithTrash,
+                 [](Fixture& f) { return folder_create(f.engine, "a1", "Acme", std::nullopt); },
+                 "Création du dossier « Acme » : no response: Mailbox exists", false},
+        WireCase{"renaming the selected folder closes it first and keeps its parent",
+                 session(kFull, Conversation{"C: A2 SELECT \"INBOX.Clients.Acme\"", "S: A2 OK Select completed",
+                                 "C: A3 CLOSE", "S: A3 NO Not now",
+                                 "C: A4 RENAME \"INBOX.Clients.Acme\" \"INBOX.Clients.Acme Corp\"",
+                                 "S: A4 OK Rename completed"} + listing(5)),
+                 kInboxDot,
+                 [](Fixture& f) {
+                   (void)select_folder(*f.slot, "INBOX.Clients.Acme");
+                   return folder_rename(f.engine, "a1", "INBOX.Clients.Acme", "Acme Corp");
+                 },
+                 R"("INBOX.Clients.Acme Corp")", true},
+        WireCase{"a rename whose listing fails answers the listing's text",
+                 session(kFull, {"C: A2 RENAME \"Vieux\" \"Neuf\"", "S: A2 OK Rename completed",
+                                 "C: A3 LIST \"\" \"*\"", "S: A3 BAD Try again"}),
+                 kWithTrash, [](Fixture& f) { return folder_rename(f.engine, "a1", "Vieux", "Neuf"); },
+                 "bad response: Try again", false},
+        WireCase{"merging an empty folder deletes it",
+                 session(kFull, Conversation{"C: A2 SELECT \"Vieux\"", "S: * 0 EXISTS", "S: A2 OK Select completed",
+                                 "C: A3 UID SEARCH ALL", "S: * SEARCH", "S: A3 OK Search completed",
+                                 "C: A4 SELECT \"Vieux\"", "S: * 0 EXISTS", "S: A4 OK Select completed",
+                                 "C: A5 UID SEARCH ALL", "S: * SEARCH", "S: A5 OK Search completed",
+                                 "C: A6 CLOSE", "S: A6 OK Close completed",
+                                 "C: A7 DELETE \"Vieux\"", "S: A7 OK Delete completed"} + listing(8)),
+                 kWithTrash, [](Fixture& f) { return folder_merge(f.engine, "a1", "Vieux", "archive"); },
+                 "0", true},
+        WireCase{"merging into itself or into a missing role sends nothing", {}, kWithTrash,
+                 [](Fixture& f) { return folder_merge(f.engine, "a1", "Archives", "archive"); },
+                 "C'est déjà le dossier principal", false},
+        WireCase{"merging into a role no folder holds", {}, kWithTrash,
+                 [](Fixture& f) { return folder_merge(f.engine, "a1", "Archives", "sent"); },
+                 "Dossier de destination introuvable", false},
+        WireCase{"a folder found by its decoded name, ASCII case aside, is not created", {}, kInboxDot,
+                 [](Fixture& f) { return Json(ensure_folder_exists(*f.slot, " clients ")); },
+                 R"("INBOX.Clients")", false},
+        WireCase{"an ASCII search text",
+                 session(kFull, select_inbox(2, 3) + Conversation{
+                                    "C: A3 UID SEARCH OR OR OR SUBJECT \"devis\" FROM \"devis\" TO \"devis\" BODY \"devis\"",
+                                    "S: * SEARCH", "S: A3 OK Search completed"}),
+                 kWithTrash, [](Fixture& f) { return search(f.engine, "a1", "INBOX", "devis"); }, "[]", true},
+        WireCase{"an accented search text goes as literals with its charset",
+                 session(kFull, select_inbox(2, 3) + Conversation{
+                                    "C: A3 UID SEARCH CHARSET UTF-8 OR OR OR SUBJECT {7+}", "C: élève FROM {7+}",
+                                    "C: élève TO {7+}", "C: élève BODY {7+}", "C: élève",
+                                    "S: * SEARCH", "S: A3 OK Search completed"}),
+                 kWithTrash, [](Fixture& f) { return search(f.engine, "a1", "INBOX", "élève"); }, "[]", true},
+        WireCase{"quotes and backslashes in a search text are escaped",
+                 session(kFull, select_inbox(2, 3) + Conversation{
+                                    R"(C: A3 UID SEARCH OR OR OR SUBJECT "a\"b\\" FROM "a\"b\\" TO "a\"b\\" BODY "a\"b\\")",
+                                    "S: * SEARCH", "S: A3 OK Search completed"}),
+                 kWithTrash, [](Fixture& f) { return search(f.engine, "a1", "INBOX", "a\"b\\"); }, "[]", true},
+        WireCase{"searching a folder that cannot be opened",
+                 session(kFull, {"C: A2 SELECT \"Gone\"",
+                                 "C: A3 UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"",
+                                 "S: A2 NO Mailbox doesn't exist", "S: A3 BAD No mailbox selected"}),
+                 kWithTrash, [](Fixture& f) { return search(f.engine, "a1", "Gone", "x"); },
+                 "Ouverture de « Gone » : no response: Mailbox doesn't exist", false},
+        WireCase{"the 300 highest of 450 matches, fetched at once",
+                 session(kFull, select_inbox(2, 450) + Conversation{
+                                    "C: A3 UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"",
+                                    search_answer(range(1, 450)), "S: A3 OK Search completed",
+                                    "C: A4 UID FETCH " + joined(descending(450, 151)) + " (UID FLAGS *",
+                                    "S: A4 OK Fetch completed"}),
+                 kWithTrash, [](Fixture& f) { return search(f.engine, "a1", "INBOX", "x"); }, "[]", true},
+        WireCase{"a search text with a line break sends nothing", {}, kWithTrash,
+                 [](Fixture& f) { return search(f.engine, "a1", "INBOX", "x\r\nA9 DELETE INBOX"); },
+                 "Recherche : validate: invalid character in input: '\r'", false},
+        WireCase{"a sender address with a line break sends nothing and stores nothing", {}, kWithTrash,
+                 [](Fixture& f) { return sort_sender(f.engine, f.host, "a1", "x@y.fr\nA9 DELETE INBOX", "Archives"); },
+                 "validate: invalid character in input: '\n'", false},
+        WireCase{"a blocked address with a line break sends nothing and stores nothing", {}, kWithTrash,
+                 [](Fixture& f) { return block_sender(f.engine, f.host, "a1", "x@y.fr\nA9 DELETE INBOX", false); },
+                 "validate: invalid character in input: '\n'", false},
+        WireCase{"search_all goes on folder by folder on a new connection after a break",
+                 session(kFull, {"C: A2 SELECT \"INBOX\"", "C: A3 UID SEARCH *", "C: A4 SELECT \"Clients\"",
+                                 "C: A5 UID SEARCH *", "S: * 3 EXISTS", "S: A2 OK Select completed", "X"}),
+                 Folders{{"INBOX", "inbox"}, {"Clients", ""}},
+                 [](Fixture& f) { return search_all(f.engine, "x"); }, "[]", false,
+                 session(kFull, {"C: A2 SELECT \"Clients\"", "C: A3 UID SEARCH *", "S: A2 OK Select completed",
+                                 "S: * SEARCH", "S: A3 OK Search completed"})},
+        WireCase{"search_all leaves out junk, trash and a folder it cannot open",
+                 session(kFull, {"C: A2 SELECT \"INBOX\"", "S: * 3 EXISTS", "S: A2 OK Select completed",
+                                 "C: A3 UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"",
+                                 "C: A4 SELECT \"Gone\"",
+                                 "C: A5 UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"",
+                                 "S: * SEARCH 2", "S: A3 OK Search completed",
+                                 "S: A4 NO Mailbox doesn't exist", "S: A5 BAD No mailbox selected",
+                                 "C: A6 SELECT \"INBOX\"", "C: A7 UID FETCH 2 *",
+                                 "S: * 3 EXISTS", "S: A6 OK Select completed",
+                                 "S: * 2 FETCH (UID 2 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" "
+                                 "RFC822.SIZE 10 ENVELOPE (NIL \"s\" ((\"A\" NIL \"a\" \"x.fr\")) NIL NIL NIL NIL NIL NIL NIL) "
+                                 "BODY[HEADER.FIELDS (CONTENT-TYPE)] {2}", "S: ", "S: )",
+                                 "S: A7 OK Fetch completed"}),
+                 Folders{{"INBOX", "inbox"}, {"Spam", "junk"}, {"Gone", ""}, {"Corbeille", "trash"}},
+                 [](Fixture& f) { return search_all(f.engine, "x"); },
+                 R"([{"account":"a1","folder":"INBOX","uid":2,"subject":"s","fromName":"A","fromAddress":"a@x.fr","date":1704103200000,"seen":false,"flagged":false,"answered":false,"size":10,"to":"","hasAttachment":false,"category":0}])",
+                 false}),
+    [](const testing::TestParamInfo<WireCase>& info) {
+      return testsupport::case_name(info.param.name);
+    });
+
+}  // namespace
+}  // namespace ovmail::mail

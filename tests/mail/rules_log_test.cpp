@@ -1,0 +1,147 @@
+// The rules log file, and the sender actions' refusals that store, log and send nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "mail/engine.h"
+#include "core/error.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "support/fake_host.h"
+#include "mail/rules_log.h"
+#include "mail/sender_actions.h"
+#include "settings/store.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace ovmail::mail {
+namespace {
+
+class RulesLogTest : public testsupport::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    fs::create_directories(data_dir());
+  }
+  fs::path log_file() const { return data_dir() / "rules-log.txt"; }
+  void write_lines(std::size_t count, const std::string& end = "\n") {
+    std::string text;
+    for (std::size_t i = 1; i <= count; ++i) text += "line " + std::to_string(i) + end;
+    testsupport::write_file(log_file(), text);
+  }
+  std::vector<std::string> file_lines() {
+    std::vector<std::string> lines;
+    std::string text = testsupport::read_file(log_file());
+    std::size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    EXPECT_EQ(start, text.size()) << "the file ends with a line feed";
+    return lines;
+  }
+};
+
+TEST_F(RulesLogTest, AMissingLogIsEmptyAndTheFirstLineCreatesIt) {
+  EXPECT_EQ(dump_json(rules_log()), "[]");
+  append_rules_log("rangement : a@b.fr -> « Amis » · 2 message(s)");
+  auto lines = file_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("[0-3][0-9]/[01][0-9]/20[0-9]{2} [0-2][0-9]:[0-5][0-9]  "
+                                                    "rangement : a@b.fr -> « Amis » · 2 message\\(s\\)")))
+      << lines[0];
+  EXPECT_EQ(rules_log()[0], lines[0]);
+}
+
+TEST_F(RulesLogTest, TheBoundKeepsTheNewestTwoThousandOnceTwentyFiveHundredAreReached) {
+  struct Case {
+    std::size_t before, after;
+    std::string first;  // the oldest line kept
+  };
+  for (const Case& c : {Case{2499, 2500, "line 1"}, Case{2500, 2000, "line 502"}, Case{3000, 2000, "line 1002"}}) {
+    write_lines(c.before);
+    append_rules_log("new");
+    auto lines = file_lines();
+    ASSERT_EQ(lines.size(), c.after) << c.before;
+    EXPECT_EQ(lines.front(), c.first) << c.before;
+    EXPECT_TRUE(lines.back().ends_with("  new"));
+  }
+}
+
+TEST_F(RulesLogTest, AnswersTheNewestThreeHundredLinesFirstWithoutLineEnds) {
+  write_lines(1000, "\r\n");
+  Json answer = rules_log();
+  ASSERT_EQ(answer.size(), 300u);
+  EXPECT_EQ(answer[0], "line 1000");
+  EXPECT_EQ(answer[299], "line 701");
+}
+
+TEST_F(RulesLogTest, TextThatIsNotUtf8ReadsAsNoLogAndIsReplaced) {
+  testsupport::write_file(log_file(), "ok\n\xff\xfe broken\n");
+  EXPECT_EQ(dump_json(rules_log()), "[]");
+  append_rules_log("new");
+  EXPECT_EQ(file_lines().size(), 1u);
+}
+
+TEST_F(RulesLogTest, WithoutTheDataFolderTheLineIsLostAndNothingIsCreated) {
+  fs::remove_all(data_dir());
+  append_rules_log("lost");
+  EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(RulesLogTest, LinesAddedFromSeveralThreadsAtOnceAreAllKept) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 25; ++i) append_rules_log("writer " + std::to_string(t));
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(file_lines().size(), 200u);
+}
+
+TEST_F(RulesLogTest, SenderActionsRefuseAddressesThatWouldTakeEveryone) {
+  settings::settings_store().forget();
+  Engine engine;  // no account: a refusal comes before the lookup
+  testsupport::FakeHost host;
+  struct Case {
+    const char* name;
+    std::function<void()> action;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"sort, empty address", [&] { sort_sender(engine, host, "a1", "  ", "Amis"); },
+       "Adresse de l'expéditeur invalide"},
+      {"sort, empty folder name", [&] { sort_sender(engine, host, "a1", "a@b.fr", " \t"); },
+       "Donnez un nom au dossier"},
+      {"block, empty address", [&] { block_sender(engine, host, "a1", "", false); },
+       "Adresse de l'expéditeur invalide"},
+      {"block a domain, address without one", [&] { block_sender(engine, host, "a1", "paul", true); },
+       "Adresse de l'expéditeur invalide"},
+      {"block a domain, nothing after the at sign", [&] { block_sender(engine, host, "a1", "paul@", true); },
+       "Adresse de l'expéditeur invalide"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.action();
+      ADD_FAILURE() << c.name;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), c.text) << c.name;
+    }
+  }
+  EXPECT_TRUE(settings::load_settings().rules.empty());
+  EXPECT_FALSE(fs::exists(log_file()));
+  EXPECT_TRUE(host.deliveries().empty());
+  // Without domain mode an address without "@" is an ordinary sender.
+  EXPECT_THROW(block_sender(engine, host, "a1", "paul", false), Error);
+  EXPECT_EQ(settings::load_settings().rules.size(), 1u);
+  settings::settings_store().forget();
+}
+
+}  // namespace
+}  // namespace ovmail::mail

@@ -61,10 +61,6 @@ class Client {
   // The server's first response (OK or PREAUTH; BYE fails as "no response: ...").
   Result<StatusResponse> read_greeting();
 
-  // False once a read or write failed, a deadline passed or an answer could not be parsed in
-  // the middle of a command: the session's state is then unknown and it is never used again.
-  bool usable() const { return !m_broken; }
-
   // What the server announced so far (greeting, LOGIN answer, CAPABILITY).
   const std::vector<std::string>& capabilities() const { return m_capabilities; }
   bool has_capability(std::string_view name) const;

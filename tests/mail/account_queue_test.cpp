@@ -9,6 +9,8 @@
 
 #include "core/async.h"
 #include "core/error.h"
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 #include "imap/client.h"
 #include "mail/list_commands.h"

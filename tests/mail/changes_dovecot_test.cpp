@@ -1,6 +1,7 @@
 // Moves, deletions, folder-wide and folder commands, searches and sender actions against a real
 // Dovecot, with MOVE and UIDPLUS and, through a proxy, without them; contents counted on the
 // server by a second client.
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +35,19 @@ using testsupport::Dovecot;
 using testsupport::DovecotOptions;
 using testsupport::MaildirMessage;
 using Uids = std::vector<std::uint32_t>;
+
+// The list commands as the account's queue runs them: the slot to itself, no stop.
+Json folders(Engine& engine, const std::string& account) {
+  auto slot = engine.slot(account);
+  std::lock_guard lock(slot->lock);
+  return mail::folders(*slot, account, {});
+}
+Json messages(Engine& engine, const std::string& account, const std::string& folder,
+              std::optional<std::uint32_t> limit) {
+  auto slot = engine.slot(account);
+  std::lock_guard lock(slot->lock);
+  return mail::messages(*slot, account, folder, limit, {});
+}
 
 constexpr std::int64_t kBase = 1'700'000'000;
 

@@ -110,6 +110,25 @@ TEST_F(SettingsCalls, RefusedCallsChangeNothingAndTellNobody) {
   EXPECT_TRUE(settings_events().empty());
 }
 
+// A hostile page nests its form deeper than any stack: the call answers a clear error, the
+// settings stay as they were and the process goes on answering.
+TEST_F(SettingsCalls, DeeplyNestedFormsAreRefusedAndTheProcessLives) {
+  const Settings before = load_settings();
+  for (std::size_t depth : {1'000, 10'000, 100'000, 1'000'000}) {
+    for (auto [command, key] : {std::pair{"prefs_save", "prefs"}, std::pair{"rules_save", "form"},
+                                std::pair{"ai_settings_save", "ai"}}) {
+      std::string form(depth, '[');
+      form.append(depth, ']');
+      EXPECT_EQ(call(command, "{\"" + std::string(key) + "\":" + form + "}"),
+                (Answer{false, "\"invalid args `" + std::string(key) + "` for command `" +
+                                   command + "`: JSON nested deeper than 128 levels\""}))
+          << command << " " << depth;
+    }
+  }
+  EXPECT_EQ(load_settings(), before);
+  EXPECT_EQ(call("prefs_save", R"({"prefs":["dark",true,true,false]})"), (Answer{true, "null"}));
+}
+
 TEST_F(SettingsCalls, EachSaveAnnouncesItsSection) {
   EXPECT_EQ(call("prefs_save", R"({"prefs":["dark",true,true,false]})"), (Answer{true, "null"}));
   EXPECT_EQ(

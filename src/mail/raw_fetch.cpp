@@ -39,6 +39,11 @@ std::string fetch_from_server(AccountSlot& slot, const std::string& folder, std:
   auto session = ensure_session(slot);
   if (!session) return fail(session.error());
   auto fetched = (*session)->uid_fetch(std::to_string(uid), "(UID BODY.PEEK[])");
+  if (!fetched && fetched.error().kind == imap::ErrorKind::TooLarge &&
+      fetched.error().detail == imap::kBodyTooLarge) {
+    return fail("Message trop volumineux (plus de " +
+                std::to_string(imap::ReaderLimits{}.max_body >> 20) + " Mo)");
+  }
   if (!fetched) return fail(fetched.error().text());
   for (const auto& response : *fetched) {
     if (const std::string* body = response.body("")) return *body;

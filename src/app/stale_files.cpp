@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "settings/secrets.h"
 
@@ -12,6 +13,14 @@ namespace fs = std::filesystem;
 
 namespace ovmail::app {
 namespace {
+
+// Removes one leftover, telling the developer (the name only: the content may be secret).
+void remove_leftover(const fs::path& file) {
+  std::error_code ec;
+  if (fs::remove(file, ec)) {
+    log_info("removed a temporary file left by an earlier run: " + file.filename().string());
+  }
+}
 
 // Removes the regular files directly in `folder` whose name `stale` picks; symbolic links and
 // folders are left alone.
@@ -21,7 +30,7 @@ void remove_files_in(const fs::path& folder, Stale stale) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
-    if (stale(it->path().filename().string())) fs::remove(it->path(), type_ec);
+    if (stale(it->path().filename().string())) remove_leftover(it->path());
   }
 }
 
@@ -44,7 +53,7 @@ void remove_stale_temporary_files() {
   for (fs::recursive_directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
-    if (cache_stale(it->path().filename().string())) fs::remove(it->path(), type_ec);
+    if (cache_stale(it->path().filename().string())) remove_leftover(it->path());
   }
 }
 

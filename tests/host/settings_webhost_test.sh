@@ -64,7 +64,7 @@ mkdir -p "$data/ovmail2/cache/$id/messages"
 for file in "${leftovers[@]}"; do cp "$settings" "$file"; done
 start_webhost "$webhost" HOME="$home" XDG_CONFIG_HOME="$home/config"
 expect restarted-has-password '[true]' "$(call settings_get '{}' | jq -c .hasPassword)"
-for file in "${leftovers[@]}"; do [ ! -e "$file" ] && ok || fail "left after the start: $file"; done
+for file in "${leftovers[@]}"; do [ ! -e "$file" ] && pass || fail "left after the start: $file"; done
 expect settings-unchanged "$settings_sum" "$(sha256sum <"$settings")"
 expect key-unchanged "$key_sum" "$(sha256sum <"$data/secret.key")"
 rm -rf "$data/ovmail2/cache/$id"

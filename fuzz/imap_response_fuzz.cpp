@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   ovmail::imap::ReaderLimits limits;
   limits.max_line = 4096;
-  limits.max_literal = 65536;
+  limits.max_small_literal = 4096;
+  limits.max_body = 65536;
   ovmail::imap::ResponseReader reader(limits);
   while (!input.empty()) {
     std::string_view chunk = input.substr(0, piece);

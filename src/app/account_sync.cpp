@@ -23,9 +23,10 @@ void accounts_changed(App& app) {
 }
 
 void remove_account_cache(const std::string& id) {
-  // The sanitised name holds no "/", so any other name is a folder directly inside the cache.
-  const std::string name = mail::sanitize_file_name(id);
-  if (name.empty() || name == "." || name == "..") return;
+  // The folder name is never "", "." or ".." and holds no "/": checked again here, because
+  // a mistake would remove the whole cache or the settings beside it.
+  const std::string name = mail::account_cache_name(id);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return;
   std::error_code ignored;
   std::filesystem::remove_all(mail::account_cache_dir(id), ignored);
 }

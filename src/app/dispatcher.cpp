@@ -58,8 +58,11 @@ std::vector<std::string_view> declared_args(const Command& command) {
 Args::Args(std::string_view command, const std::string& args_json, bool bytes_payload)
     : m_command(command), m_bytes_payload(bytes_payload) {
   if (bytes_payload) return;
-  if (auto parsed = parse_json(args_json); parsed && parsed->is_object())
-    m_args = std::move(parsed);
+  std::string error;
+  auto parsed = parse_json(args_json, &error);
+  if (parsed && parsed->is_object()) m_args = std::move(parsed);
+  // Too deep is the one parse failure worth its own reason: the page never sends it.
+  if (!parsed && error == kJsonTooDeep) m_too_deep = true;
 }
 
 Args::Args(std::string_view command, std::string_view declared, const std::string& args_json,
@@ -100,6 +103,7 @@ const Json* Args::find(std::string_view key) const {
     fail(key, "command " + std::string(m_command) + " expected a value for key " +
                   std::string(key) + " but the IPC call used a bytes payload");
   }
+  if (m_too_deep) fail(key, kJsonTooDeep);
   if (!m_args) return nullptr;
   const Json* found = nullptr;
   for (const auto& [name, value] : m_args->items()) {

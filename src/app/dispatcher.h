@@ -113,6 +113,7 @@ class Args {
   std::optional<std::size_t> m_stop_at;                     // probe mode
   mutable std::size_t m_reads = 0;
   mutable std::vector<ArgRead> m_probed;
+  bool m_too_deep = false;  // the arguments nested past the JSON reader's limit
 };
 
 // Answers one call exactly once: with the JSON its work produces, or with its error. An

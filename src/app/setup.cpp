@@ -5,6 +5,7 @@
 #include "app/account_sync.h"
 #include "app/config/config.h"
 #include "app/dispatcher.h"
+#include "app/stale_files.h"
 #include "app/window_events.h"
 #include "core/error.h"
 #include "core/files.h"
@@ -74,6 +75,7 @@ void setup_app(App& app, const std::vector<std::string>& args) {
 
   if (started_minimized(args) && host.window_exists("main")) put_main_away(host);
 
+  remove_stale_temporary_files();
   sync_engine_accounts(app);
   start_chores(app);
 }

@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -32,12 +33,36 @@ class FileDescriptor {
 
 }  // namespace
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporarySuffix = 6;  // what mkstemp puts in place of "XXXXXX"
+
+int create_temporary_beside(const std::filesystem::path& path, std::string& temporary) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  temporary = (folder / ("." + path.filename().string() + std::string(kTemporaryMark) +
+                         std::string(kTemporarySuffix, 'X')))
+                  .string();
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) throw Error(system_text(errno));
+  return fd;
+}
+
+bool is_temporary_name(std::string_view name) {
+  if (!name.starts_with('.') || name.size() < 1 + kTemporaryMark.size() + kTemporarySuffix) {
+    return false;
+  }
+  std::string_view suffix = name.substr(name.size() - kTemporarySuffix);
+  bool random = std::all_of(suffix.begin(), suffix.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+  return random && name.substr(0, name.size() - kTemporarySuffix).ends_with(kTemporaryMark);
+}
+
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (fd.get() < 0) throw Error(system_text(errno));
+  std::string pattern;
+  FileDescriptor fd(create_temporary_beside(path, pattern));
   auto fail = [&](int err) {
     ::unlink(pattern.c_str());
     throw Error(system_text(err));

@@ -14,6 +14,14 @@ namespace ovmail {
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        mode_t mode = 0600);
 
+// A new, unique temporary file beside `path` (".<name>.tmp-XXXXXX"), open for writing, mode
+// 0600, close-on-exec; `temporary` receives its path. Throws ovmail::Error on failure.
+int create_temporary_beside(const std::filesystem::path& path, std::string& temporary);
+
+// Whether a file name is one that create_temporary_beside gives: such a file outlives its
+// write only when the process was killed in between, and is removed at the next start.
+bool is_temporary_name(std::string_view file_name);
+
 // The whole file, or nothing when it cannot be read (`error` gets the system's text).
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      std::string* error = nullptr);

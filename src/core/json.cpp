@@ -58,6 +58,10 @@ class KeepDuplicatesSax {
     return true;
   }
   bool open(Json&& container) {
+    if (m_stack.size() >= kMaxJsonDepth) {
+      m_error = kJsonTooDeep;
+      return false;
+    }
     m_stack.push_back(place(std::move(container)));
     return true;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,8 +18,16 @@ namespace ovmail {
 // Objects keep their keys in insertion order; written JSON follows that order.
 using Json = nlohmann::ordered_json;
 
+// Arrays and objects nest at most this deep in any JSON we read. Copying and writing a value
+// recurse once per level, so untrusted input must stay far below what a thread's stack takes;
+// our own files and commands nest a few levels.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+// parse_json's error for deeper input.
+inline constexpr std::string_view kJsonTooDeep = "JSON nested deeper than 128 levels";
+
 // Parses one JSON text. Repeated keys are all kept, in order, so that record readers can
-// refuse them; trailing text fails. Answers nothing and sets `error` on failure.
+// refuse them; trailing text fails, and so does nesting past kMaxJsonDepth. Answers nothing
+// and sets `error` on failure.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 
 // Compact JSON, UTF-8 kept as is; invalid UTF-8 is replaced by U+FFFD rather than failing.

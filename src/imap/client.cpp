@@ -16,7 +16,12 @@ namespace ovmail::imap {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Big literals are read in pieces of this size: the read buffer never takes the size a
+// server announces before its bytes are there.
+constexpr std::size_t kBigReadChunk = 1 << 20;
+// Untagged data kept for the caller between commands, by count and by wire bytes.
 constexpr std::size_t kMaxUnsolicited = 10'000;
+constexpr std::size_t kMaxUnsolicitedBytes = std::size_t{8} << 20;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -62,7 +67,25 @@ bool asks_payload(std::string_view items) {
   return payload_word();
 }
 
+Error deadline_passed() { return io_error(std::strerror(ETIMEDOUT)); }
+
 }  // namespace
+
+// The bounds of one command, from its first byte sent to its completion.
+class Client::CommandScope {
+ public:
+  explicit CommandScope(Client& client) : m_client(client) {
+    m_client.m_deadline = std::chrono::steady_clock::now() + client.m_options.bounds.total;
+    m_client.m_command_data = 0;
+    m_client.m_body_credited = client.m_reader.body_announced();
+  }
+  ~CommandScope() { m_client.m_deadline.reset(); }
+  CommandScope(const CommandScope&) = delete;
+  CommandScope& operator=(const CommandScope&) = delete;
+
+ private:
+  Client& m_client;
+};
 
 Client::Client(std::unique_ptr<Stream> stream, ClientOptions options)
     : m_stream(std::move(stream)), m_options(options), m_reader(options.limits) {
@@ -85,15 +108,22 @@ bool Client::usable() const { return !m_broken && !m_bye && !m_shut_down; }
 
 std::string Client::next_tag() { return "A" + std::to_string(++m_tag_counter); }
 
+// A connection broken mid-answer is never used again: it ends at once, so that a server that
+// floods or drips learns it as early as we do.
 Error Client::broken(Error error) {
-  if (!m_broken) m_broken = error;
+  if (!m_broken) {
+    m_broken = error;
+    m_stream->shutdown();
+  }
   return error;
 }
 
 std::vector<Response> Client::take_unsolicited() {
-  std::vector<Response> taken(std::make_move_iterator(m_unsolicited.begin()),
-                              std::make_move_iterator(m_unsolicited.end()));
+  std::vector<Response> taken;
+  taken.reserve(m_unsolicited.size());
+  for (auto& [response, size] : m_unsolicited) taken.push_back(std::move(response));
   m_unsolicited.clear();
+  m_unsolicited_bytes = 0;
   return taken;
 }
 
@@ -110,34 +140,63 @@ void Client::note(const Response& response) {
 
 Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds timeout) {
   if (m_broken) return fail(Error{ErrorKind::ConnectionLost, {}});
+  const CommandBounds& bounds = m_options.bounds;
   for (;;) {
     ResponseReader::Next next = m_reader.next();
     if (next.state == ResponseReader::State::Done) {
+      if (m_deadline) {
+        m_command_data += next.response.size() - next.body_bytes;
+        if (m_command_data > bounds.max_data) {
+          return fail(broken({ErrorKind::TooLarge, "more than " + std::to_string(bounds.max_data) +
+                                                       " bytes of data for one command"}));
+        }
+      }
+      m_last_size = next.response.size();
       auto parsed = parse_response(next.response);
       if (!parsed) return fail(broken(parse_failure("response", parsed.error())));
       note(parsed.value());
       return std::optional<Response>(std::move(parsed.value()));
     }
     if (next.state == ResponseReader::State::Error) {
+      if (next.error.too_large) return fail(broken({ErrorKind::TooLarge, next.error.reason}));
       return fail(broken(parse_failure("framing", next.error)));
+    }
+    std::chrono::milliseconds wait = timeout;
+    if (m_deadline) {
+      // A body may take longer than other answers: its announced size at the floor rate.
+      if (std::uint64_t announced = m_reader.body_announced(); announced > m_body_credited) {
+        *m_deadline +=
+            std::chrono::milliseconds((announced - m_body_credited) * 1000 /
+                                      std::max<std::uint64_t>(1, bounds.body_bytes_per_second));
+        m_body_credited = announced;
+      }
+      auto left = *m_deadline - std::chrono::steady_clock::now();
+      if (left <= left.zero()) return fail(broken(deadline_passed()));
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
     }
     // Read big literals in big pieces, small answers in one chunk.
     std::size_t want = std::max<std::uint64_t>(
-        kReadChunk, std::min<std::uint64_t>(m_reader.literal_left(), 1 << 24));
+        kReadChunk, std::min<std::uint64_t>(m_reader.literal_left(), kBigReadChunk));
     if (m_buffer.size() < want) m_buffer.resize(want);
-    auto read = m_stream->read_some(std::span(m_buffer.data(), want), timeout);
+    auto read = m_stream->read_some(std::span(m_buffer.data(), want), wait);
     if (!read) return fail(broken(read.error()));
     if (read->end == Stream::Read::End::Closed) {
       return fail(broken({ErrorKind::ConnectionLost, {}}));
     }
-    if (read->end == Stream::Read::End::TimedOut) return std::optional<Response>();
+    if (read->end == Stream::Read::End::TimedOut) {
+      if (m_deadline && std::chrono::steady_clock::now() >= *m_deadline) {
+        return fail(broken(deadline_passed()));
+      }
+      if (wait < timeout) continue;  // woken for the deadline, which was moved meanwhile
+      return std::optional<Response>();
+    }
     m_reader.feed(std::string_view(m_buffer.data(), read->size));
   }
 }
 
 Result<Response> Client::read_response() {
   auto response = OVM_TRY(read_response(m_options.io_timeout));
-  if (!response) return fail(broken(io_error(std::strerror(ETIMEDOUT))));
+  if (!response) return fail(broken(deadline_passed()));
   return std::move(*response);
 }
 
@@ -147,8 +206,13 @@ void Client::offer_untagged(Response& response, std::span<InFlight> commands) {
   }
   if (m_options.unsolicited == Unsolicited::Drop) return;
   if (std::holds_alternative<Capabilities>(response)) return;
-  if (m_unsolicited.size() >= kMaxUnsolicited) m_unsolicited.pop_front();
-  m_unsolicited.push_back(std::move(response));
+  while (!m_unsolicited.empty() && (m_unsolicited.size() >= kMaxUnsolicited ||
+                                    m_unsolicited_bytes + m_last_size > kMaxUnsolicitedBytes)) {
+    m_unsolicited_bytes -= m_unsolicited.front().second;
+    m_unsolicited.pop_front();
+  }
+  m_unsolicited_bytes += m_last_size;
+  m_unsolicited.emplace_back(std::move(response), m_last_size);
 }
 
 Result<void> Client::start(const Arguments& command, InFlight& state) {
@@ -209,6 +273,7 @@ Result<StatusResponse> Client::complete(const StatusResponse& done) {
 
 Result<StatusResponse> Client::run(const Arguments& command, const Claim& claim) {
   if (m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  CommandScope scope(*this);
   InFlight state{{}, claim, {}};
   OVM_TRY(start(command, state));
   OVM_TRY(finish(std::span(&state, 1)));
@@ -216,6 +281,7 @@ Result<StatusResponse> Client::run(const Arguments& command, const Claim& claim)
 }
 
 Result<StatusResponse> Client::read_greeting() {
+  CommandScope scope(*this);
   Response response = OVM_TRY(read_response());
   auto* status = as_untagged_status(response);
   if (!status) return fail(broken(unexpected(response)));
@@ -297,6 +363,7 @@ Result<MailboxStatus> Client::status(std::string_view mailbox, std::string_view 
 
 std::vector<Result<MailboxStatus>> Client::status_many(std::span<const std::string> mailboxes,
                                                        std::string_view items) {
+  CommandScope scope(*this);
   std::vector<std::optional<MailboxStatus>> found(mailboxes.size());
   std::vector<Arguments> commands(mailboxes.size());
   std::vector<Claim> claims(mailboxes.size());
@@ -478,6 +545,7 @@ Result<StatusResponse> Client::logout() {
 
 Status Client::idle_start() {
   if (m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  CommandScope scope(*this);
   InFlight state;
   OVM_TRY(start(Arguments().atom("IDLE"), state));
   for (;;) {
@@ -511,6 +579,7 @@ Result<IdleWake> Client::idle_wait(std::chrono::milliseconds quiet_limit) {
 
 Result<StatusResponse> Client::idle_done() {
   if (!m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  CommandScope scope(*this);
   InFlight state{*m_idle_tag, {}, {}};
   m_idle_tag.reset();
   if (m_broken) return fail(Error{ErrorKind::ConnectionLost, {}});

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "imap/command.h"
@@ -26,9 +27,24 @@ namespace ovmail::imap {
 
 enum class Unsolicited { Drop, Keep };
 
+// How long and how much one command may hold the connection, whatever trickles in (a flood of
+// untagged data, one byte now and then). Past a bound the command fails, the deadline as
+// "io: Connection timed out", and the connection is finished.
+struct CommandBounds {
+  // No command is held longer than this...
+  std::chrono::milliseconds total{120'000};
+  // ...except for message bodies: each announced body adds its size at this floor rate (64 KiB/s,
+  // about 512 kbit/s), so a 64 MiB message may take some 19 minutes.
+  std::uint64_t body_bytes_per_second = 64 * 1024;
+  // Untagged data read during one command outside message bodies (the reader caps those), kept
+  // or dropped alike. A listing of 150 summaries is some hundreds of KiB.
+  std::uint64_t max_data = std::uint64_t{16} << 20;
+};
+
 struct ClientOptions {
   // A command answer that makes no progress for this long fails ("io: Connection timed out").
   std::chrono::milliseconds io_timeout{60'000};
+  CommandBounds bounds;
   Unsolicited unsolicited = Unsolicited::Drop;
   ReaderLimits limits;
 };
@@ -125,14 +141,19 @@ class Client {
   bool usable() const;
 
  private:
+  class CommandScope;
   struct InFlight {
     std::string tag;
     Claim claim;
     std::optional<StatusResponse> done;
   };
 
+  // One response; none when `timeout` passed in silence. Inside a command, the command's
+  // bounds hold as well.
   Result<std::optional<Response>> read_response(std::chrono::milliseconds timeout);
   Result<Response> read_response();
+  // Starts the bounds of a command.
+  void begin_command();
   Result<void> start(const Arguments& command, InFlight& command_state);
   Result<void> finish(std::span<InFlight> commands);
   Result<StatusResponse> complete(const StatusResponse& done);
@@ -149,7 +170,13 @@ class Client {
   ResponseReader m_reader;
   std::vector<char> m_buffer;
   std::vector<std::string> m_capabilities;
-  std::deque<Response> m_unsolicited;
+  std::deque<std::pair<Response, std::size_t>> m_unsolicited;  // with its size on the wire
+  std::size_t m_unsolicited_bytes = 0;
+  std::size_t m_last_size = 0;  // wire size of the last response read
+  // The running command's bounds; none between commands (IDLE waits by its own limits).
+  std::optional<std::chrono::steady_clock::time_point> m_deadline;
+  std::uint64_t m_command_data = 0;
+  std::uint64_t m_body_credited = 0;  // body bytes the deadline has been moved for
   std::optional<Error> m_broken;
   std::atomic<bool> m_shut_down{false};
   std::optional<std::string> m_idle_tag;

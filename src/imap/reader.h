@@ -13,14 +13,24 @@ namespace ovmail::imap {
 struct ParseError {
   std::size_t offset = 0;  // within the response (framing: within the unread input)
   std::string reason;
+  bool too_large = false;  // framing: a size past a cap of ReaderLimits
   bool operator==(const ParseError&) const = default;
 };
 
+// The reason of the framing error for a message body past ReaderLimits::max_body.
+inline constexpr std::string_view kBodyTooLarge = "message body too large";
+
+// What one response may make us hold. A size past a cap is refused when it is announced,
+// before its bytes arrive, and nothing is allocated for it ahead of them.
 struct ReaderLimits {
-  // Bytes of one response outside its literals; a longer one is refused, not buffered.
-  std::size_t max_line = 1 << 20;
-  // Bytes of one literal; messages are bounded by memory, not by this protocol.
-  std::uint64_t max_literal = std::uint64_t{1} << 32;
+  // Bytes of one response outside its message-body literals: its lines and its small literals
+  // (envelope strings, header fields, mailbox names, LIST and STATUS data).
+  std::size_t max_line = std::size_t{1} << 20;
+  // One literal that is not a message body: far below any body.
+  std::uint64_t max_small_literal = std::uint64_t{64} << 10;
+  // The message-body literals of one FETCH response together (BODY[], BODY[TEXT], BODY[1],
+  // BINARY[...], RFC822, RFC822.TEXT): larger messages are refused, not read.
+  std::uint64_t max_body = std::uint64_t{64} << 20;
 };
 
 class ResponseReader {
@@ -29,7 +39,8 @@ class ResponseReader {
   struct Next {
     State state = State::NeedMore;
     std::string_view response;  // Done: a whole response with its final CRLF
-    ParseError error;           // Error
+    std::uint64_t body_bytes = 0;  // Done: how much of it is message-body literals
+    ParseError error;              // Error
   };
 
   explicit ResponseReader(ReaderLimits limits = {}) : m_limits(limits) {}
@@ -42,9 +53,11 @@ class ResponseReader {
   std::size_t buffered() const { return m_buffer.size() - m_start; }
   // Bytes still owed to the literal being received; reads may ask for that much.
   std::uint64_t literal_left() const { return m_literal_left; }
+  // Bytes of message-body literals announced so far, over the reader's life.
+  std::uint64_t body_announced() const { return m_body_announced; }
 
  private:
-  Next fail(std::size_t offset, std::string reason);
+  Next fail(std::size_t offset, std::string reason, bool too_large = false);
   void reset_response_state();
 
   ReaderLimits m_limits;
@@ -52,9 +65,12 @@ class ResponseReader {
   std::size_t m_start = 0;  // first byte of the response being cut
   std::size_t m_scan = 0;   // first byte not yet looked at
   std::uint64_t m_literal_left = 0;
-  std::size_t m_line_bytes = 0;  // bytes of the current response outside literals
+  std::size_t m_line_bytes = 0;    // bytes of the current response outside body literals
+  std::uint64_t m_body_bytes = 0;  // bytes of the current response in body literals
+  std::uint64_t m_body_announced = 0;
   bool m_first_line = true;
   bool m_single_line = false;  // status responses and continuations carry no literal
+  bool m_fetch = false;        // "* n FETCH": only these carry message bodies
   bool m_failed = false;
   ParseError m_error;
 };

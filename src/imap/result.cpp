@@ -16,6 +16,8 @@ std::string Error::text() const {
       return "parse: " + detail;
     case ErrorKind::Validate:
       return "validate: " + detail;
+    case ErrorKind::TooLarge:
+      return "too large: " + detail;
   }
   return detail;
 }

@@ -8,7 +8,7 @@
 namespace ovmail::imap {
 
 // Why a step of the client failed. The kind decides the prefix of the text the user sees.
-enum class ErrorKind { Io, Bad, No, ConnectionLost, Parse, Validate };
+enum class ErrorKind { Io, Bad, No, ConnectionLost, Parse, Validate, TooLarge };
 
 struct Error {
   ErrorKind kind = ErrorKind::Io;

@@ -1,5 +1,7 @@
 #include "mail/cache.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,13 @@ namespace fs = std::filesystem;
 
 namespace ovmail::mail {
 namespace {
+
+// File names end at 255 bytes; an id kept as its own folder name stays well below.
+constexpr std::size_t kMaxKeptIdBytes = 200;
+// Of a folder name made with a digest: the readable part, then 16 bytes (128 bits) of
+// SHA-256, as hexadecimal.
+constexpr std::size_t kReadablePrefixBytes = 64;
+constexpr std::size_t kDigestBytes = 16;
 
 // A whole JSON array of records, or nothing when any part of it does not read.
 template <class Record, class Read>
@@ -60,8 +69,26 @@ std::string sanitize_file_name(std::string_view text) {
   return out;
 }
 
+std::string account_cache_name(std::string_view account) {
+  std::string name = sanitize_file_name(account);
+  if (name == account && name != "." && name != "..") {
+    if (!name.empty() && name.size() <= kMaxKeptIdBytes) return name;
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(account.data()), account.size(), digest);
+  // A sanitised name is ASCII, so cutting it by bytes keeps it whole characters.
+  name.resize(std::min(name.size(), kReadablePrefixBytes));
+  name += '~';
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < kDigestBytes; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 0xF];
+  }
+  return name;
+}
+
 fs::path account_cache_dir(std::string_view account) {
-  return data2_dir() / "cache" / sanitize_file_name(account);
+  return data2_dir() / "cache" / account_cache_name(account);
 }
 
 fs::path summary_list_path(std::string_view account, std::string_view folder) {

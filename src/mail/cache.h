@@ -18,7 +18,12 @@ namespace ovmail::mail {
 // Keeps ASCII letters, digits and "-_.@"; every other character becomes one "_".
 std::string sanitize_file_name(std::string_view text);
 
-// data_dir/ovmail2/cache/<sanitized id>; creates nothing.
+// The name of an account's cache folder, one per id and never "", "." or "..": the id itself
+// when sanitising keeps it whole (so existing caches stay where they are), otherwise the
+// sanitised id (cut short), "~" and a digest of the id. No kept id holds a "~", so the two
+// kinds never meet, and ids that sanitise alike ("x/y", "x_y") get folders of their own.
+std::string account_cache_name(std::string_view account);
+// data_dir/ovmail2/cache/<account_cache_name>; creates nothing.
 std::filesystem::path account_cache_dir(std::string_view account);
 // account_cache_dir/listes/<sanitized folder>.json
 std::filesystem::path summary_list_path(std::string_view account, std::string_view folder);

@@ -34,6 +34,11 @@ std::string fetch_from_server(AccountSlot& slot, const std::string& folder, std:
   auto selected = ensure_selected(slot, folder);
   if (!selected) throw Error(selected.error());
   auto fetched = slot.session->uid_fetch(std::to_string(uid), "(UID BODY.PEEK[])");
+  if (!fetched && fetched.error().kind == imap::ErrorKind::TooLarge &&
+      fetched.error().detail == imap::kBodyTooLarge) {
+    throw Error("Message trop volumineux (plus de " +
+                std::to_string(imap::ReaderLimits{}.max_body >> 20) + " Mo)");
+  }
   if (!fetched) throw Error(fetched.error().text());
   for (const auto& response : *fetched) {
     if (const std::string* body = response.body("")) return *body;

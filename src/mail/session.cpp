@@ -40,6 +40,7 @@ Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& acc
   }
   imap::ClientOptions client_options;
   client_options.io_timeout = limits.io;
+  client_options.bounds.total = limits.command;
   auto client = std::make_unique<imap::Client>(std::move(stream.value()), client_options);
   std::stop_callback interrupt(stop, [raw = client.get()] { raw->shutdown(); });
   // A PREAUTH greeting means the server logged us in already; LOGIN would then be refused.

@@ -21,6 +21,9 @@ namespace ovmail::mail {
 struct ConnectLimits {
   std::chrono::milliseconds connect{20'000};  // resolution and TCP connect together
   std::chrono::milliseconds io{60'000};       // TLS handshake, then each answer's progress
+  // Each command whole, whatever trickles in; message bodies add their size at a floor rate
+  // (imap::CommandBounds).
+  std::chrono::milliseconds command{120'000};
 };
 
 // The IMAP state of one account. Every command that works on the account's mailbox runs on

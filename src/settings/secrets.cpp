@@ -51,17 +51,20 @@ std::string system_text(int err) { return std::strerror(err); }
 
 // Writes a new key under a temporary name and links it in as the key file, so that the key
 // file appears whole or not at all and never replaces one that exists. Answers nothing when
-// another caller made the key file first.
+// another caller made the key file first. The temporary copy of the key goes on every path.
 std::optional<std::string> make_key(const std::filesystem::path& path) {
   std::string key = random_bytes(kKeySize);
+  const std::string text = base64_encode(key);
   create_private_dirs(path.parent_path());
-  std::string temporary = (path.parent_path() / ".secret.key-XXXXXX").string();
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) throw Error(system_text(errno));
-  std::string text = base64_encode(key);
+  std::string temporary;
+  int fd = create_temporary_beside(path, temporary);
+  struct Unlink {
+    const std::string& path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } unlink_temporary{temporary};
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                  ::fsync(fd) == 0;
-  int err = errno;
+  int err = written ? 0 : (errno != 0 ? errno : EIO);
   if (::close(fd) != 0 && written) {
     written = false;
     err = errno;
@@ -70,7 +73,6 @@ std::optional<std::string> make_key(const std::filesystem::path& path) {
     written = false;
     err = errno;
   }
-  ::unlink(temporary.c_str());
   if (written) return key;
   if (err == EEXIST) return std::nullopt;
   throw Error(system_text(err));
@@ -106,6 +108,11 @@ std::string cipher_key() {
 }  // namespace
 
 std::filesystem::path secret_key_path() { return data_dir() / "secret.key"; }
+
+bool is_older_key_temporary_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".secret.key-";
+  return name.size() == kPrefix.size() + 6 && name.starts_with(kPrefix);
+}
 
 std::optional<std::string> load_secret_key() {
   try {

@@ -13,6 +13,10 @@ namespace ovmail::settings {
 
 std::filesystem::path secret_key_path();
 
+// Whether a file name is one that earlier versions gave the key's temporary file
+// (".secret.key-XXXXXX"), left behind when the process was killed while making the key.
+bool is_older_key_temporary_name(std::string_view name);
+
 // The key bytes, whatever their number. A missing key file is made (32 random bytes, created
 // exclusively, mode 0600); a key file that exists but cannot be read or decoded is left as it
 // is, and there is no key.

@@ -4,6 +4,8 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "settings/secrets.h"
+#include "settings/store.h"
 #include "shell_fixture.h"
 
 namespace ovmail::app {
@@ -36,6 +38,52 @@ class Setup : public ShellTest {
     return {reinterpret_cast<const char*>(icon.data()), icon.size()};
   }
 };
+
+// What saves killed between creating and renaming their temporary file leave behind (some of
+// it copies of the sealed passwords) goes at the next start; the settings, the key and files
+// that only look alike stay.
+TEST_F(Setup, StartRemovesTheLeftoversOfKilledSaves) {
+  namespace fs = std::filesystem;
+  const fs::path cache = data2_dir() / "cache" / "acc";
+  fs::create_directories(cache / "messages");
+  fs::create_directories(cache / "listes");
+  settings::update_settings([](settings::Settings& s) {
+    settings::AccountCfg account;
+    account.id = "acc";
+    account.password = settings::seal_secret("secret");
+    s.accounts.push_back(account);
+  });
+  const std::vector<fs::path> kept = {
+      data2_dir() / "settings.json.bad-1", data_dir() / ".secret.key-toolong",
+      data2_dir() / "notes.tmp",           cache / "messages" / "INBOX-4.eml",
+      cache / "listes" / "INBOX.json",     data2_dir() / "webview" / "x.tmp"};
+  const std::vector<fs::path> leftovers = {data2_dir() / ".settings.json.tmp-Ab12Cd",
+                                           data2_dir() / ".settings.json.tmp-000000",
+                                           data2_dir() / "settings.json.tmp",
+                                           data_dir() / ".secret.key-Qw34Er",
+                                           data_dir() / ".secret.key.tmp-Zx56Cv",
+                                           cache / "messages" / ".INBOX-5.eml.tmp-a1b2c3",
+                                           cache / "listes" / "INBOX.tmp",
+                                           cache / "dossiers.tmp",
+                                           cache / ".dossiers.json.tmp-a1b2c3"};
+  for (const fs::path& file : kept) {
+    fs::create_directories(file.parent_path());
+    write_file_atomic(file, "kept " + file.filename().string());
+  }
+  for (const fs::path& file : leftovers) write_file_atomic(file, "sealed copy");
+  const auto settings_bytes = read_file(settings::settings_path());
+  const auto key_bytes = read_file(settings::secret_key_path());
+  ASSERT_TRUE(settings_bytes && key_bytes);
+
+  setup_app(app, {"orvelo-mail"});
+
+  EXPECT_EQ(read_file(settings::settings_path()), settings_bytes);
+  EXPECT_EQ(read_file(settings::secret_key_path()), key_bytes);
+  for (const fs::path& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const fs::path& file : kept) {
+    EXPECT_EQ(read_file(file), "kept " + file.filename().string()) << file;
+  }
+}
 
 TEST_F(Setup, IdentityTrayAndShownMain) {
   std::filesystem::create_directories(data2_dir());

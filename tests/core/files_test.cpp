@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,24 @@ TEST_F(WriteFileAtomic, FailureKeepsTheOldFile) {
 }
 
 using CreatePrivateDirs = TempDir;
+
+// Only what create_temporary_beside makes counts as a leftover: the next start removes those.
+TEST(TemporaryName, MatchesOnlyTheWritersOwnNames) {
+  for (const char* name : {".settings.json.tmp-a1B2c3", ".x.tmp-ZZZZZZ", ".12.eml.tmp-000000"}) {
+    EXPECT_TRUE(is_temporary_name(name)) << name;
+  }
+  for (const char* name : {"settings.json", "settings.json.tmp-a1B2c3", ".settings.json.tmp-a1B2c",
+                           ".tmp-a1B2c3", ".settings.json.tmp-a1B2c!", ".settings.json.tmp-a1B2c3d",
+                           ".settings.json.bak-a1B2c3", "settings.json.tmp", ""}) {
+    EXPECT_FALSE(is_temporary_name(name)) << name;
+  }
+  std::string temporary;
+  int fd = create_temporary_beside(std::filesystem::temp_directory_path() / "a.json", temporary);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(is_temporary_name(std::filesystem::path(temporary).filename().string()));
+  std::filesystem::remove(temporary);
+}
 
 TEST_F(CreatePrivateDirs, MakesParentsPrivate) {
   create_private_dirs(dir / "a" / "b");

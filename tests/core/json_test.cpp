@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <utility>
+
 namespace ovmail {
 namespace {
 
@@ -26,6 +29,35 @@ TEST(ParseJson, RefusesTrailingTextAndBrokenInput) {
     std::string error;
     EXPECT_FALSE(parse_json(text, &error)) << text;
     EXPECT_FALSE(error.empty()) << text;
+  }
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close) {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + 1);
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += "1";
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Copying and writing a value recurse per level: the reader stops deep input before they run.
+TEST(ParseJson, RefusesNestingPastItsLimitWithItsOwnText) {
+  for (std::size_t depth : {std::size_t{1}, kMaxJsonDepth}) {
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
+      auto value = parse_json(nested(depth, open, close));
+      ASSERT_TRUE(value) << depth << open;
+      Json copy = *value;
+      EXPECT_EQ(dump_json(copy), nested(depth, open, close));
+    }
+  }
+  for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{1'000}, std::size_t{100'000},
+                            std::size_t{1'000'000}}) {
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
+      std::string error;
+      EXPECT_FALSE(parse_json(nested(depth, open, close), &error)) << depth << open;
+      EXPECT_EQ(error, kJsonTooDeep) << depth << open;
+    }
   }
 }
 

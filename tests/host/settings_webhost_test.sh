@@ -52,6 +52,23 @@ done
 expect key-mode 600 "$(stat -c %a "$data/secret.key")"
 expect key-length 44 "$(tr -d '\n' <"$data/secret.key" | wc -c)"
 
+# A save killed between creating and renaming its temporary file leaves it behind (a copy of
+# the sealed passwords); the next start removes those files and keeps the settings and the key.
+kill -9 "$webhost_pid"
+wait "$webhost_pid" 2>/dev/null
+settings_sum=$(sha256sum <"$settings")
+key_sum=$(sha256sum <"$data/secret.key")
+leftovers=("$data/ovmail2/.settings.json.tmp-Ab12Cd" "$data/.secret.key-Qw34Er"
+  "$data/.secret.key.tmp-Zx56Cv" "$data/ovmail2/cache/$id/messages/.INBOX-5.eml.tmp-a1b2c3")
+mkdir -p "$data/ovmail2/cache/$id/messages"
+for file in "${leftovers[@]}"; do cp "$settings" "$file"; done
+start_webhost "$webhost" HOME="$home" XDG_CONFIG_HOME="$home/config"
+expect restarted-has-password '[true]' "$(call settings_get '{}' | jq -c .hasPassword)"
+for file in "${leftovers[@]}"; do [ ! -e "$file" ] && pass || fail "left after the start: $file"; done
+expect settings-unchanged "$settings_sum" "$(sha256sum <"$settings")"
+expect key-unchanged "$key_sum" "$(sha256sum <"$data/secret.key")"
+rm -rf "$data/ovmail2/cache/$id"
+
 # Identifiers that would name the cache root or a folder above it remove nothing, even for a
 # stored account.
 for folder in "$id" other; do

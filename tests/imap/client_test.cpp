@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "imap/printing.h"
@@ -301,6 +303,140 @@ TEST(Client, ShutdownMakesTheSessionUnusable) {
   client->shutdown();
   EXPECT_FALSE(client->usable());
 }
+
+// A server that never completes a command: the flood of untagged data and the drip of single
+// bytes each end by the command's total bound, although each read makes progress; the
+// connection is finished and nothing more is sent on it.
+TEST(ClientBounds, AFloodOrADripEndsByTheCommandsTotalBound) {
+  for (const char* trickle : {"FLOOD: 2 * OK still working", "DRIP: 50 * OK still working"}) {
+    FakeImapServer server({{greeting(), "C: A1 NOOP", trickle}});
+    ClientOptions options;
+    options.io_timeout = milliseconds(60'000);
+    options.bounds.total = milliseconds(1'500);
+    auto client = connect(server, options);
+    ASSERT_TRUE(client);
+    auto started = std::chrono::steady_clock::now();
+    auto done = client->noop();
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(done) << trickle;
+    EXPECT_EQ(done.error().text(), "io: Connection timed out") << trickle;
+    EXPECT_GE(took, options.bounds.total) << trickle;
+    EXPECT_LT(took, options.io_timeout) << trickle;
+    EXPECT_EQ(client->noop().error().text(), "connection lost") << trickle;
+    EXPECT_EQ(server.count_commands("NOOP"), 1) << trickle;
+  }
+}
+
+// A message body may take longer than other answers: its announced size at the floor rate.
+TEST(ClientBounds, AnAnnouncedBodyMovesTheDeadlineByItsSizeAtTheFloorRate) {
+  const std::string body(3'000, 'b');
+  FakeImapServer server({{greeting(), "C: A1 UID FETCH 5 (UID BODY.PEEK[])",
+                          "R: * 1 FETCH (UID 5 BODY[] {3000}\r\n" + body.substr(0, 10), "W: 1500",
+                          "S: " + body.substr(10) + ")", "S: A1 OK done"}});
+  ClientOptions options;
+  options.bounds.total = milliseconds(1'000);
+  options.bounds.body_bytes_per_second = 1'000;  // 3 s more for this body
+  auto client = connect(server, options);
+  ASSERT_TRUE(client);
+  auto fetched = client->uid_fetch("5", "(UID BODY.PEEK[])");
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  ASSERT_EQ(fetched->size(), 1u);
+  EXPECT_EQ(*fetched->front().body(""), body);
+}
+
+// A field of /proc/self/status in KiB: "VmRSS" now, "VmHWM" the peak since the last reset.
+std::size_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line[field.size()] == ':') {
+      return std::stoul(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+// Starts the peak resident size again from the present one; answers the present one.
+std::size_t reset_peak_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS");
+}
+
+struct CapCase {
+  const char* name;
+  std::function<Status(Client&)> command;
+  Conversation answer;  // after the command line
+  std::string text;
+};
+
+void PrintTo(const CapCase& c, std::ostream* out) { *out << c.name; }
+
+class ClientCaps : public testing::TestWithParam<CapCase> {};
+
+// A size past a cap is refused when it is announced: the connection ends, nothing is read or
+// allocated for the 1 GB the server announces (and starts sending), and the next command fails
+// without being sent.
+TEST_P(ClientCaps, RefuseTheAnnouncementAndDropTheConnection) {
+  const CapCase& c = GetParam();
+  Conversation script = {greeting(), "C: A1 *"};
+  script.insert(script.end(), c.answer.begin(), c.answer.end());
+  FakeImapServer server({script});
+  ClientOptions options;
+  options.bounds.max_data = 1 << 20;
+  auto client = connect(server, options);
+  ASSERT_TRUE(client);
+  const std::size_t before = reset_peak_kib();
+  auto done = c.command(*client);
+  const std::size_t growth = status_kib("VmHWM") - before;
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), c.text);
+  EXPECT_LT(growth, 32u * 1024) << "KiB more at the peak";
+  EXPECT_EQ(client->noop().error().text(), "connection lost");
+  EXPECT_EQ(server.count_commands("NOOP"), 0);
+}
+
+Status ran(auto result) {
+  if (!result) return fail(result.error());
+  return {};
+}
+
+const std::string kHuge = "{1000000000}\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Literals, ClientCaps,
+    testing::Values(
+        CapCase{"header fields",
+                [](Client& c) { return ran(c.fetch("1", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")); },
+                {"R: * 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] " + kHuge, "BULK: 200000000"},
+                "too large: literal too large"},
+        CapCase{"envelope string",
+                [](Client& c) { return ran(c.fetch("1", "(ENVELOPE)")); },
+                {"R: * 1 FETCH (ENVELOPE (\"d\" " + kHuge, "BULK: 200000000"},
+                "too large: literal too large"},
+        CapCase{"list data",
+                [](Client& c) { return ran(c.list("", "*")); },
+                {"R: * LIST () \"/\" " + kHuge, "BULK: 200000000"},
+                "too large: literal too large"},
+        CapCase{"status data",
+                [](Client& c) { return ran(c.status("INBOX", "(UNSEEN)")); },
+                {"R: * STATUS " + kHuge, "BULK: 200000000"},
+                "too large: literal too large"},
+        CapCase{"message body",
+                [](Client& c) { return ran(c.uid_fetch("5", "(UID BODY.PEEK[])")); },
+                {"R: * 1 FETCH (UID 5 BODY[] " + kHuge, "BULK: 200000000"},
+                "too large: message body too large"},
+        CapCase{"small items of one answer together",
+                [](Client& c) { return ran(c.fetch("1", "(ENVELOPE)")); },
+                {"S: * 1 FETCH (ENVELOPE ({60000}",
+                 "FLOOD: 0 " + std::string(60'000, 's') + " {60000}"},
+                "too large: literal too large"},
+        CapCase{"untagged data of one command",
+                [](Client& c) { return ran(c.fetch("1:*", "(UID)")); },
+                {"FLOOD: 0 * 1 FETCH (UID 1 FLAGS (\\Seen))"},
+                "too large: more than 1048576 bytes of data for one command"}),
+    [](const testing::TestParamInfo<CapCase>& info) {
+      return testsupport::case_name(info.param.name);
+    });
 
 TEST(Client, RefusedTextSendsNothingAndKeepsTheConnection) {
   FakeImapServer server({{greeting(), "C: A1 NOOP", "S: A1 OK fine"}});

@@ -68,11 +68,38 @@ TEST(ResponseReader, SaysHowMuchOfALiteralIsStillOwed) {
   EXPECT_EQ(reader.literal_left(), 997u);
 }
 
+// Message bodies have their own cap; everything else counts as a small item.
+TEST(ResponseReader, TellsMessageBodiesFromSmallItems) {
+  struct Case {
+    std::string response;
+    std::uint64_t body_bytes;
+  } cases[] = {
+      {"* 1 FETCH (BODY[] {3}\r\nabc)\r\n", 3},
+      {"* 1 FETCH (UID 4 body[TEXT] {3}\r\nabc)\r\n", 3},
+      {"* 1 FETCH (BODY[1.2] {3}\r\nabc BINARY[2]<0> {2}\r\nab)\r\n", 5},
+      {"* 1 FETCH (RFC822 {3}\r\nabc RFC822.TEXT {1}\r\na)\r\n", 4},
+      {"* 1 FETCH (BODY[HEADER] {3}\r\nabc BODY[1.MIME] {1}\r\na)\r\n", 0},
+      {"* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {3}\r\nabc)\r\n", 0},
+      {"* 1 FETCH (RFC822.HEADER {3}\r\nabc ENVELOPE ({1}\r\na))\r\n", 0},
+      {"* 1 FETCH (X-BODY[] {3}\r\nabc)\r\n", 0},
+      {"* LIST () \"/\" {3}\r\nabc\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    ResponseReader reader;
+    reader.feed(c.response);
+    ResponseReader::Next next = reader.next();
+    ASSERT_EQ(next.state, ResponseReader::State::Done) << c.response << next.error.reason;
+    EXPECT_EQ(next.body_bytes, c.body_bytes) << c.response;
+    EXPECT_EQ(reader.body_announced(), c.body_bytes) << c.response;
+  }
+}
+
 struct FaultCase {
   const char* name;
   std::string input;
   ReaderLimits limits;
   std::size_t offset;
+  bool too_large = true;
 };
 
 class ResponseReaderFault : public testing::TestWithParam<FaultCase> {};
@@ -83,6 +110,7 @@ TEST_P(ResponseReaderFault, StopsWithThePosition) {
   ResponseReader::Next next = reader.next();
   ASSERT_EQ(next.state, ResponseReader::State::Error) << GetParam().name;
   EXPECT_EQ(next.error.offset, GetParam().offset) << next.error.reason;
+  EXPECT_EQ(next.error.too_large, GetParam().too_large) << next.error.reason;
   // A broken stream stays broken: nothing after the fault is trusted.
   reader.feed("* 1 EXISTS\r\n");
   EXPECT_EQ(reader.next().state, ResponseReader::State::Error);
@@ -96,20 +124,38 @@ ReaderLimits small_lines() {
 
 ReaderLimits small_literals() {
   ReaderLimits limits;
-  limits.max_literal = 100;
+  limits.max_small_literal = 10;
+  limits.max_body = 100;
   return limits;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Input, ResponseReaderFault,
     testing::Values(
-        FaultCase{"line without CR", "* 1 EXISTS\n", {}, 10},
+        FaultCase{"line without CR", "* 1 EXISTS\n", {}, 10, false},
         FaultCase{"line too long, complete", "* OK 0123456789abcdef\r\n", small_lines(), 0},
         FaultCase{"line too long, still arriving", "* OK 0123456789abcdef", small_lines(), 0},
-        FaultCase{"literal too large", "* 1 FETCH (BODY[] {101}\r\n", small_literals(), 18},
+        FaultCase{"body too large", "* 1 FETCH (BODY[] {101}\r\n", small_literals(), 18},
+        FaultCase{"bodies of one response too large together",
+                  "* 1 FETCH (BODY[1] {60}\r\n" + std::string(60, 'x') + " BODY[2] {41}\r\n",
+                  small_literals(), 94},
+        FaultCase{"header fields too large", "* 1 FETCH (BODY[HEADER.FIELDS (A B)] {11}\r\n",
+                  small_literals(), 37},
+        FaultCase{"envelope string too large", "* 1 FETCH (ENVELOPE ({11}\r\n", small_literals(),
+                  21},
+        FaultCase{"mailbox name too large", "* LIST () \"/\" {11}\r\n", small_literals(), 14},
+        FaultCase{"body outside a FETCH", "* 1 EXISTS BODY[] {11}\r\n", small_literals(), 18},
+        FaultCase{"small literals past the response's bytes",
+                  "* 1 FETCH (ENVELOPE ({8}\r\n12345678 {8}\r\n12345678 {8}\r\n",
+                  [] {
+                    ReaderLimits limits = small_literals();
+                    limits.max_line = 40;
+                    return limits;
+                  }(),
+                  35},
         FaultCase{
             "literal size overflows", "* 1 FETCH (BODY[] {99999999999999999999999}\r\n", {}, 18},
-        FaultCase{"literal size not a number", "* 1 FETCH (BODY[] {1x}\r\n", {}, 18}),
+        FaultCase{"literal size not a number", "* 1 FETCH (BODY[] {1x}\r\n", {}, 18, false}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       return testsupport::case_name(info.param.name);
     });

@@ -37,6 +37,29 @@ TEST(SanitizeFileName, Table) {
   EXPECT_EQ(sanitize_file_name("../../etc"), ".._.._etc");
 }
 
+// Ids that sanitising keeps whole keep their folder name, so existing caches stay in use; any
+// other id gets the sanitised text, "~" and a digest, never "", "." or "..".
+TEST(AccountCacheName, KeepsSafeIdsAndGivesOthersANameOfTheirOwn) {
+  for (const char* id : {"acc", "a1", "jean.dupont@x.fr", "x_y", "_t_", "1702550000000"}) {
+    EXPECT_EQ(account_cache_name(id), id);
+  }
+  struct Case {
+    std::string id;
+    std::string readable;  // what comes before the "~"
+  } cases[] = {{"x/y", "x_y"},  {"été", "_t_"},
+               {".", "."},      {"..", ".."},
+               {"", ""},        {"a b", "a_b"},
+               {"a\xFF", "a_"}, {std::string(300, 'a'), std::string(64, 'a')}};
+  for (const Case& c : cases) {
+    std::string name = account_cache_name(c.id);
+    EXPECT_EQ(name, c.readable + "~" + name.substr(c.readable.size() + 1)) << c.id;
+    EXPECT_EQ(name.size(), c.readable.size() + 1 + 32) << c.id;
+    EXPECT_EQ(name.find('/'), std::string::npos) << c.id;
+    EXPECT_EQ(account_cache_name(c.id), name) << "the same id always maps to one folder";
+  }
+  EXPECT_NE(account_cache_name("x/y"), account_cache_name("x?y"));
+}
+
 TEST_F(CacheTest, StoreThenLoadIsExactAndCompact) {
   Summary s;
   s.uid = 7;

@@ -15,6 +15,7 @@
 #include "mail/raw_fetch.h"
 #include "mail/slot.h"
 #include "support/dovecot.h"
+#include "support/fake_imap_server.h"
 #include "support/temp_home.h"
 #include "support/test_ca.h"
 
@@ -44,14 +45,17 @@ class MailboxTest : public testsupport::TempHomeTest {
 
   // An engine with one account on `server`, as the settings would make it.
   void add_account(const Dovecot& server, const std::string& user) {
+    add_account(server.port(), user, kPassword);
+  }
+  void add_account(std::uint16_t port, const std::string& user, const std::string& password) {
     settings::Account account;
     account.id = "a1";
     account.name = "Perso";
     account.email = user + "@example.org";
     account.username = user;
-    account.password = kPassword;
+    account.password = password;
     account.imapHost = "localhost";
-    account.imapPort = server.port();
+    account.imapPort = port;
     account.imapSsl = true;
     engine.rebuild({account}, {});
   }
@@ -287,6 +291,32 @@ TEST_F(MailboxTest, RawFetchOfAMissingUidDropsTheSession) {
   std::ofstream(raw_message_path("a1", "INBOX", 5)).close();
   server.stop();
   EXPECT_EQ(*fetch_kept(engine, "a1", "INBOX", 5), "");
+}
+
+// A message past the body cap is refused when its size is announced: the user reads why, the
+// session goes, and nothing of it is kept.
+TEST_F(MailboxTest, RawFetchOfAMessagePastTheBodyCapSaysSo) {
+  testsupport::FakeImapServer server({{
+      testsupport::greeting(),
+      "C: A1 LOGIN \"me\" \"pw\"",
+      "S: A1 OK Logged in",
+      "C: A2 SELECT \"INBOX\"",
+      "S: * 1 EXISTS",
+      "S: A2 OK Select completed",
+      "C: A3 UID FETCH 7 (UID BODY.PEEK[])",
+      "R: * 1 FETCH (UID 7 BODY[] {1000000000}\r\n",
+      "BULK: 100000000",
+  }});
+  add_account(server.port(), "me", "pw");
+  try {
+    fetch_raw_from_server(*engine.slot("a1"), "a1", "INBOX", 7, {});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Message trop volumineux (plus de 64 Mo)");
+  }
+  EXPECT_FALSE(engine.slot("a1")->session);
+  EXPECT_TRUE(engine.recent_raw_keys().empty());
+  EXPECT_FALSE(fs::exists(raw_message_path("a1", "INBOX", 7).parent_path()));
 }
 
 TEST_F(MailboxTest, AFailedRawWriteLeavesNoFile) {

@@ -30,7 +30,7 @@ settings::Account account_on(std::uint16_t port, std::string host = "localhost")
   return account;
 }
 
-ConnectLimits short_limits() { return {milliseconds(500), milliseconds(500)}; }
+ConnectLimits short_limits() { return {milliseconds(500), milliseconds(500), milliseconds(5'000)}; }
 
 // A slot of the account on the fake server, with short limits.
 std::unique_ptr<AccountSlot> slot_on(const FakeImapServer& server) {
@@ -54,9 +54,14 @@ TEST(UidSetString, JoinsTheUidsAsGiven) {
   EXPECT_EQ(uid_set_string(std::vector<std::uint32_t>{5, 5}), "5,5");
 }
 
-TEST(ConnectLimits, AreTwentySecondsToConnectAndOneMinuteForAnswers) {
+TEST(ConnectLimits, AreTwentySecondsToConnectOneMinuteForAnswersAndTwoForACommand) {
   EXPECT_EQ(ConnectLimits{}.connect, std::chrono::seconds(20));
   EXPECT_EQ(ConnectLimits{}.io, std::chrono::seconds(60));
+  EXPECT_EQ(ConnectLimits{}.command, std::chrono::minutes(2));
+  EXPECT_EQ(imap::CommandBounds{}.total, std::chrono::minutes(2));
+  EXPECT_EQ(imap::CommandBounds{}.body_bytes_per_second, 64u * 1024);
+  EXPECT_EQ(imap::ReaderLimits{}.max_small_literal, 64u * 1024);
+  EXPECT_EQ(imap::ReaderLimits{}.max_body, 64u * 1024 * 1024);
 }
 
 // One row per failure of imap_connect; each runs against a fake server that records the wire.
@@ -254,6 +259,26 @@ TEST(SelectFolder, AStalledServerFailsByItsDeadlineAndTheNextCallReconnects) {
   reset_session(slot);  // what the operation holding the slot does after a failed step
   EXPECT_EQ(*select_folder(slot, "INBOX"), 1u);
   EXPECT_EQ(server.connections(), 2);
+}
+
+// A server that floods or drips without ever completing holds the account no longer than the
+// command's bound; the session goes and the account's next command reaches the server.
+TEST(SelectFolder, AFloodOrADripEndsByTheCommandBoundAndTheNextCallReconnects) {
+  for (const char* trickle : {"FLOOD: 2 * OK still working", "DRIP: 50 * OK still working"}) {
+    FakeImapServer server(
+        {logged_in({"C: A2 SELECT \"INBOX\"", trickle}),
+         logged_in({"C: A2 SELECT \"INBOX\"", "S: * 1 EXISTS", "S: A2 OK Select completed"})});
+    auto owned_slot = slot_on(server);
+    AccountSlot& slot = *owned_slot;
+    slot.limits.io = milliseconds(60'000);
+    slot.limits.command = milliseconds(1'500);
+    auto held = select_folder(slot, "INBOX");
+    ASSERT_FALSE(held) << trickle;
+    EXPECT_EQ(held.error(), "Ouverture de « INBOX » : io: Connection timed out") << trickle;
+    reset_session(slot);  // what the operation holding the slot does after a failed step
+    EXPECT_EQ(*select_folder(slot, "INBOX"), 1u) << trickle;
+    EXPECT_EQ(server.count_commands("SELECT"), 2) << trickle;
+  }
 }
 
 TEST(Session, AConnectionTheServerClosedFailsTheNextCommandWithTheClientsText) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "app/account_sync.h"
 #include "app/dispatcher.h"
@@ -110,6 +111,25 @@ TEST_F(SettingsCalls, RefusedCallsChangeNothingAndTellNobody) {
   EXPECT_TRUE(settings_events().empty());
 }
 
+// A hostile page nests its form deeper than any stack: the call answers a clear error, the
+// settings stay as they were and the process goes on answering.
+TEST_F(SettingsCalls, DeeplyNestedFormsAreRefusedAndTheProcessLives) {
+  const Settings before = load_settings();
+  for (std::size_t depth : {1'000, 10'000, 100'000, 1'000'000}) {
+    for (auto [command, key] : {std::pair{"prefs_save", "prefs"}, std::pair{"rules_save", "form"},
+                                std::pair{"ai_settings_save", "ai"}}) {
+      std::string form(depth, '[');
+      form.append(depth, ']');
+      EXPECT_EQ(call(command, "{\"" + std::string(key) + "\":" + form + "}"),
+                (Answer{false, "\"invalid args `" + std::string(key) + "` for command `" + command +
+                                   "`: JSON nested deeper than 128 levels\""}))
+          << command << " " << depth;
+    }
+  }
+  EXPECT_EQ(load_settings(), before);
+  EXPECT_EQ(call("prefs_save", R"({"prefs":["dark",true,true,false]})"), (Answer{true, "null"}));
+}
+
 TEST_F(SettingsCalls, EachSaveAnnouncesItsSection) {
   EXPECT_EQ(call("prefs_save", R"({"prefs":["dark",true,true,false]})"), (Answer{true, "null"}));
   EXPECT_EQ(
@@ -145,33 +165,49 @@ TEST_F(SettingsCalls, FailedSaveAnswersItsTextAndTellsNobody) {
   EXPECT_EQ(settings_events().size(), events);
 }
 
-// Only the cache of a stored account goes, and never the cache root or a folder above it.
-TEST_F(SettingsCalls, DeletingAnAccountRemovesOnlyItsOwnCacheFolder) {
+// Ids are free text: ids that sanitise alike, and ids that sanitise to "", "." or "..", each
+// get a folder of their own directly inside the cache root, and deleting an account removes
+// exactly its own. Ids that are not stored remove nothing.
+TEST_F(SettingsCalls, DeletingAnAccountRemovesExactlyItsOwnCacheFolder) {
   const fs::path cache = data2_dir() / "cache";
-  for (const char* folder : {"keep", "gone", "a_..", "kept_"}) {
-    put(cache / folder / "dossiers.json", "[]");
+  const std::vector<std::string> ids = {"x/y", "x_y", "été", "_t_", ".", "..", "", "a/.."};
+  std::set<fs::path> folders;
+  for (const std::string& id : ids) {
+    const fs::path folder = mail::account_cache_dir(id);
+    EXPECT_EQ(folder.parent_path(), cache) << id;
+    EXPECT_NE(folder.filename(), ".") << id;
+    EXPECT_NE(folder.filename(), "..") << id;
+    EXPECT_FALSE(folder.filename().empty()) << id;
+    folders.insert(folder);
+    put(folder / "dossiers.json", "[]");
   }
-  update_settings([](Settings& s) {
-    for (const char* id : {"", ".", "..", "gone", "a/..", "kept_"}) {
+  EXPECT_EQ(folders.size(), ids.size());
+  put(cache / "keep" / "dossiers.json", "[]");
+  update_settings([&](Settings& s) {
+    for (const std::string& id : ids) {
       AccountCfg account;
       account.id = id;
       s.accounts.push_back(account);
     }
   });
-  for (const char* id : {"", ".", "..", "unknown", "kept/"}) {
+  auto cached = [&](const std::string& id) {
+    return fs::exists(mail::account_cache_dir(id) / "dossiers.json");
+  };
+  for (const char* id : {"unknown", "kept/", "x", "_t"}) {
     EXPECT_EQ(call("account_delete", dump_json(Json{{"id", id}})), (Answer{true, "null"})) << id;
-    EXPECT_TRUE(fs::exists(settings_path())) << id;
-    for (const char* folder : {"keep", "gone", "a_..", "kept_"}) {
-      EXPECT_TRUE(fs::exists(cache / folder / "dossiers.json")) << id << " " << folder;
-    }
+    for (const std::string& other : ids) EXPECT_TRUE(cached(other)) << id << " " << other;
   }
-  call("account_delete", R"({"id":"gone"})");
-  call("account_delete", R"({"id":"a/.."})");
-  EXPECT_FALSE(fs::exists(cache / "gone"));
-  EXPECT_FALSE(fs::exists(cache / "a_.."));
-  EXPECT_TRUE(fs::exists(cache / "keep" / "dossiers.json"));
-  EXPECT_TRUE(fs::exists(cache / "kept_" / "dossiers.json"));
-  EXPECT_EQ(load_settings().accounts.size(), 1u);
+  for (std::size_t gone = 0; gone < ids.size(); ++gone) {
+    const std::string& id = ids[gone];
+    EXPECT_EQ(call("account_delete", dump_json(Json{{"id", id}})), (Answer{true, "null"})) << id;
+    EXPECT_FALSE(fs::exists(mail::account_cache_dir(id))) << id;
+    for (std::size_t other = gone + 1; other < ids.size(); ++other) {
+      EXPECT_TRUE(cached(ids[other])) << id << " removed the cache of " << ids[other];
+    }
+    EXPECT_TRUE(fs::exists(settings_path())) << id;
+    EXPECT_TRUE(fs::exists(cache / "keep" / "dossiers.json")) << id;
+  }
+  EXPECT_TRUE(load_settings().accounts.empty());
 }
 
 TEST_F(SettingsCalls, AutostartThroughTheHost) {

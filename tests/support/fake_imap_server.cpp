@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <regex>
@@ -79,6 +80,8 @@ struct FakeImapServer::State {
   bool read_line(Peer& peer, std::string& line);
   bool send(Peer& peer, const std::string& bytes);
   void drain(Peer& peer);
+  // Waits `ms` milliseconds; false when the server stops or the client went away meanwhile.
+  bool pause(Peer& peer, int ms);
   void record(const std::string& line) {
     std::lock_guard lock(mutex);
     received.push_back(line);
@@ -126,6 +129,17 @@ void FakeImapServer::State::drain(Peer& peer) {
   }
 }
 
+bool FakeImapServer::State::pause(Peer& peer, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stopping.load() && std::chrono::steady_clock::now() < until) {
+    pollfd waiting{peer.fd, POLLRDHUP, 0};
+    if (::poll(&waiting, 1, 5) > 0 && (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      return false;
+    }
+  }
+  return !stopping.load();
+}
+
 void FakeImapServer::State::converse(Peer& peer, const Conversation& script) {
   for (const std::string& step : script) {
     if (step.starts_with("S: ")) {
@@ -153,6 +167,23 @@ void FakeImapServer::State::converse(Peer& peer, const Conversation& script) {
           std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(step.substr(3)));
       while (!stopping.load() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else if (step.starts_with("FLOOD: ") || step.starts_with("DRIP: ")) {
+      bool drip = step.starts_with("DRIP: ");
+      std::string rest = step.substr(drip ? 6 : 7);
+      int ms = std::stoi(rest);
+      std::string text = rest.substr(rest.find(' ') + 1) + "\r\n";
+      for (std::size_t i = 0;; ++i) {
+        std::string piece = drip ? text.substr(i % text.size(), 1) : text;
+        if (!send(peer, piece) || !pause(peer, ms)) return;
+      }
+    } else if (step.starts_with("BULK: ")) {
+      std::size_t left = std::stoull(step.substr(6));
+      const std::string chunk(1 << 16, 'x');
+      while (left > 0 && !stopping.load()) {
+        std::size_t n = std::min(left, chunk.size());
+        if (!send(peer, chunk.substr(0, n))) return;
+        left -= n;
       }
     } else if (step == "X") {
       return;

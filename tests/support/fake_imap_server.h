@@ -12,6 +12,10 @@
 //   "W: ms"     wait that many milliseconds
 //   "X"         drop the connection
 //   "STALL"     send nothing more and wait until the client goes away
+//   "FLOOD: ms text"  send text and CRLF every ms milliseconds until the client goes away
+//   "DRIP: ms text"   send text and CRLF one byte every ms milliseconds, over and over, until
+//                     the client goes away
+//   "BULK: n"   send n bytes of "x" as fast as the client takes them
 // After the last line the server reads and records until the client closes.
 
 #include <cstdint>

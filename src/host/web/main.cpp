@@ -16,6 +16,7 @@
 #include "app/account_sync.h"
 #include "app/setup.h"
 #include "app/dispatcher.h"
+#include "app/stale_files.h"
 #include "core/log.h"
 #include "core/pool.h"
 #include "host/web/web_host.h"
@@ -104,7 +105,9 @@ int main(int argc, char** argv) {
   }
   ovmail::WorkerPool pool;
   ovmail::app::App app(host, pool);
-  // The accounts stored by an earlier run are there from the first call.
+  // What a killed earlier run left half-written goes before anything reads the data folder;
+  // the accounts stored by an earlier run are there from the first call.
+  ovmail::app::remove_stale_temporary_files();
   ovmail::app::sync_engine_accounts(app);
   ovmail::app::start_chores(app);
 

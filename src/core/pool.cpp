@@ -45,7 +45,6 @@ void WorkerPool::stop() {
   }
   m_wake.notify_all();
   dropped.clear();  // outside the lock: a task's captures may submit or reply as they go
-  join();
 }
 
 std::size_t WorkerPool::thread_count() const {

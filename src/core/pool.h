@@ -31,9 +31,9 @@ class WorkerPool {
   // Queues a task; after stop() the task is dropped without running.
   void submit(std::function<void()> task);
 
-  // Drops every queued task, requests stop on stop_token(), whose callbacks interrupt the
-  // running tasks (they shut their sockets), and joins the workers once those return. Tasks
-  // submitted afterwards are dropped. Whatever the tasks use must outlive this call.
+  // Drops every queued task and requests stop on stop_token(), whose callbacks interrupt the
+  // running tasks (they shut their sockets); returns at once, join() waits for them. Tasks
+  // submitted afterwards are dropped.
   void stop();
   // Stopped by stop(): long work takes it, checks it and registers a std::stop_callback on it.
   std::stop_token stop_token() const { return m_stop.get_token(); }

@@ -27,8 +27,18 @@ std::string encode_name(std::string_view name) {
 
 char delimiter(const AccountSlot& slot) { return uses_inbox_prefix(slot) ? '.' : '/'; }
 
+// A failed listing drops the session, as every failed IMAP command does.
+void relist(AccountSlot& slot) {
+  try {
+    list_folders(slot);
+  } catch (...) {
+    reset_session(slot);
+    throw;
+  }
+}
+
 void list_if_unknown(AccountSlot& slot) {
-  if (slot.folders.empty()) list_folders(slot);
+  if (slot.folders.empty()) relist(slot);
 }
 
 // CLOSE before the selected folder goes away; a refused CLOSE changes nothing.
@@ -69,7 +79,7 @@ void create_and_list(AccountSlot& slot, const std::string& path) {
     reset_session(slot);
     throw;
   }
-  list_folders(slot);
+  relist(slot);
 }
 
 }  // namespace
@@ -113,7 +123,7 @@ void delete_folder(AccountSlot& slot, const std::string& path) {
       slot, "Suppression du dossier impossible : ",
       [](imap::Client& c, const std::string& p, const std::string&) { return c.delete_mailbox(p); },
       path);
-  list_folders(slot);
+  relist(slot);
 }
 
 Json folder_create(Engine& engine, const std::string& account, const std::string& name,
@@ -146,7 +156,7 @@ Json folder_rename(Engine& engine, const std::string& account, const std::string
           return c.rename(from, to);
         },
         path, renamed);
-    list_folders(slot);
+    relist(slot);
     return Json(renamed);
   });
 }

@@ -1,7 +1,10 @@
 #include "settings/store.h"
 
-#include <chrono>
-#include <cstdio>
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <string>
 
 #include "core/error.h"
 #include "core/files.h"
@@ -23,21 +26,31 @@ std::optional<Settings> read_current(const std::filesystem::path& file) {
   return std::nullopt;
 }
 
-// Keeps a settings file that cannot be used as "settings.json.bad-<epoch ms>", so that
-// writing the defaults loses nothing. Answers whether the path is free to be written.
-bool set_aside(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return true;
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto bad = file;
-  bad +=
-      ".bad-" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  return std::rename(file.c_str(), bad.c_str()) == 0;
-}
-
 }  // namespace
 
 std::filesystem::path settings_path() { return data2_dir() / "settings.json"; }
+
+bool set_aside(const std::filesystem::path& file, std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return true;
+  const std::string base =
+      file.string() + ".bad-" +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  // An earlier copy of the same millisecond is the user's file too: never replace it.
+  for (int n = 1; n <= 100; ++n) {
+    const std::string bad = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) return false;
+    // A file system without the no-replace rename: check, then rename.
+    if (std::filesystem::exists(std::filesystem::symlink_status(bad, ec))) continue;
+    return std::rename(file.c_str(), bad.c_str()) == 0;
+  }
+  return false;
+}
 
 Settings SettingsStore::load() {
   std::lock_guard lock(m_cache_lock);

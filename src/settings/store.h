@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,12 @@ namespace ovmail::settings {
 
 // data_dir() / "ovmail2" / "settings.json".
 std::filesystem::path settings_path();
+
+// Moves an unusable settings file aside as "<file>.bad-<epoch ms>", or "...-2", "...-3" when a
+// copy of that millisecond is already there, so that writing the defaults loses nothing.
+// Answers whether `file` is free to be written (also when there was nothing to move).
+bool set_aside(const std::filesystem::path& file,
+               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The settings of the process: one cached copy, filled by the first load and replaced only by
 // cache(); every reader gets a copy of its own. Changes go through update(), which holds one

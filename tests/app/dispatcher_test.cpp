@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/pool.h"
+#include "support/error_of.h"
 #include "support/fake_host.h"
 
 namespace ovmail::app {
@@ -15,12 +16,7 @@ namespace {
 
 std::string argument_error(std::string_view command, const std::string& args,
                            const std::function<void(const Args&)>& read) {
-  try {
-    read(Args(command, args, false));
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
+  return testsupport::error_of([&] { read(Args(command, args, false)); });
 }
 
 struct ArgCase {
@@ -159,14 +155,9 @@ TEST(Args, RecordsAreReadStrictly) {
 
 TEST(Args, BytesPayload) {
   EXPECT_EQ(argument_error("file_infos", "", [](const Args&) {}), "");
-  try {
-    Args("file_infos", "", true).texts("paths");
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(),
-                 "invalid args `paths` for command `file_infos`: command file_infos expected a "
-                 "value for key paths but the IPC call used a bytes payload");
-  }
+  EXPECT_EQ(testsupport::error_of([] { Args("file_infos", "", true).texts("paths"); }),
+            "invalid args `paths` for command `file_infos`: command file_infos expected a "
+            "value for key paths but the IPC call used a bytes payload");
 }
 
 // A dispatcher over a table of probes, with the fake host's main loop as the main thread.

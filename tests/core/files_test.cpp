@@ -1,9 +1,12 @@
 #include "core/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +79,32 @@ TEST_F(WriteFileAtomic, FailureKeepsTheOldFile) {
   EXPECT_EQ(read_file(file), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
   EXPECT_THROW(write_file_atomic(dir / "missing" / "f", "x"), Error);
+}
+
+// A write that fails after its bytes went out (here: over the process's file-size limit) keeps
+// the target's old bytes and leaves no temporary file. Run in a child, which the limit binds.
+TEST_F(WriteFileAtomic, FailureAfterTheBytesKeepsTheTargetAndLeavesNoTemporaryFile) {
+  const fs::path file = dir / "settings.json";
+  write_file_atomic(file, "old");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      write_file_atomic(file, std::string(100'000, 'x'));
+    } catch (const Error&) {
+      ::_exit(0);
+    }
+    ::_exit(1);  // the write was reported as done
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was not reported";
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 using CreatePrivateDirs = TempDir;

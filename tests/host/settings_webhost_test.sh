@@ -75,8 +75,9 @@ for folder in "$id" other; do
   mkdir -p "$data/ovmail2/cache/$folder"
   echo '[]' >"$data/ovmail2/cache/$folder/dossiers.json"
 done
-call account_save "$(form . "$password")" >/dev/null
-call account_save "$(form .. "$password")" >/dev/null
+expect save-dot '"."' "$(call account_save "$(form . "$password")")"
+expect save-dot-dot '".."' "$(call account_save "$(form .. "$password")")"
+expect accounts-with-dots "[\"$id\",\".\",\"..\"]" "$(call accounts '{}' | jq -c 'map(.id)')"
 for bad in '' . ..; do
   expect "delete '$bad'" null "$(call account_delete "$(jq -cn --arg id "$bad" '{id: $id}')")"
   [ -f "$settings" ] && pass || fail "delete '$bad': settings.json gone"

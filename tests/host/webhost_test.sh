@@ -85,10 +85,10 @@ fi
 # stream says ": connected" first; the second event marks the end of what is compared.
 curl -s -N --max-time 60 "$events" >"$work/events" &
 listener=$!
-for _ in $(seq 200); do grep -q '^: connected$' "$work/events" && break; sleep 0.1; done
+wait_line "$work/events" '^: connected$' >/dev/null || fail "events: the stream did not open"
 check emit 200 'null' "${ipc[@]}" "$base/emit/mail-changed" -d '{"account":"a","folder":"INBOX","newMessages":0}'
 check emit-end 200 'null' "${ipc[@]}" "$base/emit/end-of-test" -d 'null'
-for _ in $(seq 200); do grep -q '^event: end-of-test$' "$work/events" && break; sleep 0.1; done
+wait_line "$work/events" '^event: end-of-test$' >/dev/null || fail "events: no end-of-test event"
 kill $listener 2>/dev/null
 wait $listener 2>/dev/null
 expect events-count 1 "$(grep -c '^event: mail-changed$' "$work/events")"

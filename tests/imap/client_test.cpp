@@ -225,8 +225,9 @@ TEST_P(ClientFailure, GivesTheClientsText) {
   Conversation script = {greeting(), "C: A1 NOOP"};
   script.insert(script.end(), GetParam().after_command.begin(), GetParam().after_command.end());
   FakeImapServer server({script});
+  // Short for the stalled rows, yet not so short that the greeting could miss it.
   ClientOptions options;
-  options.io_timeout = milliseconds(300);
+  options.io_timeout = milliseconds(1'000);
   auto client = connect(server, options);
   ASSERT_TRUE(client);
   auto done = client->noop();
@@ -472,7 +473,7 @@ TEST(Client, ShutdownFromAnotherThreadEndsAWaitAtOnce) {
   auto done = client->noop();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "connection lost");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, options.io_timeout);
 }
 
 TEST(Client, IdleWakesOnDataAndIgnoresStatusChatter) {

@@ -73,7 +73,11 @@ TEST_F(CacheTest, StoreThenLoadIsExactAndCompact) {
             "\"\",\"date\":-5,\"seen\":false,\"flagged\":false,\"answered\":false,\"size\":0,\"to\":"
             "\"\",\"hasAttachment\":false,\"category\":2}]");
   EXPECT_EQ(load_cached_summaries("acc", "INBOX/Clients"), std::vector<Summary>{s});
-  EXPECT_FALSE(fs::exists(summary_list_path("acc", "INBOX_Clients").replace_extension("tmp")));
+  // The writer's temporary file is gone: nothing but the list is left beside it.
+  const fs::path list = summary_list_path("acc", "INBOX_Clients");
+  for (const auto& entry : fs::directory_iterator(list.parent_path())) {
+    EXPECT_EQ(entry.path(), list);
+  }
 }
 
 TEST_F(CacheTest, StrictReadingOfListFiles) {

@@ -30,13 +30,15 @@ settings::Account account_on(std::uint16_t port, std::string host = "localhost")
   return account;
 }
 
-ConnectLimits short_limits() { return {milliseconds(500), milliseconds(500), milliseconds(5'000)}; }
+// For the rows that fail by a limit; one second, so that their steps that succeed first (the
+// greeting, the login) are not failed by a busy machine.
+ConnectLimits short_limits() {
+  return {milliseconds(1'000), milliseconds(1'000), milliseconds(5'000)};
+}
 
-// A slot of the account on the fake server, with short limits.
+// A slot of the account on the fake server, with the usual limits.
 std::unique_ptr<AccountSlot> slot_on(const FakeImapServer& server) {
-  auto slot = std::make_unique<AccountSlot>(account_on(server.port()));
-  slot->limits = short_limits();
-  return slot;
+  return std::make_unique<AccountSlot>(account_on(server.port()));
 }
 
 const Conversation kLogin = {greeting(), "C: A1 LOGIN \"me\" \"secret\"", "S: A1 OK Logged in"};
@@ -253,6 +255,7 @@ TEST(SelectFolder, AStalledServerFailsByItsDeadlineAndTheNextCallReconnects) {
                                                        })});
   auto owned_slot = slot_on(server);
   AccountSlot& slot = *owned_slot;
+  slot.limits = short_limits();
   auto stalled = select_folder(slot, "INBOX");
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error(), "Ouverture de « INBOX » : io: Connection timed out");

@@ -45,6 +45,21 @@ TEST(MessageCategory, Table) {
       {"notification sender with digits", "alerts2@bank.fr", "Bonjour", {}, kNotification},
       {"sender word inside a longer word", "newsroom@x.fr", "Bonjour",
        {{"list-unsubscribe", "<u>"}}, kOrdinary},
+      {"unsubscribe and list-id", "anne@x.fr", "Nos nouvelles",
+       {{"list-unsubscribe", "<u>"}, {"list-id", "<news.x.fr>"}}, kBulk},
+      {"list-id alone", "anne@x.fr", "Nos nouvelles", {{"list-id", "<news.x.fr>"}}, kOrdinary},
+      {"unsubscribe and feedback-id", "anne@x.fr", "Nos nouvelles",
+       {{"list-unsubscribe", "<u>"}, {"feedback-id", "a:b:c"}}, kBulk},
+      {"feedback-id and transactional subject", "anne@x.fr", "Votre commande est prête",
+       {{"feedback-id", "a:b:c"}}, kNotification},
+      {"unsubscribe and precedence list", "anne@x.fr", "Nos nouvelles",
+       {{"list-unsubscribe", "<u>"}, {"precedence", "List"}}, kBulk},
+      {"precedence list and transactional subject", "anne@x.fr", "Votre commande est prête",
+       {{"precedence", "list"}}, kOrdinary},
+      {"invalid UTF-8 in a promotional subject", "anne@x.fr", "Soldes \xFF\xC3 d'hiver",
+       {{"list-unsubscribe", "<u>"}}, kBulk},
+      {"invalid UTF-8 in the sender and headers", "no-reply\xE9\x80@x.fr", "Bonjour \xC3",
+       {{"precedence", "bu\xFFlk"}, {"auto-submitted", "\xFE"}}, kNotification},
   };
   for (const auto& c : cases) {
     Summary s;

@@ -14,6 +14,7 @@
 #include "fixture_files.h"
 #include "message/private_temp.h"
 #include "message/view.h"
+#include "support/error_of.h"
 
 namespace ovmail::message {
 namespace {
@@ -21,15 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::kFixtures;
 using testing_support::read_all;
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "";
-}
+using testsupport::error_of;
 
 TEST(AttachmentFileName, Cases) {
   const struct {

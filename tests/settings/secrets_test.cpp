@@ -142,9 +142,12 @@ TEST_F(SecretStore, KeyCannotBeMadeWhenTheDataFolderCannot) {
 }
 
 TEST(Base64, StrictRoundTrip) {
-  for (std::string bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xFF\x00\x80"}) {
+  // Written as strings, so that the binary row keeps its zero byte.
+  for (const std::string& bytes : std::initializer_list<std::string>{
+           "", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xFF\x00\x80", 3)}) {
     EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
   }
+  EXPECT_EQ(base64_encode(std::string("\xFF\x00\x80", 3)), "/wCA");
   EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
   for (const char* bad : {"Zm8", "Zm9=", "Zm==", "Z===", "====", "Zm8=Zm8=", "Zm-v", "Zm9v\n"}) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include "core/error.h"
@@ -85,6 +87,20 @@ TEST_F(SettingsStoreTest, UnreadableFileIsKeptAside) {
   auto copies = bad_copies();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(fs::is_directory(copies[0] / "inside"));
+}
+
+// Two unusable files set aside within one millisecond: the second copy must not replace the
+// first, which is the user's file too.
+TEST_F(SettingsStoreTest, TwoFilesSetAsideInOneMillisecondKeepBothCopies) {
+  const auto now = std::chrono::system_clock::now();
+  put(settings_path(), "first");
+  ASSERT_TRUE(set_aside(settings_path(), now));
+  put(settings_path(), "second");
+  ASSERT_TRUE(set_aside(settings_path(), now));
+  EXPECT_FALSE(fs::exists(settings_path()));
+  std::multiset<std::string> kept;
+  for (const fs::path& copy : bad_copies()) kept.insert(content(copy));
+  EXPECT_EQ(kept, (std::multiset<std::string>{"first", "second"}));
 }
 
 TEST_F(SettingsStoreTest, ImportRunsOnceAndIsSaved) {

@@ -4,26 +4,18 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "core/error.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "settings/store.h"
+#include "support/error_of.h"
 #include "support/temp_home.h"
 
 namespace ovmail::settings {
 
-// The text of the ovmail::Error that `run` throws; "" when it throws nothing.
-inline std::string error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::error_of;
 
 // Each test gets an empty HOME of its own and a store that has read nothing yet.
 class TempHome : public testsupport::TempHomeTest {

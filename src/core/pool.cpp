@@ -22,18 +22,19 @@ void WorkerPool::join() {
   for (auto& thread : threads) thread.join();
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+bool WorkerPool::submit(std::function<void()> task) {
   {
     std::lock_guard lock(m_mutex);
-    if (m_stop.stop_requested()) return;
+    if (m_stop.stop_requested()) return false;
     m_tasks.push_back(std::move(task));
     // While joining, the workers still running drain what their tasks add.
     if (!m_closing && m_idle < m_tasks.size() && m_threads.size() < m_max_threads) {
       m_threads.emplace_back([this] { work(); });
-      return;
+      return true;
     }
   }
   m_wake.notify_one();
+  return true;
 }
 
 void WorkerPool::stop() {
@@ -84,7 +85,15 @@ std::size_t SerialQueue::pending() const {
 }
 
 void SerialQueue::schedule(WorkerPool& pool) {
-  pool.submit([self = shared_from_this(), &pool] { self->run_one(pool); });
+  if (pool.submit([self = shared_from_this(), &pool] { self->run_one(pool); })) return;
+  // A stopped pool runs nothing more: the waiting tasks go now, so that what they hold (their
+  // replies, the account's slot that holds this queue) is freed instead of kept in a cycle.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(m_mutex);
+    dropped.swap(m_tasks);
+    m_running = false;
+  }
 }
 
 // One task per turn on the pool, so that the queues of several accounts take turns fairly.

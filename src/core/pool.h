@@ -28,8 +28,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues a task; after stop() the task is dropped without running.
-  void submit(std::function<void()> task);
+  // Queues a task; after stop() the task is dropped without running and the answer is false.
+  bool submit(std::function<void()> task);
 
   // Drops every queued task and requests stop on stop_token(), whose callbacks interrupt the
   // running tasks (they shut their sockets); returns at once, join() waits for them. Tasks

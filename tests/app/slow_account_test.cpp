@@ -9,6 +9,7 @@
 #include "core/pool.h"
 #include "support/fake_host.h"
 #include "support/fake_imap_server.h"
+#include "support/test_account.h"
 #include "support/temp_home.h"
 
 namespace ovmail::app {
@@ -26,15 +27,8 @@ std::size_t thread_count() {
 }
 
 settings::Account account_on(std::string id, std::uint16_t port) {
-  settings::Account account;
-  account.id = std::move(id);
-  account.name = "Compte " + account.id;
-  account.username = "me";
-  account.password = "secret";
-  account.imapHost = "localhost";
-  account.imapPort = port;
-  account.imapSsl = true;
-  return account;
+  std::string name = "Compte " + id;
+  return testsupport::test_account(port, std::move(id), std::move(name));
 }
 
 TEST_F(SlowAccount, SixHundredQueuedCommandsDoNotDelayAnotherAccount) {

@@ -16,6 +16,7 @@
 #include "mail/list_commands.h"
 #include "mail/session.h"
 #include "support/fake_imap_server.h"
+#include "support/test_account.h"
 #include "support/temp_home.h"
 
 namespace ovmail::mail {
@@ -25,17 +26,7 @@ using testsupport::Conversation;
 using testsupport::FakeImapServer;
 using testsupport::greeting;
 
-settings::Account account_on(std::uint16_t port) {
-  settings::Account account;
-  account.id = "a1";
-  account.name = "Perso";
-  account.username = "me";
-  account.password = "secret";
-  account.imapHost = "localhost";
-  account.imapPort = port;
-  account.imapSsl = true;
-  return account;
-}
+settings::Account account_on(std::uint16_t port) { return testsupport::test_account(port); }
 
 Conversation logged_in(Conversation rest) {
   Conversation script = {greeting(), "C: A1 LOGIN \"me\" \"secret\"", "S: A1 OK Logged in"};

@@ -16,6 +16,7 @@
 #include "support/fake_host.h"
 #include "support/case_name.h"
 #include "support/fake_imap_server.h"
+#include "support/test_account.h"
 #include "support/temp_home.h"
 
 namespace ovmail::mail {
@@ -98,14 +99,7 @@ TEST_P(Wire, SendsExactlyTheseCommands) {
   if (!c.reconnected.empty()) scripts.push_back(c.reconnected);
   FakeImapServer server(scripts);
   Fixture f;
-  settings::Account account;
-  account.id = "a1";
-  account.name = "Perso";
-  account.username = "me";
-  account.password = "secret";
-  account.imapHost = "localhost";
-  account.imapPort = server.port();
-  account.imapSsl = true;
+  settings::Account account = testsupport::test_account(server.port());
   f.engine.rebuild({account}, {});
   f.slot = f.engine.slot("a1");
   f.slot->limits = {milliseconds(2000), milliseconds(2000)};

@@ -6,6 +6,7 @@
 #include "app/dispatcher.h"
 #include "app/shell_commands.h"
 #include "app/unread.h"
+#include "core/guard.h"
 #include "backup/default_root.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
@@ -15,6 +16,8 @@
 #include "mail/search.h"
 #include "mail/sender_actions.h"
 #include "mail/slot.h"
+#include "message/account_test.h"
+#include "message/address_lists.h"
 #include "message/commands.h"
 #include "message/file_info.h"
 #include "platform/host.h"
@@ -44,6 +47,19 @@ void on_message(C& c, const std::string& account, const std::string& folder, std
 // `account`, `folder`, `uid`, `index`: the elements of a braced list are read in order.
 message::AttachmentRef attachment_ref(A& a) {
   return {a.text("account"), a.text("folder"), a.u32("uid"), a.u64("index")};
+}
+
+// The senders of the inbox's ordinary mail go to the contacts list, on a worker of their own:
+// the list's answer does not wait for it.
+void gather_contacts(WorkerPool& pool, const Json& summaries) {
+  std::vector<message::ContactPair> pairs;
+  for (const Json& summary : summaries) {
+    if (summary.value("category", -1) != 0) continue;
+    pairs.emplace_back(summary.value("fromName", ""), summary.value("fromAddress", ""));
+  }
+  pool.submit([pairs = std::move(pairs)] {
+    guarded("add_contacts", [&] { message::add_contacts(pairs); });
+  });
 }
 
 constexpr Command kCommands[] = {
@@ -127,9 +143,11 @@ constexpr Command kCommands[] = {
        auto account = a.text("account");
        auto folder = a.text("folder");
        c.on_account(account, done,
-                    [folder, limit = a.optional_u32("limit")](mail::AccountSlot& slot,
-                                                              std::stop_token stop) {
-                      return mail::messages(slot, slot.account.id, folder, limit, stop);
+                    [folder, limit = a.optional_u32("limit"), &pool = c.pool()](
+                        mail::AccountSlot& slot, std::stop_token stop) {
+                      Json list = mail::messages(slot, slot.account.id, folder, limit, stop);
+                      if (folder == "INBOX") gather_contacts(pool, list);
+                      return list;
                     });
      }},
     {"cached_messages", Runs::AtOnce, "account folder",
@@ -287,6 +305,15 @@ constexpr Command kCommands[] = {
      [](C& c, A&, Completion done) {
        run_dialog(done, [&desktop = c.host()] { return message::pick_files(desktop); });
      }},
+    {"account_test", Runs::Async, "account", nullptr,
+     [](C& c, A& a, Completion done) {
+       // A connection of its own to each server: no slot, nothing saved.
+       c.pool().submit([form = a.record("account", settings::account_form), done,
+                        stop = c.stop()] {
+         done.answer([&] { return Json(message::account_test(form, stop)); });
+       });
+     }},
+    {"contacts", Runs::AtOnce, "", [](C&, A&) { return Json(message::contacts()); }},
     {"file_infos", Runs::AtOnce, "paths",
      [](C&, A& a) { return message::to_json(message::file_infos(a.texts("paths"))); }},
 

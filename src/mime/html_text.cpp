@@ -94,6 +94,8 @@ bool decode_reference(std::string_view html, std::size_t& pos, std::string& out)
 
 class Converter {
  public:
+  explicit Converter(HtmlBreaks breaks) : m_breaks(breaks) {}
+
   std::string run(std::string_view html) {
     std::size_t pos = 0;
     while (pos < html.size()) {
@@ -153,10 +155,13 @@ class Converter {
       text("<");
       return pos + 1;
     }
-    if (!closing && (name == "script" || name == "style" || name == "head")) {
+    if (!closing && (name == "script" || name == "style" || name == "head" ||
+                     (m_breaks == HtmlBreaks::Paragraphs && name == "template"))) {
       m_skip_until = name;
     } else if (name == "br") {
       line_break();
+    } else if (m_breaks == HtmlBreaks::Paragraphs) {
+      if (closing && name == "p") line_break();
     } else if (name == "pre") {
       line_break_once();
       m_preformatted = !closing;
@@ -208,6 +213,7 @@ class Converter {
     return make_valid_utf8(result);
   }
 
+  HtmlBreaks m_breaks;
   std::string m_out;
   std::string m_skip_until;
   bool m_pending_space = false;
@@ -216,6 +222,8 @@ class Converter {
 
 }  // namespace
 
-std::string html_to_text(std::string_view html) { return Converter().run(html); }
+std::string html_to_text(std::string_view html, HtmlBreaks breaks) {
+  return Converter(breaks).run(html);
+}
 
 }  // namespace ovmail::mime

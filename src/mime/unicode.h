@@ -9,5 +9,7 @@ namespace ovmail::mime {
 
 // Unicode lower-case mapping (full mapping, so the length may change).
 std::string lower_case(std::string_view text);
+// Unicode upper-case mapping (full mapping: "ß" gives "SS").
+std::string upper_case(std::string_view text);
 
 }  // namespace ovmail::mime

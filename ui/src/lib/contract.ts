@@ -140,10 +140,10 @@ export const COMMANDS = {
   draft_context: built<DraftContext>()(message_ref),
   send_mail: planned<string | null>()({ draft: record<Draft>() }),
   save_draft: planned<null>()({ draft: record<Draft>() }),
-  account_test: planned<string>()({ account: record<AccountCfg>() }),
+  account_test: built<string>()({ account: record<AccountCfg>() }),
   pick_files: built<FileInfo[]>()({}),
   file_infos: built<FileInfo[]>()({ paths: texts }),
-  contacts: planned<string[]>()({}),
+  contacts: built<string[]>()({}),
 
   // Calendar
   cal_between: planned<Occurrence[]>()({ from: i64, to: i64 }),

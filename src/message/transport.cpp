@@ -1,0 +1,54 @@
+#include "message/transport.h"
+
+#include "core/error.h"
+#include "imap/command.h"
+#include "mail/session.h"
+#include "mime/unicode.h"
+
+namespace ovmail::message {
+
+net::SmtpSecurity smtp_security(std::string_view text) {
+  const std::string upper = mime::upper_case(text);
+  if (upper == "NONE") return net::SmtpSecurity::None;
+  if (upper == "STARTTLS") return net::SmtpSecurity::StartTls;
+  return net::SmtpSecurity::Tls;
+}
+
+net::SmtpServer smtp_server(const settings::Account& account, std::chrono::milliseconds timeout) {
+  net::SmtpServer server;
+  server.host = account.smtpHost;
+  server.port = account.smtpPort;
+  server.security = smtp_security(account.smtpSecurity);
+  server.username = account.username;
+  server.password = account.password;
+  server.timeout = timeout;
+  return server;
+}
+
+void smtp_send(const settings::Account& account, const OutgoingMessage& message) {
+  if (auto problem = net::smtp_host_problem(account.smtpHost)) throw Error(*problem);
+  const auto failure = net::smtp_send(smtp_server(account, kSendTimeout),
+                                      {message.from, message.recipients}, message.text);
+  if (failure) throw Error("Envoi impossible : " + *failure);
+}
+
+void imap_append(mail::AccountSlot& slot, const std::string& folder, std::string_view flags,
+                 std::string_view bytes) {
+  auto session = mail::ensure_session(slot);
+  if (!session) {
+    mail::reset_session(slot);
+    throw Error(session.error());
+  }
+  const std::string prefix = "Dépôt dans « " + folder + " » : ";
+  if (auto quoted = imap::quote(folder); !quoted) {
+    mail::reset_session(slot);
+    throw Error(prefix + quoted.error().text());
+  }
+  auto appended = (*session)->append(folder, flags, bytes);
+  if (!appended) {
+    mail::reset_session(slot);
+    throw Error(prefix + appended.error().text());
+  }
+}
+
+}  // namespace ovmail::message

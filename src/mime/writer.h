@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mime/message.h"
+
+// Writing messages: a plain description of the headers and the part tree goes in, the
+// message's text comes out (CRLF lines). Every header is encoded and folded by the writer:
+// no text given here can start a header line of its own.
+namespace ovmail::mime {
+
+// One part being written: a leaf with its body, or a multipart with its children.
+struct OutPart {
+  std::string type;  // "text", "multipart", "application"
+  std::string subtype;
+  std::vector<std::pair<std::string, std::string>> params;  // {"charset", "utf-8"}
+  // A leaf's Content-Disposition: attachment, with this filename parameter.
+  std::optional<std::string> attachment_name;
+  // A leaf's bytes; taken over by write_message, left empty.
+  std::string body;
+  std::vector<OutPart> children;
+};
+
+struct OutMessage {
+  Mailbox from;
+  std::string subject;
+  std::string message_id;  // as given, brackets included; may be empty
+  AddressList to;
+  AddressList cc;
+  std::optional<std::string> in_reply_to;
+  std::optional<std::string> references;
+  std::int64_t date = 0;  // seconds since the epoch, written in UTC
+  OutPart body;
+};
+
+// The message's text: From, Subject, Message-ID, To, Cc, In-Reply-To, References, Date,
+// MIME-Version, then the body. Texts are UTF-8; line breaks in header texts become spaces.
+// Leaves of type text are written in 7 bits (quoted-printable or base64, as suits them),
+// attachments in base64.
+std::string write_message(OutMessage message);
+
+// One mailbox from a bare address or a display name (quoted or not) with the address in angle
+// brackets; nothing when the text is anything else (two addresses, a group, no "@").
+std::optional<Mailbox> parse_mailbox(std::string_view text);
+
+}  // namespace ovmail::mime

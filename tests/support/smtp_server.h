@@ -1,0 +1,54 @@
+#pragma once
+
+// A real SMTP server for tests: Debian's aiosmtpd (tests/support/smtp_server.py) on 127.0.0.1,
+// with a certificate of TestCa::shared() for STARTTLS and implicit TLS. It records every message
+// it accepts and every login attempt.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ovmail::testsupport {
+
+struct SmtpServerOptions {
+  enum class Mode { Plain, StartTls, Tls };
+  Mode mode = Mode::Tls;
+  std::string user = "me";
+  std::string password = "secret";
+  bool auth = true;          // false: the server offers no login at all
+  bool refuse_noop = false;  // NOOP answered 502
+};
+
+struct ReceivedMail {
+  std::string from;
+  std::vector<std::string> to;
+  std::string data;  // the DATA bytes as received
+};
+
+class SmtpServer {
+ public:
+  explicit SmtpServer(SmtpServerOptions options = {});
+  ~SmtpServer();
+  SmtpServer(const SmtpServer&) = delete;
+  SmtpServer& operator=(const SmtpServer&) = delete;
+
+  std::uint16_t port() const { return m_port; }
+  // The messages accepted so far, in order.
+  std::vector<ReceivedMail> received() const;
+  // Waits until at least `count` messages were accepted; false when `limit` passed first.
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // "ok NAME" or "refused NAME" per login attempt.
+  std::vector<std::string> logins() const;
+
+ private:
+  std::filesystem::path m_dir;
+  pid_t m_pid = -1;
+  int m_stdin = -1;
+  std::uint16_t m_port = 0;
+};
+
+}  // namespace ovmail::testsupport

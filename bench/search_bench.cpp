@@ -24,6 +24,7 @@
 #include "mail/slot.h"
 #include "mail/summary.h"
 #include "support/dovecot.h"
+#include "support/queued.h"
 #include "support/test_ca.h"
 
 extern char** environ;
@@ -152,9 +153,20 @@ World& world() {
   return w;
 }
 
+// The pool the commands' queues run on, as in the program.
+WorkerPool& pool() {
+  static WorkerPool p;
+  return p;
+}
+
 void BM_Search(benchmark::State& state) {
   auto& engine = world().engine(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(mail::search(engine, "me", "INBOX", kText));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        testsupport::on_account(engine, pool(), "me", [](mail::AccountSlot& slot, auto stop) {
+          return mail::search(slot, "INBOX", kText, stop);
+        }));
+  }
 }
 BENCHMARK(BM_Search)->Arg(0)->Arg(50)->ArgName("rtt_ms")->Unit(benchmark::kMillisecond);
 
@@ -186,7 +198,9 @@ void BM_SearchAll(benchmark::State& state) {
   auto& engine = world().engine(static_cast<int>(state.range(0)));
   std::size_t hits = 0;
   for (auto _ : state) {
-    auto answer = mail::search_all(engine, kText);
+    auto answer = testsupport::outcome_of<Json>([&](Done<Json> done) {
+      mail::search_all(engine, pool(), pool().stop_token(), kText, std::move(done));
+    });
     hits = answer.size();
   }
   state.counters["hits"] = static_cast<double>(hits);

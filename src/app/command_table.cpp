@@ -155,85 +155,128 @@ constexpr Command kCommands[] = {
        auto account = a.text("account");
        return mail::cached_messages(account, a.text("folder"));
      }},
-    {"set_flags", Runs::Task, "account folder uids flag on",
-     [](C& c, A& a) {
+    {"set_flags", Runs::Async, "account folder uids flag on", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        auto uids = a.u32s("uids");
        auto flag = a.text("flag");
-       return mail::set_flags(c.engine(), account, folder, uids, flag, a.boolean("on"));
+       auto on = a.boolean("on");
+       // An unknown flag is refused before the account is looked up.
+       c.on_account(account, done,
+                    [folder, uids, flag = mail::imap_flag(flag), on](mail::AccountSlot& slot,
+                                                                     std::stop_token stop) {
+                      return mail::set_flags(slot, folder, uids, flag, on, stop);
+                    });
      }},
-    {"move_messages", Runs::Task, "account folder uids target",
-     [](C& c, A& a) {
+    {"move_messages", Runs::Async, "account folder uids target", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        auto uids = a.u32s("uids");
-       return mail::move_messages(c.engine(), account, folder, uids, a.text("target"));
+       c.on_account(account, done,
+                    [folder, uids, target = a.text("target")](mail::AccountSlot& slot,
+                                                              std::stop_token stop) {
+                      return mail::move_messages(slot, folder, uids, target, stop);
+                    });
      }},
-    {"delete_messages", Runs::Task, "account folder uids",
-     [](C& c, A& a) {
+    {"delete_messages", Runs::Async, "account folder uids", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
-       return mail::delete_messages(c.engine(), account, folder, a.u32s("uids"));
+       c.on_account(account, done,
+                    [folder, uids = a.u32s("uids")](mail::AccountSlot& slot, std::stop_token stop) {
+                      return mail::delete_messages(slot, folder, uids, stop);
+                    });
      }},
-    {"folder_create", Runs::Task, "account name parent",
-     [](C& c, A& a) {
+    {"folder_create", Runs::Async, "account name parent", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto name = a.text("name");
-       return mail::folder_create(c.engine(), account, name, a.optional_text("parent"));
+       c.on_account(account, done,
+                    [name, parent = a.optional_text("parent")](mail::AccountSlot& slot,
+                                                               std::stop_token stop) {
+                      return mail::folder_create(slot, name, parent, stop);
+                    });
      }},
-    {"folder_rename", Runs::Task, "account path name",
-     [](C& c, A& a) {
+    {"folder_rename", Runs::Async, "account path name", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto path = a.text("path");
-       return mail::folder_rename(c.engine(), account, path, a.text("name"));
+       c.on_account(account, done,
+                    [path, name = a.text("name")](mail::AccountSlot& slot, std::stop_token stop) {
+                      return mail::folder_rename(slot, path, name, stop);
+                    });
      }},
-    {"folder_delete", Runs::Task, "account path",
-     [](C& c, A& a) {
+    {"folder_delete", Runs::Async, "account path", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
-       return mail::folder_delete(c.engine(), account, a.text("path"));
+       c.on_account(account, done,
+                    [path = a.text("path")](mail::AccountSlot& slot, std::stop_token stop) {
+                      return mail::folder_delete(slot, path, stop);
+                    });
      }},
-    {"folder_merge", Runs::Task, "account path role",
-     [](C& c, A& a) {
+    {"folder_merge", Runs::Async, "account path role", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto path = a.text("path");
-       return mail::folder_merge(c.engine(), account, path, a.text("role"));
+       c.on_account(account, done,
+                    [path, role = a.text("role")](mail::AccountSlot& slot, std::stop_token stop) {
+                      return mail::folder_merge(slot, path, role, stop);
+                    });
      }},
-    {"folder_empty", Runs::Task, "account folder",
-     [](C& c, A& a) {
+    {"folder_empty", Runs::Async, "account folder", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
-       return mail::folder_empty(c.engine(), account, a.text("folder"));
+       c.on_account(account, done,
+                    [folder = a.text("folder")](mail::AccountSlot& slot, std::stop_token stop) {
+                      return mail::folder_empty(slot, folder, stop);
+                    });
      }},
-    {"folder_mark_read", Runs::Task, "account folder",
-     [](C& c, A& a) {
+    {"folder_mark_read", Runs::Async, "account folder", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
-       return mail::folder_mark_read(c.engine(), account, a.text("folder"));
+       c.on_account(account, done,
+                    [folder = a.text("folder")](mail::AccountSlot& slot, std::stop_token stop) {
+                      return mail::folder_mark_read(slot, folder, stop);
+                    });
      }},
-    {"folder_trash_all", Runs::Task, "account folder",
-     [](C& c, A& a) {
+    {"folder_trash_all", Runs::Async, "account folder", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
-       return mail::folder_trash_all(c.engine(), account, a.text("folder"));
+       c.on_account(account, done,
+                    [folder = a.text("folder")](mail::AccountSlot& slot, std::stop_token stop) {
+                      return mail::folder_trash_all(slot, folder, stop);
+                    });
      }},
-    {"search", Runs::Task, "account folder text",
-     [](C& c, A& a) {
+    {"search", Runs::Async, "account folder text", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
-       return mail::search(c.engine(), account, folder, a.text("text"));
+       c.on_account(account, done,
+                    [folder, text = a.text("text")](mail::AccountSlot& slot, std::stop_token stop) {
+                      return mail::search(slot, folder, text, stop);
+                    });
      }},
-    {"search_all", Runs::Task, "text",
-     [](C& c, A& a) { return mail::search_all(c.engine(), a.text("text")); }},
+    {"search_all", Runs::Async, "text", nullptr,
+     [](C& c, A& a, Completion done) {
+       mail::search_all(c.engine(), c.pool(), c.stop(), a.text("text"),
+                        [done](Settled<Json> hits) { done(hits); });
+     }},
     {"rules_log", Runs::AtOnce, "", [](C&, A&) { return mail::rules_log(); }},
-    {"sort_sender", Runs::Task, "account address folderName",
-     [](C& c, A& a) {
+    {"sort_sender", Runs::Async, "account address folderName", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto address = a.text("address");
-       return mail::sort_sender(c.engine(), c.host(), account, address, a.text("folderName"));
+       mail::sort_sender(c.engine(), c.pool(), c.stop(), c.host(), account, address,
+                         a.text("folderName"), [done](Settled<Json> moved) { done(moved); });
      }},
-    {"block_sender", Runs::Task, "account address domain",
-     [](C& c, A& a) {
+    {"block_sender", Runs::Async, "account address domain", nullptr,
+     [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto address = a.text("address");
-       return mail::block_sender(c.engine(), c.host(), account, address, a.boolean("domain"));
+       mail::block_sender(c.engine(), c.pool(), c.stop(), c.host(), account, address,
+                          a.boolean("domain"), [done](Settled<Json> trashed) { done(trashed); });
      }},
 
     // Reading and composing mail

@@ -11,4 +11,11 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A command turning down what it was asked (no trash folder, a target that is the source),
+// not a failure of the server: the account's session stays as it was.
+class Refusal : public Error {
+ public:
+  using Error::Error;
+};
+
 }  // namespace ovmail

@@ -7,30 +7,29 @@
 #include "core/error.h"
 #include "imap/client.h"
 #include "imap/command.h"
-#include "mail/account_work.h"
 #include "mail/cache.h"
 #include "mail/session.h"
 
 namespace ovmail::mail {
 namespace {
 
-// Drops the session and fails with the text: the next command connects again.
-[[noreturn]] void reset_and_fail(AccountSlot& slot, const std::string& text) {
-  reset_session(slot);
-  throw Error(text);
-}
-
+// The steps below run inside with_session: a failure throws, and with_session drops the session.
 imap::Client& session_of(AccountSlot& slot) {
   auto session = ensure_session(slot);
-  if (!session) reset_and_fail(slot, session.error());
+  if (!session) throw Error(session.error());
   return **session;
 }
 
-// The folder's count after a fresh SELECT, dropping the session when it fails.
+// The folder's count after a fresh SELECT.
 std::uint32_t select_or_fail(AccountSlot& slot, const std::string& folder) {
   auto exists = select_folder(slot, folder);
-  if (!exists) reset_and_fail(slot, exists.error());
+  if (!exists) throw Error(exists.error());
   return *exists;
+}
+
+void select_if_needed(AccountSlot& slot, const std::string& folder) {
+  auto selected = ensure_selected(slot, folder);
+  if (!selected) throw Error(selected.error());
 }
 
 // Plain EXPUNGE removes other clients' deleted messages too, so it stands in for UID EXPUNGE
@@ -45,10 +44,10 @@ bool may_expunge_all(const imap::Client& session, const imap::Error& error) {
 std::vector<std::uint32_t> search_uids(AccountSlot& slot, const std::string& folder,
                                        const imap::Arguments& criteria) {
   // Refused before the folder is opened: nothing reaches the server.
-  if (criteria.error()) throw Error(criteria.error()->text());
+  if (criteria.error()) throw Refusal(criteria.error()->text());
   select_or_fail(slot, folder);
   auto found = session_of(slot).uid_search(criteria);
-  if (!found) reset_and_fail(slot, found.error().text());
+  if (!found) throw Error(found.error().text());
   std::vector<std::uint32_t> uids;
   std::unordered_set<std::uint32_t> seen;
   for (std::uint32_t uid : *found) {
@@ -64,33 +63,33 @@ std::uint32_t flag_whole_folder(AccountSlot& slot, const std::string& folder,
   std::uint32_t count = select_or_fail(slot, folder);
   if (count == 0) return 0;
   auto stored = session_of(slot).store("1:*", change);
-  if (!stored) reset_and_fail(slot, stored.error().text());
+  if (!stored) throw Error(stored.error().text());
   return count;
 }
 
 }  // namespace
 
-void move_uids(AccountSlot& slot, const std::string& source, std::span<const std::uint32_t> uids,
-               const std::string& target) {
-  if (uids.empty() || target == source) return;
+bool moves_anything(const std::string& source, std::span<const std::uint32_t> uids,
+                    const std::string& target) {
+  if (uids.empty() || target == source) return false;
   // A target that cannot be sent fails as the copy would, before anything is sent.
   if (auto quoted = imap::quote(target); !quoted) {
-    throw Error("Copie vers « " + target + " » : " + quoted.error().text());
+    throw Refusal("Copie vers « " + target + " » : " + quoted.error().text());
   }
-  auto selected = ensure_selected(slot, source);
-  if (!selected) reset_and_fail(slot, selected.error());
+  return true;
+}
+
+void move_uids(AccountSlot& slot, const std::string& source, std::span<const std::uint32_t> uids,
+               const std::string& target) {
+  if (!moves_anything(source, uids, target)) return;
+  select_if_needed(slot, source);
   imap::Client& session = session_of(slot);
   std::string set = uid_set_string(uids);
   // Whatever the reason the move failed, the copy is tried; CAPABILITY is not consulted.
   if (session.uid_move(set, target)) return;
   auto copied = session.uid_copy(set, target);
-  if (!copied) reset_and_fail(slot, "Copie vers « " + target + " » : " + copied.error().text());
-  try {
-    delete_permanently(slot, set);
-  } catch (const Error&) {
-    reset_session(slot);
-    throw;
-  }
+  if (!copied) throw Error("Copie vers « " + target + " » : " + copied.error().text());
+  delete_permanently(slot, set);
 }
 
 void delete_permanently(AccountSlot& slot, const std::string& uid_set) {
@@ -106,23 +105,21 @@ void delete_permanently(AccountSlot& slot, const std::string& uid_set) {
   if (!all) throw Error(all.error().text());
 }
 
-void move_to_trash(AccountSlot& slot, const std::string& source,
-                   std::span<const std::uint32_t> uids) {
+std::string trash_path(const AccountSlot& slot) {
   auto trash = std::find_if(slot.folders.begin(), slot.folders.end(),
                             [](const auto& folder) { return folder.second == "trash"; });
-  if (trash == slot.folders.end()) throw Error("Aucune corbeille trouvée sur ce compte");
-  std::string trash_path = trash->first;
-  if (trash_path != source) return move_uids(slot, source, uids, trash_path);
+  if (trash == slot.folders.end()) throw Refusal("Aucune corbeille trouvée sur ce compte");
+  return trash->first;
+}
+
+void move_to_trash(AccountSlot& slot, const std::string& source,
+                   std::span<const std::uint32_t> uids) {
+  std::string trash = trash_path(slot);
+  if (trash != source) return move_uids(slot, source, uids, trash);
   // An empty set would only earn the server's refusal.
   if (uids.empty()) return;
-  auto selected = ensure_selected(slot, source);
-  if (!selected) reset_and_fail(slot, selected.error());
-  try {
-    delete_permanently(slot, uid_set_string(uids));
-  } catch (const Error&) {
-    reset_session(slot);
-    throw;
-  }
+  select_if_needed(slot, source);
+  delete_permanently(slot, uid_set_string(uids));
 }
 
 std::vector<std::uint32_t> uids_from_sender(AccountSlot& slot, const std::string& folder,
@@ -142,76 +139,85 @@ std::vector<std::uint32_t> all_uids(AccountSlot& slot, const std::string& folder
 void store_flag(AccountSlot& slot, const std::string& folder, std::span<const std::uint32_t> uids,
                 const std::string& flag, bool add) {
   if (uids.empty()) return;
-  auto selected = ensure_selected(slot, folder);
-  if (!selected) reset_and_fail(slot, selected.error());
+  select_if_needed(slot, folder);
   std::string change = (add ? "+FLAGS.SILENT (" : "-FLAGS.SILENT (") + flag + ")";
   auto stored = session_of(slot).uid_store(uid_set_string(uids), change);
-  if (!stored) reset_and_fail(slot, stored.error().text());
+  if (!stored) throw Error(stored.error().text());
 }
 
-Json set_flags(Engine& engine, const std::string& account, const std::string& folder,
-               const std::vector<std::uint32_t>& uids, const std::string& flag, bool on) {
-  std::string imap_flag;
-  if (flag == "seen") {
-    imap_flag = "\\Seen";
-  } else if (flag == "flagged") {
-    imap_flag = "\\Flagged";
-  } else {
-    throw Error("Drapeau inconnu");
-  }
-  with_account(engine, account,
-               [&](AccountSlot& slot) { store_flag(slot, folder, uids, imap_flag, on); });
-  return nullptr;
+std::string imap_flag(const std::string& flag) {
+  if (flag == "seen") return "\\Seen";
+  if (flag == "flagged") return "\\Flagged";
+  throw Error("Drapeau inconnu");
 }
 
-Json move_messages(Engine& engine, const std::string& account, const std::string& folder,
-                   const std::vector<std::uint32_t>& uids, const std::string& target) {
-  with_account(engine, account, [&](AccountSlot& slot) {
-    move_uids(slot, folder, uids, target);
-    remove_cached_uids(account, folder, uids);
+Json set_flags(AccountSlot& slot, const std::string& folder, const std::vector<std::uint32_t>& uids,
+               const std::string& imap_flag, bool on, const std::stop_token& stop) {
+  if (uids.empty()) return nullptr;
+  with_session(slot, stop, [&](AccountSlot& s) {
+    store_flag(s, folder, uids, imap_flag, on);
+    return true;
   });
   return nullptr;
 }
 
-Json delete_messages(Engine& engine, const std::string& account, const std::string& folder,
-                     const std::vector<std::uint32_t>& uids) {
-  with_account(engine, account, [&](AccountSlot& slot) {
-    move_to_trash(slot, folder, uids);
-    remove_cached_uids(account, folder, uids);
+Json move_messages(AccountSlot& slot, const std::string& folder,
+                   const std::vector<std::uint32_t>& uids, const std::string& target,
+                   const std::stop_token& stop) {
+  if (!moves_anything(folder, uids, target)) return nullptr;
+  with_session(slot, stop, [&](AccountSlot& s) {
+    move_uids(s, folder, uids, target);
+    return true;
   });
+  remove_cached_uids(slot.account.id, folder, uids);
   return nullptr;
 }
 
-Json folder_empty(Engine& engine, const std::string& account, const std::string& folder) {
-  return with_account(engine, account, [&](AccountSlot& slot) {
-    std::uint32_t count = flag_whole_folder(slot, folder, "+FLAGS.SILENT (\\Deleted)");
-    if (count > 0) {
+Json delete_messages(AccountSlot& slot, const std::string& folder,
+                     const std::vector<std::uint32_t>& uids, const std::stop_token& stop) {
+  // Refused, or nothing to do, before any connection.
+  trash_path(slot);
+  if (uids.empty()) return nullptr;
+  with_session(slot, stop, [&](AccountSlot& s) {
+    move_to_trash(s, folder, uids);
+    return true;
+  });
+  remove_cached_uids(slot.account.id, folder, uids);
+  return nullptr;
+}
+
+Json folder_empty(AccountSlot& slot, const std::string& folder, const std::stop_token& stop) {
+  std::uint32_t count = with_session(slot, stop, [&](AccountSlot& s) {
+    std::uint32_t marked = flag_whole_folder(s, folder, "+FLAGS.SILENT (\\Deleted)");
+    if (marked > 0) {
       // Every message of the folder is marked, so the plain EXPUNGE takes only the folder's.
-      auto expunged = session_of(slot).expunge();
-      if (!expunged) reset_and_fail(slot, expunged.error().text());
+      auto expunged = session_of(s).expunge();
+      if (!expunged) throw Error(expunged.error().text());
     }
-    store_cached_summaries(account, folder, {});
-    return Json(count);
+    return marked;
   });
+  store_cached_summaries(slot.account.id, folder, {});
+  return Json(count);
 }
 
-Json folder_mark_read(Engine& engine, const std::string& account, const std::string& folder) {
-  with_account(engine, account,
-               [&](AccountSlot& slot) { flag_whole_folder(slot, folder, "+FLAGS.SILENT (\\Seen)"); });
+Json folder_mark_read(AccountSlot& slot, const std::string& folder, const std::stop_token& stop) {
+  with_session(slot, stop,
+               [&](AccountSlot& s) { return flag_whole_folder(s, folder, "+FLAGS.SILENT (\\Seen)"); });
   return nullptr;
 }
 
-Json folder_trash_all(Engine& engine, const std::string& account, const std::string& folder) {
-  return with_account(engine, account, [&](AccountSlot& slot) {
-    std::vector<std::uint32_t> uids = all_uids(slot, folder);
+Json folder_trash_all(AccountSlot& slot, const std::string& folder, const std::stop_token& stop) {
+  auto uids = with_session(slot, stop, [&](AccountSlot& s) {
+    std::vector<std::uint32_t> all = all_uids(s, folder);
     // One chunk after the other: a failed chunk stops the rest, and those before stay done.
-    for (std::size_t first = 0; first < uids.size(); first += kChunk) {
-      std::size_t count = std::min(kChunk, uids.size() - first);
-      move_to_trash(slot, folder, std::span(uids).subspan(first, count));
+    for (std::size_t first = 0; first < all.size(); first += kChunk) {
+      std::size_t count = std::min(kChunk, all.size() - first);
+      move_to_trash(s, folder, std::span(all).subspan(first, count));
     }
-    remove_cached_uids(account, folder, uids);
-    return Json(uids.size());
+    return all;
   });
+  remove_cached_uids(slot.account.id, folder, uids);
+  return Json(uids.size());
 }
 
 }  // namespace ovmail::mail

@@ -6,7 +6,6 @@
 #include "core/error.h"
 #include "imap/client.h"
 #include "imap/utf7.h"
-#include "mail/account_work.h"
 #include "mail/changes.h"
 #include "mail/folders.h"
 #include "mail/session.h"
@@ -27,18 +26,8 @@ std::string encode_name(std::string_view name) {
 
 char delimiter(const AccountSlot& slot) { return uses_inbox_prefix(slot) ? '.' : '/'; }
 
-// A failed listing drops the session, as every failed IMAP command does.
-void relist(AccountSlot& slot) {
-  try {
-    list_folders(slot);
-  } catch (...) {
-    reset_session(slot);
-    throw;
-  }
-}
-
 void list_if_unknown(AccountSlot& slot) {
-  if (slot.folders.empty()) relist(slot);
+  if (slot.folders.empty()) list_folders(slot);
 }
 
 // CLOSE before the selected folder goes away; a refused CLOSE changes nothing.
@@ -46,40 +35,25 @@ void close_if_selected(AccountSlot& slot, const std::string& path) {
   if (!slot.selected || *slot.selected != path) return;
   slot.selected.reset();
   auto session = ensure_session(slot);
-  if (!session) {
-    reset_session(slot);
-    throw Error(session.error());
-  }
+  if (!session) throw Error(session.error());
   (void)(*session)->close();
 }
 
-// Runs one change of the folder tree; a failure drops the session and answers `prefix` and
-// the client's text.
+// Runs one change of the folder tree; a failure answers `prefix` and the client's text.
 void change_tree(AccountSlot& slot, const std::string& prefix,
                  imap::Result<imap::StatusResponse> (*send)(imap::Client&, const std::string&,
                                                             const std::string&),
                  const std::string& first, const std::string& second = {}) {
   auto session = ensure_session(slot);
-  if (!session) {
-    reset_session(slot);
-    throw Error(session.error());
-  }
+  if (!session) throw Error(session.error());
   auto done = send(**session, first, second);
-  if (!done) {
-    reset_session(slot);
-    throw Error(prefix + done.error().text());
-  }
+  if (!done) throw Error(prefix + done.error().text());
 }
 
-// CREATE, dropping the session when it fails, then the listing that refreshes the roles.
+// CREATE, then the listing that refreshes the roles.
 void create_and_list(AccountSlot& slot, const std::string& path) {
-  try {
-    create_folder(slot, path);
-  } catch (const Error&) {
-    reset_session(slot);
-    throw;
-  }
-  relist(slot);
+  create_folder(slot, path);
+  list_folders(slot);
 }
 
 }  // namespace
@@ -123,62 +97,70 @@ void delete_folder(AccountSlot& slot, const std::string& path) {
       slot, "Suppression du dossier impossible : ",
       [](imap::Client& c, const std::string& p, const std::string&) { return c.delete_mailbox(p); },
       path);
-  relist(slot);
+  list_folders(slot);
 }
 
-Json folder_create(Engine& engine, const std::string& account, const std::string& name,
-                   const std::optional<std::string>& parent) {
-  return with_account(engine, account, [&](AccountSlot& slot) {
-    list_if_unknown(slot);
+Json folder_create(AccountSlot& slot, const std::string& name,
+                   const std::optional<std::string>& parent, const std::stop_token& stop) {
+  return with_session(slot, stop, [&](AccountSlot& s) {
+    list_if_unknown(s);
     std::string cleaned = clean_folder_name(name);
     std::string path;
     if (parent) {
-      path = *parent + delimiter(slot) + cleaned;
+      path = *parent + delimiter(s) + cleaned;
     } else {
-      path = (uses_inbox_prefix(slot) ? "INBOX." : "") + cleaned;
+      path = (uses_inbox_prefix(s) ? "INBOX." : "") + cleaned;
     }
-    create_and_list(slot, path);
+    create_and_list(s, path);
     return Json(path);
   });
 }
 
-Json folder_rename(Engine& engine, const std::string& account, const std::string& path,
-                   const std::string& name) {
-  return with_account(engine, account, [&](AccountSlot& slot) {
+Json folder_rename(AccountSlot& slot, const std::string& path, const std::string& name,
+                   const std::stop_token& stop) {
+  return with_session(slot, stop, [&](AccountSlot& s) {
     std::string cleaned = clean_folder_name(name);
-    char delim = delimiter(slot);
+    char delim = delimiter(s);
     auto cut = path.rfind(delim);
     std::string renamed = cut == std::string::npos ? cleaned : path.substr(0, cut + 1) + cleaned;
-    close_if_selected(slot, path);
+    close_if_selected(s, path);
     change_tree(
-        slot, "Renommage impossible : ",
+        s, "Renommage impossible : ",
         [](imap::Client& c, const std::string& from, const std::string& to) {
           return c.rename(from, to);
         },
         path, renamed);
-    relist(slot);
+    list_folders(s);
     return Json(renamed);
   });
 }
 
-Json folder_delete(Engine& engine, const std::string& account, const std::string& path) {
-  with_account(engine, account, [&](AccountSlot& slot) { delete_folder(slot, path); });
-  return nullptr;
+Json folder_delete(AccountSlot& slot, const std::string& path, const std::stop_token& stop) {
+  return with_session(slot, stop, [&](AccountSlot& s) {
+    delete_folder(s, path);
+    return Json();
+  });
 }
 
-Json folder_merge(Engine& engine, const std::string& account, const std::string& path,
-                  const std::string& role) {
-  return with_account(engine, account, [&](AccountSlot& slot) {
-    auto target = folder_path_by_role(slot, role);
-    if (!target) throw Error("Dossier de destination introuvable");
-    if (*target == path) throw Error("C'est déjà le dossier principal");
-    std::vector<std::uint32_t> uids = all_uids(slot, path);
+Json folder_merge(AccountSlot& slot, const std::string& path, const std::string& role,
+                  const std::stop_token& stop) {
+  auto target_of = [&](AccountSlot& s) {
+    auto target = folder_path_by_role(s, role);
+    if (!target) throw Refusal("Dossier de destination introuvable");
+    if (*target == path) throw Refusal("C'est déjà le dossier principal");
+    return *target;
+  };
+  // With the folders known, a refusal needs no connection.
+  if (!slot.folders.empty()) target_of(slot);
+  return with_session(slot, stop, [&](AccountSlot& s) {
+    std::string target = target_of(s);
+    std::vector<std::uint32_t> uids = all_uids(s, path);
     for (std::size_t first = 0; first < uids.size(); first += kChunk) {
       std::size_t count = std::min(kChunk, uids.size() - first);
-      move_uids(slot, path, std::span(uids).subspan(first, count), *target);
+      move_uids(s, path, std::span(uids).subspan(first, count), target);
     }
     // Mail that arrived meanwhile keeps the folder.
-    if (all_uids(slot, path).empty()) delete_folder(slot, path);
+    if (all_uids(s, path).empty()) delete_folder(s, path);
     return Json(uids.size());
   });
 }

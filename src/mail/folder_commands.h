@@ -1,9 +1,11 @@
 #pragma once
 
-// Creating, renaming, deleting and merging folders. The slot operations assume the caller
-// holds the slot; every failure throws ovmail::Error with the user's text.
+// Creating, renaming, deleting and merging folders, on the account's queue (the caller holds
+// the slot); the steps run inside with_session. Every failure throws ovmail::Error with the
+// user's text.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -12,7 +14,6 @@
 namespace ovmail::mail {
 
 struct AccountSlot;
-class Engine;
 
 // A typed name as a path piece: white space trimmed, "/" and "." replaced by "-", in modified
 // UTF-7.
@@ -21,7 +22,7 @@ std::string clean_folder_name(std::string_view typed);
 // Whether the account keeps its folders under "INBOX." (then "." separates new paths, else "/").
 bool uses_inbox_prefix(const AccountSlot& slot);
 
-// CREATE of a path; does not drop the session itself.
+// CREATE of a path.
 void create_folder(AccountSlot& slot, const std::string& path);
 // The path of the folder of that name (found by path or by its decoded last piece, ASCII case
 // ignored), created when there is none.
@@ -30,12 +31,14 @@ std::string ensure_folder_exists(AccountSlot& slot, std::string_view name);
 void delete_folder(AccountSlot& slot, const std::string& path);
 
 // The commands.
-Json folder_create(Engine& engine, const std::string& account, const std::string& name,
-                   const std::optional<std::string>& parent);
-Json folder_rename(Engine& engine, const std::string& account, const std::string& path,
-                   const std::string& name);
-Json folder_delete(Engine& engine, const std::string& account, const std::string& path);
-Json folder_merge(Engine& engine, const std::string& account, const std::string& path,
-                  const std::string& role);
+Json folder_create(AccountSlot& slot, const std::string& name,
+                   const std::optional<std::string>& parent, const std::stop_token& stop);
+Json folder_rename(AccountSlot& slot, const std::string& path, const std::string& name,
+                   const std::stop_token& stop);
+Json folder_delete(AccountSlot& slot, const std::string& path, const std::stop_token& stop);
+// Refused without a connection when the folders are known and no folder, or the merged one,
+// has the role.
+Json folder_merge(AccountSlot& slot, const std::string& path, const std::string& role,
+                  const std::stop_token& stop);
 
 }  // namespace ovmail::mail

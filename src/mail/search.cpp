@@ -1,17 +1,17 @@
 #include "mail/search.h"
 
 #include <algorithm>
-#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
 
-#include "mail/engine.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "imap/client.h"
-#include "mail/account_work.h"
+#include "mail/account_queue.h"
+#include "mail/engine.h"
 #include "mail/folders.h"
 #include "mail/session.h"
 
@@ -292,32 +292,72 @@ Json search_hits_to_json(const std::vector<SearchHit>& hits) {
   return out;
 }
 
-Json search(Engine& engine, const std::string& account, const std::string& folder,
-            const std::string& text) {
-  return with_account(engine, account, [&](AccountSlot& slot) {
-    return summaries_to_json(search_folder(slot, folder, text, kFolderLimit));
+Json search(AccountSlot& slot, const std::string& folder, const std::string& text,
+            const std::stop_token& stop) {
+  // A text that cannot be sent is refused before the account is even connected.
+  if (auto criteria = search_criteria(text); criteria.error()) {
+    throw Refusal("Recherche : " + criteria.error()->text());
+  }
+  return with_session(slot, stop, [&](AccountSlot& s) {
+    return summaries_to_json(search_folder(s, folder, text, kFolderLimit));
   });
 }
 
-Json search_all(Engine& engine, const std::string& text) {
+void search_all(Engine& engine, WorkerPool& pool, std::stop_token stop, const std::string& text,
+                Done<Json> done) {
   auto accounts = engine.accounts();
-  std::vector<std::shared_ptr<AccountSlot>> slots;
-  for (const auto& account : accounts) slots.push_back(engine.slot(account.id));
-  // The accounts side by side, each under its own slot; merged in account order.
-  std::vector<std::future<std::vector<SearchHit>>> searches;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    searches.push_back(std::async(std::launch::async, [&, i] {
-      std::lock_guard lock(slots[i]->lock);
-      return search_account(*slots[i], accounts[i].id, text);
+  // A text that cannot be sent finds nothing, and nothing is sent.
+  if (accounts.empty() || search_criteria(text).error()) {
+    done(settle([] { return search_hits_to_json({}); }));
+    return;
+  }
+  // Each account answers into its place; the last one to settle merges them in account order.
+  struct Gathered {
+    std::mutex lock;
+    std::vector<std::vector<SearchHit>> found;
+    std::size_t left;
+    Done<Json> done;
+  };
+  auto gathered = std::make_shared<Gathered>();
+  gathered->found.resize(accounts.size());
+  gathered->left = accounts.size();
+  gathered->done = std::move(done);
+  auto settled = [gathered](std::size_t i, const Settled<std::vector<SearchHit>>& result) {
+    std::vector<SearchHit> hits;
+    try {
+      hits = result();
+    } catch (const std::exception& e) {
+      log_info(std::string("search of every account: an account left out: ") + e.what());
+    }
+    {
+      std::lock_guard lock(gathered->lock);
+      gathered->found[i] = std::move(hits);
+      if (--gathered->left > 0) return;
+    }
+    gathered->done(settle([&] {
+      std::vector<SearchHit> all;
+      for (auto& found : gathered->found) std::move(found.begin(), found.end(), std::back_inserter(all));
+      sort_search_results(all);
+      return search_hits_to_json(all);
     }));
+  };
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    const std::string id = accounts[i].id;
+    try {
+      run_on_account<std::vector<SearchHit>>(
+          engine, pool, id, stop,
+          [id, text](AccountSlot& slot, std::stop_token stop) {
+            return with_session(slot, stop,
+                                [&](AccountSlot& s) { return search_account(s, id, text); });
+          },
+          [settled, i](Settled<std::vector<SearchHit>> result) { settled(i, result); });
+    } catch (...) {
+      // Removed since the list was read: it has nothing to add.
+      settled(i, [error = std::current_exception()]() -> std::vector<SearchHit> {
+        std::rethrow_exception(error);
+      });
+    }
   }
-  std::vector<SearchHit> hits;
-  for (auto& search : searches) {
-    auto found = search.get();
-    std::move(found.begin(), found.end(), std::back_inserter(hits));
-  }
-  sort_search_results(hits);
-  return search_hits_to_json(hits);
 }
 
 }  // namespace ovmail::mail

@@ -3,10 +3,12 @@
 // Searching one folder, and every folder of every account.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/async.h"
 #include "core/json.h"
 #include "imap/command.h"
 #include "mail/summary.h"
@@ -15,6 +17,13 @@ namespace ovmail::mail {
 
 struct AccountSlot;
 class Engine;
+}  // namespace ovmail::mail
+
+namespace ovmail {
+class WorkerPool;
+}
+
+namespace ovmail::mail {
 
 // One result of the search of every account.
 struct SearchHit {
@@ -28,8 +37,8 @@ struct SearchHit {
 // it holds 8-bit bytes), so a line break is refused before anything is sent.
 imap::Arguments search_criteria(const std::string& text);
 
-// The newest `limit` matches of one folder, newest first. The caller holds the slot; throws
-// ovmail::Error after dropping the session.
+// The newest `limit` matches of one folder, newest first. Runs inside with_session; throws
+// ovmail::Error.
 std::vector<Summary> search_folder(AccountSlot& slot, const std::string& folder,
                                    const std::string& text, std::uint32_t limit);
 
@@ -48,9 +57,13 @@ void sort_search_results(std::vector<SearchHit>& hits);
 
 Json search_hits_to_json(const std::vector<SearchHit>& hits);
 
-// The commands.
-Json search(Engine& engine, const std::string& account, const std::string& folder,
-            const std::string& text);
-Json search_all(Engine& engine, const std::string& text);
+// The commands. `search` runs on the account's queue (the caller holds the slot); a text that
+// cannot be sent is refused before any connection.
+Json search(AccountSlot& slot, const std::string& folder, const std::string& text,
+            const std::stop_token& stop);
+// Every account on its own queue, side by side; `done` gets the merged hits once the last
+// account settled, on the worker that finished it. An account that fails adds no hits.
+void search_all(Engine& engine, WorkerPool& pool, std::stop_token stop, const std::string& text,
+                Done<Json> done);
 
 }  // namespace ovmail::mail

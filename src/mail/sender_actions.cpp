@@ -7,13 +7,14 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "imap/command.h"
-#include "mail/account_work.h"
+#include "mail/account_queue.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
 #include "mail/events.h"
 #include "mail/folder_commands.h"
 #include "mail/list_commands.h"
 #include "mail/rules_log.h"
+#include "mail/session.h"
 #include "core/utf8.h"
 #include "mime/unicode.h"
 #include "settings/events.h"
@@ -65,39 +66,50 @@ bool sender_matches(const std::vector<Summary>& summaries, const std::string& ad
   return mime::lower_case(found->fromAddress).ends_with(after_last_at(address));
 }
 
-Json sort_sender(Engine& engine, platform::EventSink& events, const std::string& account,
-                 const std::string& address, const std::string& folder_name) {
+void sort_sender(Engine& engine, WorkerPool& pool, std::stop_token stop,
+                 platform::EventSink& events, const std::string& account,
+                 const std::string& address, const std::string& folder_name, Done<Json> done) {
   std::string sender = sender_address(address);
   std::string folder(trim_white_space(folder_name));
   if (folder.empty()) throw Error("Donnez un nom au dossier");
   // An empty address would search, and file, every message.
   if (sender.empty()) throw Error("Adresse de l'expéditeur invalide");
   refuse_unsendable(sender);
-  std::size_t moved = with_account(engine, account, [&](AccountSlot& slot) {
-    std::string path = ensure_folder_exists(slot, folder);
-    auto uids = uids_from_sender(slot, "INBOX", sender);
-    if (!uids.empty()) {
-      move_uids(slot, "INBOX", uids, path);
-      remove_cached_uids(account, "INBOX", uids);
-    }
-    return uids.size();
-  });
-  settings::Rule rule;
-  rule.id = "range-" + now_millis();
-  rule.name = "Ranger : " + folder;
-  rule.accountId = account;
-  rule.conditions = {{"FROM", "EQUALS", sender}};
-  rule.action = "MOVE";
-  rule.targetFolder = folder;
-  add_rule(std::move(rule));
-  append_rules_log("rangement : " + sender + " -> « " + folder + " » · " + std::to_string(moved) +
-                   " message(s)");
-  announce(events, account);
-  return Json(moved);
+  run_on_account<std::size_t>(
+      engine, pool, account, std::move(stop),
+      [sender, folder](AccountSlot& slot, std::stop_token stop) {
+        auto uids = with_session(slot, stop, [&](AccountSlot& s) {
+          std::string path = ensure_folder_exists(s, folder);
+          auto found = uids_from_sender(s, "INBOX", sender);
+          move_uids(s, "INBOX", found, path);
+          return found;
+        });
+        if (!uids.empty()) remove_cached_uids(slot.account.id, "INBOX", uids);
+        return uids.size();
+      },
+      // The slot is free again: the rule, the log line and the events.
+      [&events, account, sender, folder, done = std::move(done)](Settled<std::size_t> moved) {
+        done(settle([&] {
+          std::size_t count = moved();
+          settings::Rule rule;
+          rule.id = "range-" + now_millis();
+          rule.name = "Ranger : " + folder;
+          rule.accountId = account;
+          rule.conditions = {{"FROM", "EQUALS", sender}};
+          rule.action = "MOVE";
+          rule.targetFolder = folder;
+          add_rule(std::move(rule));
+          append_rules_log("rangement : " + sender + " -> « " + folder + " » · " +
+                           std::to_string(count) + " message(s)");
+          announce(events, account);
+          return Json(count);
+        }));
+      });
 }
 
-Json block_sender(Engine& engine, platform::EventSink& events, const std::string& account,
-                  const std::string& address, bool domain) {
+void block_sender(Engine& engine, WorkerPool& pool, std::stop_token stop,
+                  platform::EventSink& events, const std::string& account,
+                  const std::string& address, bool domain, Done<Json> done) {
   std::string sender = sender_address(address);
   std::string sender_domain = after_last_at(sender);
   // An empty address, or a domain rule without a domain, would block every sender.
@@ -112,29 +124,48 @@ Json block_sender(Engine& engine, platform::EventSink& events, const std::string
   rule.accountId = "";
   rule.conditions = {{"FROM", domain ? "DOMAIN" : "EQUALS", domain ? sender_domain : sender}};
   rule.action = "DELETE";
-  add_rule(std::move(rule));
-  std::size_t trashed = with_account(engine, account, [&](AccountSlot& slot) {
-    auto uids = uids_from_sender(slot, "INBOX", search_text);
-    if (domain) {
-      std::vector<Summary> recent;
-      try {
-        recent = fetch_recent_summaries(slot, "INBOX", kDomainCheckLimit);
-      } catch (const Error& e) {
-        // Without the summaries every message the server found is taken.
-        log_info(std::string("block sender: INBOX summaries not read: ") + e.what());
-      }
-      std::erase_if(uids, [&](std::uint32_t uid) { return !sender_matches(recent, sender, uid); });
+  // The rule is stored before the account is looked up, and off the caller's thread (the main
+  // loop, for the command).
+  pool.submit([&engine, &pool, stop = std::move(stop), &events, account, sender, search_text,
+               domain, rule = std::move(rule), done = std::move(done)]() mutable {
+    try {
+      add_rule(std::move(rule));
+      run_on_account<std::size_t>(
+          engine, pool, account, stop,
+          [sender, search_text, domain](AccountSlot& slot, std::stop_token stop) {
+            auto uids = with_session(slot, stop, [&](AccountSlot& s) {
+              auto found = uids_from_sender(s, "INBOX", search_text);
+              if (domain) {
+                std::vector<Summary> recent;
+                try {
+                  recent = fetch_recent_summaries(s, "INBOX", kDomainCheckLimit);
+                } catch (const Error& e) {
+                  // Without the summaries every message the server found is taken.
+                  log_info(std::string("block sender: INBOX summaries not read: ") + e.what());
+                }
+                std::erase_if(found, [&](std::uint32_t uid) {
+                  return !sender_matches(recent, sender, uid);
+                });
+              }
+              if (!found.empty()) move_to_trash(s, "INBOX", found);
+              return found;
+            });
+            if (!uids.empty()) remove_cached_uids(slot.account.id, "INBOX", uids);
+            return uids.size();
+          },
+          [&events, account, sender, done](Settled<std::size_t> trashed) {
+            done(settle([&] {
+              std::size_t count = trashed();
+              append_rules_log("expéditeur bloqué : " + sender + " · " + std::to_string(count) +
+                               " message(s) mis à la corbeille");
+              announce(events, account);
+              return Json(count);
+            }));
+          });
+    } catch (...) {
+      done([error = std::current_exception()]() -> Json { std::rethrow_exception(error); });
     }
-    if (!uids.empty()) {
-      move_to_trash(slot, "INBOX", uids);
-      remove_cached_uids(account, "INBOX", uids);
-    }
-    return uids.size();
   });
-  append_rules_log("expéditeur bloqué : " + sender + " · " + std::to_string(trashed) +
-                   " message(s) mis à la corbeille");
-  announce(events, account);
-  return Json(trashed);
 }
 
 }  // namespace ovmail::mail

@@ -50,8 +50,8 @@ std::string uid_set_string(std::span<const std::uint32_t> uids);
 void reset_session(AccountSlot& slot);
 
 // Runs a command's IMAP work on the slot's session, connecting first: every command goes
-// through here. The session is dropped when the work throws, or when it leaves the session
-// unusable (a connection that broke in the middle of a pipeline is never used again). A stop
+// through here. The session is dropped when the work throws (a Refusal aside), or when it leaves
+// the session unusable (a connection that broke in the middle of a pipeline is never used again). A stop
 // request meanwhile shuts the socket, which ends any read or write at once. `work(slot)` may
 // select folders and use `*slot.session`, but never drops or replaces the session itself.
 // The caller holds the slot.
@@ -68,6 +68,7 @@ auto with_session(AccountSlot& slot, const std::stop_token& stop, Work&& work)
   imap::Client* const client = *session;
   std::optional<T> result;
   std::exception_ptr error;
+  bool refused = false;
   {
     // The work may reconnect (a session found broken): the stop shuts whichever is current.
     std::stop_callback interrupt(stop, [&slot] {
@@ -76,11 +77,16 @@ auto with_session(AccountSlot& slot, const std::stop_token& stop, Work&& work)
     });
     try {
       result.emplace(work(slot));
+    } catch (const Refusal&) {
+      error = std::current_exception();
+      refused = true;
     } catch (...) {
       error = std::current_exception();
     }
   }
-  if (error || slot.session.get() != client || !client->usable()) reset_session(slot);
+  if ((error && !refused) || slot.session.get() != client || !client->usable()) {
+    reset_session(slot);
+  }
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }

@@ -123,3 +123,38 @@ TEST(Autostart, FollowsTheHostAndIsFalseWhenItCannotTell) {
 
 }  // namespace
 }  // namespace ovmail::app
+
+namespace ovmail::app {
+namespace {
+
+// The mailbox commands' own checks come before the account is looked up, as their rows run
+// them; block_sender stores its rule even then.
+TEST_F(ShellTest, MailboxCommandsCheckTheirInputBeforeTheAccount) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"set_flags", R"({"account":"zz","folder":"INBOX","uids":[1],"flag":"Seen","on":true})",
+       R"("Drapeau inconnu")"},
+      {"set_flags", R"({"account":"zz","folder":"INBOX","uids":[1],"flag":"seen","on":true})",
+       R"("Compte inconnu")"},
+      {"sort_sender", R"({"account":"zz","address":"a@b.fr","folderName":" "})",
+       R"("Donnez un nom au dossier")"},
+      {"block_sender", R"({"account":"zz","address":" ","domain":false})",
+       R"("Adresse de l'expéditeur invalide")"},
+      {"search_all", R"({"text":"devis"})", "[]"},
+      {"block_sender", R"({"account":"zz","address":"a@b.fr","domain":false})",
+       R"("Compte inconnu")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(c.command, c.args).json, c.answer) << c.command << " " << c.args;
+  }
+  auto rules = settings::load_settings().rules;
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].name, "Bloqué : a@b.fr");
+}
+
+}  // namespace
+}  // namespace ovmail::app

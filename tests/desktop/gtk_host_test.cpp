@@ -245,6 +245,31 @@ TEST(DesktopHost, ClosingMainHidesOrEnds) {
   EXPECT_EQ(code, 0);
 }
 
+// Whether a tray shows the icon is known without asking the bus on the main loop: it follows
+// the StatusNotifierWatcher coming and going.
+TEST(DesktopHost, TrayPresenceFollowsTheStatusNotifierWatcher) {
+  HostDriver driver("tray");
+  int code = driver.run([](HostDriver& d) {
+    d.on_main([&] { d.host().create_tray("ORVELO Mail", {{"quit", "Quitter"}}, {}, {}); });
+    auto becomes = [&](bool wanted) {
+      for (int i = 0; i < 400; ++i) {
+        bool available = !wanted;
+        d.on_main([&] { available = d.host().tray_available(); });
+        if (available == wanted) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return false;
+    };
+    EXPECT_TRUE(becomes(false));
+    {
+      desktoptest::TrayWatcher watcher;
+      EXPECT_TRUE(becomes(true)) << "a registered host was not seen";
+    }
+    EXPECT_TRUE(becomes(false)) << "the watcher's going was not seen";
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST(DesktopHost, PageStorageIsSharedAndKept) {
   HostDriver driver("storage");
   const auto web_data = driver.home() / "webview";

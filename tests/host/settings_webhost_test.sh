@@ -65,6 +65,16 @@ for file in "${leftovers[@]}"; do cp "$settings" "$file"; done
 start_webhost "$webhost" HOME="$home" XDG_CONFIG_HOME="$home/config"
 expect restarted-has-password '[true]' "$(call settings_get '{}' | jq -c .hasPassword)"
 for file in "${leftovers[@]}"; do [ ! -e "$file" ] && pass || fail "left after the start: $file"; done
+# Each removal is told in the log file of the data folder, by name, never by content.
+log_file="$data/ovmail2/ovmail.log"
+expect log-mode 600 "$(stat -c %a "$log_file" 2>/dev/null)"
+for file in "${leftovers[@]}"; do
+  grep -qF -- "removed a temporary file left by an earlier run: $(basename "$file")" "$log_file" \
+    && pass || fail "not in the log: $(basename "$file")"
+done
+for secret in "$password" "cle-claude"; do
+  if grep -qF -- "$secret" "$log_file"; then fail "the log holds $secret"; else pass; fi
+done
 expect settings-unchanged "$settings_sum" "$(sha256sum <"$settings")"
 expect key-unchanged "$key_sum" "$(sha256sum <"$data/secret.key")"
 rm -rf "$data/ovmail2/cache/$id"

@@ -215,12 +215,16 @@ def silent():
 
 def requests(port, token, path, body, count):
     """Sends count requests at once, each on a connection of its own, says so, and holds the
-    connections until killed."""
+    connections until killed. A connection the host closes past its bound on open connections
+    may refuse the request: it is still sent, as far as the probe is concerned."""
     held = []
     for _ in range(count):
         sock = connect(port)
-        sock.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Ovmail-Token: {token}\r\n"
-                      f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n{body}").encode())
+        try:
+            sock.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Ovmail-Token: {token}\r\n"
+                          f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n{body}").encode())
+        except OSError:
+            pass
         held.append(sock)
     print(f"sent {len(held)}", flush=True)
     hold_until_killed()

@@ -48,11 +48,12 @@ form=$(jq -cn --argjson port "${silent_port:-1}" '{account: {id: "", name: "Muet
 id=$(ipc account_save "$form" | jq -r .)
 [ -n "$id" ] && pass || fail "account_save answered no id"
 
-# One command reaches the server and waits on it; 300 more queue behind it.
+# One command reaches the server and waits on it; 599 more are sent behind it (the host holds
+# at most 512 open connections: those past its bound are closed at once, the rest queue).
 args=$(jq -cn --arg id "$id" '{account: $id, folder: "INBOX"}')
-"${probe[@]}" requests "$port" "$token" /ipc/messages "$args" 300 >"$work/sender" &
+"${probe[@]}" requests "$port" "$token" /ipc/messages "$args" 600 >"$work/sender" &
 helpers+=($!)
-expect queued "sent 300" "$(wait_line "$work/sender" '^sent ')"
+expect queued "sent 600" "$(wait_line "$work/sender" '^sent ')"
 expect running "taken 1" "$(wait_line "$work/silent" '^taken ')"
 stop_cleanly "slow command"
 

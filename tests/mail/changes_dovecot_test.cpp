@@ -25,6 +25,7 @@
 #include "settings/store.h"
 #include "support/dovecot.h"
 #include "support/fake_imap_server.h"
+#include "support/queued.h"
 #include "support/temp_home.h"
 #include "support/test_ca.h"
 
@@ -135,6 +136,84 @@ class ChangesTest : public testsupport::TempHomeTest,
                                   [&](const auto& l) { return l.name == path; });
   }
 
+  // The commands as the command table runs them: their checks, then the account's queue.
+  using Work = std::function<Json(AccountSlot&, std::stop_token)>;
+  Json queued(const std::string& account, Work work) {
+    return testsupport::on_account(engine, pool, account, std::move(work));
+  }
+  Json set_flags(Engine&, const std::string& account, const std::string& folder, Uids uids,
+                 const std::string& flag, bool on) {
+    return queued(account, [&, flag = imap_flag(flag)](AccountSlot& s, auto stop) {
+      return mail::set_flags(s, folder, uids, flag, on, stop);
+    });
+  }
+  Json move_messages(Engine&, const std::string& account, const std::string& folder, Uids uids,
+                     const std::string& target) {
+    return queued(account, [&](AccountSlot& s, auto stop) {
+      return mail::move_messages(s, folder, uids, target, stop);
+    });
+  }
+  Json delete_messages(Engine&, const std::string& account, const std::string& folder, Uids uids) {
+    return queued(account, [&](AccountSlot& s, auto stop) {
+      return mail::delete_messages(s, folder, uids, stop);
+    });
+  }
+  Json folder_mark_read(Engine&, const std::string& account, const std::string& folder) {
+    return queued(account,
+                  [&](AccountSlot& s, auto stop) { return mail::folder_mark_read(s, folder, stop); });
+  }
+  Json folder_trash_all(Engine&, const std::string& account, const std::string& folder) {
+    return queued(account,
+                  [&](AccountSlot& s, auto stop) { return mail::folder_trash_all(s, folder, stop); });
+  }
+  Json folder_empty(Engine&, const std::string& account, const std::string& folder) {
+    return queued(account,
+                  [&](AccountSlot& s, auto stop) { return mail::folder_empty(s, folder, stop); });
+  }
+  Json folder_merge(Engine&, const std::string& account, const std::string& path,
+                    const std::string& role) {
+    return queued(account,
+                  [&](AccountSlot& s, auto stop) { return mail::folder_merge(s, path, role, stop); });
+  }
+  Json folder_create(Engine&, const std::string& account, const std::string& name,
+                     std::optional<std::string> parent) {
+    return queued(account, [&](AccountSlot& s, auto stop) {
+      return mail::folder_create(s, name, parent, stop);
+    });
+  }
+  Json folder_rename(Engine&, const std::string& account, const std::string& path,
+                     const std::string& name) {
+    return queued(account,
+                  [&](AccountSlot& s, auto stop) { return mail::folder_rename(s, path, name, stop); });
+  }
+  Json folder_delete(Engine&, const std::string& account, const std::string& path) {
+    return queued(account,
+                  [&](AccountSlot& s, auto stop) { return mail::folder_delete(s, path, stop); });
+  }
+  Json search(Engine&, const std::string& account, const std::string& folder,
+              const std::string& text) {
+    return queued(account,
+                  [&](AccountSlot& s, auto stop) { return mail::search(s, folder, text, stop); });
+  }
+  Json search_all(Engine&, const std::string& text) {
+    return testsupport::outcome_of<Json>([&](Done<Json> done) {
+      mail::search_all(engine, pool, pool.stop_token(), text, done);
+    });
+  }
+  Json sort_sender(Engine&, platform::EventSink& events, const std::string& account,
+                   const std::string& address, const std::string& folder_name) {
+    return testsupport::outcome_of<Json>([&](Done<Json> done) {
+      mail::sort_sender(engine, pool, pool.stop_token(), events, account, address, folder_name,
+                        done);
+    });
+  }
+  Json block_sender(Engine&, platform::EventSink& events, const std::string& account,
+                    const std::string& address, bool domain) {
+    return testsupport::outcome_of<Json>([&](Done<Json> done) {
+      mail::block_sender(engine, pool, pool.stop_token(), events, account, address, domain, done);
+    });
+  }
+
   std::optional<Dovecot> server;
   std::optional<testsupport::NoMoveProxy> proxy;
   Engine engine;
@@ -143,6 +222,9 @@ class ChangesTest : public testsupport::TempHomeTest,
  private:
   std::vector<settings::Account> m_accounts;
   std::unique_ptr<imap::Client> m_other;
+
+ protected:
+  WorkerPool pool;  // last: joined before what its tasks use goes
 };
 
 TEST_P(ChangesTest, MovesAndDeletionsLeaveTheRightContentsAndNothingElse) {

@@ -16,6 +16,7 @@
 #include "support/fake_host.h"
 #include "support/case_name.h"
 #include "support/fake_imap_server.h"
+#include "support/queued.h"
 #include "support/test_account.h"
 #include "support/temp_home.h"
 
@@ -62,7 +63,78 @@ struct Fixture {
   Engine engine;
   std::shared_ptr<AccountSlot> slot;
   testsupport::FakeHost host;
+  WorkerPool pool;  // last: joined before what its tasks use goes
 };
+
+// The commands as the command table runs them: their checks, then the account's queue.
+using Uids = std::vector<std::uint32_t>;
+using Work = std::function<Json(AccountSlot&, std::stop_token)>;
+Json queued(Fixture& f, const std::string& account, Work work) {
+  return testsupport::on_account(f.engine, f.pool, account, std::move(work));
+}
+Json set_flags(Fixture& f, const std::string& account, const std::string& folder, Uids uids,
+               const std::string& flag, bool on) {
+  return queued(f, account, [folder, uids, flag = imap_flag(flag), on](AccountSlot& s, auto stop) {
+    return mail::set_flags(s, folder, uids, flag, on, stop);
+  });
+}
+Json move_messages(Fixture& f, const std::string& account, const std::string& folder, Uids uids,
+                   const std::string& target) {
+  return queued(f, account, [&](AccountSlot& s, auto stop) {
+    return mail::move_messages(s, folder, uids, target, stop);
+  });
+}
+Json delete_messages(Fixture& f, const std::string& account, const std::string& folder, Uids uids) {
+  return queued(f, account,
+                [&](AccountSlot& s, auto stop) { return mail::delete_messages(s, folder, uids, stop); });
+}
+Json folder_empty(Fixture& f, const std::string& account, const std::string& folder) {
+  return queued(f, account, [&](AccountSlot& s, auto stop) { return mail::folder_empty(s, folder, stop); });
+}
+Json folder_mark_read(Fixture& f, const std::string& account, const std::string& folder) {
+  return queued(f, account,
+                [&](AccountSlot& s, auto stop) { return mail::folder_mark_read(s, folder, stop); });
+}
+Json folder_trash_all(Fixture& f, const std::string& account, const std::string& folder) {
+  return queued(f, account,
+                [&](AccountSlot& s, auto stop) { return mail::folder_trash_all(s, folder, stop); });
+}
+Json folder_create(Fixture& f, const std::string& account, const std::string& name,
+                   std::optional<std::string> parent) {
+  return queued(f, account,
+                [&](AccountSlot& s, auto stop) { return mail::folder_create(s, name, parent, stop); });
+}
+Json folder_rename(Fixture& f, const std::string& account, const std::string& path,
+                   const std::string& name) {
+  return queued(f, account,
+                [&](AccountSlot& s, auto stop) { return mail::folder_rename(s, path, name, stop); });
+}
+Json folder_merge(Fixture& f, const std::string& account, const std::string& path,
+                  const std::string& role) {
+  return queued(f, account,
+                [&](AccountSlot& s, auto stop) { return mail::folder_merge(s, path, role, stop); });
+}
+Json search(Fixture& f, const std::string& account, const std::string& folder,
+            const std::string& text) {
+  return queued(f, account, [&](AccountSlot& s, auto stop) { return mail::search(s, folder, text, stop); });
+}
+Json search_all(Fixture& f, const std::string& text) {
+  return testsupport::outcome_of<Json>(
+      [&](Done<Json> done) { mail::search_all(f.engine, f.pool, f.pool.stop_token(), text, done); });
+}
+Json sort_sender(Fixture& f, const std::string& account, const std::string& address,
+                 const std::string& folder_name) {
+  return testsupport::outcome_of<Json>([&](Done<Json> done) {
+    mail::sort_sender(f.engine, f.pool, f.pool.stop_token(), f.host, account, address, folder_name,
+                done);
+  });
+}
+Json block_sender(Fixture& f, const std::string& account, const std::string& address,
+                  bool domain) {
+  return testsupport::outcome_of<Json>([&](Done<Json> done) {
+    mail::block_sender(f.engine, f.pool, f.pool.stop_token(), f.host, account, address, domain, done);
+  });
+}
 
 // One row: what the server offers and answers, what the command does, what it answers.
 struct WireCase {
@@ -138,7 +210,7 @@ Json trash_all_with_cache(Fixture& f) {
   store_cached_summaries("a1", "INBOX", cached);
   std::string answer;
   try {
-    answer = dump_json(folder_trash_all(f.engine, "a1", "INBOX"));
+    answer = dump_json(folder_trash_all(f, "a1", "INBOX"));
   } catch (const Error& e) {
     answer = e.what();
   }
@@ -163,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                  session(kFull, select_inbox(2, 5) + Conversation{
                                     "C: A3 UID MOVE 10,11 \"Archives\"", "S: A3 OK Move completed"}),
                  kWithTrash,
-                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {10, 11}, "Archives"); },
+                 [](Fixture& f) { return move_messages(f, "a1", "INBOX", {10, 11}, "Archives"); },
                  "null", true},
         WireCase{"move without MOVE copies then deletes those UIDs",
                  session(kBare, select_inbox(2, 5) + Conversation{
@@ -173,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "C: A6 UID EXPUNGE 10,11", "S: A6 BAD Unknown command",
                                     "C: A7 EXPUNGE", "S: * 4 EXPUNGE", "S: A7 OK Expunge completed"}),
                  kWithTrash,
-                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {10, 11}, "Archives"); },
+                 [](Fixture& f) { return move_messages(f, "a1", "INBOX", {10, 11}, "Archives"); },
                  "null", true},
         WireCase{"a refused UID EXPUNGE on a server with UIDPLUS is never widened to EXPUNGE",
                  session(kFull, select_inbox(2, 5) + Conversation{
@@ -182,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "C: A5 UID STORE 10 +FLAGS.SILENT (\\Deleted)", "S: A5 OK Store completed",
                                     "C: A6 UID EXPUNGE 10", "S: A6 NO Mailbox is busy"}),
                  kWithTrash,
-                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {10}, "Archives"); },
+                 [](Fixture& f) { return move_messages(f, "a1", "INBOX", {10}, "Archives"); },
                  "no response: Mailbox is busy", false},
         WireCase{"a refused UID EXPUNGE on a server without UIDPLUS falls back to EXPUNGE",
                  session(kBare, select_inbox(2, 5) + Conversation{
@@ -192,63 +264,63 @@ INSTANTIATE_TEST_SUITE_P(
                                     "C: A6 UID EXPUNGE 10", "S: A6 NO Not supported",
                                     "C: A7 EXPUNGE", "S: A7 OK Expunge completed"}),
                  kWithTrash,
-                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {10}, "Archives"); },
+                 [](Fixture& f) { return move_messages(f, "a1", "INBOX", {10}, "Archives"); },
                  "null", true},
         WireCase{"a refused copy answers the copy text and drops the session",
                  session(kBare, select_inbox(2, 5) + Conversation{
                                     "C: A3 UID MOVE 10 \"Archives\"", "S: A3 BAD Unknown command",
                                     "C: A4 UID COPY 10 \"Archives\"", "S: A4 NO Mailbox doesn't exist"}),
                  kWithTrash,
-                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {10}, "Archives"); },
+                 [](Fixture& f) { return move_messages(f, "a1", "INBOX", {10}, "Archives"); },
                  "Copie vers « Archives » : no response: Mailbox doesn't exist", false},
         WireCase{"moving no message sends nothing", {}, kWithTrash,
-                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {}, "Archives"); },
+                 [](Fixture& f) { return move_messages(f, "a1", "INBOX", {}, "Archives"); },
                  "null", false},
         WireCase{"moving to the same folder sends nothing", {}, kWithTrash,
-                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {3}, "INBOX"); },
+                 [](Fixture& f) { return move_messages(f, "a1", "INBOX", {3}, "INBOX"); },
                  "null", false},
         WireCase{"a target with a line break is refused before anything is sent", {}, kWithTrash,
-                 [](Fixture& f) { return move_messages(f.engine, "a1", "INBOX", {3}, "A\r\nA9 DELETE INBOX"); },
+                 [](Fixture& f) { return move_messages(f, "a1", "INBOX", {3}, "A\r\nA9 DELETE INBOX"); },
                  "Copie vers « A\r\nA9 DELETE INBOX » : validate: invalid character in input: '\r'", false},
         WireCase{"trashing before any listing sends nothing", {}, {},
-                 [](Fixture& f) { return delete_messages(f.engine, "a1", "INBOX", {3}); },
+                 [](Fixture& f) { return delete_messages(f, "a1", "INBOX", {3}); },
                  "Aucune corbeille trouvée sur ce compte", false},
         WireCase{"trashing moves to the first trash",
                  session(kFull, select_inbox(2, 5) + Conversation{
                                     "C: A3 UID MOVE 3 \"Corbeille\"", "S: A3 OK Move completed"}),
                  Folders{{"INBOX", "inbox"}, {"Corbeille", "trash"}, {"Trash", "trash"}},
-                 [](Fixture& f) { return delete_messages(f.engine, "a1", "INBOX", {3}); },
+                 [](Fixture& f) { return delete_messages(f, "a1", "INBOX", {3}); },
                  "null", true},
         WireCase{"trashing in the trash deletes for good",
                  session(kFull, {"C: A2 SELECT \"Corbeille\"", "S: * 9 EXISTS", "S: A2 OK Select completed",
                                  "C: A3 UID STORE 4,8 +FLAGS.SILENT (\\Deleted)", "S: A3 OK Store completed",
                                  "C: A4 UID EXPUNGE 4,8", "S: * 2 EXPUNGE", "S: A4 OK Expunge completed"}),
                  kWithTrash,
-                 [](Fixture& f) { return delete_messages(f.engine, "a1", "Corbeille", {4, 8}); },
+                 [](Fixture& f) { return delete_messages(f, "a1", "Corbeille", {4, 8}); },
                  "null", true},
         WireCase{"an unknown flag is refused first, even for an unknown account", {}, kWithTrash,
-                 [](Fixture& f) { return set_flags(f.engine, "zz", "INBOX", {1}, "Seen", true); },
+                 [](Fixture& f) { return set_flags(f, "zz", "INBOX", {1}, "Seen", true); },
                  "Drapeau inconnu", false},
         WireCase{"no UIDs to flag sends nothing", {}, kWithTrash,
-                 [](Fixture& f) { return set_flags(f.engine, "a1", "INBOX", {}, "seen", true); },
+                 [](Fixture& f) { return set_flags(f, "a1", "INBOX", {}, "seen", true); },
                  "null", false},
         WireCase{"clearing the flagged mark",
                  session(kFull, select_inbox(2, 9) + Conversation{
                                     "C: A3 UID STORE 3,7 -FLAGS.SILENT (\\Flagged)", "S: A3 OK Store completed"}),
                  kWithTrash,
-                 [](Fixture& f) { return set_flags(f.engine, "a1", "INBOX", {3, 7}, "flagged", false); },
+                 [](Fixture& f) { return set_flags(f, "a1", "INBOX", {3, 7}, "flagged", false); },
                  "null", true},
         WireCase{"emptying a folder",
                  session(kFull, select_inbox(2, 3) + Conversation{
                                     "C: A3 STORE 1:* +FLAGS.SILENT (\\Deleted)", "S: A3 OK Store completed",
                                     "C: A4 EXPUNGE", "S: A4 OK Expunge completed"}),
-                 kWithTrash, [](Fixture& f) { return folder_empty(f.engine, "a1", "INBOX"); }, "3", true},
+                 kWithTrash, [](Fixture& f) { return folder_empty(f, "a1", "INBOX"); }, "3", true},
         WireCase{"emptying an empty folder only selects it", session(kFull, select_inbox(2, 0)), kWithTrash,
-                 [](Fixture& f) { return folder_empty(f.engine, "a1", "INBOX"); }, "0", true},
+                 [](Fixture& f) { return folder_empty(f, "a1", "INBOX"); }, "0", true},
         WireCase{"marking a folder read",
                  session(kFull, select_inbox(2, 3) + Conversation{
                                     "C: A3 STORE 1:* +FLAGS.SILENT (\\Seen)", "S: A3 OK Store completed"}),
-                 kWithTrash, [](Fixture& f) { return folder_mark_read(f.engine, "a1", "INBOX"); }, "null", true},
+                 kWithTrash, [](Fixture& f) { return folder_mark_read(f, "a1", "INBOX"); }, "null", true},
         WireCase{"trashing 1,200 messages goes in chunks of 500, 500 and 200",
                  session(kFull, select_inbox(2, 1200) + Conversation{
                                     "C: A3 UID SEARCH ALL", search_answer(k1200), "S: A3 OK Search completed",
@@ -267,28 +339,28 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"a folder to trash without a known trash is searched, then refused",
                  session(kFull, select_inbox(2, 2) + Conversation{
                                     "C: A3 UID SEARCH ALL", "S: * SEARCH 1 2", "S: A3 OK Search completed"}),
-                 {}, [](Fixture& f) { return folder_trash_all(f.engine, "a1", "INBOX"); },
+                 {}, [](Fixture& f) { return folder_trash_all(f, "a1", "INBOX"); },
                  "Aucune corbeille trouvée sur ce compte", true},
         WireCase{"a new top-level folder under INBOX., cleaned",
                  session(kFull, Conversation{"C: A2 CREATE \"INBOX.Projets-2024-Q1\"", "S: A2 OK Create completed"} +
                                     listing(3)),
                  kInboxDot,
-                 [](Fixture& f) { return folder_create(f.engine, "a1", " Projets/2024.Q1 ", std::nullopt); },
+                 [](Fixture& f) { return folder_create(f, "a1", " Projets/2024.Q1 ", std::nullopt); },
                  R"("INBOX.Projets-2024-Q1")", true},
         WireCase{"a new folder under a parent, with \".\" after INBOX.",
                  session(kFull, Conversation{"C: A2 CREATE \"INBOX.Clients.Acme\"", "S: A2 OK Create completed"} +
                                     listing(3)),
                  kInboxDot,
-                 [](Fixture& f) { return folder_create(f.engine, "a1", "Acme", std::string("INBOX.Clients")); },
+                 [](Fixture& f) { return folder_create(f, "a1", "Acme", std::string("INBOX.Clients")); },
                  R"("INBOX.Clients.Acme")", true},
         WireCase{"a new folder under an empty parent text, with \"/\"",
                  session(kFull, Conversation{"C: A2 CREATE \"/Acme\"", "S: A2 OK Create completed"} + listing(3)),
                  kWithTrash,
-                 [](Fixture& f) { return folder_create(f.engine, "a1", "Acme", std::string()); },
+                 [](Fixture& f) { return folder_create(f, "a1", "Acme", std::string()); },
                  R"("/Acme")", true},
         WireCase{"a refused CREATE drops the session",
                  session(kFull, Conversation{"C: A2 CREATE \"Acme\"", "S: A2 NO Mailbox exists"}), kWithTrash,
-                 [](Fixture& f) { return folder_create(f.engine, "a1", "Acme", std::nullopt); },
+                 [](Fixture& f) { return folder_create(f, "a1", "Acme", std::nullopt); },
                  "Création du dossier « Acme » : no response: Mailbox exists", false},
         WireCase{"renaming the selected folder closes it first and keeps its parent",
                  session(kFull, Conversation{"C: A2 SELECT \"INBOX.Clients.Acme\"", "S: A2 OK Select completed",
@@ -298,13 +370,13 @@ INSTANTIATE_TEST_SUITE_P(
                  kInboxDot,
                  [](Fixture& f) {
                    (void)select_folder(*f.slot, "INBOX.Clients.Acme");
-                   return folder_rename(f.engine, "a1", "INBOX.Clients.Acme", "Acme Corp");
+                   return folder_rename(f, "a1", "INBOX.Clients.Acme", "Acme Corp");
                  },
                  R"("INBOX.Clients.Acme Corp")", true},
         WireCase{"a rename whose listing fails answers the listing's text",
                  session(kFull, {"C: A2 RENAME \"Vieux\" \"Neuf\"", "S: A2 OK Rename completed",
                                  "C: A3 LIST \"\" \"*\"", "S: A3 BAD Try again"}),
-                 kWithTrash, [](Fixture& f) { return folder_rename(f.engine, "a1", "Vieux", "Neuf"); },
+                 kWithTrash, [](Fixture& f) { return folder_rename(f, "a1", "Vieux", "Neuf"); },
                  "bad response: Try again", false},
         WireCase{"merging an empty folder deletes it",
                  session(kFull, Conversation{"C: A2 SELECT \"Vieux\"", "S: * 0 EXISTS", "S: A2 OK Select completed",
@@ -313,13 +385,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  "C: A5 UID SEARCH ALL", "S: * SEARCH", "S: A5 OK Search completed",
                                  "C: A6 CLOSE", "S: A6 OK Close completed",
                                  "C: A7 DELETE \"Vieux\"", "S: A7 OK Delete completed"} + listing(8)),
-                 kWithTrash, [](Fixture& f) { return folder_merge(f.engine, "a1", "Vieux", "archive"); },
+                 kWithTrash, [](Fixture& f) { return folder_merge(f, "a1", "Vieux", "archive"); },
                  "0", true},
         WireCase{"merging into itself or into a missing role sends nothing", {}, kWithTrash,
-                 [](Fixture& f) { return folder_merge(f.engine, "a1", "Archives", "archive"); },
+                 [](Fixture& f) { return folder_merge(f, "a1", "Archives", "archive"); },
                  "C'est déjà le dossier principal", false},
         WireCase{"merging into a role no folder holds", {}, kWithTrash,
-                 [](Fixture& f) { return folder_merge(f.engine, "a1", "Archives", "sent"); },
+                 [](Fixture& f) { return folder_merge(f, "a1", "Archives", "sent"); },
                  "Dossier de destination introuvable", false},
         WireCase{"a folder found by its decoded name, ASCII case aside, is not created", {}, kInboxDot,
                  [](Fixture& f) { return Json(ensure_folder_exists(*f.slot, " clients ")); },
@@ -328,23 +400,23 @@ INSTANTIATE_TEST_SUITE_P(
                  session(kFull, select_inbox(2, 3) + Conversation{
                                     "C: A3 UID SEARCH OR OR OR SUBJECT \"devis\" FROM \"devis\" TO \"devis\" BODY \"devis\"",
                                     "S: * SEARCH", "S: A3 OK Search completed"}),
-                 kWithTrash, [](Fixture& f) { return search(f.engine, "a1", "INBOX", "devis"); }, "[]", true},
+                 kWithTrash, [](Fixture& f) { return search(f, "a1", "INBOX", "devis"); }, "[]", true},
         WireCase{"an accented search text goes as literals with its charset",
                  session(kFull, select_inbox(2, 3) + Conversation{
                                     "C: A3 UID SEARCH CHARSET UTF-8 OR OR OR SUBJECT {7+}", "C: élève FROM {7+}",
                                     "C: élève TO {7+}", "C: élève BODY {7+}", "C: élève",
                                     "S: * SEARCH", "S: A3 OK Search completed"}),
-                 kWithTrash, [](Fixture& f) { return search(f.engine, "a1", "INBOX", "élève"); }, "[]", true},
+                 kWithTrash, [](Fixture& f) { return search(f, "a1", "INBOX", "élève"); }, "[]", true},
         WireCase{"quotes and backslashes in a search text are escaped",
                  session(kFull, select_inbox(2, 3) + Conversation{
                                     R"(C: A3 UID SEARCH OR OR OR SUBJECT "a\"b\\" FROM "a\"b\\" TO "a\"b\\" BODY "a\"b\\")",
                                     "S: * SEARCH", "S: A3 OK Search completed"}),
-                 kWithTrash, [](Fixture& f) { return search(f.engine, "a1", "INBOX", "a\"b\\"); }, "[]", true},
+                 kWithTrash, [](Fixture& f) { return search(f, "a1", "INBOX", "a\"b\\"); }, "[]", true},
         WireCase{"searching a folder that cannot be opened",
                  session(kFull, {"C: A2 SELECT \"Gone\"",
                                  "C: A3 UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"",
                                  "S: A2 NO Mailbox doesn't exist", "S: A3 BAD No mailbox selected"}),
-                 kWithTrash, [](Fixture& f) { return search(f.engine, "a1", "Gone", "x"); },
+                 kWithTrash, [](Fixture& f) { return search(f, "a1", "Gone", "x"); },
                  "Ouverture de « Gone » : no response: Mailbox doesn't exist", false},
         WireCase{"the 300 highest of 450 matches, fetched at once",
                  session(kFull, select_inbox(2, 450) + Conversation{
@@ -352,21 +424,21 @@ INSTANTIATE_TEST_SUITE_P(
                                     search_answer(range(1, 450)), "S: A3 OK Search completed",
                                     "C: A4 UID FETCH " + joined(descending(450, 151)) + " (UID FLAGS *",
                                     "S: A4 OK Fetch completed"}),
-                 kWithTrash, [](Fixture& f) { return search(f.engine, "a1", "INBOX", "x"); }, "[]", true},
+                 kWithTrash, [](Fixture& f) { return search(f, "a1", "INBOX", "x"); }, "[]", true},
         WireCase{"a search text with a line break sends nothing", {}, kWithTrash,
-                 [](Fixture& f) { return search(f.engine, "a1", "INBOX", "x\r\nA9 DELETE INBOX"); },
+                 [](Fixture& f) { return search(f, "a1", "INBOX", "x\r\nA9 DELETE INBOX"); },
                  "Recherche : validate: invalid character in input: '\r'", false},
         WireCase{"a sender address with a line break sends nothing and stores nothing", {}, kWithTrash,
-                 [](Fixture& f) { return sort_sender(f.engine, f.host, "a1", "x@y.fr\nA9 DELETE INBOX", "Archives"); },
+                 [](Fixture& f) { return sort_sender(f, "a1", "x@y.fr\nA9 DELETE INBOX", "Archives"); },
                  "validate: invalid character in input: '\n'", false},
         WireCase{"a blocked address with a line break sends nothing and stores nothing", {}, kWithTrash,
-                 [](Fixture& f) { return block_sender(f.engine, f.host, "a1", "x@y.fr\nA9 DELETE INBOX", false); },
+                 [](Fixture& f) { return block_sender(f, "a1", "x@y.fr\nA9 DELETE INBOX", false); },
                  "validate: invalid character in input: '\n'", false},
         WireCase{"search_all goes on folder by folder on a new connection after a break",
                  session(kFull, {"C: A2 SELECT \"INBOX\"", "C: A3 UID SEARCH *", "C: A4 SELECT \"Clients\"",
                                  "C: A5 UID SEARCH *", "S: * 3 EXISTS", "S: A2 OK Select completed", "X"}),
                  Folders{{"INBOX", "inbox"}, {"Clients", ""}},
-                 [](Fixture& f) { return search_all(f.engine, "x"); }, "[]", false,
+                 [](Fixture& f) { return search_all(f, "x"); }, "[]", false,
                  session(kFull, {"C: A2 SELECT \"Clients\"", "C: A3 UID SEARCH *", "S: A2 OK Select completed",
                                  "S: * SEARCH", "S: A3 OK Search completed"})},
         WireCase{"search_all leaves out junk, trash and a folder it cannot open",
@@ -383,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "BODY[HEADER.FIELDS (CONTENT-TYPE)] {2}", "S: ", "S: )",
                                  "S: A7 OK Fetch completed"}),
                  Folders{{"INBOX", "inbox"}, {"Spam", "junk"}, {"Gone", ""}, {"Corbeille", "trash"}},
-                 [](Fixture& f) { return search_all(f.engine, "x"); },
+                 [](Fixture& f) { return search_all(f, "x"); },
                  R"([{"account":"a1","folder":"INBOX","uid":2,"subject":"s","fromName":"A","fromAddress":"a@x.fr","date":1704103200000,"seen":false,"flagged":false,"answered":false,"size":10,"to":"","hasAttachment":false,"category":0}])",
                  false}),
     [](const testing::TestParamInfo<WireCase>& info) {

@@ -15,6 +15,7 @@
 #include "mail/sender_actions.h"
 #include "settings/store.h"
 #include "support/process.h"
+#include "support/queued.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -109,6 +110,19 @@ TEST_F(RulesLogTest, SenderActionsRefuseAddressesThatWouldTakeEveryone) {
   settings::settings_store().forget();
   Engine engine;  // no account: a refusal comes before the lookup
   testsupport::FakeHost host;
+  WorkerPool pool;
+  auto sort_sender = [&](Engine& e, testsupport::FakeHost& h, const std::string& account,
+                         const std::string& address, const std::string& folder) {
+    return testsupport::outcome_of<Json>([&](Done<Json> done) {
+      mail::sort_sender(e, pool, pool.stop_token(), h, account, address, folder, done);
+    });
+  };
+  auto block_sender = [&](Engine& e, testsupport::FakeHost& h, const std::string& account,
+                          const std::string& address, bool domain) {
+    return testsupport::outcome_of<Json>([&](Done<Json> done) {
+      mail::block_sender(e, pool, pool.stop_token(), h, account, address, domain, done);
+    });
+  };
   struct Case {
     const char* name;
     std::function<void()> action;

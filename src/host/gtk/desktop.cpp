@@ -101,16 +101,30 @@ void write_desktop_entry(const std::string& app_id, std::string_view display_nam
 }
 
 void send_launcher_count(const std::string& app_id, std::uint32_t count) {
-  glib::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  if (!bus) return;
-  GVariantBuilder properties;
-  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count));
-  g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
-  const std::string uri = "application://" + app_id + ".desktop";
-  g_dbus_connection_emit_signal(bus.get(), nullptr, "/fr/orvelo/mail2/LauncherEntry",
-                                "com.canonical.Unity.LauncherEntry", "Update",
-                                g_variant_new("(sa{sv})", uri.c_str(), &properties), nullptr);
+  struct Update {
+    std::string uri;
+    std::uint32_t count;
+  };
+  // The bus is reached without waiting on the main loop; updates keep their order.
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Update> update(static_cast<Update*>(data));
+        glib::GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, nullptr));
+        if (!bus) return;
+        guarded("launcher count", [&] {
+          GVariantBuilder properties;
+          g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+          g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(update->count));
+          g_variant_builder_add(&properties, "{sv}", "count-visible",
+                                g_variant_new_boolean(update->count > 0));
+          g_dbus_connection_emit_signal(bus.get(), nullptr, "/fr/orvelo/mail2/LauncherEntry",
+                                        "com.canonical.Unity.LauncherEntry", "Update",
+                                        g_variant_new("(sa{sv})", update->uri.c_str(), &properties),
+                                        nullptr);
+        });
+      },
+      new Update{"application://" + app_id + ".desktop", count});
 }
 
 GdkPixbuf* badged_icon(std::span<const std::uint8_t> badge_pixels) {

@@ -5,9 +5,11 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "core/error.h"
 #include "core/glib_holders.h"
+#include "core/guard.h"
 #include "core/json.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/page_window.h"
@@ -34,14 +36,16 @@ void report(PageWindow& window, const char* type) {
 gboolean on_motion(GtkWidget* view, GdkDragContext* context, int, int, guint time, gpointer data) {
   auto& window = *static_cast<PageWindow*>(data);
   if (!offers_files(context)) return FALSE;
-  window.drop.leave_pending = false;
-  if (window.drop.context != context) {
-    // A new drag: its paths come with the data, and "enter" with them.
-    window.drop = {context, false, false, {}};
-    gtk_drag_get_data(view, context, uri_list(), time);
-  } else {
-    report(window, "over");
-  }
+  guarded("drag motion", [&] {
+    window.drop.leave_pending = false;
+    if (window.drop.context != context) {
+      // A new drag: its paths come with the data, and "enter" with them.
+      window.drop = {context, false, false, {}};
+      gtk_drag_get_data(view, context, uri_list(), time);
+    } else {
+      report(window, "over");
+    }
+  });
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   return TRUE;
 }
@@ -51,11 +55,13 @@ void on_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
   if (window.drop.context != context) return;
   // GTK leaves before each drop: "leave" is reported only when no drop follows at once.
   window.drop.leave_pending = true;
-  window.host.post_to_main([&host = window.host, label = window.label] {
-    PageWindow* still = host.find(label);
-    if (!still || !still->drop.leave_pending) return;
-    report(*still, "leave");
-    still->drop = {};
+  guarded("drag leave", [&] {
+    window.host.post_to_main([&host = window.host, label = window.label] {
+      PageWindow* still = host.find(label);
+      if (!still || !still->drop.leave_pending) return;
+      report(*still, "leave");
+      still->drop = {};
+    });
   });
 }
 
@@ -75,21 +81,20 @@ void on_data(GtkWidget* view, GdkDragContext* context, int, int, GtkSelectionDat
   if (window.drop.context != context) return;
   g_signal_stop_emission_by_name(view, "drag-data-received");
   window.drop.paths.clear();
-  if (char** uris = gtk_selection_data_get_uris(selection)) {
-    for (char** uri = uris; *uri; ++uri) {
-      if (char* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-        window.drop.paths.emplace_back(path);
-        g_free(path);
-      }
+  guarded("drag data", [&] {
+    std::unique_ptr<char*, decltype(&g_strfreev)> uris(gtk_selection_data_get_uris(selection),
+                                                       &g_strfreev);
+    for (char** uri = uris.get(); uri && *uri; ++uri) {
+      glib::CharsPtr path(g_filename_from_uri(*uri, nullptr, nullptr));
+      if (path) window.drop.paths.emplace_back(path.get());
     }
-    g_strfreev(uris);
-  }
+  });
   if (window.drop.dropping) {
-    report(window, "drop");
+    guarded("drop", [&] { report(window, "drop"); });
     gtk_drag_finish(context, !window.drop.paths.empty(), FALSE, time);
     window.drop = {};
   } else {
-    report(window, "enter");
+    guarded("drag enter", [&] { report(window, "enter"); });
   }
 }
 
@@ -147,10 +152,12 @@ void start_drag_out(PageWindow&, const std::vector<std::string>& items,
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint,
                                   guint, gpointer data) {
                      auto* drag = static_cast<DragOut*>(data);
-                     std::vector<char*> uris;
-                     for (auto& uri : drag->uris) uris.push_back(uri.data());
-                     uris.push_back(nullptr);
-                     gtk_selection_data_set_uris(selection, uris.data());
+                     guarded("drag data get", [&] {
+                       std::vector<char*> uris;
+                       for (auto& uri : drag->uris) uris.push_back(uri.data());
+                       uris.push_back(nullptr);
+                       gtk_selection_data_set_uris(selection, uris.data());
+                     });
                    }),
                    drag);
   g_signal_connect(drag->source, "drag-failed",
@@ -161,9 +168,9 @@ void start_drag_out(PageWindow&, const std::vector<std::string>& items,
                    drag);
   g_signal_connect(drag->source, "drag-end",
                    G_CALLBACK(+[](GtkWidget* source, GdkDragContext*, gpointer data) {
-                     auto* drag = static_cast<DragOut*>(data);
-                     drag->done(drag->failed ? "cancelled" : "dropped");
-                     delete drag;
+                     std::unique_ptr<DragOut> drag(static_cast<DragOut*>(data));
+                     guarded("drag end",
+                             [&] { drag->done(drag->failed ? "cancelled" : "dropped"); });
                      g_idle_add(
                          [](gpointer widget) -> gboolean {
                            gtk_widget_destroy(GTK_WIDGET(widget));

@@ -225,6 +225,7 @@ void GtkHost::create_window(const platform::WindowSpec& spec, std::string_view) 
 }
 
 bool GtkHost::show_window(std::string_view label) {
+  if (label == m_away_until_tray_known) m_away_until_tray_known.clear();
   PageWindow* window = find(label);
   if (window) gtk_widget_show(GTK_WIDGET(window->window));
   return window;
@@ -237,12 +238,16 @@ bool GtkHost::hide_window(std::string_view label) {
 }
 
 bool GtkHost::minimize_window(std::string_view label) {
+  if (m_tray && !m_tray->presence_known() && !tray_available()) {
+    m_away_until_tray_known = std::string(label);
+  }
   PageWindow* window = find(label);
   if (window) gtk_window_iconify(window->window);
   return window;
 }
 
 bool GtkHost::unminimize_window(std::string_view label) {
+  if (label == m_away_until_tray_known) m_away_until_tray_known.clear();
   PageWindow* window = find(label);
   if (window) gtk_window_deiconify(window->window);
   return window;
@@ -279,6 +284,11 @@ void GtkHost::create_tray(std::string tooltip, std::vector<platform::TrayItem> i
                           std::function<void(const platform::TrayIconEvent&)> on_pointer) {
   m_tray = std::make_unique<Tray>(m_options.application_id, m_icon_path, std::move(tooltip), items,
                                   std::move(on_item), std::move(on_pointer));
+  m_tray->on_presence([this] {
+    std::string away = std::move(m_away_until_tray_known);
+    m_away_until_tray_known.clear();
+    if (!away.empty() && tray_available()) hide_window(away);
+  });
 }
 
 bool GtkHost::set_tray_tooltip(std::string_view text) {
@@ -287,7 +297,7 @@ bool GtkHost::set_tray_tooltip(std::string_view text) {
   return true;
 }
 
-bool GtkHost::tray_available() { return m_tray && Tray::desktop_has_tray(); }
+bool GtkHost::tray_available() { return m_tray && m_tray->desktop_has_tray(); }
 
 GtkWindow* GtkHost::parent_for_dialogs() const {
   if (GtkWindow* active = gtk_application_get_active_window(m_application)) return active;

@@ -126,6 +126,9 @@ class GtkHost final : public platform::Host {
   int m_exit_code = 0;
   std::vector<std::unique_ptr<PageWindow>> m_windows;
   std::unique_ptr<Tray> m_tray;
+  // A window minimised while the tray's presence was still unknown (at start): it goes to the
+  // tray instead once a tray turns out to be there, unless shown meanwhile.
+  std::string m_away_until_tray_known;
   std::filesystem::path m_icon_path;
 };
 

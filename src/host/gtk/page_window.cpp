@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
+
 #include "app/dispatcher.h"
 #include "app/window_events.h"
 #include "core/guard.h"
@@ -46,13 +48,12 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 
 // Links to a new window, and links clicked with Ctrl or Shift, go to the system's handler;
 // the page never opens windows of its own this way.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
+gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       PageWindow* window) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  auto* window = static_cast<PageWindow*>(data);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -80,6 +81,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  std::optional<gboolean> decided;
+  guarded("navigation policy",
+          [&] { decided = decide_policy(decision, type, static_cast<PageWindow*>(data)); });
+  if (decided) return *decided;
+  // Only a navigation can fail here: it goes nowhere, the page stays.
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 WebKitSettings* page_settings() {

@@ -57,12 +57,16 @@ gboolean on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer data)
 }
 
 void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
-  static_cast<Tray*>(data)->popup_menu();
+  guarded("tray menu", [&] { static_cast<Tray*>(data)->popup_menu(); });
 }
 
 GtkStatusIcon* fallback(AppIndicator* indicator) {
-  Tray* tray = tray_of(indicator);
-  return tray ? tray->make_status_icon() : nullptr;
+  GtkStatusIcon* icon = nullptr;
+  guarded("tray icon", [&] {
+    Tray* tray = tray_of(indicator);
+    if (tray) icon = tray->make_status_icon();
+  });
+  return icon;
 }
 
 void unfallback(AppIndicator*, GtkStatusIcon* icon) {
@@ -70,23 +74,41 @@ void unfallback(AppIndicator*, GtkStatusIcon* icon) {
   g_object_unref(icon);
 }
 
-bool sni_host_registered() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* answer = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-      "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (!answer) return false;
-  GVariant* value = nullptr;
-  g_variant_get(answer, "(v)", &value);
-  bool registered =
-      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  g_variant_unref(value);
-  g_variant_unref(answer);
-  return registered;
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+void on_watcher_appeared(GDBusConnection* bus, const char*, const char* owner, gpointer data) {
+  guarded("tray watcher", [&] { static_cast<Tray*>(data)->watcher_appeared(bus, owner); });
+}
+
+void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
+  guarded("tray watcher", [&] { static_cast<Tray*>(data)->watcher_vanished(); });
+}
+
+// A signal may still be delivered after its subscription ended: it then finds no tray.
+void on_host_registered(GDBusConnection*, const char*, const char*, const char*, const char*,
+                        GVariant*, gpointer data) {
+  Tray* tray = *static_cast<Tray**>(data);
+  if (tray) guarded("tray watcher", [&] { tray->ask_host_registered(); });
+}
+
+void on_host_answer(GObject* bus, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error) g_error_free(error);
+  // A cancelled question belongs to a tray that may be gone: `data` is not touched.
+  if (cancelled) return;
+  bool registered = false;
+  if (answer) {
+    GVariant* value = nullptr;
+    g_variant_get(answer, "(v)", &value);
+    registered =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(answer);
+  }
+  static_cast<Tray*>(data)->set_host_registered(registered);
 }
 
 bool xembed_tray_running() {
@@ -136,9 +158,68 @@ Tray::Tray(const std::string& id, const std::filesystem::path& icon, std::string
   g_object_set_data(G_OBJECT(m_indicator), kTrayKey, this);
   app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
   app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+  // The watch connects to the bus and reports the owner without blocking the main loop.
+  m_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                             on_watcher_appeared, on_watcher_vanished, this, nullptr);
+}
+
+void Tray::watcher_appeared(GDBusConnection* bus, const char* owner) {
+  stop_following();
+  m_bus = G_DBUS_CONNECTION(g_object_ref(bus));
+  m_signal_target = new Tray*(this);
+  m_host_signal = g_dbus_connection_signal_subscribe(
+      m_bus, owner, kWatcherName, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, m_signal_target,
+      [](gpointer target) { delete static_cast<Tray**>(target); });
+  ask_host_registered();
+}
+
+void Tray::watcher_vanished() {
+  stop_following();
+  set_host_registered(false);
+}
+
+void Tray::set_host_registered(bool registered) {
+  m_host_registered = registered;
+  m_presence_known = true;
+  if (m_on_presence) m_on_presence();
+}
+
+void Tray::ask_host_registered() {
+  if (!m_bus) return;
+  if (m_asking) {
+    g_cancellable_cancel(m_asking);
+    g_object_unref(m_asking);
+  }
+  m_asking = g_cancellable_new();
+  g_dbus_connection_call(m_bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
+                         "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, m_asking,
+                         on_host_answer, this);
+}
+
+void Tray::stop_following() {
+  m_host_registered = false;
+  if (m_asking) {
+    g_cancellable_cancel(m_asking);
+    g_object_unref(m_asking);
+    m_asking = nullptr;
+  }
+  if (m_bus) {
+    *m_signal_target = nullptr;
+    m_signal_target = nullptr;
+    g_dbus_connection_signal_unsubscribe(m_bus, m_host_signal);
+    m_host_signal = 0;
+    g_object_unref(m_bus);
+    m_bus = nullptr;
+  }
 }
 
 Tray::~Tray() {
+  g_bus_unwatch_name(m_watch);
+  stop_following();
   g_object_set_data(G_OBJECT(m_indicator), kTrayKey, nullptr);
   g_object_unref(m_indicator);
   g_object_unref(m_menu);
@@ -151,7 +232,7 @@ void Tray::set_tooltip(std::string_view text) {
   if (m_status_icon) gtk_status_icon_set_tooltip_text(m_status_icon, m_tooltip.c_str());
 }
 
-bool Tray::desktop_has_tray() { return sni_host_registered() || xembed_tray_running(); }
+bool Tray::desktop_has_tray() const { return m_host_registered || xembed_tray_running(); }
 
 GtkStatusIcon* Tray::make_status_icon() {
   GtkStatusIcon* icon =

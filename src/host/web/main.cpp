@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // The same size-capped log file in the data folder as the desktop program's.
+  ovmail::app::open_log_file();
   ovmail::host::WebHost host(token, limits_from_environment());
   std::uint16_t bound = 0;
   try {

@@ -48,8 +48,8 @@ form=$(jq -cn --argjson port "${silent_port:-1}" '{account: {id: "", name: "Muet
 id=$(ipc account_save "$form" | jq -r .)
 [ -n "$id" ] && pass || fail "account_save answered no id"
 
-# One command reaches the server and waits on it; 599 more are sent behind it (the host holds
-# at most 512 open connections: those past its bound are closed at once, the rest queue).
+# One command reaches the server and waits on it; 599 more queue behind it (the host holds up
+# to 1,024 open connections, or half the descriptor limit when that is lower).
 args=$(jq -cn --arg id "$id" '{account: $id, folder: "INBOX"}')
 "${probe[@]}" requests "$port" "$token" /ipc/messages "$args" 600 >"$work/sender" &
 helpers+=($!)

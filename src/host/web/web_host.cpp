@@ -54,7 +54,7 @@ constexpr std::chrono::seconds kKeepAlive{15};
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // Open connections at most, and the descriptors left to everything else (accounts' sessions,
 // files) when the limit comes from the process's descriptor limit.
-constexpr std::size_t kMaxConnections = 512;
+constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kMinConnections = 8;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }

@@ -56,6 +56,17 @@ bool any_file_holds(const fs::path& root, const std::string& text) {
   return false;
 }
 
+// The answer's text is `expected`, or begins with it when it ends with "…".
+void expect_text(const testsupport::CommandAnswer& answer, const std::string& expected) {
+  const std::string text = answer.value.is_string() ? answer.value.get<std::string>() : "";
+  const std::string ellipsis = "…";
+  if (expected.ends_with(ellipsis)) {
+    EXPECT_TRUE(text.starts_with(expected.substr(0, expected.size() - ellipsis.size()))) << text;
+  } else {
+    EXPECT_EQ(text, expected);
+  }
+}
+
 class SendingTest : public testsupport::TempHomeTest {
  protected:
   static void SetUpTestSuite() {
@@ -182,13 +193,7 @@ TEST_F(SendingTest, AccountTestAnswersItsTextsAndSavesNothing) {
     SCOPED_TRACE(c.what);
     const auto answer = call("account_test", {{"account", c.form}});
     EXPECT_EQ(answer.ok, c.ok) << answer.value;
-    const std::string text = answer.value.is_string() ? answer.value.get<std::string>() : "";
-    const std::string ellipsis = "…";
-    if (c.answer.ends_with(ellipsis)) {
-      EXPECT_TRUE(text.starts_with(c.answer.substr(0, c.answer.size() - ellipsis.size()))) << text;
-    } else {
-      EXPECT_EQ(text, c.answer);
-    }
+    expect_text(answer, c.answer);
   }
   // The IMAP failure left the SMTP server untried: only the good forms logged in there.
   EXPECT_EQ(tls_->logins(), std::vector<std::string>{"ok me"});
@@ -348,13 +353,7 @@ TEST_F(SendingTest, AFailedSendSendsAndKeepsNothing) {
     use_account(user, *c.server, c.security);
     const auto answer = call("send_mail", {{"draft", c.draft}});
     EXPECT_FALSE(answer.ok);
-    const std::string text = answer.value.is_string() ? answer.value.get<std::string>() : "";
-    const std::string ellipsis = "…";
-    if (c.error.ends_with(ellipsis)) {
-      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - ellipsis.size()))) << text;
-    } else {
-      EXPECT_EQ(text, c.error);
-    }
+    expect_text(answer, c.error);
     EXPECT_TRUE(stored(user, "Sent").empty());
   }
   EXPECT_TRUE(plain.received().empty());

@@ -18,6 +18,7 @@
 #include "support/call_command.h"
 #include "support/dovecot.h"
 #include "support/fake_host.h"
+#include "support/fake_imap_server.h"
 #include "support/smtp_server.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
@@ -201,6 +202,15 @@ TEST_F(SendingTest, AccountTestAnswersItsTextsAndSavesNothing) {
   EXPECT_EQ(app.engine.slot_count(), 0u);
 }
 
+TEST_F(SendingTest, AccountTestGivesASilentSmtpServerTwentySeconds) {
+  testsupport::SilentPort silent;
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = call("account_test", {{"account", form(silent.port())}});
+  EXPECT_FALSE(answer.ok);
+  expect_text(answer, "Envoi (SMTP) : le serveur ne répond pas (délai dépassé)");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
+}
+
 TEST_F(SendingTest, AccountTestWithAWrongSmtpPassword) {
   SmtpServer strict({.mode = Mode::Tls, .password = "autre"});
   const auto answer = call("account_test", {{"account", form(strict.port())}});
@@ -320,6 +330,7 @@ TEST_F(SendingTest, AReplyIsThreadedAndMarksTheOriginalAnswered) {
 TEST_F(SendingTest, AFailedSendSendsAndKeepsNothing) {
   SmtpServer plain({.mode = Mode::Plain});
   SmtpServer strict({.mode = Mode::Tls, .password = "autre"});
+  SmtpServer open_relay({.mode = Mode::Plain, .auth = false});
   struct Case {
     const char* what;
     const SmtpServer* server;
@@ -338,6 +349,9 @@ TEST_F(SendingTest, AFailedSendSendsAndKeepsNothing) {
       {"a wrong password", &strict, "SSL", draft({"a@example.net"}, "<p@orvelo-mail>"),
        "Envoi impossible : identification refusée (535 5.7.8 Authentication credentials "
        "invalid)"},
+      {"a server that offers no login", &open_relay, "NONE",
+       draft({"a@example.net"}, "<o@orvelo-mail>"),
+       "Envoi impossible : le serveur ne propose pas d'identification PLAIN ou LOGIN"},
       {"a file that went away", &plain, "NONE", missing_file,
        "Lecture de « absent.pdf » impossible : …"},
       {"an address that is not one", &plain, "NONE", draft({"a@example.net", "pas-une-adresse"}, "<a@orvelo-mail>"),
@@ -358,6 +372,7 @@ TEST_F(SendingTest, AFailedSendSendsAndKeepsNothing) {
   }
   EXPECT_TRUE(plain.received().empty());
   EXPECT_TRUE(strict.received().empty());
+  EXPECT_TRUE(open_relay.received().empty());
   EXPECT_TRUE(events("mail-sent").empty());
   EXPECT_FALSE(fs::exists(data_dir() / "written.txt"));
 }

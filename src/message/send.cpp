@@ -188,7 +188,7 @@ void save_draft(mail::Engine& engine, WorkerPool& pool, platform::EventSink& eve
                   [&events, draft, done](Settled<std::string> saved) {
                     done(settle([&]() -> Json {
                       const std::string folder = saved();
-                      emit_draft_saved(events, draft->account, folder);
+                      guarded("draft-saved", [&] { emit_draft_saved(events, draft->account, folder); });
                       return Json();
                     }));
                   });
@@ -207,7 +207,7 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
           [&engine, &pool, &events, stop, account, draft, done](
               std::shared_ptr<const OutgoingMessage> message) {
             try {
-              smtp_send(account, *message);
+              smtp_send(account, *message, stop);
             } catch (...) {
               const auto error = std::current_exception();
               done([error]() -> Json { std::rethrow_exception(error); });
@@ -264,7 +264,9 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
                                          [&events, draft, done](Settled<Json> result) {
                                            done(settle([&]() -> Json {
                                              Json answer = result();
-                                             emit_mail_sent(events, draft->account);
+                                             guarded("mail-sent", [&] {
+                                               emit_mail_sent(events, draft->account);
+                                             });
                                              return answer;
                                            }));
                                          });

@@ -103,10 +103,11 @@ class SendingTest : public testsupport::TempHomeTest {
   // A mailbox of its own on the suite's Dovecot, with Sent and Drafts unless told otherwise,
   // sending through `smtp`; the Engine's only account, "a1".
   settings::Account use_account(const std::string& user, const SmtpServer& smtp,
-                                const std::string& security = "SSL", bool sent_folder = true) {
+                                const std::string& security = "SSL", bool sent_folder = true,
+                                bool drafts_folder = true) {
     imap_->add_user(user, "secret");
     if (sent_folder) imap_->add_folder(user, "Sent");
-    imap_->add_folder(user, "Drafts");
+    if (drafts_folder) imap_->add_folder(user, "Drafts");
     settings::Account account = testsupport::test_account(imap_->port());
     account.username = user;
     account.email = user + "@example.org";
@@ -400,6 +401,16 @@ TEST_F(SendingTest, SavedDraftsKeepOneCopyUntilSent) {
   ASSERT_TRUE(call("send_mail", {{"draft", message}}).ok);
   EXPECT_TRUE(stored("brouillon", "Drafts").empty());
   EXPECT_EQ(stored("brouillon", "Sent").size(), 1u);
+}
+
+TEST_F(SendingTest, AnAccountWithoutDraftsFolderStoresNothing) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "sans-brouillons"});
+  use_account("sans-brouillons", smtp, "SSL", true, /*drafts_folder=*/false);
+  const auto answer = call("save_draft", {{"draft", draft({"a@x.org"}, "<d@orvelo-mail>")}});
+  EXPECT_FALSE(answer.ok);
+  expect_text(answer, "Aucun dossier Brouillons sur ce compte");
+  EXPECT_TRUE(events("draft-saved").empty());
+  EXPECT_FALSE(fs::exists(imap_->maildir("sans-brouillons", "Drafts")));
 }
 
 TEST_F(SendingTest, AnEmptyMessageIdDeletesNoDraft) {

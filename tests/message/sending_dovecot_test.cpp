@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "app/dispatcher.h"
@@ -437,6 +438,22 @@ TEST_F(SendingTest, AFailedSentCopyAfterAcceptanceIsAWarning) {
       << answer.value;
   EXPECT_TRUE(smtp.wait_for(1));
   EXPECT_EQ(events("mail-sent").size(), 1u);
+}
+
+TEST_F(SendingTest, AnAccountRemovedWhileItsMessageLeavesIsAWarning) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "retire", .hold = true});
+  use_account("retire", smtp);
+  auto answer = std::async(std::launch::async, [&] {
+    return call("send_mail", {{"draft", draft({"a@example.net"}, "<r@orvelo-mail>")}});
+  });
+  ASSERT_TRUE(smtp.wait_holding());
+  app.engine.rebuild({}, {});
+  smtp.release();
+  const auto answered = answer.get();
+  ASSERT_TRUE(answered.ok) << answered.value;
+  EXPECT_EQ(answered.value, "Message envoyé, mais pas copié dans « Envoyés » : Compte inconnu");
+  EXPECT_TRUE(stored("retire", "Sent").empty());
+  EXPECT_EQ(read_file(data_dir() / "written.txt"), "a@example.net\n");
 }
 
 TEST_F(SendingTest, InboxListsFeedTheContacts) {

@@ -19,6 +19,7 @@
 #include "message/account_test.h"
 #include "message/address_lists.h"
 #include "message/commands.h"
+#include "message/send.h"
 #include "message/file_info.h"
 #include "platform/host.h"
 #include "settings/account_commands.h"
@@ -347,6 +348,18 @@ constexpr Command kCommands[] = {
     {"pick_files", Runs::Async, "", nullptr,
      [](C& c, A&, Completion done) {
        run_dialog(done, [&desktop = c.host()] { return message::pick_files(desktop); });
+     }},
+    {"send_mail", Runs::Async, "draft", nullptr,
+     [](C& c, A& a, Completion done) {
+       message::send_mail(c.engine(), c.pool(), c.host(), c.stop(),
+                          a.record("draft", message::read_draft_record),
+                          [done](Settled<Json> result) { done(result); });
+     }},
+    {"save_draft", Runs::Async, "draft", nullptr,
+     [](C& c, A& a, Completion done) {
+       message::save_draft(c.engine(), c.pool(), c.host(), c.stop(),
+                           a.record("draft", message::read_draft_record),
+                           [done](Settled<Json> result) { done(result); });
      }},
     {"account_test", Runs::Async, "account", nullptr,
      [](C& c, A& a, Completion done) {

@@ -26,7 +26,7 @@ std::string account_test(const settings::AccountCfg& form, const std::stop_token
   imap->reset();
 
   if (auto problem = net::smtp_host_problem(account.smtpHost)) throw Error(*problem);
-  const net::SmtpCheck check = net::smtp_check(smtp_server(account, kTestTimeout));
+  const net::SmtpCheck check = net::smtp_check(smtp_server(account, kTestTimeout), stop);
   switch (check.verdict) {
     case net::SmtpCheck::Verdict::Ok:
       return std::string(kAccountTestPassed);

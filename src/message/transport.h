@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,8 @@ net::SmtpServer smtp_server(const settings::Account& account, std::chrono::milli
 
 // Sends the message over the account's SMTP server; takes no lock. Throws ovmail::Error:
 // "Envoi impossible : {}", or the client's text alone for a host that cannot be used.
-void smtp_send(const settings::Account& account, const OutgoingMessage& message);
+void smtp_send(const settings::Account& account, const OutgoingMessage& message,
+               std::stop_token stop = {});
 
 // Stores the bytes in `folder` with `flags` ("(\Seen)") on the slot's session, connecting first.
 // The caller holds the slot. Throws ovmail::Error: the connection's texts, or

@@ -72,9 +72,14 @@ GMimeObject* make_part(OutPart& spec) {
   Owned<GMimeDataWrapper> content(
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part, content.get());
-  g_mime_part_set_content_encoding(
-      part, text ? g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT)
-                 : GMIME_CONTENT_ENCODING_BASE64);
+  // An attached message may not be encoded (RFC 2046): 8 bits where its lines allow.
+  GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_BASE64;
+  if (text) {
+    encoding = g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT);
+  } else if (spec.type == "message") {
+    encoding = g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_8BIT);
+  }
+  g_mime_part_set_content_encoding(part, encoding);
   return object;
 }
 

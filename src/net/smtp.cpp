@@ -44,6 +44,7 @@ struct Conversation {
   bool noop_sent = false;
   std::string last_reply;  // the server's last line, cleaned for display
   std::optional<std::string> abort_reason;
+  std::stop_token stop;
 };
 
 std::string clean_line(std::string_view line) {
@@ -106,6 +107,20 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 }
 
 std::size_t on_write(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// Called about once a second, also while waiting: a stop request ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  int abort = 1;
+  guarded("smtp progress", [&] {
+    auto& talk = *static_cast<Conversation*>(user);
+    if (talk.stop.stop_requested()) {
+      talk.abort_reason = "envoi interrompu";
+    } else {
+      abort = 0;
+    }
+  });
+  return abort;
+}
 
 std::string failure_text(CURLcode code, const Conversation& talk, const SmtpServer& server) {
   if (talk.abort_reason) return *talk.abort_reason;
@@ -197,6 +212,9 @@ void configure(Session& session, const SmtpServer& server) {
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, on_debug);
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &session.talk);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &session.talk);
 }
 
 std::optional<Session> open_session(const SmtpServer& server, std::string* problem) {
@@ -244,7 +262,7 @@ std::optional<std::string> smtp_host_problem(std::string_view host) {
 }
 
 std::optional<std::string> smtp_send(const SmtpServer& server, const SmtpEnvelope& envelope,
-                                     std::string_view message) {
+                                     std::string_view message, std::stop_token stop) {
   std::string problem;
   auto session = open_session(server, &problem);
   if (!session) return problem;
@@ -256,6 +274,7 @@ std::optional<std::string> smtp_send(const SmtpServer& server, const SmtpEnvelop
     session->recipients.release();
     session->recipients.reset(grown);
   }
+  session->talk.stop = std::move(stop);
   configure(*session, server);
   CURL* curl = session->curl.get();
   session->talk.message = message;
@@ -270,10 +289,11 @@ std::optional<std::string> smtp_send(const SmtpServer& server, const SmtpEnvelop
   return std::nullopt;
 }
 
-SmtpCheck smtp_check(const SmtpServer& server) {
+SmtpCheck smtp_check(const SmtpServer& server, std::stop_token stop) {
   SmtpCheck check;
   auto session = open_session(server, &check.error);
   if (!session) return check;
+  session->talk.stop = std::move(stop);
   configure(*session, server);
   CURL* curl = session->curl.get();
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "NOOP");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,10 @@ struct SmtpEnvelope {
 };
 
 // Sends the message: nothing on success, else the failure's text. The message is never sent in
-// clear when the security asks for TLS, and never without a login.
+// clear when the security asks for TLS, and never without a login. A stop request ends the
+// conversation within a second.
 std::optional<std::string> smtp_send(const SmtpServer& server, const SmtpEnvelope& envelope,
-                                     std::string_view message);
+                                     std::string_view message, std::stop_token stop = {});
 
 // Connects, secures, logs in, sends NOOP and QUIT.
 struct SmtpCheck {
@@ -50,6 +52,6 @@ struct SmtpCheck {
   Verdict verdict = Verdict::Failed;
   std::string error;  // for Failed
 };
-SmtpCheck smtp_check(const SmtpServer& server);
+SmtpCheck smtp_check(const SmtpServer& server, std::stop_token stop = {});
 
 }  // namespace ovmail::net

@@ -7,15 +7,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "app/dispatcher.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/pool.h"
+#include "mime/message.h"
 #include "support/call_command.h"
 #include "support/dovecot.h"
 #include "support/fake_host.h"
+#include "support/fake_imap_server.h"
 #include "support/smtp_server.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
@@ -54,11 +58,22 @@ bool any_file_holds(const fs::path& root, const std::string& text) {
   return false;
 }
 
+// The answer's text is `expected`, or begins with it when it ends with "…".
+void expect_text(const testsupport::CommandAnswer& answer, const std::string& expected) {
+  const std::string text = answer.value.is_string() ? answer.value.get<std::string>() : "";
+  const std::string ellipsis = "…";
+  if (expected.ends_with(ellipsis)) {
+    EXPECT_TRUE(text.starts_with(expected.substr(0, expected.size() - ellipsis.size()))) << text;
+  } else {
+    EXPECT_EQ(text, expected);
+  }
+}
+
 class SendingTest : public testsupport::TempHomeTest {
  protected:
   static void SetUpTestSuite() {
     testsupport::TestCa::shared();
-    imap_ = new Dovecot();
+    imap_ = new Dovecot({.special_use = {{"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}}});
     imap_->add_user("me", "secret");
     tls_ = new SmtpServer({.mode = Mode::Tls});
     starttls_ = new SmtpServer({.mode = Mode::StartTls});
@@ -84,6 +99,53 @@ class SendingTest : public testsupport::TempHomeTest {
 
   testsupport::CommandAnswer call(const std::string& command, const Json& args) {
     return testsupport::call_command(host, app, command, args);
+  }
+
+  // A mailbox of its own on the suite's Dovecot, with Sent and Drafts unless told otherwise,
+  // sending through `smtp`; the Engine's only account, "a1".
+  settings::Account use_account(const std::string& user, const SmtpServer& smtp,
+                                const std::string& security = "SSL", bool sent_folder = true,
+                                bool drafts_folder = true) {
+    imap_->add_user(user, "secret");
+    if (sent_folder) imap_->add_folder(user, "Sent");
+    if (drafts_folder) imap_->add_folder(user, "Drafts");
+    settings::Account account = testsupport::test_account(imap_->port());
+    account.username = user;
+    account.email = user + "@example.org";
+    account.displayName = "Moi Même";
+    account.smtpHost = "localhost";
+    account.smtpPort = smtp.port();
+    account.smtpSecurity = security;
+    app.engine.rebuild({account}, {});
+    return account;
+  }
+
+  static Json draft(Json to, const std::string& message_id) {
+    return {{"account", "a1"},   {"to", std::move(to)},  {"cc", Json::array()},
+            {"bcc", Json::array()}, {"subject", "Objet"}, {"html", "<p>Bonjour</p>"},
+            {"attachments", Json::array()}, {"messageId", message_id}};
+  }
+
+  // The messages of a folder as the server stores them.
+  static std::vector<std::string> stored(const std::string& user, const std::string& folder) {
+    std::vector<std::string> files;
+    for (const char* sub : {"new", "cur"}) {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(imap_->maildir(user, folder) / sub, error)) {
+        files.push_back(entry.path().filename().string() + "\n" +
+                        read_file(entry.path()).value_or(""));
+      }
+    }
+    return files;
+  }
+
+  std::vector<testsupport::FakeHost::Delivery> events(const std::string& name) {
+    host.run_on_main([] {});
+    std::vector<testsupport::FakeHost::Delivery> found;
+    for (const auto& delivery : host.deliveries()) {
+      if (delivery.event == name) found.push_back(delivery);
+    }
+    return found;
   }
 
   static inline Dovecot* imap_ = nullptr;
@@ -134,18 +196,21 @@ TEST_F(SendingTest, AccountTestAnswersItsTextsAndSavesNothing) {
     SCOPED_TRACE(c.what);
     const auto answer = call("account_test", {{"account", c.form}});
     EXPECT_EQ(answer.ok, c.ok) << answer.value;
-    const std::string text = answer.value.is_string() ? answer.value.get<std::string>() : "";
-    const std::string ellipsis = "…";
-    if (c.answer.ends_with(ellipsis)) {
-      EXPECT_TRUE(text.starts_with(c.answer.substr(0, c.answer.size() - ellipsis.size()))) << text;
-    } else {
-      EXPECT_EQ(text, c.answer);
-    }
+    expect_text(answer, c.answer);
   }
   // The IMAP failure left the SMTP server untried: only the good forms logged in there.
   EXPECT_EQ(tls_->logins(), std::vector<std::string>{"ok me"});
   EXPECT_FALSE(any_file_holds(home, "me@example.org"));
   EXPECT_EQ(app.engine.slot_count(), 0u);
+}
+
+TEST_F(SendingTest, AccountTestGivesASilentSmtpServerTwentySeconds) {
+  testsupport::SilentPort silent;
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = call("account_test", {{"account", form(silent.port())}});
+  EXPECT_FALSE(answer.ok);
+  expect_text(answer, "Envoi (SMTP) : le serveur ne répond pas (délai dépassé)");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
 }
 
 TEST_F(SendingTest, AccountTestWithAWrongSmtpPassword) {
@@ -155,6 +220,240 @@ TEST_F(SendingTest, AccountTestWithAWrongSmtpPassword) {
   EXPECT_TRUE(answer.value.get<std::string>().starts_with("Envoi (SMTP) : identification refusée (535"))
       << answer.value;
   EXPECT_EQ(strict.logins(), std::vector<std::string>{"refused me"});
+}
+
+mime::Message parse(const std::string& raw) {
+  auto message = mime::Message::parse(raw);
+  EXPECT_TRUE(message);
+  return message ? std::move(*message) : *mime::Message::parse("X: y\r\n\r\n");
+}
+
+std::string headers_of(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 2); }
+
+TEST_F(SendingTest, AMessageReachesEveryRecipientAndItsCopyLandsInSent) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "envoi"});
+  use_account("envoi", smtp);
+  // A stored message whose attachment is forwarded, and a file from the disk.
+  const std::string plan = "%PDF-1.4 plan";
+  imap_->add_messages("envoi", "INBOX",
+                      {{"From: a@example.net\r\nSubject: Plan\r\nMIME-Version: 1.0\r\n"
+                        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                        "Content-Type: text/plain\r\n\r\nci-joint\r\n--b\r\n"
+                        "Content-Type: application/pdf\r\n"
+                        "Content-Disposition: attachment; filename=plan.pdf\r\n\r\n" +
+                            plan + "\r\n--b--\r\n",
+                        1'700'000'000, "S"}});
+  std::string report(250'000, '\0');
+  for (std::size_t i = 0; i < report.size(); ++i) report[i] = static_cast<char>(i * 7 % 251);
+  write_file_atomic(home / "rapport été.bin", report);
+
+  Json message = draft({"Alice Martin <alice@example.net>"}, "<envoi-1@orvelo-mail>");
+  message["cc"] = {"bob@example.net"};
+  message["bcc"] = {"\"Cachée\" <hidden@example.net>"};
+  message["subject"] = "Compte rendu d'été";
+  message["html"] = "<p>Bonjour</p><p>Voici le <b>rapport</b>.</p>";
+  message["attachments"] = {{{"kind", "file"}, {"path", (home / "rapport été.bin").string()}},
+                            {{"kind", "message"}, {"folder", "INBOX"}, {"uid", 1}, {"index", 0}}};
+  const auto answer = call("send_mail", {{"draft", message}});
+  ASSERT_TRUE(answer.ok) << answer.value << imap_->log();
+  EXPECT_EQ(answer.value, Json());
+
+  ASSERT_TRUE(smtp.wait_for(1));
+  const auto received = smtp.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].from, "envoi@example.org");
+  EXPECT_EQ(received[0].to, (std::vector<std::string>{"alice@example.net", "bob@example.net",
+                                                      "hidden@example.net"}));
+  EXPECT_EQ(headers_of(received[0].data).find("Bcc:"), std::string::npos);
+  EXPECT_EQ(headers_of(received[0].data).find("hidden@"), std::string::npos);
+
+  const auto sent = stored("envoi", "Sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].substr(0, sent[0].find('\n')).find(":2,S"), std::string::npos) << sent[0];
+  for (const std::string& raw : {received[0].data, sent[0].substr(sent[0].find('\n') + 1)}) {
+    const mime::Message read = parse(raw);
+    EXPECT_EQ(read.envelope().subject, "Compte rendu d'été");
+    ASSERT_EQ(read.envelope().from.size(), 1u);
+    EXPECT_EQ(read.envelope().from[0].name, "Moi Même");
+    EXPECT_EQ(read.envelope().message_id, std::vector<std::string>{"envoi-1@orvelo-mail"});
+    EXPECT_TRUE(read.envelope().bcc.empty());
+    ASSERT_EQ(read.text_body().size(), 1u);
+    // The server's maildir keeps LF line ends.
+    std::string text = read.text(read.text_body()[0]);
+    std::erase(text, '\r');
+    EXPECT_EQ(text, "Bonjour\nVoici le rapport.");
+    ASSERT_EQ(read.html_body().size(), 1u);
+    EXPECT_NE(read.text(read.html_body()[0]).find("<p>Voici le <b>rapport</b>.</p>"),
+              std::string::npos);
+    ASSERT_EQ(read.attachments().size(), 2u);
+    EXPECT_EQ(read.parts()[read.attachments()[0]].name, "rapport été.bin");
+    EXPECT_TRUE(read.body(read.attachments()[0]) == report);
+    EXPECT_EQ(read.parts()[read.attachments()[1]].name, "plan.pdf");
+    EXPECT_TRUE(read.parts()[read.attachments()[1]].effective_type.is("application", "pdf"));
+    EXPECT_EQ(read.body(read.attachments()[1]), plan);
+  }
+
+  // Every recipient in both lists; the event names the account.
+  EXPECT_EQ(read_file(data_dir() / "written.txt"),
+            "alice@example.net\nbob@example.net\nhidden@example.net\n");
+  EXPECT_EQ(call("contacts", Json::object()).value,
+            Json({"Alice Martin <alice@example.net>", "bob@example.net",
+                  "Cachée <hidden@example.net>"}));
+  EXPECT_EQ(events("mail-sent").size(), 1u);
+  EXPECT_EQ(events("mail-sent")[0].payload, "\"a1\"");
+}
+
+TEST_F(SendingTest, AReplyIsThreadedAndMarksTheOriginalAnswered) {
+  SmtpServer smtp({.mode = Mode::StartTls, .user = "reponse"});
+  use_account("reponse", smtp, "starttls");
+  imap_->add_messages("reponse", "INBOX",
+                      {{testsupport::simple_message("Alice <alice@example.net>",
+                                                    "reponse@example.org", "Question", "?",
+                                                    1'700'000'000),
+                        1'700'000'000, "S"}});
+  Json reply = draft({"Alice <alice@example.net>"}, "<reponse-1@orvelo-mail>");
+  reply["subject"] = "Re: Question";
+  reply["inReplyTo"] = "<question@example.net>";
+  reply["references"] = "<older@example.net> <question@example.net>";
+  reply["replyOf"] = {{"folder", "INBOX"}, {"uid", 1}};
+  const auto answer = call("send_mail", {{"draft", reply}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+
+  ASSERT_TRUE(smtp.wait_for(1));
+  const mime::Message read = parse(smtp.received()[0].data);
+  EXPECT_EQ(read.envelope().in_reply_to, std::vector<std::string>{"question@example.net"});
+  EXPECT_EQ(read.envelope().references,
+            (std::vector<std::string>{"older@example.net", "question@example.net"}));
+  const Json inbox = call("messages", {{"account", "a1"}, {"folder", "INBOX"}}).value;
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0]["answered"], true);
+}
+
+TEST_F(SendingTest, AFailedSendSendsAndKeepsNothing) {
+  SmtpServer plain({.mode = Mode::Plain});
+  SmtpServer strict({.mode = Mode::Tls, .password = "autre"});
+  SmtpServer open_relay({.mode = Mode::Plain, .auth = false});
+  struct Case {
+    const char* what;
+    const SmtpServer* server;
+    std::string security;
+    Json draft;
+    std::string error;  // the whole text, or its beginning when it ends with "…"
+  };
+  Json missing_file = draft({"a@example.net"}, "<f@orvelo-mail>");
+  missing_file["attachments"] = {{{"kind", "file"}, {"path", "/nulle/part/absent.pdf"}}};
+  Json unknown_account = draft({"a@example.net"}, "<u@orvelo-mail>");
+  unknown_account["account"] = "autre";
+  const std::vector<Case> cases = {
+      {"STARTTLS asked of a server without it", &plain, "STARTTLS",
+       draft({"a@example.net"}, "<s@orvelo-mail>"),
+       "Envoi impossible : le serveur ne propose pas STARTTLS"},
+      {"a wrong password", &strict, "SSL", draft({"a@example.net"}, "<p@orvelo-mail>"),
+       "Envoi impossible : identification refusée (535 5.7.8 Authentication credentials "
+       "invalid)"},
+      {"a server that offers no login", &open_relay, "NONE",
+       draft({"a@example.net"}, "<o@orvelo-mail>"),
+       "Envoi impossible : le serveur ne propose pas d'identification PLAIN ou LOGIN"},
+      {"a file that went away", &plain, "NONE", missing_file,
+       "Lecture de « absent.pdf » impossible : …"},
+      {"an address that is not one", &plain, "NONE", draft({"a@example.net", "pas-une-adresse"}, "<a@orvelo-mail>"),
+       "Adresse invalide : pas-une-adresse"},
+      {"no recipient", &plain, "NONE", draft({" "}, "<n@orvelo-mail>"),
+       "missing destination address, invalid envelope"},
+      {"an unknown account", &plain, "NONE", unknown_account, "Compte inconnu"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string user = "echec" + std::to_string(++n);
+    use_account(user, *c.server, c.security);
+    const auto answer = call("send_mail", {{"draft", c.draft}});
+    EXPECT_FALSE(answer.ok);
+    expect_text(answer, c.error);
+    EXPECT_TRUE(stored(user, "Sent").empty());
+  }
+  EXPECT_TRUE(plain.received().empty());
+  EXPECT_TRUE(strict.received().empty());
+  EXPECT_TRUE(open_relay.received().empty());
+  EXPECT_TRUE(events("mail-sent").empty());
+  EXPECT_FALSE(fs::exists(data_dir() / "written.txt"));
+}
+
+TEST_F(SendingTest, SavedDraftsKeepOneCopyUntilSent) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "brouillon"});
+  use_account("brouillon", smtp);
+  Json message = draft({"Alice <alice@example.net>"}, "<brouillon-1@orvelo-mail>");
+  message["bcc"] = {"hidden@example.net"};
+  for (const char* text : {"<p>premier jet</p>", "<p>second jet</p>"}) {
+    message["html"] = text;
+    const auto answer = call("save_draft", {{"draft", message}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, Json());
+  }
+  const auto drafts = stored("brouillon", "Drafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  const std::string file_name = drafts[0].substr(0, drafts[0].find('\n'));
+  EXPECT_TRUE(file_name.ends_with(":2,DS")) << file_name;
+  EXPECT_NE(drafts[0].find("second jet"), std::string::npos);
+  EXPECT_EQ(headers_of(drafts[0].substr(drafts[0].find('\n') + 1)).find("Bcc:"), std::string::npos);
+  EXPECT_EQ(events("draft-saved").size(), 2u);
+  EXPECT_EQ(events("draft-saved")[0].payload, R"(["a1","Drafts"])");
+
+  ASSERT_TRUE(call("send_mail", {{"draft", message}}).ok);
+  EXPECT_TRUE(stored("brouillon", "Drafts").empty());
+  EXPECT_EQ(stored("brouillon", "Sent").size(), 1u);
+}
+
+TEST_F(SendingTest, AnAccountWithoutDraftsFolderStoresNothing) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "sans-brouillons"});
+  use_account("sans-brouillons", smtp, "SSL", true, /*drafts_folder=*/false);
+  const auto answer = call("save_draft", {{"draft", draft({"a@x.org"}, "<d@orvelo-mail>")}});
+  EXPECT_FALSE(answer.ok);
+  expect_text(answer, "Aucun dossier Brouillons sur ce compte");
+  EXPECT_TRUE(events("draft-saved").empty());
+  EXPECT_FALSE(fs::exists(imap_->maildir("sans-brouillons", "Drafts")));
+}
+
+TEST_F(SendingTest, AnEmptyMessageIdDeletesNoDraft) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "vide"});
+  use_account("vide", smtp);
+  imap_->add_messages("vide", "Drafts",
+                      {{testsupport::simple_message("vide@example.org", "a@example.net", "Autre",
+                                                    "x", 1'700'000'000),
+                        1'700'000'000, "DS"}});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(call("save_draft", {{"draft", draft({"a@x.org"}, "")}}).ok);
+  EXPECT_EQ(stored("vide", "Drafts").size(), 3u);
+  ASSERT_TRUE(call("send_mail", {{"draft", draft({"a@x.org"}, "")}}).ok);
+  EXPECT_EQ(stored("vide", "Drafts").size(), 3u);
+}
+
+TEST_F(SendingTest, AFailedSentCopyAfterAcceptanceIsAWarning) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "sans-envoyes"});
+  use_account("sans-envoyes", smtp, "SSL", /*sent_folder=*/false);
+  const auto answer = call("send_mail", {{"draft", draft({"a@example.net"}, "<w@orvelo-mail>")}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  ASSERT_TRUE(answer.value.is_string());
+  EXPECT_TRUE(answer.value.get<std::string>().starts_with(
+      "Message envoyé, mais pas copié dans « Envoyés » : Dépôt dans « Sent » : "))
+      << answer.value;
+  EXPECT_TRUE(smtp.wait_for(1));
+  EXPECT_EQ(events("mail-sent").size(), 1u);
+}
+
+TEST_F(SendingTest, AnAccountRemovedWhileItsMessageLeavesIsAWarning) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "retire", .hold = true});
+  use_account("retire", smtp);
+  auto answer = std::async(std::launch::async, [&] {
+    return call("send_mail", {{"draft", draft({"a@example.net"}, "<r@orvelo-mail>")}});
+  });
+  ASSERT_TRUE(smtp.wait_holding());
+  app.engine.rebuild({}, {});
+  smtp.release();
+  const auto answered = answer.get();
+  ASSERT_TRUE(answered.ok) << answered.value;
+  EXPECT_EQ(answered.value, "Message envoyé, mais pas copié dans « Envoyés » : Compte inconnu");
+  EXPECT_TRUE(stored("retire", "Sent").empty());
+  EXPECT_EQ(read_file(data_dir() / "written.txt"), "a@example.net\n");
 }
 
 TEST_F(SendingTest, InboxListsFeedTheContacts) {

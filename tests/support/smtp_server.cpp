@@ -72,6 +72,7 @@ SmtpServer::SmtpServer(SmtpServerOptions options) {
   }
   if (!options.auth) args.push_back("--no-auth");
   if (options.refuse_noop) args.push_back("--refuse-noop");
+  if (options.hold) args.push_back("--hold");
 
   int to_child[2];
   int from_child[2];
@@ -141,14 +142,28 @@ std::vector<ReceivedMail> SmtpServer::received() const {
   return mails;
 }
 
-bool SmtpServer::wait_for(std::size_t count, std::chrono::milliseconds limit) const {
+namespace {
+
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (!std::filesystem::exists(m_dir / (std::to_string(count) + ".json"))) {
+  while (!std::filesystem::exists(path)) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
 }
+
+}  // namespace
+
+bool SmtpServer::wait_for(std::size_t count, std::chrono::milliseconds limit) const {
+  return wait_for_file(m_dir / (std::to_string(count) + ".json"), limit);
+}
+
+bool SmtpServer::wait_holding(std::chrono::milliseconds limit) const {
+  return wait_for_file(m_dir / "holding", limit);
+}
+
+void SmtpServer::release() const { std::ofstream(m_dir / "release").close(); }
 
 std::vector<std::string> SmtpServer::logins() const {
   std::vector<std::string> lines;

@@ -21,6 +21,7 @@ struct SmtpServerOptions {
   std::string password = "secret";
   bool auth = true;          // false: the server offers no login at all
   bool refuse_noop = false;  // NOOP answered 502
+  bool hold = false;         // a message is answered only after release()
 };
 
 struct ReceivedMail {
@@ -41,6 +42,10 @@ class SmtpServer {
   std::vector<ReceivedMail> received() const;
   // Waits until at least `count` messages were accepted; false when `limit` passed first.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // With `hold`: waits until a message's data has come (false when `limit` passed first), then
+  // lets the server accept it.
+  bool wait_holding(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  void release() const;
   // "ok NAME" or "refused NAME" per login attempt.
   std::vector<std::string> logins() const;
 

@@ -2,14 +2,17 @@
 """A real SMTP server for tests (Debian's aiosmtpd) on 127.0.0.1.
 
   smtp_server.py --mode plain|starttls|tls --record DIR [--user NAME --password PW]
-                 [--cert PEM --key PEM] [--no-auth] [--refuse-noop] [--port N]
+                 [--cert PEM --key PEM] [--no-auth] [--refuse-noop] [--hold] [--port N]
 
 Prints "READY <port>" on standard output once it accepts connections, then runs until its
 standard input closes or it is terminated. Every message it accepts is written to DIR as
 N.eml (the bytes of DATA) and N.json ({"from": ..., "to": [...]}), N counting from 1; each
-login attempt is appended to DIR/auth.log as "ok NAME" or "refused NAME".
+login attempt is appended to DIR/auth.log as "ok NAME" or "refused NAME". With --hold, the
+server writes DIR/holding when a message's data has come and answers it only once DIR/release
+exists.
 """
 import argparse
+import asyncio
 import json
 import logging
 import os
@@ -24,8 +27,9 @@ from aiosmtpd.smtp import AuthResult, SMTP
 
 
 class Recorder:
-    def __init__(self, folder):
+    def __init__(self, folder, hold):
         self.folder = folder
+        self.hold = hold
         self.count = 0
         self.lock = threading.Lock()
 
@@ -40,6 +44,10 @@ class Recorder:
             json.dump({"from": envelope.mail_from, "to": envelope.rcpt_tos}, out)
         # The envelope last: a reader that sees it finds the message complete.
         os.rename(stem + ".json.part", stem + ".json")
+        if self.hold:
+            open(os.path.join(self.folder, "holding"), "w").close()
+            while not os.path.exists(os.path.join(self.folder, "release")):
+                await asyncio.sleep(0.02)
         return "250 Message accepted for delivery"
 
 
@@ -67,6 +75,7 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--no-auth", action="store_true")
     parser.add_argument("--refuse-noop", action="store_true")
+    parser.add_argument("--hold", action="store_true")
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
 
@@ -98,7 +107,7 @@ def main():
             return kind(self.handler, **self.SMTP_kwargs)
 
     port = args.port or free_port()
-    controller = Server(Recorder(args.record), hostname="127.0.0.1", port=port,
+    controller = Server(Recorder(args.record, args.hold), hostname="127.0.0.1", port=port,
                         ssl_context=context if args.mode == "tls" else None,
                         server_hostname="localhost", **options)
     controller.start()

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message/draft_record.h"
+#include "message/outgoing.h"
+#include "mime/message.h"
+#include "settings/account.h"
+
+// The outgoing message: the same for sending, the Sent copy and a saved draft.
+namespace ovmail::message {
+
+// An attachment read from its source, ready to go into a message.
+struct LoadedAttachment {
+  std::string name;
+  std::string bytes;
+};
+
+// The mailboxes of recipient texts in order, blank texts left out. Throws ovmail::Error
+// "Adresse invalide : {}" with the first text that is not one mailbox.
+std::vector<mime::Mailbox> parse_mailboxes(const std::vector<std::string>& texts);
+
+// The content type of an attachment by the extension of its name ("application/pdf").
+std::string_view attachment_content_type(std::string_view name);
+
+// The HTML page around the composer's fragment.
+std::string html_page(std::string_view fragment);
+
+// The message of the draft from the account, text and HTML as alternatives, the attachments
+// after them (taken over). Throws ovmail::Error: "Adresse de l'expéditeur invalide : {}",
+// "Adresse invalide : {}", "missing destination address, invalid envelope".
+OutgoingMessage build_message(const settings::Account& account, const Draft& draft,
+                              std::vector<LoadedAttachment> attachments);
+
+}  // namespace ovmail::message

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/async.h"
+#include "core/json.h"
+#include "message/builder.h"
+#include "message/draft_record.h"
+
+namespace ovmail {
+class WorkerPool;
+}
+namespace ovmail::mail {
+class Engine;
+struct AccountSlot;
+}  // namespace ovmail::mail
+namespace ovmail::platform {
+class EventSink;
+}
+
+// Saving drafts and sending mail. Attachments are read and the message built before the
+// account's queue is joined; SMTP holds no slot; the IMAP follow-up runs on the account's queue.
+namespace ovmail::message {
+
+inline constexpr std::string_view kSentCopyWarning =
+    "Message envoyé, mais pas copié dans « Envoyés » : ";
+
+// Reads the sources one after the other, in order, on workers; the first failure ends it with
+// "Lecture de « {} » impossible : {}" or the stored attachment's error.
+void load_draft_attachments(mail::Engine& engine, WorkerPool& pool, std::stop_token stop,
+                            const std::string& account, std::vector<AttachSrc> sources,
+                            Done<std::vector<LoadedAttachment>> done);
+
+// The UIDs of the messages of `folder` whose Message-ID holds `message_id` (double quotes left
+// out). An empty identifier finds nothing and sends nothing: it would match every message.
+// The caller holds the slot, inside with_session.
+std::vector<std::uint32_t> find_drafts(mail::AccountSlot& slot, const std::string& folder,
+                                       const std::string& message_id);
+
+// Deletes for good the drafts that carry the identifier; nothing for an empty one.
+void delete_drafts_by_message_id(mail::AccountSlot& slot, const std::string& folder,
+                                 const std::string& message_id);
+
+// Whether the Sent copy is left to the server (Google's mail keeps its own).
+bool server_keeps_sent_copy(const std::string& smtp_host);
+
+// The commands. Each throws ovmail::Error("Compte inconnu") at once for an unknown account;
+// afterwards it answers through `done`: null, or for send_mail the warning of a failed Sent copy.
+void save_draft(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
+                std::stop_token stop, Draft draft, Done<Json> done);
+void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
+               std::stop_token stop, Draft draft, Done<Json> done);
+
+}  // namespace ovmail::message

@@ -1,0 +1,265 @@
+// The outgoing message: its sender, headers, envelope, alternative bodies and attachments, read
+// back with the reading parser; and the strict reader of the composer's draft record.
+#include "message/builder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+#include "message/draft_record.h"
+#include "mime/message.h"
+#include "support/error_of.h"
+
+namespace ovmail::message {
+namespace {
+
+using testsupport::error_of;
+
+settings::Account sender(std::string display_name = "") {
+  settings::Account account;
+  account.email = "me@example.org";
+  account.displayName = std::move(display_name);
+  return account;
+}
+
+Draft draft_to(std::vector<std::string> to) {
+  Draft draft;
+  draft.account = "a1";
+  draft.to = std::move(to);
+  draft.subject = "Objet";
+  draft.html = "<p>Bonjour</p>";
+  draft.messageId = "<id-1@orvelo-mail>";
+  return draft;
+}
+
+mime::Message parse(const OutgoingMessage& message) {
+  auto parsed = mime::Message::parse(message.text);
+  EXPECT_TRUE(parsed);
+  return std::move(*parsed);
+}
+
+// The header block of the text: everything before the first empty line.
+std::string header_block(const std::string& text) { return text.substr(0, text.find("\r\n\r\n") + 2); }
+
+bool has_header_line(const std::string& text, const std::string& start) {
+  const std::string headers = "\r\n" + header_block(text);
+  return headers.find("\r\n" + start) != std::string::npos;
+}
+
+TEST(BuildMessage, SenderLine) {
+  struct Case {
+    std::string display_name;
+    mime::Mailbox from;
+  };
+  const std::vector<Case> cases = {
+      {"Jean Dupont", {"Jean Dupont", "me@example.org"}},
+      {"   ", {"", "me@example.org"}},
+      {"Jean \"le grand\" Dupont", {"Jean le grand Dupont", "me@example.org"}},
+      {"Moi\r\nAussi", {"Moi  Aussi", "me@example.org"}},
+  };
+  for (const Case& c : cases) {
+    const mime::Message message = parse(build_message(sender(c.display_name), draft_to({"a@x.org"}), {}));
+    ASSERT_EQ(message.envelope().from.size(), 1u) << c.display_name;
+    EXPECT_EQ(message.envelope().from[0].name, c.from.name) << c.display_name;
+    EXPECT_EQ(message.envelope().from[0].address, c.from.address);
+  }
+  settings::Account broken = sender();
+  broken.email = "pas une adresse";
+  EXPECT_EQ(error_of([&] { build_message(broken, draft_to({"a@x.org"}), {}); }),
+            "Adresse de l'expéditeur invalide : pas une adresse");
+}
+
+TEST(BuildMessage, RecipientsAndEnvelope) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> to, cc, bcc;
+    std::string error;                  // "" when it builds
+    std::vector<std::string> envelope;  // recipients
+  };
+  const std::vector<Case> cases = {
+      {"blank To texts, one Cc", {"", "  "}, {"c@x.org"}, {}, "", {"c@x.org"}},
+      {"To, Cc then Bcc", {"\"Jean, D.\" <j@x.org>"}, {"Carl <c@x.org>"}, {"b@x.org"}, "",
+       {"j@x.org", "c@x.org", "b@x.org"}},
+      {"no recipient at all", {" "}, {}, {""}, "missing destination address, invalid envelope", {}},
+      {"two addresses in one text", {"a@x.org, b@x.org"}, {}, {}, "Adresse invalide : a@x.org, b@x.org", {}},
+      {"To is read before Cc", {"faux"}, {"aussi faux"}, {}, "Adresse invalide : faux", {}},
+      {"trimmed in the error", {}, {" <pas@> "}, {}, "Adresse invalide : <pas@>", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Draft draft = draft_to(c.to);
+    draft.cc = c.cc;
+    draft.bcc = c.bcc;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of([&] { build_message(sender(), draft, {}); }), c.error);
+      continue;
+    }
+    const OutgoingMessage message = build_message(sender(), draft, {});
+    EXPECT_EQ(message.from, "me@example.org");
+    EXPECT_EQ(message.recipients, c.envelope);
+    EXPECT_FALSE(has_header_line(message.text, "Bcc:"));
+    EXPECT_EQ(has_header_line(message.text, "To:"), !c.to.empty() && !c.to[0].empty());
+    EXPECT_TRUE(parse(message).envelope().bcc.empty());
+  }
+}
+
+TEST(BuildMessage, HeadersOfTheDraft) {
+  Draft draft = draft_to({"a@x.org"});
+  draft.subject = "";
+  OutgoingMessage plain = build_message(sender(), draft, {});
+  EXPECT_TRUE(has_header_line(plain.text, "Subject: \r\n") || has_header_line(plain.text, "Subject:\r\n"))
+      << header_block(plain.text);
+  EXPECT_FALSE(has_header_line(plain.text, "In-Reply-To:"));
+  EXPECT_FALSE(has_header_line(plain.text, "References:"));
+  EXPECT_TRUE(has_header_line(plain.text, "MIME-Version: 1.0"));
+  EXPECT_NE(header_block(plain.text).find(" +0000\r\n"), std::string::npos);
+
+  draft.subject = "Réunion d'été à 10 h";
+  draft.inReplyTo = "<orig@example.net>";
+  draft.references = "<a@example.net> <orig@example.net>";
+  const mime::Message reply = parse(build_message(sender(), draft, {}));
+  EXPECT_EQ(reply.envelope().subject, "Réunion d'été à 10 h");
+  EXPECT_EQ(reply.envelope().message_id, std::vector<std::string>{"id-1@orvelo-mail"});
+  EXPECT_EQ(reply.envelope().in_reply_to, std::vector<std::string>{"orig@example.net"});
+  EXPECT_EQ(reply.envelope().references,
+            (std::vector<std::string>{"a@example.net", "orig@example.net"}));
+}
+
+TEST(BuildMessage, LineBreaksInTextsCannotAddAHeader) {
+  Draft draft = draft_to({"a@x.org"});
+  draft.subject = "Bonjour\r\nBcc: espion@evil.example\r\nX-Injected: 1";
+  draft.messageId = "<id@x>\r\nBcc: espion2@evil.example";
+  draft.inReplyTo = "<r@x>\nX-Injected: 2";
+  draft.references = "<r@x>\rX-Injected: 3";
+  settings::Account account = sender("Moi\r\nX-Injected: 4");
+  const OutgoingMessage message =
+      build_message(account, draft, {{"a.txt\r\nX-Injected: 5", "contenu"}});
+  for (const char* header : {"Bcc:", "X-Injected:"}) {
+    EXPECT_EQ(("\r\n" + message.text).find(std::string("\r\n") + header), std::string::npos)
+        << header << "\n" << message.text;
+  }
+  EXPECT_EQ(message.recipients, std::vector<std::string>{"a@x.org"});
+  const mime::Message parsed = parse(message);
+  EXPECT_TRUE(parsed.envelope().bcc.empty());
+  EXPECT_NE(parsed.envelope().subject->find("Bcc: espion@evil.example"), std::string::npos);
+}
+
+TEST(BuildMessage, AttachmentContentTypes) {
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"Rapport.PDF", "application/pdf"},       {"archive.tar.gz", "application/octet-stream"},
+      {"photo.JPEG", "image/jpeg"},             {"fin.", "application/octet-stream"},
+      {"pdf", "application/pdf"},               {"README", "application/octet-stream"},
+      {"note.txt", "text/plain"},               {"invitation.ics", "text/calendar"},
+      {"message.eml", "message/rfc822"},
+      {"t.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(attachment_content_type(c.name), c.type) << c.name;
+}
+
+TEST(BuildMessage, BodiesAndAttachmentsReadBack) {
+  Draft draft = draft_to({"a@x.org"});
+  draft.html = "<div>Un <b>mot</b></div><p>Deux</p><blockquote>Trois &amp; quatre</blockquote>";
+
+  // Without attachments: text then HTML, alternatives of each other.
+  const OutgoingMessage bare = build_message(sender(), draft, {});
+  EXPECT_NE(header_block(bare.text).find("multipart/alternative"), std::string::npos);
+  const mime::Message alternative = parse(bare);
+  ASSERT_EQ(alternative.parts().size(), 2u);
+  EXPECT_TRUE(alternative.parts()[0].effective_type.is("text", "plain"));
+  EXPECT_TRUE(alternative.parts()[1].effective_type.is("text", "html"));
+  // Only </p> and <br> break lines in the plain text.
+  EXPECT_EQ(alternative.text(0), "Un motDeux\r\nTrois & quatre");
+  EXPECT_EQ(alternative.text(1), html_page(draft.html));
+  EXPECT_TRUE(html_page("x").starts_with("<!DOCTYPE html><html><head><meta charset=\"utf-8\">"));
+
+  // Two attachments after the alternative, bytes and names as given.
+  std::string binary(300'000, '\0');
+  std::mt19937 random(3);
+  for (char& c : binary) c = static_cast<char>(random());
+  const std::string text_file = "ligne 1\r\nligne 2\n.\r\nfin sans saut";
+  const OutgoingMessage mixed = build_message(
+      sender(), draft, {{"données été.bin", binary}, {"note.txt", text_file}});
+  EXPECT_NE(header_block(mixed.text).find("multipart/mixed"), std::string::npos);
+  const mime::Message parsed = parse(mixed);
+  ASSERT_EQ(parsed.attachments().size(), 2u);
+  const auto& first = parsed.parts()[parsed.attachments()[0]];
+  const auto& second = parsed.parts()[parsed.attachments()[1]];
+  EXPECT_EQ(first.name, "données été.bin");
+  EXPECT_TRUE(first.disposition_attachment);
+  EXPECT_TRUE(first.effective_type.is("application", "octet-stream"));
+  EXPECT_TRUE(parsed.body(parsed.attachments()[0]) == binary);
+  EXPECT_EQ(second.name, "note.txt");
+  EXPECT_TRUE(second.charset.empty());
+  EXPECT_EQ(parsed.body(parsed.attachments()[1]), text_file);
+  // Every line of the text ends with CRLF and stays within the SMTP limit.
+  for (std::size_t start = 0, end; (end = mixed.text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    ASSERT_TRUE(end > 0 && mixed.text[end - 1] == '\r');
+    ASSERT_LE(end - start, 998u);
+  }
+}
+
+TEST(DraftRecord, Reading) {
+  const Json full = {{"account", "a1"},
+                     {"to", {"a@x.org"}},
+                     {"cc", Json::array()},
+                     {"bcc", Json::array()},
+                     {"subject", "s"},
+                     {"html", "<p>h</p>"},
+                     {"attachments",
+                      {{{"kind", "file"}, {"path", "/tmp/x.pdf"}},
+                       {{"kind", "message"}, {"folder", "INBOX"}, {"uid", 7}, {"index", 1}}}},
+                     {"messageId", "<m@orvelo-mail>"},
+                     {"inReplyTo", "<r@x>"},
+                     {"references", nullptr},
+                     {"replyOf", {{"folder", "INBOX"}, {"uid", 7}}},
+                     {"later", true}};
+  const Draft draft = read_draft_record(full);
+  EXPECT_EQ(draft.to, std::vector<std::string>{"a@x.org"});
+  ASSERT_EQ(draft.attachments.size(), 2u);
+  EXPECT_EQ(draft.attachments[1].kind, AttachSrc::Kind::Message);
+  EXPECT_EQ(draft.attachments[1].uid, 7u);
+  EXPECT_EQ(draft.inReplyTo, "<r@x>");
+  EXPECT_FALSE(draft.references);
+  ASSERT_TRUE(draft.replyOf);
+  EXPECT_EQ(draft.replyOf->folder, "INBOX");
+
+  Json without_optionals = full;
+  for (const char* key : {"inReplyTo", "references", "replyOf"}) without_optionals.erase(key);
+  const Draft bare = read_draft_record(without_optionals);
+  EXPECT_FALSE(bare.inReplyTo || bare.references || bare.replyOf);
+
+  struct Refused {
+    const char* what;
+    std::function<void(Json&)> change;
+  };
+  const std::vector<Refused> refused = {
+      {"null messageId", [](Json& d) { d["messageId"] = nullptr; }},
+      {"missing messageId", [](Json& d) { d.erase("messageId"); }},
+      {"missing to", [](Json& d) { d.erase("to"); }},
+      {"a number among the recipients", [](Json& d) { d["to"] = {"a@x.org", 5}; }},
+      {"an unknown kind", [](Json& d) { d["attachments"][0]["kind"] = "link"; }},
+      {"no kind", [](Json& d) { d["attachments"][0].erase("kind"); }},
+      {"a file without path", [](Json& d) { d["attachments"][0].erase("path"); }},
+      {"a negative uid", [](Json& d) { d["attachments"][1]["uid"] = -1; }},
+      {"a uid past 32 bits", [](Json& d) { d["attachments"][1]["uid"] = 4294967296LL; }},
+      {"a fractional index", [](Json& d) { d["attachments"][1]["index"] = 1.5; }},
+      {"replyOf as text", [](Json& d) { d["replyOf"] = "INBOX"; }},
+      {"an array for the draft", [](Json& d) { d = Json::array(); }},
+  };
+  for (const Refused& r : refused) {
+    Json value = full;
+    r.change(value);
+    EXPECT_THROW(read_draft_record(value), JsonTypeError) << r.what;
+  }
+  const auto twice = parse_json(R"({"account":"a","account":"b"})");
+  EXPECT_THROW(read_draft_record(*twice), JsonTypeError);
+}
+
+}  // namespace
+}  // namespace ovmail::message

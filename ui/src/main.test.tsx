@@ -33,7 +33,7 @@ describe('start-up of the page', () => {
     ['?calendar=1', '.calendar', ''],
     ['?settings=1&tab=rules', '.settings', ''],
     ['?message=1&account=a', '.message-window', ''],
-    ['?print=1', '.print-page', ''],
+    ['?print=1', '.print-wait', ''],
   ])('"%s" renders %s without waiting for the settings', async (search, selector, text) => {
     await start_page(search, 'light');
     // Only the view's own chunk is awaited; the settings answer is still held.

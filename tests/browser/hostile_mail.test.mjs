@@ -68,11 +68,22 @@ describe('hostile mail in the reader', () => {
     await page.locator('.list .row', { hasText: 'Facture impayée' }).click();
     const frame = page.frameLocator('.body-frame');
     await frame.locator('#marker').waitFor({ timeout: LIMIT_MS });
-    assert.equal(await page.locator('.body-frame').getAttribute('sandbox'), 'allow-same-origin');
+    assert.equal(await page.locator('.body-frame').getAttribute('sandbox'), 'allow-same-origin allow-scripts');
     // The frame's load event comes after every load it tried, blocked or not.
     await page.waitForFunction(() => document.querySelector('.body-frame')?.contentDocument?.readyState === 'complete', null, {
       timeout: LIMIT_MS,
     });
+    // The page's own handlers run in the frame although the frame runs no script.
+    const handled = await page.evaluate(() => {
+      const doc = document.querySelector('.body-frame').contentDocument;
+      let presses = 0;
+      window.addEventListener('ovmail-frame-pointerdown', () => presses++);
+      doc.getElementById('marker').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+      const click = new MouseEvent('click', { bubbles: true, cancelable: true });
+      doc.getElementById('ping-link').dispatchEvent(click);
+      return [presses, click.defaultPrevented];
+    });
+    assert.deepEqual(handled, [1, true]);
     await frame.locator('#submit').click();
     await frame.locator('#js-link').click();
     await frame.locator('#ping-link').click();

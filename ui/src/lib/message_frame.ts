@@ -1,13 +1,16 @@
 // The document of a message body's frame, and the page's handlers inside it. Mail HTML is
 // hostile: the frame's own policy blocks every remote load (the choice to load remote images
-// only widens its image, style, font and media sources), and the frame is sandboxed without
-// scripts, so that no script, meta refresh, form or pop-up of the mail runs. The page still
-// reaches the frame document (same origin) to install its own handlers there.
+// only widens its image, style, font and media sources) and names no script source, so no
+// script of the mail runs; the sandbox refuses forms, pop-ups and the top window. Scripts stay
+// allowed in the sandbox because WebKitGTK runs no handler at all in a frame without them,
+// not even the page's own, which it installs in the frame document (same origin). A refresh
+// of the mail would navigate the frame away from the message: it is dropped, and the page's
+// own policy keeps frames on its origin in any case.
 import { context_menu_guard } from './context_menu';
 import { open_external, reader_link_allowed } from './system';
 
 /** Sandbox of every message frame: the page may reach the document, the mail runs nothing. */
-export const MESSAGE_FRAME_SANDBOX = 'allow-same-origin';
+export const MESSAGE_FRAME_SANDBOX = 'allow-same-origin allow-scripts';
 
 /** Page event dispatched on the window when the frame receives a pointer press. */
 export const FRAME_POINTERDOWN = 'ovmail-frame-pointerdown';
@@ -32,9 +35,24 @@ function attribute_text(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
 }
 
+/**
+ * The mail without its refresh instructions. Read by an inert parser: nothing of the mail
+ * runs or loads while it is read.
+ */
+export function without_refresh(html: string): string {
+  if (!/refresh/i.test(html)) return html;
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  const refreshes = Array.from(doc.querySelectorAll('meta[http-equiv]')).filter(
+    (meta) => (meta.getAttribute('http-equiv') ?? '').trim().toLowerCase() === 'refresh',
+  );
+  if (refreshes.length === 0) return html;
+  for (const meta of refreshes) meta.remove();
+  return doc.documentElement.outerHTML;
+}
+
 /** The frame document of a message body. */
 export function message_frame_html(html: string, allow_remote: boolean): string {
-  const body = html.replace(/^\s*<!doctype[^>]*>/i, '');
+  const body = without_refresh(html.replace(/^\s*<!doctype[^>]*>/i, ''));
   return (
     '<!DOCTYPE html>' +
     `<meta http-equiv="Content-Security-Policy" content="${attribute_text(frame_policy(allow_remote))}">` +

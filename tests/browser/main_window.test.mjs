@@ -235,4 +235,21 @@ describe('main window with two accounts', () => {
     t.diagnostic(`screenshot: ${await session.screenshot(page, 'main-dark', { keep: true })}`);
     assert.deepEqual(session.page_errors, []);
   });
+  it('opens a message window on a double click; deleting there closes it and updates the list', async () => {
+    const opened = session.context.waitForEvent('page', { timeout: LIMIT_MS });
+    await row('Bob 1').dblclick();
+    const window = await opened;
+    try {
+      await window.locator('.message-window .reader-head h1', { hasText: 'Bob 1' }).waitFor();
+      assert.equal(await window.locator('.tool', { hasText: 'Continuer le brouillon' }).count(), 0);
+      const closed = window.waitForEvent('close', { timeout: LIMIT_MS });
+      await window.locator('.tool.danger').click();
+      await closed;
+    } finally {
+      if (!window.isClosed()) await window.close();
+    }
+    await until('the message in the trash', async () => (await flags_of('bob', 'Subject: Bob 1'))[0]?.folder === 'Trash');
+    // The window told the others: the main window reloads and drops the row.
+    await row('Bob 1').waitFor({ state: 'detached', timeout: LIMIT_MS });
+  });
 });

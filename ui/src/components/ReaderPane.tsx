@@ -118,15 +118,15 @@ function Tool({ icon, label, title, extra, disabled, onClick }: ToolProps) {
 
 export function ReaderPane(props: ReaderProps) {
   const { view, where } = props;
-  const [show_remote, set_show_remote] = useState(false);
-  const [move_open, set_move_open] = useState(false);
+  // Both choices belong to the message they were made for: a new message (or the same one
+  // loaded again) starts afresh from its first render, so that its remote images never load.
+  const [remote_for, set_remote_for] = useState<MessageView | null>(null);
+  const [move_for, set_move_for] = useState<MessageView | null>(null);
+  const show_remote = view !== null && remote_for === view;
+  const move_open = view !== null && move_for === view;
+  const set_show_remote = () => set_remote_for(view);
+  const set_move_open = (open: boolean) => set_move_for(open ? view : null);
   const frame = useRef<HTMLIFrameElement>(null);
-
-  // A new message (or the same one loaded again) starts afresh.
-  useEffect(() => {
-    set_show_remote(false);
-    set_move_open(false);
-  }, [view]);
 
   // The key handlers read the current message and choice.
   const latest = useRef({ where, show_remote });
@@ -214,7 +214,7 @@ export function ReaderPane(props: ReaderProps) {
         />
         <Tool icon="print" label="Imprimer" title="Imprimer (Ctrl+P)" onClick={print} />
         <div class="drop-wrap" onPointerDown={(event) => event.stopPropagation()} onClick={(event) => event.stopPropagation()}>
-          <Tool icon="move" label="Déplacer" title="Déplacer" onClick={() => set_move_open((open) => !open)} />
+          <Tool icon="move" label="Déplacer" title="Déplacer" onClick={() => set_move_open(!move_open)} />
           {move_open && (
             <div class="menu below">
               {props.folders.map((folder) => (
@@ -285,7 +285,7 @@ export function ReaderPane(props: ReaderProps) {
         {view.remoteImages && !show_remote && (
           <div class="remote-bar">
             <span>Images distantes bloquées pour protéger votre vie privée.</span>
-            <button type="button" onClick={() => set_show_remote(true)}>
+            <button type="button" onClick={set_show_remote}>
               Afficher les images
             </button>
           </div>

@@ -135,7 +135,7 @@ TEST(DesktopHostileMail, NoScriptNoRemoteLoadNoBridgeUntilAsked) {
 
   HostDriver driver("hostile");
   int code = driver.run([&](HostDriver& d) {
-    open_window(d, "print-0", "index.html?ovmail-test");
+    open_window(d, "print-0", "index.html?message=1&seen=1&ovmail-test");
     std::string saved = d.page(
         "print-0", "return await window.__ovmail.invoke_command('account_save', { account: {"
                    "  id: 'a1', name: 'Moi', email: 'me@example.com', displayName: 'Moi',"

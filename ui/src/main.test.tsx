@@ -44,7 +44,9 @@ describe('start-up of the page', () => {
     }, { timeout: 10000 });
     expect(view!.textContent).toContain(text);
     expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
-  });
+    // The first row also compiles the main view's modules: on a loaded machine that alone may
+    // pass the default five seconds.
+  }, 20000);
 
   it('applies the stored theme, then again after "settings-changed" "prefs"', async () => {
     const { posted, release } = await start_page('', 'dark');

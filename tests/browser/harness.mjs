@@ -2,7 +2,7 @@
 // host, on a private HOME. Everything started here is stopped by session.close(),
 // also when a test fails, and by the process's exit as a last resort.
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -56,11 +56,11 @@ function stop_child(child) {
  * Starts orvelo-mail-webhost with HOME at `home`, on a free port or on `port` with `token`
  * (a restart where the pages left it); answers its address.
  */
-export async function start_webhost(home, { port = 0, token = null } = {}) {
+export async function start_webhost(home, { port = 0, token = null, env = {} } = {}) {
   const program = join(build_dir(), 'orvelo-mail-webhost');
   const args = ['--port', String(port), ...(token ? ['--token', token] : [])];
   const child = spawn(program, args, {
-    env: { ...process.env, HOME: home },
+    env: { ...process.env, ...env, HOME: home },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   running.add(child);
@@ -138,8 +138,9 @@ export async function launch_browser() {
  * `screenshot(page, name)` writes a PNG into $OVMAIL_SCREENSHOTS when that is set
  * (to look at), else into the session's scratch folder; it answers the path.
  * `restart_host()` stops the web host and starts it again on the same port and token.
+ * `env` adds to the web host's environment (SSL_CERT_FILE of a test mail server).
  */
-export async function start_session() {
+export async function start_session({ env = {} } = {}) {
   const cleanups = [];
   const close = async () => {
     for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
@@ -148,11 +149,11 @@ export async function start_session() {
   try {
     const home = await temp_dir('home');
     cleanups.push(() => rm(home, { recursive: true, force: true }));
-    let host = await start_webhost(home);
+    let host = await start_webhost(home, { env });
     cleanups.push(() => host.stop());
     const restart_host = async () => {
       await host.stop();
-      host = await start_webhost(home, { port: host.port, token: host.token });
+      host = await start_webhost(home, { port: host.port, token: host.token, env });
     };
     const browser = await launch_browser();
     cleanups.push(browser.stop);
@@ -169,8 +170,11 @@ export async function start_session() {
     };
     const scratch = await temp_dir('scratch');
     cleanups.push(() => rm(scratch, { recursive: true, force: true }));
-    const screenshot = async (page, name) => {
-      const path = join(process.env.OVMAIL_SCREENSHOTS ?? scratch, `${name}.png`);
+    // Kept screenshots (`keep`) go to the build folder when no folder is named.
+    const screenshot = async (page, name, { keep = false } = {}) => {
+      const folder = process.env.OVMAIL_SCREENSHOTS ?? (keep ? join(build_dir(), 'screenshots') : scratch);
+      await mkdir(folder, { recursive: true });
+      const path = join(folder, `${name}.png`);
       await page.screenshot({ path });
       return path;
     };

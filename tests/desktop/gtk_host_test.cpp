@@ -14,12 +14,28 @@
 namespace ovmail::host::gtk {
 namespace {
 
-// A window showing the page with its command layer open to the test.
+// A window showing the page with its command layer open to the test: the view of a message
+// window without a message, which asks for nothing more on its own (the main view would open
+// the settings window of a first start).
 void open_test_window(HostDriver& d, const std::string& label) {
   d.on_main([&] {
-    d.host().create_window({label, "index.html?ovmail-test", label, 800, 600, 400, 300}, "main");
+    d.host().create_window(
+        {label, "index.html?message=1&seen=1&ovmail-test", label, 800, 600, 400, 300}, "main");
   });
   d.wait_for_page(label);
+}
+
+// Without an account, the main window's start opens the settings on their accounts tab, as a
+// first start does; tests that open or count that window wait for it and close it first.
+void close_first_start_settings(HostDriver& d) {
+  if (!d.wait_for("settings", "return location.href.includes('tab=accounts')")) {
+    throw std::runtime_error("the first start opened no settings window");
+  }
+  d.on_main([&] { gtk_widget_destroy(GTK_WIDGET(d.host().find("settings")->window)); });
+  for (int i = 0; i < 250 && d.window_exists("settings"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (d.window_exists("settings")) throw std::runtime_error("the settings window stayed");
 }
 
 // The body of a page function that sends one raw bridge message and answers its reply text.
@@ -37,6 +53,7 @@ std::string text_of_page(HostDriver& d, const std::string& label, const std::str
 TEST(DesktopHost, PageCommandsRoundTripOverTheBridge) {
   HostDriver driver("bridge");
   int code = driver.run([](HostDriver& d) {
+    close_first_start_settings(d);
     open_test_window(d, "print-1");
     EXPECT_EQ(d.page("print-1", "return await window.__ovmail.invoke_command('accounts')"), "[]");
     auto failure = [&](const std::string& call) {
@@ -122,6 +139,7 @@ if (window !== window.top) {
 TEST(DesktopHost, FramesOfThePageHaveNoBridge) {
   HostDriver driver("frames");
   int code = driver.run([](HostDriver& d) {
+    close_first_start_settings(d);
     open_test_window(d, "print-1");
     d.on_main([&] {
       WebKitUserScript* probe =
@@ -141,12 +159,12 @@ TEST(DesktopHost, FramesOfThePageHaveNoBridge) {
         "  document.body.insertAdjacentHTML('beforeend', html);"
         "}"
         "return true;");
-    ASSERT_TRUE(d.wait_for("print-1", "return window.__frames.length === 3"));
+    // The page's own policy keeps frames on its origin: the data: frame does not load at all.
+    ASSERT_TRUE(d.wait_for("print-1", "return window.__frames.length === 2"));
     auto reports = d.page(
         "print-1", "return window.__frames.map((r) => [r.own, r.sameOrigin, r.parentCall]).sort()");
     EXPECT_EQ(reports,
-              R"([["undefined",false,"SecurityError"],["undefined",false,"SecurityError"],)"
-              R"(["undefined",true,"not tried"]])");
+              R"([["undefined",false,"SecurityError"],["undefined",true,"not tried"]])");
     EXPECT_FALSE(d.window_exists("settings"));
   });
   EXPECT_EQ(code, 0);
@@ -325,6 +343,8 @@ TEST(DesktopHost, UnreadCountOnTheLauncherAndTheWindowIcon) {
           seen.get(), nullptr);
       g_object_unref(bus);
     });
+    // The main window reports its own count (0) once it has started: before the test's.
+    ASSERT_TRUE(d.wait_for("main", "return !!document.querySelector('#root .app .brand')"));
     open_test_window(d, "print-1");
     auto icon_set = [&] {
       bool set = false;
@@ -345,7 +365,11 @@ TEST(DesktopHost, UnreadCountOnTheLauncherAndTheWindowIcon) {
     {
       std::lock_guard lock(seen->mutex);
       std::vector<std::pair<std::int64_t, bool>> expected = {{5, true}, {0, false}};
-      EXPECT_EQ(seen->updates, expected);
+      auto& updates = seen->updates;
+      while (!updates.empty() && updates.front() == std::pair<std::int64_t, bool>{0, false}) {
+        updates.erase(updates.begin());
+      }
+      EXPECT_EQ(updates, expected);
     }
     d.on_main([&] {
       GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

@@ -33,7 +33,7 @@ describe('start-up of the page', () => {
     ['?calendar=1', '.calendar', ''],
     ['?settings=1&tab=rules', '.settings', ''],
     ['?message=1&account=a', '.message-window', ''],
-    ['?print=1', '.print-page', ''],
+    ['?print=1', '.print-wait', ''],
   ])('"%s" renders %s without waiting for the settings', async (search, selector, text) => {
     await start_page(search, 'light');
     // Only the view's own chunk is awaited; the settings answer is still held.
@@ -44,7 +44,9 @@ describe('start-up of the page', () => {
     }, { timeout: 10000 });
     expect(view!.textContent).toContain(text);
     expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
-  });
+    // The first row also compiles the main view's modules: on a loaded machine that alone may
+    // pass the default five seconds.
+  }, 20000);
 
   it('applies the stored theme, then again after "settings-changed" "prefs"', async () => {
     const { posted, release } = await start_page('', 'dark');

@@ -29,6 +29,25 @@ describe('main window store: folder lists answered in any order', () => {
     expect(act_on(actions)).toEqual(expected);
   });
 
+  it.each<[string, number, number]>([
+    ['raises the count', 2, 5],
+    ['lowers the count', -2, 1],
+    ['never below 0', -9, 0],
+  ])('unread of a folder: %s', (_name, by, expected) => {
+    const start = main_reducer(MAIN_START, {
+      type: 'folders-live',
+      account: 'a',
+      folders: [{ ...folder('INBOX'), unread: 3 }, folder('Archives')],
+    });
+    const after = main_reducer(start, { type: 'adjust-unread', account: 'a', path: 'INBOX', by });
+    expect((after.folders['a'] as Folder[]).map((f) => f.unread)).toEqual([expected, 0]);
+  });
+
+  it('leaves counts alone without a stored list', () => {
+    const failed = main_reducer(MAIN_START, fails('hors ligne'));
+    expect(main_reducer(failed, { type: 'adjust-unread', account: 'a', path: 'INBOX', by: -1 })).toBe(failed);
+  });
+
   it('keeps the state itself when an answer changes nothing', () => {
     const state = main_reducer(MAIN_START, has_live);
     expect(main_reducer(state, has_cached)).toBe(state);

@@ -28,6 +28,7 @@ export type MainAction =
   | { type: 'folders-cached'; account: string; folders: Folder[] }
   | { type: 'folders-live'; account: string; folders: Folder[] }
   | { type: 'folders-failed'; account: string; error: string }
+  | { type: 'adjust-unread'; account: string; path: string; by: number }
   | { type: 'view'; view: MainView | null }
   | { type: 'toast'; text: string | null };
 
@@ -65,6 +66,14 @@ export function main_reducer(state: MainState, action: MainAction): MainState {
       return Array.isArray(state.folders[action.account])
         ? state
         : with_folders(state, action.account, { error: action.error });
+    case 'adjust-unread': {
+      const list = state.folders[action.account];
+      if (action.by === 0 || !Array.isArray(list)) return state;
+      const changed = list.map((folder) =>
+        folder.path === action.path ? { ...folder, unread: Math.max(0, folder.unread + action.by) } : folder,
+      );
+      return with_folders(state, action.account, changed);
+    }
     case 'view':
       return { ...state, view: action.view };
     case 'toast':

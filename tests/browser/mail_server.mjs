@@ -1,0 +1,130 @@
+// The private test Dovecot of tests/support (ovm-testmail) for browser tests, and a TCP relay
+// in front of it that can hold the server's answers, to make one account slow on demand.
+import { execFile, spawn } from 'node:child_process';
+import { readdir, readFile } from 'node:fs/promises';
+import { createServer, connect } from 'node:net';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { build_dir, temp_dir } from './harness.mjs';
+
+const run = promisify(execFile);
+
+const TESTMAIL = () => join(build_dir(), 'tests', 'support', 'ovm-testmail');
+
+function testmail(...args) {
+  return run(TESTMAIL(), args);
+}
+
+/** Starts the server; its first output line is its JSON (the server keeps the pipe open). */
+function start_testmail(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(TESTMAIL(), args, { stdio: ['ignore', 'pipe', 'inherit'] });
+    let text = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const end = text.indexOf('\n');
+      if (end < 0) return;
+      child.stdout.destroy();
+      resolve(JSON.parse(text.slice(0, end)));
+    });
+    child.once('error', reject);
+    child.once('exit', (code) => {
+      if (code !== 0) reject(new Error(`ovm-testmail start ended with ${code}`));
+    });
+  });
+}
+
+/**
+ * Starts a server with Sent and Trash as special folders. `users` maps each user (password
+ * "secret") to its extra folders. Answers { port, dir, ca, add_messages, add_folder,
+ * message_flags, stop }.
+ */
+export async function start_mail_server(users) {
+  const dir = await temp_dir('dovecot');
+  const info = await start_testmail(['start', dir, '--special-use', 'Sent=\\Sent', '--special-use', 'Trash=\\Trash']);
+  const server = {
+    port: info.port,
+    dir: info.dir,
+    ca: info.ca,
+    add_folder: (user, path) => testmail('folder', dir, user, path),
+    /** `args`: the options of "ovm-testmail messages" (--count, --subject, --eml...). */
+    add_messages: (user, folder, ...args) => testmail('messages', dir, user, folder, ...args),
+    /**
+     * The maildir flags of the message whose file holds `needle`, in every folder of the
+     * user: [{ folder, flags }]. Dovecot keeps the flags in the file name (":2,FS").
+     */
+    async message_flags(user, needle) {
+      const found = [];
+      const walk = async (path, folder) => {
+        for (const entry of await readdir(path, { withFileTypes: true }).catch(() => [])) {
+          if (!entry.isDirectory()) continue;
+          const inner = join(path, entry.name);
+          if (entry.name === 'cur' || entry.name === 'new') {
+            for (const file of await readdir(inner).catch(() => [])) {
+              const text = await readFile(join(inner, file), 'utf8').catch(() => '');
+              if (text.includes(needle)) found.push({ folder, flags: file.includes(':2,') ? file.split(':2,')[1] : '' });
+            }
+          } else if (entry.name !== 'tmp') {
+            await walk(inner, folder === 'INBOX' ? entry.name : `${folder}/${entry.name}`);
+          }
+        }
+      };
+      await walk(join(dir, 'home', user, 'Maildir'), 'INBOX');
+      return found;
+    },
+    stop: () => testmail('stop', dir).catch(() => undefined),
+  };
+  try {
+    for (const [user, folders] of Object.entries(users)) {
+      await testmail('user', dir, user, 'secret');
+      for (const folder of folders) await server.add_folder(user, folder);
+    }
+  } catch (error) {
+    await server.stop();
+    throw error;
+  }
+  return server;
+}
+
+/**
+ * A relay on 127.0.0.1 to `port`. `hold()` keeps what the client sends until `release()`, so
+ * that every command on that account waits, and the server answers it only after the release.
+ */
+export async function start_relay(port) {
+  let held = false;
+  const waiting = [];
+  const sockets = new Set();
+  const relay = createServer((client) => {
+    const upstream = connect(port, '127.0.0.1');
+    sockets.add(client).add(upstream);
+    upstream.pipe(client);
+    client.on('data', (chunk) => {
+      // Once anything waits, later bytes queue behind it so that the order is kept.
+      if (held || waiting.length > 0) waiting.push(() => upstream.write(chunk));
+      else upstream.write(chunk);
+    });
+    const end = () => {
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on('error', end).on('close', end);
+    upstream.on('error', end).on('close', end);
+  });
+  await new Promise((resolve) => relay.listen(0, '127.0.0.1', resolve));
+  return {
+    port: relay.address().port,
+    hold: () => {
+      held = true;
+    },
+    release: () => {
+      held = false;
+      for (const send of waiting.splice(0)) send();
+    },
+    stop: () =>
+      new Promise((resolve) => {
+        for (const socket of sockets) socket.destroy();
+        relay.close(() => resolve());
+      }),
+  };
+}

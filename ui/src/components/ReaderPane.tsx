@@ -1,0 +1,310 @@
+// One stored message: toolbar, header, attachments, the remote-image bar and the body in its
+// sandboxed frame. The host (main or message window) loads the message and decides what the
+// actions do; the pane owns the presentation, the frame and the attachments' drag-out.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { mailApi } from '../lib/api';
+import { error_text } from '../lib/bridge';
+import { full_date, initials, size_text } from '../lib/format';
+import { MESSAGE_FRAME_SANDBOX, install_frame_handlers, message_frame_html } from '../lib/message_frame';
+import { start_drag_out } from '../lib/system';
+import type { AccountInfo, Folder, MessageView } from '../lib/types';
+import { open_print_window } from '../lib/windows';
+import { Icon, folder_icon_name } from './Icon';
+import './ReaderPane.css';
+
+export type ComposeMode = 'draft' | 'reply' | 'replyAll' | 'forward';
+
+export interface MessageRef {
+  account: string;
+  folder: string;
+  uid: number;
+}
+
+export interface ReaderProps {
+  view: MessageView | null;
+  account: AccountInfo | null;
+  loading: boolean;
+  error: string | null;
+  item: { seen: boolean; flagged: boolean } | null;
+  folders: Folder[];
+  isDraft: boolean;
+  where: MessageRef | null;
+  onCompose: (mode: ComposeMode) => void;
+  onToggleSeen: () => void;
+  onToggleFlag: () => void;
+  onDelete: () => void;
+  onMove: (path: string) => void;
+  onOpenAttachment: (index: number) => void;
+  onSaveAttachment: (index: number) => void;
+  onInfo: (text: string) => void;
+}
+
+/** The badge of an attachment: its extension, at most four letters, upper-cased. */
+export function attachment_badge(name: string): string {
+  const dot = name.lastIndexOf('.');
+  return (dot >= 0 ? name.slice(dot + 1) : name).slice(0, 4).toUpperCase();
+}
+
+const CARD_FONT = '"Segoe UI Variable Text", "Segoe UI", -apple-system, system-ui, sans-serif';
+
+/** The picture that follows the pointer while an attachment is dragged out; null when none. */
+export function drag_card_image(name: string, size: number): string | null {
+  try {
+    const scale = Math.min(2, Math.max(1, window.devicePixelRatio || 1));
+    const canvas = document.createElement('canvas');
+    canvas.width = 260 * scale;
+    canvas.height = 52 * scale;
+    const g = canvas.getContext('2d');
+    if (!g) return null;
+    g.scale(scale, scale);
+    const rounded = (x: number, y: number, w: number, h: number, r: number) => {
+      g.beginPath();
+      if (typeof g.roundRect === 'function') g.roundRect(x, y, w, h, r);
+      else g.rect(x, y, w, h);
+    };
+    rounded(0.5, 0.5, 259, 51, 9);
+    g.fillStyle = '#ffffff';
+    g.fill();
+    g.strokeStyle = '#d6dae1';
+    g.lineWidth = 1;
+    g.stroke();
+    const dot = name.lastIndexOf('.');
+    const badge = (dot >= 0 ? name.slice(dot + 1) : '').slice(0, 4).toUpperCase() || 'FIC';
+    rounded(10, 10, 40, 32, 6);
+    g.fillStyle = '#1f2a37';
+    g.fill();
+    g.fillStyle = '#ffffff';
+    g.font = `600 11px ${CARD_FONT}`;
+    g.textAlign = 'center';
+    g.textBaseline = 'middle';
+    g.fillText(badge, 30, 26);
+    g.fillStyle = '#1b1d22';
+    g.font = `500 13px ${CARD_FONT}`;
+    g.textAlign = 'left';
+    let text = name;
+    let cut = false;
+    while (text.length > 4 && g.measureText(text).width > 184) {
+      text = text.slice(0, -2);
+      cut = true;
+    }
+    if (cut) text = `${text.slice(0, -1)}…`;
+    g.fillText(text, 60, 19);
+    g.fillStyle = '#6b7280';
+    g.font = `400 11.5px ${CARD_FONT}`;
+    g.fillText(size_text(size), 60, 36);
+    return canvas.toDataURL('image/png');
+  } catch {
+    return null;
+  }
+}
+
+interface ToolProps {
+  icon: string;
+  label: string;
+  title: string;
+  extra?: string;
+  disabled?: boolean;
+  onClick: (event: MouseEvent) => void;
+}
+
+function Tool({ icon, label, title, extra, disabled, onClick }: ToolProps) {
+  return (
+    <button type="button" class={extra ? `tool ${extra}` : 'tool'} title={title} disabled={disabled} onClick={onClick}>
+      <Icon name={icon} />
+      <span class="lbl">{label}</span>
+    </button>
+  );
+}
+
+export function ReaderPane(props: ReaderProps) {
+  const { view, where } = props;
+  // Both choices belong to the message they were made for: a new message (or the same one
+  // loaded again) starts afresh from its first render, so that its remote images never load.
+  const [remote_for, set_remote_for] = useState<MessageView | null>(null);
+  const [move_for, set_move_for] = useState<MessageView | null>(null);
+  const show_remote = view !== null && remote_for === view;
+  const move_open = view !== null && move_for === view;
+  const set_show_remote = () => set_remote_for(view);
+  const set_move_open = (open: boolean) => set_move_for(open ? view : null);
+  const frame = useRef<HTMLIFrameElement>(null);
+
+  // The key handlers read the current message and choice.
+  const latest = useRef({ where, show_remote });
+  latest.current = { where, show_remote };
+  const print = () => {
+    const current = latest.current;
+    if (!current.where) return;
+    open_print_window({ ...current.where, remote: current.show_remote }).catch((error: unknown) =>
+      props.onInfo(error_text(error)),
+    );
+  };
+  const print_ref = useRef(print);
+  print_ref.current = print;
+
+  useEffect(() => {
+    const on_key = (event: KeyboardEvent) => {
+      if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'p') {
+        event.preventDefault();
+        print_ref.current();
+      }
+    };
+    window.addEventListener('keydown', on_key);
+    return () => window.removeEventListener('keydown', on_key);
+  }, []);
+
+  const source = useMemo(() => (view ? message_frame_html(view.html, show_remote) : ''), [view, show_remote]);
+
+  if (props.error !== null) {
+    return (
+      <section class="reader empty">
+        <div class="error">{props.error}</div>
+      </section>
+    );
+  }
+  if (!view) {
+    return (
+      <section class="reader empty">{props.loading ? <div class="spinner" /> : <span>Sélectionnez un message</span>}</section>
+    );
+  }
+
+  const seen = props.item?.seen ?? false;
+  const flagged = props.item?.flagged ?? false;
+  const avatar_color = props.account?.color;
+
+  const drag_attachment = (event: DragEvent, index: number) => {
+    event.preventDefault();
+    if (!where) return;
+    const attachment = view.attachments[index];
+    mailApi
+      .attachmentForDrag(where.account, where.folder, where.uid, index)
+      .then((item) => {
+        const icon = (attachment && drag_card_image(attachment.name, attachment.size)) ?? item.icon;
+        return start_drag_out({ item: [item.path], icon, mode: 'copy' });
+      })
+      .catch((error: unknown) => props.onInfo(error_text(error)));
+  };
+
+  return (
+    <section class="reader">
+      <div class="toolbar">
+        {props.isDraft && (
+          <Tool
+            icon="compose"
+            label="Continuer le brouillon"
+            title="Reprendre ce brouillon : texte, destinataires et pièces jointes"
+            extra="primary-tool"
+            onClick={() => props.onCompose('draft')}
+          />
+        )}
+        <Tool icon="reply" label="Répondre" title="Répondre" onClick={() => props.onCompose('reply')} />
+        <Tool icon="replyAll" label="À tous" title="Répondre à tous" onClick={() => props.onCompose('replyAll')} />
+        <Tool icon="forward" label="Transférer" title="Transférer" onClick={() => props.onCompose('forward')} />
+        <span class="sep" />
+        {seen ? (
+          <Tool icon="mail" label="Non lu" title="Marquer comme non lu" onClick={props.onToggleSeen} />
+        ) : (
+          <Tool icon="mailOpen" label="Lu" title="Marquer comme lu" onClick={props.onToggleSeen} />
+        )}
+        <Tool
+          icon="star"
+          label={flagged ? 'Suivi' : 'Suivre'}
+          title="Suivre"
+          extra={flagged ? 'on' : undefined}
+          onClick={props.onToggleFlag}
+        />
+        <Tool icon="print" label="Imprimer" title="Imprimer (Ctrl+P)" onClick={print} />
+        <div class="drop-wrap" onPointerDown={(event) => event.stopPropagation()} onClick={(event) => event.stopPropagation()}>
+          <Tool icon="move" label="Déplacer" title="Déplacer" onClick={() => set_move_open(!move_open)} />
+          {move_open && (
+            <div class="menu below">
+              {props.folders.map((folder) => (
+                <button
+                  type="button"
+                  key={folder.path}
+                  onClick={() => {
+                    set_move_open(false);
+                    props.onMove(folder.path);
+                  }}
+                >
+                  <Icon name={folder_icon_name(folder.role)} />
+                  <span>{folder.name}</span>
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
+        <Tool icon="trash" label="Supprimer" title="Supprimer (Suppr)" extra="danger" onClick={props.onDelete} />
+      </div>
+      <header class="reader-head">
+        <h1>{view.subject}</h1>
+        <div class="from-row">
+          <div class="avatar" style={avatar_color ? { background: avatar_color } : undefined}>
+            {initials(view.fromName, view.fromAddress)}
+          </div>
+          <div class="from-text">
+            <div class="from-line">
+              <strong>{view.fromName || view.fromAddress}</strong>
+              {view.fromName && <span class="addr">{view.fromAddress}</span>}
+            </div>
+            <div class="to-line">
+              {'À : '}
+              {view.to || '—'}
+              {view.cc && ` · Cc : ${view.cc}`}
+            </div>
+          </div>
+          <time>{full_date(view.date)}</time>
+        </div>
+        {view.attachments.length > 0 && (
+          <ul class="attachments">
+            {view.attachments.map((attachment, index) => (
+              <li
+                key={index}
+                title={`${attachment.name} · cliquer pour ouvrir, glisser vers le bureau ou un dossier`}
+                draggable={where !== null}
+                onDragStart={(event) => drag_attachment(event, index)}
+                onClick={() => props.onOpenAttachment(index)}
+              >
+                <span class="ext">{attachment_badge(attachment.name)}</span>
+                <span class="att-name">{attachment.name}</span>
+                <span class="att-size">{size_text(attachment.size)}</span>
+                <button
+                  type="button"
+                  class="att-save"
+                  title="Enregistrer sous…"
+                  onClick={(event) => {
+                    event.stopPropagation();
+                    props.onSaveAttachment(index);
+                  }}
+                >
+                  <Icon name="download" />
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        {view.remoteImages && !show_remote && (
+          <div class="remote-bar">
+            <span>Images distantes bloquées pour protéger votre vie privée.</span>
+            <button type="button" onClick={set_show_remote}>
+              Afficher les images
+            </button>
+          </div>
+        )}
+      </header>
+      <iframe
+        ref={frame}
+        class="body-frame"
+        sandbox={MESSAGE_FRAME_SANDBOX}
+        aria-label="Contenu du message"
+        title="Contenu du message"
+        srcdoc={source}
+        onLoad={() => frame.current && install_frame_handlers(frame.current, { print: () => print_ref.current() })}
+      />
+      {props.loading && (
+        <div class="reader-loading">
+          <div class="spinner" />
+        </div>
+      )}
+    </section>
+  );
+}

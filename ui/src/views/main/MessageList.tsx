@@ -1,0 +1,196 @@
+// The middle column: title, search box, notices, the rows and the bulk bar.
+import type { RefObject } from 'preact';
+import { Icon } from '../../components/Icon';
+import { list_date } from '../../lib/format';
+import { UNIFIED_INBOX } from '../../lib/keys';
+import { folder_list, folder_name, item_key, type ListItem } from './list_logic';
+import type { SearchResult } from './MainWindow';
+import type { MainState } from './store';
+
+interface MessageListProps {
+  state: MainState;
+  unread_total: number;
+  list_ref: RefObject<HTMLDivElement | null>;
+  shown: ListItem[];
+  filtered: ListItem[];
+  loading: boolean;
+  list_error: string | null;
+  offline: boolean;
+  filter: string;
+  search: SearchResult | null;
+  selection: string[];
+  reader_key: string | null;
+  reader_item: ListItem | null;
+  on_filter: (text: string) => void;
+  on_search: (everywhere: boolean) => void;
+  on_clear: () => void;
+  on_refresh: () => void;
+  on_row_click: (event: MouseEvent, item: ListItem) => void;
+  on_row_double: (item: ListItem) => void;
+  on_row_menu: (event: MouseEvent, item: ListItem) => void;
+  on_star: (item: ListItem) => void;
+  on_drag_start: (event: DragEvent, item: ListItem) => void;
+  on_key: (event: KeyboardEvent) => void;
+  on_bulk_seen: (seen: boolean) => void;
+  on_bulk_delete: () => void;
+}
+
+export function MessageList(props: MessageListProps) {
+  const { state, search, filtered } = props;
+  const { accounts, folders, view } = state;
+  const unified = view?.account === UNIFIED_INBOX;
+  const mixed = unified || (search?.everywhere ?? false);
+  const view_account = accounts.find((account) => account.id === view?.account);
+  const view_folders = view && !unified ? folder_list(folders[view.account]) : null;
+  const view_folder = view_folders?.find((folder) => folder.path === view?.folder);
+  const color_of = (id: string) => accounts.find((account) => account.id === id)?.color;
+  const name_of = (id: string) => accounts.find((account) => account.id === id)?.name ?? '';
+
+  let title: string;
+  let subtitle: string;
+  if (search) {
+    const n = search.items.length;
+    title = search.everywhere ? 'Résultats partout' : 'Résultats';
+    subtitle = `${n} trouvé${n > 1 ? 's' : ''}${search.everywhere ? ' dans tous les comptes' : ` dans « ${view_folder?.name ?? ''} »`}`;
+  } else if (unified) {
+    title = 'Boîtes de réception';
+    subtitle = `${accounts.length} comptes · ${props.shown.length} messages${props.unread_total ? ` · ${props.unread_total} non lus` : ''}`;
+  } else {
+    title = view_folder?.name ?? '…';
+    const account_name = props.reader_item ? name_of(props.reader_item.acc) : (view_account?.name ?? '');
+    subtitle = `${account_name}${props.shown.length ? ` · ${props.shown.length} messages` : ''}${view_folder?.unread ? ` · ${view_folder.unread} non lus` : ''}`;
+  }
+
+  const n_selected = props.selection.length;
+  const pane_color = unified ? 'var(--accent)' : (view_account?.color ?? 'var(--accent)');
+
+  return (
+    <section class="list-pane" style={{ '--acc': pane_color }}>
+      <div class="list-head">
+        <div class="list-titles">
+          <h2 class="list-title">{title}</h2>
+          <div class="muted small">{subtitle}</div>
+        </div>
+        <button type="button" class="icon-btn" title="Actualiser" onClick={props.on_refresh}>
+          <Icon name="refresh" extra={props.loading ? 'spin' : undefined} />
+        </button>
+      </div>
+      <div class="search">
+        <Icon name="search" />
+        <input
+          type="text"
+          value={props.filter}
+          placeholder={unified ? 'Filtrer… (Entrée : chercher partout)' : 'Filtrer… (Entrée : chercher sur le serveur)'}
+          onInput={(event) => props.on_filter(event.currentTarget.value)}
+          onKeyDown={(event) => {
+            if (event.key === 'Enter') {
+              event.preventDefault();
+              props.on_search(event.shiftKey);
+            } else if (event.key === 'Escape') {
+              event.preventDefault();
+              props.on_clear();
+            }
+          }}
+        />
+        {props.filter.trim() !== '' && !unified && (
+          <button
+            type="button"
+            class="everywhere"
+            title="Chercher dans tous les comptes et tous les dossiers (Maj+Entrée)"
+            onClick={() => props.on_search(true)}
+          >
+            Partout
+          </button>
+        )}
+        {(props.filter !== '' || search) && (
+          <button type="button" class="clear" title="Effacer" onClick={props.on_clear}>
+            ×
+          </button>
+        )}
+      </div>
+      {props.loading && <div class="progress" />}
+      {props.offline && <div class="offline">Hors connexion : liste enregistrée sur l'ordinateur</div>}
+      <div class="list" tabIndex={0} ref={props.list_ref} onKeyDown={props.on_key}>
+        {props.list_error && <div class="error pad">{props.list_error}</div>}
+        {!props.loading && !props.list_error && filtered.length === 0 && (
+          <div class="muted pad">
+            {props.filter !== ''
+              ? 'Aucun message ne correspond. Entrée pour chercher sur le serveur.'
+              : 'Aucun message dans ce dossier'}
+          </div>
+        )}
+        {filtered.map((item) => {
+          const key = item_key(item);
+          const classes = [
+            'row',
+            item.seen ? '' : 'unread',
+            props.selection.includes(key) ? 'selected' : '',
+            props.reader_key === key ? 'current' : '',
+          ]
+            .filter(Boolean)
+            .join(' ');
+          return (
+            <div
+              key={key}
+              class={classes}
+              data-key={key}
+              draggable
+              style={mixed ? { '--acc': color_of(item.acc) } : undefined}
+              onClick={(event) => props.on_row_click(event, item)}
+              onDblClick={() => props.on_row_double(item)}
+              onContextMenu={(event) => props.on_row_menu(event, item)}
+              onDragStart={(event) => props.on_drag_start(event, item)}
+            >
+              <div class="row-top">
+                {mixed && <span class="acc-pip" title={name_of(item.acc)} />}
+                <span class="sender">{item.fromName || item.fromAddress}</span>
+                <time>{list_date(item.date)}</time>
+              </div>
+              <div class="row-bottom">
+                <span class="subject">{item.subject || '(sans objet)'}</span>
+                {search?.everywhere && <span class="where">{folder_name(folders[item.acc], item.fld)}</span>}
+                {item.hasAttachment && (
+                  <span class="clip" title="Pièce jointe">
+                    <Icon name="clip" />
+                  </span>
+                )}
+                {item.answered && (
+                  <span class="badge" title="Répondu">
+                    ↩
+                  </span>
+                )}
+                <button
+                  type="button"
+                  class={item.flagged ? 'star on' : 'star'}
+                  title={item.flagged ? 'Ne plus suivre' : 'Suivre'}
+                  onClick={(event) => {
+                    event.stopPropagation();
+                    props.on_star(item);
+                  }}
+                  onDblClick={(event) => event.stopPropagation()}
+                >
+                  ★
+                </button>
+              </div>
+            </div>
+          );
+        })}
+      </div>
+      {n_selected > 1 && (
+        <div class="bulk">
+          <span>{n_selected} sélectionnés</span>
+          <span class="grow" />
+          <button type="button" onClick={() => props.on_bulk_seen(true)}>
+            Marquer lus
+          </button>
+          <button type="button" onClick={() => props.on_bulk_seen(false)}>
+            Non lus
+          </button>
+          <button type="button" class="danger" onClick={props.on_bulk_delete}>
+            Supprimer
+          </button>
+        </div>
+      )}
+    </section>
+  );
+}

@@ -139,17 +139,25 @@ describe('settings window over the web host', () => {
       ...WAIT,
     });
     await settings.locator('.acc-row').first().getByRole('button', { name: 'Modifier' }).click();
+    // An event handler, and the page itself in a frame: with the page's origin it would run
+    // the whole page, bridge included.
     await field(settings, 'Signature').fill(
       `<p>Pro</p><img src=x onerror="top.postMessage('ran', '*'); ` +
-        `top.__ovmail.invoke_command('open_settings', {tab: 'general'})">`,
+        `top.__ovmail.invoke_command('open_settings', {tab: 'general'})">` +
+        `<iframe src="/?token=${session.host.token}&ovmail-test=1&window=signature"></iframe>`,
     );
     await settings.locator('.sig-preview').waitFor(WAIT);
-    t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-signature-light')}`);
     // The image failed and its handler was refused by the browser, not merely slow.
     await blocked;
     const frame = settings.frames().find((candidate) => candidate.url() === 'about:srcdoc');
     assert.ok(frame, 'the preview frame');
     assert.equal(await frame.locator('p').innerText(), 'Pro');
+    let nested;
+    await until(() => (nested = frame.childFrames()[0]) && nested.url().includes('window=signature'), 'the nested page');
+    await nested.waitForLoadState('load', WAIT);
+    // Module scripts have run by the load event: the page's own sets its command layer there.
+    assert.equal(await nested.evaluate(() => typeof window.__ovmail), 'undefined');
+    t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-signature-light')}`);
     assert.deepEqual(await settings.evaluate(() => window.__messages), []);
     assert.equal(await settings.locator('.settings-nav button.on').innerText(), 'Comptes');
     await settings.getByRole('button', { name: 'Retour' }).click();
@@ -193,14 +201,10 @@ describe('settings window over the web host', () => {
       input('Prévenir').click();
       input('Garder ORVELO Mail').click();
     });
-    await main.waitForFunction(
-      () =>
-        window.__ovmail
-          .invoke_command('settings_get')
-          .then((view) => view.notifications === false && view.closeToTray === false),
-      null,
-      WAIT,
-    );
+    await until(async () => {
+      const view = await call(main, 'settings_get');
+      return view.notifications === false && view.closeToTray === false;
+    }, 'both changes stored');
     const stored = JSON.parse(await readFile(join(session.home, '.ovmail', 'ovmail2', 'settings.json'), 'utf8'));
     assert.deepEqual([stored.notifications, stored.closeToTray], [false, false]);
     assert.equal(await box('Avec le son').isDisabled(), true);

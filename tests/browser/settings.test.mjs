@@ -6,7 +6,7 @@ import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { start_session } from './harness.mjs';
-import { start_testmail } from './testmail.mjs';
+import { start_smtp, start_testmail } from './testmail.mjs';
 
 const WAIT = { timeout: 30000 };
 
@@ -31,6 +31,7 @@ const call = (page, command, args = {}) =>
 
 describe('settings window over the web host', () => {
   let server;
+  let smtp;
   let session;
   let main;
   let settings;
@@ -40,6 +41,7 @@ describe('settings window over the web host', () => {
     await server.user('me', 'secret');
     await server.folder('me', 'Clients');
     await server.user('other', 'secret');
+    smtp = await start_smtp({ cert: server.cert, key: server.key, user: 'me', password: 'secret' });
     session = await start_session({ env: { SSL_CERT_FILE: server.ca } });
     main = await session.open();
     // What the main window hears of the settings, and what it reads again on it.
@@ -59,6 +61,7 @@ describe('settings window over the web host', () => {
   });
   after(async () => {
     await session?.close();
+    await smtp?.stop();
     await server?.stop();
   });
 
@@ -70,11 +73,12 @@ describe('settings window over the web host', () => {
     const imap = page.locator('.inline').nth(0);
     await imap.locator('.host').fill('127.0.0.1');
     await imap.locator('.port').fill(String(server.port));
-    const smtp = page.locator('.inline').nth(1);
-    await smtp.locator('.host').fill('127.0.0.1');
+    const sending = page.locator('.inline').nth(1);
+    await sending.locator('.host').fill('127.0.0.1');
+    await sending.locator('.port').fill(String(smtp.port));
   }
 
-  it('opens on a new account when there is none, and stores the one filled in', async (t) => {
+  it('opens on a new account when there is none, tests it and stores it', async (t) => {
     const opened = session.context.waitForEvent('page', WAIT);
     // What the main window asks for when it finds no account.
     await call(main, 'open_settings', { tab: 'accounts' });
@@ -84,7 +88,16 @@ describe('settings window over the web host', () => {
     assert.equal(await settings.locator('.settings-nav button.on').innerText(), 'Comptes');
     assert.equal(await settings.locator('.form .actions .danger').count(), 0);
 
-    await fill_account(settings, { email: 'me@example.org', name: 'Perso', user: 'me', password: 'secret' });
+    // A wrong password: the test says which server refused.
+    await fill_account(settings, { email: 'me@example.org', name: 'Perso', user: 'me', password: 'wrong' });
+    await settings.getByRole('button', { name: 'Tester la connexion' }).click();
+    const refused = await settings.locator('.form > .error').innerText(WAIT);
+    assert.match(refused, /^Réception \(IMAP\) : .*identification refusée/);
+    await field(settings, 'Mot de passe').fill('secret');
+    await settings.getByRole('button', { name: 'Tester la connexion' }).click();
+    assert.equal(await settings.locator('.form > .ok').innerText(WAIT), 'Réception et envoi : connexion réussie.');
+    // Nothing was saved by the tests.
+    assert.deepEqual(await call(main, 'accounts'), []);
     t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-account-light')}`);
     await settings.getByRole('button', { name: 'Enregistrer' }).click();
     await settings.locator('.acc-row').first().waitFor(WAIT);

@@ -79,10 +79,11 @@ describe('settings window over the web host', () => {
   }
 
   it('opens on a new account when there is none, tests it and stores it', async (t) => {
-    const opened = session.context.waitForEvent('page', WAIT);
-    // What the main window asks for when it finds no account.
+    // What the main window asks for when it finds no account; asked again, the one window stays.
     await call(main, 'open_settings', { tab: 'accounts' });
-    settings = await opened;
+    const settings_page = () => session.context.pages().find((page) => page.url().includes('settings=1'));
+    await until(() => settings_page(), 'the settings window');
+    settings = settings_page();
     await settings.locator('.settings .form').waitFor(WAIT);
     assert.equal(await settings.locator('.form .sec-head h2').innerText(), 'Nouveau compte');
     assert.equal(await settings.locator('.settings-nav button.on').innerText(), 'Comptes');

@@ -44,6 +44,18 @@ describe('settings window over the web host', () => {
     smtp = await start_smtp({ cert: server.cert, key: server.key, user: 'me', password: 'secret' });
     session = await start_session({ env: { SSL_CERT_FILE: server.ca } });
     main = await session.open();
+    // The window opened by the back-end comes as an event: wait until the page hears events.
+    await main.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const sender = setInterval(() => window.__ovmail.emit_event('mail-sent', 'ready'), 100);
+          const stop = window.__ovmail.listen_event('mail-sent', () => {
+            clearInterval(sender);
+            stop();
+            resolve();
+          });
+        }),
+    );
     // What the main window hears of the settings, and what it reads again on it.
     await main.evaluate(() => {
       window.__heard = [];
@@ -195,7 +207,12 @@ describe('settings window over the web host', () => {
     settings.once('dialog', answer(true));
     await settings.getByRole('button', { name: 'Retirer le compte' }).click();
     await settings.locator('.form').waitFor({ state: 'detached', ...WAIT });
-    assert.deepEqual(await settings.locator('.acc-text b').allInnerTexts(), ['Pro']);
+    // The list is read again after the editor closed.
+    await settings.waitForFunction(
+      () => [...document.querySelectorAll('.acc-text b')].map((b) => b.textContent).join() === 'Pro',
+      null,
+      WAIT,
+    );
     assert.deepEqual(
       (await call(main, 'accounts')).map((account) => account.name),
       ['Pro'],

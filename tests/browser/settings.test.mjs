@@ -1,12 +1,12 @@
-// The settings window in Chromium against the web host and a private Dovecot: a first account
-// added, stored and heard by the main window; accounts ordered and removed; a hostile signature;
-// quick preference changes; the window in both themes.
+// The settings window in Chromium against the web host, a private Dovecot and the test SMTP
+// server: a first account tested, stored and shown by the main window; accounts ordered and
+// removed; a hostile signature; quick preference changes; the window in both themes.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { start_session } from './harness.mjs';
-import { start_smtp, start_testmail } from './testmail.mjs';
+import { start_mail_server, start_smtp } from './mail_server.mjs';
 
 const WAIT = { timeout: 30000 };
 
@@ -37,13 +37,14 @@ describe('settings window over the web host', () => {
   let settings;
 
   before(async () => {
-    server = await start_testmail();
-    await server.user('me', 'secret');
-    await server.folder('me', 'Clients');
-    await server.user('other', 'secret');
+    server = await start_mail_server({ me: ['Clients'], other: [] });
     smtp = await start_smtp({ cert: server.cert, key: server.key, user: 'me', password: 'secret' });
     session = await start_session({ env: { SSL_CERT_FILE: server.ca } });
     main = await session.open();
+    await main.evaluate(() => {
+      window.sidebar_accounts = () =>
+        [...document.querySelectorAll('.sidebar .account-name')].map((name) => name.textContent).join();
+    });
     // The window opened by the back-end comes as an event: wait until the page hears events.
     await main.evaluate(
       () =>
@@ -56,20 +57,6 @@ describe('settings window over the web host', () => {
           });
         }),
     );
-    // What the main window hears of the settings, and what it reads again on it.
-    await main.evaluate(() => {
-      window.__heard = [];
-      window.__ovmail.listen_event('settings-changed', async (section) => {
-        const entry = { section };
-        if (section === 'accounts') {
-          entry.accounts = await window.__ovmail.invoke_command('accounts');
-          entry.folders = await Promise.all(
-            entry.accounts.map((account) => window.__ovmail.invoke_command('folders', { account: account.id })),
-          );
-        }
-        window.__heard.push(entry);
-      });
-    });
   });
   after(async () => {
     await session?.close();
@@ -111,23 +98,22 @@ describe('settings window over the web host', () => {
     assert.equal(await settings.locator('.form > .ok').innerText(WAIT), 'Réception et envoi : connexion réussie.');
     // Nothing was saved by the tests.
     assert.deepEqual(await call(main, 'accounts'), []);
-    t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-account-light')}`);
+    t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-account-light', { keep: true })}`);
     await settings.getByRole('button', { name: 'Enregistrer' }).click();
     await settings.locator('.acc-row').first().waitFor(WAIT);
     assert.deepEqual(await settings.locator('.acc-text b').allInnerTexts(), ['Perso']);
 
-    // The main window hears the change and finds the account and its folders.
-    await main.waitForFunction(() => window.__heard.some((entry) => entry.section === 'accounts'), null, WAIT);
-    const heard = await main.evaluate(() => window.__heard.find((entry) => entry.section === 'accounts'));
-    assert.deepEqual(
-      heard.accounts.map((account) => [account.name, account.email]),
-      [['Perso', 'me@example.org']],
+    // The main window hears the change: its sidebar shows the account, and its folders.
+    await main.waitForFunction(() => sidebar_accounts() === 'Perso', null, WAIT);
+    await main.locator('.sidebar .account-head').click();
+    await main.waitForFunction(
+      () =>
+        [...document.querySelectorAll('.sidebar .account .folder-name')].map((name) => name.textContent).join() ===
+        'Boîte de réception,Clients',
+      null,
+      WAIT,
     );
-    assert.deepEqual(
-      heard.folders[0].map((folder) => folder.path),
-      ['INBOX', 'Clients'],
-    );
-    t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-list-light')}`);
+    t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-list-light', { keep: true })}`);
   });
 
   it('changes the order of two accounts', async () => {
@@ -143,15 +129,8 @@ describe('settings window over the web host', () => {
       null,
       WAIT,
     );
-    // The main window reads the new order once it hears of it.
-    await main.waitForFunction(
-      () =>
-        window.__heard.some(
-          (entry) => entry.accounts?.map((account) => account.name).join() === 'Pro,Perso',
-        ),
-      null,
-      WAIT,
-    );
+    // The main window's sidebar follows.
+    await main.waitForFunction(() => sidebar_accounts() === 'Pro,Perso', null, WAIT);
   });
 
   it('runs no script of a signature', async (t) => {
@@ -183,7 +162,7 @@ describe('settings window over the web host', () => {
     await nested.waitForLoadState('load', WAIT);
     // Module scripts have run by the load event: the page's own sets its command layer there.
     assert.equal(await nested.evaluate(() => typeof window.__ovmail), 'undefined');
-    t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-signature-light')}`);
+    t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-signature-light', { keep: true })}`);
     assert.deepEqual(await settings.evaluate(() => window.__messages), []);
     assert.equal(await settings.locator('.settings-nav button.on').innerText(), 'Comptes');
     await settings.getByRole('button', { name: 'Retour' }).click();
@@ -243,10 +222,10 @@ describe('settings window over the web host', () => {
     await settings.locator('.theme-card.dark').click();
     await settings.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, WAIT);
     await main.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, WAIT);
-    t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-general-dark')}`);
+    t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-general-dark', { keep: true })}`);
     await settings.getByRole('button', { name: 'Comptes' }).click();
     await settings.locator('.acc-row').first().getByRole('button', { name: 'Modifier' }).click();
-    t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-account-dark')}`);
+    t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-account-dark', { keep: true })}`);
     assert.deepEqual(session.page_errors, []);
   });
 });

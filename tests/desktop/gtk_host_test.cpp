@@ -84,16 +84,11 @@ TEST(DesktopHost, PageCommandsRoundTripOverTheBridge) {
   EXPECT_EQ(code, 0);
 }
 
-// The main window's settings button and its call when no account exists: one settings window,
-// brought to the front by a second press, switched to the tab asked for.
-TEST(DesktopHost, TheSettingsButtonOpensOneWindowThatASecondPressFocuses) {
+// The main window opens the settings window when no account exists; its gear button brings that
+// one window to the front, and a call with a tab switches it.
+TEST(DesktopHost, TheGearButtonFocusesTheOneSettingsWindow) {
   HostDriver driver("settings-window");
   int code = driver.run([](HostDriver& d) {
-    ASSERT_TRUE(d.wait_for("main", "return document.readyState === 'complete' && "
-                                   "!!window.webkit?.messageHandlers?.ovmail"));
-    auto press = [&](const std::string& args) {
-      return text_of_page(d, "main", post("{command: 'open_settings', args: '" + args + "'}"));
-    };
     auto active = [&](const char* label) {
       bool is_active = false;
       d.on_main([&] { is_active = gtk_window_is_active(d.host().find(label)->window); });
@@ -105,10 +100,17 @@ TEST(DesktopHost, TheSettingsButtonOpensOneWindowThatASecondPressFocuses) {
       }
       return active(label);
     };
+    auto to_main = [&] {
+      d.on_main([&] { gtk_window_present(d.host().find("main")->window); });
+      return wait_active("main");
+    };
     const std::string current_tab =
         "return document.querySelector('.settings-nav button.on')?.textContent.trim() === ";
 
-    EXPECT_EQ(press("{}"), R"({"ok":true,"value":null})");
+    // No account: the main window asks for the settings on their accounts tab.
+    for (int i = 0; i < 400 && !d.window_exists("settings"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_TRUE(d.window_exists("settings"));
     EXPECT_TRUE(d.wait_for("settings", current_tab + "'Comptes'"));
     // The user goes to another tab, then back to the main window.
@@ -116,17 +118,17 @@ TEST(DesktopHost, TheSettingsButtonOpensOneWindowThatASecondPressFocuses) {
            "[...document.querySelectorAll('.settings-nav button')]"
            "  .find((b) => b.textContent.includes('Général')).click(); return true;");
     EXPECT_TRUE(d.wait_for("settings", current_tab + "'Général et apparence'"));
-    d.on_main([&] { gtk_window_present(d.host().find("main")->window); });
-    ASSERT_TRUE(wait_active("main"));
+    ASSERT_TRUE(to_main());
 
-    // A second press: the same window comes to the front, on the tab the user left it.
-    EXPECT_EQ(press("{}"), R"({"ok":true,"value":null})");
+    // The gear: the same window comes to the front, on the tab the user left it.
+    d.page("main", "document.querySelector('.sidebar .gear').click(); return true;");
     EXPECT_TRUE(wait_active("settings"));
     EXPECT_TRUE(d.wait_for("settings", current_tab + "'Général et apparence'"));
     // Asked for a tab, it switches to it.
-    d.on_main([&] { gtk_window_present(d.host().find("main")->window); });
-    ASSERT_TRUE(wait_active("main"));
-    EXPECT_EQ(press(R"({\"tab\":\"accounts\"})"), R"({"ok":true,"value":null})");
+    ASSERT_TRUE(to_main());
+    EXPECT_EQ(text_of_page(d, "main",
+                           post(R"({command: 'open_settings', args: '{"tab":"accounts"}'})")),
+              R"({"ok":true,"value":null})");
     EXPECT_TRUE(wait_active("settings"));
     EXPECT_TRUE(d.wait_for("settings", current_tab + "'Comptes'"));
     int settings_windows = 0;

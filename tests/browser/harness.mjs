@@ -131,8 +131,7 @@ export async function launch_browser() {
 }
 
 /**
- * A web host on a fresh HOME (with the extra environment `env`, e.g. SSL_CERT_FILE of a test
- * server) and a browser. `open(query)` loads the page with
+ * A web host on a fresh HOME and a browser. `open(query)` loads the page with
  * the host's token and the extra query words; the page's command layer is then
  * window.__ovmail. Uncaught errors of the page are kept in `page_errors`, the
  * console's error lines (failed requests among them) in `console_errors`.

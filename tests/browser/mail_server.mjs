@@ -1,9 +1,11 @@
-// The private test Dovecot of tests/support (ovm-testmail) for browser tests, and a TCP relay
-// in front of it that can hold the server's answers, to make one account slow on demand.
+// The private test Dovecot of tests/support (ovm-testmail) for browser tests, a TCP relay
+// in front of it that can hold the server's answers, to make one account slow on demand, and the
+// tests' SMTP server on the Dovecot's certificate.
 import { execFile, spawn } from 'node:child_process';
-import { readdir, readFile } from 'node:fs/promises';
+import { readdir, readFile, rm } from 'node:fs/promises';
 import { createServer, connect } from 'node:net';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { build_dir, temp_dir } from './harness.mjs';
 
@@ -47,6 +49,9 @@ export async function start_mail_server(users) {
     port: info.port,
     dir: info.dir,
     ca: info.ca,
+    // The server's certificate, for other servers of the test on 127.0.0.1.
+    cert: join(info.dir, 'server.pem'),
+    key: join(info.dir, 'server.key'),
     add_folder: (user, path) => testmail('folder', dir, user, path),
     /** `args`: the options of "ovm-testmail messages" (--count, --subject, --eml...). */
     add_messages: (user, folder, ...args) => testmail('messages', dir, user, folder, ...args),
@@ -127,4 +132,50 @@ export async function start_relay(port) {
         relay.close(() => resolve());
       }),
   };
+}
+
+/**
+ * The tests' SMTP server (Debian's aiosmtpd, tests/support/smtp_server.py) with implicit TLS on
+ * a mail server's `cert` and `key`, taking logins of `user` with `password`; answers its port and stop().
+ */
+export async function start_smtp({ cert, key, user, password }) {
+  const record = await temp_dir('smtp');
+  const script = fileURLToPath(new URL('../support/smtp_server.py', import.meta.url));
+  const args = [script, '--mode', 'tls', '--record', record, '--user', user, '--password', password];
+  const child = spawn('/usr/bin/python3', [...args, '--cert', cert, '--key', key], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const ended = new Promise((done) => child.once('exit', done));
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await ended;
+      clearTimeout(timer);
+    }
+    await rm(record, { recursive: true, force: true });
+  };
+  try {
+    const port = await new Promise((resolve, reject) => {
+      let out = '';
+      const timer = setTimeout(() => reject(new Error('the SMTP server did not start')), 15000);
+      child.once('exit', (code) => {
+        clearTimeout(timer);
+        reject(new Error(`the SMTP server ended with ${code}`));
+      });
+      child.stdout.setEncoding('utf8');
+      child.stdout.on('data', (text) => {
+        out += text;
+        const ready = /READY (\d+)/.exec(out);
+        if (ready) {
+          clearTimeout(timer);
+          resolve(Number(ready[1]));
+        }
+      });
+    });
+    return { port, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
 }

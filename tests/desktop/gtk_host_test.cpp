@@ -84,6 +84,67 @@ TEST(DesktopHost, PageCommandsRoundTripOverTheBridge) {
   EXPECT_EQ(code, 0);
 }
 
+// The main window opens the settings window when no account exists; its gear button brings that
+// one window to the front, and a call with a tab switches it.
+TEST(DesktopHost, TheGearButtonFocusesTheOneSettingsWindow) {
+  HostDriver driver("settings-window");
+  int code = driver.run([](HostDriver& d) {
+    auto active = [&](const char* label) {
+      bool is_active = false;
+      d.on_main([&] { is_active = gtk_window_is_active(d.host().find(label)->window); });
+      return is_active;
+    };
+    auto wait_active = [&](const char* label) {
+      for (int i = 0; i < 400 && !active(label); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return active(label);
+    };
+    auto to_main = [&] {
+      d.on_main([&] { gtk_window_present(d.host().find("main")->window); });
+      return wait_active("main");
+    };
+    const std::string current_tab =
+        "return document.querySelector('.settings-nav button.on')?.textContent.trim() === ";
+
+    // No account: the main window asks for the settings on their accounts tab.
+    for (int i = 0; i < 400 && !d.window_exists("settings"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(d.window_exists("settings"));
+    EXPECT_TRUE(d.wait_for("settings", current_tab + "'Comptes'"));
+    // The user goes to another tab, then back to the main window.
+    d.page("settings",
+           "[...document.querySelectorAll('.settings-nav button')]"
+           "  .find((b) => b.textContent.includes('Général')).click(); return true;");
+    EXPECT_TRUE(d.wait_for("settings", current_tab + "'Général et apparence'"));
+    ASSERT_TRUE(to_main());
+
+    // The gear: the same window comes to the front, on the tab the user left it.
+    d.page("main", "document.querySelector('.sidebar .gear').click(); return true;");
+    EXPECT_TRUE(wait_active("settings"));
+    EXPECT_TRUE(d.wait_for("settings", current_tab + "'Général et apparence'"));
+    // Asked for a tab, it switches to it.
+    ASSERT_TRUE(to_main());
+    EXPECT_EQ(text_of_page(d, "main",
+                           post(R"({command: 'open_settings', args: '{"tab":"accounts"}'})")),
+              R"({"ok":true,"value":null})");
+    EXPECT_TRUE(wait_active("settings"));
+    EXPECT_TRUE(d.wait_for("settings", current_tab + "'Comptes'"));
+    int settings_windows = 0;
+    d.on_main([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) {
+        const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+        settings_windows += title && std::string_view(title) == "Réglages";
+      }
+      g_list_free(windows);
+    });
+    EXPECT_EQ(settings_windows, 1);
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST(DesktopHost, EventsReachEveryWindowOrOne) {
   HostDriver driver("events");
   int code = driver.run([](HostDriver& d) {

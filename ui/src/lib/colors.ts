@@ -10,8 +10,12 @@ export const ACCOUNT_COLORS = [
   '#9C4221',
 ] as const;
 
+/** The palette position of a colour index, 0 to 7; a negative index counts from the end. */
+export function color_slot(color_index: number): number {
+  return ((Math.trunc(color_index) % 8) + 8) % 8;
+}
+
 /** The palette entry of a colour index, negative and large indexes included. */
 export function account_color(color_index: number): string {
-  const slot = ((Math.trunc(color_index) % 8) + 8) % 8;
-  return ACCOUNT_COLORS[slot] ?? ACCOUNT_COLORS[0];
+  return ACCOUNT_COLORS[color_slot(color_index)] ?? ACCOUNT_COLORS[0];
 }

@@ -1,0 +1,419 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { AccountCfg, SettingsView } from '../../lib/types';
+import { install_fake_desktop, remove_fake_desktop } from '../../test/fake_desktop';
+import { new_account } from './accounts';
+import { SettingsWindow } from './SettingsWindow';
+
+const account = (id: string, fields: Partial<AccountCfg> = {}): AccountCfg => ({
+  ...new_account(0),
+  id,
+  name: id.toUpperCase(),
+  email: `${id}@example.org`,
+  imapHost: `imap.${id}.example`,
+  ...fields,
+});
+
+const VIEW: SettingsView = {
+  accounts: [],
+  hasPassword: [],
+  theme: 'light',
+  notifications: true,
+  sound: true,
+  closeToTray: false,
+  ai: {
+    provider: '',
+    hasClaudeKey: false,
+    claudeModel: '',
+    hasOpenaiKey: false,
+    openaiModel: '',
+    ollamaUrl: '',
+    ollamaModel: '',
+    style: '',
+  },
+  rules: [],
+  protectFlagged: false,
+  protectWritten: false,
+  version: '2.0.9',
+};
+
+interface Backend {
+  view: SettingsView;
+  calls: [string, Record<string, unknown>][];
+  /** Answers of commands by name: a value, or an error text. */
+  answers: Record<string, { value: unknown } | { error: string }>;
+  /** The button the confirmation answers with. */
+  confirm: 'Retirer' | 'Annuler';
+  boxes: Record<string, unknown>[];
+}
+
+// The back-end as the window sees it through the desktop bridge: settings kept in memory.
+function backend(view: Partial<SettingsView> = {}): Backend {
+  const b: Backend = { view: { ...VIEW, ...view }, calls: [], answers: {}, confirm: 'Annuler', boxes: [] };
+  install_fake_desktop((body) => {
+    if (body.window === 'message_box') {
+      b.boxes.push(body);
+      return { value: b.confirm };
+    }
+    const name = String(body.command);
+    const args = JSON.parse(String(body.args)) as Record<string, unknown>;
+    b.calls.push([name, args]);
+    const fixed = b.answers[name];
+    if (fixed) return fixed;
+    switch (name) {
+      case 'settings_get':
+        return { value: structuredClone(b.view) };
+      case 'prefs_save':
+        b.view = { ...b.view, ...(args.prefs as object) };
+        return { value: null };
+      case 'accounts_order': {
+        const ids = args.ids as string[];
+        const order = (a: AccountCfg) => ids.indexOf(a.id);
+        const paired = b.view.accounts.map((a, i) => [a, b.view.hasPassword[i]] as const);
+        paired.sort(([x], [y]) => order(x) - order(y));
+        b.view = { ...b.view, accounts: paired.map(([a]) => a), hasPassword: paired.map(([, p]) => p ?? false) };
+        return { value: null };
+      }
+      case 'account_delete':
+        b.view = { ...b.view, accounts: b.view.accounts.filter((a) => a.id !== args.id) };
+        return { value: null };
+      case 'autostart_get':
+        return { value: false };
+      default:
+        return { value: null };
+    }
+  });
+  return b;
+}
+
+const calls_of = (b: Backend, name: string) => b.calls.filter(([called]) => called === name).map(([, args]) => args);
+
+async function settle() {
+  for (let i = 0; i < 5; i++) {
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+  }
+}
+
+let host: HTMLElement | null = null;
+afterEach(() => {
+  if (host) act(() => render(null, host!));
+  host?.remove();
+  host = null;
+  remove_fake_desktop();
+});
+
+async function open(query = 'settings=1') {
+  host = document.createElement('div');
+  document.body.append(host);
+  act(() => render(<SettingsWindow query={new URLSearchParams(query)} />, host!));
+  await settle();
+  return host;
+}
+
+const $ = (selector: string) => host!.querySelector(selector) as HTMLElement | null;
+const $$ = (selector: string) => [...host!.querySelectorAll(selector)] as HTMLElement[];
+const button = (text: string) => $$('button').find((b) => b.textContent?.trim() === text) ?? null;
+const field = (label: string) => {
+  const labels = $$('.grid > label');
+  const found = labels.find((l) => l.textContent === label);
+  return found?.nextElementSibling as HTMLInputElement;
+};
+
+async function click(element: HTMLElement | null) {
+  expect(element).not.toBeNull();
+  act(() => element!.click());
+  await settle();
+}
+
+async function type(input: HTMLInputElement | HTMLTextAreaElement, value: string) {
+  act(() => {
+    input.value = value;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await settle();
+}
+
+describe('settings window', () => {
+  it.each([
+    ['settings=1', 'Comptes'],
+    ['settings=1&tab=', 'Comptes'],
+    ['settings=1&tab=general', 'Général et apparence'],
+  ])('opens %s on the tab %s', async (query, label) => {
+    backend();
+    await open(query);
+    expect($('.settings-nav .on')?.textContent?.trim()).toBe(label);
+    expect($('.settings-nav .muted')?.textContent).toBe('ORVELO Mail 2.0.9');
+  });
+
+  it('shows only the tabs whose views exist', async () => {
+    backend();
+    await open();
+    expect($$('.settings-nav button').map((b) => b.textContent?.trim())).toEqual(['Comptes', 'Général et apparence']);
+  });
+
+  it('switches tab on "settings-tab" without reading the settings again', async () => {
+    const b = backend({ accounts: [account('a')], hasPassword: [true] });
+    await open();
+    act(() => window.__ovmailEvent!('settings-tab', '"general"'));
+    await settle();
+    expect($('.settings-nav .on')?.textContent?.trim()).toBe('Général et apparence');
+    expect($('.sec-head h2')?.textContent).toBe('Général et apparence');
+    expect(calls_of(b, 'settings_get')).toHaveLength(1);
+  });
+
+  it('keeps the spinner while the settings cannot be read', async () => {
+    const b = backend();
+    b.answers.settings_get = { error: 'erreur interne' };
+    await open();
+    expect($('.settings-main .spinner')).not.toBeNull();
+  });
+});
+
+describe('accounts tab', () => {
+  it('starts on a first account with no account, and goes back to the empty list', async () => {
+    const b = backend();
+    await open();
+    expect($('.form .sec-head h2')?.textContent).toBe('Nouveau compte');
+    expect(document.activeElement).toBe(field('Adresse email'));
+    expect($$('.swatches button').findIndex((s) => s.classList.contains('on'))).toBe(0);
+    const [host_imap, port_imap] = $$('.inline')[0]!.querySelectorAll('input');
+    const [host_smtp, port_smtp] = $$('.inline')[1]!.querySelectorAll('input');
+    expect([host_imap!.value, port_imap!.value, port_smtp!.value]).toEqual([host_smtp!.value, '993', '465']);
+    expect(($('.inline select') as HTMLSelectElement).value).toBe('SSL');
+    expect(button('Retirer le compte')).toBeNull();
+    expect(field('Mot de passe').placeholder).toBe('');
+
+    await click(button('Retour'));
+    expect($('.form')).toBeNull();
+    expect($$('.acc-row')).toHaveLength(0);
+    expect(button('+ Ajouter un compte')).not.toBeNull();
+    expect(calls_of(b, 'settings_get')).toHaveLength(2);
+  });
+
+  it('lists the accounts with their order buttons and a missing password', async () => {
+    backend({
+      accounts: [account('a'), account('b', { name: '' }), account('c', { colorIndex: -1 })],
+      hasPassword: [true, false, true],
+    });
+    await open();
+    const rows = $$('.acc-row');
+    expect(rows.map((r) => r.querySelector('.acc-text b')?.textContent)).toEqual(['A', 'b@example.org', 'C']);
+    expect(rows[1]!.querySelector('.small')?.textContent).toBe(
+      'b@example.org · imap.b.example · mot de passe manquant',
+    );
+    expect(rows[0]!.querySelector('.small')?.textContent).toBe('a@example.org · imap.a.example');
+    const disabled = rows.map((r) => [...r.querySelectorAll('button')].slice(0, 2).map((x) => (x as HTMLButtonElement).disabled));
+    expect(disabled).toEqual([
+      [true, false],
+      [false, false],
+      [false, true],
+    ]);
+    // A negative colour index counts from the end of the palette.
+    expect((rows[2]!.querySelector('.acc-color') as HTMLElement).style.background).toMatch(/9C4221|156, 66, 33/i);
+  });
+
+  it('disables both order buttons of a single account', async () => {
+    backend({ accounts: [account('a')], hasPassword: [true] });
+    await open();
+    const [up, down] = $$('.acc-row button') as HTMLButtonElement[];
+    expect([up!.disabled, down!.disabled]).toEqual([true, true]);
+  });
+
+  it('orders the accounts and shows the stored order', async () => {
+    const b = backend({ accounts: [account('a'), account('b'), account('c')], hasPassword: [true, true, true] });
+    await open();
+    await click($$('.acc-row')[0]!.querySelector('button[title="Descendre"]') as HTMLElement);
+    expect(calls_of(b, 'accounts_order')).toEqual([{ ids: ['b', 'a', 'c'] }]);
+    expect($$('.acc-text b').map((x) => x.textContent)).toEqual(['B', 'A', 'C']);
+  });
+
+  it('keeps the shown order when ordering fails', async () => {
+    const b = backend({ accounts: [account('a'), account('b')], hasPassword: [true, true] });
+    b.answers.accounts_order = { error: 'Réglages non enregistrés : disque plein' };
+    await open();
+    await click($$('.acc-row')[1]!.querySelector('button[title="Monter"]') as HTMLElement);
+    expect($$('.acc-text b').map((x) => x.textContent)).toEqual(['A', 'B']);
+  });
+
+  it('gives a new account the next colour and opens a stored one with its password note', async () => {
+    backend({ accounts: [account('a'), account('b')], hasPassword: [true, false] });
+    await open();
+    await click(button('+ Ajouter un compte'));
+    expect($$('.swatches button').findIndex((s) => s.classList.contains('on'))).toBe(2);
+    await click(button('Retour'));
+    await click($$('.acc-row')[0]!.querySelector('button:last-child') as HTMLElement);
+    expect(field('Mot de passe').placeholder).toBe('Enregistré (laisser vide pour le garder)');
+    await click(button('Retour'));
+    await click($$('.acc-row')[1]!.querySelector('button:last-child') as HTMLElement);
+    expect(field('Mot de passe').placeholder).toBe('');
+  });
+});
+
+describe('account editor', () => {
+  async function edit_first(b: Backend) {
+    await open();
+    await click($$('.acc-row')[0]!.querySelector('button:last-child') as HTMLElement);
+    return b;
+  }
+
+  it('follows the name in its heading, the address when the name is cleared', async () => {
+    await edit_first(backend({ accounts: [account('a')], hasPassword: [true] }));
+    expect($('.form h2')?.textContent).toBe('A');
+    await type(field('Nom du compte'), 'Travail');
+    expect($('.form h2')?.textContent).toBe('Travail');
+    await type(field('Nom du compte'), '');
+    expect($('.form h2')?.textContent).toBe('a@example.org');
+  });
+
+  it('sends what the form holds: a preset, a colour, an emptied port', async () => {
+    const b = await edit_first(backend({ accounts: [account('a', { signature: '<p>S</p>' })], hasPassword: [true] }));
+    await click(button('Outlook / Office 365'));
+    await click($$('.swatches button')[5]!);
+    await type($$('.inline')[0]!.querySelector('.port') as HTMLInputElement, '');
+    await click(button('Enregistrer'));
+    const [saved] = calls_of(b, 'account_save');
+    expect(saved!.account).toMatchObject({
+      id: 'a',
+      email: 'a@example.org',
+      name: 'A',
+      signature: '<p>S</p>',
+      colorIndex: 5,
+      imapPort: 0,
+      smtpPort: 587,
+      smtpSecurity: 'STARTTLS',
+      password: '',
+    });
+    // Saved: back to the list, read again.
+    expect($('.form')).toBeNull();
+  });
+
+  it.each([
+    ['a test that succeeds', 'account_test', { value: 'Connexion IMAP réussie' }, 'ok', 'Connexion IMAP réussie'],
+    ['a test that fails', 'account_test', { error: 'A : identification refusée' }, 'error', 'A : identification refusée'],
+    ['a save that fails', 'account_save', { error: 'Adresse email invalide' }, 'error', 'Adresse email invalide'],
+  ])('shows %s on its result line and stays open', async (_name, command, answer, kind, text) => {
+    const b = backend({ accounts: [account('a')], hasPassword: [true] });
+    b.answers[command] = answer;
+    await edit_first(b);
+    await type(field('Adresse email'), 'changed@example.org');
+    await click(button(command === 'account_test' ? 'Tester la connexion' : 'Enregistrer'));
+    expect($(`.form > .${kind}`)?.textContent).toBe(text);
+    expect(field('Adresse email').value).toBe('changed@example.org');
+    if (command === 'account_test') expect(calls_of(b, 'account_save')).toEqual([]);
+  });
+
+  it('blocks a second action while one runs and names the test meanwhile', async () => {
+    const b = backend({ accounts: [account('a')], hasPassword: [true] });
+    let answer!: (value: { value: string }) => void;
+    install_fake_desktop((body) => {
+      if (body.command === 'account_test') return new Promise((done) => (answer = done));
+      if (body.command === 'settings_get') return { value: structuredClone(b.view) };
+      return { value: false };
+    });
+    await edit_first(b);
+    await click(button('Tester la connexion'));
+    expect(button('Essai…')).not.toBeNull();
+    expect((button('Essai…') as HTMLButtonElement).disabled).toBe(true);
+    expect((button('Enregistrer') as HTMLButtonElement).disabled).toBe(true);
+    answer({ value: 'ok' });
+    await settle();
+    expect((button('Tester la connexion') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it.each([
+    ['Annuler', 0, true],
+    ['Retirer', 1, false],
+  ] as const)('asks before removing; answered %s', async (reply, deletes, stays_open) => {
+    const b = backend({ accounts: [account('a', { name: '' })], hasPassword: [true] });
+    b.confirm = reply;
+    await edit_first(b);
+    await click(button('Retirer le compte'));
+    expect(b.boxes).toEqual([
+      {
+        window: 'message_box',
+        message: 'Retirer le compte « a@example.org » de ORVELO Mail ?\n\nLes messages restent sur le serveur.',
+        title: 'Retirer le compte',
+        kind: 'warning',
+        okLabel: 'Retirer',
+        cancelLabel: 'Annuler',
+      },
+    ]);
+    expect(calls_of(b, 'account_delete')).toHaveLength(deletes);
+    expect($('.form') !== null).toBe(stays_open);
+  });
+
+  it('previews a signature in a frame without scripts or the page origin, and nothing when blank', async () => {
+    await edit_first(backend({ accounts: [account('a')], hasPassword: [true] }));
+    const signature = $$('.grid textarea')[0] as HTMLTextAreaElement;
+    await type(signature, '   ');
+    expect($('.sig-preview')).toBeNull();
+    await type(signature, '<p>Moi</p><img src=x onerror="parent.postMessage(1, \'*\')">');
+    const frame = $('.sig-preview') as HTMLIFrameElement;
+    expect(frame.tagName).toBe('IFRAME');
+    expect(frame.getAttribute('sandbox')).toBe('');
+    expect(frame.getAttribute('srcdoc')).toContain('<p>Moi</p>');
+    expect(frame.getAttribute('srcdoc')).toContain("script-src 'none'");
+  });
+});
+
+describe('general tab', () => {
+  const box = (label: string) =>
+    $$('.check.big').find((l) => l.textContent?.includes(label))!.querySelector('input') as HTMLInputElement;
+
+  it('keeps both of two quick changes', async () => {
+    const b = backend();
+    await open('settings=1&tab=general');
+    act(() => {
+      box('Prévenir').click();
+      box('Garder ORVELO Mail').click();
+    });
+    await settle();
+    expect([b.view.notifications, b.view.closeToTray]).toEqual([false, true]);
+    expect([box('Prévenir').checked, box('Garder ORVELO Mail').checked]).toEqual([false, true]);
+  });
+
+  it('disables the sound while notifications are off, showing its stored value', async () => {
+    backend({ notifications: false, sound: true });
+    await open('settings=1&tab=general');
+    expect(box('Avec le son').disabled).toBe(true);
+    expect(box('Avec le son').checked).toBe(true);
+  });
+
+  it('saves the chosen theme card and marks it', async () => {
+    const b = backend();
+    await open('settings=1&tab=general');
+    expect($$('.theme-card').map((c) => c.textContent)).toEqual(['Clair', 'Sombre', 'Comme Windows']);
+    await click($('.theme-card.dark'));
+    expect(calls_of(b, 'prefs_save')).toEqual([
+      { prefs: { theme: 'dark', notifications: true, sound: true, closeToTray: false } },
+    ]);
+    expect($('.theme-card.on')?.classList.contains('dark')).toBe(true);
+  });
+
+  it('shows the stored preference again when saving fails', async () => {
+    const b = backend();
+    b.answers.prefs_save = { error: 'Réglages non enregistrés : disque plein' };
+    await open('settings=1&tab=general');
+    await click(box('Garder ORVELO Mail'));
+    expect(box('Garder ORVELO Mail').checked).toBe(false);
+  });
+
+  it.each([
+    ['answers on, then is set off', { value: true }, true, { value: null }],
+    ['fails, then cannot be set', { error: 'D-Bus absent' }, false, { error: 'lecture seule' }],
+  ])('start with the session: a reading that %s', async (_name, read, shown, set_answer) => {
+    const b = backend();
+    b.answers.autostart_get = read as { value: unknown };
+    b.answers.autostart_set = set_answer as { value: unknown };
+    await open('settings=1&tab=general');
+    const start = box('Lancer ORVELO Mail avec Windows');
+    expect([start.checked, start.disabled]).toEqual([shown, false]);
+    await click(start);
+    expect(calls_of(b, 'autostart_set')).toEqual([{ on: !shown }]);
+    // Shown once set; a failed call leaves it as it was.
+    expect(start.checked).toBe('value' in set_answer ? !shown : shown);
+  });
+});

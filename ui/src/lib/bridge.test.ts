@@ -79,11 +79,14 @@ class FakeEventSource {
   static readonly OPEN = 1;
   static readonly CLOSED = 2;
   static opened: FakeEventSource[] = [];
+  static connects = true;
   readyState = FakeEventSource.CONNECTING;
   readonly names: string[] = [];
   private readonly handlers = new Map<string, (event: MessageEvent) => void>();
   constructor(readonly url: string) {
     FakeEventSource.opened.push(this);
+    // Connects once its listeners are in place, as a browser's does.
+    if (FakeEventSource.connects) queueMicrotask(() => this.change(FakeEventSource.OPEN));
   }
   addEventListener(name: string, handler: (event: MessageEvent) => void) {
     this.names.push(name);
@@ -110,6 +113,7 @@ describe('loopback web host', () => {
   beforeEach(() => {
     sessionStorage.clear();
     FakeEventSource.opened = [];
+    FakeEventSource.connects = true;
     vi.stubGlobal('EventSource', FakeEventSource);
     fetch_mock = vi.fn();
     vi.stubGlobal('fetch', fetch_mock);
@@ -133,6 +137,19 @@ describe('loopback web host', () => {
     expect(url).toBe('/ipc/folders?window=compose-17');
     expect(init.headers['X-Ovmail-Token']).toBe('t0k');
     expect(init.body).toBe('{"account":"a"}');
+  });
+
+  it('holds the first commands until the event stream connected, so their events are heard', async () => {
+    FakeEventSource.connects = false;
+    fetch_mock.mockResolvedValue(new Response('null'));
+    const { invoke_command } = await fresh_bridge();
+    const call = invoke_command('open_settings', { tab: 'accounts' });
+    const source = await stream_opened();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(fetch_mock).not.toHaveBeenCalled();
+    source.change(FakeEventSource.OPEN);
+    await expect(call).resolves.toBeNull();
+    expect(fetch_mock).toHaveBeenCalledTimes(1);
   });
 
   it('turns a lost connection into its text', async () => {

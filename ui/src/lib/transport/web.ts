@@ -20,6 +20,8 @@ import { error_text, type MessageBox, type Transport, type WindowSpec } from './
 const TOKEN_KEY = 'ovmail.webhost.token';
 const RETRY_FIRST_MS = 1000;
 const RETRY_LAST_MS = 30000;
+// How long the first commands wait for the event stream before they go anyway.
+const STREAM_WAIT_MS = 3000;
 
 export class WebTransport implements Transport {
   readonly token: string;
@@ -30,6 +32,13 @@ export class WebTransport implements Transport {
   private reopen_timer: ReturnType<typeof setTimeout> | null = null;
   private readonly subscribed = new Set<string>();
   private readonly windows = new Map<string, Window>();
+  // An event a command raises (the settings window that `open_settings` opens) reaches this
+  // page only through a connected stream: commands wait until it connected or failed once.
+  private stream_settled: () => void = () => {};
+  private readonly stream_ready = new Promise<void>((resolve) => {
+    this.stream_settled = resolve;
+    setTimeout(resolve, STREAM_WAIT_MS);
+  });
 
   constructor() {
     this.token = WebTransport.read_token();
@@ -78,7 +87,8 @@ export class WebTransport implements Transport {
     return target.pathname + target.search;
   }
 
-  invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
+  async invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
+    await this.stream_ready;
     return this.post(`/ipc/${encodeURIComponent(name)}?window=${encodeURIComponent(this.label)}`, args);
   }
   async emit(name: string, payload: unknown): Promise<void> {
@@ -98,12 +108,14 @@ export class WebTransport implements Transport {
     this.source = source;
     for (const name of this.subscribed) this.listen_to(source, name);
     source.addEventListener('open', () => {
+      this.stream_settled();
       this.retry_ms = RETRY_FIRST_MS;
       if (!this.lost) return;
       this.lost = false;
       stream_restored();
     });
     source.addEventListener('error', () => {
+      this.stream_settled();
       this.lost = true;
       if (source.readyState !== EventSource.CLOSED || this.reopen_timer !== null) return;
       // The browser gave up on this stream: open a new one later.

@@ -4,10 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "imap/client.h"
 #include "mail/account_queue.h"
@@ -122,6 +125,33 @@ void BM_BareSelectAndFetch(benchmark::State& state) {
   mail::reset_session(world().slot());
 }
 BENCHMARK(BM_BareSelectAndFetch)->Unit(benchmark::kMillisecond);
+
+// The two above in turns, so that a machine whose speed drifts (other work on it) slows both
+// alike: `ratio` is the median of each pair's messages time over its bare exchange time.
+void BM_MessagesOverBare(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(on_queue([](mail::AccountSlot& slot, std::stop_token stop) {
+      return mail::messages(slot, "a1", "INBOX", std::nullopt, stop);
+    }));
+    const auto answered = Clock::now();
+    auto session = mail::ensure_session(world().slot());
+    if (!session) {
+      state.SkipWithError("no session");
+      break;
+    }
+    auto info = (*session)->select("INBOX");
+    benchmark::DoNotOptimize((*session)->fetch("851:1000", mail::kSummaryFetchItems));
+    const auto bare = Clock::now();
+    ratios.push_back(std::chrono::duration<double>(answered - start) /
+                     std::chrono::duration<double>(bare - answered));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) state.counters["ratio"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_MessagesOverBare)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

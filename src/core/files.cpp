@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/log.h"
 
 namespace ovmail {
 namespace {
@@ -22,6 +23,7 @@ class FileDescriptor {
   ~FileDescriptor() {
     if (m_fd >= 0) ::close(m_fd);
   }
+  FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.release()) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return m_fd; }
@@ -58,13 +60,15 @@ bool is_temporary_name(std::string_view name) {
   return random && name.substr(0, name.size() - kTemporarySuffix).ends_with(kTemporaryMark);
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string pattern;
-  FileDescriptor fd(create_temporary_beside(path, pattern));
+namespace {
+
+// Writes `bytes` to a new temporary file beside `path` with `mode`; answers its descriptor
+// and, in `temporary`, its path. Nothing is left behind on failure.
+FileDescriptor write_temporary(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode, std::string& temporary) {
+  FileDescriptor fd(create_temporary_beside(path, temporary));
   auto fail = [&](int err) {
-    ::unlink(pattern.c_str());
+    ::unlink(temporary.c_str());
     throw Error(system_text(err));
   };
   if (::fchmod(fd.get(), mode) != 0) fail(errno);
@@ -79,12 +83,71 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) fail(errno);
-  if (::close(fd.release()) != 0) fail(errno);
-  if (::rename(pattern.c_str(), path.c_str()) != 0) fail(errno);
+  return fd;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? "." : folder;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
   // The rename itself reaches the disk only with the folder.
   FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  std::string pattern;
+  FileDescriptor fd = write_temporary(path, bytes, mode, pattern);
+  auto fail = [&](int err) {
+    ::unlink(pattern.c_str());
+    throw Error(system_text(err));
+  };
+  if (::fsync(fd.get()) != 0) fail(errno);
+  if (::close(fd.release()) != 0) fail(errno);
+  if (::rename(pattern.c_str(), path.c_str()) != 0) fail(errno);
+  sync_folder(folder_of(path));
+}
+
+UnsyncedFile write_file_atomic_sync_later(const std::filesystem::path& path,
+                                          std::string_view bytes, mode_t mode) {
+  std::string pattern;
+  FileDescriptor fd = write_temporary(path, bytes, mode, pattern);
+  if (::rename(pattern.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(pattern.c_str());
+    throw Error(system_text(err));
+  }
+  return UnsyncedFile(fd.release(), folder_of(path));
+}
+
+UnsyncedFile& UnsyncedFile::operator=(UnsyncedFile&& other) noexcept {
+  if (this != &other) {
+    sync();
+    m_fd = std::exchange(other.m_fd, -1);
+    m_folder = std::move(other.m_folder);
+  }
+  return *this;
+}
+
+void UnsyncedFile::sync() noexcept {
+  if (m_fd < 0) return;
+  int fd = std::exchange(m_fd, -1);
+  bool synced = ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  try {
+    if (synced) {
+      sync_folder(m_folder);
+    } else {
+      log_warning("file not forced to the disk: " + system_text(err));
+    }
+  } catch (...) {
+    // The file is in place either way; only its way to the disk is unsure.
+  }
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error) {

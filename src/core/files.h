@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/types.h>
 
 namespace ovmail {
@@ -13,6 +14,32 @@ namespace ovmail {
 // Throws ovmail::Error with the system's text on failure; the old file is then untouched.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        mode_t mode = 0600);
+
+// A file put in place by write_file_atomic_sync_later whose bytes may not be on the disk yet.
+// sync() (or the destructor) forces the file, then its folder, to the disk; failures there
+// are logged, the file being one the program can rebuild.
+class UnsyncedFile {
+ public:
+  UnsyncedFile(int fd, std::filesystem::path folder) : m_fd(fd), m_folder(std::move(folder)) {}
+  UnsyncedFile(UnsyncedFile&& other) noexcept
+      : m_fd(std::exchange(other.m_fd, -1)), m_folder(std::move(other.m_folder)) {}
+  UnsyncedFile& operator=(UnsyncedFile&& other) noexcept;
+  UnsyncedFile(const UnsyncedFile&) = delete;
+  UnsyncedFile& operator=(const UnsyncedFile&) = delete;
+  ~UnsyncedFile() { sync(); }
+  void sync() noexcept;
+
+ private:
+  int m_fd = -1;
+  std::filesystem::path m_folder;
+};
+
+// write_file_atomic for files the program can rebuild from elsewhere (the caches of server
+// data): every reader sees the old or the new content at once, and the caller may answer before
+// the bytes reach the disk. A crash before sync() may leave the old content or, on some file
+// systems, an unreadable file, which readers of a cache take as no cache.
+UnsyncedFile write_file_atomic_sync_later(const std::filesystem::path& path,
+                                          std::string_view bytes, mode_t mode = 0600);
 
 // A new, unique temporary file beside `path` (".<name>.tmp-XXXXXX"), open for writing, mode
 // 0600, close-on-exec; `temporary` receives its path. Throws ovmail::Error on failure.

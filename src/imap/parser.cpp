@@ -681,8 +681,16 @@ Result<Response, ParseError> parse_response(std::string_view bytes) {
   return Parser(bytes).parse_response();
 }
 
-std::optional<std::int64_t> parse_date_time(std::string_view text) {
+std::optional<std::int64_t> parse_date_time(std::string_view text, DateForm form) {
   // date-day-fixed "-" date-month "-" date-year SP time SP zone
+  std::string padded;
+  if (form == DateForm::Lenient) {
+    text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+    if (text.size() == 25 && text[1] == '-') {
+      padded = " " + std::string(text);
+      text = padded;
+    }
+  }
   auto number = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
     if (pos + len > text.size()) return std::nullopt;
     int value = 0;
@@ -715,6 +723,9 @@ std::optional<std::int64_t> parse_date_time(std::string_view text) {
   if (*day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60 || *zone_minutes > 59) {
     return std::nullopt;
   }
+  static constexpr int kDaysInMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = *year % 4 == 0 && (*year % 100 != 0 || *year % 400 == 0);
+  if (*day > kDaysInMonth[month - 1] || (month == 2 && !leap && *day > 28)) return std::nullopt;
   // Days from the civil date (Howard Hinnant's algorithm), proleptic Gregorian.
   int y = *year - (month <= 2 ? 1 : 0);
   int era = (y >= 0 ? y : y - 399) / 400;

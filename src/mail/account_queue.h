@@ -12,6 +12,8 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/async.h"
 #include "core/pool.h"
@@ -30,13 +32,31 @@ void run_on_account(Engine& engine, WorkerPool& pool, const std::string& account
                     Done<T> done) {
   std::shared_ptr<AccountSlot> slot = engine.slot(account);
   slot->queue->post(pool,
-                    [slot, stop = std::move(stop), work = std::move(work), done = std::move(done)] {
+                    [slot, &pool, stop = std::move(stop), work = std::move(work),
+                     done = std::move(done)] {
+                      std::vector<UnsyncedFile> unsynced;
                       auto result = settle([&]() -> T {
                         throw_if_stopped(stop);
                         std::lock_guard lock(slot->lock);
+                        struct TakeUnsynced {
+                          AccountSlot& slot;
+                          std::vector<UnsyncedFile>& into;
+                          ~TakeUnsynced() { into = std::exchange(slot.unsynced, {}); }
+                        } take{*slot, unsynced};
                         return work(*slot, stop);
                       });
                       done(std::move(result));
+                      // Off the account's turn too: the next command need not wait for the
+                      // disk either. A dropped task syncs its files as it goes.
+                      if (!unsynced.empty()) {
+                        auto files =
+                            std::make_shared<std::vector<UnsyncedFile>>(std::move(unsynced));
+                        if (!pool.submit([files] {
+                              for (UnsyncedFile& file : *files) file.sync();
+                            })) {
+                          for (UnsyncedFile& file : *files) file.sync();
+                        }
+                      }
                     });
 }
 

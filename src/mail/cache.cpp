@@ -112,6 +112,18 @@ void store_cached_summaries(std::string_view account, std::string_view folder,
   store_summaries_locked(path, summaries);
 }
 
+std::optional<UnsyncedFile> store_answered_summaries(std::string_view account,
+                                                     std::string_view folder, const Json& list) {
+  const fs::path path = summary_list_path(account, folder);
+  FileLock lock(path);
+  try {
+    create_private_dirs(path.parent_path());
+    return write_file_atomic_sync_later(path, dump_json(list));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 void remove_cached_uids(std::string_view account, std::string_view folder,
                         const std::vector<std::uint32_t>& uids) {
   const fs::path path = summary_list_path(account, folder);

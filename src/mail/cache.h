@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
 #include "mail/folder.h"
 #include "mail/summary.h"
 
@@ -35,6 +36,11 @@ std::optional<std::vector<Summary>> load_cached_summaries(std::string_view accou
                                                           std::string_view folder);
 void store_cached_summaries(std::string_view account, std::string_view folder,
                             const std::vector<Summary>& summaries);
+// The list a command is about to answer, stored as the folder's cached list: in place for
+// every reader when this returns, forced to the disk by the returned file once the answer is
+// out (AccountSlot::unsynced). Nothing when it could not be stored: a cache failure is silent.
+std::optional<UnsyncedFile> store_answered_summaries(std::string_view account,
+                                                     std::string_view folder, const Json& list);
 void remove_cached_uids(std::string_view account, std::string_view folder,
                         const std::vector<std::uint32_t>& uids);
 

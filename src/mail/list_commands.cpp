@@ -38,8 +38,11 @@ Json messages(AccountSlot& slot, const std::string& account, const std::string& 
   auto summaries = with_session(slot, stop, [&](AccountSlot& s) {
     return fetch_recent_summaries(s, folder, limit.value_or(150));
   });
-  store_cached_summaries(account, folder, summaries);
-  return summaries_to_json(summaries);
+  Json list = summaries_to_json(summaries);
+  if (auto file = store_answered_summaries(account, folder, list)) {
+    slot.unsynced.push_back(std::move(*file));
+  }
+  return list;
 }
 
 }  // namespace ovmail::mail

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "core/pool.h"
 #include "settings/account.h"
 
@@ -51,6 +52,9 @@ struct AccountSlot {
   // The copy of the account this slot connects with.
   settings::Account account;
   ConnectLimits limits;
+  // Cache files written by the running command, forced to the disk once it has answered
+  // (run_on_account), so that the answer never waits for the disk. Under `lock`.
+  std::vector<UnsyncedFile> unsynced;
 };
 
 }  // namespace ovmail::mail

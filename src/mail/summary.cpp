@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
+#include "imap/parser.h"
 #include "imap/response.h"
 #include "mail/rule_patterns.h"
 #include "mime/message.h"
@@ -115,67 +115,6 @@ std::string fold_lower(std::string_view text) {
 
 std::string decode_subject(std::string_view bytes) { return mime::decode_header_text(bytes); }
 
-std::optional<std::int64_t> parse_internal_date(std::string_view text) {
-  // date-time = DQUOTE date-day-fixed "-" date-month "-" date-year SP time SP zone DQUOTE
-  static constexpr std::array<std::string_view, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::size_t pos = 0;
-  auto skip_spaces = [&] {
-    while (pos < text.size() && text[pos] == ' ') ++pos;
-  };
-  auto number = [&](std::size_t min_digits, std::size_t max_digits) -> std::optional<int> {
-    std::size_t start = pos;
-    int value = 0;
-    while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9') {
-      value = value * 10 + (text[pos++] - '0');
-    }
-    if (pos - start < min_digits) return std::nullopt;
-    return value;
-  };
-  auto expect = [&](char c) {
-    if (pos < text.size() && text[pos] == c) {
-      ++pos;
-      return true;
-    }
-    return false;
-  };
-  skip_spaces();
-  auto day = number(1, 2);
-  if (!day || !expect('-') || pos + 3 > text.size()) return std::nullopt;
-  std::string_view month_name = text.substr(pos, 3);
-  pos += 3;
-  auto month = std::find_if(kMonths.begin(), kMonths.end(), [&](std::string_view m) {
-    return m.size() == month_name.size() &&
-           std::equal(m.begin(), m.end(), month_name.begin(),
-                      [](char a, char b) { return (a | 0x20) == (b | 0x20); });
-  });
-  if (month == kMonths.end() || !expect('-')) return std::nullopt;
-  auto year = number(4, 4);
-  if (!year || !expect(' ')) return std::nullopt;
-  auto hour = number(2, 2);
-  if (!hour || !expect(':')) return std::nullopt;
-  auto minute = number(2, 2);
-  if (!minute || !expect(':')) return std::nullopt;
-  auto second = number(2, 2);
-  if (!second || !expect(' ')) return std::nullopt;
-  int sign = 0;
-  if (expect('+')) sign = 1;
-  else if (expect('-')) sign = -1;
-  else return std::nullopt;
-  auto zone = number(4, 4);
-  if (!zone || pos != text.size()) return std::nullopt;
-  if (*day < 1 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  using namespace std::chrono;
-  year_month_day date{std::chrono::year(*year),
-                      std::chrono::month(static_cast<unsigned>(month - kMonths.begin() + 1)),
-                      std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok()) return std::nullopt;
-  std::int64_t seconds = sys_days(date).time_since_epoch().count() * 86400LL + *hour * 3600LL +
-                         *minute * 60LL + *second;
-  seconds -= sign * ((*zone / 100) * 3600LL + (*zone % 100) * 60LL);
-  return seconds * 1000;
-}
-
 namespace {
 
 constexpr std::array<std::string_view, 13> kSendingPlatformHeaders = {
@@ -240,7 +179,7 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
   Summary s;
   s.uid = *fetch.uid;
   s.size = fetch.rfc822_size.value_or(0);
-  s.date = fetch.internal_date ? parse_internal_date(*fetch.internal_date).value_or(0) : 0;
+  s.date = fetch.internal_date ? imap::parse_date_time(*fetch.internal_date, imap::DateForm::Lenient).value_or(0) : 0;
   s.seen = s.flagged = s.answered = false;
   if (fetch.flags) {
     for (const auto& flag : *fetch.flags) {

@@ -58,9 +58,6 @@ std::string fold_lower(std::string_view text);
 // An envelope text (subject or display name) with its encoded words decoded.
 std::string decode_subject(std::string_view bytes);
 
-// "17-Jul-1996 02:44:25 -0700" as epoch milliseconds; nothing when it does not parse.
-std::optional<std::int64_t> parse_internal_date(std::string_view text);
-
 // The category of a message from its summary fields and its header map.
 std::uint8_t message_category(const Summary& summary, const HeaderMap& headers);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +35,34 @@ class TempDir : public ::testing::Test {
   fs::path dir;
 };
 
-using WriteFileAtomic = TempDir;
 using FileLocks = TempDir;
+
+// The two atomic writers: the one that reaches the disk before it returns, and the one for
+// caches that leaves that to later; both put the whole new content in place before returning.
+struct Writer {
+  const char* name;
+  std::function<void(const fs::path&, std::string_view)> write;
+};
+
+void PrintTo(const Writer& writer, std::ostream* out) { *out << writer.name; }
+
+class WriteFileAtomic : public TempDir, public testing::WithParamInterface<Writer> {
+ protected:
+  void write(const fs::path& path, std::string_view bytes) { GetParam().write(path, bytes); }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, WriteFileAtomic,
+    testing::Values(Writer{"synced", [](const fs::path& path,
+                                        std::string_view bytes) { write_file_atomic(path, bytes); }},
+                    Writer{"synced_later",
+                           [](const fs::path& path, std::string_view bytes) {
+                             UnsyncedFile file = write_file_atomic_sync_later(path, bytes);
+                             EXPECT_EQ(read_file(path), std::string(bytes)) << "before the sync";
+                             file.sync();
+                             file.sync();  // once is enough; again does nothing
+                           }}),
+    [](const testing::TestParamInfo<Writer>& info) { return std::string(info.param.name); });
 
 // Read, change, write back: with the path's lock held over all three, no increment is lost,
 // however the threads spell the path.
@@ -59,10 +86,10 @@ TEST_F(FileLocks, SerialiseReadChangeRewrite) {
   EXPECT_EQ(read_file(counter), std::to_string(kRounds * spellings.size()));
 }
 
-TEST_F(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
+TEST_P(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
   fs::path file = dir / "settings.json";
-  write_file_atomic(file, "old");
-  write_file_atomic(file, "new content");
+  write(file, "old");
+  write(file, "new content");
   EXPECT_EQ(read_file(file), "new content");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   struct stat st {};
@@ -70,22 +97,22 @@ TEST_F(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(WriteFileAtomic, FailureKeepsTheOldFile) {
+TEST_P(WriteFileAtomic, FailureKeepsTheOldFile) {
   fs::path file = dir / "settings.json";
-  write_file_atomic(file, "old");
+  write(file, "old");
   fs::create_directory(dir / "folder");
   // A folder in the way of the rename: the write fails and nothing else changes.
-  EXPECT_THROW(write_file_atomic(dir / "folder", "x"), Error);
+  EXPECT_THROW(write(dir / "folder", "x"), Error);
   EXPECT_EQ(read_file(file), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
-  EXPECT_THROW(write_file_atomic(dir / "missing" / "f", "x"), Error);
+  EXPECT_THROW(write(dir / "missing" / "f", "x"), Error);
 }
 
 // A write that fails after its bytes went out (here: over the process's file-size limit) keeps
 // the target's old bytes and leaves no temporary file. Run in a child, which the limit binds.
-TEST_F(WriteFileAtomic, FailureAfterTheBytesKeepsTheTargetAndLeavesNoTemporaryFile) {
+TEST_P(WriteFileAtomic, FailureAfterTheBytesKeepsTheTargetAndLeavesNoTemporaryFile) {
   const fs::path file = dir / "settings.json";
-  write_file_atomic(file, "old");
+  write(file, "old");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -93,7 +120,7 @@ TEST_F(WriteFileAtomic, FailureAfterTheBytesKeepsTheTargetAndLeavesNoTemporaryFi
     const rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     try {
-      write_file_atomic(file, std::string(100'000, 'x'));
+      write(file, std::string(100'000, 'x'));
     } catch (const Error&) {
       ::_exit(0);
     }

@@ -111,6 +111,12 @@ TEST(Client, EightBitTextWaitsForTheContinuationWithoutLiteralPlus) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().text(), "no response: Refused before the literal");
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+  // The refused literal never goes out: once the client has gone, the wire holds nothing after
+  // the command line.
+  client.reset();
+  ASSERT_TRUE(server.wait_until_ended(1));
+  EXPECT_EQ(server.received(),
+            (std::vector<std::string>{"A1 SELECT {5}", "Caf\xC3\xA9", "A2 CREATE {5}"}));
 }
 
 TEST(Client, AppendSendsTheMessageAsASynchronisingLiteral) {
@@ -438,6 +444,70 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CapCase>& info) {
       return testsupport::case_name(info.param.name);
     });
+
+// Untagged data nobody asked for, piling up while a command runs: kept or dropped, it counts
+// toward the command's data bound, so a server that never stops sending ends the command with
+// the bound's error and the connection, not with the client's memory.
+TEST(UnsolicitedData, AFloodDuringACommandEndsByTheDataBound) {
+  for (Unsolicited mode : {Unsolicited::Keep, Unsolicited::Drop}) {
+    const char* name = mode == Unsolicited::Keep ? "kept" : "dropped";
+    FakeImapServer server({{greeting(), "C: A1 NOOP", "FLOOD: 0 * 1 EXISTS"}});
+    ClientOptions options;
+    options.unsolicited = mode;
+    options.bounds.max_data = 1 << 20;
+    options.bounds.total = milliseconds(20'000);  // the data bound must come first
+    auto client = connect(server, options);
+    ASSERT_TRUE(client);
+    const std::size_t before = reset_peak_kib();
+    auto done = client->noop();
+    const std::size_t growth = status_kib("VmHWM") - before;
+    ASSERT_FALSE(done) << name;
+    EXPECT_EQ(done.error().text(), "too large: more than 1048576 bytes of data for one command")
+        << name;
+    EXPECT_LT(growth, 32u * 1024) << name << ": KiB more at the peak";
+    EXPECT_EQ(client->noop().error().text(), "connection lost") << name;
+    EXPECT_EQ(server.count_commands("NOOP"), 1) << name;
+  }
+}
+
+// What is kept for the caller between commands is bounded by count and by bytes, the oldest
+// going first, and the command itself succeeds.
+TEST(UnsolicitedData, WhatIsKeptBetweenCommandsIsBoundedNewestLast) {
+  struct Case {
+    const char* name;
+    int lines;
+    std::function<std::string(int)> line;
+    std::size_t most_kept;
+    Response newest;
+  };
+  const std::string padding(1'000, 'x');
+  const Case cases[] = {
+      {"by count", 12'000, [](int i) { return "* " + std::to_string(i) + " EXISTS"; }, 10'000,
+       Response(Exists{12'000})},
+      {"by bytes", 9'000, [&](int i) { return "* OK " + std::to_string(i) + " " + padding; },
+       (std::size_t{8} << 20) / 1'000,
+       Response(StatusResponse{"", Condition::Ok, std::nullopt, "9000 " + padding})},
+  };
+  for (const Case& c : cases) {
+    Conversation script = {greeting(), "C: A1 NOOP"};
+    for (int i = 1; i <= c.lines; ++i) script.push_back("S: " + c.line(i));
+    script.push_back("S: A1 OK done");
+    FakeImapServer server({script});
+    ClientOptions options;
+    options.unsolicited = Unsolicited::Keep;
+    options.bounds.max_data = 64 << 20;
+    auto client = connect(server, options);
+    ASSERT_TRUE(client);
+    auto done = client->noop();
+    ASSERT_TRUE(done) << c.name << ": " << done.error().text();
+    auto kept = client->take_unsolicited();
+    ASSERT_FALSE(kept.empty()) << c.name;
+    EXPECT_LE(kept.size(), c.most_kept) << c.name;
+    EXPECT_GE(kept.size(), c.most_kept * 9 / 10) << c.name;
+    EXPECT_EQ(kept.back(), c.newest) << c.name;
+    EXPECT_TRUE(client->usable()) << c.name;
+  }
+}
 
 TEST(Client, RefusedTextSendsNothingAndKeepsTheConnection) {
   FakeImapServer server({{greeting(), "C: A1 NOOP", "S: A1 OK fine"}});

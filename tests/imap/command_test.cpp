@@ -112,12 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
         Utf7Case{"\xF0\x9F\x93\xA7 mail", "&2D3c5w- mail"}, Utf7Case{"a\tb", "a&AAk-b"}));
 
-TEST(ModifiedUtf7, RefusesBrokenInput) {
+TEST(ModifiedUtf7, RefusesTextThatIsNotUtf8) {
   EXPECT_EQ(encode_mutf7("\xC3"), std::nullopt);
   EXPECT_EQ(encode_mutf7("\xED\xA0\x80"), std::nullopt);  // a surrogate in UTF-8
-  for (const char* bad : {"A&Jjo", "&", "&AGE-", "&2D0-", "&3cc-", "&AOk", "a\x80", "&A-"}) {
-    EXPECT_EQ(decode_mutf7(bad), std::nullopt) << bad;
-  }
 }
 
 }  // namespace

@@ -230,15 +230,46 @@ INSTANTIATE_TEST_SUITE_P(Wire, RejectResponse,
                                          RejectCase{"* OK [ALERT text\r\n", 11},
                                          RejectCase{" \r\n", 0}));
 
-TEST(ParseDateTime, ReadsInternalDates) {
-  EXPECT_EQ(parse_date_time("17-Jul-1996 02:44:25 -0700"), 837596665000);
-  EXPECT_EQ(parse_date_time(" 5-Mar-2024 14:07:09 +0000"), 1709647629000);
-  EXPECT_EQ(parse_date_time("05-Mar-2024 15:07:09 +0100"), 1709647629000);
-  EXPECT_EQ(parse_date_time("01-Jan-1970 00:00:00 +0000"), 0);
-  for (const char* bad :
-       {"", "17-Jul-1996 02:44:25", "17-Jux-1996 02:44:25 -0700", "32-Jul-1996 02:44:25 -0700",
-        "17-Jul-1996 24:44:25 -0700", "17-Jul-1996 02:44:25 *0700", "17/Jul/1996 02:44:25 -0700"}) {
-    EXPECT_EQ(parse_date_time(bad), std::nullopt) << bad;
+// One grammar, read in two forms: the exact one refuses what only the lenient one accepts.
+TEST(ParseDateTime, ExactAndLenientForms) {
+  constexpr std::optional<std::int64_t> none;
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> exact;
+    std::optional<std::int64_t> lenient;
+  };
+  const Case cases[] = {
+      {"17-Jul-1996 02:44:25 -0700", 837596665000, 837596665000},
+      {" 5-Mar-2024 14:07:09 +0000", 1709647629000, 1709647629000},
+      {"05-Mar-2024 15:07:09 +0100", 1709647629000, 1709647629000},
+      {"01-Jan-1970 00:00:00 +0000", 0, 0},
+      {"01-jan-2024 01:00:00 +0100", 1704067200000, 1704067200000},
+      {"29-Feb-2024 00:00:00 +0000", 1709164800000, 1709164800000},
+      // Only the lenient form: a day without padding, spaces before the date.
+      {"1-Jan-2024 00:00:00 +0000", none, 1704067200000},
+      {"   1-Jan-2024 00:00:00 +0000", none, 1704067200000},
+      {"  01-Jan-2024 00:00:00 +0000", none, 1704067200000},
+      // Neither: no zone, a bad month, day, hour, zone sign or separator, a day that does not
+      // exist, trailing text, nothing.
+      {"", none, none},
+      {"garbage", none, none},
+      {"17-Jul-1996 02:44:25", none, none},
+      {"1-Jan-2024 00:00:00", none, none},
+      {"17-Jux-1996 02:44:25 -0700", none, none},
+      {"32-Jul-1996 02:44:25 -0700", none, none},
+      {"31-Feb-2024 00:00:00 +0000", none, none},
+      {"29-Feb-2023 00:00:00 +0000", none, none},
+      {"31-Apr-2024 00:00:00 +0000", none, none},
+      {"00-Jan-2024 00:00:00 +0000", none, none},
+      {"17-Jul-1996 24:44:25 -0700", none, none},
+      {"17-Jul-1996 02:44:25 *0700", none, none},
+      {"17/Jul/1996 02:44:25 -0700", none, none},
+      {"17-Jul-1996 02:44:25 -0700 ", none, none},
+      {"17-Jul-1996 02:44:25 -0760", none, none},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_date_time(c.text, DateForm::Exact), c.exact) << '"' << c.text << '"';
+    EXPECT_EQ(parse_date_time(c.text, DateForm::Lenient), c.lenient) << '"' << c.text << '"';
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "imap/client.h"
+#include "mail/cache.h"
 #include "mail/list_commands.h"
 #include "mail/session.h"
 #include "support/fake_imap_server.h"
@@ -95,6 +96,37 @@ TEST_F(Folders, AConnectionLostDuringThePipelinedStatusIsNotReused) {
   EXPECT_EQ(dump_json(messages(slot, "a1", "INBOX", std::nullopt, {})), "[]");
   EXPECT_EQ(server.connections(), 2);
   EXPECT_TRUE(server.mismatches().empty());
+}
+
+using AnsweredList = testsupport::TempHomeTest;
+
+// The list is the folder's cached list by the time it is answered (a page reading the cache
+// next sees it); only forcing the file to the disk comes after the answer.
+TEST_F(AnsweredList, IsCachedWhenAnsweredAndLeavesNothingUnsynced) {
+  FakeImapServer server({logged_in({
+      "C: A2 SELECT \"INBOX\"",
+      "S: * 0 EXISTS",
+      "S: A2 OK Select completed",
+  })});
+  Engine engine;
+  engine.rebuild({account_on(server.port())}, {});
+  WorkerPool pool(2);
+  ASSERT_EQ(cached_messages("a1", "INBOX"), Json(nullptr));
+  std::promise<std::pair<std::string, std::string>> answered;
+  run_on_account<Json>(
+      engine, pool, "a1", {},
+      [](AccountSlot& slot, std::stop_token stop) {
+        return messages(slot, "a1", "INBOX", std::nullopt, stop);
+      },
+      [&](Settled<Json> result) {
+        answered.set_value({dump_json(result()), dump_json(cached_messages("a1", "INBOX"))});
+      });
+  auto [answer, cached] = answered.get_future().get();
+  EXPECT_EQ(answer, "[]");
+  EXPECT_EQ(cached, "[]");
+  auto slot = engine.slot("a1");
+  std::lock_guard lock(slot->lock);
+  EXPECT_TRUE(slot->unsynced.empty());
 }
 
 TEST(AccountQueue, RunsOneAccountsWorkInOrderAndAnswersUnknownAccountsAtOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/response.h"
+#include "imap/utf7.h"
 
 namespace ovmail::mail {
 namespace {
@@ -93,15 +94,39 @@ TEST(BuildFolderList, DuplicatesOfARole) {
   }
 }
 
-TEST(DecodeMutf7, Table) {
-  EXPECT_EQ(decode_mutf7("Envoy&AOk-s"), "Envoyés");
-  EXPECT_EQ(decode_mutf7("&-"), "&");
-  EXPECT_EQ(decode_mutf7("Caf&AOk-"), "Café");
-  EXPECT_EQ(decode_mutf7("A&Jjo"), "A&Jjo");
-  EXPECT_EQ(decode_mutf7("&ZeVnLIqe-"), "日本語");
-  EXPECT_EQ(decode_mutf7("x&!!-y"), "xy");          // not base64: adds nothing
-  EXPECT_EQ(decode_mutf7("&2D3eAA-"), "😀");         // a surrogate pair
-  EXPECT_EQ(decode_mutf7("&2D0-"), "\xEF\xBF\xBD");  // unpaired surrogate
+// The names the server sends, read by the protocol's strict decoder (which refuses a broken
+// name) and by the folder list's lenient one (which shows what it can).
+TEST(DecodeMutf7, StrictAndLenient) {
+  const std::optional<std::string> none;
+  struct Case {
+    const char* mutf7;
+    std::optional<std::string> strict;
+    std::string lenient;
+  };
+  const Case cases[] = {
+      {"INBOX", "INBOX", "INBOX"},
+      {"", "", ""},
+      {"Envoy&AOk-s", "Envoyés", "Envoyés"},
+      {"&-", "&", "&"},
+      {"R&-D", "R&D", "R&D"},
+      {"Caf&AOk-", "Café", "Café"},
+      {"&ZeVnLIqe-", "日本語", "日本語"},
+      {"&2D3eAA-", "😀", "😀"},  // a surrogate pair
+      // Only the lenient decoder reads these.
+      {"A&Jjo", none, "A&Jjo"},           // no end to the encoded run: kept as sent
+      {"&AOk", none, "&AOk"},
+      {"&", none, "&"},
+      {"x&!!-y", none, "xy"},             // not base64: adds nothing
+      {"&2D0-", none, "\xEF\xBF\xBD"},    // a high surrogate alone
+      {"&3cc-", none, "\xEF\xBF\xBD"},    // a low surrogate alone
+      {"&AGE-", none, "a"},               // printable ASCII that should not be encoded
+      {"&A-", none, ""},                  // fewer bits than one character
+      {"a\x80", none, "a\x80"},           // eight-bit byte outside an encoded run
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(imap::decode_mutf7(c.mutf7), c.strict) << '"' << c.mutf7 << '"';
+    EXPECT_EQ(decode_mutf7(c.mutf7), c.lenient) << '"' << c.mutf7 << '"';
+  }
 }
 
 }  // namespace

@@ -105,15 +105,6 @@ TEST(RecentRange, Table) {
   }
 }
 
-TEST(ParseInternalDate, Forms) {
-  EXPECT_EQ(parse_internal_date("17-Jul-1996 02:44:25 -0700"), 837596665000);
-  EXPECT_EQ(parse_internal_date(" 1-Jan-2024 00:00:00 +0000"), 1704067200000);
-  EXPECT_EQ(parse_internal_date("01-jan-2024 01:00:00 +0100"), 1704067200000);
-  EXPECT_FALSE(parse_internal_date("31-Feb-2024 00:00:00 +0000"));
-  EXPECT_FALSE(parse_internal_date("garbage"));
-  EXPECT_FALSE(parse_internal_date("1-Jan-2024 00:00:00"));
-}
-
 TEST(SummaryFromFetch, FieldsFromEnvelopeFlagsAndHeaders) {
   imap::FetchData fetch;
   EXPECT_FALSE(summary_from_fetch(fetch));

@@ -14,10 +14,12 @@
 #include <cctype>
 #include <regex>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/process.h"
 #include "support/test_ca.h"
@@ -61,6 +63,8 @@ struct FakeImapServer::State {
   std::atomic<bool> stopping{false};
   std::atomic<int> client_fd{-1};
   mutable std::mutex mutex;
+  mutable std::condition_variable ended_changed;
+  int ended = 0;
   std::vector<std::string> received;
   std::vector<std::string> mismatches;
   int connections = 0;
@@ -108,11 +112,16 @@ bool FakeImapServer::State::read_line(Peer& peer, std::string& line) {
       record(line);
       return true;
     }
-    if (!wait_readable(peer)) return false;
     char chunk[16384];
-    int n = peer.ssl ? SSL_read(peer.ssl, chunk, sizeof chunk)
-                     : static_cast<int>(::recv(peer.fd, chunk, sizeof chunk, 0));
-    if (n <= 0) return false;
+    int n = -1;
+    if (wait_readable(peer)) {
+      n = peer.ssl ? SSL_read(peer.ssl, chunk, sizeof chunk)
+                   : static_cast<int>(::recv(peer.fd, chunk, sizeof chunk, 0));
+    }
+    if (n <= 0) {
+      if (!peer.buffer.empty()) record(std::exchange(peer.buffer, {}));
+      return false;
+    }
     peer.buffer.append(chunk, static_cast<std::size_t>(n));
   }
 }
@@ -227,6 +236,11 @@ void FakeImapServer::State::run() {
     if (peer.ssl) SSL_free(peer.ssl);
     ::shutdown(peer.fd, SHUT_RDWR);
     ::close(peer.fd);
+    {
+      std::lock_guard lock(mutex);
+      ++ended;
+    }
+    ended_changed.notify_all();
   }
 }
 
@@ -292,6 +306,11 @@ int FakeImapServer::count_commands(const std::string& command) const {
 int FakeImapServer::connections() const {
   std::lock_guard lock(m_state->mutex);
   return m_state->connections;
+}
+
+bool FakeImapServer::wait_until_ended(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(m_state->mutex);
+  return m_state->ended_changed.wait_for(lock, limit, [&] { return m_state->ended >= count; });
 }
 
 std::vector<std::string> FakeImapServer::mismatches() const {

@@ -16,8 +16,10 @@
 //   "DRIP: ms text"   send text and CRLF one byte every ms milliseconds, over and over, until
 //                     the client goes away
 //   "BULK: n"   send n bytes of "x" as fast as the client takes them
-// After the last line the server reads and records until the client closes.
+// After the last line the server reads and records until the client closes; bytes the client
+// sent without a final CRLF are recorded as a last line.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +53,9 @@ class FakeImapServer {
   int count_commands(const std::string& command) const;
   // How many connections were accepted.
   int connections() const;
+  // Waits until `count` connections have ended (the client gone, everything it sent recorded);
+  // false when that takes longer than `limit`.
+  bool wait_until_ended(int count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Script lines that did not match what the client sent ("expected ... got ...").
   std::vector<std::string> mismatches() const;
 

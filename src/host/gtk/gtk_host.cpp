@@ -26,6 +26,9 @@ namespace ovmail::host::gtk {
 
 namespace {
 
+// The web process's memory limit for WebKit's pressure handling, in MB.
+constexpr unsigned kWebProcessMemoryLimitMb = 150;
+
 constexpr const char* kBridgeModule = "libovmail-bridge.so";
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
@@ -116,10 +119,22 @@ void GtkHost::start(const std::vector<std::string>& args) {
   create_private_dirs(m_options.web_data_dir);
   const std::string data = (m_options.web_data_dir / "data").string();
   const std::string cache = (m_options.web_data_dir / "cache").string();
+  // The web and network processes free their caches early, well before the machine is short
+  // of memory: a mail client shows a few small pages, not a browser's tabs.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   WebKitWebsiteDataManager* store = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  m_context = webkit_web_context_new_with_website_data_manager(store);
+  m_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                              store, "memory-pressure-settings", pressure,
+                                              nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(store);
+  // The pages come from the program itself: nothing to keep for going back or loading again.
+  webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(m_context, "initialize-web-extensions",
                    G_CALLBACK(+[](WebKitWebContext* context, gpointer data) {
                      auto* host = static_cast<GtkHost*>(data);
@@ -219,7 +234,9 @@ void GtkHost::create_window(const platform::WindowSpec& spec, std::string_view) 
   if (spec.label.empty()) throw Error("a window needs a label");
   auto address = page_address(spec.url);
   if (!address) throw Error("invalid window address `" + spec.url + "`");
-  auto window = open_page_window(*this, m_context, spec, *address);
+  // Every window shares the first one's web process: one process holds the page's code once.
+  WebKitWebView* related = m_windows.empty() ? nullptr : m_windows.front()->view;
+  auto window = open_page_window(*this, m_context, related, spec, *address);
   gtk_window_set_application(window->window, m_application);
   m_windows.push_back(std::move(window));
 }

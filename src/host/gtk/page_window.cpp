@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "app/dispatcher.h"
@@ -94,16 +95,33 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// Whether the machine renders in software: no render node of a graphics card.
+bool renders_in_software() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return false;
+  }
+  return true;
+}
+
 WebKitSettings* page_settings() {
-  return webkit_settings_new_with_settings("enable-javascript", TRUE, "enable-developer-extras",
-                                           FALSE, "javascript-can-open-windows-automatically",
-                                           FALSE, "enable-back-forward-navigation-gestures", FALSE,
-                                           nullptr);
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-javascript", TRUE, "enable-developer-extras", FALSE,
+      "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
+      FALSE, nullptr);
+  // Compositing in software costs the web process some 80 MB and buys a page of lists nothing.
+  static const bool software = renders_in_software();
+  if (software) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  return settings;
 }
 
 }  // namespace
 
 std::unique_ptr<PageWindow> open_page_window(GtkHost& host, WebKitWebContext* context,
+                                             WebKitWebView* related,
                                              const platform::WindowSpec& spec,
                                              const std::string& address) {
   auto window = std::make_unique<PageWindow>(
@@ -115,8 +133,11 @@ std::unique_ptr<PageWindow> open_page_window(GtkHost& host, WebKitWebContext* co
   gtk_window_set_default_size(window->window, spec.width, spec.height);
 
   WebKitSettings* settings = page_settings();
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+  GtkWidget* view =
+      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                        settings, nullptr))
+              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                        settings, nullptr));
   g_object_unref(settings);
   window->view = WEBKIT_WEB_VIEW(view);
   gtk_widget_set_size_request(view, spec.min_width, spec.min_height);

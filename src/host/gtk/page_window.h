@@ -34,7 +34,9 @@ struct PageWindow {
 };
 
 // Creates the window of `spec` with its web view on `context`, showing `address`, and shows it.
+// With `related`, the new view shares that view's web process instead of starting one.
 std::unique_ptr<PageWindow> open_page_window(GtkHost& host, WebKitWebContext* context,
+                                             WebKitWebView* related,
                                              const platform::WindowSpec& spec,
                                              const std::string& address);
 

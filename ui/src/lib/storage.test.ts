@@ -85,9 +85,28 @@ describe('a storage that fails', () => {
     expect(ai_consent_given()).toBe(false);
     expect(expanded_accounts()).toEqual({});
     expect(recovery_keys()).toEqual([]);
-    expect(() => save_agenda_shown(false)).not.toThrow();
-    expect(() => save_expanded_accounts({ a: true })).not.toThrow();
+    save_agenda_shown(true);
+    save_expanded_accounts({ b: true });
     expect(take_new_rule(is_seed)).toBeNull();
+    vi.restoreAllMocks();
+    expect(localStorage.getItem('ovmail2.agenda')).toBe('0');
+    expect(localStorage.getItem('ovmail2.expandedAccounts')).toBe('{"a":true}');
+  });
+
+  it('skips a write the storage refuses as full and keeps the value before it', () => {
+    localStorage.setItem('ovmail2.agenda', '1');
+    const real = localStorage;
+    const setItem = vi.fn(() => {
+      throw new DOMException('full', 'QuotaExceededError');
+    });
+    vi.spyOn(window, 'localStorage', 'get').mockReturnValue({
+      getItem: (key: string) => real.getItem(key),
+      setItem,
+    } as never);
+    save_agenda_shown(false);
+    expect(setItem).toHaveBeenCalledWith('ovmail2.agenda', '0');
+    expect(agenda_shown()).toBe(true);
+    expect(localStorage.getItem('ovmail2.agenda')).toBe('1');
   });
 });
 

@@ -1,0 +1,147 @@
+// Cold start of the main window in Chromium through the web host: two accounts with 1,000
+// messages in INBOX and 300 in "Projets" each, their lists already cached by an earlier run of
+// the web host; then the server is stopped, so that the rows can only come from the cache, and
+// each run starts a new web host on that data folder and a fresh browser. Prints:
+//   - the time from navigation to the first message rows shown (page clock, ms);
+//   - the time from a click on another folder to its first rows;
+//   - the page's script size (bytes on the wire and decoded).
+// Usage: node bench/cold_start.mjs [BUILD_DIR] [RUNS]   (Debian's Chromium, a private Dovecot)
+import { execFileSync } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { chmodSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { tmpdir } from 'node:os';
+
+process.env.OVMAIL_BUILD_DIR = resolve(process.argv[2] ?? 'build');
+const runs = Number(process.argv[3] ?? 5);
+const { build_dir, start_webhost, launch_browser } = await import('../tests/browser/harness.mjs');
+
+const ROW = '.list-pane .list .row';
+const NO_ROWS_MS = 10000;
+const testmail = join(build_dir(), 'tests', 'support', 'ovm-testmail');
+// Dovecot keeps the standard error it was started with: not a pipe that would hold us.
+const tm = (...args) => execFileSync(testmail, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+
+async function call(host, command, args) {
+  const response = await fetch(`http://127.0.0.1:${host.port}/ipc/${command}`, {
+    method: 'POST',
+    headers: { 'X-Ovmail-Token': host.token, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const body = await response.json();
+  if (response.status !== 200) throw new Error(`${command}: ${response.status} ${JSON.stringify(body)}`);
+  return body;
+}
+
+const work = await mkdtemp(join(tmpdir(), 'ovmail-coldstart-'));
+chmodSync(work, 0o755);
+const server = join(work, 'dovecot');
+const home = join(work, 'home');
+let host = null;
+let browser = null;
+try {
+  const started = JSON.parse(tm('start', server));
+  execFileSync('mkdir', ['-p', home]);
+  process.env.SSL_CERT_FILE = join(server, 'ca.pem');
+  const users = ['anne', 'bruno'];
+  for (const user of users) {
+    tm('user', server, user, 'pw');
+    tm('folder', server, user, 'Projets');
+    tm('messages', server, user, 'INBOX', '--count', '1000', '--subject', `Réunion ${user}`);
+    tm('messages', server, user, 'Projets', '--count', '300', '--subject', 'Projet');
+  }
+
+  // First run: the accounts, and their lists fetched once into the cache.
+  host = await start_webhost(home);
+  for (const user of users) {
+    const account = await call(host, 'account_save', {
+      account: {
+        id: '', name: user, email: `${user}@example.com`, displayName: user, username: user,
+        password: 'pw', imapHost: 'localhost', imapPort: started.port, imapSsl: true,
+        smtpHost: 'localhost', smtpPort: 465, smtpSecurity: 'SSL', signature: '', colorIndex: 0,
+      },
+    });
+    await call(host, 'folders', { account });
+    await call(host, 'messages', { account, folder: 'INBOX' });
+    await call(host, 'messages', { account, folder: 'Projets' });
+  }
+  await host.stop();
+  tm('stop', server);
+
+  const results = [];
+  let script = null;
+  for (let run = 0; run < runs; run++) {
+    host = await start_webhost(home);
+    browser = await launch_browser();
+    const page = await browser.context.newPage();
+    await page.goto(host.url, { waitUntil: 'commit' });
+    const first = await page
+      .waitForFunction((row) => (document.querySelector(row) ? performance.now() : null), ROW, {
+        polling: 'raf',
+        timeout: NO_ROWS_MS,
+      })
+      .then((handle) => handle.jsonValue())
+      .catch(() => null);
+    let folder = null;
+    if (first !== null) {
+      const before = await page.$eval(ROW, (row) => row.getAttribute('data-key'));
+      const target = page.locator('.folder', { hasText: 'Projets' }).first();
+      if ((await target.count()) > 0) {
+        const clicked = await page.evaluate(() => performance.now());
+        await target.click();
+        const shown = await page
+          .waitForFunction(
+            ([row, old]) => {
+              const first_row = document.querySelector(row);
+              return first_row && first_row.getAttribute('data-key') !== old ? performance.now() : null;
+            },
+            [ROW, before],
+            { polling: 'raf', timeout: NO_ROWS_MS },
+          )
+          .then((handle) => handle.jsonValue())
+          .catch(() => null);
+        folder = shown === null ? null : shown - clicked;
+      }
+    }
+    script ??= await page.evaluate(() =>
+      performance
+        .getEntriesByType('resource')
+        .filter((entry) => entry.name.endsWith('.js'))
+        .concat(performance.getEntriesByType('navigation'))
+        .reduce(
+          (sum, entry) => ({
+            wire: sum.wire + entry.encodedBodySize,
+            decoded: sum.decoded + entry.decodedBodySize,
+            files: sum.files + 1,
+          }),
+          { wire: 0, decoded: 0, files: 0 },
+        ),
+    );
+    results.push({ first, folder });
+    await browser.stop();
+    browser = null;
+    await host.stop();
+    host = null;
+  }
+  const median = (values) => {
+    const known = values.filter((v) => v !== null).sort((a, b) => a - b);
+    return known.length ? known[Math.floor(known.length / 2)].toFixed(1) : 'no rows appeared';
+  };
+  console.log(`runs: ${runs}`);
+  console.log(`navigation to first cached rows (ms, median): ${median(results.map((r) => r.first))}`);
+  console.log(`click on another folder to its rows (ms, median): ${median(results.map((r) => r.folder))}`);
+  console.log(`each run: ${JSON.stringify(results)}`);
+  console.log(
+    `page script (the document and its .js files): ${script.wire} bytes on the wire, ` +
+      `${script.decoded} decoded, ${script.files} files`,
+  );
+} finally {
+  if (browser) await browser.stop();
+  if (host) await host.stop();
+  try {
+    tm('stop', server);
+  } catch {
+    // not started
+  }
+  await rm(work, { recursive: true, force: true });
+}

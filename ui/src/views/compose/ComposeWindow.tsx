@@ -30,6 +30,7 @@ import {
   from_recovery,
   from_reply,
   is_recovery_draft,
+  merge_loaded,
   nothing_written,
   quote_toggle_label,
   recovery_draft,
@@ -196,9 +197,10 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
       if (gone) return;
       kept.signature = loaded.signature;
       kept.headers = loaded.headers;
+      const typed = store.get();
       patch({
-        ...loaded.message,
-        copiesShown: loaded.copiesShown,
+        ...merge_loaded(loaded.message, typed),
+        copiesShown: loaded.copiesShown || typed.copiesShown,
         quoteShown: loaded.quoteShown,
         error: loaded.error,
       });

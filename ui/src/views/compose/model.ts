@@ -190,6 +190,25 @@ export function quote_toggle_label(shown: boolean, mode: ComposeMode): string {
   return `${shown ? 'Masquer' : 'Afficher'} le message ${mode === 'forward' ? 'transféré' : "d'origine"}`;
 }
 
+/**
+ * The loaded message over what the user already wrote while it loaded: loaded recipients
+ * and attachments first, then the user's; the user's subject when the loaded one is blank.
+ */
+export function merge_loaded(loaded: Message, typed: Message): Message {
+  const union = (first: string[], then: string[]) => [...first, ...then.filter((item) => !first.includes(item))];
+  return {
+    ...loaded,
+    to: union(loaded.to, typed.to),
+    cc: union(loaded.cc, typed.cc),
+    bcc: union(loaded.bcc, typed.bcc),
+    subject: loaded.subject.trim() === '' ? typed.subject : loaded.subject,
+    attachments: [
+      ...loaded.attachments,
+      ...typed.attachments.filter((attachment) => !loaded.attachments.some((other) => other.id === attachment.id)),
+    ],
+  };
+}
+
 /** What loading puts into the composer, besides the accounts. */
 export interface Loaded {
   message: Message;

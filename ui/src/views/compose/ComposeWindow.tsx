@@ -15,7 +15,7 @@ import { error_text } from '../../lib/transport/transport';
 import type { AccountInfo, FileInfo } from '../../lib/types';
 import { Ask, type Asking, type Question } from './Ask';
 import './ComposeWindow.css';
-import { create_editor } from './editor';
+import { create_editor, load_content } from './editor';
 import { FormatBar } from './FormatBar';
 import {
   account_label,
@@ -204,7 +204,7 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
         quoteShown: loaded.quoteShown,
         error: loaded.error,
       });
-      created.commands.setContent(loaded.body, { emitUpdate: true });
+      load_content(created, loaded.body);
       created.commands.focus('start');
       kept.dirty = true;
       patch({ ready: true });

@@ -41,6 +41,11 @@ export function create_editor(element: HTMLElement, hooks: EditorHooks): Editor 
   });
 }
 
+/** The composer's own content: a change of the document, but not one to undo. */
+export function load_content(editor: Editor, html: string): void {
+  editor.chain().setMeta('addToHistory', false).setContent(html, { emitUpdate: true }).run();
+}
+
 export type FormatButton =
   | {
       title: string;

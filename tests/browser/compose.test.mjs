@@ -212,6 +212,19 @@ describe('composer over the web host', () => {
     });
   }
 
+  it('suggests the contacts of the address list as the user types', async () => {
+    await writeFile(join(session.home, '.ovmail', 'contacts.txt'), 'Anne Martin <anne@exemple.fr>\nannick@exemple.fr\nsans arobase\n');
+    const page = await open(`&mode=new&account=${account}`);
+    await ready(page);
+    const to = page.locator('input[aria-label="À"]');
+    await to.fill('ann');
+    await page.locator('.suggest button.on:text-is("Anne Martin <anne@exemple.fr>")').waitFor();
+    assert.deepEqual(await page.locator('.suggest button').allInnerTexts(), ['Anne Martin <anne@exemple.fr>', 'annick@exemple.fr']);
+    await to.press('ArrowDown');
+    await to.press('Enter');
+    assert.deepEqual(await chips(page, 'À'), ['annick@exemple.fr']);
+  });
+
   it('sends nothing without a recipient, and shows why', async () => {
     const page = await open(`&mode=new&account=${account}`);
     await ready(page);

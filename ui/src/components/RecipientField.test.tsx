@@ -4,7 +4,7 @@ import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it } from 'vitest';
 import { RecipientField } from './RecipientField';
 
-const CONTACTS = ['Anne Martin <anne@exemple.fr>', 'Annick <annick@exemple.fr>', 'paul@exemple.fr'];
+const CONTACTS = ['Anne Martin <anne@exemple.fr>', 'Annick <annick@exemple.fr>', 'paul@exemple.fr', '"Durand, Paul" <pdurand@exemple.fr>'];
 
 function mount(start: string[] = []) {
   const root = document.createElement('div');
@@ -62,6 +62,7 @@ describe('RecipientField', () => {
     ['Up from the first wraps to the last', 'ann', ['ArrowUp', 'Tab'], ['Annick <annick@exemple.fr>'], true],
     ['"," with the same suggestions adds the typed text', 'ann', [','], ['ann'], true],
     ['";" adds the highlighted contact', 'paul', [';'], ['paul@exemple.fr'], true],
+    ['a contact whose name holds a comma is added whole', 'durand', ['Enter'], ['"Durand, Paul" <pdurand@exemple.fr>'], true],
     ['Enter without suggestions adds the typed text', 'zoe@exemple.fr', ['Enter'], ['zoe@exemple.fr'], true],
     ['Enter on a blank input keeps its default', '  ', ['Enter'], [], false],
     ['Tab on an empty input moves on', '', ['Tab'], [], false],
@@ -76,9 +77,9 @@ describe('RecipientField', () => {
 
   it('suggests from two characters, not those already chosen, highlighting the first', () => {
     const field = mount(['Anne Martin <anne@exemple.fr>']);
-    field.type('a');
+    field.type('n');
     expect(field.suggested()).toEqual([]);
-    field.type('an');
+    field.type('nn');
     expect(field.suggested()).toEqual(['[Annick <annick@exemple.fr>]']);
   });
 

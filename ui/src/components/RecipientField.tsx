@@ -2,7 +2,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import './RecipientField.css';
-import { add_recipients, holds_separator, recipient_label, recipient_valid, suggestions } from './recipients';
+import { add_contact, add_recipients, holds_separator, recipient_label, recipient_valid, suggestions } from './recipients';
 
 export interface RecipientFieldProps {
   label: string;
@@ -24,8 +24,8 @@ export function RecipientField({ label, list, onChange, contacts, autoFocus, ext
     if (autoFocus) input.current?.focus();
   }, []);
 
-  const add = (text: string) => {
-    onChange(add_recipients(list, text));
+  const add = (text: string, whole = false) => {
+    onChange(whole ? add_contact(list, text) : add_recipients(list, text));
     set_typed('');
     set_highlight(0);
   };
@@ -39,9 +39,12 @@ export function RecipientField({ label, list, onChange, contacts, autoFocus, ext
       return;
     }
     let adding: string | null = null;
+    let contact = false;
     if (key === 'Enter' || key === 'Tab' || key === ';') {
-      if (shown.length > 0) adding = shown[Math.min(highlight, shown.length - 1)] ?? null;
-      else if (typed.trim() !== '') adding = typed;
+      if (shown.length > 0) {
+        adding = shown[Math.min(highlight, shown.length - 1)] ?? null;
+        contact = true;
+      } else if (typed.trim() !== '') adding = typed;
     } else if (key === ',' && typed.trim() !== '') {
       adding = typed;
     } else if (key === 'Backspace' && typed === '' && list.length > 0) {
@@ -50,7 +53,7 @@ export function RecipientField({ label, list, onChange, contacts, autoFocus, ext
     }
     if (adding === null) return;
     event.preventDefault();
-    add(adding);
+    add(adding, contact);
   };
 
   const on_paste = (event: ClipboardEvent) => {
@@ -115,7 +118,7 @@ export function RecipientField({ label, list, onChange, contacts, autoFocus, ext
               onMouseDown={(event) => {
                 // Chosen without taking the focus from the input.
                 event.preventDefault();
-                add(contact);
+                add(contact, true);
               }}
             >
               {contact}

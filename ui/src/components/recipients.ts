@@ -32,6 +32,11 @@ export function add_recipients(list: readonly string[], typed: string): string[]
   return next;
 }
 
+/** Appends a chosen contact whole: a quoted name may hold a comma. */
+export function add_contact(list: readonly string[], contact: string): string[] {
+  return list.includes(contact) ? [...list] : [...list, contact];
+}
+
 /** Whether a pasted text holds several recipients (and so is split rather than pasted). */
 export function holds_separator(text: string): boolean {
   return SEPARATORS.test(text);

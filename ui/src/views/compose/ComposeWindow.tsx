@@ -188,6 +188,7 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
     (async () => {
       const accounts = await mailApi.accounts();
       if (gone) return;
+      if (!Array.isArray(accounts)) throw 'Réponse illisible du programme';
       patch({ accounts });
       composeApi.contacts().then(
         (contacts) => patch({ contacts }),

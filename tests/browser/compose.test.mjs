@@ -2,7 +2,7 @@
 // each way of opening it loads, what it refuses to send, its autosave and close guard.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { chmod, mkdir, rm, truncate, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readFile, readdir, rm, truncate, writeFile } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -44,8 +44,45 @@ function start_testmail(...args) {
   });
 }
 
+/** Debian's aiosmtpd with implicit TLS on the test server's certificate; answers its port. */
+function start_smtp(dir, record) {
+  return new Promise((resolve_port, reject) => {
+    const child = spawn(
+      '/usr/bin/python3',
+      [
+        resolve(fileURLToPath(new URL('../support/smtp_server.py', import.meta.url))),
+        '--mode', 'tls', '--record', record, '--user', 'me', '--password', 'secret',
+        '--cert', join(dir, 'server.pem'), '--key', join(dir, 'server.key'),
+      ],
+      { stdio: ['pipe', 'pipe', 'pipe'] },
+    );
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (text) => (err += text));
+    child.stdout.on('data', (text) => {
+      out += text;
+      const ready = /READY (\d+)/.exec(out);
+      if (ready) resolve_port({ port: Number(ready[1]), stop: () => child.kill('SIGTERM') });
+    });
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`smtp_server.py ended with ${code}: ${err}`)));
+  });
+}
+
+/** The messages the SMTP server took, as [envelope, bytes as text]. */
+async function received(record) {
+  const names = (await readdir(record)).filter((name) => name.endsWith('.json')).sort();
+  return Promise.all(
+    names.map(async (name) => [
+      JSON.parse(await readFile(join(record, name), 'utf8')),
+      await readFile(join(record, name.replace(/\.json$/, '.eml')), 'utf8'),
+    ]),
+  );
+}
+
 describe('composer over the web host', () => {
   let server;
+  let smtp;
   let session;
   let account;
   const commands = [];
@@ -86,9 +123,10 @@ describe('composer over the web host', () => {
     cc: await chips(page, 'Cc'),
     bcc: await chips(page, 'Cci'),
   });
+  // "," adds the typed text even when contacts are suggested.
   const add_to = async (page, label, text) => {
     await page.locator(`input[aria-label="${label}"]`).fill(text);
-    await page.locator(`input[aria-label="${label}"]`).press('Enter');
+    await page.locator(`input[aria-label="${label}"]`).press(',');
   };
   /** Sends a dropped-files event as the desktop host does; the web host hands it to every page. */
   const drop = (page, paths) =>
@@ -126,10 +164,14 @@ describe('composer over the web host', () => {
     await testmail('messages', server.dir, 'me', 'INBOX', '--eml', join(FIXTURES, 'message_with_cc_and_attachment.eml'));
     await testmail('messages', server.dir, 'me', 'Drafts', '--eml', join(FIXTURES, 'draft_with_bcc.eml'), '--flags', 'SD');
 
+    server.record = join(dir, 'smtp');
+    await mkdir(server.record);
+    smtp = await start_smtp(server.dir, server.record);
+
     session = await start_session({ env: { SSL_CERT_FILE: server.ca } });
     const first = await session.open();
     account = await first.evaluate(
-      ({ port, signature }) =>
+      ({ port, smtp_port, signature }) =>
         window.__ovmail.invoke_command('account_save', {
           account: {
             id: '',
@@ -142,13 +184,13 @@ describe('composer over the web host', () => {
             imapPort: port,
             imapSsl: true,
             smtpHost: 'localhost',
-            smtpPort: 465,
+            smtpPort: smtp_port,
             smtpSecurity: 'SSL',
             signature,
             colorIndex: 2,
           },
         }),
-      { port: server.port, signature: SIGNATURE },
+      { port: server.port, smtp_port: smtp.port, signature: SIGNATURE },
     );
     await first.close();
   });
@@ -157,6 +199,7 @@ describe('composer over the web host', () => {
   });
   after(async () => {
     await session?.close();
+    smtp?.stop();
     await server?.cleanup?.();
   });
 
@@ -223,6 +266,62 @@ describe('composer over the web host', () => {
     await to.press('ArrowDown');
     await to.press('Enter');
     assert.deepEqual(await chips(page, 'À'), ['annick@exemple.fr']);
+  });
+
+  it('sends a message with copies and an attachment, then closes and keeps a copy in Sent', async () => {
+    const file = join(session.home, 'tarifs.txt');
+    await writeFile(file, 'Tarifs 2024\n');
+    const page = await open_popup(`&mode=new&account=${account}`);
+    await ready(page);
+    await listening(page);
+    await add_to(page, 'À', 'Paul Durand <paul@exemple.fr>');
+    await page.locator('.cc-toggle').click();
+    await add_to(page, 'Cc', 'zoe@exemple.fr');
+    await add_to(page, 'Cci', 'archive@exemple.fr');
+    await page.locator('.subject-input').fill('Tarifs envoyés');
+    await page.locator('.editor').click({ position: { x: 40, y: 28 } });
+    await page.keyboard.type('Voici les tarifs.');
+    await drop(page, [file]);
+    await page.locator('.compose-atts .att-name:text-is("tarifs.txt")').waitFor();
+    const closed = page.waitForEvent('close', { timeout: LOAD_MS });
+    await page.locator('.compose-bar .send').click();
+    await closed;
+
+    const mail = (await received(server.record)).find(([envelope]) => envelope.to.includes('archive@exemple.fr'));
+    assert.ok(mail, 'the SMTP server has the message');
+    const [envelope, bytes] = mail;
+    assert.deepEqual([...envelope.to].sort(), ['archive@exemple.fr', 'paul@exemple.fr', 'zoe@exemple.fr']);
+    assert.doesNotMatch(bytes, /^Bcc:/im);
+    assert.match(bytes, /tarifs\.txt/);
+    const reader = track(await session.open());
+    const sent = await reader.evaluate((account) => window.__ovmail.invoke_command('messages', { account, folder: 'Sent' }), account);
+    assert.ok(sent.some((summary) => summary.subject === 'Tarifs envoyés'), JSON.stringify(sent));
+    // Nothing left to resume.
+    assert.deepEqual(
+      await reader.evaluate(() => Object.keys(localStorage).filter((k) => localStorage.getItem(k).includes('Tarifs envoy'))),
+      [],
+    );
+  });
+
+  it('keeps a draft on the server, then closes without a question and continues it', async () => {
+    const page = await open_popup(`&mode=new&account=${account}`);
+    await ready(page);
+    await add_to(page, 'À', 'paul@exemple.fr');
+    await page.locator('.subject-input').fill('Suite du devis');
+    await page.locator('.editor').click({ position: { x: 40, y: 28 } });
+    await page.keyboard.type('Première version.');
+    await page.locator('.compose-bar .tool:has-text("Brouillon")').click();
+    await page.locator('.compose-bar .status', { hasText: /^Brouillon enregistré à \d\d:\d\d$/ }).waitFor({ timeout: LOAD_MS });
+    const closed = page.waitForEvent('close');
+    await page.locator('.compose-bar .danger').click();
+    await closed;
+
+    // The fixture's draft is 1; this one is the next.
+    const draft = await open(`&mode=draft&account=${account}&folder=Drafts&uid=2`);
+    await ready(draft);
+    assert.deepEqual(await chips(draft, 'À'), ['paul@exemple.fr']);
+    assert.equal(await draft.locator('.subject-input').inputValue(), 'Suite du devis');
+    assert.match(await draft.locator('.editor').innerText(), /Première version\./);
   });
 
   it('sends nothing without a recipient, and shows why', async () => {

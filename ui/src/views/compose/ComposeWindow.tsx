@@ -39,7 +39,7 @@ import {
   type Message,
   type RecoveryDraft,
 } from './model';
-import { message_frame_html } from './quote_frame';
+import { message_frame_html } from '../../lib/message_frame';
 
 const AUTOSAVE_MS = 10000;
 const NO_RECIPIENT = 'Ajoutez au moins un destinataire.';

@@ -266,18 +266,26 @@ TEST(DesktopHost, WindowOperationsGrantedByLabel) {
 
     // The composer retitles itself, and keeps a close request for its page while it asks to.
     d.wait_for_page("compose-7");
+    // Loaded: the composer has set its own title by then.
+    EXPECT_TRUE(d.wait_for("compose-7",
+                           "return !!document.querySelector('.compose-bar .send:not([disabled])')"));
     EXPECT_EQ(text_of_page(d, "compose-7", post("{window: 'set_title', title: 'Re: Bonjour'}")),
               R"({"ok":true,"value":null})");
     std::string title;
     d.on_main([&] { title = gtk_window_get_title(d.host().find("compose-7")->window); });
     EXPECT_EQ(title, "Re: Bonjour");
+    // A composer with a subject asks before it closes, so the window stays while it asks.
     d.page("compose-7",
+           "const subject = document.querySelector('.subject-input');"
+           "subject.value = 'Bonjour';"
+           "subject.dispatchEvent(new Event('input', {bubbles: true}));"
            "window.__closes = 0;"
            "window.__ovmail.listen_event('window-close-requested', () => window.__closes++);"
            "return true;");
     text_of_page(d, "compose-7", post("{window: 'intercept_close', on: true}"));
     d.on_main([&] { gtk_window_close(d.host().find("compose-7")->window); });
     EXPECT_TRUE(d.wait_for("compose-7", "return window.__closes === 1"));
+    EXPECT_TRUE(d.wait_for("compose-7", "return !!document.querySelector('.compose .dialog')"));
     EXPECT_TRUE(d.window_exists("compose-7"));
     // The window goes right after its answer: the page function ends before it asks.
     d.page("compose-7",

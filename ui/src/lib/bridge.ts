@@ -70,6 +70,7 @@ export const framework = {
   window_exists: (label: string) => transport().then((chosen) => chosen.window_exists(label)),
   close_window: () => transport().then((chosen) => chosen.close_window()),
   destroy_window: () => transport().then((chosen) => chosen.destroy_window()),
+  intercept_close: (on: boolean) => transport().then((chosen) => chosen.intercept_close(on)),
   set_title: (title: string) => transport().then((chosen) => chosen.set_title(title)),
   message_box: (box: MessageBox) => transport().then((chosen) => chosen.message_box(box)),
   open_external: (url: string) => transport().then((chosen) => chosen.open_external(url)),

@@ -99,6 +99,9 @@ export class DesktopTransport implements Transport {
   async close_window(): Promise<void> {
     await this.window_op('close');
   }
+  async intercept_close(on: boolean): Promise<void> {
+    await this.window_op('intercept_close', { on });
+  }
   async destroy_window(): Promise<void> {
     await this.window_op('destroy');
   }

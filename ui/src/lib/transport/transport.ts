@@ -33,6 +33,8 @@ export interface Transport {
   focus_window(label: string): Promise<boolean>;
   window_exists(label: string): Promise<boolean>;
   close_window(): Promise<void>;
+  /** While on, a close request of this window sends it "window-close-requested" instead. */
+  intercept_close(on: boolean): Promise<void>;
   destroy_window(): Promise<void>;
   set_title(title: string): Promise<void>;
   message_box(box: MessageBox): Promise<string>;

@@ -39,6 +39,7 @@ export class WebTransport implements Transport {
     this.stream_settled = resolve;
     setTimeout(resolve, STREAM_WAIT_MS);
   });
+  private intercepting = false;
 
   constructor() {
     this.token = WebTransport.read_token();
@@ -147,7 +148,13 @@ export class WebTransport implements Transport {
     return found !== undefined && !found.closed;
   }
   async close_window(): Promise<void> {
-    window.close();
+    // A browser window has no close request of its own to hold: the page's own close
+    // button asks the view as the desktop would.
+    if (this.intercepting) dispatch('window-close-requested', 'null');
+    else window.close();
+  }
+  async intercept_close(on: boolean): Promise<void> {
+    this.intercepting = on;
   }
   async destroy_window(): Promise<void> {
     window.close();

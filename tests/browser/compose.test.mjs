@@ -1,0 +1,482 @@
+// The composer in Chromium through the web host, on an account of a private Dovecot: what
+// each way of opening it loads, what it refuses to send, its autosave and close guard.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { chmod, mkdir, readFile, readdir, rm, truncate, writeFile } from 'node:fs/promises';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { after, afterEach, before, describe, it } from 'node:test';
+import { build_dir, start_session, temp_dir } from './harness.mjs';
+
+const run = promisify(execFile);
+const FIXTURES = resolve(fileURLToPath(new URL('fixtures', import.meta.url)));
+const LOAD_MS = 30000;
+const SIGNATURE = '<p>-- Moi, Perso</p>';
+
+const TESTMAIL = () => join(build_dir(), 'tests', 'support', 'ovm-testmail');
+
+async function testmail(...args) {
+  const { stdout } = await run(TESTMAIL(), args);
+  return stdout;
+}
+
+/** Starts a server; answers its JSON line. The server keeps the output pipe open, so the
+ * first line is read rather than the end of the output. */
+function start_testmail(...args) {
+  return new Promise((resolve_line, reject) => {
+    const child = spawn(TESTMAIL(), ['start', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (text) => (err += text));
+    child.stdout.on('data', (text) => {
+      out += text;
+      const end = out.indexOf('\n');
+      if (end < 0) return;
+      child.stdout.destroy();
+      child.stderr.destroy();
+      resolve_line(JSON.parse(out.slice(0, end)));
+    });
+    child.once('error', reject);
+    child.once('exit', (code) => {
+      if (code !== 0) reject(new Error(`ovm-testmail start ended with ${code}: ${err}`));
+    });
+  });
+}
+
+/** Debian's aiosmtpd with implicit TLS on the test server's certificate; answers its port. */
+function start_smtp(dir, record) {
+  return new Promise((resolve_port, reject) => {
+    const child = spawn(
+      '/usr/bin/python3',
+      [
+        resolve(fileURLToPath(new URL('../support/smtp_server.py', import.meta.url))),
+        '--mode', 'tls', '--record', record, '--user', 'me', '--password', 'secret',
+        '--cert', join(dir, 'server.pem'), '--key', join(dir, 'server.key'),
+      ],
+      { stdio: ['pipe', 'pipe', 'pipe'] },
+    );
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (text) => (err += text));
+    child.stdout.on('data', (text) => {
+      out += text;
+      const ready = /READY (\d+)/.exec(out);
+      if (ready) resolve_port({ port: Number(ready[1]), stop: () => child.kill('SIGTERM') });
+    });
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`smtp_server.py ended with ${code}: ${err}`)));
+  });
+}
+
+/** The messages the SMTP server took, as [envelope, bytes as text]. */
+async function received(record) {
+  const names = (await readdir(record)).filter((name) => name.endsWith('.json')).sort();
+  return Promise.all(
+    names.map(async (name) => [
+      JSON.parse(await readFile(join(record, name), 'utf8')),
+      await readFile(join(record, name.replace(/\.json$/, '.eml')), 'utf8'),
+    ]),
+  );
+}
+
+describe('composer over the web host', () => {
+  let server;
+  let smtp;
+  let session;
+  let account;
+  const commands = [];
+  // Pages left open hold event streams, and the browser keeps six connections a host.
+  const pages = [];
+  const track = (page) => {
+    pages.push(page);
+    page.on('request', (request) => {
+      const path = new URL(request.url()).pathname;
+      if (path.startsWith('/ipc/')) commands.push(path.slice(5));
+    });
+    return page;
+  };
+
+  /** A composer opened by another page, as the application opens it: a window that its
+   * own script may close. */
+  const open_popup = async (query) => {
+    const opener = track(await session.open());
+    const [page] = await Promise.all([
+      session.context.waitForEvent('page'),
+      opener.evaluate((url) => window.open(url, 'compose-popup', 'popup'), `${session.host.url}&ovmail-test=1&compose=1&window=compose-popup${query}`),
+    ]);
+    track(page);
+    await page.locator('.compose .fmt-bar').waitFor();
+    return page;
+  };
+
+  const open = async (query) => {
+    const page = track(await session.open(`&compose=1&window=compose-${Date.now()}${query}`));
+    await page.locator('.compose .fmt-bar').waitFor();
+    return page;
+  };
+  const ready = (page) => page.locator('.compose-bar .send:not([disabled])').waitFor({ timeout: LOAD_MS });
+  const chips = (page, label) =>
+    page.locator('.recipient-field', { has: page.locator(`.field-label:text-is("${label}")`) }).locator('.chip-text').allInnerTexts();
+  const recipients = async (page) => ({
+    to: await chips(page, 'À'),
+    cc: await chips(page, 'Cc'),
+    bcc: await chips(page, 'Cci'),
+  });
+  // "," adds the typed text even when contacts are suggested.
+  const add_to = async (page, label, text) => {
+    await page.locator(`input[aria-label="${label}"]`).fill(text);
+    await page.locator(`input[aria-label="${label}"]`).press(',');
+  };
+  /** Sends a dropped-files event as the desktop host does; the web host hands it to every page. */
+  const drop = (page, paths) =>
+    page.evaluate((paths) => window.__ovmail.emit_event('window-file-drop', { type: 'drop', paths }), paths);
+  /** Waits for the page's event stream, so that events sent next reach it. */
+  const listening = (page) =>
+    page.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const sender = setInterval(() => window.__ovmail.emit_event('mail-changed', { account: '', folder: '', newMessages: 0 }), 100);
+          const timer = setTimeout(() => reject(new Error('no event stream')), 10000);
+          const stop = window.__ovmail.listen_event('mail-changed', () => {
+            clearInterval(sender);
+            clearTimeout(timer);
+            stop();
+            resolve();
+          });
+        }),
+    );
+
+  before(async () => {
+    const dir = await temp_dir('dovecot');
+    // Dovecot's users must reach the server's folder inside it.
+    await chmod(dir, 0o755);
+    server = { dir: join(dir, 'server') };
+    const started = await start_testmail(server.dir, '--special-use', 'Sent=\\Sent', '--special-use', 'Drafts=\\Drafts');
+    server.port = started.port;
+    server.ca = started.ca;
+    server.cleanup = async () => {
+      await testmail('stop', server.dir).catch(() => {});
+      await rm(dir, { recursive: true, force: true });
+    };
+    await testmail('user', server.dir, 'me', 'secret');
+    for (const folder of ['Sent', 'Drafts']) await testmail('folder', server.dir, 'me', folder);
+    await testmail('messages', server.dir, 'me', 'INBOX', '--eml', join(FIXTURES, 'message_with_cc_and_attachment.eml'));
+    await testmail('messages', server.dir, 'me', 'Drafts', '--eml', join(FIXTURES, 'draft_with_bcc.eml'), '--flags', 'SD');
+
+    server.record = join(dir, 'smtp');
+    await mkdir(server.record);
+    smtp = await start_smtp(server.dir, server.record);
+
+    session = await start_session({ env: { SSL_CERT_FILE: server.ca } });
+    const first = await session.open();
+    account = await first.evaluate(
+      ({ port, smtp_port, signature }) =>
+        window.__ovmail.invoke_command('account_save', {
+          account: {
+            id: '',
+            name: 'Perso',
+            email: 'me@example.org',
+            displayName: 'Moi',
+            username: 'me',
+            password: 'secret',
+            imapHost: 'localhost',
+            imapPort: port,
+            imapSsl: true,
+            smtpHost: 'localhost',
+            smtpPort: smtp_port,
+            smtpSecurity: 'SSL',
+            signature,
+            colorIndex: 2,
+          },
+        }),
+      { port: server.port, smtp_port: smtp.port, signature: SIGNATURE },
+    );
+    await first.close();
+  });
+  afterEach(async () => {
+    for (const page of pages.splice(0)) await page.close().catch(() => {});
+  });
+  after(async () => {
+    await session?.close();
+    smtp?.stop();
+    await server?.cleanup?.();
+  });
+
+  // [mode and query, what the fields hold once loaded]
+  const MODES = [
+    [
+      'new',
+      () => `&mode=new&account=${account}`,
+      { to: [], cc: [], bcc: [], subject: '', body: '-- Moi, Perso', quote: null, atts: [] },
+    ],
+    [
+      'reply',
+      () => `&mode=reply&account=${account}&folder=INBOX&uid=1`,
+      { to: ['Paul Durand'], cc: [], bcc: [], subject: /^Re ?: ?Devis$/i, body: '-- Moi, Perso', quote: "Afficher le message d'origine", atts: [] },
+    ],
+    [
+      'replyAll',
+      () => `&mode=replyAll&account=${account}&folder=INBOX&uid=1`,
+      { to: ['Paul Durand', 'Lise'], cc: ['Zoe'], bcc: [], subject: /^Re ?: ?Devis$/i, body: '-- Moi, Perso', quote: "Afficher le message d'origine", atts: [] },
+    ],
+    [
+      'forward',
+      () => `&mode=forward&account=${account}&folder=INBOX&uid=1`,
+      { to: [], cc: [], bcc: [], subject: /^(Fwd|TR|Tr) ?: ?Devis$/i, body: '-- Moi, Perso', quote: 'Masquer le message transféré', atts: ['devis.pdf'] },
+    ],
+    [
+      'draft',
+      () => `&mode=draft&account=${account}&folder=Drafts&uid=1`,
+      { to: ['Paul Durand'], cc: ['zoe@exemple.fr'], bcc: ['archive@exemple.fr'], subject: 'Brouillon du devis', body: 'Bonjour Paul, le devis suit.', quote: null, atts: [] },
+    ],
+  ];
+
+  for (const [mode, query, wanted] of MODES) {
+    it(`loads the fields of mode ${mode} from its context`, async () => {
+      const page = await open(query());
+      await ready(page);
+      assert.equal(await page.locator('.compose-error').count(), 0, await page.locator('.compose-error').allInnerTexts().then(String));
+      assert.deepEqual(await recipients(page), { to: wanted.to, cc: wanted.cc, bcc: wanted.bcc });
+      const subject = await page.locator('.subject-input').inputValue();
+      if (wanted.subject instanceof RegExp) assert.match(subject, wanted.subject);
+      else assert.equal(subject, wanted.subject);
+      assert.equal((await page.locator('.editor').innerText()).trim(), wanted.body);
+      assert.equal(await page.locator('.from-select').inputValue(), account);
+      if (wanted.quote === null) assert.equal(await page.locator('.quote').count(), 0);
+      else assert.equal(await page.locator('.quote-toggle').innerText(), wanted.quote);
+      assert.deepEqual(await page.locator('.compose-atts .att-name').allInnerTexts(), wanted.atts);
+      if (mode === 'forward') {
+        assert.equal(await page.locator('.quote-frame').getAttribute('sandbox'), '');
+        const frame = page.frameLocator('.quote-frame');
+        await frame.locator('text=Voici le devis demandé.').waitFor();
+      }
+      await page.close();
+    });
+  }
+
+  it('suggests the contacts of the address list as the user types', async () => {
+    await writeFile(join(session.home, '.ovmail', 'contacts.txt'), 'Anne Martin <anne@exemple.fr>\nannick@exemple.fr\nsans arobase\n');
+    const page = await open(`&mode=new&account=${account}`);
+    await ready(page);
+    const to = page.locator('input[aria-label="À"]');
+    await to.fill('ann');
+    await page.locator('.suggest button.on:text-is("Anne Martin <anne@exemple.fr>")').waitFor();
+    assert.deepEqual(await page.locator('.suggest button').allInnerTexts(), ['Anne Martin <anne@exemple.fr>', 'annick@exemple.fr']);
+    await to.press('ArrowDown');
+    await to.press('Enter');
+    assert.deepEqual(await chips(page, 'À'), ['annick@exemple.fr']);
+  });
+
+  it('sends a message with copies and an attachment, then closes and keeps a copy in Sent', async () => {
+    const file = join(session.home, 'tarifs.txt');
+    await writeFile(file, 'Tarifs 2024\n');
+    const page = await open_popup(`&mode=new&account=${account}`);
+    await ready(page);
+    await listening(page);
+    await add_to(page, 'À', 'Paul Durand <paul@exemple.fr>');
+    await page.locator('.cc-toggle').click();
+    await add_to(page, 'Cc', 'zoe@exemple.fr');
+    await add_to(page, 'Cci', 'archive@exemple.fr');
+    await page.locator('.subject-input').fill('Tarifs envoyés');
+    await page.locator('.editor').click({ position: { x: 40, y: 28 } });
+    await page.keyboard.type('Voici les tarifs.');
+    await drop(page, [file]);
+    await page.locator('.compose-atts .att-name:text-is("tarifs.txt")').waitFor();
+    const closed = page.waitForEvent('close', { timeout: LOAD_MS });
+    await page.locator('.compose-bar .send').click();
+    await closed;
+
+    const mail = (await received(server.record)).find(([envelope]) => envelope.to.includes('archive@exemple.fr'));
+    assert.ok(mail, 'the SMTP server has the message');
+    const [envelope, bytes] = mail;
+    assert.deepEqual([...envelope.to].sort(), ['archive@exemple.fr', 'paul@exemple.fr', 'zoe@exemple.fr']);
+    assert.doesNotMatch(bytes, /^Bcc:/im);
+    assert.match(bytes, /tarifs\.txt/);
+    const reader = track(await session.open());
+    const sent = await reader.evaluate((account) => window.__ovmail.invoke_command('messages', { account, folder: 'Sent' }), account);
+    assert.ok(sent.some((summary) => summary.subject === 'Tarifs envoyés'), JSON.stringify(sent));
+    // Nothing left to resume.
+    assert.deepEqual(
+      await reader.evaluate(() => Object.keys(localStorage).filter((k) => localStorage.getItem(k).includes('Tarifs envoy'))),
+      [],
+    );
+  });
+
+  it('keeps a draft on the server, then closes without a question and continues it', async () => {
+    const page = await open_popup(`&mode=new&account=${account}`);
+    await ready(page);
+    await add_to(page, 'À', 'paul@exemple.fr');
+    await page.locator('.subject-input').fill('Suite du devis');
+    await page.locator('.editor').click({ position: { x: 40, y: 28 } });
+    await page.keyboard.type('Première version.');
+    await page.locator('.compose-bar .tool:has-text("Brouillon")').click();
+    await page.locator('.compose-bar .status', { hasText: /^Brouillon enregistré à \d\d:\d\d$/ }).waitFor({ timeout: LOAD_MS });
+    const closed = page.waitForEvent('close');
+    await page.locator('.compose-bar .danger').click();
+    await closed;
+
+    // The fixture's draft is 1; this one is the next.
+    const draft = await open(`&mode=draft&account=${account}&folder=Drafts&uid=2`);
+    await ready(draft);
+    assert.deepEqual(await chips(draft, 'À'), ['paul@exemple.fr']);
+    assert.equal(await draft.locator('.subject-input').inputValue(), 'Suite du devis');
+    assert.match(await draft.locator('.editor').innerText(), /Première version\./);
+  });
+
+  it('sends nothing without a recipient, and shows why', async () => {
+    const page = await open(`&mode=new&account=${account}`);
+    await ready(page);
+    await page.locator('.subject-input').fill('Sans destinataire');
+    const before = commands.length;
+    await page.locator('.compose-bar .send').click();
+    await page.locator('.compose-error:text-is("Ajoutez au moins un destinataire.")').waitFor();
+    assert.ok(!commands.slice(before).includes('send_mail'), commands.slice(before).join(' '));
+    await page.close();
+  });
+
+  it('Ctrl+Enter sends nothing before the composer is ready', async () => {
+    // The account list is held back until the message is written, so loading is not over.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const page = track(await session.context.newPage());
+    await page.route('**/ipc/accounts*', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.goto(`${session.host.url}&ovmail-test=1&compose=1&window=compose-held&mode=new&account=${account}`);
+    await page.locator('.compose .fmt-bar').waitFor();
+    await add_to(page, 'À', 'paul@exemple.fr');
+    await page.locator('.subject-input').fill('Trop tôt');
+    const before = commands.length;
+    await page.locator('.subject-input').press('Control+Enter');
+    assert.equal(await page.locator('.compose-bar .send').isDisabled(), true);
+    release();
+    await ready(page);
+    // Loading ends with the account list: nothing was sent, and what was typed is still there.
+    assert.ok(!commands.slice(before).includes('send_mail'), commands.slice(before).join(' '));
+    assert.deepEqual(await chips(page, 'À'), ['paul@exemple.fr']);
+    const sent = page.waitForRequest((request) => request.url().includes('/ipc/send_mail'));
+    await page.locator('.subject-input').press('Control+Enter');
+    await sent;
+    await page.close();
+  });
+
+  it('autosaves a message and resumes it after its window was closed without saving', async () => {
+    const page = await open(`&mode=new&account=${account}`);
+    await ready(page);
+    await add_to(page, 'À', 'paul@exemple.fr');
+    await page.locator('.subject-input').fill('Reprise');
+    await page.locator('.editor').click();
+    await page.keyboard.type('Un texte à ne pas perdre.');
+    const key = await page.waitForFunction(
+      () => Object.keys(window.localStorage).find((k) => k.startsWith('ovmail2.recovery.') && localStorage.getItem(k).includes('perdre')),
+      null,
+      { timeout: LOAD_MS, polling: 200 },
+    ).then((handle) => handle.jsonValue());
+    // Gone without the close guard, as when the program stops.
+    await page.close();
+
+    const resumed = await open(`&mode=recover&key=${encodeURIComponent(key)}`);
+    await ready(resumed);
+    assert.deepEqual(await chips(resumed, 'À'), ['paul@exemple.fr']);
+    assert.equal(await resumed.locator('.subject-input').inputValue(), 'Reprise');
+    assert.match(await resumed.locator('.editor').innerText(), /Un texte à ne pas perdre\./);
+    assert.equal(await resumed.locator('.from-select').inputValue(), account);
+    await resumed.close();
+  });
+
+  it('asks before closing a message with only Cc and an attachment; "Supprimer" drops its autosave', async () => {
+    const file = join(session.home, 'devis.pdf');
+    await writeFile(file, '%PDF-1.4\n');
+    const page = await open_popup(`&mode=new&account=${account}`);
+    await ready(page);
+    await listening(page);
+    await page.locator('.cc-toggle').click();
+    await add_to(page, 'Cc', 'zoe@exemple.fr');
+    await drop(page, [file]);
+    await page.locator('.compose-atts .att-name:text-is("devis.pdf")').waitFor();
+    const key = await page.waitForFunction(
+      () =>
+        Object.keys(window.localStorage).find(
+          (k) => k.startsWith('ovmail2.recovery.') && localStorage.getItem(k).includes('zoe@exemple.fr'),
+        ),
+      null,
+      { timeout: LOAD_MS, polling: 200 },
+    ).then((handle) => handle.jsonValue());
+
+    await page.locator('.compose-bar .danger').click();
+    const dialog = page.locator('.dialog');
+    await dialog.locator("text=Ce message n'a pas été envoyé.").waitFor();
+    assert.deepEqual(await dialog.locator('button').allInnerTexts(), ['Garder en brouillon', 'Supprimer', 'Continuer à écrire']);
+    await dialog.locator('button:text-is("Continuer à écrire")').click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(page.isClosed(), false);
+
+    const closed = page.waitForEvent('close');
+    await page.locator('.compose-bar .danger').click();
+    await dialog.locator('button:text-is("Supprimer")').click();
+    await closed;
+    const other = track(await session.open());
+    assert.equal(await other.evaluate((k) => window.localStorage.getItem(k), key), null);
+    await other.close();
+  });
+
+  it('warns about attachments past 20 MiB, not at 20 MiB exactly', async () => {
+    const folder = join(session.home, 'pieces');
+    await mkdir(folder, { recursive: true });
+    const exact = join(folder, 'exact.bin');
+    const more = join(folder, 'plus.bin');
+    await writeFile(exact, '');
+    await truncate(exact, 20971520);
+    await writeFile(more, 'x');
+    const page = await open(`&mode=new&account=${account}`);
+    await ready(page);
+    await listening(page);
+    await drop(page, [exact]);
+    await page.locator('.atts-line:text-is("1 pièce jointe · 20,0 Mo")').waitFor();
+    assert.equal(await page.locator('.atts-warn').count(), 0);
+    await drop(page, [more]);
+    await page.locator('.atts-line:has-text("2 pièces jointes")').waitFor();
+    assert.equal(
+      await page.locator('.atts-line').innerText(),
+      '2 pièces jointes · 20,0 Mo · plus de 20 Mo : beaucoup de serveurs refusent',
+    );
+    assert.equal(await page.locator('.att .ext').first().innerText(), 'BIN');
+    await page.close();
+  });
+
+  for (const theme of ['light', 'dark']) {
+    it(`looks right in the ${theme} theme`, async (t) => {
+      const first = track(await session.open());
+      await first.evaluate(
+        (theme) => window.__ovmail.invoke_command('prefs_save', { prefs: { theme, notifications: true, sound: true, closeToTray: false } }),
+        theme,
+      );
+      await first.close();
+      const page = await open(`&mode=replyAll&account=${account}&folder=INBOX&uid=1`);
+      await ready(page);
+      await page.locator(`html[data-theme="${theme}"]`).waitFor();
+      await page.locator('.quote-toggle').click();
+      await page.locator('.quote-frame').waitFor();
+      // Into the first line, above the signature.
+      await page.locator('.editor').click({ position: { x: 40, y: 28 } });
+      await page.keyboard.type('Bonjour Paul,');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Control+b');
+      await page.keyboard.type('Merci');
+      await page.keyboard.press('Control+b');
+      await page.keyboard.type(' pour le devis, je reviens vers vous demain.');
+      const file = join(session.home, 'planning.xlsx');
+      await writeFile(file, 'x'.repeat(48000));
+      await listening(page);
+      await drop(page, [file]);
+      await page.locator('.compose-atts').waitFor();
+      await page.locator('input[aria-label="Cci"]').fill('inconnu@intranet');
+      await page.locator('input[aria-label="Cci"]').press('Enter');
+      t.diagnostic(`screenshot: ${await session.screenshot(page, `compose-${theme}`, { keep: true })}`);
+      assert.deepEqual(session.page_errors, []);
+      await page.close();
+    });
+  }
+});

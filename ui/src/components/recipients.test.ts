@@ -1,0 +1,52 @@
+import { describe, expect, it } from 'vitest';
+import { add_recipients, holds_separator, recipient_label, recipient_valid, suggestions } from './recipients';
+
+describe('recipient texts', () => {
+  it.each<[string, boolean, string]>([
+    ['anne@example.com', true, 'anne@example.com'],
+    ['Anne Martin <anne@example.com>', true, 'Anne Martin'],
+    ['"Martin, Anne" <anne@example.com>', true, 'Martin, Anne'],
+    ['<anne@example.com>', true, '<anne@example.com>'],
+    ['Anne <anne@localhost>', false, 'Anne'],
+    ['anne@example.', false, 'anne@example.'],
+    ['anne example.com', false, 'anne example.com'],
+    ['an ne@example.com', false, 'an ne@example.com'],
+    ['a@b@example.com', false, 'a@b@example.com'],
+  ])('%s: valid %s, chip %s', (text, valid, label) => {
+    expect(recipient_valid(text)).toBe(valid);
+    expect(recipient_label(text)).toBe(label);
+  });
+
+  it.each<[string, string[], string, string[]]>([
+    ['two addresses split at ";"', [], 'a@x.fr; b@x.fr', ['a@x.fr', 'b@x.fr']],
+    ['runs of separators and line breaks', [], 'a@x.fr ,;\n\r b@x.fr,', ['a@x.fr', 'b@x.fr']],
+    ['a recipient already there is kept once', ['a@x.fr'], 'a@x.fr;c@x.fr', ['a@x.fr', 'c@x.fr']],
+    ['a piece repeated in one text is added once', [], 'c@x.fr;c@x.fr', ['c@x.fr']],
+    ['blank pieces are dropped', ['a@x.fr'], ' ; , ', ['a@x.fr']],
+    ['an invalid recipient is kept as typed', [], 'Bob <bob@intranet>', ['Bob <bob@intranet>']],
+  ])('adds: %s', (_name, list, typed, expected) => {
+    expect(add_recipients(list, typed)).toEqual(expected);
+  });
+
+  it.each<[string, boolean]>([
+    ['a@x.fr', false],
+    ['a@x.fr;b@x.fr', true],
+    ['a@x.fr, b@x.fr', true],
+    ['a@x.fr\nb@x.fr', true],
+  ])('paste of %j is split: %s', (text, split) => {
+    expect(holds_separator(text)).toBe(split);
+  });
+});
+
+describe('suggestions', () => {
+  const contacts = Array.from({ length: 12 }, (_, i) => `Contact ${i} <c${i}@exemple.fr>`);
+
+  it.each<[string, string[], string[], string, string[]]>([
+    ['one character suggests nothing', contacts, [], 'c', []],
+    ["at most eight, in the contacts' order", contacts, [], 'CONTACT', contacts.slice(0, 8)],
+    ['trimmed and compared without case', ['Zoé <zoe@x.fr>'], [], '  ZO ', ['Zoé <zoe@x.fr>']],
+    ['not those already recipients', contacts.slice(0, 3), contacts.slice(0, 1), 'contact', contacts.slice(1, 3)],
+  ])('%s', (_name, from, list, typed, expected) => {
+    expect(suggestions(from, list, typed)).toEqual(expected);
+  });
+});

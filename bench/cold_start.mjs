@@ -1,7 +1,9 @@
 // Cold start of the main window in Chromium through the web host: two accounts with 1,000
 // messages in INBOX and 300 in "Projets" each, their lists already cached by an earlier run of
-// the web host; then the server is stopped, so that the rows can only come from the cache, and
-// each run starts a new web host on that data folder and a fresh browser. Prints:
+// the web host. The accounts reach the server through a proxy that then stops answering (the
+// connections are held open, as a very slow server would), so the live answers never come and
+// the rows can only come from the cache, while the folders stay listed as on a slow network.
+// Each run starts a new web host on that data folder and a fresh browser. Prints:
 //   - the time from navigation to the first message rows shown (page clock, ms);
 //   - the time from a click on another folder to its first rows;
 //   - the page's script size (bytes on the wire and decoded).
@@ -9,6 +11,7 @@
 import { execFileSync } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { chmodSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
 import { join, resolve } from 'node:path';
 import { tmpdir } from 'node:os';
 
@@ -33,14 +36,47 @@ async function call(host, command, args) {
   return body;
 }
 
+// Passes connections to the server while `hold` is false; then accepts them and never answers.
+async function start_proxy(target_port) {
+  const sockets = new Set();
+  const keep = (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => socket.destroy());
+  };
+  const proxy = { hold: false, port: 0 };
+  const server = createServer((client) => {
+    keep(client);
+    if (proxy.hold) return;
+    const upstream = connect(target_port, '127.0.0.1');
+    keep(upstream);
+    client.on('close', () => upstream.destroy());
+    upstream.on('close', () => client.destroy());
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  proxy.port = server.address().port;
+  proxy.drop = () => {
+    for (const socket of sockets) socket.destroy();
+  };
+  proxy.stop = () => {
+    proxy.drop();
+    return new Promise((done) => server.close(done));
+  };
+  return proxy;
+}
+
 const work = await mkdtemp(join(tmpdir(), 'ovmail-coldstart-'));
 chmodSync(work, 0o755);
 const server = join(work, 'dovecot');
 const home = join(work, 'home');
 let host = null;
 let browser = null;
+let proxy = null;
 try {
   const started = JSON.parse(tm('start', server));
+  proxy = await start_proxy(started.port);
   execFileSync('mkdir', ['-p', home]);
   process.env.SSL_CERT_FILE = join(server, 'ca.pem');
   const users = ['anne', 'bruno'];
@@ -57,7 +93,7 @@ try {
     const account = await call(host, 'account_save', {
       account: {
         id: '', name: user, email: `${user}@example.com`, displayName: user, username: user,
-        password: 'pw', imapHost: 'localhost', imapPort: started.port, imapSsl: true,
+        password: 'pw', imapHost: 'localhost', imapPort: proxy.port, imapSsl: true,
         smtpHost: 'localhost', smtpPort: 465, smtpSecurity: 'SSL', signature: '', colorIndex: 0,
       },
     });
@@ -66,7 +102,8 @@ try {
     await call(host, 'messages', { account, folder: 'Projets' });
   }
   await host.stop();
-  tm('stop', server);
+  proxy.drop();
+  proxy.hold = true;
 
   const results = [];
   let script = null;
@@ -85,8 +122,14 @@ try {
     let folder = null;
     if (first !== null) {
       const before = await page.$eval(ROW, (row) => row.getAttribute('data-key'));
+      // A fresh browser shows the accounts folded: open the first one, its cached folders show.
+      await page.locator('.account-head').first().click();
       const target = page.locator('.folder', { hasText: 'Projets' }).first();
-      if ((await target.count()) > 0) {
+      const listed = await target
+        .waitFor({ timeout: NO_ROWS_MS })
+        .then(() => true)
+        .catch(() => false);
+      if (listed) {
         const clicked = await page.evaluate(() => performance.now());
         await target.click();
         const shown = await page
@@ -120,6 +163,7 @@ try {
     results.push({ first, folder });
     await browser.stop();
     browser = null;
+    proxy.drop();
     await host.stop();
     host = null;
   }
@@ -138,6 +182,7 @@ try {
 } finally {
   if (browser) await browser.stop();
   if (host) await host.stop();
+  if (proxy) await proxy.stop();
   try {
     tm('stop', server);
   } catch {

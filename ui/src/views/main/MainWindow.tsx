@@ -123,14 +123,17 @@ export function MainWindow(_props: { query: URLSearchParams }) {
       return;
     }
     store.dispatch({ type: 'accounts', accounts: list });
-    for (const account of list) {
-      try {
-        const cached = await mailApi.cachedFolders(account.id);
-        if (Array.isArray(cached)) store.dispatch({ type: 'folders-cached', account: account.id, folders: cached });
-      } catch {
-        // The live list follows.
-      }
-    }
+    // Every account's cached folders are asked together: the first rows wait for the slowest one.
+    await Promise.all(
+      list.map(async (account) => {
+        try {
+          const cached = await mailApi.cachedFolders(account.id);
+          if (Array.isArray(cached)) store.dispatch({ type: 'folders-cached', account: account.id, folders: cached });
+        } catch {
+          // The live list follows.
+        }
+      }),
+    );
     const current = store.get().view;
     const keep = current !== null && (is_unified(current) || list.some((account) => account.id === current.account));
     if (!keep) {

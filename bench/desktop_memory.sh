@@ -1,21 +1,65 @@
 #!/usr/bin/env bash
-# Memory of the desktop program with its main window open, in a private X server (Xvfb): the
-# proportional set size (Pss, /proc/PID/smaps_rollup) of orvelo-mail and of every process it
+# Memory of the desktop program in a private X server (Xvfb), its main window showing the 150
+# messages of an account on a private Dovecot and the first of them in the reader: the
+# proportional set size (Pss, /proc/PID/smaps_rollup) of the program and of every process it
 # started (WebKit's web and network processes), each and summed, once the figures settle.
+# The program is the one orvelo-mail runs, with a driver thread that fills and clicks the
+# window (bench/desktop_memory_driver.cpp).
 # Usage: bench/desktop_memory.sh [BUILD_DIR] [SECONDS_TO_SETTLE]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build_dir=$(cd "${1:-$here/../build}" && pwd)
 settle=${2:-10}
+rows=150
 if [ -z "${OVMAIL_BENCH_IN_SESSION:-}" ]; then
   OVMAIL_BENCH_IN_SESSION=1 exec bash "$here/../tests/desktop/with_session.sh" \
     bash "$0" "$build_dir" "$settle"
 fi
+driver=$build_dir/bench/ovm-desktop-memory-driver
+testmail=$build_dir/tests/support/ovm-testmail
+for tool in "$driver" "$testmail"; do
+  [ -x "$tool" ] || { echo "desktop_memory: $tool is not built" >&2; exit 1; }
+done
 
-home=$(mktemp -d)
-trap 'kill "$program" 2>/dev/null; wait "$program" 2>/dev/null; rm -rf "$home"' EXIT
-HOME=$home "$build_dir/orvelo-mail" >"$home/out.log" 2>&1 &
+work=$(mktemp -d)
+chmod 755 "$work"  # Dovecot's own users read the server's folder
+home=$work/home
+server=$work/dovecot
+mkdir -p "$home"
+program=
+cleanup() {
+  [ -n "$program" ] && { kill "$program" 2>/dev/null; wait "$program" 2>/dev/null; }
+  "$testmail" stop "$server" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "desktop_memory: $*" >&2; exit 1; }
+
+# The server keeps its standard output open: its first line goes to a file, not a pipe.
+"$testmail" start "$server" >"$work/started.json" &
+for _ in $(seq 300); do
+  grep -q port "$work/started.json" 2>/dev/null && break
+  sleep 0.1
+done
+port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$work/started.json")
+[ -n "$port" ] || fail "the mail server did not start"
+"$testmail" user "$server" anne secret >/dev/null || fail "no user on the mail server"
+"$testmail" messages "$server" anne INBOX --count "$rows" --subject "Réunion" >/dev/null ||
+  fail "no messages on the mail server"
+export SSL_CERT_FILE=$server/ca.pem HOME=$home
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
+
+# One run saves the account, as the settings window would; the measured run starts with it.
+"$driver" account "$port" anne secret >"$work/account.log" 2>&1 ||
+  { cat "$work/account.log" >&2; fail "the account was not saved"; }
+"$driver" show "$rows" >"$work/show.out" 2>"$work/show.log" &
 program=$!
+for _ in $(seq 1800); do
+  grep -q '^ready$' "$work/show.out" && break
+  kill -0 "$program" 2>/dev/null || { cat "$work/show.log" >&2; fail "the program ended"; }
+  sleep 0.1
+done
+grep -q '^ready$' "$work/show.out" || { cat "$work/show.log" >&2; fail "no message shown"; }
 
 descendants() {  # PID: the process and everything under it
   local pid=$1 child
@@ -24,20 +68,17 @@ descendants() {  # PID: the process and everything under it
 }
 pss_kib() { awk '/^Pss:/ {print $2}' /proc/"$1"/smaps_rollup 2>/dev/null; }
 
-# Wait for the web process, then until the sum moves by less than 1 MiB over two seconds.
-for _ in $(seq 200); do
-  descendants "$program" | xargs -r -I{} cat /proc/{}/comm 2>/dev/null | grep -q WebKitWebProces && break
-  sleep 0.1
-done
+# Until the sum moves by less than 1 MiB over two seconds.
 sleep "$settle"
 previous=0
 for _ in $(seq 15); do
   total=0
-  for pid in $(descendants "$program"); do total=$((total + $(pss_kib "$pid" || echo 0))); done
+  for pid in $(descendants "$program"); do kib=$(pss_kib "$pid"); total=$((total + ${kib:-0})); done
   [ $((total > previous ? total - previous : previous - total)) -lt 1024 ] && break
   previous=$total
   sleep 2
 done
+echo "main window: $rows rows and a message in the reader"
 printf '%-24s %8s\n' process "Pss MiB"
 total=0
 for pid in $(descendants "$program"); do

@@ -36,7 +36,9 @@ class HostDriver {
   }
   ~HostDriver() {
     settings::settings_store().forget();
-    if (!std::getenv("OVMAIL_KEEP_TEST_DIRS")) std::filesystem::remove_all(m_home);
+    // WebKit's network process may still be removing its own files: one gone under us is fine.
+    std::error_code ec;
+    if (!std::getenv("OVMAIL_KEEP_TEST_DIRS")) std::filesystem::remove_all(m_home, ec);
   }
 
   const std::filesystem::path& home() const { return m_home; }

@@ -45,6 +45,16 @@ void on_message(C& c, const std::string& account, const std::string& folder, std
                          });
 }
 
+// A folder-wide command: `account`, then the one folder (`key`) its server work takes.
+using FolderWork = Json (*)(mail::AccountSlot&, const std::string&, const std::stop_token&);
+void on_folder(C& c, A& a, const char* key, FolderWork work, Completion done) {
+  auto account = a.text("account");
+  c.on_account(account, done,
+               [work, folder = a.text(key)](mail::AccountSlot& slot, std::stop_token stop) {
+                 return work(slot, folder, stop);
+               });
+}
+
 // `account`, `folder`, `uid`, `index`: the elements of a braced list are read in order.
 message::AttachmentRef attachment_ref(A& a) {
   return {a.text("account"), a.text("folder"), a.u32("uid"), a.u64("index")};
@@ -210,13 +220,7 @@ constexpr Command kCommands[] = {
                     });
      }},
     {"folder_delete", Runs::Async, "account path", nullptr,
-     [](C& c, A& a, Completion done) {
-       auto account = a.text("account");
-       c.on_account(account, done,
-                    [path = a.text("path")](mail::AccountSlot& slot, std::stop_token stop) {
-                      return mail::folder_delete(slot, path, stop);
-                    });
-     }},
+     [](C& c, A& a, Completion done) { on_folder(c, a, "path", mail::folder_delete, done); }},
     {"folder_merge", Runs::Async, "account path role", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
@@ -227,29 +231,11 @@ constexpr Command kCommands[] = {
                     });
      }},
     {"folder_empty", Runs::Async, "account folder", nullptr,
-     [](C& c, A& a, Completion done) {
-       auto account = a.text("account");
-       c.on_account(account, done,
-                    [folder = a.text("folder")](mail::AccountSlot& slot, std::stop_token stop) {
-                      return mail::folder_empty(slot, folder, stop);
-                    });
-     }},
+     [](C& c, A& a, Completion done) { on_folder(c, a, "folder", mail::folder_empty, done); }},
     {"folder_mark_read", Runs::Async, "account folder", nullptr,
-     [](C& c, A& a, Completion done) {
-       auto account = a.text("account");
-       c.on_account(account, done,
-                    [folder = a.text("folder")](mail::AccountSlot& slot, std::stop_token stop) {
-                      return mail::folder_mark_read(slot, folder, stop);
-                    });
-     }},
+     [](C& c, A& a, Completion done) { on_folder(c, a, "folder", mail::folder_mark_read, done); }},
     {"folder_trash_all", Runs::Async, "account folder", nullptr,
-     [](C& c, A& a, Completion done) {
-       auto account = a.text("account");
-       c.on_account(account, done,
-                    [folder = a.text("folder")](mail::AccountSlot& slot, std::stop_token stop) {
-                      return mail::folder_trash_all(slot, folder, stop);
-                    });
-     }},
+     [](C& c, A& a, Completion done) { on_folder(c, a, "folder", mail::folder_trash_all, done); }},
     {"search", Runs::Async, "account folder text", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");

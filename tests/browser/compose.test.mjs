@@ -406,7 +406,7 @@ describe('composer over the web host', () => {
     ).then((handle) => handle.jsonValue());
 
     await page.locator('.compose-bar .danger').click();
-    const dialog = page.locator('.dialog');
+    const dialog = page.locator('.modal');
     await dialog.locator("text=Ce message n'a pas été envoyé.").waitFor();
     assert.deepEqual(await dialog.locator('button').allInnerTexts(), ['Garder en brouillon', 'Supprimer', 'Continuer à écrire']);
     await dialog.locator('button:text-is("Continuer à écrire")').click();

@@ -3,6 +3,8 @@
 import type { Editor } from '@tiptap/core';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Icon } from '../../components/Icon';
+import '../../components/pieces.css';
+import { PromptDialog, type PromptSpec } from '../../components/PromptDialog';
 import { RecipientField } from '../../components/RecipientField';
 import { composeApi, mailApi } from '../../lib/api';
 import { framework } from '../../lib/bridge';
@@ -13,7 +15,6 @@ import { create_store, useStore } from '../../lib/store';
 import { confirm_dialog } from '../../lib/system';
 import { error_text } from '../../lib/transport/transport';
 import type { AccountInfo, FileInfo } from '../../lib/types';
-import { Ask, type Asking, type Question } from './Ask';
 import './ComposeWindow.css';
 import { create_editor, load_content } from './editor';
 import { FormatBar } from './FormatBar';
@@ -54,7 +55,7 @@ interface ComposeState extends Message {
   sending: boolean;
   dropping: boolean;
   ready: boolean;
-  question: Question | null;
+  question: PromptSpec | null;
 }
 
 const START: ComposeState = {
@@ -143,16 +144,28 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
     store.dispatch(change);
     if (store.get().ready) kept.dirty = true;
   };
-  const ask = (question: Asking) =>
-    new Promise<string | null>((resolve) => {
-      const answer = (value: string | null) => {
-        patch({ question: null });
-        editor_ref.current?.commands.focus();
-        resolve(value);
-      };
-      patch({ question: { ...question, answer } });
-    });
-  const ask_link = useCallback((current: string) => ask({ kind: 'prompt', message: 'Adresse du lien', value: current }), []);
+  /** Shows the question that `question` makes with the answering function; answers the text
+   * or the button given, null when cancelled. Like the system's message boxes, it stays open on
+   * a press beside it. */
+  const ask = (question: (answer: (value: string | null) => void) => PromptSpec) =>
+    new Promise<string | null>((resolve) => patch({ question: { ...question(resolve), keepOnOutsidePress: true } }));
+  const close_question = () => {
+    patch({ question: null });
+    editor_ref.current?.commands.focus();
+  };
+  const ask_link = useCallback(
+    (current: string) =>
+      ask((answer) => ({
+        title: 'Adresse du lien',
+        value: current,
+        selectValue: true,
+        blankAllowed: true,
+        ok: 'OK',
+        onOk: (text) => answer(text),
+        onCancel: () => answer(null),
+      })),
+    [],
+  );
 
   const body_html = () => editor_ref.current?.getHTML() ?? '';
   const body_text = () => editor_ref.current?.getText() ?? '';
@@ -290,12 +303,13 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
       return;
     }
     if (store.get().question) return;
-    ask({
-      kind: 'choice',
+    ask((answer) => ({
       title: 'Fermer le message',
-      message: "Ce message n'a pas été envoyé.",
+      text: "Ce message n'a pas été envoyé.",
       buttons: ['Garder en brouillon', 'Supprimer', 'Continuer à écrire'],
-    }).then(async (answer) => {
+      onOk: (_text, label) => answer(label),
+      onCancel: () => answer(null),
+    })).then(async (answer) => {
       if (answer === 'Supprimer') close_for_good();
       else if (answer === 'Garder en brouillon' && (await latest.current.save_draft())) close_for_good();
     });
@@ -492,7 +506,7 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
         </div>
       </div>
       {state.dropping && <div class="drop-hint">Déposez les fichiers pour les joindre</div>}
-      {state.question && <Ask question={state.question} />}
+      {state.question && <PromptDialog spec={state.question} onClose={close_question} />}
     </div>
   );
 }

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { mailApi } from '../lib/api';
 import { error_text } from '../lib/bridge';
-import { full_date, initials, size_text } from '../lib/format';
+import { attachment_badge, full_date, initials, size_text } from '../lib/format';
 import { MESSAGE_FRAME_SANDBOX, install_frame_handlers, message_frame_html } from '../lib/message_frame';
 import { start_drag_out } from '../lib/system';
 import type { AccountInfo, Folder, MessageView } from '../lib/types';
@@ -37,12 +37,6 @@ export interface ReaderProps {
   onOpenAttachment: (index: number) => void;
   onSaveAttachment: (index: number) => void;
   onInfo: (text: string) => void;
-}
-
-/** The badge of an attachment: its extension, at most four letters, upper-cased. */
-export function attachment_badge(name: string): string {
-  const dot = name.lastIndexOf('.');
-  return (dot >= 0 ? name.slice(dot + 1) : name).slice(0, 4).toUpperCase();
 }
 
 const CARD_FONT = '"Segoe UI Variable Text", "Segoe UI", -apple-system, system-ui, sans-serif';

@@ -9,7 +9,7 @@ import { RecipientField } from '../../components/RecipientField';
 import { composeApi, mailApi } from '../../lib/api';
 import { framework } from '../../lib/bridge';
 import { useEvent } from '../../lib/events';
-import { time_text, size_text } from '../../lib/format';
+import { attachment_badge, time_text, size_text } from '../../lib/format';
 import { recovery_key, storage_read_json, storage_remove, storage_write_json } from '../../lib/storage';
 import { create_store, useStore } from '../../lib/store';
 import { confirm_dialog } from '../../lib/system';
@@ -25,7 +25,6 @@ import {
   autosave_empty,
   build_draft,
   compose_mode,
-  ext_badge,
   from_draft,
   from_new,
   from_recovery,
@@ -468,7 +467,7 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
           <div class="attachments">
             {state.attachments.map((attachment) => (
               <div class="att" key={attachment.id} title={attachment.name}>
-                <span class="ext">{ext_badge(attachment.name)}</span>
+                <span class="ext">{attachment_badge(attachment.name)}</span>
                 <span class="att-name">{attachment.name}</span>
                 <span class="att-size">{size_text(attachment.size)}</span>
                 <button

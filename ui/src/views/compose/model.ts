@@ -153,13 +153,6 @@ export function nothing_written(message: Message, body_text: string): boolean {
   );
 }
 
-/** The badge of an attachment: up to four letters of its extension, in capitals. */
-export function ext_badge(name: string): string {
-  const dot = name.lastIndexOf('.');
-  const source = dot >= 0 ? name.slice(dot + 1) : name;
-  return Array.from(source).slice(0, 4).join('').toUpperCase();
-}
-
 export interface AttachmentsLine {
   text: string;
   /** The total is past what many servers take. */

@@ -4,11 +4,12 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { mailApi } from '../lib/api';
 import { error_text } from '../lib/bridge';
-import { attachment_badge, full_date, initials, size_text } from '../lib/format';
+import { full_date, initials, size_text } from '../lib/format';
 import { MESSAGE_FRAME_SANDBOX, install_frame_handlers, message_frame_html } from '../lib/message_frame';
 import { start_drag_out } from '../lib/system';
 import type { AccountInfo, Folder, MessageView } from '../lib/types';
 import { open_print_window } from '../lib/windows';
+import { AttachmentLabel } from './AttachmentLabel';
 import { Icon, folder_icon_name } from './Icon';
 import './ReaderPane.css';
 
@@ -258,9 +259,7 @@ export function ReaderPane(props: ReaderProps) {
                 onDragStart={(event) => drag_attachment(event, index)}
                 onClick={() => props.onOpenAttachment(index)}
               >
-                <span class="ext">{attachment_badge(attachment.name)}</span>
-                <span class="att-name">{attachment.name}</span>
-                <span class="att-size">{size_text(attachment.size)}</span>
+                <AttachmentLabel name={attachment.name} size={attachment.size} />
                 <button
                   type="button"
                   class="att-save"

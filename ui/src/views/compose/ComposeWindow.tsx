@@ -2,6 +2,7 @@
 // or kept as a draft, autosaved to page-local storage, and guarded when its window closes.
 import type { Editor } from '@tiptap/core';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { AttachmentLabel } from '../../components/AttachmentLabel';
 import { Icon } from '../../components/Icon';
 import '../../components/pieces.css';
 import { PromptDialog, type PromptSpec } from '../../components/PromptDialog';
@@ -9,7 +10,7 @@ import { RecipientField } from '../../components/RecipientField';
 import { composeApi, mailApi } from '../../lib/api';
 import { framework } from '../../lib/bridge';
 import { useEvent } from '../../lib/events';
-import { attachment_badge, time_text, size_text } from '../../lib/format';
+import { time_text } from '../../lib/format';
 import { recovery_key, storage_read_json, storage_remove, storage_write_json } from '../../lib/storage';
 import { create_store, useStore } from '../../lib/store';
 import { confirm_dialog } from '../../lib/system';
@@ -467,9 +468,7 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
           <div class="attachments">
             {state.attachments.map((attachment) => (
               <div class="att" key={attachment.id} title={attachment.name}>
-                <span class="ext">{attachment_badge(attachment.name)}</span>
-                <span class="att-name">{attachment.name}</span>
-                <span class="att-size">{size_text(attachment.size)}</span>
+                <AttachmentLabel name={attachment.name} size={attachment.size} />
                 <button
                   type="button"
                   class="att-save"

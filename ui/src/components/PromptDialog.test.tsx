@@ -65,7 +65,8 @@ describe('PromptDialog', () => {
   });
 
   it('gives the chosen key, the first one by default, and has no field without a value', () => {
-    const { calls } = open({ ...NEW_FOLDER, ok: 'Bloquer', danger: true, choices: [['address', 'Cette adresse'], ['domain', 'Tout le domaine']] });
+    const choices: [string, string][] = [['address', 'Cette adresse'], ['domain', 'Tout le domaine']];
+    const { calls } = open({ ...NEW_FOLDER, ok: 'Bloquer', danger: true, choices });
     expect(host.querySelector('input[type=text]')).toBeNull();
     expect(document.activeElement).toBe(host.querySelector('input[type=radio]'));
     expect(buttons()).toEqual([['Annuler', ''], ['Bloquer', 'primary danger-fill']]);

@@ -16,10 +16,6 @@ interface Question {
   choices?: [key: string, label: string][];
   /** A press outside the dialog leaves it open, as the system's message boxes do. */
   keepOnOutsidePress?: boolean;
-  /** Runs after the dialog closed, with the trimmed text and the chosen key. */
-  onOk: (text: string, choice: string) => void;
-  /** Runs after the dialog closed without an answer. */
-  onCancel?: () => void;
 }
 
 /** The footer: "Annuler" and the confirming button, or a message box's own buttons. */
@@ -28,7 +24,15 @@ type Footer =
   /** The first button is the primary one and takes the focus; `onOk` gets the label pressed as the choice. */
   | { buttons: string[]; ok?: undefined; danger?: undefined };
 
-export type PromptSpec = Question & Footer;
+/** What the dialog asks, without what its answers do. */
+export type Asking = Question & Footer;
+
+export type PromptSpec = Asking & {
+  /** Runs after the dialog closed, with the trimmed text and the chosen key. */
+  onOk: (text: string, choice: string) => void;
+  /** Runs after the dialog closed without an answer. */
+  onCancel?: () => void;
+};
 
 export function PromptDialog({ spec, onClose }: { spec: PromptSpec; onClose: () => void }) {
   const [text, set_text] = useState(spec.value ?? '');

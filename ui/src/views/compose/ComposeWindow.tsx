@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks'
 import { AttachmentLabel } from '../../components/AttachmentLabel';
 import { Icon } from '../../components/Icon';
 import '../../components/pieces.css';
-import { PromptDialog, type PromptSpec } from '../../components/PromptDialog';
+import { PromptDialog, type Asking, type PromptSpec } from '../../components/PromptDialog';
 import { RecipientField } from '../../components/RecipientField';
 import { composeApi, mailApi } from '../../lib/api';
 import { framework } from '../../lib/bridge';
@@ -144,26 +144,25 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
     store.dispatch(change);
     if (store.get().ready) kept.dirty = true;
   };
-  /** Shows the question that `question` makes with the answering function; answers the text
-   * or the button given, null when cancelled. Like the system's message boxes, it stays open on
-   * a press beside it. */
-  const ask = (question: (answer: (value: string | null) => void) => PromptSpec) =>
-    new Promise<string | null>((resolve) => patch({ question: { ...question(resolve), keepOnOutsidePress: true } }));
+  /** Answers the text or the button given, null when cancelled. Like the system's message
+   * boxes, the question stays open on a press beside it. */
+  const ask = (question: Asking) =>
+    new Promise<string | null>((resolve) =>
+      patch({
+        question: {
+          ...question,
+          keepOnOutsidePress: true,
+          onOk: (text, choice) => resolve(question.buttons ? choice : text),
+          onCancel: () => resolve(null),
+        },
+      }),
+    );
   const close_question = () => {
     patch({ question: null });
     editor_ref.current?.commands.focus();
   };
   const ask_link = useCallback(
-    (current: string) =>
-      ask((answer) => ({
-        title: 'Adresse du lien',
-        value: current,
-        selectValue: true,
-        blankAllowed: true,
-        ok: 'OK',
-        onOk: (text) => answer(text),
-        onCancel: () => answer(null),
-      })),
+    (current: string) => ask({ title: 'Adresse du lien', value: current, selectValue: true, blankAllowed: true, ok: 'OK' }),
     [],
   );
 
@@ -303,13 +302,11 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
       return;
     }
     if (store.get().question) return;
-    ask((answer) => ({
+    ask({
       title: 'Fermer le message',
       text: "Ce message n'a pas été envoyé.",
       buttons: ['Garder en brouillon', 'Supprimer', 'Continuer à écrire'],
-      onOk: (_text, label) => answer(label),
-      onCancel: () => answer(null),
-    })).then(async (answer) => {
+    }).then(async (answer) => {
       if (answer === 'Supprimer') close_for_good();
       else if (answer === 'Garder en brouillon' && (await latest.current.save_draft())) close_for_good();
     });

@@ -386,7 +386,7 @@ describe('composer over the web host', () => {
     await resumed.close();
   });
 
-  it('asks before closing a message with only Cc and an attachment; "Supprimer" drops its autosave', async () => {
+  it('asks before closing a message with only Cc and an attachment; "Supprimer" drops its autosave', async (t) => {
     const file = join(session.home, 'devis.pdf');
     await writeFile(file, '%PDF-1.4\n');
     const page = await open_popup(`&mode=new&account=${account}`);
@@ -406,9 +406,10 @@ describe('composer over the web host', () => {
     ).then((handle) => handle.jsonValue());
 
     await page.locator('.compose-bar .danger').click();
-    const dialog = page.locator('.dialog');
+    const dialog = page.locator('.modal');
     await dialog.locator("text=Ce message n'a pas été envoyé.").waitFor();
     assert.deepEqual(await dialog.locator('button').allInnerTexts(), ['Garder en brouillon', 'Supprimer', 'Continuer à écrire']);
+    t.diagnostic(`screenshot: ${await session.screenshot(page, 'compose-question', { keep: true })}`);
     await dialog.locator('button:text-is("Continuer à écrire")').click();
     await dialog.waitFor({ state: 'detached' });
     assert.equal(page.isClosed(), false);
@@ -420,6 +421,26 @@ describe('composer over the web host', () => {
     const other = track(await session.open());
     assert.equal(await other.evaluate((k) => window.localStorage.getItem(k), key), null);
     await other.close();
+  });
+
+  it('asks for a link in its dialog: the address typed over "https://" links the selection', async () => {
+    const page = await open(`&mode=new&account=${account}`);
+    await ready(page);
+    await page.locator('.editor').click({ position: { x: 40, y: 10 } });
+    await page.keyboard.type('le devis');
+    await page.keyboard.press('Shift+Home');
+    await page.locator('.fmt[title="Lien"]').click();
+    const field = page.locator('.modal[role=dialog] input[type=text]:focus');
+    await field.waitFor();
+    assert.equal(await field.inputValue(), 'https://');
+    await page.keyboard.type('https://exemple.fr/devis');
+    // A press beside it leaves it open, as the system's message boxes do.
+    await page.mouse.click(5, 5);
+    assert.equal(await page.locator('.modal').count(), 1);
+    await page.locator('.modal input[type=text]').press('Enter');
+    await page.locator('.modal').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('.editor a[href="https://exemple.fr/devis"]').innerText(), 'le devis');
+    await page.close();
   });
 
   it('warns about attachments past 20 MiB, not at 20 MiB exactly', async () => {

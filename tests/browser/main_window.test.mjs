@@ -117,6 +117,31 @@ describe('main window with two accounts', () => {
     await until('the flag on the server', async () => (await flags_of('alice', 'Subject: Alice 2'))[0]?.flags.includes('F'));
   });
 
+  it('names a new folder in its dialog: Escape and a press beside it leave, Enter creates it', async () => {
+    await expand('Alice');
+    const ask = async () => {
+      await folder_row('Alice', 'Archives').click({ button: 'right' });
+      await page.locator('.menu button', { hasText: 'Nouveau dossier…' }).click();
+      // The field has the focus: typing goes into it.
+      await page.locator('.modal-back .modal[role=dialog] input[type=text]:focus').waitFor();
+    };
+    await ask();
+    await page.keyboard.type('Annulé');
+    await page.keyboard.press('Escape');
+    await page.locator('.modal').waitFor({ state: 'detached' });
+    await ask();
+    await page.keyboard.type('Oublié');
+    await page.mouse.click(5, 5);
+    await page.locator('.modal').waitFor({ state: 'detached' });
+    await ask();
+    assert.equal(await page.locator('.modal h2').innerText(), 'Nouveau dossier');
+    await page.keyboard.type('  Factures ');
+    await page.keyboard.press('Enter');
+    await toast('Dossier « Factures » créé');
+    await folder_row('Alice', 'Factures').waitFor({ timeout: LIMIT_MS });
+    assert.equal(await page.locator('.account', { hasText: 'Alice' }).locator('.folder[title="Annulé"], .folder[title="Oublié"]').count(), 0);
+  });
+
   it('searches in one folder, then everywhere', async () => {
     await expand('Alice');
     await folder_row('Alice', 'INBOX').click();

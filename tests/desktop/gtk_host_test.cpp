@@ -285,7 +285,7 @@ TEST(DesktopHost, WindowOperationsGrantedByLabel) {
     text_of_page(d, "compose-7", post("{window: 'intercept_close', on: true}"));
     d.on_main([&] { gtk_window_close(d.host().find("compose-7")->window); });
     EXPECT_TRUE(d.wait_for("compose-7", "return window.__closes === 1"));
-    EXPECT_TRUE(d.wait_for("compose-7", "return !!document.querySelector('.compose .dialog')"));
+    EXPECT_TRUE(d.wait_for("compose-7", "return !!document.querySelector('.compose .modal')"));
     EXPECT_TRUE(d.window_exists("compose-7"));
     // The window goes right after its answer: the page function ends before it asks.
     d.page("compose-7",

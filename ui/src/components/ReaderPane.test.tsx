@@ -2,7 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { MessageView } from '../lib/types';
-import { ReaderPane, attachment_badge, type ReaderProps } from './ReaderPane';
+import { ReaderPane, type ReaderProps } from './ReaderPane';
 
 const view = (more: Partial<MessageView> = {}): MessageView => ({
   subject: 'Bonjour',
@@ -74,13 +74,5 @@ describe('ReaderPane', () => {
   ])('%s', (_name, props, selector, text) => {
     show(props);
     expect(host.querySelector(selector)?.textContent).toBe(text);
-  });
-
-  it.each([
-    ['rapport.PDF', 'PDF'],
-    ['archive.tar.gzip', 'GZIP'],
-    ['LISEZMOI', 'LISE'],
-  ])('badge of %s is %s', (name, badge) => {
-    expect(attachment_badge(name)).toBe(badge);
   });
 });

@@ -9,6 +9,7 @@ import { MESSAGE_FRAME_SANDBOX, install_frame_handlers, message_frame_html } fro
 import { start_drag_out } from '../lib/system';
 import type { AccountInfo, Folder, MessageView } from '../lib/types';
 import { open_print_window } from '../lib/windows';
+import { AttachmentLabel } from './AttachmentLabel';
 import { Icon, folder_icon_name } from './Icon';
 import './ReaderPane.css';
 
@@ -37,12 +38,6 @@ export interface ReaderProps {
   onOpenAttachment: (index: number) => void;
   onSaveAttachment: (index: number) => void;
   onInfo: (text: string) => void;
-}
-
-/** The badge of an attachment: its extension, at most four letters, upper-cased. */
-export function attachment_badge(name: string): string {
-  const dot = name.lastIndexOf('.');
-  return (dot >= 0 ? name.slice(dot + 1) : name).slice(0, 4).toUpperCase();
 }
 
 const CARD_FONT = '"Segoe UI Variable Text", "Segoe UI", -apple-system, system-ui, sans-serif';
@@ -264,9 +259,7 @@ export function ReaderPane(props: ReaderProps) {
                 onDragStart={(event) => drag_attachment(event, index)}
                 onClick={() => props.onOpenAttachment(index)}
               >
-                <span class="ext">{attachment_badge(attachment.name)}</span>
-                <span class="att-name">{attachment.name}</span>
-                <span class="att-size">{size_text(attachment.size)}</span>
+                <AttachmentLabel name={attachment.name} size={attachment.size} />
                 <button
                   type="button"
                   class="att-save"

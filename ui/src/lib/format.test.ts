@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { full_date, initials, list_date, same_day, size_text, time_text } from './format';
+import { attachment_badge, full_date, initials, list_date, same_day, size_text, time_text } from './format';
 
 const local = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min).getTime();
 
@@ -50,6 +50,23 @@ describe('size_text', () => {
     [5 * 1024 ** 3, '5120,0 Mo'],
   ])('%d bytes give "%s"', (bytes, expected) => {
     expect(size_text(bytes)).toBe(expected);
+  });
+});
+
+describe('attachment_badge', () => {
+  it.each<[string, string]>([
+    ['rapport.pdf', 'PDF'],
+    ['rapport.PDF', 'PDF'],
+    ['photo.jpeg2000', 'JPEG'],
+    ['archive.tar.gz', 'GZ'],
+    ['archive.tar.gzip', 'GZIP'],
+    ['LISEZMOI', 'LISE'],
+    ['.bashrc', 'BASH'],
+    ['notes.', ''],
+    ['été.écho', 'ÉCHO'],
+    ['math.\u{1D538}\u{1D539}\u{1D53B}\u{1D53C}\u{1D53D}', '\u{1D538}\u{1D539}\u{1D53B}\u{1D53C}'],
+  ])('%s has the badge %j', (name, badge) => {
+    expect(attachment_badge(name)).toBe(badge);
   });
 });
 

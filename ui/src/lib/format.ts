@@ -81,6 +81,15 @@ export function size_text(bytes: number): string {
   return `${Math.floor(tenths / 10)},${tenths % 10} Mo`;
 }
 
+/** An attachment's badge: up to four characters of its extension (of the whole name without
+ * one), in capitals. */
+export function attachment_badge(name: string): string {
+  const dot = name.lastIndexOf('.');
+  const source = dot >= 0 ? name.slice(dot + 1) : name;
+  // By code points, so that a character outside the basic plane is never cut in two.
+  return Array.from(source).slice(0, 4).join('').toUpperCase();
+}
+
 /** The two letters of a sender's avatar. */
 export function initials(name: string | null | undefined, address: string | null | undefined): string {
   const source = name ? name : (address ?? '');

@@ -165,11 +165,11 @@ describe('closing', () => {
     if (name === 'only an attachment') await vi.waitFor(() => find(composer.root, '.compose-atts'));
     close_request();
     if (asks) {
-      await vi.waitFor(() => expect(find(composer.root, '.dialog').textContent).toContain("Ce message n'a pas été envoyé."));
+      await vi.waitFor(() => expect(find(composer.root, '.modal').textContent).toContain("Ce message n'a pas été envoyé."));
       expect(composer.windowOps()).not.toContain('destroy');
     } else {
       await vi.waitFor(() => expect(composer.windowOps()).toContain('destroy'));
-      expect(composer.root.querySelector('.dialog')).toBeNull();
+      expect(composer.root.querySelector('.modal')).toBeNull();
     }
   });
 
@@ -183,10 +183,10 @@ describe('closing', () => {
     add_recipient(composer.root, 'À', 'paul@exemple.fr');
     close_request();
     const button = await vi.waitFor(() =>
-      [...composer.root.querySelectorAll<HTMLButtonElement>('.dialog button')].find((b) => b.textContent === answer)!,
+      [...composer.root.querySelectorAll<HTMLButtonElement>('.modal button')].find((b) => b.textContent === answer)!,
     );
     act(() => button.click());
-    await vi.waitFor(() => expect(composer.root.querySelector('.dialog')).toBeNull());
+    await vi.waitFor(() => expect(composer.root.querySelector('.modal')).toBeNull());
     await vi.waitFor(() => expect(composer.windowOps().includes('destroy')).toBe(closes));
     expect(composer.commands('save_draft').map(() => 'save_draft')).toEqual(commands);
   });
@@ -200,7 +200,7 @@ describe('closing', () => {
     await vi.waitFor(() => expect(find(composer.root, '.status').textContent).toMatch(/^Brouillon enregistré à \d\d:\d\d$/));
     close_request();
     await vi.waitFor(() => expect(composer.windowOps()).toContain('destroy'));
-    expect(composer.root.querySelector('.dialog')).toBeNull();
+    expect(composer.root.querySelector('.modal')).toBeNull();
   });
 });
 

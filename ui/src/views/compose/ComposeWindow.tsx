@@ -2,18 +2,20 @@
 // or kept as a draft, autosaved to page-local storage, and guarded when its window closes.
 import type { Editor } from '@tiptap/core';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { AttachmentLabel } from '../../components/AttachmentLabel';
 import { Icon } from '../../components/Icon';
+import '../../components/pieces.css';
+import { PromptDialog, type Asking, type PromptSpec } from '../../components/PromptDialog';
 import { RecipientField } from '../../components/RecipientField';
 import { composeApi, mailApi } from '../../lib/api';
 import { framework } from '../../lib/bridge';
 import { useEvent } from '../../lib/events';
-import { time_text, size_text } from '../../lib/format';
+import { time_text } from '../../lib/format';
 import { recovery_key, storage_read_json, storage_remove, storage_write_json } from '../../lib/storage';
 import { create_store, useStore } from '../../lib/store';
 import { confirm_dialog } from '../../lib/system';
 import { error_text } from '../../lib/transport/transport';
 import type { AccountInfo, FileInfo } from '../../lib/types';
-import { Ask, type Asking, type Question } from './Ask';
 import './ComposeWindow.css';
 import { create_editor, load_content } from './editor';
 import { FormatBar } from './FormatBar';
@@ -24,7 +26,6 @@ import {
   autosave_empty,
   build_draft,
   compose_mode,
-  ext_badge,
   from_draft,
   from_new,
   from_recovery,
@@ -54,7 +55,7 @@ interface ComposeState extends Message {
   sending: boolean;
   dropping: boolean;
   ready: boolean;
-  question: Question | null;
+  question: PromptSpec | null;
 }
 
 const START: ComposeState = {
@@ -143,16 +144,27 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
     store.dispatch(change);
     if (store.get().ready) kept.dirty = true;
   };
+  /** Answers the text or the button given, null when cancelled. Like the system's message
+   * boxes, the question stays open on a press beside it. */
   const ask = (question: Asking) =>
-    new Promise<string | null>((resolve) => {
-      const answer = (value: string | null) => {
-        patch({ question: null });
-        editor_ref.current?.commands.focus();
-        resolve(value);
-      };
-      patch({ question: { ...question, answer } });
-    });
-  const ask_link = useCallback((current: string) => ask({ kind: 'prompt', message: 'Adresse du lien', value: current }), []);
+    new Promise<string | null>((resolve) =>
+      patch({
+        question: {
+          ...question,
+          keepOnOutsidePress: true,
+          onOk: (text, choice) => resolve(question.buttons ? choice : text),
+          onCancel: () => resolve(null),
+        },
+      }),
+    );
+  const close_question = () => {
+    patch({ question: null });
+    editor_ref.current?.commands.focus();
+  };
+  const ask_link = useCallback(
+    (current: string) => ask({ title: 'Adresse du lien', value: current, selectValue: true, blankAllowed: true, ok: 'OK' }),
+    [],
+  );
 
   const body_html = () => editor_ref.current?.getHTML() ?? '';
   const body_text = () => editor_ref.current?.getText() ?? '';
@@ -291,9 +303,8 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
     }
     if (store.get().question) return;
     ask({
-      kind: 'choice',
       title: 'Fermer le message',
-      message: "Ce message n'a pas été envoyé.",
+      text: "Ce message n'a pas été envoyé.",
       buttons: ['Garder en brouillon', 'Supprimer', 'Continuer à écrire'],
     }).then(async (answer) => {
       if (answer === 'Supprimer') close_for_good();
@@ -454,9 +465,7 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
           <div class="attachments">
             {state.attachments.map((attachment) => (
               <div class="att" key={attachment.id} title={attachment.name}>
-                <span class="ext">{ext_badge(attachment.name)}</span>
-                <span class="att-name">{attachment.name}</span>
-                <span class="att-size">{size_text(attachment.size)}</span>
+                <AttachmentLabel name={attachment.name} size={attachment.size} />
                 <button
                   type="button"
                   class="att-save"
@@ -492,7 +501,7 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
         </div>
       </div>
       {state.dropping && <div class="drop-hint">Déposez les fichiers pour les joindre</div>}
-      {state.question && <Ask question={state.question} />}
+      {state.question && <PromptDialog spec={state.question} onClose={close_question} />}
     </div>
   );
 }

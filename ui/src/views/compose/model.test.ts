@@ -4,7 +4,6 @@ import {
   attachments_line,
   autosave_empty,
   build_draft,
-  ext_badge,
   from_draft,
   from_new,
   from_recovery,
@@ -47,17 +46,6 @@ describe('new message identifiers', () => {
 });
 
 describe('attachments', () => {
-  it.each<[string, string]>([
-    ['rapport.pdf', 'PDF'],
-    ['photo.jpeg2000', 'JPEG'],
-    ['archive.tar.gz', 'GZ'],
-    ['LISEZMOI', 'LISE'],
-    ['.bashrc', 'BASH'],
-    ['notes.', ''],
-  ])('%s has the badge %j', (name, badge) => {
-    expect(ext_badge(name)).toBe(badge);
-  });
-
   it.each<[string, number[], string, boolean]>([
     ['one file', [512], '1 pièce jointe · 512 o', false],
     ['two files', [1024, 1024], '2 pièces jointes · 2 Ko', false],

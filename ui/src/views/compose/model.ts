@@ -95,37 +95,32 @@ export function account_label(account: AccountInfo): string {
   return `${account.displayName === '' ? account.name : account.displayName} <${account.email}>`;
 }
 
+// What a draft and its autosave both carry, first and last in their key order.
+const addressing = (message: Message) => ({
+  account: message.account,
+  to: message.to,
+  cc: message.cc,
+  bcc: message.bcc,
+  subject: message.subject,
+});
+const threading = (headers: Headers): Headers => ({
+  messageId: headers.messageId,
+  inReplyTo: headers.inReplyTo,
+  references: headers.references,
+  replyOf: headers.replyOf,
+});
+
 export function build_draft(message: Message, body_html: string, headers: Headers): Draft {
   return {
-    account: message.account,
-    to: message.to,
-    cc: message.cc,
-    bcc: message.bcc,
-    subject: message.subject,
+    ...addressing(message),
     html: body_html + message.quote,
     attachments: message.attachments.map((attachment) => attachment.src),
-    messageId: headers.messageId,
-    inReplyTo: headers.inReplyTo,
-    references: headers.references,
-    replyOf: headers.replyOf,
+    ...threading(headers),
   };
 }
 
 export function recovery_draft(message: Message, body_html: string, headers: Headers): RecoveryDraft {
-  return {
-    account: message.account,
-    to: message.to,
-    cc: message.cc,
-    bcc: message.bcc,
-    subject: message.subject,
-    body: body_html,
-    quote: message.quote,
-    atts: message.attachments,
-    messageId: headers.messageId,
-    inReplyTo: headers.inReplyTo,
-    references: headers.references,
-    replyOf: headers.replyOf,
-  };
+  return { ...addressing(message), body: body_html, quote: message.quote, atts: message.attachments, ...threading(headers) };
 }
 
 const has_text = (body_text: string) => body_text.trim().length >= 3;
@@ -151,13 +146,6 @@ export function nothing_written(message: Message, body_text: string): boolean {
     message.attachments.length === 0 &&
     !has_text(body_text)
   );
-}
-
-/** The badge of an attachment: up to four letters of its extension, in capitals. */
-export function ext_badge(name: string): string {
-  const dot = name.lastIndexOf('.');
-  const source = dot >= 0 ? name.slice(dot + 1) : name;
-  return Array.from(source).slice(0, 4).join('').toUpperCase();
 }
 
 export interface AttachmentsLine {

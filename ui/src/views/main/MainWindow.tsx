@@ -33,7 +33,7 @@ import './MainWindow.css';
 import { FolderMenu, MessageMenu, type OpenMenu } from './menus';
 import { MessageCache } from './message_cache';
 import { MessageList } from './MessageList';
-import { PromptDialog, type PromptSpec } from './PromptDialog';
+import { PromptDialog, type PromptSpec } from '../../components/PromptDialog';
 import { Sidebar } from './Sidebar';
 import { create_main_store, type MainState, type MainView } from './store';
 

@@ -5,7 +5,7 @@ import { mailApi } from '../../lib/api';
 import { confirm_dialog } from '../../lib/system';
 import type { Folder } from '../../lib/types';
 import { folder_list, role_of, type ListItem } from './list_logic';
-import type { PromptSpec } from './PromptDialog';
+import type { PromptSpec } from '../../components/PromptDialog';
 import type { FolderList } from './store';
 
 export type OpenMenu =

@@ -13,7 +13,6 @@ import {
   recovery_keys,
   save_expanded_accounts,
   save_start_accounts,
-  start_accounts,
   storage_remove,
   storage_write_json,
   NEW_RULE_KEY,
@@ -44,6 +43,7 @@ import { MessageCache } from './message_cache';
 import { MessageList, scroll_row_into_view } from './MessageList';
 import { PromptDialog, type PromptSpec } from '../../components/PromptDialog';
 import { Sidebar } from './Sidebar';
+import { cached_items, take_start } from './start';
 import { create_main_store, type MainState, type MainView } from './store';
 
 const TOAST_MS = 4000;
@@ -96,7 +96,7 @@ export function MainWindow(_props: { query: URLSearchParams }) {
   const remembered = useRef(new Map<string, ListItem[]>());
   const messages = useRef(new MessageCache());
   const loads = useRef(new Map<string, number>());
-  // The cached inboxes of the accounts shown last time, asked before the account list answers.
+  // The cached inboxes of the accounts shown last time, asked with the account list.
   const early_lists = useRef(new Map<string, Promise<ListItem[]>>());
   // The reader's key as of the last change, for answers that arrive before the next render.
   const reader_key = useRef<string | null>(null);
@@ -125,10 +125,10 @@ export function MainWindow(_props: { query: URLSearchParams }) {
 
   const set_view = (next: MainView | null) => store.dispatch({ type: 'view', view: next });
 
-  const reload_accounts = async (starting: boolean) => {
+  const reload_accounts = async (starting: boolean, asked: Promise<AccountInfo[]> | null = null) => {
     let list: AccountInfo[];
     try {
-      const answer = await mailApi.accounts();
+      const answer = await (asked ?? mailApi.accounts());
       list = Array.isArray(answer) ? answer : [];
     } catch (error) {
       store.dispatch({ type: 'accounts-failed', error: error_text(error) });
@@ -162,16 +162,15 @@ export function MainWindow(_props: { query: URLSearchParams }) {
     if (starting && list.length === 0) settingsApi.open('accounts').catch(() => undefined);
   };
 
-  // Before the first paint: the commands then travel while the page lays itself out.
+  // Before the first paint: the answers asked at the start are applied in the first frame.
   useLayoutEffect(() => {
-    for (const account of start_accounts()) {
-      early_lists.current.set(view_key(account, 'INBOX'), cached_items(account, 'INBOX'));
-    }
+    const start = take_start();
+    if (start) early_lists.current = new Map(start.inboxes);
     framework.app_version().then(
       (version) => store.dispatch({ type: 'version', version }),
       () => undefined,
     );
-    void reload_accounts(true);
+    void reload_accounts(true, start?.accounts);
   }, []);
 
   useEvent('settings-changed', (section) => {
@@ -186,17 +185,12 @@ export function MainWindow(_props: { query: URLSearchParams }) {
 
   // ---- The list ----
 
-  const cached_items = (account: string, folder: string): Promise<ListItem[]> => {
+  const cached_list = (account: string, folder: string): Promise<ListItem[]> => {
     const key = view_key(account, folder);
     const early = early_lists.current.get(key);
-    if (early) {
-      early_lists.current.delete(key);
-      return early;
-    }
-    return mailApi.cachedMessages(account, folder).then(
-      (list) => as_items(account, folder, list ?? []),
-      () => [],
-    );
+    if (!early) return cached_items(account, folder);
+    early_lists.current.delete(key);
+    return early;
   };
 
   const load_list = (target: MainView, refresh: boolean) => {
@@ -215,7 +209,7 @@ export function MainWindow(_props: { query: URLSearchParams }) {
       ? now.current.accounts.map((account) => [account.id, 'INBOX'])
       : [[target.account, target.folder]];
     if (!known) {
-      void Promise.all(to_load.map(([account, folder]) => cached_items(account, folder))).then((lists) => {
+      void Promise.all(to_load.map(([account, folder]) => cached_list(account, folder))).then((lists) => {
         if (!remembered.current.has(key) && still_shown() && latest()) set_shown(newest_first(lists));
       });
     }

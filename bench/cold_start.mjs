@@ -3,9 +3,11 @@
 // the web host. The accounts reach the server through a proxy that then stops answering (the
 // connections are held open, as a very slow server would), so the live answers never come and
 // the rows can only come from the cache, while the folders stay listed as on a slow network.
-// Each run starts a new web host on that data folder and a fresh browser. Prints:
-//   - the time from navigation to the first message rows shown (page clock, ms);
-//   - the time from a click on another folder to its first rows;
+// Each run starts a new web host on that data folder, on the same address, and a new browser on
+// the same profile, as the desktop program starts again with its web data kept; the page was
+// shown once while the cache was filled. Prints:
+//   - the time from navigation to the first message rows painted (page clock, ms);
+//   - the time from a click on another folder (the event's time) to its first rows painted;
 //   - the page's script size (bytes on the wire and decoded).
 // Usage: node bench/cold_start.mjs [BUILD_DIR] [RUNS]   (Debian's Chromium, a private Dovecot)
 import { execFileSync } from 'node:child_process';
@@ -19,8 +21,46 @@ process.env.OVMAIL_BUILD_DIR = resolve(process.argv[2] ?? 'build');
 const runs = Number(process.argv[3] ?? 5);
 const { build_dir, start_webhost, launch_browser } = await import('../tests/browser/harness.mjs');
 
-const ROW = '.list-pane .list .row';
 const NO_ROWS_MS = 10000;
+
+// Runs in the page before its own scripts. `rows_after` answers when the first message row was
+// drawn: the frame after it entered the document, once that frame is painted. `rows_change_after_click`
+// answers the time from the next click to the frame that shows another first row.
+const WATCH_ROWS = () => {
+  const ROW = '.list-pane .list .row';
+  const first_key = () => document.querySelector(ROW)?.getAttribute('data-key') ?? null;
+  const painted = (done) => requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0));
+  const when = (test, limit) =>
+    new Promise((resolve) => {
+      const check = () => {
+        if (!test()) return false;
+        observer.disconnect();
+        clearTimeout(timer);
+        painted(resolve);
+        return true;
+      };
+      const observer = new MutationObserver(check);
+      const timer = setTimeout(() => {
+        observer.disconnect();
+        resolve(null);
+      }, limit);
+      if (!check()) observer.observe(document, { childList: true, subtree: true, attributes: true });
+    });
+  window.__bench = {
+    rows_after: (_, limit) => when(() => first_key() !== null, limit),
+    rows_change_after_click: (limit) =>
+      new Promise((resolve) => {
+        const before = first_key();
+        addEventListener(
+          'click',
+          (event) => {
+            when(() => first_key() !== before, limit).then((shown) => resolve(shown === null ? null : shown - event.timeStamp));
+          },
+          { capture: true, once: true },
+        );
+      }),
+  };
+};
 const testmail = join(build_dir(), 'tests', 'support', 'ovm-testmail');
 // Dovecot keeps the standard error it was started with: not a pipe that would hold us.
 const tm = (...args) => execFileSync(testmail, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
@@ -87,8 +127,10 @@ try {
     tm('messages', server, user, 'Projets', '--count', '300', '--subject', 'Projet');
   }
 
-  // First run: the accounts, and their lists fetched once into the cache.
+  // First run: the accounts, their lists fetched once into the cache, and the page shown once.
   host = await start_webhost(home);
+  const address = { port: host.port, token: host.token };
+  const profile = join(work, 'chromium');
   for (const user of users) {
     const account = await call(host, 'account_save', {
       account: {
@@ -101,6 +143,12 @@ try {
     await call(host, 'messages', { account, folder: 'INBOX' });
     await call(host, 'messages', { account, folder: 'Projets' });
   }
+  browser = await launch_browser({ profile });
+  const first_page = await browser.context.newPage();
+  await first_page.goto(host.url);
+  await first_page.locator('.list-pane .list .row').first().waitFor();
+  await browser.stop();
+  browser = null;
   await host.stop();
   proxy.drop();
   proxy.hold = true;
@@ -108,42 +156,28 @@ try {
   const results = [];
   let script = null;
   for (let run = 0; run < runs; run++) {
-    host = await start_webhost(home);
-    browser = await launch_browser();
+    host = await start_webhost(home, address);
+    browser = await launch_browser({ profile });
     const page = await browser.context.newPage();
+    // The page notes the times itself: Playwright's own polling and click checks run on the
+    // page's main thread and would be counted.
+    await page.addInitScript(WATCH_ROWS);
     await page.goto(host.url, { waitUntil: 'commit' });
-    const first = await page
-      .waitForFunction((row) => (document.querySelector(row) ? performance.now() : null), ROW, {
-        polling: 'raf',
-        timeout: NO_ROWS_MS,
-      })
-      .then((handle) => handle.jsonValue())
-      .catch(() => null);
+    const first = await page.evaluate((limit) => window.__bench.rows_after(0, limit), NO_ROWS_MS);
     let folder = null;
     if (first !== null) {
-      const before = await page.$eval(ROW, (row) => row.getAttribute('data-key'));
-      // A fresh browser shows the accounts folded: open the first one, its cached folders show.
-      await page.locator('.account-head').first().click();
+      // The first account's cached folders show once it is open.
+      const head = page.locator('.account-head').first();
+      if ((await head.getAttribute('aria-expanded')) !== 'true') await head.click();
       const target = page.locator('.folder', { hasText: 'Projets' }).first();
       const listed = await target
         .waitFor({ timeout: NO_ROWS_MS })
         .then(() => true)
         .catch(() => false);
       if (listed) {
-        const clicked = await page.evaluate(() => performance.now());
+        const changed = page.evaluate((limit) => window.__bench.rows_change_after_click(limit), NO_ROWS_MS);
         await target.click();
-        const shown = await page
-          .waitForFunction(
-            ([row, old]) => {
-              const first_row = document.querySelector(row);
-              return first_row && first_row.getAttribute('data-key') !== old ? performance.now() : null;
-            },
-            [ROW, before],
-            { polling: 'raf', timeout: NO_ROWS_MS },
-          )
-          .then((handle) => handle.jsonValue())
-          .catch(() => null);
-        folder = shown === null ? null : shown - clicked;
+        folder = await changed;
       }
     }
     script ??= await page.evaluate(() =>

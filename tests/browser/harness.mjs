@@ -107,9 +107,10 @@ export async function start_webhost(home, { port = 0, token = null, env = {} } =
   }
 }
 
-/** Chromium with a fresh profile of its own. */
-export async function launch_browser() {
-  const profile = await temp_dir('chromium');
+/** Chromium with a fresh profile of its own, or on `profile`, a folder the caller keeps. */
+export async function launch_browser({ profile: kept = null } = {}) {
+  const profile = kept ?? (await temp_dir('chromium'));
+  const remove = () => (kept ? Promise.resolve() : rm(profile, { recursive: true, force: true }));
   try {
     const context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
@@ -121,11 +122,11 @@ export async function launch_browser() {
       context,
       stop: async () => {
         await context.close().catch(() => {});
-        await rm(profile, { recursive: true, force: true });
+        await remove();
       },
     };
   } catch (error) {
-    await rm(profile, { recursive: true, force: true });
+    await remove();
     throw error;
   }
 }

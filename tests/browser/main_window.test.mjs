@@ -66,13 +66,14 @@ describe('main window with two accounts', () => {
   };
 
   before(async () => {
-    server = await start_mail_server({ alice: ['Trash', 'Archives'], bob: ['Trash'] });
+    server = await start_mail_server({ alice: ['Trash', 'Archives', 'Longue'], bob: ['Trash'] });
     await server.add_messages('alice', 'INBOX', '--count', '3', '--subject', 'Alice', '--from', 'Alice Martin <alice.m@example.com>');
     const report = join(server.dir, 'report.eml');
     await writeFile(report, REPORT.replace(/\n/g, '\r\n'));
     await utimes(report, 1800000000, 1800000000);
     await server.add_messages('alice', 'INBOX', '--eml', report);
     await server.add_messages('alice', 'Trash', '--count', '2', '--subject', 'Vieux');
+    await server.add_messages('alice', 'Longue', '--count', '200', '--subject', 'Longue');
     await server.add_messages('bob', 'INBOX', '--count', '2', '--subject', 'Bob', '--date', '1750000000');
     relay = await start_relay(server.port);
     session = await start_session({ env: { SSL_CERT_FILE: server.ca } });
@@ -240,6 +241,30 @@ describe('main window with two accounts', () => {
       relay.release();
       await second.close();
     }
+  });
+
+  it('reaches every row of a long folder: by scrolling, by the arrow keys and by Ctrl+A', async () => {
+    // The folder's list holds its newest 150 messages: "Longue 200" down to "Longue 51".
+    await expand('Alice');
+    await folder_row('Alice', 'Longue').click();
+    await row('Longue 200').waitFor();
+    const list = page.locator('.list');
+    await list.evaluate((element) => {
+      element.scrollTop = element.scrollHeight;
+    });
+    await row('Longue 51').click();
+    assert.equal(await page.locator('.reader-head h1').innerText(), 'Longue 51');
+    // Forty rows up, past what was drawn at the bottom: the current row stays in view.
+    for (let i = 0; i < 40; i++) await page.keyboard.press('ArrowUp');
+    await page.locator('.reader-head h1', { hasText: 'Longue 91' }).waitFor();
+    const shown = await list.boundingBox();
+    const current = await page.locator('.list .row.current').boundingBox();
+    assert.ok(current.y >= shown.y && current.y + current.height <= shown.y + shown.height + 1, JSON.stringify({ shown, current }));
+    await page.keyboard.press('Control+a');
+    await page.locator('.bulk', { hasText: '150 sélectionnés' }).waitFor();
+    assert.ok((await page.locator('.list .row').count()) < 150);
+    await folder_row('Bob', 'INBOX').click();
+    await row('Bob 2').waitFor();
   });
 
   it('draws the light and the dark theme', async (t) => {

@@ -64,20 +64,20 @@ describe('page shell over the web host', () => {
     assert.deepEqual(payload, { account: 'a', folder: 'INBOX', newMessages: 0 });
   });
 
-  it('loads only the view of its window, with the view\'s own style sheet', async () => {
+  it('loads the main window with the first script, and another window\'s view with its own style sheet', async () => {
     const loaded = (target) =>
       target.evaluate(() => performance.getEntriesByType('resource').map((entry) => new URL(entry.name).pathname));
     assert.equal(await page.locator('.app').evaluate((element) => getComputedStyle(element).display), 'grid');
     const main = await loaded(page);
-    assert.ok(main.some((path) => /\/assets\/part-MainWindow-.*\.js$/.test(path)), main.join(' '));
-    assert.ok(main.some((path) => /\/assets\/MainWindow-.*\.css$/.test(path)), main.join(' '));
-    assert.ok(!main.some((path) => /ComposeWindow/.test(path)), main.join(' '));
+    assert.deepEqual(main.filter((path) => path.endsWith('.js')).length, 1, main.join(' '));
+    assert.ok(!main.some((path) => /part-/.test(path)), main.join(' '));
 
     const reader = await session.open('&message=1');
     await reader.locator('#root .message-window').waitFor();
     const message = await loaded(reader);
     assert.ok(message.some((path) => /\/assets\/part-MessageWindow-.*\.js$/.test(path)), message.join(' '));
-    assert.ok(!message.some((path) => /ComposeWindow|MainWindow/.test(path)), message.join(' '));
+    assert.ok(message.some((path) => /\/assets\/MessageWindow-.*\.css$/.test(path)), message.join(' '));
+    assert.ok(!message.some((path) => /ComposeWindow/.test(path)), message.join(' '));
     await reader.close();
   });
 

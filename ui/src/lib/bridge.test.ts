@@ -102,7 +102,7 @@ class FakeEventSource {
   }
 }
 
-// The web transport is loaded on the first call: wait until it opened its stream.
+// The web transport is made on the first call: wait until it opened its stream.
 async function stream_opened() {
   await vi.waitFor(() => expect(FakeEventSource.opened.length).toBeGreaterThan(0), { timeout: 10000 });
   return FakeEventSource.opened[0]!;
@@ -139,17 +139,17 @@ describe('loopback web host', () => {
     expect(init.body).toBe('{"account":"a"}');
   });
 
-  it('holds the first commands until the event stream connected, so their events are heard', async () => {
+  it('holds a command answered by an event until the stream connected, and reads not at all', async () => {
     FakeEventSource.connects = false;
-    fetch_mock.mockResolvedValue(new Response('null'));
+    fetch_mock.mockImplementation(async () => new Response('null'));
     const { invoke_command } = await fresh_bridge();
     const call = invoke_command('open_settings', { tab: 'accounts' });
     const source = await stream_opened();
-    await new Promise((resolve) => setTimeout(resolve, 50));
-    expect(fetch_mock).not.toHaveBeenCalled();
+    await expect(invoke_command('accounts')).resolves.toBeNull();
+    expect(fetch_mock.mock.calls.map(([url]) => url)).toEqual(['/ipc/accounts?window=compose-17']);
     source.change(FakeEventSource.OPEN);
     await expect(call).resolves.toBeNull();
-    expect(fetch_mock).toHaveBeenCalledTimes(1);
+    expect(fetch_mock).toHaveBeenCalledTimes(2);
   });
 
   it('turns a lost connection into its text', async () => {

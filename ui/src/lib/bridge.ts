@@ -2,11 +2,12 @@
  * The page's only way to the back-end and to the desktop: commands, events and window
  * operations. The transport is chosen at run time, on every call: the desktop bridge
  * (transport/desktop.ts) when the host installed it, the loopback web host
- * (transport/web.ts, loaded only then) otherwise. Events reach listeners through the event bus (event_bus.ts).
+ * (transport/web.ts) otherwise. Events reach listeners through the event bus (event_bus.ts).
  * Views use the typed layer on top (api.ts, events.ts), never this module directly.
  */
 import { add_listener, dispatch, type EventHandler } from './event_bus';
 import { DesktopTransport, type DesktopHandler } from './transport/desktop';
+import { WebTransport } from './transport/web';
 import { error_text, type DragOut, type MessageBox, type Transport, type WindowSpec } from './transport/transport';
 
 export type { EventHandler } from './event_bus';
@@ -17,21 +18,15 @@ export type { DragOut, MessageBox, WindowSpec } from './transport/transport';
 // The host may send events before the page's first call: take them from the start.
 if (window.webkit?.messageHandlers?.ovmail) window.__ovmailEvent = dispatch;
 
-let web: Promise<Transport> | null = null;
+let web: WebTransport | null = null;
 let desktop: { handler: DesktopHandler; transport: DesktopTransport } | null = null;
 
 function transport(): Promise<Transport> {
   const handler = window.webkit?.messageHandlers?.ovmail;
   if (!handler) {
-    // The desktop program never needs the web host's transport: it stays out of the first paint.
-    web ??= import('./transport/web').then(
-      (module) => new module.WebTransport(),
-      (error: unknown) => {
-        web = null; // tried again on the next call
-        throw error;
-      },
-    );
-    return web;
+    // Bundled, not loaded on demand: loading it first held every command for a round trip.
+    web ??= new WebTransport();
+    return Promise.resolve(web);
   }
   if (desktop?.handler !== handler) desktop = { handler, transport: new DesktopTransport(handler) };
   return Promise.resolve(desktop.transport);

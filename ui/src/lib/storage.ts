@@ -7,6 +7,7 @@ export const AI_CONSENT_KEY = 'ovmail2.aiConsent';
 export const EXPANDED_ACCOUNTS_KEY = 'ovmail2.expandedAccounts';
 export const AGENDA_KEY = 'ovmail2.agenda';
 export const NEW_RULE_KEY = 'ovmail2.newRule';
+export const START_ACCOUNTS_KEY = 'ovmail2.startAccounts';
 
 function store(): Storage {
   return window.localStorage;
@@ -102,6 +103,19 @@ export function expanded_accounts(): Record<string, boolean> {
 
 export function save_expanded_accounts(map: Record<string, boolean>): void {
   storage_write_json(EXPANDED_ACCOUNTS_KEY, map);
+}
+
+function is_text_list(value: unknown): value is string[] {
+  return Array.isArray(value) && value.every((item) => typeof item === 'string');
+}
+
+/** The identifiers of the accounts the main window showed last. */
+export function start_accounts(): string[] {
+  return storage_read_json(START_ACCOUNTS_KEY, [], is_text_list);
+}
+
+export function save_start_accounts(ids: string[]): void {
+  storage_write_json(START_ACCOUNTS_KEY, ids);
 }
 
 /** The agenda panel is shown unless it was hidden. */

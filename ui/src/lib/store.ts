@@ -1,6 +1,6 @@
 // A small store per window: one state, changed only by its reducer, read by components
 // through a selector so that each re-renders only when its part changes.
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 
 export interface Store<S, A> {
   get(): S;
@@ -29,10 +29,13 @@ export function create_store<S, A>(reducer: (state: S, action: A) => S, initial:
   };
 }
 
-/** The part of the store's state that `select` picks, kept current while mounted. */
+/**
+ * The part of the store's state that `select` picks, kept current while mounted. It listens
+ * from before the first paint, so that a change made while mounting shows in the first frame.
+ */
 export function useStore<S, A, T>(store: Store<S, A>, select: (state: S) => T): T {
   const [picked, set_picked] = useState(() => select(store.get()));
-  useEffect(() => {
+  useLayoutEffect(() => {
     const update = () => set_picked(() => select(store.get()));
     update();
     return store.subscribe(update);

@@ -20,8 +20,11 @@ import { error_text, type MessageBox, type Transport, type WindowSpec } from './
 const TOKEN_KEY = 'ovmail.webhost.token';
 const RETRY_FIRST_MS = 1000;
 const RETRY_LAST_MS = 30000;
-// How long the first commands wait for the event stream before they go anyway.
+// How long a command answered through the event stream waits for it before it goes anyway.
 const STREAM_WAIT_MS = 3000;
+// The commands whose effect reaches this page as an event: the window the back-end opens comes
+// as "open-window". The others go at once, the page's first reads among them.
+const ANSWERED_BY_EVENT = new Set(['open_settings']);
 
 export class WebTransport implements Transport {
   readonly token: string;
@@ -32,8 +35,8 @@ export class WebTransport implements Transport {
   private reopen_timer: ReturnType<typeof setTimeout> | null = null;
   private readonly subscribed = new Set<string>();
   private readonly windows = new Map<string, Window>();
-  // An event a command raises (the settings window that `open_settings` opens) reaches this
-  // page only through a connected stream: commands wait until it connected or failed once.
+  // An event a command raises for this page reaches it only through a connected stream: such
+  // commands wait until it connected or failed once.
   private stream_settled: () => void = () => {};
   private readonly stream_ready = new Promise<void>((resolve) => {
     this.stream_settled = resolve;
@@ -89,7 +92,7 @@ export class WebTransport implements Transport {
   }
 
   async invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
-    await this.stream_ready;
+    if (ANSWERED_BY_EVENT.has(name)) await this.stream_ready;
     return this.post(`/ipc/${encodeURIComponent(name)}?window=${encodeURIComponent(this.label)}`, args);
   }
   async emit(name: string, payload: unknown): Promise<void> {

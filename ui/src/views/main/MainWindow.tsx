@@ -1,6 +1,6 @@
 // The main window: accounts and folders, the message list and the reader. This file holds the
 // window's state and operations; Sidebar, MessageList and the menus draw them.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ReaderPane } from '../../components/ReaderPane';
 import '../../components/pieces.css';
 import { mailApi, settingsApi } from '../../lib/api';
@@ -8,7 +8,15 @@ import { error_text, framework } from '../../lib/bridge';
 import { useEvent } from '../../lib/events';
 import { MESSAGE_DRAG_TYPE, UNIFIED_INBOX, view_key } from '../../lib/keys';
 import { FRAME_POINTERDOWN } from '../../lib/message_frame';
-import { expanded_accounts, recovery_keys, save_expanded_accounts, storage_remove, storage_write_json, NEW_RULE_KEY } from '../../lib/storage';
+import {
+  expanded_accounts,
+  recovery_keys,
+  save_expanded_accounts,
+  save_start_accounts,
+  storage_remove,
+  storage_write_json,
+  NEW_RULE_KEY,
+} from '../../lib/storage';
 import { useStore } from '../../lib/store';
 import { confirm_dialog } from '../../lib/system';
 import type { AccountInfo, Folder, MessageView } from '../../lib/types';
@@ -32,9 +40,10 @@ import {
 import './MainWindow.css';
 import { FolderMenu, MessageMenu, type OpenMenu } from './menus';
 import { MessageCache } from './message_cache';
-import { MessageList } from './MessageList';
+import { MessageList, scroll_row_into_view } from './MessageList';
 import { PromptDialog, type PromptSpec } from '../../components/PromptDialog';
 import { Sidebar } from './Sidebar';
+import { cached_items, take_start } from './start';
 import { create_main_store, type MainState, type MainView } from './store';
 
 const TOAST_MS = 4000;
@@ -87,11 +96,14 @@ export function MainWindow(_props: { query: URLSearchParams }) {
   const remembered = useRef(new Map<string, ListItem[]>());
   const messages = useRef(new MessageCache());
   const loads = useRef(new Map<string, number>());
+  // The cached inboxes of the accounts shown last time, asked with the account list.
+  const early_lists = useRef(new Map<string, Promise<ListItem[]>>());
   // The reader's key as of the last change, for answers that arrive before the next render.
   const reader_key = useRef<string | null>(null);
   const pending = useRef<{ account: string; folder: string; uid: number } | null>(null);
-  const now = useRef({ view, reader, search, shown, folders, accounts, filter });
-  now.current = { view, reader, search, shown, folders, accounts, filter };
+  const filtered = search ? search.items : filter_items(shown, filter);
+  const now = useRef({ view, reader, search, shown, filtered, folders, accounts, filter });
+  now.current = { view, reader, search, shown, filtered, folders, accounts, filter };
   const list_element = useRef<HTMLDivElement>(null);
 
   const current_key = () => (now.current.view ? view_key(now.current.view.account, now.current.view.folder) : null);
@@ -113,17 +125,29 @@ export function MainWindow(_props: { query: URLSearchParams }) {
 
   const set_view = (next: MainView | null) => store.dispatch({ type: 'view', view: next });
 
-  const reload_accounts = async (starting: boolean) => {
+  const reload_accounts = async (starting: boolean, asked: Promise<AccountInfo[]> | null = null) => {
     let list: AccountInfo[];
     try {
-      const answer = await mailApi.accounts();
+      const answer = await (asked ?? mailApi.accounts());
       list = Array.isArray(answer) ? answer : [];
     } catch (error) {
       store.dispatch({ type: 'accounts-failed', error: error_text(error) });
       return;
     }
     store.dispatch({ type: 'accounts', accounts: list });
-    // Every account's cached folders are asked together: the first rows wait for the slowest one.
+    save_start_accounts(list.map((account) => account.id));
+    for (const key of early_lists.current.keys()) {
+      if (!list.some((account) => key === view_key(account.id, 'INBOX'))) early_lists.current.delete(key);
+    }
+    const current = store.get().view;
+    const keep = current !== null && (is_unified(current) || list.some((account) => account.id === current.account));
+    if (!keep) {
+      if (list.length > 1) set_view({ account: UNIFIED_INBOX, folder: 'INBOX' });
+      else if (list.length === 1) set_view({ account: list[0]!.id, folder: 'INBOX' });
+      else set_view(null);
+    }
+    // The inbox's cached rows need no folder list: they are asked at once, with every account's
+    // cached folders, and the live folders after those.
     await Promise.all(
       list.map(async (account) => {
         try {
@@ -134,23 +158,19 @@ export function MainWindow(_props: { query: URLSearchParams }) {
         }
       }),
     );
-    const current = store.get().view;
-    const keep = current !== null && (is_unified(current) || list.some((account) => account.id === current.account));
-    if (!keep) {
-      if (list.length > 1) set_view({ account: UNIFIED_INBOX, folder: 'INBOX' });
-      else if (list.length === 1) set_view({ account: list[0]!.id, folder: 'INBOX' });
-      else set_view(null);
-    }
     for (const account of list) load_folders(account.id);
     if (starting && list.length === 0) settingsApi.open('accounts').catch(() => undefined);
   };
 
-  useEffect(() => {
+  // Before the first paint: the answers asked at the start are applied in the first frame.
+  useLayoutEffect(() => {
+    const start = take_start();
+    if (start) early_lists.current = new Map(start.inboxes);
     framework.app_version().then(
       (version) => store.dispatch({ type: 'version', version }),
       () => undefined,
     );
-    void reload_accounts(true);
+    void reload_accounts(true, start?.accounts);
   }, []);
 
   useEvent('settings-changed', (section) => {
@@ -164,6 +184,14 @@ export function MainWindow(_props: { query: URLSearchParams }) {
   }, [unread_total]);
 
   // ---- The list ----
+
+  const cached_list = (account: string, folder: string): Promise<ListItem[]> => {
+    const key = view_key(account, folder);
+    const early = early_lists.current.get(key);
+    if (!early) return cached_items(account, folder);
+    early_lists.current.delete(key);
+    return early;
+  };
 
   const load_list = (target: MainView, refresh: boolean) => {
     const key = view_key(target.account, target.folder);
@@ -181,14 +209,7 @@ export function MainWindow(_props: { query: URLSearchParams }) {
       ? now.current.accounts.map((account) => [account.id, 'INBOX'])
       : [[target.account, target.folder]];
     if (!known) {
-      void Promise.all(
-        to_load.map(([account, folder]) =>
-          mailApi.cachedMessages(account, folder).then(
-            (list) => as_items(account, folder, list ?? []),
-            () => [],
-          ),
-        ),
-      ).then((lists) => {
+      void Promise.all(to_load.map(([account, folder]) => cached_list(account, folder))).then((lists) => {
         if (!remembered.current.has(key) && still_shown() && latest()) set_shown(newest_first(lists));
       });
     }
@@ -234,8 +255,8 @@ export function MainWindow(_props: { query: URLSearchParams }) {
     if (current && current.account === account && current.folder === path) load_list(current, true);
   };
 
-  // A change of view starts afresh.
-  useEffect(() => {
+  // A change of view starts afresh, its list asked before the next paint.
+  useLayoutEffect(() => {
     set_selection([]);
     set_anchor(null);
     reader_key.current = null;
@@ -248,11 +269,10 @@ export function MainWindow(_props: { query: URLSearchParams }) {
   }, [view?.account, view?.folder]);
 
   const scroll_to = (key: string) => {
-    const row = list_element.current?.querySelector(`[data-key="${CSS.escape(key)}"]`);
-    row?.scrollIntoView({ block: 'nearest' });
+    const list = list_element.current;
+    const index = now.current.filtered.findIndex((item) => item_key(item) === key);
+    if (list && index >= 0) scroll_row_into_view(list, index);
   };
-
-  const filtered = search ? search.items : filter_items(shown, filter);
 
   const selected_items = (): ListItem[] => {
     if (selection.length === 0) {

@@ -1,9 +1,10 @@
 // The middle column: title, search box, notices, the rows and the bulk bar.
 import type { RefObject } from 'preact';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import { Icon } from '../../components/Icon';
 import { list_date } from '../../lib/format';
 import { UNIFIED_INBOX } from '../../lib/keys';
-import { folder_list, folder_name, item_key, type ListItem } from './list_logic';
+import { folder_list, folder_name, item_key, rows_in_view, scroll_top_showing, type ListItem } from './list_logic';
 import type { SearchResult } from './MainWindow';
 import type { MainState } from './store';
 
@@ -35,8 +36,32 @@ interface MessageListProps {
   on_bulk_delete: () => void;
 }
 
+// A folder holds thousands of messages: only the rows in view and a few around them are drawn,
+// all of one height, so a row's place follows from its index.
+const ROW_HEIGHT = 54;
+const SPARE_ROWS = 10;
+
+/** Scrolls the list so that row `index` shows whole, moving as little as possible. */
+export function scroll_row_into_view(list: HTMLElement, index: number): void {
+  list.scrollTop = scroll_top_showing(list.scrollTop, list.clientHeight, index, ROW_HEIGHT);
+}
+
 export function MessageList(props: MessageListProps) {
   const { state, search, filtered } = props;
+  const [port, set_port] = useState(() => ({ top: 0, height: window.innerHeight }));
+  useLayoutEffect(() => {
+    const list = props.list_ref.current;
+    if (!list) return;
+    const measure = () => set_port({ top: list.scrollTop, height: list.clientHeight });
+    const resized = new ResizeObserver(measure);
+    resized.observe(list);
+    list.addEventListener('scroll', measure, { passive: true });
+    return () => {
+      resized.disconnect();
+      list.removeEventListener('scroll', measure);
+    };
+  }, []);
+  const { start, end } = rows_in_view(port.top, port.height, filtered.length, ROW_HEIGHT, SPARE_ROWS);
   const { accounts, folders, view } = state;
   const unified = view?.account === UNIFIED_INBOX;
   const mixed = unified || (search?.everywhere ?? false);
@@ -110,7 +135,13 @@ export function MessageList(props: MessageListProps) {
       </div>
       {props.loading && <div class="progress" />}
       {props.offline && <div class="offline">Hors connexion : liste enregistrée sur l'ordinateur</div>}
-      <div class="list" tabIndex={0} ref={props.list_ref} onKeyDown={props.on_key}>
+      <div
+        class="list"
+        tabIndex={0}
+        ref={props.list_ref}
+        onKeyDown={props.on_key}
+        style={{ '--row-height': `${ROW_HEIGHT}px` }}
+      >
         {props.list_error && <div class="error pad">{props.list_error}</div>}
         {!props.loading && !props.list_error && filtered.length === 0 && (
           <div class="muted pad">
@@ -119,7 +150,8 @@ export function MessageList(props: MessageListProps) {
               : 'Aucun message dans ce dossier'}
           </div>
         )}
-        {filtered.map((item) => {
+        {start > 0 && <div style={{ height: `${start * ROW_HEIGHT}px` }} />}
+        {filtered.slice(start, end).map((item) => {
           const key = item_key(item);
           const classes = [
             'row',
@@ -175,6 +207,7 @@ export function MessageList(props: MessageListProps) {
             </div>
           );
         })}
+        {end < filtered.length && <div style={{ height: `${(filtered.length - end) * ROW_HEIGHT}px` }} />}
       </div>
       {n_selected > 1 && (
         <div class="bulk">

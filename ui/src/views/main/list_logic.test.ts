@@ -1,6 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { Summary } from '../../lib/types';
-import { apply_change, filter_items, group_by_folder, item_key, key_range, newest_first, type ListItem } from './list_logic';
+import {
+  apply_change,
+  filter_items,
+  group_by_folder,
+  item_key,
+  key_range,
+  newest_first,
+  rows_in_view,
+  scroll_top_showing,
+  type ListItem,
+} from './list_logic';
 
 const item = (acc: string, fld: string, uid: number, more: Partial<Summary> = {}): ListItem => ({
   uid,
@@ -62,5 +72,27 @@ describe('message list rules', () => {
     expect(apply_change(list, { keys: new Set(['b|INBOX|1']), seen: true })).toBe(list);
     expect(apply_change(list, { keys: new Set(['a|INBOX|2']), seen: true }).map((i) => i.seen)).toEqual([false, true]);
     expect(keys(apply_change(list, { keys: new Set(['a|INBOX|1']), remove: true }))).toEqual(['a|INBOX|2']);
+  });
+
+  // Rows 50 px high, a view 200 px high, 2 spare rows on each side.
+  it.each<[string, number, number, { start: number; end: number }]>([
+    ['at the top', 0, 1000, { start: 0, end: 6 }],
+    ['scrolled mid-row', 1025, 1000, { start: 18, end: 27 }],
+    ['at the bottom', 49800, 1000, { start: 994, end: 1000 }],
+    ['a short list', 0, 3, { start: 0, end: 3 }],
+    ['scrolled past a list that shrank', 49800, 10, { start: 10, end: 10 }],
+    ['an empty list', 0, 0, { start: 0, end: 0 }],
+  ])('rows drawn: %s', (_name, top, count, expected) => {
+    expect(rows_in_view(top, 200, count, 50, 2)).toEqual(expected);
+  });
+
+  it.each<[string, number, number, number]>([
+    ['a row in view stays', 100, 3, 100],
+    ['a row above comes to the top', 500, 3, 150],
+    ['a row below comes to the bottom', 0, 10, 350],
+    ['a row ending at the bottom edge stays', 0, 3, 0],
+    ['a row cut at the top shows whole', 160, 3, 150],
+  ])('scrolling to a row: %s', (_name, top, index, expected) => {
+    expect(scroll_top_showing(top, 200, index, 50)).toEqual(expected);
   });
 });

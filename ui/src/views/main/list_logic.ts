@@ -44,6 +44,27 @@ export function key_range(items: ListItem[], anchor: string, key: string): strin
   return keys.slice(Math.min(from, to), Math.max(from, to) + 1);
 }
 
+/** The rows to draw of a list scrolled to `top` in a view `height` high: those in view, and `spare` more on each side. */
+export function rows_in_view(
+  top: number,
+  height: number,
+  count: number,
+  row_height: number,
+  spare: number,
+): { start: number; end: number } {
+  const start = Math.min(count, Math.max(0, Math.floor(top / row_height) - spare));
+  const end = Math.min(count, Math.max(start, Math.ceil((top + height) / row_height) + spare));
+  return { start, end };
+}
+
+/** The scroll position that brings row `index` into view, moving as little as possible. */
+export function scroll_top_showing(top: number, height: number, index: number, row_height: number): number {
+  const row_top = index * row_height;
+  if (row_top < top) return row_top;
+  if (row_top + row_height > top + height) return Math.max(0, row_top + row_height - height);
+  return top;
+}
+
 export interface FolderGroup {
   account: string;
   folder: string;

@@ -95,15 +95,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-// Whether the machine renders in software: no render node of a graphics card.
-bool renders_in_software() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().starts_with("renderD")) return false;
-  }
-  return true;
-}
-
 WebKitSettings* page_settings() {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-javascript", TRUE, "enable-developer-extras", FALSE,
@@ -119,6 +110,14 @@ WebKitSettings* page_settings() {
 }
 
 }  // namespace
+
+bool renders_in_software() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return false;
+  }
+  return true;
+}
 
 std::unique_ptr<PageWindow> open_page_window(GtkHost& host, WebKitWebContext* context,
                                              WebKitWebView* related,

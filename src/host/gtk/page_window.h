@@ -33,6 +33,9 @@ struct PageWindow {
   } drop;
 };
 
+// Whether the machine renders in software: no render node of a graphics card.
+bool renders_in_software();
+
 // Creates the window of `spec` with its web view on `context`, showing `address`, and shows it.
 // With `related`, the new view shares that view's web process instead of starting one.
 std::unique_ptr<PageWindow> open_page_window(GtkHost& host, WebKitWebContext* context,

@@ -6,6 +6,23 @@
 # The program is the one orvelo-mail runs, with a driver thread that fills and clicks the
 # window (bench/desktop_memory_driver.cpp).
 # Usage: bench/desktop_memory.sh [BUILD_DIR] [SECONDS_TO_SETTLE]
+#
+# The program's settings (src/host/gtk) and what each saved here, medians of three runs:
+# - hardware acceleration off where there is no render node (/dev/dri/renderD*): ~79 MB (the
+#   web process 174 -> 93 MB, empty window);
+# - one web process for every window (related views): nothing with one window, ~31 MB with the
+#   settings window open too;
+# - WebKit's document-viewer cache model and early memory pressure (150 MB limit, thresholds
+#   0.33 and 0.5; a 40 MB limit frees nothing more): within the noise, 0-5 MB;
+# - without a render node, no GL display in the program itself (WebKit's DMA-BUF renderer off,
+#   its render device named /dev/null): Mesa's software GL and libLLVM leave the program,
+#   232 -> 206 MB (the program 92 -> 60 MB; the web process, now the only one of ours mapping
+#   libLLVM, 112 -> 118 MB);
+# - Mesa's softpipe for the GL display the web process cannot start without: 206 -> 202 MB
+#   (about 1 MB of it stands out of the noise).
+# Pss divides each shared page among all the processes that map it, on the whole machine: while
+# other WebKit programs run (other tests), the figures drop by up to 80 MB. Compare runs made on
+# a quiet machine.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build_dir=$(cd "${1:-$here/../build}" && pwd)

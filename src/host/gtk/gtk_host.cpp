@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <future>
-#include <mutex>
 
 #include "app/config/config.h"
 #include "app/dispatcher.h"
@@ -61,26 +60,10 @@ void set_default_icon() {
   if (icon) gtk_window_set_default_icon(icon.get());
 }
 
-// Without a graphics card the pages are drawn in software and handed over as plain images, yet
-// WebKit would still open a GL display in this process, to look for a render device and to
-// share GPU buffers, loading Mesa's software GL with libLLVM for nothing (some 35 MB here).
-// The web process cannot start without a GL display but draws nothing with it: Mesa's plain
-// rasterizer spares it the set-up of the JIT one. The switches are set once, before GTK starts
-// and before any thread reads the environment; a value the user set stays.
-void keep_gl_out_when_rendering_in_software() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!renders_in_software()) return;
-    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", FALSE);
-    g_setenv("GALLIUM_DRIVER", "softpipe", FALSE);
-  });
-}
-
 }  // namespace
 
 GtkHost::GtkHost(Options options) : m_options(std::move(options)) {
-  keep_gl_out_when_rendering_in_software();
+  software_rendering_switches();
 }
 
 GtkHost::~GtkHost() {

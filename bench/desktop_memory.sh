@@ -16,10 +16,11 @@
 #   0.33 and 0.5; a 40 MB limit frees nothing more): within the noise, 0-5 MB;
 # - without a render node, no GL display in the program itself (WebKit's DMA-BUF renderer off,
 #   its render device named /dev/null): Mesa's software GL and libLLVM leave the program,
-#   232 -> 206 MB (the program 92 -> 60 MB; the web process, now the only one of ours mapping
-#   libLLVM, 112 -> 118 MB);
-# - Mesa's softpipe for the GL display the web process cannot start without: 206 -> 202 MB
-#   (about 1 MB of it stands out of the noise).
+#   230 -> 206 MB (the program 92 -> 62 MB; the web process, now the only one of ours mapping
+#   libLLVM, 110 -> 117 MB);
+# - Mesa's softpipe for the GL display the web process cannot start without: 206 -> 205 MB.
+# Measured and not kept: JavaScript without its JIT (JSC_useJIT=0) ~9 MB, at the cost of the
+# page's speed; glibc's arena and trim thresholds, nothing; one malloc_trim, ~1 MB.
 # Pss divides each shared page among all the processes that map it, on the whole machine: while
 # other WebKit programs run (other tests), the figures drop by up to 80 MB. Compare runs made on
 # a quiet machine.

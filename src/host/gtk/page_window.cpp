@@ -122,7 +122,7 @@ bool renders_in_software() {
 
 // Without a graphics card the pages are drawn in software and handed over as plain images, yet
 // WebKit would still open a GL display in the program, to look for a render device and to share
-// GPU buffers, loading Mesa's software GL with libLLVM for nothing (some 35 MB). The web process
+// GPU buffers, loading Mesa's software GL with libLLVM for nothing (some 30 MB). The web process
 // cannot start without a GL display but draws nothing with it: Mesa's plain rasterizer spares it
 // the set-up of the JIT one. Set before any thread reads the environment; a user's value stays.
 const std::vector<std::string>& software_rendering_switches() {

@@ -6,6 +6,24 @@
 # The program is the one orvelo-mail runs, with a driver thread that fills and clicks the
 # window (bench/desktop_memory_driver.cpp).
 # Usage: bench/desktop_memory.sh [BUILD_DIR] [SECONDS_TO_SETTLE]
+#
+# The program's settings (src/host/gtk) and what each saved here, medians of three runs:
+# - hardware acceleration off where there is no render node (/dev/dri/renderD*): ~79 MB (the
+#   web process 174 -> 93 MB, empty window);
+# - one web process for every window (related views): nothing with one window, ~31 MB with the
+#   settings window open too;
+# - WebKit's document-viewer cache model and early memory pressure (150 MB limit, thresholds
+#   0.33 and 0.5; a 40 MB limit frees nothing more): within the noise, 0-5 MB;
+# - without a render node, no GL display in the program itself (WebKit's DMA-BUF renderer off,
+#   its render device named /dev/null): Mesa's software GL and libLLVM leave the program,
+#   230 -> 206 MB (the program 92 -> 62 MB; the web process, now the only one of ours mapping
+#   libLLVM, 110 -> 117 MB);
+# - Mesa's softpipe for the GL display the web process cannot start without: 206 -> 205 MB.
+# Measured and not kept: JavaScript without its JIT (JSC_useJIT=0) ~9 MB, at the cost of the
+# page's speed; glibc's arena and trim thresholds, nothing; one malloc_trim, ~1 MB.
+# Pss divides each shared page among all the processes that map it, on the whole machine: while
+# other WebKit programs run (other tests), the figures drop by up to 80 MB. Compare runs made on
+# a quiet machine.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build_dir=$(cd "${1:-$here/../build}" && pwd)

@@ -127,8 +127,11 @@ void show_message(GtkHost& host, const std::string& rows) {
     throw std::runtime_error("not a row count: " + rows);
   }
   wait_for(host, "the main window's page", kLoaded);
+  // The list draws only the rows in view; its heading counts the messages it holds.
   wait_for(host, rows + " rows",
-           std::string("return document.querySelectorAll('") + kRow + "').length >= " + rows + ";");
+           std::string("const head = document.querySelector('.list-pane .list-titles .muted');"
+                       "return !!head && head.textContent.includes('\u00b7 ") +
+               rows + " messages') && !!document.querySelector('" + kRow + "');");
   page(host, std::string("document.querySelector('") + kRow + "').click(); return true;");
   wait_for(host, "the message in the reader",
            "const f = document.querySelector('.body-frame');"

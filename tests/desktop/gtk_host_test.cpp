@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/files.h"
 #include "core/log.h"
 #include "host/gtk/page_window.h"
@@ -630,6 +633,48 @@ TEST(DesktopHost, NotificationsShowAndComeBackWhenClicked) {
     EXPECT_TRUE(on_main);
   });
   EXPECT_EQ(code, 0);
+}
+
+// Without a graphics card the program sets switches that keep GL out of WebKit's processes; an
+// application opened for the user (here the handler of links of a test scheme, which writes its
+// environment down) starts without them.
+TEST(DesktopHost, OpenedApplicationsStartWithoutTheProgramsRenderingSwitches) {
+  HostDriver driver("launch");
+  const auto env_file = driver.home() / "handler.env";
+  const auto handler = driver.home() / "handler.sh";
+  std::ofstream(handler) << "#!/bin/sh\nenv > '" << env_file.string() << ".part' && mv '"
+                         << env_file.string() << ".part' '" << env_file.string() << "'\n";
+  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+  const auto apps = driver.home() / ".local" / "share" / "applications";
+  std::filesystem::create_directories(apps);
+  std::ofstream(apps / "ovmtest-handler.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Handler\nNoDisplay=true\nExec="
+      << handler.string() << " %u\nMimeType=x-scheme-handler/ovmtest;\n";
+  std::filesystem::create_directories(driver.home() / ".config");
+  std::ofstream(driver.home() / ".config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/ovmtest=ovmtest-handler.desktop\n";
+
+  std::vector<std::string> switches;
+  int code = driver.run([&](HostDriver& d) {
+    switches = software_rendering_switches();
+    for (const auto& name : switches) EXPECT_NE(g_getenv(name.c_str()), nullptr) << name;
+    d.on_main([&] { d.host().open_with_system("ovmtest:message"); });
+    for (int i = 0; i < 1000 && !std::filesystem::exists(env_file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_EQ(code, 0);
+  if (renders_in_software()) {
+    EXPECT_EQ(switches.size(), 3u);
+  }
+  std::ifstream env(env_file);
+  ASSERT_TRUE(env) << "the handler did not run";
+  std::string line;
+  int lines = 0;
+  for (; std::getline(env, line); ++lines) {
+    for (const auto& name : switches) EXPECT_FALSE(line.starts_with(name + "=")) << line;
+  }
+  EXPECT_GT(lines, 0);
 }
 
 TEST(DesktopHost, ThrowingTasksAndNotificationActionsAreLoggedAndLeaveItRunning) {

@@ -14,6 +14,7 @@
 #include "core/guard.h"
 #include "core/paths.h"
 #include "host/autostart.h"
+#include "host/gtk/page_window.h"
 
 namespace ovmail::host::gtk {
 
@@ -25,7 +26,12 @@ void open_with_default_handler(std::string_view target) {
     if (!file_uri) throw Error(error.message());
     uri = file_uri.get();
   }
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out())) {
+  // The browser or viewer opened is the user's: it renders as it would without the program.
+  glib::GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+  for (const auto& name : software_rendering_switches()) {
+    g_app_launch_context_unsetenv(context.get(), name.c_str());
+  }
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), context.get(), error.out())) {
     throw Error(error.message());
   }
 }

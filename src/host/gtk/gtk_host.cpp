@@ -62,7 +62,9 @@ void set_default_icon() {
 
 }  // namespace
 
-GtkHost::GtkHost(Options options) : m_options(std::move(options)) {}
+GtkHost::GtkHost(Options options) : m_options(std::move(options)) {
+  software_rendering_switches();
+}
 
 GtkHost::~GtkHost() {
   m_tray.reset();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "app/dispatcher.h"
 #include "app/window_events.h"
@@ -95,15 +96,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-// Whether the machine renders in software: no render node of a graphics card.
-bool renders_in_software() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().starts_with("renderD")) return false;
-  }
-  return true;
-}
-
 WebKitSettings* page_settings() {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-javascript", TRUE, "enable-developer-extras", FALSE,
@@ -119,6 +111,38 @@ WebKitSettings* page_settings() {
 }
 
 }  // namespace
+
+bool renders_in_software() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return false;
+  }
+  return true;
+}
+
+// Without a graphics card the pages are drawn in software and handed over as plain images, yet
+// WebKit would still open a GL display in the program, to look for a render device and to share
+// GPU buffers, loading Mesa's software GL with libLLVM for nothing (some 30 MB). The web process
+// cannot start without a GL display but draws nothing with it: Mesa's plain rasterizer spares it
+// the set-up of the JIT one. Set before any thread reads the environment; a user's value stays.
+const std::vector<std::string>& software_rendering_switches() {
+  static const std::vector<std::string> set = [] {
+    std::vector<std::string> names;
+    if (!renders_in_software()) return names;
+    const std::pair<const char*, const char*> switches[] = {
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
+        {"GALLIUM_DRIVER", "softpipe"},
+    };
+    for (const auto& [name, value] : switches) {
+      if (g_getenv(name)) continue;
+      g_setenv(name, value, TRUE);
+      names.emplace_back(name);
+    }
+    return names;
+  }();
+  return set;
+}
 
 std::unique_ptr<PageWindow> open_page_window(GtkHost& host, WebKitWebContext* context,
                                              WebKitWebView* related,

@@ -635,10 +635,10 @@ TEST(DesktopHost, NotificationsShowAndComeBackWhenClicked) {
   EXPECT_EQ(code, 0);
 }
 
-// Without a graphics card the program sets switches that keep GL out of WebKit's processes; an
-// application opened for the user (here the handler of links of a test scheme, which writes its
+// The program sets switches of WebKit's engine for itself and its WebKit processes (without a
+// graphics card, those that keep GL out too); an application opened for the user (here the handler of links of a test scheme, which writes its
 // environment down) starts without them.
-TEST(DesktopHost, OpenedApplicationsStartWithoutTheProgramsRenderingSwitches) {
+TEST(DesktopHost, OpenedApplicationsStartWithoutTheProgramsEngineSwitches) {
   HostDriver driver("launch");
   const auto env_file = driver.home() / "handler.env";
   const auto handler = driver.home() / "handler.sh";
@@ -656,7 +656,7 @@ TEST(DesktopHost, OpenedApplicationsStartWithoutTheProgramsRenderingSwitches) {
 
   std::vector<std::string> switches;
   int code = driver.run([&](HostDriver& d) {
-    switches = software_rendering_switches();
+    switches = web_engine_switches();
     for (const auto& name : switches) EXPECT_NE(g_getenv(name.c_str()), nullptr) << name;
     d.on_main([&] { d.host().open_with_system("ovmtest:message"); });
     for (int i = 0; i < 1000 && !std::filesystem::exists(env_file); ++i) {
@@ -664,9 +664,7 @@ TEST(DesktopHost, OpenedApplicationsStartWithoutTheProgramsRenderingSwitches) {
     }
   });
   EXPECT_EQ(code, 0);
-  if (renders_in_software()) {
-    EXPECT_EQ(switches.size(), 3u);
-  }
+  EXPECT_EQ(switches.size(), renders_in_software() ? 5u : 2u);
   std::ifstream env(env_file);
   ASSERT_TRUE(env) << "the handler did not run";
   std::string line;

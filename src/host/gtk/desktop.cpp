@@ -28,7 +28,7 @@ void open_with_default_handler(std::string_view target) {
   }
   // The browser or viewer opened is the user's: it renders as it would without the program.
   glib::GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
-  for (const auto& name : software_rendering_switches()) {
+  for (const auto& name : web_engine_switches()) {
     g_app_launch_context_unsetenv(context.get(), name.c_str());
   }
   if (!g_app_info_launch_default_for_uri(uri.c_str(), context.get(), error.out())) {

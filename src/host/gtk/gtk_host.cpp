@@ -63,7 +63,7 @@ void set_default_icon() {
 }  // namespace
 
 GtkHost::GtkHost(Options options) : m_options(std::move(options)) {
-  software_rendering_switches();
+  web_engine_switches();
 }
 
 GtkHost::~GtkHost() {

@@ -120,20 +120,27 @@ bool renders_in_software() {
   return true;
 }
 
-// Without a graphics card the pages are drawn in software and handed over as plain images, yet
-// WebKit would still open a GL display in the program, to look for a render device and to share
-// GPU buffers, loading Mesa's software GL with libLLVM for nothing (some 30 MB). The web process
-// cannot start without a GL display but draws nothing with it: Mesa's plain rasterizer spares it
-// the set-up of the JIT one. Set before any thread reads the environment; a user's value stays.
-const std::vector<std::string>& software_rendering_switches() {
+// Set before any thread reads the environment, for the program and its WebKit processes; a
+// user's value stays.
+const std::vector<std::string>& web_engine_switches() {
   static const std::vector<std::string> set = [] {
-    std::vector<std::string> names;
-    if (!renders_in_software()) return names;
-    const std::pair<const char*, const char*> switches[] = {
-        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-        {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
-        {"GALLIUM_DRIVER", "softpipe"},
+    std::vector<std::pair<const char*, const char*>> switches = {
+        // The page's scripts run in short bursts: JavaScriptCore's baseline JIT serves them, its
+        // optimizing tiers would keep compiled code and profiles for nothing (5-10 MB).
+        {"JSC_useDFGJIT", "0"},
+        {"JSC_useFTLJIT", "0"},
     };
+    // Without a graphics card the pages are drawn in software and handed over as plain images,
+    // yet WebKit would still open a GL display in the program, to look for a render device and
+    // to share GPU buffers, loading Mesa's software GL with libLLVM for nothing (some 30 MB).
+    // The web process cannot start without a GL display but draws nothing with it: Mesa's plain
+    // rasterizer spares it the set-up of the JIT one.
+    if (renders_in_software()) {
+      switches.insert(switches.end(), {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                                       {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
+                                       {"GALLIUM_DRIVER", "softpipe"}});
+    }
+    std::vector<std::string> names;
     for (const auto& [name, value] : switches) {
       if (g_getenv(name)) continue;
       g_setenv(name, value, TRUE);

@@ -36,10 +36,10 @@ struct PageWindow {
 // Whether the machine renders in software: no render node of a graphics card.
 bool renders_in_software();
 
-// Where the machine renders in software, sets (once, before GTK starts) the switches that keep GL
-// out of the program and its WebKit processes; answers the names of the variables it set, which
-// the applications opened for the user must not inherit.
-const std::vector<std::string>& software_rendering_switches();
+// Sets (once, before GTK starts) the switches of WebKit's engine that spare the program and its
+// WebKit processes memory, GL among them where the machine renders in software; answers the names
+// of the variables it set, which the applications opened for the user must not inherit.
+const std::vector<std::string>& web_engine_switches();
 
 // Creates the window of `spec` with its web view on `context`, showing `address`, and shows it.
 // With `related`, the new view shares that view's web process instead of starting one.

@@ -4,7 +4,7 @@ import { useLayoutEffect, useState } from 'preact/hooks';
 import { Icon } from '../../components/Icon';
 import { list_date } from '../../lib/format';
 import { UNIFIED_INBOX } from '../../lib/keys';
-import { folder_list, folder_name, item_key, rows_in_view, scroll_top_showing, type ListItem } from './list_logic';
+import { folder_list, folder_name, item_key, rows_in_view, scroll_top_showing, view_blocks, type ListItem } from './list_logic';
 import type { SearchResult } from './MainWindow';
 import type { MainState } from './store';
 
@@ -36,8 +36,8 @@ interface MessageListProps {
   on_bulk_delete: () => void;
 }
 
-// A folder holds thousands of messages: only the rows in view and a few around them are drawn,
-// all of one height, so a row's place follows from its index.
+// A folder holds thousands of messages: only the rows in view and a block or two around them are
+// drawn, all of one height, so a row's place follows from its index.
 const ROW_HEIGHT = 54;
 const SPARE_ROWS = 10;
 
@@ -52,7 +52,14 @@ export function MessageList(props: MessageListProps) {
   useLayoutEffect(() => {
     const list = props.list_ref.current;
     if (!list) return;
-    const measure = () => set_port({ top: list.scrollTop, height: list.clientHeight });
+    // Only a move to other blocks of rows draws again.
+    const measure = () =>
+      set_port((before) => {
+        const next = { top: list.scrollTop, height: list.clientHeight };
+        const [a, b] = view_blocks(before.top, before.height, ROW_HEIGHT, SPARE_ROWS);
+        const [c, d] = view_blocks(next.top, next.height, ROW_HEIGHT, SPARE_ROWS);
+        return a === c && b === d ? before : next;
+      });
     const resized = new ResizeObserver(measure);
     resized.observe(list);
     list.addEventListener('scroll', measure, { passive: true });

@@ -9,6 +9,7 @@ import {
   newest_first,
   rows_in_view,
   scroll_top_showing,
+  view_blocks,
   type ListItem,
 } from './list_logic';
 
@@ -74,16 +75,26 @@ describe('message list rules', () => {
     expect(keys(apply_change(list, { keys: new Set(['a|INBOX|1']), remove: true }))).toEqual(['a|INBOX|2']);
   });
 
-  // Rows 50 px high, a view 200 px high, 2 spare rows on each side.
+  // Rows 50 px high, a view 200 px high (4 rows), blocks of 5 rows.
   it.each<[string, number, number, { start: number; end: number }]>([
-    ['at the top', 0, 1000, { start: 0, end: 6 }],
-    ['scrolled mid-row', 1025, 1000, { start: 18, end: 27 }],
-    ['at the bottom', 49800, 1000, { start: 994, end: 1000 }],
+    ['at the top', 0, 1000, { start: 0, end: 10 }],
+    ['scrolled mid-row', 1025, 1000, { start: 15, end: 30 }],
+    ['at the bottom', 49800, 1000, { start: 990, end: 1000 }],
     ['a short list', 0, 3, { start: 0, end: 3 }],
     ['scrolled past a list that shrank', 49800, 10, { start: 10, end: 10 }],
     ['an empty list', 0, 0, { start: 0, end: 0 }],
   ])('rows drawn: %s', (_name, top, count, expected) => {
-    expect(rows_in_view(top, 200, count, 50, 2)).toEqual(expected);
+    expect(rows_in_view(top, 200, count, 50, 5)).toEqual(expected);
+  });
+
+  it('draws the same rows while the view moves within its blocks, and at least a block more on each side', () => {
+    expect(view_blocks(1000, 200, 50, 5)).toEqual(view_blocks(1040, 160, 50, 5));
+    expect(view_blocks(1000, 200, 50, 5)).not.toEqual(view_blocks(1300, 200, 50, 5));
+    for (let top = 0; top < 5000; top += 37) {
+      const { start, end } = rows_in_view(top, 200, 1000, 50, 5);
+      expect(start).toBeLessThanOrEqual(Math.max(0, Math.floor(top / 50) - 5));
+      expect(end).toBeGreaterThanOrEqual(Math.ceil((top + 200) / 50) + 5);
+    }
   });
 
   it.each<[string, number, number, number]>([

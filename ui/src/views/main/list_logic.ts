@@ -44,7 +44,11 @@ export function key_range(items: ListItem[], anchor: string, key: string): strin
   return keys.slice(Math.min(from, to), Math.max(from, to) + 1);
 }
 
-/** The rows to draw of a list scrolled to `top` in a view `height` high: those in view, and `spare` more on each side. */
+/**
+ * The rows to draw of a list scrolled to `top` in a view `height` high, in blocks of `spare`
+ * rows: those in view and at least `spare` more on each side. The rows stay the same while the
+ * view moves within its blocks (`view_blocks`).
+ */
 export function rows_in_view(
   top: number,
   height: number,
@@ -52,9 +56,15 @@ export function rows_in_view(
   row_height: number,
   spare: number,
 ): { start: number; end: number } {
-  const start = Math.min(count, Math.max(0, Math.floor(top / row_height) - spare));
-  const end = Math.min(count, Math.max(start, Math.ceil((top + height) / row_height) + spare));
+  const [first, last] = view_blocks(top, height, row_height, spare);
+  const start = Math.min(count, Math.max(0, (first - 1) * spare));
+  const end = Math.min(count, Math.max(start, (last + 1) * spare));
   return { start, end };
+}
+
+/** The blocks of `spare` rows where the view begins and ends. */
+export function view_blocks(top: number, height: number, row_height: number, spare: number): [number, number] {
+  return [Math.floor(Math.floor(top / row_height) / spare), Math.ceil(Math.ceil((top + height) / row_height) / spare)];
 }
 
 /** The scroll position that brings row `index` into view, moving as little as possible. */

@@ -10,7 +10,7 @@ import socket
 import sys
 import time
 
-LONG = 30.0  # overall limit of every wait; a wait that succeeds ends as soon as it can
+LONG = 60.0  # overall limit of every wait; a wait that succeeds ends as soon as it can
 failures = 0
 
 

@@ -371,41 +371,44 @@ TEST(DesktopHost, PageStorageIsSharedAndKept) {
 
 TEST(DesktopHost, UnreadCountOnTheLauncherAndTheWindowIcon) {
   HostDriver driver("unread");
-  int code = driver.run([](HostDriver& d) {
-    using Update = std::pair<std::int64_t, bool>;  // count, shown
-    struct Seen {
-      std::mutex mutex;
-      std::vector<Update> updates;
-    };
-    auto seen = std::make_shared<Seen>();
-    guint subscription = 0;
-    d.on_main([&] {
-      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      subscription = g_dbus_connection_signal_subscribe(
-          bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
-          G_DBUS_SIGNAL_FLAGS_NONE,
-          [](GDBusConnection*, const char*, const char*, const char*, const char*,
-             GVariant* parameters, gpointer data) {
-            const char* uri = nullptr;
-            GVariant* properties = nullptr;
-            g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
-            std::int64_t count = -1;
-            gboolean visible = FALSE;
-            g_variant_lookup(properties, "count", "x", &count);
-            g_variant_lookup(properties, "count-visible", "b", &visible);
-            g_variant_unref(properties);
-            if (g_strcmp0(uri, "application://fr.orvelo.mail2.test.desktop") != 0) return;
-            auto& seen = **static_cast<std::shared_ptr<Seen>*>(data);
-            std::lock_guard lock(seen.mutex);
-            seen.updates.emplace_back(count, visible);
-          },
-          new std::shared_ptr<Seen>(seen),
-          [](gpointer data) { delete static_cast<std::shared_ptr<Seen>*>(data); });
-      g_object_unref(bus);
-    });
-    // The main window reports its own count (0) as it starts, before it opens the settings of a
-    // first start: once they are open, every count that follows is the test's.
-    close_first_start_settings(d);
+  using Update = std::pair<std::int64_t, bool>;  // count, shown
+  struct Seen {
+    std::mutex mutex;
+    std::vector<Update> updates;
+  };
+  auto seen = std::make_shared<Seen>();
+  // Listened to before the program starts, so that the main window's own report is seen too.
+  // The signals come on the main loop that the host runs on this thread.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(bus);
+  guint subscription = g_dbus_connection_signal_subscribe(
+      bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+         gpointer data) {
+        const char* uri = nullptr;
+        GVariant* properties = nullptr;
+        g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
+        std::int64_t count = -1;
+        gboolean visible = FALSE;
+        g_variant_lookup(properties, "count", "x", &count);
+        g_variant_lookup(properties, "count-visible", "b", &visible);
+        g_variant_unref(properties);
+        if (g_strcmp0(uri, "application://fr.orvelo.mail2.test.desktop") != 0) return;
+        auto& seen = **static_cast<std::shared_ptr<Seen>*>(data);
+        std::lock_guard lock(seen.mutex);
+        seen.updates.emplace_back(count, visible);
+      },
+      new std::shared_ptr<Seen>(seen),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Seen>*>(data); });
+  auto updates = [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->updates;
+  };
+
+  int code = driver.run([&](HostDriver& d) {
+    // The main window reports its own count (0) as it starts; the test's counts come after it.
+    ASSERT_TRUE(eventually([&] { return !updates().empty(); }));
     open_test_window(d, "print-1");
     auto icon_set = [&] {
       bool set = false;
@@ -418,32 +421,20 @@ TEST(DesktopHost, UnreadCountOnTheLauncherAndTheWindowIcon) {
     d.page("print-1", "const count = 0; return await " + invoke);
     EXPECT_FALSE(icon_set());
     // Counts in quick succession reach the launcher in their order: it shows the last one.
-    std::vector<Update> expected = {{5, true}, {0, false}};
-    for (int count = 1; count <= 20; ++count) expected.emplace_back(count, true);
-    expected.emplace_back(0, false);
     d.page("print-1",
            "const counts = [...Array(20).keys()].map((n) => n + 1).concat(0);"
            "await Promise.all(counts.map((count) => " +
                invoke + ")); return true;");
     EXPECT_FALSE(icon_set());
 
-    // The main window's own report comes first, when the subscription was in time for it.
-    auto updates = [&] {
-      std::lock_guard lock(seen->mutex);
-      auto first =
-          std::find_if(seen->updates.begin(), seen->updates.end(), [](const Update& update) {
-            return update != Update{0, false};
-          });
-      return std::vector<Update>(first, seen->updates.end());
-    };
+    std::vector<Update> expected = {{0, false}, {5, true}, {0, false}};
+    for (int count = 1; count <= 20; ++count) expected.emplace_back(count, true);
+    expected.emplace_back(0, false);
     EXPECT_TRUE(eventually([&] { return updates().size() >= expected.size(); }));
     EXPECT_EQ(updates(), expected);
-    d.on_main([&] {
-      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      g_dbus_connection_signal_unsubscribe(bus, subscription);
-      g_object_unref(bus);
-    });
   });
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_object_unref(bus);
   EXPECT_EQ(code, 0);
 }
 

@@ -641,9 +641,7 @@ TEST(DesktopHost, OpenedApplicationsStartWithoutTheProgramsEngineSwitches) {
     switches = web_engine_switches();
     for (const auto& name : switches) EXPECT_NE(g_getenv(name.c_str()), nullptr) << name;
     d.on_main([&] { d.host().open_with_system("ovmtest:message"); });
-    for (int i = 0; i < 1000 && !std::filesystem::exists(env_file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    eventually([&] { return std::filesystem::exists(env_file); });
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(switches.size(), renders_in_software() ? 5u : 2u);

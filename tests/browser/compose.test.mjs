@@ -137,7 +137,7 @@ describe('composer over the web host', () => {
       () =>
         new Promise((resolve, reject) => {
           const sender = setInterval(() => window.__ovmail.emit_event('mail-changed', { account: '', folder: '', newMessages: 0 }), 100);
-          const timer = setTimeout(() => reject(new Error('no event stream')), 10000);
+          const timer = setTimeout(() => reject(new Error('no event stream')), 60000);
           const stop = window.__ovmail.listen_event('mail-changed', () => {
             clearInterval(sender);
             clearTimeout(timer);

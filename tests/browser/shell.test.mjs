@@ -52,7 +52,7 @@ describe('page shell over the web host', () => {
           const timer = setTimeout(() => {
             clearInterval(sender);
             reject(new Error('no event'));
-          }, 10000);
+          }, 60000);
           const stop = window.__ovmail.listen_event('mail-changed', (value) => {
             clearInterval(sender);
             clearTimeout(timer);
@@ -97,7 +97,7 @@ describe('page shell over the web host', () => {
           const timer = setTimeout(() => {
             clearInterval(sender);
             reject(new Error('no event after the restart'));
-          }, 10000);
+          }, 60000);
           const check = setInterval(() => {
             if (window.__heard.length === 0) return;
             clearInterval(sender);

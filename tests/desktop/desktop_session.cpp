@@ -74,13 +74,12 @@ std::optional<XWindow> find_window(const std::string& title) {
 }
 
 bool wait_for_viewable(const std::string& title, bool viewable, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto window = find_window(title);
-    if (window && window->viewable == viewable) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return eventually(
+      [&] {
+        auto window = find_window(title);
+        return window && window->viewable == viewable;
+      },
+      limit);
 }
 
 bool request_close(unsigned long id) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
+
 namespace ovmail::desktoptest {
 
 using namespace std::chrono_literals;
@@ -25,7 +27,7 @@ struct XWindow {
 std::optional<XWindow> find_window(const std::string& title);
 // Waits until the window with this title is (or is not) viewable.
 bool wait_for_viewable(const std::string& title, bool viewable,
-                       std::chrono::milliseconds limit = 20s);
+                       std::chrono::milliseconds limit = kWaitLimit);
 // Asks the window to close, as a click on its title bar's close button does.
 bool request_close(unsigned long id);
 // The window's pixels as a PNG file; answers how many distinct colours it holds.
@@ -41,7 +43,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // The exit code once it has ended within `limit`; nothing while it still runs.
-  std::optional<int> wait(std::chrono::milliseconds limit = 20s);
+  std::optional<int> wait(std::chrono::milliseconds limit = kWaitLimit);
 
  private:
   pid_t m_pid = -1;

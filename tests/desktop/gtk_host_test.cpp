@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +17,8 @@
 
 namespace ovmail::host::gtk {
 namespace {
+
+using desktoptest::eventually;
 
 // A window showing the page with its command layer open to the test: the view of a message
 // window without a message, which asks for nothing more on its own (the main view would open
@@ -35,10 +38,9 @@ void close_first_start_settings(HostDriver& d) {
     throw std::runtime_error("the first start opened no settings window");
   }
   d.on_main([&] { gtk_widget_destroy(GTK_WIDGET(d.host().find("settings")->window)); });
-  for (int i = 0; i < 250 && d.window_exists("settings"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!eventually([&] { return !d.window_exists("settings"); })) {
+    throw std::runtime_error("the settings window stayed");
   }
-  if (d.window_exists("settings")) throw std::runtime_error("the settings window stayed");
 }
 
 // The body of a page function that sends one raw bridge message and answers its reply text.
@@ -97,12 +99,7 @@ TEST(DesktopHost, TheGearButtonFocusesTheOneSettingsWindow) {
       d.on_main([&] { is_active = gtk_window_is_active(d.host().find(label)->window); });
       return is_active;
     };
-    auto wait_active = [&](const char* label) {
-      for (int i = 0; i < 400 && !active(label); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      return active(label);
-    };
+    auto wait_active = [&](const char* label) { return eventually([&] { return active(label); }); };
     auto to_main = [&] {
       d.on_main([&] { gtk_window_present(d.host().find("main")->window); });
       return wait_active("main");
@@ -111,10 +108,7 @@ TEST(DesktopHost, TheGearButtonFocusesTheOneSettingsWindow) {
         "return document.querySelector('.settings-nav button.on')?.textContent.trim() === ";
 
     // No account: the main window asks for the settings on their accounts tab.
-    for (int i = 0; i < 400 && !d.window_exists("settings"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(d.window_exists("settings"));
+    ASSERT_TRUE(eventually([&] { return d.window_exists("settings"); }));
     EXPECT_TRUE(d.wait_for("settings", current_tab + "'Comptes'"));
     // The user goes to another tab, then back to the main window.
     d.page("settings",
@@ -294,10 +288,7 @@ TEST(DesktopHost, WindowOperationsGrantedByLabel) {
     d.page("compose-7",
            "setTimeout(() => window.webkit.messageHandlers.ovmail.postMessage({window: 'destroy'}),"
            " 50); return true;");
-    for (int i = 0; i < 100 && d.window_exists("compose-7"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_FALSE(d.window_exists("compose-7"));
+    EXPECT_TRUE(eventually([&] { return !d.window_exists("compose-7"); }));
 
     // A window whose label no grant names still calls every command, and nothing else.
     open_test_window(d, "helper");
@@ -317,10 +308,7 @@ TEST(DesktopHost, ClosingMainHidesOrEnds) {
   int code = driver.run([](HostDriver& d) {
     open_test_window(d, "settings");
     d.on_main([&] { gtk_window_close(d.host().find("settings")->window); });
-    for (int i = 0; i < 100 && d.window_exists("settings"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_FALSE(d.window_exists("settings"));
+    EXPECT_TRUE(eventually([&] { return !d.window_exists("settings"); }));
 
     // Close-to-tray is on by default: "main" stays, out of the way.
     d.on_main([&] { gtk_window_close(d.host().find("main")->window); });
@@ -342,13 +330,11 @@ TEST(DesktopHost, TrayPresenceFollowsTheStatusNotifierWatcher) {
   int code = driver.run([](HostDriver& d) {
     d.on_main([&] { d.host().create_tray("ORVELO Mail", {{"quit", "Quitter"}}, {}, {}); });
     auto becomes = [&](bool wanted) {
-      for (int i = 0; i < 400; ++i) {
+      return eventually([&] {
         bool available = !wanted;
         d.on_main([&] { available = d.host().tray_available(); });
-        if (available == wanted) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      return false;
+        return available == wanted;
+      });
     };
     EXPECT_TRUE(becomes(false));
     {
@@ -385,77 +371,77 @@ TEST(DesktopHost, PageStorageIsSharedAndKept) {
 
 TEST(DesktopHost, UnreadCountOnTheLauncherAndTheWindowIcon) {
   HostDriver driver("unread");
-  int code = driver.run([](HostDriver& d) {
-    struct Seen {
-      std::mutex mutex;
-      std::vector<std::pair<std::int64_t, bool>> updates;
-    };
-    auto seen = std::make_shared<Seen>();
-    guint subscription = 0;
-    d.on_main([&] {
-      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      subscription = g_dbus_connection_signal_subscribe(
-          bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
-          G_DBUS_SIGNAL_FLAGS_NONE,
-          [](GDBusConnection*, const char*, const char*, const char*, const char*,
-             GVariant* parameters, gpointer data) {
-            const char* uri = nullptr;
-            GVariant* properties = nullptr;
-            g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
-            std::int64_t count = -1;
-            gboolean visible = FALSE;
-            g_variant_lookup(properties, "count", "x", &count);
-            g_variant_lookup(properties, "count-visible", "b", &visible);
-            g_variant_unref(properties);
-            if (g_strcmp0(uri, "application://fr.orvelo.mail2.test.desktop") != 0) return;
-            auto* seen = static_cast<Seen*>(data);
-            std::lock_guard lock(seen->mutex);
-            seen->updates.emplace_back(count, visible);
-          },
-          seen.get(), nullptr);
-      g_object_unref(bus);
-    });
-    // The main window reports its own count (0) once it has started: before the test's.
-    ASSERT_TRUE(d.wait_for("main", "return !!document.querySelector('#root .app .brand')"));
+  using Update = std::pair<std::int64_t, bool>;  // count, shown
+  struct Seen {
+    std::mutex mutex;
+    std::vector<Update> updates;
+  };
+  auto seen = std::make_shared<Seen>();
+  // Listened to before the program starts, so that the main window's own report is seen too.
+  // The signals come on the main loop that the host runs on this thread.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(bus);
+  guint subscription = g_dbus_connection_signal_subscribe(
+      bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+         gpointer data) {
+        const char* uri = nullptr;
+        GVariant* properties = nullptr;
+        g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
+        std::int64_t count = -1;
+        gboolean visible = FALSE;
+        g_variant_lookup(properties, "count", "x", &count);
+        g_variant_lookup(properties, "count-visible", "b", &visible);
+        g_variant_unref(properties);
+        if (g_strcmp0(uri, "application://fr.orvelo.mail2.test.desktop") != 0) return;
+        auto& seen = **static_cast<std::shared_ptr<Seen>*>(data);
+        std::lock_guard lock(seen.mutex);
+        seen.updates.emplace_back(count, visible);
+      },
+      new std::shared_ptr<Seen>(seen),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Seen>*>(data); });
+  auto updates = [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->updates;
+  };
+
+  int code = driver.run([&](HostDriver& d) {
+    // The main window reports its own count (0) as it starts; the test's counts come after it.
+    ASSERT_TRUE(eventually([&] { return !updates().empty(); }));
     open_test_window(d, "print-1");
     auto icon_set = [&] {
       bool set = false;
       d.on_main([&] { set = gtk_window_get_icon(d.host().find("main")->window) != nullptr; });
       return set;
     };
-    d.page("print-1", "return await window.__ovmail.invoke_command('set_unread', {count: 5})");
+    const std::string invoke = "window.__ovmail.invoke_command('set_unread', {count})";
+    d.page("print-1", "const count = 5; return await " + invoke);
     EXPECT_TRUE(icon_set());
-    d.page("print-1", "return await window.__ovmail.invoke_command('set_unread', {count: 0})");
+    d.page("print-1", "const count = 0; return await " + invoke);
     EXPECT_FALSE(icon_set());
-    for (int i = 0; i < 100; ++i) {
-      {
-        std::lock_guard lock(seen->mutex);
-        if (seen->updates.size() >= 2) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    {
-      std::lock_guard lock(seen->mutex);
-      std::vector<std::pair<std::int64_t, bool>> expected = {{5, true}, {0, false}};
-      auto& updates = seen->updates;
-      while (!updates.empty() && updates.front() == std::pair<std::int64_t, bool>{0, false}) {
-        updates.erase(updates.begin());
-      }
-      EXPECT_EQ(updates, expected);
-    }
-    d.on_main([&] {
-      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      g_dbus_connection_signal_unsubscribe(bus, subscription);
-      g_object_unref(bus);
-    });
+    // Counts in quick succession reach the launcher in their order: it shows the last one.
+    d.page("print-1",
+           "const counts = [...Array(20).keys()].map((n) => n + 1).concat(0);"
+           "await Promise.all(counts.map((count) => " +
+               invoke + ")); return true;");
+    EXPECT_FALSE(icon_set());
+
+    std::vector<Update> expected = {{0, false}, {5, true}, {0, false}};
+    for (int count = 1; count <= 20; ++count) expected.emplace_back(count, true);
+    expected.emplace_back(0, false);
+    EXPECT_TRUE(eventually([&] { return updates().size() >= expected.size(); }));
+    EXPECT_EQ(updates(), expected);
   });
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_object_unref(bus);
   EXPECT_EQ(code, 0);
 }
 
 // Waits for a shown top-level window of `type` (a dialog) and runs `act` on it on the main
 // thread, again and again until it answers true; false when no such window came.
 bool with_dialog(HostDriver& d, GType type, const std::function<bool(GtkWidget*)>& act) {
-  for (int i = 0; i < 200; ++i) {
+  return eventually([&] {
     bool done = false;
     d.on_main([&] {
       GList* windows = gtk_window_list_toplevels();
@@ -467,10 +453,8 @@ bool with_dialog(HostDriver& d, GType type, const std::function<bool(GtkWidget*)
       }
       g_list_free(windows);
     });
-    if (done) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    return done;
+  });
 }
 
 // The buttons inside a dialog, in their order.
@@ -626,9 +610,7 @@ TEST(DesktopHost, NotificationsShowAndComeBackWhenClicked) {
     EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Ouvrir"}));
 
     server.activate(shown->id);
-    for (int i = 0; i < 200 && clicks == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(eventually([&] { return clicks > 0; }));
     EXPECT_EQ(clicks, 1);
     EXPECT_TRUE(on_main);
   });
@@ -659,9 +641,7 @@ TEST(DesktopHost, OpenedApplicationsStartWithoutTheProgramsEngineSwitches) {
     switches = web_engine_switches();
     for (const auto& name : switches) EXPECT_NE(g_getenv(name.c_str()), nullptr) << name;
     d.on_main([&] { d.host().open_with_system("ovmtest:message"); });
-    for (int i = 0; i < 1000 && !std::filesystem::exists(env_file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    eventually([&] { return std::filesystem::exists(env_file); });
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(switches.size(), renders_in_software() ? 5u : 2u);
@@ -690,10 +670,10 @@ TEST(DesktopHost, ThrowingTasksAndNotificationActionsAreLoggedAndLeaveItRunning)
     const auto logged = [&](const std::string& line) {
       return read_file(log).value_or("").find(line) != std::string::npos;
     };
-    for (int i = 0; i < 500 && !logged("error notification action failed: unknown exception");
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(eventually([&] {
+      return logged("error main-loop task failed: unknown exception") &&
+             logged("error notification action failed: unknown exception");
+    }));
     EXPECT_TRUE(logged("error main-loop task failed: unknown exception"));
     EXPECT_TRUE(logged("error notification action failed: unknown exception"));
     // Still running: the main loop takes tasks and the page answers.

@@ -14,6 +14,7 @@
 
 #include "app/dispatcher.h"
 #include "core/pool.h"
+#include "eventually.h"
 #include "host/gtk/gtk_host.h"
 #include "settings/store.h"
 
@@ -66,10 +67,7 @@ class HostDriver {
           ADD_FAILURE() << e.what();
         }
         if (m_expect_exit) {
-          for (int i = 0; i < 500 && !m_loop_done; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-          if (m_loop_done) return;
+          if (desktoptest::eventually([this] { return m_loop_done.load(); })) return;
           ADD_FAILURE() << "the program did not end";
         }
         m_host->exit(m_expect_exit ? 99 : 0);
@@ -118,17 +116,16 @@ class HostDriver {
 
   // Waits until `condition` (an async function body) answers true in the window's page.
   bool wait_for(const std::string& label, const std::string& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      try {
-        if (page(label, condition) == "true") return true;
-      } catch (const std::exception&) {
-        // Not loaded yet.
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+                std::chrono::milliseconds limit = desktoptest::kWaitLimit) {
+    return desktoptest::eventually(
+        [&] {
+          try {
+            return page(label, condition) == "true";
+          } catch (const std::exception&) {
+            return false;  // not loaded yet
+          }
+        },
+        limit);
   }
 
   // Waits until the page of the window has loaded with the page's command layer.
@@ -145,7 +142,7 @@ class HostDriver {
   }
 
  private:
-  static constexpr std::chrono::seconds kStepTime{20};
+  static constexpr std::chrono::seconds kStepTime = desktoptest::kWaitLimit;
   std::filesystem::path m_home;
   GtkHost* m_host = nullptr;
   bool m_expect_exit = false;

@@ -147,7 +147,7 @@ TEST(DesktopHostileMail, NoScriptNoRemoteLoadNoBridgeUntilAsked) {
 
     open_window(d, "message-1",
                 "index.html?message=1&account=a1&folder=INBOX&uid=1&seen=1&flagged=0&ovmail-test");
-    ASSERT_TRUE(d.wait_for("message-1", kFrameLoaded, std::chrono::seconds(60)));
+    ASSERT_TRUE(d.wait_for("message-1", kFrameLoaded));
     EXPECT_EQ(d.page("message-1", "return document.querySelector('.body-frame').sandbox.value"),
               "\"allow-same-origin allow-scripts\"");
     // The page's own handlers run in the frame although the frame runs no script: a press is
@@ -171,15 +171,10 @@ TEST(DesktopHostileMail, NoScriptNoRemoteLoadNoBridgeUntilAsked) {
 
     // Asked for remote images: images and the like load, still no script, frame or form.
     d.page("message-1", "document.querySelector('.remote-bar button').click(); return true;");
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto has_image = [&] {
+    EXPECT_TRUE(desktoptest::eventually([&] {
       auto paths = counter.paths();
       return std::find(paths.begin(), paths.end(), "/img-quoted.png") != paths.end();
-    };
-    while (!has_image() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(has_image());
+    }));
     EXPECT_TRUE(d.wait_for("message-1", kFrameLoaded));
     for (const std::string& path : counter.paths()) EXPECT_TRUE(loadable(path)) << path;
     EXPECT_EQ(d.page("message-1", "return window.__pwned ?? null"), "null");

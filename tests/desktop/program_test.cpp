@@ -61,10 +61,10 @@ TEST_F(DesktopProgram, ShowsThePageAndQuitsFromTheTray) {
   auto png = (kept ? std::filesystem::path(kept) : home) / "desktop-main.png";
   std::filesystem::create_directories(png.parent_path());
   int colours = 0;
-  for (int i = 0; i < 100 && colours < 16; ++i) {
-    std::this_thread::sleep_for(100ms);
+  eventually([&] {
     colours = capture_window(window->id, png);
-  }
+    return colours >= 16;
+  });
   EXPECT_GE(colours, 16) << "the window stayed blank";
   std::cout << "screenshot: " << png.string() << "\n";
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
+
 typedef struct _GVariant GVariant;
 
 namespace ovmail::desktoptest {
@@ -45,7 +47,7 @@ class TrayWatcher {
   ~TrayWatcher();
   // The bus name and object path of the first icon that registers, waiting for it.
   std::optional<std::pair<std::string, std::string>> wait_for_item(
-      std::chrono::milliseconds limit = 20s);
+      std::chrono::milliseconds limit = kWaitLimit);
 
  private:
   struct Items;
@@ -70,7 +72,7 @@ class NotificationServer {
   };
   NotificationServer();
   ~NotificationServer();
-  std::optional<Shown> wait_for_notification(std::chrono::milliseconds limit = 20s);
+  std::optional<Shown> wait_for_notification(std::chrono::milliseconds limit = kWaitLimit);
   // The user clicks the notification.
   void activate(unsigned id);
 

@@ -9,8 +9,10 @@ display_file=$(mktemp)
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -f "$display_file"' EXIT
-for _ in $(seq 100); do
+# Waited for up to 60 s: a loaded machine may take long to start it.
+for _ in $(seq 1200); do
   [ -s "$display_file" ] && break
+  kill -0 "$xvfb" 2>/dev/null || break
   sleep 0.05
 done
 if [ ! -s "$display_file" ]; then

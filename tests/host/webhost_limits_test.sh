@@ -38,6 +38,9 @@ pids+=("$webhost_pid")
 probe unauthenticated unauthenticated "$port" "$webhost_pid" 200 "$token"
 expect after-bodies '[]' "$(ipc accounts '{}')"
 
+# A client still sending a body the host answered from the header keeps the answer.
+probe refused-bodies refused-bodies "$port" "$token"
+
 # 200 open connections cost no thread each.
 "${probe[@]}" hold "$port" 200 >"$home/held" &
 holder=$!

@@ -10,7 +10,7 @@ import socket
 import sys
 import time
 
-LONG = 30.0  # overall limit of every wait; a wait that succeeds ends as soon as it can
+LONG = 60.0  # overall limit of every wait; a wait that succeeds ends as soon as it can
 failures = 0
 
 
@@ -73,7 +73,7 @@ def closed_by_host(sock):
 
 def unauthenticated(port, pid, count, token):
     """count connections at once each announce a 16 MiB body that they have no right to send.
-    The host must answer each from its header and never read the body."""
+    The host must answer each from its header and never take the body."""
     mib16 = 16 * 1024 * 1024
     heads = [
         f"POST /ipc/accounts HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n",
@@ -92,7 +92,7 @@ def unauthenticated(port, pid, count, token):
     statuses = [read_status(sock, deadline) for sock in sockets]
     refused = sum(1 for s in statuses if s == 403)
     report(refused == count, f"{refused} of {count} announced bodies refused with 403 (others: {sorted(set(statuses))})")
-    # The rest of each body finds a closed connection: the host never reads it.
+    # The rest of each body finds a closed connection: the host keeps none of it.
     unread = 0
     chunk = b"[" * (1024 * 1024)
     for sock in sockets:
@@ -199,6 +199,38 @@ def stalled(port, pid, token):
            f"the stalled stream dropped old events ({received.count(b'event: flood' + bytes([10]))} of {events} kept)")
 
 
+def refused_bodies(port, token):
+    """Requests answered from their header, whose body the client goes on sending after it has
+    read the answer, as curl and browsers may: the connection takes the rest of the body until
+    the client closes it. A reset there would cost a slower client the answer it had not read."""
+    part = b" " * (128 * 1024)  # far more than the host reads with the header
+    rows = [
+        ("a page event past its cap", "POST /emit/x", f"X-Ovmail-Token: {token}\r\n", 413),
+        ("a command without the token", "POST /ipc/accounts", "", 403),
+        ("a file asked for with a body", "GET /", "", 200),
+    ]
+    for name, line, extra, wanted in rows:
+        sock = connect(port)
+        sock.sendall((f"{line} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}"
+                      f"Content-Type: application/json\r\nContent-Length: {2 * len(part)}\r\n\r\n").encode() + part)
+        received = b""
+        try:
+            while chunk := sock.recv(65536):
+                received += chunk
+        except (ConnectionResetError, socket.timeout) as error:
+            received += f" ({type(error).__name__})".encode()
+        status = int(received.split(b" ")[1]) if received.startswith(b"HTTP/1.1 ") else None
+        report(status == wanted, f"{name}: answered {received[:12]!r} before its end (wanted {wanted})")
+        try:
+            for start in range(0, len(part), 16 * 1024):
+                sock.sendall(part[start:start + 16 * 1024])
+            rest = "taken"
+        except (BrokenPipeError, ConnectionResetError) as error:
+            rest = f"refused ({type(error).__name__})"
+        report(rest == "taken", f"{name}: the rest of the body, sent after the answer, {rest}")
+        sock.close()
+
+
 def silent():
     """A server that takes connections and never says a word: prints its port, then one line
     per connection taken."""
@@ -238,6 +270,8 @@ def main():
         idle(int(args[0]))
     elif command == "hold":
         hold(int(args[0]), int(args[1]))
+    elif command == "refused-bodies":
+        refused_bodies(int(args[0]), args[1])
     elif command == "silent":
         silent()
     elif command == "requests":

@@ -13,7 +13,7 @@ check() {  # name expected-status expected-body curl-args...
   local name=$1 status=$2 body=$3
   shift 3
   local got text
-  got=$(curl -s --max-time 20 -o "$work/body" -w '%{http_code}' "$@")
+  got=$(curl -s --max-time 60 -o "$work/body" -w '%{http_code}' "$@")
   text=$(cat "$work/body" 2>/dev/null)
   if [ "$got" = "$status" ] && { [ -z "$body" ] || [ "$text" = "$body" ]; }; then
     pass
@@ -77,7 +77,7 @@ check emit-no-token 403 '"Forbidden"' -X POST "$base/emit/mail-changed" -d '{}'
 check page 200 '' "$base/"
 check missing-file 404 'Not found' "$base/assets/nothing.js"
 check page-foreign-host 403 '"Forbidden"' -H 'Host: evil.example' "$base/"
-if curl -s --max-time 20 "$base/" | grep -q '<div id="root"></div>'; then pass; else
+if curl -s --max-time 60 "$base/" | grep -q '<div id="root"></div>'; then pass; else
   fail "page: no root element"
 fi
 

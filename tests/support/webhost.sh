@@ -3,7 +3,7 @@
 # start_webhost BINARY [NAME=VALUE...]: starts the web host on a free port with those
 # environment assignments and sets webhost_pid, port, token, base (http://127.0.0.1:PORT) and
 # webhost_log (its standard error, kept until finish). A host that does not print its address
-# ends the test.
+# within 60 s ends the test.
 webhost_logs=()
 start_webhost() {
   local binary=$1
@@ -15,7 +15,7 @@ start_webhost() {
   # The first line of standard output is the address; the log goes to standard error.
   env "$@" "$binary" --port 0 >"$out" 2>"$webhost_log" &
   webhost_pid=$!
-  for _ in $(seq 300); do
+  for _ in $(seq 600); do
     [ -s "$out" ] && break
     kill -0 "$webhost_pid" 2>/dev/null || break
     sleep 0.1

@@ -5,7 +5,9 @@
 #include <libnotify/notify.h>
 
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <utility>
 
 #include "app/setup.h"
 #include "core/error.h"
@@ -106,31 +108,70 @@ void write_desktop_entry(const std::string& app_id, std::string_view display_nam
   }
 }
 
+namespace {
+
+struct LauncherUpdate {
+  std::string uri;
+  std::uint32_t count;
+};
+
+void emit_launcher_update(GDBusConnection* bus, const LauncherUpdate& update) {
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(update.count));
+  g_variant_builder_add(&properties, "{sv}", "count-visible",
+                        g_variant_new_boolean(update.count > 0));
+  g_dbus_connection_emit_signal(
+      bus, nullptr, "/fr/orvelo/mail2/LauncherEntry", "com.canonical.Unity.LauncherEntry", "Update",
+      g_variant_new("(sa{sv})", update.uri.c_str(), &properties), nullptr);
+}
+
+// The session bus is reached once, without waiting on the main loop, and kept. Each reach of
+// it ends on a worker thread of GLib's, so two in flight may end in either order: the updates
+// made meanwhile wait here in order instead. Touched on the main thread only.
+struct LauncherBus {
+  GDBusConnection* bus = nullptr;  // held for the life of the process, as GLib holds it
+  bool reaching = false;
+  std::deque<LauncherUpdate> waiting;
+};
+
+// Updates kept while the bus is being reached; a dock needs only the latest.
+constexpr std::size_t kWaitingLauncherUpdates = 64;
+
+LauncherBus& launcher_bus() {
+  static LauncherBus state;
+  return state;
+}
+
+}  // namespace
+
 void send_launcher_count(const std::string& app_id, std::uint32_t count) {
-  struct Update {
-    std::string uri;
-    std::uint32_t count;
-  };
-  // The bus is reached without waiting on the main loop; updates keep their order.
+  LauncherBus& state = launcher_bus();
+  LauncherUpdate update{"application://" + app_id + ".desktop", count};
+  if (state.bus && !g_dbus_connection_is_closed(state.bus)) {
+    emit_launcher_update(state.bus, update);
+    return;
+  }
+  state.waiting.push_back(std::move(update));
+  if (state.waiting.size() > kWaitingLauncherUpdates) state.waiting.pop_front();
+  if (state.reaching) return;
+  state.reaching = true;
   g_bus_get(
       G_BUS_TYPE_SESSION, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Update> update(static_cast<Update*>(data));
-        glib::GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, nullptr));
-        if (!bus) return;
+      [](GObject*, GAsyncResult* result, gpointer) {
         guarded("launcher count", [&] {
-          GVariantBuilder properties;
-          g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-          g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(update->count));
-          g_variant_builder_add(&properties, "{sv}", "count-visible",
-                                g_variant_new_boolean(update->count > 0));
-          g_dbus_connection_emit_signal(bus.get(), nullptr, "/fr/orvelo/mail2/LauncherEntry",
-                                        "com.canonical.Unity.LauncherEntry", "Update",
-                                        g_variant_new("(sa{sv})", update->uri.c_str(), &properties),
-                                        nullptr);
+          LauncherBus& state = launcher_bus();
+          state.reaching = false;
+          glib::GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, nullptr));
+          std::deque<LauncherUpdate> waiting = std::exchange(state.waiting, {});
+          // No session bus: no dock to tell, and the next count tries again.
+          if (!bus) return;
+          if (state.bus) g_object_unref(state.bus);
+          state.bus = G_DBUS_CONNECTION(g_object_ref(bus.get()));
+          for (const auto& update : waiting) emit_launcher_update(state.bus, update);
         });
       },
-      new Update{"application://" + app_id + ".desktop", count});
+      nullptr);
 }
 
 GdkPixbuf* badged_icon(std::span<const std::uint8_t> badge_pixels) {

@@ -45,6 +45,9 @@ constexpr std::size_t kReadBufferLimit = 64 * 1024;
 // current.
 constexpr std::size_t kEventQueueFrames = 1024;
 constexpr std::size_t kEventQueueBytes = 1024 * 1024;
+// After an answer that ends its connection, what the client still sends is dropped up to this
+// much while the host waits for the client to close.
+constexpr std::size_t kLingerBytes = 1024 * 1024;
 // Queued frames sent in one write.
 constexpr std::size_t kEventWriteBytes = 64 * 1024;
 // A comment on an otherwise quiet event stream finds out a closed page.
@@ -153,7 +156,7 @@ struct WebHost::Impl {
 // which hands its answer over to that thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  enum class State { Idle, Reading, Busy, Streaming, Closed };
+  enum class State { Idle, Reading, Busy, Streaming, Lingering, Closed };
 
   Connection(WebHost& host, tcp::socket socket) : m_host(host), m_stream(std::move(socket)) {}
 
@@ -296,9 +299,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     m_stream.expires_after(limits().write);
     http::async_write(m_stream, m_response,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec || !self->m_response.keep_alive()) return self->close();
+                        if (ec) return self->close();
+                        if (!self->m_response.keep_alive()) return self->linger();
                         self->read_header();
                       });
+  }
+
+  // Closing a socket that still holds unread bytes resets the connection, and a client still
+  // sending its body would then lose the answer it had not read yet. So the host only stops
+  // sending, and drops what comes until the client closes, within the idle limit and
+  // kLingerBytes.
+  void linger() {
+    m_state = State::Lingering;
+    m_since = Clock::now();
+    m_lingered = 0;
+    beast::error_code ec;
+    m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    m_stream.expires_after(limits().idle);
+    drain();
+  }
+
+  void drain() {
+    m_stream.async_read_some(
+        asio::buffer(m_discard), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->m_lingered += n;
+          if (ec || self->m_state != State::Lingering || self->m_lingered > kLingerBytes) {
+            return self->close();
+          }
+          self->drain();
+        });
   }
 
   void invoke(std::string_view command) {
@@ -413,23 +443,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<asio::steady_timer> m_keep_alive_timer;
   std::string m_frames;
   bool m_writing = false;
+  std::size_t m_lingered = 0;
   unsigned m_version = 11;
-  char m_discard[512];
+  char m_discard[4096];
 };
 
 namespace {
 
-// The connection idle longest, if any waits for a request.
+// The connection that can go with the least loss, if any: one already answered and waiting for
+// its client to close, else the one waiting longest for a request.
 std::shared_ptr<Connection> oldest_idle(std::list<std::weak_ptr<Connection>>& connections) {
+  using State = Connection::State;
   std::shared_ptr<Connection> oldest;
+  auto rank = [](State state) {
+    return state == State::Lingering ? 0 : state == State::Idle ? 1 : 2;
+  };
   for (auto it = connections.begin(); it != connections.end();) {
     auto connection = it->lock();
-    if (!connection || connection->state() == Connection::State::Closed) {
+    if (!connection || connection->state() == State::Closed) {
       it = connections.erase(it);
       continue;
     }
-    if (connection->state() == Connection::State::Idle &&
-        (!oldest || connection->since() < oldest->since())) {
+    const int r = rank(connection->state());
+    if (r < 2 && (!oldest || r < rank(oldest->state()) ||
+                  (r == rank(oldest->state()) && connection->since() < oldest->since()))) {
       oldest = connection;
     }
     ++it;

@@ -18,8 +18,10 @@
 #   its render device named /dev/null): Mesa's software GL and libLLVM leave the program,
 #   230 -> 206 MB (the program 92 -> 62 MB; the web process, now the only one of ours mapping
 #   libLLVM, 110 -> 117 MB);
-# - Mesa's softpipe for the GL display the web process cannot start without: 206 -> 205 MB.
-# Measured and not kept: JavaScript without its JIT (JSC_useJIT=0) ~9 MB, at the cost of the
+# - Mesa's softpipe for the GL display the web process cannot start without: 206 -> 205 MB;
+# - JavaScriptCore's optimizing tiers off (JSC_useDFGJIT=0, JSC_useFTLJIT=0; its baseline JIT
+#   stays): 208.4 -> 203.6 MB (the web process 116.2 -> 111.3 MB), three runs each, alternated.
+# Measured and not kept: JavaScript without any JIT (JSC_useJIT=0) ~9 MB, at the cost of the
 # page's speed; glibc's arena and trim thresholds, nothing; one malloc_trim, ~1 MB.
 # Pss divides each shared page among all the processes that map it, on the whole machine: while
 # other WebKit programs run (other tests), the figures drop by up to 80 MB. Compare runs made on

@@ -342,16 +342,7 @@ export function from_reply(
   origin: { account: string; folder: string; uid: number; mode: 'reply' | 'replyAll' | 'forward' },
   context: ReplyContext | { error: string },
 ): Loaded {
-  const signature = account_signature(accounts, origin.account);
-  const base: Loaded = {
-    message: { ...EMPTY, account: origin.account },
-    headers: fresh_headers(),
-    copiesShown: false,
-    quoteShown: false,
-    body: signature_body(signature),
-    signature,
-    error: null,
-  };
+  const base = from_new(accounts, origin.account);
   if ('error' in context) return { ...base, error: context.error };
   return {
     ...base,

@@ -21,7 +21,12 @@ async function start_page(search: string, theme: string) {
   return { posted, release };
 }
 
-afterEach(() => {
+afterEach(async () => {
+  // What a view left to do after its first frame stops with it (the page's own Preact, loaded
+  // anew with its modules).
+  const { render } = await import('preact');
+  const root = document.getElementById('root');
+  if (root) render(null, root);
   remove_fake_desktop();
   document.documentElement.removeAttribute('data-theme');
 });

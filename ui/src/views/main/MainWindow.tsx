@@ -7,6 +7,7 @@ import { mailApi, settingsApi } from '../../lib/api';
 import { error_text, framework } from '../../lib/bridge';
 import { useEvent } from '../../lib/events';
 import { MESSAGE_DRAG_TYPE, UNIFIED_INBOX, view_key } from '../../lib/keys';
+import { after_paint } from '../../lib/frames';
 import { FRAME_POINTERDOWN } from '../../lib/message_frame';
 import {
   expanded_accounts,
@@ -43,7 +44,7 @@ import { MessageCache } from './message_cache';
 import { MessageList, scroll_row_into_view } from './MessageList';
 import { PromptDialog, type PromptSpec } from '../../components/PromptDialog';
 import { Sidebar } from './Sidebar';
-import { cached_items, take_start } from './start';
+import { cached_items, first_state, start_view, take_start } from './start';
 import { create_main_store, type MainState, type MainView } from './store';
 
 const TOAST_MS = 4000;
@@ -72,7 +73,12 @@ function is_unified(view: MainView | null): boolean {
 }
 
 export function MainWindow(_props: { query: URLSearchParams }) {
-  const store = useMemo(() => create_main_store(), []);
+  // The answers asked as the page started make the first frame when they came in time.
+  const start = useMemo(() => {
+    const taken = take_start();
+    return { taken, ...first_state(taken) };
+  }, []);
+  const store = useMemo(() => create_main_store(start.state), []);
   const state = useStore(store, select_all);
   const { accounts, folders, view } = state;
 
@@ -82,8 +88,9 @@ export function MainWindow(_props: { query: URLSearchParams }) {
   const [prompt, set_prompt] = useState<PromptSpec | null>(null);
   const [recovery, set_recovery] = useState<string[]>(() => recovery_keys());
 
-  const [shown, set_shown] = useState<ListItem[]>([]);
-  const [loading, set_loading] = useState(false);
+  const [shown, set_shown] = useState<ListItem[]>(() => start.rows ?? []);
+  // A view's live list is asked as it opens.
+  const [loading, set_loading] = useState(start.state.view !== null);
   const [list_error, set_list_error] = useState<string | null>(null);
   const [offline, set_offline] = useState(false);
   const [filter, set_filter] = useState('');
@@ -98,6 +105,8 @@ export function MainWindow(_props: { query: URLSearchParams }) {
   const loads = useRef(new Map<string, number>());
   // The cached inboxes of the accounts shown last time, asked with the account list.
   const early_lists = useRef(new Map<string, Promise<ListItem[]>>());
+  // The rows of the first view, when they came with the first state.
+  const first_rows = useRef(start.rows);
   // The reader's key as of the last change, for answers that arrive before the next render.
   const reader_key = useRef<string | null>(null);
   const pending = useRef<{ account: string; folder: string; uid: number } | null>(null);
@@ -105,6 +114,16 @@ export function MainWindow(_props: { query: URLSearchParams }) {
   const now = useRef({ view, reader, search, shown, filtered, folders, accounts, filter });
   now.current = { view, reader, search, shown, filtered, folders, accounts, filter };
   const list_element = useRef<HTMLDivElement>(null);
+  // What the first frame does not show waits until it is painted: its requests and their
+  // answers would otherwise hold it.
+  const first_paint = useRef<{ painted: Promise<void>; cancel: () => void } | null>(null);
+  if (!first_paint.current) {
+    let cancel = () => {};
+    const painted = new Promise<void>((resolve) => (cancel = after_paint(resolve)));
+    first_paint.current = { painted, cancel };
+  }
+  useLayoutEffect(() => () => first_paint.current?.cancel(), []);
+  const after_first_paint = (work: () => void) => void first_paint.current?.painted.then(work);
 
   const current_key = () => (now.current.view ? view_key(now.current.view.account, now.current.view.folder) : null);
 
@@ -135,19 +154,16 @@ export function MainWindow(_props: { query: URLSearchParams }) {
       return;
     }
     store.dispatch({ type: 'accounts', accounts: list });
+    const current = store.get().view;
+    const keep = current !== null && (is_unified(current) || list.some((account) => account.id === current.account));
+    if (!keep) set_view(start_view(list));
+    // The inbox's cached rows need no folder list: they come first, then every account's cached
+    // folders, and the live folders after those.
+    if (starting) await first_paint.current?.painted;
     save_start_accounts(list.map((account) => account.id));
     for (const key of early_lists.current.keys()) {
       if (!list.some((account) => key === view_key(account.id, 'INBOX'))) early_lists.current.delete(key);
     }
-    const current = store.get().view;
-    const keep = current !== null && (is_unified(current) || list.some((account) => account.id === current.account));
-    if (!keep) {
-      if (list.length > 1) set_view({ account: UNIFIED_INBOX, folder: 'INBOX' });
-      else if (list.length === 1) set_view({ account: list[0]!.id, folder: 'INBOX' });
-      else set_view(null);
-    }
-    // The inbox's cached rows need no folder list: they are asked at once, with every account's
-    // cached folders, and the live folders after those.
     await Promise.all(
       list.map(async (account) => {
         try {
@@ -164,13 +180,14 @@ export function MainWindow(_props: { query: URLSearchParams }) {
 
   // Before the first paint: the answers asked at the start are applied in the first frame.
   useLayoutEffect(() => {
-    const start = take_start();
-    if (start) early_lists.current = new Map(start.inboxes);
-    framework.app_version().then(
-      (version) => store.dispatch({ type: 'version', version }),
-      () => undefined,
+    if (start.taken) early_lists.current = new Map(start.taken.inboxes);
+    after_first_paint(() =>
+      framework.app_version().then(
+        (version) => store.dispatch({ type: 'version', version }),
+        () => undefined,
+      ),
     );
-    void reload_accounts(true, start?.accounts);
+    void reload_accounts(true, start.taken?.accounts);
   }, []);
 
   useEvent('settings-changed', (section) => {
@@ -180,7 +197,7 @@ export function MainWindow(_props: { query: URLSearchParams }) {
   // The unread total goes to the tray and the taskbar, from its first value on.
   const unread_total = accounts.reduce((sum, account) => sum + inbox_unread(folders[account.id]), 0);
   useEffect(() => {
-    mailApi.setUnread(unread_total).catch(() => undefined);
+    after_first_paint(() => mailApi.setUnread(unread_total).catch(() => undefined));
   }, [unread_total]);
 
   // ---- The list ----
@@ -200,7 +217,9 @@ export function MainWindow(_props: { query: URLSearchParams }) {
     loads.current.set(key, generation);
     const latest = () => loads.current.get(key) === generation;
     const known = remembered.current.get(key);
-    if (!refresh) {
+    const shown_first = first_rows.current !== null;
+    first_rows.current = null;
+    if (!refresh && !shown_first) {
       set_shown(known ?? []);
       set_list_error(null);
       set_offline(false);
@@ -208,13 +227,18 @@ export function MainWindow(_props: { query: URLSearchParams }) {
     const to_load: [string, string][] = is_unified(target)
       ? now.current.accounts.map((account) => [account.id, 'INBOX'])
       : [[target.account, target.folder]];
-    if (!known) {
+    if (shown_first) {
+      for (const [account, folder] of to_load) early_lists.current.delete(view_key(account, folder));
+    } else if (!known) {
       void Promise.all(to_load.map(([account, folder]) => cached_list(account, folder))).then((lists) => {
         if (!remembered.current.has(key) && still_shown() && latest()) set_shown(newest_first(lists));
       });
     }
     set_loading(true);
-    void Promise.allSettled(to_load.map(([account, folder]) => mailApi.messages(account, folder))).then((answers) => {
+    const live = new Promise<void>((resolve) => after_first_paint(resolve)).then(() =>
+      Promise.allSettled(to_load.map(([account, folder]) => mailApi.messages(account, folder))),
+    );
+    void live.then((answers) => {
       const succeeded = answers.some((answer) => answer.status === 'fulfilled');
       if (!succeeded) {
         if (still_shown() && latest()) {
@@ -257,7 +281,7 @@ export function MainWindow(_props: { query: URLSearchParams }) {
 
   // A change of view starts afresh, its list asked before the next paint.
   useLayoutEffect(() => {
-    set_selection([]);
+    set_selection((before) => (before.length === 0 ? before : []));
     set_anchor(null);
     reader_key.current = null;
     set_reader(NO_READER);

@@ -3,6 +3,7 @@ import type { RefObject } from 'preact';
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { Icon } from '../../components/Icon';
 import { list_date } from '../../lib/format';
+import { after_paint } from '../../lib/frames';
 import { UNIFIED_INBOX } from '../../lib/keys';
 import { folder_list, folder_name, item_key, rows_in_view, scroll_top_showing, view_blocks, type ListItem } from './list_logic';
 import type { SearchResult } from './MainWindow';
@@ -37,9 +38,11 @@ interface MessageListProps {
 }
 
 // A folder holds thousands of messages: only the rows in view and a block or two around them are
-// drawn, all of one height, so a row's place follows from its index.
+// drawn, all of one height, so a row's place follows from its index. The window's first frame
+// draws the rows in view and one more on each side; the spare blocks come once it is painted.
 const ROW_HEIGHT = 54;
 const SPARE_ROWS = 10;
+const FIRST_FRAME_SPARE = 1;
 
 /** Scrolls the list so that row `index` shows whole, moving as little as possible. */
 export function scroll_row_into_view(list: HTMLElement, index: number): void {
@@ -48,27 +51,30 @@ export function scroll_row_into_view(list: HTMLElement, index: number): void {
 
 export function MessageList(props: MessageListProps) {
   const { state, search, filtered } = props;
-  const [port, set_port] = useState(() => ({ top: 0, height: window.innerHeight }));
+  const [port, set_port] = useState(() => ({ top: 0, height: window.innerHeight, spare: FIRST_FRAME_SPARE }));
   useLayoutEffect(() => {
     const list = props.list_ref.current;
     if (!list) return;
     // Only a move to other blocks of rows draws again.
-    const measure = () =>
+    const measure = (spare?: number) =>
       set_port((before) => {
-        const next = { top: list.scrollTop, height: list.clientHeight };
-        const [a, b] = view_blocks(before.top, before.height, ROW_HEIGHT, SPARE_ROWS);
-        const [c, d] = view_blocks(next.top, next.height, ROW_HEIGHT, SPARE_ROWS);
-        return a === c && b === d ? before : next;
+        const next = { top: list.scrollTop, height: list.clientHeight, spare: spare ?? before.spare };
+        const [a, b] = view_blocks(before.top, before.height, ROW_HEIGHT, before.spare);
+        const [c, d] = view_blocks(next.top, next.height, ROW_HEIGHT, next.spare);
+        return a === c && b === d && before.spare === next.spare ? before : next;
       });
-    const resized = new ResizeObserver(measure);
+    const moved = () => measure();
+    const resized = new ResizeObserver(moved);
     resized.observe(list);
-    list.addEventListener('scroll', measure, { passive: true });
+    list.addEventListener('scroll', moved, { passive: true });
+    const cancel_spare = after_paint(() => measure(SPARE_ROWS));
     return () => {
+      cancel_spare();
       resized.disconnect();
-      list.removeEventListener('scroll', measure);
+      list.removeEventListener('scroll', moved);
     };
   }, []);
-  const { start, end } = rows_in_view(port.top, port.height, filtered.length, ROW_HEIGHT, SPARE_ROWS);
+  const { start, end } = rows_in_view(port.top, port.height, filtered.length, ROW_HEIGHT, port.spare);
   const { accounts, folders, view } = state;
   const unified = view?.account === UNIFIED_INBOX;
   const mixed = unified || (search?.everywhere ?? false);

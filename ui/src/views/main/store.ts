@@ -55,7 +55,7 @@ export function main_reducer(state: MainState, action: MainAction): MainState {
     case 'version':
       return { ...state, version: action.version };
     case 'accounts':
-      return { ...state, accounts: action.accounts };
+      return action.accounts === state.accounts ? state : { ...state, accounts: action.accounts };
     case 'accounts-failed':
       return { ...state, fatal: action.error };
     case 'folders-cached':

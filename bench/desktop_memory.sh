@@ -20,9 +20,21 @@
 #   libLLVM, 110 -> 117 MB);
 # - Mesa's softpipe for the GL display the web process cannot start without: 206 -> 205 MB;
 # - JavaScriptCore's optimizing tiers off (JSC_useDFGJIT=0, JSC_useFTLJIT=0; its baseline JIT
-#   stays): 208.4 -> 203.6 MB (the web process 116.2 -> 111.3 MB), three runs each, alternated.
-# Measured and not kept: JavaScript without any JIT (JSC_useJIT=0) ~9 MB, at the cost of the
-# page's speed; glibc's arena and trim thresholds, nothing; one malloc_trim, ~1 MB.
+#   stayed): 208.4 -> 203.6 MB (the web process 116.2 -> 111.3 MB), three runs each, alternated;
+# - then no JIT at all (JSC_useJIT=0, the interpreter only): 203.4 -> 198.4 MB (the web process
+#   111.1 -> 107.3 MB, the program 64.1 -> 63.2 MB), three runs each. The page's hot loops run
+#   some 2-4 times slower (filtering 10,000 rows: ~5 -> ~20 ms); its start runs in the
+#   interpreter either way.
+# Measured and not kept: a later or serial baseline JIT (JSC_thresholdForJITAfterWarmUp up to
+# 20000, JSC_useConcurrentJIT=0), a smaller JavaScript heap (JSC_smallHeapGrowthFactor=1.3,
+# JSC_forceRAMSize=256 MiB), GDK_RENDERING=similar/image/recording, WebKit's CPU-only Skia and
+# compositing mode off: nothing or worse; glibc's arena and trim thresholds, nothing; one
+# malloc_trim, ~1 MB.
+# Where the rest goes (the web process): libwebkit2gtk ~40 MB, libLLVM ~26 MB (Mesa's driver,
+# loaded for the GL display WebKit opens in every web process), JavaScriptCore ~10 MB, its heaps
+# and the page ~14 MB; in each of the three processes ~5 MB of flite's voices (relocated data of
+# libraries libwebkit2gtk needs); in the program, the window's image twice (~4.7 MB, and as much
+# in the X server's shared memory).
 # Pss divides each shared page among all the processes that map it, on the whole machine: while
 # other WebKit programs run (other tests), the figures drop by up to 80 MB. Compare runs made on
 # a quiet machine.

@@ -125,10 +125,10 @@ bool renders_in_software() {
 const std::vector<std::string>& web_engine_switches() {
   static const std::vector<std::string> set = [] {
     std::vector<std::pair<const char*, const char*>> switches = {
-        // The page's scripts run in short bursts: JavaScriptCore's baseline JIT serves them, its
-        // optimizing tiers would keep compiled code and profiles for nothing (5-10 MB).
-        {"JSC_useDFGJIT", "0"},
-        {"JSC_useFTLJIT", "0"},
+        // The page's scripts run in short bursts over a few hundred rows and leave the heavy
+        // work (parsing the lists, drawing) to the engine: JavaScriptCore's interpreter serves
+        // them, and its compilers, with their code and profiles, would cost some 10 MB.
+        {"JSC_useJIT", "0"},
     };
     // Without a graphics card the pages are drawn in software and handed over as plain images,
     // yet WebKit would still open a GL display in the program, to look for a render device and

@@ -37,6 +37,7 @@ import {
   role_of,
   type ItemChange,
   type ListItem,
+  view_folders,
 } from './list_logic';
 import './MainWindow.css';
 import { FolderMenu, MessageMenu, type OpenMenu } from './menus';
@@ -116,14 +117,13 @@ export function MainWindow(_props: { query: URLSearchParams }) {
   const list_element = useRef<HTMLDivElement>(null);
   // What the first frame does not show waits until it is painted: its requests and their
   // answers would otherwise hold it.
-  const first_paint = useRef<{ painted: Promise<void>; cancel: () => void } | null>(null);
-  if (!first_paint.current) {
+  const [first_paint] = useState(() => {
     let cancel = () => {};
     const painted = new Promise<void>((resolve) => (cancel = after_paint(resolve)));
-    first_paint.current = { painted, cancel };
-  }
-  useLayoutEffect(() => () => first_paint.current?.cancel(), []);
-  const after_first_paint = (work: () => void) => void first_paint.current?.painted.then(work);
+    return { painted, cancel };
+  });
+  useLayoutEffect(() => first_paint.cancel, []);
+  const after_first_paint = (work: () => void) => void first_paint.painted.then(work);
 
   const current_key = () => (now.current.view ? view_key(now.current.view.account, now.current.view.folder) : null);
 
@@ -159,7 +159,7 @@ export function MainWindow(_props: { query: URLSearchParams }) {
     if (!keep) set_view(start_view(list));
     // The inbox's cached rows need no folder list: they come first, then every account's cached
     // folders, and the live folders after those.
-    if (starting) await first_paint.current?.painted;
+    if (starting) await first_paint.painted;
     save_start_accounts(list.map((account) => account.id));
     for (const key of early_lists.current.keys()) {
       if (!list.some((account) => key === view_key(account.id, 'INBOX'))) early_lists.current.delete(key);
@@ -224,9 +224,7 @@ export function MainWindow(_props: { query: URLSearchParams }) {
       set_list_error(null);
       set_offline(false);
     }
-    const to_load: [string, string][] = is_unified(target)
-      ? now.current.accounts.map((account) => [account.id, 'INBOX'])
-      : [[target.account, target.folder]];
+    const to_load = view_folders(target, now.current.accounts);
     if (shown_first) {
       for (const [account, folder] of to_load) early_lists.current.delete(view_key(account, folder));
     } else if (!known) {
@@ -235,7 +233,7 @@ export function MainWindow(_props: { query: URLSearchParams }) {
       });
     }
     set_loading(true);
-    const live = new Promise<void>((resolve) => after_first_paint(resolve)).then(() =>
+    const live = first_paint.painted.then(() =>
       Promise.allSettled(to_load.map(([account, folder]) => mailApi.messages(account, folder))),
     );
     void live.then((answers) => {

@@ -1,8 +1,8 @@
 // The rules of the message list that need no component: order, filter, selection ranges,
 // groups of messages by folder, and changes applied to lists.
-import { message_key } from '../../lib/keys';
-import type { Folder, FolderRole, Summary } from '../../lib/types';
-import type { FolderList } from './store';
+import { UNIFIED_INBOX, message_key } from '../../lib/keys';
+import type { AccountInfo, Folder, FolderRole, Summary } from '../../lib/types';
+import type { FolderList, MainView } from './store';
 
 /** A message of a list, with the account and folder it comes from. */
 export interface ListItem extends Summary {
@@ -12,6 +12,13 @@ export interface ListItem extends Summary {
 
 export function item_key(item: ListItem): string {
   return message_key({ account: item.acc, folder: item.fld, uid: item.uid });
+}
+
+/** The folders whose lists a view shows, as [account, folder]: every inbox for the unified one. */
+export function view_folders(view: MainView, accounts: AccountInfo[]): [string, string][] {
+  return view.account === UNIFIED_INBOX
+    ? accounts.map((account) => [account.id, 'INBOX'])
+    : [[view.account, view.folder]];
 }
 
 export function as_items(account: string, folder: string, summaries: Summary[] | null): ListItem[] {

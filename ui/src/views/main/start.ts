@@ -5,7 +5,7 @@ import { mailApi } from '../../lib/api';
 import { UNIFIED_INBOX, view_key } from '../../lib/keys';
 import { start_accounts } from '../../lib/storage';
 import type { AccountInfo } from '../../lib/types';
-import { as_items, newest_first, type ListItem } from './list_logic';
+import { as_items, newest_first, view_folders, type ListItem } from './list_logic';
 import { MAIN_START, type MainState, type MainView } from './store';
 
 export interface StartAnswers {
@@ -62,13 +62,8 @@ export function first_state(start: StartAnswers | null): { state: MainState; row
   const accounts = start?.came.accounts;
   if (!start || !accounts) return { state: MAIN_START, rows: null };
   const view = start_view(accounts);
-  const keys =
-    view === null
-      ? []
-      : view.account === UNIFIED_INBOX
-        ? accounts.map((account) => view_key(account.id, 'INBOX'))
-        : [view_key(view.account, view.folder)];
-  const lists = keys.map((key) => start.came.inboxes.get(key));
+  const folders = view === null ? [] : view_folders(view, accounts);
+  const lists = folders.map(([account, folder]) => start.came.inboxes.get(view_key(account, folder)));
   const came = lists.every((list): list is ListItem[] => list !== undefined);
   return { state: { ...MAIN_START, accounts, view }, rows: view && came ? newest_first(lists) : null };
 }

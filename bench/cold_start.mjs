@@ -6,7 +6,7 @@
 // Each run starts a new web host on that data folder, on the same address, and a new browser on
 // the same profile, as the desktop program starts again with its web data kept; the page was
 // shown once while the cache was filled. Prints:
-//   - the time from navigation to the first message rows painted (page clock, ms);
+//   - the time from navigation to the first message rows painted (page clock, ms; see WATCH_ROWS);
 //   - the time from a click on another folder (the event's time) to its first rows painted;
 //   - the page's script size (bytes on the wire and decoded).
 // Usage: node bench/cold_start.mjs [BUILD_DIR] [RUNS]   (Debian's Chromium, a private Dovecot)
@@ -24,37 +24,54 @@ const { build_dir, start_webhost, launch_browser } = await import('../tests/brow
 const NO_ROWS_MS = 10000;
 
 // Runs in the page before its own scripts. `rows_after` answers when the first message row was
-// drawn: the frame after it entered the document, once that frame is painted. `rows_change_after_click`
-// answers the time from the next click to the frame that shows another first row.
+// painted: the end of the rendering update that drew its text, as the browser reports it for an
+// element marked for Element Timing (its `paintTime`). The mark is set as the row enters the
+// document, before that update. A timer or a frame callback after the update would also count
+// the work the page queued for after its first frame; the presentation time that headless
+// Chromium reports comes some 100 ms later again, with no screen to show it on.
+// `rows_change_after_click` answers the time from the next click to the paint of another first row.
 const WATCH_ROWS = () => {
   const ROW = '.list-pane .list .row';
-  const first_key = () => document.querySelector(ROW)?.getAttribute('data-key') ?? null;
-  const painted = (done) => requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0));
+  const first_row = () => document.querySelector(ROW);
+  const waiting = new Map();
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) waiting.get(entry.identifier)?.(entry.paintTime);
+  }).observe({ type: 'element', buffered: true });
+  let marks = 0;
   const when = (test, limit) =>
     new Promise((resolve) => {
-      const check = () => {
-        if (!test()) return false;
+      const done = (time) => {
         observer.disconnect();
         clearTimeout(timer);
-        painted(resolve);
+        waiting.delete(mark);
+        resolve(time);
+      };
+      const mark = `rows-${++marks}`;
+      const check = () => {
+        const row = test();
+        if (!row) return false;
+        observer.disconnect();
+        waiting.set(mark, done);
+        for (const text of row.querySelectorAll('span, time')) text.setAttribute('elementtiming', mark);
         return true;
       };
       const observer = new MutationObserver(check);
-      const timer = setTimeout(() => {
-        observer.disconnect();
-        resolve(null);
-      }, limit);
+      const timer = setTimeout(() => done(null), limit);
       if (!check()) observer.observe(document, { childList: true, subtree: true, attributes: true });
     });
   window.__bench = {
-    rows_after: (_, limit) => when(() => first_key() !== null, limit),
+    rows_after: (_, limit) => when(first_row, limit),
     rows_change_after_click: (limit) =>
       new Promise((resolve) => {
-        const before = first_key();
+        const before = first_row()?.getAttribute('data-key');
         addEventListener(
           'click',
           (event) => {
-            when(() => first_key() !== before, limit).then((shown) => resolve(shown === null ? null : shown - event.timeStamp));
+            const other = () => {
+              const row = first_row();
+              return row && row.getAttribute('data-key') !== before ? row : null;
+            };
+            when(other, limit).then((shown) => resolve(shown === null ? null : shown - event.timeStamp));
           },
           { capture: true, once: true },
         );

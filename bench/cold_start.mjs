@@ -6,8 +6,9 @@
 // Each run starts a new web host on that data folder, on the same address, and a new browser on
 // the same profile, as the desktop program starts again with its web data kept; the page was
 // shown once while the cache was filled. Prints:
-//   - the time from navigation to the first message rows painted (page clock, ms; see WATCH_ROWS);
-//   - the time from a click on another folder (the event's time) to its first rows painted;
+//   - the time from navigation to the first message rows painted (page clock, ms; see WATCH_ROWS),
+//     and to their presentation as headless Chromium reports it;
+//   - the same from a click on another folder (the event's time) to its first rows;
 //   - the page's script size (bytes on the wire and decoded).
 // Usage: node bench/cold_start.mjs [BUILD_DIR] [RUNS]   (Debian's Chromium, a private Dovecot)
 import { execFileSync } from 'node:child_process';
@@ -25,17 +26,18 @@ const NO_ROWS_MS = 10000;
 
 // Runs in the page before its own scripts. `rows_after` answers when the first message row was
 // painted: the end of the rendering update that drew its text, as the browser reports it for an
-// element marked for Element Timing (its `paintTime`). The mark is set as the row enters the
-// document, before that update. A timer or a frame callback after the update would also count
-// the work the page queued for after its first frame; the presentation time that headless
-// Chromium reports comes some 100 ms later again, with no screen to show it on.
-// `rows_change_after_click` answers the time from the next click to the paint of another first row.
+// element marked for Element Timing (`paintTime`), and when that frame was presented
+// (`renderTime`). The mark is set as the row enters the document, before that update. (A timer
+// after the frame, as measured before, also counted the work the page leaves for after its first
+// frame, which runs first.) Headless Chromium draws without a GPU: its presentation of a whole new
+// window comes ~100 ms after the paint, while a changed list shows ~20 ms after it.
+// `rows_change_after_click` answers the same from the next click to another first row.
 const WATCH_ROWS = () => {
   const ROW = '.list-pane .list .row';
   const first_row = () => document.querySelector(ROW);
   const waiting = new Map();
   new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) waiting.get(entry.identifier)?.(entry.paintTime);
+    for (const entry of list.getEntries()) waiting.get(entry.identifier)?.({ paint: entry.paintTime, shown: entry.renderTime });
   }).observe({ type: 'element', buffered: true });
   let marks = 0;
   const when = (test, limit) =>
@@ -71,7 +73,9 @@ const WATCH_ROWS = () => {
               const row = first_row();
               return row && row.getAttribute('data-key') !== before ? row : null;
             };
-            when(other, limit).then((shown) => resolve(shown === null ? null : shown - event.timeStamp));
+            when(other, limit).then((times) =>
+              resolve(times && { paint: times.paint - event.timeStamp, shown: times.shown - event.timeStamp }),
+            );
           },
           { capture: true, once: true },
         );
@@ -223,8 +227,10 @@ try {
     return known.length ? known[Math.floor(known.length / 2)].toFixed(1) : 'no rows appeared';
   };
   console.log(`runs: ${runs}`);
-  console.log(`navigation to first cached rows (ms, median): ${median(results.map((r) => r.first))}`);
-  console.log(`click on another folder to its rows (ms, median): ${median(results.map((r) => r.folder))}`);
+  const figures = (key) =>
+    `painted ${median(results.map((r) => r[key]?.paint ?? null))}, presented ${median(results.map((r) => r[key]?.shown ?? null))}`;
+  console.log(`navigation to first cached rows (ms, median): ${figures('first')}`);
+  console.log(`click on another folder to its rows (ms, median): ${figures('folder')}`);
   console.log(`each run: ${JSON.stringify(results)}`);
   console.log(
     `page script (the document and its .js files): ${script.wire} bytes on the wire, ` +

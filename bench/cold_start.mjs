@@ -27,11 +27,11 @@ const NO_ROWS_MS = 10000;
 // Runs in the page before its own scripts. `rows_after` answers when the first message row was
 // painted: the end of the rendering update that drew its text, as the browser reports it for an
 // element marked for Element Timing (`paintTime`), and when that frame was presented
-// (`renderTime`). The mark is set as the row enters the document, before that update. (A timer
-// after the frame, as measured before, also counted the work the page leaves for after its first
-// frame, which runs first.) Headless Chromium draws without a GPU: its presentation of a whole new
-// window comes ~100 ms after the paint, while a changed list shows ~20 ms after it.
-// `rows_change_after_click` answers the same from the next click to another first row.
+// (`renderTime`). The mark is set as the row enters the document, before that update. A timer set
+// in that frame would fire only after the work the page leaves for after its first frame, and
+// count it. Headless Chromium draws without a GPU: it presents a whole new window ~100 ms after its
+// paint, a changed list ~20 ms after. `rows_change_after_click` answers the same from the next
+// click to another first row (a row: the list is empty for a moment before the folder's rows come).
 const WATCH_ROWS = () => {
   const ROW = '.list-pane .list .row';
   const first_row = () => document.querySelector(ROW);
@@ -62,7 +62,7 @@ const WATCH_ROWS = () => {
       if (!check()) observer.observe(document, { childList: true, subtree: true, attributes: true });
     });
   window.__bench = {
-    rows_after: (_, limit) => when(first_row, limit),
+    rows_after: (limit) => when(first_row, limit),
     rows_change_after_click: (limit) =>
       new Promise((resolve) => {
         const before = first_row()?.getAttribute('data-key');
@@ -184,7 +184,7 @@ try {
     // page's main thread and would be counted.
     await page.addInitScript(WATCH_ROWS);
     await page.goto(host.url, { waitUntil: 'commit' });
-    const first = await page.evaluate((limit) => window.__bench.rows_after(0, limit), NO_ROWS_MS);
+    const first = await page.evaluate((limit) => window.__bench.rows_after(limit), NO_ROWS_MS);
     let folder = null;
     if (first !== null) {
       // The first account's cached folders show once it is open.

@@ -5,8 +5,8 @@
 #include <libnotify/notify.h>
 
 #include <cstdlib>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "app/setup.h"
@@ -126,17 +126,14 @@ void emit_launcher_update(GDBusConnection* bus, const LauncherUpdate& update) {
       g_variant_new("(sa{sv})", update.uri.c_str(), &properties), nullptr);
 }
 
-// The session bus is reached once, without waiting on the main loop, and kept. Each reach of
-// it ends on a worker thread of GLib's, so two in flight may end in either order: the updates
-// made meanwhile wait here in order instead. Touched on the main thread only.
+// The session bus is reached once, without waiting on the main loop, and kept. Two reaches in
+// flight could end in either order and show an old count; only one is made, and the count set
+// meanwhile waits here: a dock shows only the latest. Touched on the main thread only.
 struct LauncherBus {
   GDBusConnection* bus = nullptr;  // held for the life of the process, as GLib holds it
   bool reaching = false;
-  std::deque<LauncherUpdate> waiting;
+  std::optional<LauncherUpdate> waiting;
 };
-
-// Updates kept while the bus is being reached; a dock needs only the latest.
-constexpr std::size_t kWaitingLauncherUpdates = 64;
 
 LauncherBus& launcher_bus() {
   static LauncherBus state;
@@ -152,8 +149,7 @@ void send_launcher_count(const std::string& app_id, std::uint32_t count) {
     emit_launcher_update(state.bus, update);
     return;
   }
-  state.waiting.push_back(std::move(update));
-  if (state.waiting.size() > kWaitingLauncherUpdates) state.waiting.pop_front();
+  state.waiting = std::move(update);
   if (state.reaching) return;
   state.reaching = true;
   g_bus_get(
@@ -163,12 +159,12 @@ void send_launcher_count(const std::string& app_id, std::uint32_t count) {
           LauncherBus& state = launcher_bus();
           state.reaching = false;
           glib::GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, nullptr));
-          std::deque<LauncherUpdate> waiting = std::exchange(state.waiting, {});
+          std::optional<LauncherUpdate> waiting = std::exchange(state.waiting, std::nullopt);
           // No session bus: no dock to tell, and the next count tries again.
           if (!bus) return;
           if (state.bus) g_object_unref(state.bus);
           state.bus = G_DBUS_CONNECTION(g_object_ref(bus.get()));
-          for (const auto& update : waiting) emit_launcher_update(state.bus, update);
+          if (waiting) emit_launcher_update(state.bus, *waiting);
         });
       },
       nullptr);

@@ -452,7 +452,7 @@ namespace {
 
 // The connection that can go with the least loss, if any: one already answered and waiting for
 // its client to close, else the one waiting longest for a request.
-std::shared_ptr<Connection> oldest_idle(std::list<std::weak_ptr<Connection>>& connections) {
+std::shared_ptr<Connection> expendable(std::list<std::weak_ptr<Connection>>& connections) {
   using State = Connection::State;
   std::shared_ptr<Connection> oldest;
   auto rank = [](State state) {
@@ -552,8 +552,8 @@ std::uint16_t WebHost::listen(std::uint16_t port) {
   return m_impl->port;
 }
 
-// Accepts for ever on the I/O thread. At the connection limit, or out of descriptors, the
-// connection idle longest makes room; when none is idle, a new connection is closed at once, or
+// Accepts for ever on the I/O thread. At the connection limit, or out of descriptors, an
+// expendable connection makes room; when there is none, a new connection is closed at once, or
 // accepting pauses for a moment when not even that is possible: it never spins.
 void WebHost::accept_next() {
   Impl& impl = *m_impl;
@@ -561,7 +561,7 @@ void WebHost::accept_next() {
     if (!impl.acceptor.is_open()) return;
     if (ec) {
       if (!out_of_descriptors(ec)) return accept_next();
-      if (auto idle = oldest_idle(impl.connections)) {
+      if (auto idle = expendable(impl.connections)) {
         idle->close();
         return accept_next();
       }
@@ -573,7 +573,7 @@ void WebHost::accept_next() {
       return;
     }
     if (open_connections(impl.connections) >= impl.limits.max_connections) {
-      auto idle = oldest_idle(impl.connections);
+      auto idle = expendable(impl.connections);
       if (!idle) {
         beast::error_code ignored;
         socket.close(ignored);

@@ -1,0 +1,43 @@
+#pragma once
+
+// What backups and restores share: the cancel flag, the progress record and its event.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/json.h"
+
+namespace ovmail::backup {
+
+// Event "backup-progress": a BackupProgress. Any number of progress events per run, then
+// exactly one final event (`folder` empty, `done` and `total` 0, `finished` set).
+inline constexpr const char* kBackupProgressEvent = "backup-progress";
+
+struct BackupProgress {
+  std::string account;
+  std::string folder;
+  std::uint32_t done = 0;
+  std::uint32_t total = 0;
+  std::optional<std::string> finished;
+  bool error = false;
+};
+
+Json to_json(const BackupProgress& progress);
+
+// Where a run sends its events.
+using ProgressSink = std::function<void(const BackupProgress&)>;
+
+// One flag for every backup and restore of the process: set by backup_cancel, cleared by the
+// next start, read between folders, files and messages.
+std::atomic<bool>& backup_cancel_flag();
+
+// Whether a run must stop now: a cancel, or the program's stop.
+inline bool cancelled(const std::stop_token& stop) {
+  return backup_cancel_flag().load(std::memory_order_relaxed) || stop.stop_requested();
+}
+
+}  // namespace ovmail::backup

@@ -44,7 +44,7 @@ interface Backend {
   /** Answers of commands by name: a value, or an error text. */
   answers: Record<string, { value: unknown } | { error: string }>;
   /** The button the confirmation answers with. */
-  confirm: 'Retirer' | 'Annuler';
+  confirm: string;
   boxes: Record<string, unknown>[];
 }
 
@@ -151,7 +151,7 @@ describe('settings window', () => {
   it('shows only the tabs whose views exist', async () => {
     backend();
     await open();
-    expect($$('.settings-nav button').map((b) => b.textContent?.trim())).toEqual(['Comptes', 'Général et apparence']);
+    expect($$('.settings-nav button').map((b) => b.textContent?.trim())).toEqual(['Comptes', 'Général et apparence', 'Sauvegarde']);
   });
 
   it('switches tab on "settings-tab" without reading the settings again', async () => {
@@ -415,5 +415,112 @@ describe('general tab', () => {
     expect(calls_of(b, 'autostart_set')).toEqual([{ on: !shown }]);
     // Shown once set; a failed call leaves it as it was.
     expect(start.checked).toBe('value' in set_answer ? !shown : shown);
+  });
+});
+
+describe('backup tab', () => {
+  const progress = (payload: object) =>
+    act(() => window.__ovmailEvent!('backup-progress', JSON.stringify({ folder: '', done: 0, total: 0, finished: null, error: false, ...payload })));
+
+  it('backs up the chosen accounts and follows each one to its end', async () => {
+    const b = backend({ accounts: [account('a'), account('b', { name: '' })], hasPassword: [true, true] });
+    b.answers.backup_default_root = { value: '/home/u/Documents/ORVELO-Mail-Sauvegardes' };
+    b.answers.backup_start = { value: '/home/u/Documents/ORVELO-Mail-Sauvegardes/ORVELO-Mail-2024-03-05_14h07' };
+    await open('settings=1&tab=backup');
+    expect(($('.inline .host') as HTMLInputElement).value).toBe('/home/u/Documents/ORVELO-Mail-Sauvegardes');
+    expect($$('.check.big').map((l) => l.textContent)).toEqual(['A', 'b@example.org']);
+
+    // Unticked, then ticked again: it goes to the end of the order.
+    const boxes = $$('.check.big input') as HTMLInputElement[];
+    await click(boxes[0]!);
+    await click(boxes[0]!);
+    await click(button('Sauvegarder maintenant'));
+    expect(calls_of(b, 'backup_start')).toEqual([
+      { accounts: ['b', 'a'], dest: '/home/u/Documents/ORVELO-Mail-Sauvegardes' },
+    ]);
+    expect(button('Interrompre')).not.toBeNull();
+    expect(button('Sauvegarder maintenant')!.hasAttribute('disabled')).toBe(true);
+    expect($$('.pl-head').map((h) => h.textContent)).toEqual(['Connexion…', 'AConnexion…']);
+
+    progress({ account: 'a', folder: 'INBOX', done: 25, total: 100 });
+    expect($$('.pl-head .small')[1]!.textContent).toBe('INBOX · 25 / 100');
+    expect(($$('.bar > div')[1] as HTMLElement).style.width).toBe('25%');
+    progress({ account: 'a', finished: '100 message(s) dans 3 dossier(s)' });
+    await settle();
+    expect(button('Interrompre')).not.toBeNull();
+    progress({ account: 'b', finished: 'b : le serveur imap.b.example ne répond pas', error: true });
+    await settle();
+    expect(button('Restaurer une sauvegarde…')).not.toBeNull();
+    expect($$('.pl-head .small.error').map((s) => s.textContent)).toEqual(['b : le serveur imap.b.example ne répond pas']);
+    expect($$('.bar > div.bad')).toHaveLength(1);
+    await click(button('Ouvrir le dossier'));
+    expect(calls_of(b, 'open_folder')).toEqual([{ path: '/home/u/Documents/ORVELO-Mail-Sauvegardes/ORVELO-Mail-2024-03-05_14h07' }]);
+  });
+
+  it('shows why a backup cannot start, and cannot start without accounts or destination', async () => {
+    const b = backend({ accounts: [account('a')], hasPassword: [true] });
+    b.answers.backup_default_root = { value: '/ro' };
+    b.answers.backup_start = { error: 'Impossible de créer /ro/ORVELO-Mail-2024-03-05_14h07 : Permission denied' };
+    await open('settings=1&tab=backup');
+    await click(button('Sauvegarder maintenant'));
+    expect($('p.error')?.textContent).toBe('Impossible de créer /ro/ORVELO-Mail-2024-03-05_14h07 : Permission denied');
+    expect(button('Sauvegarder maintenant')!.hasAttribute('disabled')).toBe(false);
+    await type($('.inline .host') as HTMLInputElement, '   ');
+    expect(button('Sauvegarder maintenant')!.hasAttribute('disabled')).toBe(true);
+    await type($('.inline .host') as HTMLInputElement, '/home');
+    await click($('.check.big input'));
+    expect(button('Sauvegarder maintenant')!.hasAttribute('disabled')).toBe(true);
+  });
+
+  it('restores the backups matched to accounts after confirmation', async () => {
+    const b = backend({ accounts: [account('a'), account('b')], hasPassword: [true, true] });
+    b.answers.backup_default_root = { value: '/root' };
+    b.answers.pick_folder = { value: '/root/ORVELO-Mail-2024-03-05_14h07' };
+    b.answers.backup_list = {
+      value: [
+        { dir: '/root/x/A@example.org', name: 'A@example.org', folders: 4 },
+        { dir: '/root/x/old@example.org', name: 'old@example.org', folders: 1 },
+      ],
+    };
+    b.confirm = 'Restaurer';
+    await open('settings=1&tab=backup');
+    await click(button('Restaurer une sauvegarde…'));
+    expect($$('.restore-row .host').map((h) => h.textContent)).toEqual(['A@example.org (4 dossiers)', 'old@example.org (1 dossiers)']);
+    const selects = $$('.restore-row select') as HTMLSelectElement[];
+    expect(selects.map((s) => s.value)).toEqual(['a', '']);
+    act(() => {
+      selects[1]!.value = 'a';
+      selects[1]!.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await click(button('Restaurer'));
+    expect(b.boxes[0]!.message).toBe(
+      'Restaurer 2 compte(s) sur le serveur ?\n\nLes dossiers manquants sont recréés ; les messages déjà présents ne sont pas dupliqués.',
+    );
+    expect(calls_of(b, 'restore_start')).toEqual([
+      {
+        items: [
+          { dir: '/root/x/A@example.org', account: 'a' },
+          { dir: '/root/x/old@example.org', account: 'a' },
+        ],
+      },
+    ]);
+    // Two restores into one account: one line, running until both have ended.
+    expect($$('.pl-head')).toHaveLength(1);
+    progress({ account: 'a', finished: '4 message(s) restauré(s), 0 déjà présent(s)' });
+    await settle();
+    expect(button('Interrompre')).not.toBeNull();
+    progress({ account: 'a', finished: '0 message(s) restauré(s), 1 déjà présent(s)' });
+    await settle();
+    expect(button('Interrompre')).toBeNull();
+  });
+
+  it('says when a folder holds no account backup', async () => {
+    const b = backend({ accounts: [account('a')], hasPassword: [true] });
+    b.answers.pick_folder = { value: '/empty' };
+    b.answers.backup_list = { value: [] };
+    await open('settings=1&tab=backup');
+    await click(button('Restaurer une sauvegarde…'));
+    expect($('p.error')?.textContent).toBe('Aucune sauvegarde de compte dans ce dossier (fichiers .mbox).');
+    expect(calls_of(b, 'backup_list')).toEqual([{ root: '/empty' }]);
   });
 });

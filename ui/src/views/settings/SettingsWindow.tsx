@@ -6,6 +6,7 @@ import { settingsApi } from '../../lib/api';
 import { useEvent } from '../../lib/events';
 import type { SettingsTab, SettingsView } from '../../lib/types';
 import { AccountsTab } from './AccountsTab';
+import { BackupTab } from './BackupTab';
 import { GeneralTab } from './GeneralTab';
 import './SettingsWindow.css';
 
@@ -22,7 +23,7 @@ export const SETTINGS_TABS: readonly TabRow[] = [
   { name: 'general', label: 'Général et apparence', icon: 'spark', shown: true },
   { name: 'ai', label: 'Assistant IA', icon: 'spark', shown: false },
   { name: 'rules', label: 'Règles de tri', icon: 'folder', shown: false },
-  { name: 'backup', label: 'Sauvegarde', icon: 'download', shown: false },
+  { name: 'backup', label: 'Sauvegarde', icon: 'download', shown: true },
 ];
 
 export interface TabProps {
@@ -36,6 +37,8 @@ function TabPanel({ tab, copy, reload }: TabProps & { tab: string }) {
       return <AccountsTab copy={copy} reload={reload} />;
     case 'general':
       return <GeneralTab copy={copy} reload={reload} />;
+    case 'backup':
+      return <BackupTab copy={copy} reload={reload} />;
     default:
       // A tab whose view is not there (or an unknown name) shows an empty panel.
       return null;

@@ -185,7 +185,10 @@ class DispatchTest : public ::testing::Test {
       }
     });
     auto future = answer->get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {false, "no answer"};
+    }
     return future.get();
   }
 

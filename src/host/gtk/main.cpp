@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   ovmail::app::App app(host, pool);
   int code = host.run(app, args, [&app](const std::vector<std::string>& start_args) {
     ovmail::app::setup_app(app, start_args);
+    ovmail::app::start_reminders(app);
   });
   // Queued commands are given up and running ones interrupted (their sockets shut), so the
   // join is quick; it ends before anything the tasks use goes. Dialog threads, waiting for a

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   ovmail::app::remove_stale_temporary_files();
   ovmail::app::sync_engine_accounts(app);
   ovmail::app::start_chores(app);
+  ovmail::app::start_reminders(app);
 
   std::thread([&host, stop_signals] {
     int signal = 0;

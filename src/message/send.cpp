@@ -220,7 +220,7 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
             guarded("record_written", [&] { record_written(recipients); });
             std::vector<ContactPair> pairs;
             for (const std::string& recipient : recipients) {
-              pairs.push_back(recipient_pair(recipient));
+              if (auto pair = recipient_pair(recipient)) pairs.push_back(std::move(*pair));
             }
             guarded("add_contacts", [&] { add_contacts(pairs); });
 

@@ -73,6 +73,7 @@ export const aiApi = {
   write: (req: AiWrite) => call('ai_write', { req }),
   summarize: (requestId: string, account: string, folder: string, uid: number) =>
     call('ai_summarize', { requestId, account, folder, uid }),
+  cancel: (requestId: string) => call('ai_cancel', { requestId }),
 };
 
 export const calendarApi = {

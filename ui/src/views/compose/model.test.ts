@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { AccountInfo, ReplyContext } from '../../lib/types';
 import {
+  draft_without_signature,
+  signature_text,
   attachments_line,
   autosave_empty,
   build_draft,
@@ -240,5 +242,24 @@ describe('what the user wrote while the composer loaded', () => {
       attachments: [file('/a', 1), file('/b', 2)],
     });
     expect(merge_loaded({ ...loaded, subject: ' ' }, typed).subject).toBe('Mon objet');
+  });
+});
+
+describe('the draft the writing assistant is given', () => {
+  it.each([
+    ['<p>Anne Martin<br>Directrice</p><p>06 00</p>', 'Anne Martin\nDirectrice\n06 00'],
+    ['  ', ''],
+    ['<div>-- </div>', '--'],
+  ])('signature %j reads %j', (html, text) => {
+    expect(signature_text(html)).toBe(text);
+  });
+
+  it.each([
+    ['Bonjour,\n\nMerci.\nAnne Martin\nDirectrice', 'Anne Martin\nDirectrice', 'Bonjour,\n\nMerci.'],
+    ['Anne Martin écrit\nAnne Martin\nDirectrice', 'Anne Martin\nDirectrice', 'Anne Martin écrit'],
+    ['Texte seul', 'Pierre', 'Texte seul'],
+    [' Texte ', '', 'Texte'],
+  ])('%j without %j is %j', (body, signature, draft) => {
+    expect(draft_without_signature(body, signature)).toBe(draft);
   });
 });

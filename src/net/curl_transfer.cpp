@@ -12,6 +12,13 @@ struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
+// Called on every step of the transfer, waits included: a stop aborts it from inside, so that
+// the transfer ends as done. A handle taken out of a running transfer would first say goodbye
+// to the peer (SMTP's QUIT) and wait for its answer, which a silent server never gives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 EasyHandle new_easy() {
@@ -64,12 +71,17 @@ Outcome perform(CURL* curl, const std::stop_token& stop) {
     outcome.code = CURLE_OUT_OF_MEMORY;
     return outcome;
   }
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   {
     // Declared after the multi handle, so that it is gone before the handle is.
     std::stop_callback wake(stop, [&] { curl_multi_wakeup(multi.get()); });
     int running = 1;
+    int steps_after_stop = 0;
     while (running > 0) {
-      if (stop.stop_requested()) {
+      // The abort above ends the transfer within a step or two; past that, give up on it.
+      if (stop.stop_requested() && ++steps_after_stop > 3) {
         outcome.stopped = true;
         break;
       }
@@ -78,12 +90,14 @@ Outcome perform(CURL* curl, const std::stop_token& stop) {
         break;
       }
       if (running == 0) break;
-      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(multi.get(), nullptr, 0, stop.stop_requested() ? 100 : 1000, nullptr) !=
+          CURLM_OK) {
         outcome.code = CURLE_OUT_OF_MEMORY;
         break;
       }
     }
   }
+  if (stop.stop_requested()) outcome.stopped = true;
   if (!outcome.stopped && outcome.code == CURLE_OK) {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {

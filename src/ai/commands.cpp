@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "ai/config.h"
+#include "ai/partials.h"
 #include "ai/summary.h"
 #include "core/utf8.h"
 #include "mail/engine.h"
@@ -81,10 +82,9 @@ std::string ask(const AiContext& context, const Running& running, const std::str
   const AiConfig config = load_ai_config();
   platform::EventSink& events = context.events;
   const std::string& id = running.id();
-  return run_ai_request(
-      config, system_text, user_text,
-      [&events, &id](const std::string& text) { emit_ai_partial(events, id, text); },
-      running.token(), context.options);
+  PartialThrottle partials([&events, &id](std::string text) { emit_ai_partial(events, id, text); });
+  return run_ai_request(config, system_text, user_text, std::ref(partials), running.token(),
+                        context.options);
 }
 
 // The stored message's bytes, then `use(bytes)` on a worker, answered through `done`.

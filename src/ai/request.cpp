@@ -113,6 +113,8 @@ const std::string* cloud_piece(const std::string& kind, const Json& value) {
 
 }  // namespace
 
+std::string Partial::text() const { return local ? strip_think(answer) : answer; }
+
 std::string ollama_base(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
@@ -167,7 +169,7 @@ std::string run_ai_request(const AiConfig& config, const std::string& system_tex
   std::string answer;
   const auto add_piece = [&](const std::string& piece) {
     answer += piece;
-    on_partial(local ? strip_think(answer) : answer);
+    on_partial(Partial{answer, local, false});
   };
   int status = 0;
   std::string error_body;
@@ -229,7 +231,9 @@ std::string run_ai_request(const AiConfig& config, const std::string& system_tex
     throw Error(ai_http_error(status, failure ? std::string_view() : error_body, p.name));
   }
   if (failure) throw Error(failure->text);
-  return trimmed(local ? strip_think(answer) : answer);
+  const Partial last{answer, local, true};
+  on_partial(last);
+  return trimmed(last.text());
 }
 
 }  // namespace ovmail::ai

@@ -26,8 +26,15 @@ struct AiRequestOptions {
   std::size_t max_frame = 1u << 20;
 };
 
-// The text so far (for the local server, without think blocks).
-using PartialText = std::function<void(const std::string& text)>;
+// The answer so far, after each piece and once more when the body has ended. The text is made
+// only when asked for: a stream of many pieces is not copied whole for each.
+struct Partial {
+  const std::string& answer;
+  bool local = false;  // the local server's text loses its think blocks
+  bool ended = false;  // the body ended: no piece follows
+  std::string text() const;
+};
+using PartialText = std::function<void(const Partial& partial)>;
 
 std::string run_ai_request(const AiConfig& config, const std::string& system_text,
                            const std::string& user_text, const PartialText& on_partial,

@@ -49,7 +49,11 @@ std::vector<std::string> run(const AiConfig& config, const AiRequestOptions& opt
   std::vector<std::string> seen;
   try {
     const std::string answer = run_ai_request(
-        config, "S", "U", [&](const std::string& text) { seen.push_back(text); }, stop, options);
+        config, "S", "U",
+        [&](const Partial& partial) {
+          if (!partial.ended) seen.push_back(partial.text());
+        },
+        stop, options);
     seen.push_back("= " + answer);
   } catch (const Error& e) {
     seen.push_back(std::string("! ") + e.what());

@@ -1,25 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { AccountInfo, ReplyContext } from '../../lib/types';
-import {
-  draft_without_signature,
-  signature_text,
-  attachments_line,
-  autosave_empty,
-  build_draft,
-  from_draft,
-  from_new,
-  from_recovery,
-  from_reply,
-  is_recovery_draft,
-  merge_loaded,
-  new_message_id,
-  nothing_written,
-  quote_toggle_label,
-  recovery_draft,
-  add_files,
-  type ComposeAttachment,
-  type Message,
-} from './model';
+import {draft_without_signature, signature_text, attachments_line, autosave_empty, build_draft, from_draft, from_new, from_recovery, from_reply, is_recovery_draft, merge_loaded, new_message_id, nothing_written, quote_toggle_label, recovery_draft, add_files, type ComposeAttachment, type Message,} from './model';
 
 const MESSAGE_ID = /^<[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}@orvelo-mail>$/;
 
@@ -255,7 +236,9 @@ describe('the draft the writing assistant is given', () => {
   });
 
   it.each([
-    ['Bonjour,\n\nMerci.\nAnne Martin\nDirectrice', 'Anne Martin\nDirectrice', 'Bonjour,\n\nMerci.'],
+    [
+      'Bonjour,\n\nMerci.\nAnne Martin\nDirectrice', 'Anne Martin\nDirectrice', 'Bonjour,\n\nMerci.'
+    ],
     ['Anne Martin écrit\nAnne Martin\nDirectrice', 'Anne Martin\nDirectrice', 'Anne Martin écrit'],
     ['Texte seul', 'Pierre', 'Texte seul'],
     [' Texte ', '', 'Texte'],

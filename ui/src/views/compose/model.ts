@@ -373,7 +373,8 @@ export function from_reply(
 /** A signature's text as it is displayed: line breaks at `br` elements and between blocks. */
 export function signature_text(html: string): string {
   if (html.trim() === '') return '';
-  const marked = html.replace(/<br\s*\/?>/gi, '\n').replace(/<\/(p|div|li|h[1-6]|blockquote|tr)>/gi, '$&\n');
+  const marked =
+      html.replace(/<br\s*\/?>/gi, '\n').replace(/<\/(p|div|li|h[1-6]|blockquote|tr)>/gi, '$&\n');
   const text = new DOMParser().parseFromString(marked, 'text/html').body.textContent ?? '';
   return text.trim();
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "core/error.h"
 #include "support/fake_http_server.h"
 #include "support/fake_imap_server.h"
@@ -49,6 +51,15 @@ TEST(OllamaModels, ListsTheNamesTheServerGives) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::refused_port());
   EXPECT_EQ(outcome(refused + "/"), "! Ollama ne répond pas à " + refused);
   EXPECT_EQ(outcome(" "), "! Ollama ne répond pas à ");
+}
+
+TEST(OllamaModels, AServerThatTakesTheRequestButNeverAnswersIsGivenEightSeconds) {
+  FakeHttpAnswer silent;
+  silent.silent = true;
+  FakeHttpServer server(silent, {.tls = false});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(server.url("/")), "! Ollama ne répond pas à " + server.url(""));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
 }
 
 }  // namespace

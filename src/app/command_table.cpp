@@ -1,6 +1,9 @@
 // The commands of the interface: name, where the body runs, the arguments it reads in reading
 // order (declared, and held to by the dispatcher), and the body. A command is listed here once
 // its body exists.
+#include "ai/commands.h"
+#include "ai/config.h"
+#include "ai/models.h"
 #include "app/account_sync.h"
 #include "app/config/config.h"
 #include "app/dispatcher.h"
@@ -81,6 +84,8 @@ void gather_contacts(WorkerPool& pool, const Json& summaries) {
     guarded("add_contacts", [&] { message::add_contacts(pairs); });
   });
 }
+
+ai::AiContext ai_context(C& c) { return {c.engine(), c.pool(), c.host(), c.stop(), {}}; }
 
 constexpr Command kCommands[] = {
     // Application shell
@@ -411,6 +416,29 @@ constexpr Command kCommands[] = {
                                     a.text("partstat"),
                                     [done](Settled<Json> result) { done(result); });
      }},
+
+    // AI assistant
+    {"ai_status", Runs::AtOnce, "", [](C&, A&) { return ai::ai_status(); }},
+    {"ai_summarize", Runs::Async, "requestId account folder uid", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto id = a.text("requestId");
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       ai::ai_summarize(ai_context(c), id, account, folder, a.u32("uid"),
+                        [done](Settled<Json> result) { done(result); });
+     }},
+    {"ai_write", Runs::Async, "req", nullptr,
+     [](C& c, A& a, Completion done) {
+       ai::ai_write(ai_context(c), a.record("req", ai::read_ai_write),
+                    [done](Settled<Json> result) { done(result); });
+     }},
+    {"ai_cancel", Runs::AtOnce, "requestId",
+     [](C&, A& a) {
+       ai::ai_cancel(a.text("requestId"));
+       return Json();
+     }},
+    {"ollama_models", Runs::Task, "url",
+     [](C& c, A& a) { return Json(ai::ollama_models(a.text("url"), c.stop())); }},
 
     // Backup, restore and updates
     {"backup_default_root", Runs::AtOnce, "",

@@ -153,10 +153,11 @@ export const COMMANDS = {
   respond_invitation: built<null>()({ ...message_ref, partstat: text }),
 
   // AI assistant
-  ai_status: planned<AiStatus>()({}),
-  ai_summarize: planned<string>()({ requestId: text, ...message_ref }),
-  ai_write: planned<string>()({ req: record<AiWrite>() }),
-  ollama_models: planned<string[]>()({ url: text }),
+  ai_status: built<AiStatus>()({}),
+  ai_summarize: built<string>()({ requestId: text, ...message_ref }),
+  ai_write: built<string>()({ req: record<AiWrite>() }),
+  ai_cancel: built<null>()({ requestId: text }),
+  ollama_models: built<string[]>()({ url: text }),
 
   // Backup, restore and updates
   backup_default_root: built<string>()({}),

@@ -247,6 +247,14 @@ void Completion::answer(const std::function<Json()>& produce) const {
   m_state->reply(ok, std::move(json));
 }
 
+void Completion::answer_json_text(std::string json) const {
+  if (m_state->answered.exchange(true)) {
+    log_warning("command " + m_state->command + " answered twice");
+    return;
+  }
+  m_state->reply(true, std::move(json));
+}
+
 void run_dialog(Completion done, std::function<Json()> dialog) {
   std::thread([done = std::move(done), dialog = std::move(dialog)] {
     done.answer(dialog);

@@ -11,6 +11,7 @@ import type { AccountInfo, Folder, MessageView } from '../lib/types';
 import { open_print_window } from '../lib/windows';
 import { AttachmentLabel } from './AttachmentLabel';
 import { Icon, folder_icon_name } from './Icon';
+import { InvitationBanner } from './InvitationBanner';
 import './ReaderPane.css';
 
 export type ComposeMode = 'draft' | 'reply' | 'replyAll' | 'forward';
@@ -275,6 +276,7 @@ export function ReaderPane(props: ReaderProps) {
             ))}
           </ul>
         )}
+        {where && <InvitationBanner where={where} onDone={props.onInfo} />}
         {view.remoteImages && !show_remote && (
           <div class="remote-bar">
             <span>Images distantes bloquées pour protéger votre vie privée.</span>

@@ -136,7 +136,8 @@ export async function start_relay(port) {
 
 /**
  * The tests' SMTP server (Debian's aiosmtpd, tests/support/smtp_server.py) with implicit TLS on
- * a mail server's `cert` and `key`, taking logins of `user` with `password`; answers its port and stop().
+ * a mail server's `cert` and `key`, taking logins of `user` with `password`; answers its port, stop()
+ * and the folder where it records what it takes (NAME.json envelope, NAME.eml bytes).
  */
 export async function start_smtp({ cert, key, user, password }) {
   const record = await temp_dir('smtp');
@@ -173,7 +174,7 @@ export async function start_smtp({ cert, key, user, password }) {
         }
       });
     });
-    return { port, stop };
+    return { port, stop, record };
   } catch (error) {
     await stop();
     throw error;

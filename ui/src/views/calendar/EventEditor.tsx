@@ -242,7 +242,7 @@ export function EventEditor({ event, accounts, contacts, onClose }: EventEditorP
           </select>
           <label>Participants</label>
           <div class="ev-guests">
-            <RecipientField label="" list={guests} onChange={set_guests} contacts={contacts} />
+            <RecipientField label="Participants" list={guests} onChange={set_guests} contacts={contacts} />
           </div>
           <label>Notes</label>
           <textarea

@@ -377,11 +377,13 @@ constexpr Command kCommands[] = {
      [](C&, A& a) { return message::to_json(message::file_infos(a.texts("paths"))); }},
 
     // Calendar
-    {"cal_between", Runs::AtOnce, "from to",
-     [](C& c, A& a) {
+    // Quick work on the main thread; its answer is written as text in one go.
+    {"cal_between", Runs::Async, "from to", nullptr,
+     [](C& c, A& a, Completion done) {
        const std::int64_t from = a.i64("from");
        const std::int64_t to = a.i64("to");
-       return calendar::cal_between(from, to, calendar::own_account_emails(c.engine()));
+       done.answer_json_text(
+           calendar::cal_between(from, to, calendar::own_account_emails(c.engine())));
      }},
     {"cal_save", Runs::Async, "event notify", nullptr,
      [](C& c, A& a, Completion done) {

@@ -256,6 +256,14 @@ void Completion::answer(const std::function<Json()>& produce) const {
   m_state->reply(ok, std::move(json));
 }
 
+void Completion::answer_json_text(std::string json) const {
+  if (m_state->answered.exchange(true)) {
+    log_warning("command " + m_state->command + " answered twice");
+    return;
+  }
+  m_state->reply(true, std::move(json));
+}
+
 void run_dialog(Jobs& jobs, Completion done, std::function<Json()> dialog) {
   auto shown = std::make_shared<std::atomic<bool>>(false);
   JobHandle job = jobs.start("dialog", [done, shown, dialog = std::move(dialog)](std::stop_token) {

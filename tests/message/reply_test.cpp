@@ -1,6 +1,7 @@
 #include "message/reply.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"

@@ -10,8 +10,11 @@
 #include "core/utf8.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
+#include "mail/events.h"
 #include "mail/folder_commands.h"
+#include "mail/folders.h"
 #include "mail/job.h"
+#include "mail/list_commands.h"
 #include "mail/rules_log.h"
 #include "mail/session.h"
 #include "mime/unicode.h"
@@ -283,6 +286,8 @@ std::vector<std::uint32_t> run_rule_batches(AccountSlot& slot, const std::string
         } else if (rule.action == "MARK_READ") {
           store_flag(s, folder, batch.uids, "\\Seen", true);
         } else {
+          // The trash is known by the folder list, which a fresh session has not read yet.
+          if (s.folders.empty()) list_folders(s);
           move_to_trash(s, folder, batch.uids);
         }
         return true;
@@ -333,6 +338,50 @@ std::vector<std::uint32_t> apply_rules(const Job& job, const std::string& accoun
   } catch (const Error&) {
     return {};  // the account went meanwhile
   }
+}
+
+std::string rules_apply_now(const Job& job, const LoadWritten& load_written) {
+  struct Row {
+    const char* scope;
+    const char* role;  // none for the INBOX, taken by name
+  };
+  static constexpr Row kRows[] = {{"INBOX", nullptr}, {"SPAM", "junk"}, {"TRASH", "trash"}};
+  struct Read {
+    std::string folder;
+    std::vector<Summary> summaries;
+  };
+  std::size_t total = 0;
+  for (const auto& account : job.engine.accounts()) {
+    for (const Row& row : kRows) {
+      // The account's turn only to read; the rules take it again for their own work.
+      auto read = job.on_account<std::optional<Read>>(
+          account.id, [&row](AccountSlot& slot, std::stop_token stop) -> std::optional<Read> {
+            try {
+              return with_session(slot, stop, [&row](AccountSlot& s) -> std::optional<Read> {
+                std::string folder = "INBOX";
+                if (row.role) {
+                  auto path = folder_path_by_role(s, row.role);
+                  if (!path) return std::nullopt;
+                  folder = *path;
+                }
+                return Read{folder, fetch_recent_summaries(s, folder, 500)};
+              });
+            } catch (const Stopped&) {
+              throw;
+            } catch (const std::exception&) {
+              return std::nullopt;  // an unreachable account or folder is skipped
+            }
+          });
+      if (!read) continue;
+      const auto handled =
+          apply_rules(job, account.id, read->folder, row.scope, read->summaries, load_written);
+      if (handled.empty()) continue;
+      total += handled.size();
+      emit_mail_changed(job.events, {account.id, read->folder, 0});
+    }
+  }
+  if (total == 0) return "Aucun message concerné.";
+  return std::to_string(total) + " message(s) triés. Détail dans le journal.";
 }
 
 }  // namespace ovmail::mail

@@ -63,4 +63,10 @@ std::vector<std::uint32_t> apply_rules(const Job& job, const std::string& accoun
                                        const std::vector<Summary>& summaries,
                                        const LoadWritten& load_written);
 
+// The command rules_apply_now as a job: the newest 500 messages of every account's INBOX, junk
+// and trash folders through the rules of their scope, account after account; "mail-changed"
+// for each folder where something was handled. Answers the sentence the page shows; fails only
+// with "Compte inconnu" when an account goes meanwhile.
+std::string rules_apply_now(const Job& job, const LoadWritten& load_written);
+
 }  // namespace ovmail::mail

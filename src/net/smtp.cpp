@@ -189,9 +189,9 @@ void configure(Session& session, const SmtpServer& server) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USE_SSL,
-                   server.security == SmtpSecurity::StartTls ? static_cast<long>(CURLUSESSL_ALL)
-                                                             : static_cast<long>(CURLUSESSL_NONE));
+  curl_easy_setopt(curl, CURLOPT_USE_SSL, server.security == SmtpSecurity::StartTls
+                                              ? static_cast<long>(CURLUSESSL_ALL)
+                                              : static_cast<long>(CURLUSESSL_NONE));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   // The trust store the rest of the program uses: OpenSSL's, which SSL_CERT_FILE replaces.

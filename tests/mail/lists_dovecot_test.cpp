@@ -1,10 +1,10 @@
 // The folder tree, the message lists and the raw-message fetch against a real Dovecot.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "core/files.h"
 #include "imap/client.h"

@@ -1,20 +1,19 @@
 // The rules log file, and the sender actions' refusals that store, log and send nothing.
-#include "mail/rules_log.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
+#include <nlohmann/json.hpp>
 
+#include "mail/engine.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/paths.h"
-#include "mail/engine.h"
+#include "support/fake_host.h"
+#include "mail/rules_log.h"
 #include "mail/sender_actions.h"
 #include "settings/store.h"
-#include "support/fake_host.h"
 #include "support/process.h"
 #include "support/queued.h"
 #include "support/temp_home.h"

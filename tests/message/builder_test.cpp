@@ -137,8 +137,7 @@ TEST(BuildMessage, LineBreaksInTextsCannotAddAHeader) {
       build_message(account, draft, {{"a.txt\r\nX-Injected: 5", "contenu"}});
   for (const char* header : {"Bcc:", "X-Injected:"}) {
     EXPECT_EQ(("\r\n" + message.text).find(std::string("\r\n") + header), std::string::npos)
-        << header << "\n"
-        << message.text;
+        << header << "\n" << message.text;
   }
   EXPECT_EQ(message.recipients, std::vector<std::string>{"a@x.org"});
   const mime::Message parsed = parse(message);

@@ -1,7 +1,6 @@
 #include "message/reply.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"

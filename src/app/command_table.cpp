@@ -19,6 +19,7 @@
 #include "mail/changes.h"
 #include "mail/folder_commands.h"
 #include "mail/list_commands.h"
+#include "mail/rules.h"
 #include "mail/rules_log.h"
 #include "mail/search.h"
 #include "mail/sender_actions.h"
@@ -265,6 +266,18 @@ constexpr Command kCommands[] = {
      [](C& c, A& a, Completion done) {
        mail::search_all(c.engine(), c.pool(), c.stop(), a.text("text"),
                         [done](Settled<Json> hits) { done(hits); });
+     }},
+    {"rules_apply_now", Runs::Async, "", nullptr,
+     [](C& c, A&, Completion done) {
+       // Account after account, each waiting its turn: on a thread of its own, holding no
+       // worker meanwhile.
+       answer_from_job(
+           [&c](std::string name, auto body) {
+             return c.app.background.start(std::move(name), std::move(body));
+           },
+           "rules_apply_now", std::move(done), [](const mail::Job& job) {
+             return Json(mail::rules_apply_now(job, message::load_written_set));
+           });
      }},
     {"rules_log", Runs::AtOnce, "", [](C&, A&) { return mail::rules_log(); }},
     {"sort_sender", Runs::Async, "account address folderName", nullptr,

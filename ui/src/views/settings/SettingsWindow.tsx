@@ -7,6 +7,7 @@ import { useEvent } from '../../lib/events';
 import type { SettingsTab, SettingsView } from '../../lib/types';
 import { AccountsTab } from './AccountsTab';
 import { BackupTab } from './BackupTab';
+import { AiTab } from './AiTab';
 import { GeneralTab } from './GeneralTab';
 import './SettingsWindow.css';
 
@@ -21,7 +22,7 @@ interface TabRow {
 export const SETTINGS_TABS: readonly TabRow[] = [
   { name: 'accounts', label: 'Comptes', icon: 'mail', shown: true },
   { name: 'general', label: 'Général et apparence', icon: 'spark', shown: true },
-  { name: 'ai', label: 'Assistant IA', icon: 'spark', shown: false },
+  { name: 'ai', label: 'Assistant IA', icon: 'spark', shown: true },
   { name: 'rules', label: 'Règles de tri', icon: 'folder', shown: false },
   { name: 'backup', label: 'Sauvegarde', icon: 'download', shown: true },
 ];
@@ -39,6 +40,8 @@ function TabPanel({ tab, copy, reload }: TabProps & { tab: string }) {
       return <GeneralTab copy={copy} reload={reload} />;
     case 'backup':
       return <BackupTab copy={copy} reload={reload} />;
+    case 'ai':
+      return <AiTab copy={copy} reload={reload} />;
     default:
       // A tab whose view is not there (or an unknown name) shows an empty panel.
       return null;

@@ -522,6 +522,9 @@ describe('backup tab', () => {
     await click(button('Restaurer une sauvegarde…'));
     expect($('p.error')?.textContent).toBe('Aucune sauvegarde de compte dans ce dossier (fichiers .mbox).');
     expect(calls_of(b, 'backup_list')).toEqual([{ root: '/empty' }]);
+  });
+});
+
 describe('AI tab', () => {
   const ai = (fields: Partial<SettingsView['ai']>): Partial<SettingsView> => ({ ai: { ...VIEW.ai, ...fields } });
   const radio = (label: string) =>

@@ -13,6 +13,9 @@
 namespace ovmail::app {
 
 void sync_engine_accounts(App& app) {
+  // account_save on the main loop and account_delete on a worker may both get here; the read
+  // and the rebuild go together, so the Engine ends on the newest accounts.
+  std::lock_guard lock(app.accounts_sync);
   // New-mail watchers are not started yet: the slots and accounts are rebuilt alone.
   app.engine.rebuild(settings::load_accounts(), {});
 }

@@ -47,6 +47,7 @@ import { PromptDialog, type PromptSpec } from '../../components/PromptDialog';
 import { Sidebar } from './Sidebar';
 import { cached_items, first_state, start_view, take_start } from './start';
 import { create_main_store, type MainState, type MainView } from './store';
+import { useSentWarning } from './sent_warning';
 
 const TOAST_MS = 4000;
 const REFRESH_MS = 300000;
@@ -589,6 +590,8 @@ export function MainWindow(_props: { query: URLSearchParams }) {
     const drafts = folder_list(now.current.folders[account])?.find((folder) => folder.role === 'drafts');
     if (drafts) refresh_folder(account, drafts.path);
   });
+
+  useSentWarning(show_toast);
 
   useEvent('draft-saved', ([account, drafts]) => refresh_folder(account, drafts));
 

@@ -43,19 +43,27 @@ bool WorkerPool::reserve_worker() {
 }
 
 void WorkerPool::start_worker() {
-  std::thread thread;
-  try {
-    thread = std::thread([this] { work(); });
-  } catch (const std::system_error& e) {
-    // The queued tasks wait for the workers there are.
-    log_error(std::string("worker not started: ") + e.what());
+  for (;;) {
+    std::thread thread;
+    try {
+      thread = std::thread([this] { work(); });
+    } catch (const std::system_error& e) {
+      // The queued tasks wait for the workers there are.
+      log_error(std::string("worker not started: ") + e.what());
+    }
+    bool again = false;
+    {
+      std::lock_guard lock(m_mutex);
+      const bool started = thread.joinable();
+      if (started) m_threads.push_back(std::move(thread));
+      --m_starting;
+      // While it was reserved, the new worker may already have taken a task that a later one
+      // counted on it for: look again.
+      again = started && reserve_worker();
+    }
+    m_started.notify_all();
+    if (!again) return;
   }
-  {
-    std::lock_guard lock(m_mutex);
-    if (thread.joinable()) m_threads.push_back(std::move(thread));
-    --m_starting;
-  }
-  m_started.notify_all();
 }
 
 bool WorkerPool::submit(std::function<void()> task) {

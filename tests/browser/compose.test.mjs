@@ -409,19 +409,19 @@ describe('composer over the web host', () => {
     await page.close();
   });
 
-  it('says a message went but was not kept when its account has no Sent folder, then closes', async () => {
+  it('closes once the message went, and the main window says it was not kept when its account has no Sent folder', async () => {
     const page = await open_popup(`&mode=new&account=${solo}`);
+    const main = await page.opener();
     await ready(page);
     await add_to(page, 'À', 'paul@exemple.fr');
     await page.locator('.subject-input').fill('Sans copie');
-    // The web host shows the warning as the browser's own dialog.
-    const warned = page.waitForEvent('dialog', { timeout: WAIT_MS });
-    const closed = click_to_close(page, page.locator('.compose-bar .send'));
-    const dialog = await warned;
-    const text = dialog.message();
-    await dialog.accept();
-    await closed;
-    assert.match(text, /^Message envoyé, mais pas copié dans « Envoyés » : ./);
+    // The answer comes with the SMTP server's acceptance; the Sent copy fails after it.
+    const warned = main
+      .locator('.toast', { hasText: 'Message envoyé, mais pas copié dans « Envoyés » : ' })
+      .waitFor({ timeout: WAIT_MS });
+    await click_to_close(page, page.locator('.compose-bar .send'));
+    await warned;
+    assert.match(await main.locator('.toast').innerText(), /^Message envoyé, mais pas copié dans « Envoyés » : ./);
     const mail = (await received(solo_smtp.record)).find(([envelope]) => envelope.to.includes('paul@exemple.fr'));
     assert.ok(mail, 'the SMTP server has the message');
   });

@@ -17,6 +17,7 @@ import './MainWindow.css';
 import { FolderMenu, MessageMenu } from './menus';
 import { MessageList } from './MessageList';
 import { ask_block_sender, ask_sort_sender, folder_commands, open_row, rule_from_message } from './sender_actions';
+import { useSentWarning } from './sent_warning';
 import { Sidebar } from './Sidebar';
 import { first_state, take_start } from './start';
 import { filtered_rows, type MainState } from './store';
@@ -45,6 +46,7 @@ export function MainWindow(_props: { query: URLSearchParams }) {
   }, []);
   const base = useMainWindow(start.state);
   const { store, show_toast } = base;
+  useSentWarning(show_toast);
   const state = useStore(store, whole);
   const { accounts, folders, view, reader } = state;
 

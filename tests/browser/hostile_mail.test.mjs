@@ -74,6 +74,10 @@ describe('a script of a mail with the frame\'s policy removed', () => {
 
   it('runs in its own origin only: no page document, no bridge, no command', async () => {
     const { page, session } = opened;
+    await page.evaluate(() => {
+      window.__presses = 0;
+      window.addEventListener('ovmail-frame-pointerdown', () => window.__presses++);
+    });
     await page.locator('.list .row', { hasText: 'Facture impayée' }).click();
     const marker = page.frameLocator('.body-frame').locator('#marker[data-command]');
     await marker.waitFor({ timeout: LIMIT_MS });
@@ -81,6 +85,9 @@ describe('a script of a mail with the frame\'s policy removed', () => {
     assert.equal(seen.ran, true);
     assert.notEqual(seen.origin, new URL(page.url()).origin);
     assert.deepEqual([seen.page, seen.bridge, seen.webkit, seen.storage], ['SecurityError', 'SecurityError', 'undefined', 0]);
+    // The page's handlers still work by messages: the press reached the page, the link stayed.
+    assert.equal(seen.link_kept, true);
+    await page.waitForFunction(() => window.__presses >= 1, null, { timeout: LIMIT_MS });
     assert.notEqual(await marker.getAttribute('data-command'), '200');
     assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
     assert.equal(await page.title(), 'ORVELO Mail');

@@ -32,7 +32,10 @@ window.addEventListener('message', (event: MessageEvent) => {
   const data: unknown = event.data;
   if (typeof data !== 'object' || data === null || !(FRAME_MESSAGE in data)) return;
   const message = (data as Record<string, FrameShow>)[FRAME_MESSAGE];
-  if (message?.kind === 'show' && typeof message.html === 'string') show(message.html);
+  if (message?.kind === 'show' && typeof message.html === 'string') {
+    show(message.html);
+    tell({ kind: 'shown' });
+  }
 });
 
 context_menu_guard(document);

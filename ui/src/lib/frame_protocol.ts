@@ -9,9 +9,10 @@ export interface FrameShow {
   html: string;
 }
 
-/** From the frame: it is ready for a document; a press, Ctrl+P or a link in it. */
+/** From the frame: it is ready for a document, or shows it; a press, Ctrl+P or a link in it. */
 export type FrameReport =
   | { kind: 'ready' }
+  | { kind: 'shown' }
   | { kind: 'pointerdown' }
   | { kind: 'print' }
   | { kind: 'link'; href: string };
@@ -22,7 +23,7 @@ export function frame_report(data: unknown): FrameReport | null {
   const report: unknown = (data as Record<string, unknown>)[FRAME_MESSAGE];
   if (typeof report !== 'object' || report === null) return null;
   const kind = (report as { kind?: unknown }).kind;
-  if (kind === 'ready' || kind === 'pointerdown' || kind === 'print') return { kind };
+  if (kind === 'ready' || kind === 'shown' || kind === 'pointerdown' || kind === 'print') return { kind };
   if (kind === 'link') {
     const href = (report as { href?: unknown }).href;
     return typeof href === 'string' ? { kind, href } : null;

@@ -99,6 +99,10 @@ export function connect_frame(frame: HTMLIFrameElement, html: string, handlers: 
       case 'ready':
         frame.contentWindow?.postMessage({ [FRAME_MESSAGE]: { kind: 'show', html } satisfies FrameShow }, target);
         break;
+      case 'shown':
+        // What tests wait for: the frame's own document cannot be read from here.
+        frame.dataset.shown = 'true';
+        break;
       case 'pointerdown':
         window.dispatchEvent(new Event(FRAME_POINTERDOWN));
         break;

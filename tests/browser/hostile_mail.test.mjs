@@ -15,8 +15,11 @@ const ESCAPED = fileURLToPath(new URL('../fixtures/mail/script_past_the_policy.h
 const LIMIT_MS = 30000;
 // What remote images allow: images, style sheets, fonts and media (and Chromium's prefetch,
 // which tells the sender no more than an image does); never scripts, frames, plug-ins, forms,
-// pings or a refresh.
-const LOADABLE = /^\/(img-|picture-|css-|link\.css|font\.woff|video|audio|svg-image|body-|table-|td-|base\/relative|preload|prefetch)/;
+// pings or a refresh. One path prefix a line, shared with the desktop test.
+const LOADABLE = (await readFile(fileURLToPath(new URL('../fixtures/mail/hostile_loadable.txt', import.meta.url)), 'utf8'))
+  .split('\n')
+  .filter((line) => line !== '');
+const loadable = (path) => LOADABLE.some((prefix) => path.startsWith(`/${prefix}`));
 
 /** The frame that shows the message. */
 function message_frame(page) {
@@ -36,16 +39,18 @@ async function start_counter() {
   return { origin: `http://127.0.0.1:${server.address().port}`, paths, stop: () => new Promise((done) => server.close(done)) };
 }
 
-/** A session whose account holds one message of `html`, its reader open on it. */
-async function session_with_mail(html, env = {}) {
+/** A session whose account's inbox holds `mails` ({ from, subject, html }). */
+async function session_with_mail(mails, env = {}) {
   const server = await start_mail_server({ eve: [] });
-  const eml = join(server.dir, 'hostile.eml');
-  await writeFile(
-    eml,
-    ['From: Eve <eve@example.com>', 'To: eve@example.com', 'Subject: Facture impayée', 'MIME-Version: 1.0',
-      'Content-Type: text/html; charset=utf-8', '', html].join('\r\n'),
-  );
-  await server.add_messages('eve', 'INBOX', '--eml', eml);
+  for (const [index, mail] of mails.entries()) {
+    const eml = join(server.dir, `mail-${index}.eml`);
+    await writeFile(
+      eml,
+      [`From: ${mail.from}`, 'To: eve@example.com', `Subject: ${mail.subject}`, 'MIME-Version: 1.0',
+        'Content-Type: text/html; charset=utf-8', '', mail.html].join('\r\n'),
+    );
+    await server.add_messages('eve', 'INBOX', '--eml', eml);
+  }
   const session = await start_session({ env: { SSL_CERT_FILE: server.ca, ...env } });
   const page = await session.open();
   await page.evaluate(
@@ -65,7 +70,9 @@ describe('a script of a mail with the frame\'s policy removed', () => {
   let opened;
 
   before(async () => {
-    opened = await session_with_mail(await readFile(ESCAPED, 'utf8'), { OVMAIL_TEST_NO_FRAME_POLICY: '1' });
+    opened = await session_with_mail([{ from: 'Eve <eve@example.com>', subject: 'Facture impayée', html: await readFile(ESCAPED, 'utf8') }], {
+      OVMAIL_TEST_NO_FRAME_POLICY: '1',
+    });
   });
   after(async () => {
     await opened?.session.close();
@@ -103,7 +110,11 @@ describe('hostile mail in the reader', () => {
 
   before(async () => {
     counter = await start_counter();
-    ({ server, session, page } = await session_with_mail((await readFile(FIXTURE, 'utf8')).replaceAll('ORIGIN', counter.origin)));
+    ({ server, session, page } = await session_with_mail([
+      { from: 'Eve <eve@example.com>', subject: 'Facture impayée', html: (await readFile(FIXTURE, 'utf8')).replaceAll('ORIGIN', counter.origin) },
+      // A mail whose only remote picture has an unquoted source.
+      { from: 'Shop <shop@example.com>', subject: 'Image sans guillemets', html: `<p>Promo</p><img src=${counter.origin}/img-only-unquoted.png>` },
+    ]));
   });
   after(async () => {
     await session?.close();
@@ -158,9 +169,17 @@ describe('hostile mail in the reader', () => {
     while (!counter.paths.includes('/img-quoted.png') && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
     assert.ok(counter.paths.includes('/img-quoted.png'), counter.paths.join(' '));
     await message_frame(page).waitForFunction(() => document.readyState === 'complete', null, { timeout: LIMIT_MS });
-    const refused = counter.paths.filter((path) => !LOADABLE.test(path));
+    const refused = counter.paths.filter((path) => !loadable(path));
     assert.deepEqual(refused, []);
     assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
     assert.deepEqual(session.page_errors, []);
+  });
+
+  it('offers the remote picture of a mail whose only one has an unquoted source', async () => {
+    await page.locator('.list .row', { hasText: 'Image sans guillemets' }).click();
+    await page.locator('.remote-bar button', { hasText: 'Afficher les images' }).click({ timeout: LIMIT_MS });
+    const until = Date.now() + LIMIT_MS;
+    while (!counter.paths.includes('/img-only-unquoted.png') && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(counter.paths.includes('/img-only-unquoted.png'), counter.paths.join(' '));
   });
 });

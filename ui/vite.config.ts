@@ -13,13 +13,8 @@ export default defineConfig({
     // the embedded table takes for the script hash.
     assetsInlineLimit: 0,
     modulePreload: false,
-    // The message frame's document is a page of its own, served from the frame's origin.
     rollupOptions: {
-      input: { index: 'index.html', frame: 'frame.html' },
-      output: {
-        chunkFileNames: 'assets/part-[name]-[hash].js',
-        entryFileNames: (chunk) => (chunk.name === 'frame' ? 'assets/part-frame-[hash].js' : 'assets/[name]-[hash].js'),
-      },
+      output: { chunkFileNames: 'assets/part-[name]-[hash].js' },
     },
   },
   server: { host: '127.0.0.1', port: 1420, strictPort: true },

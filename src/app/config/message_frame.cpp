@@ -9,6 +9,7 @@ namespace ovmail::app {
 namespace {
 
 constexpr std::string_view kFrameDocument = "/frame.html";
+constexpr std::string_view kFrameScript = "/assets/frame.js";
 
 // Only for the tests that show what a script of a mail could reach without the frame's policy;
 // never set by the program.
@@ -20,7 +21,7 @@ bool policy_removed() {
 }  // namespace
 
 std::optional<std::string> frame_origin_file(std::string_view path) {
-  if (path != kFrameDocument && !path.starts_with("/assets/")) return std::nullopt;
+  if (path != kFrameDocument && path != kFrameScript) return std::nullopt;
   auto bytes = embedded_file(path);
   if (!bytes || path != kFrameDocument || !policy_removed()) return bytes;
   // The frame's script then leaves out the mail's own policy too.

@@ -14,8 +14,8 @@ namespace ovmail::app {
 // origin in its place in the page's document.
 inline constexpr std::string_view kFrameOriginInPage = "ovmail-frame://message";
 
-// The document of a path of the frame origin: the frame document and the scripts it loads, and
-// nothing else of the page. Nothing for any other path.
+// The document of a path of the frame origin: the frame document and its script, and nothing
+// else of the page. Nothing for any other path.
 std::optional<std::string> frame_origin_file(std::string_view path);
 
 // The content policy the frame document is served with: its own scripts only, and no load that

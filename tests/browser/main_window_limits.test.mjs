@@ -71,7 +71,7 @@ describe('main window at its minimum size', () => {
   before(async () => {
     server = await start_mail_server({ alice: ['Trash', 'Archives', 'Projets', 'Factures', 'Voyages'], panne: [] });
     await server.add_messages('alice', 'INBOX', '--count', '6', '--subject', 'Alice', '--from', 'Alice Martin <alice.m@example.com>');
-    const long = `${LONG_SENDER}\r\nTo: alice@example.com\r\nSubject: Compte rendu de la réunion du comité de direction élargi\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBonjour,\r\n`;
+    const long = `${LONG_SENDER}\r\nTo: alice@example.com\r\nDate: Mon, 14 Dec 2026 09:30:00 +0100\r\nSubject: Compte rendu de la réunion du comité de direction élargi\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBonjour,\r\n`;
     const { writeFile } = await import('node:fs/promises');
     const { join } = await import('node:path');
     const file = join(server.dir, 'long.eml');

@@ -19,6 +19,7 @@
 #include "mail/changes.h"
 #include "mail/folder_commands.h"
 #include "mail/list_commands.h"
+#include "mail/rules.h"
 #include "mail/rules_log.h"
 #include "mail/search.h"
 #include "mail/sender_actions.h"
@@ -266,6 +267,18 @@ constexpr Command kCommands[] = {
        mail::search_all(c.engine(), c.pool(), c.stop(), a.text("text"),
                         [done](Settled<Json> hits) { done(hits); });
      }},
+    {"rules_apply_now", Runs::Async, "", nullptr,
+     [](C& c, A&, Completion done) {
+       // Account after account, each waiting its turn: on a thread of its own, holding no
+       // worker meanwhile.
+       answer_from_job(
+           [&c](std::string name, auto body) {
+             return c.app.background.start(std::move(name), std::move(body));
+           },
+           "rules_apply_now", std::move(done), [](const mail::Job& job) {
+             return Json(mail::rules_apply_now(job, message::load_written_set));
+           });
+     }},
     {"rules_log", Runs::AtOnce, "", [](C&, A&) { return mail::rules_log(); }},
     {"sort_sender", Runs::Async, "account address folderName", nullptr,
      [](C& c, A& a, Completion done) {
@@ -377,11 +390,13 @@ constexpr Command kCommands[] = {
      [](C&, A& a) { return message::to_json(message::file_infos(a.texts("paths"))); }},
 
     // Calendar
-    {"cal_between", Runs::AtOnce, "from to",
-     [](C& c, A& a) {
+    // Quick work on the main thread; its answer is written as text in one go.
+    {"cal_between", Runs::Async, "from to", nullptr,
+     [](C& c, A& a, Completion done) {
        const std::int64_t from = a.i64("from");
        const std::int64_t to = a.i64("to");
-       return calendar::cal_between(from, to, calendar::own_account_emails(c.engine()));
+       done.answer_json_text(
+           calendar::cal_between(from, to, calendar::own_account_emails(c.engine())));
      }},
     {"cal_save", Runs::Async, "event notify", nullptr,
      [](C& c, A& a, Completion done) {

@@ -14,6 +14,7 @@ import type { MenuAnchor } from '../lib/menu_place';
 import { AttachmentLabel } from './AttachmentLabel';
 import { FloatingMenu, anchor_of, useMenuDismiss } from './FloatingMenu';
 import { Icon, folder_icon_name } from './Icon';
+import { InvitationBanner } from './InvitationBanner';
 import './ReaderPane.css';
 
 export type ComposeMode = 'draft' | 'reply' | 'replyAll' | 'forward';
@@ -360,6 +361,7 @@ export function ReaderPane(props: ReaderProps) {
             )}
           </div>
         )}
+        {where && <InvitationBanner where={where} onDone={props.onInfo} />}
         {view.remoteImages && !show_remote && (
           <div class="remote-bar">
             <span>Images distantes bloquées pour protéger votre vie privée.</span>

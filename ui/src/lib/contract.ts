@@ -126,7 +126,7 @@ export const COMMANDS = {
   folder_trash_all: built<number>()({ account: text, folder: text }),
   search: built<Summary[]>()({ account: text, folder: text, text }),
   search_all: built<SearchHit[]>()({ text }),
-  rules_apply_now: planned<string>()({}),
+  rules_apply_now: built<string>()({}),
   rules_log: built<string[]>()({}),
   sort_sender: built<number>()({ account: text, address: text, folderName: text }),
   block_sender: built<number>()({ account: text, address: text, domain: boolean }),

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/pool.h"
+#include "mail/cache.h"
 #include "message/private_temp.h"
 #include "settings/store.h"
 
@@ -79,6 +80,7 @@ void setup_app(App& app, const std::vector<std::string>& args) {
   if (started_minimized(args) && host.window_exists("main")) put_main_away(host);
 
   remove_stale_temporary_files();
+  mail::drop_caches_named_the_older_way();
   sync_engine_accounts(app);
   start_chores(app);
 }

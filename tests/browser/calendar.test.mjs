@@ -248,6 +248,60 @@ describe('calendar over the web host', () => {
     );
   });
 
+  it('lists today and the coming days in the main window, and hides the panel for good', async (t) => {
+    const page = await session.open();
+    pages.push(page);
+    await page.evaluate(async () => {
+      const at = (days, hour) => {
+        const d = new Date();
+        d.setDate(d.getDate() + days);
+        d.setHours(hour, 0, 0, 0);
+        return d;
+      };
+      const event = (summary, start, hours, rrule = null) => ({
+        uid: '', summary, location: 'Salle 1', description: '', start: start.toISOString(),
+        end: new Date(start.getTime() + hours * 3600000).toISOString(), allDay: false,
+        organizerEmail: '', organizerName: '', attendees: [], status: 'CONFIRMED', sequence: 0,
+        reminderMinutes: 15, accountId: null, rrule, exdates: [],
+      });
+      await window.__ovmail.invoke_command('cal_save', { event: event('Dans trois jours', at(3, 11), 1), notify: false });
+      await window.__ovmail.invoke_command('cal_save', { event: event('Chaque jour', at(-2, 8), 0.5, 'FREQ=DAILY'), notify: false });
+    });
+    const panel = page.locator('.agenda-panel');
+    await panel.locator('.occ', { hasText: 'Dans trois jours' }).waitFor({ timeout: LIMIT_MS });
+    const headings = await panel.locator('.agenda-day h3').allInnerTexts();
+    // Today and tomorrow, then only the later days that hold something: the daily event
+    // fills every one of the eight.
+    assert.equal(headings.length, 8);
+    assert.deepEqual(headings.slice(0, 2), ["Aujourd'hui", 'Demain']);
+    assert.match(await panel.locator('.occ-title').first().innerText(), /^↻ Chaque jour$/);
+    t.diagnostic(`screenshot: ${await session.screenshot(page, 'calendar-agenda-panel-light', { keep: true })}`);
+
+    await panel.locator('.icon-btn[title="Nouveau rendez-vous"]').click();
+    const start = await panel.locator('.event-editor .ev-start-time').inputValue();
+    const next_hour = new Date();
+    next_hour.setHours(next_hour.getHours() + 1, 0, 0, 0);
+    assert.equal(start, `${two(next_hour.getHours())}:00`);
+    await panel.locator('.event-editor button', { hasText: 'Annuler' }).click();
+
+    await page.locator('.list-head .icon-btn[title="Masquer l\'agenda"]').click();
+    await panel.waitFor({ state: 'detached' });
+    await page.reload();
+    await page.locator('.list-head .icon-btn[title="Afficher l\'agenda"]').waitFor({ timeout: LIMIT_MS });
+    assert.equal(await page.locator('.agenda-panel').count(), 0);
+    assert.equal(await page.locator('.app.with-agenda').count(), 0);
+    await page.locator('.list-head .icon-btn[title="Afficher l\'agenda"]').click();
+    await panel.waitFor();
+    await page.evaluate(async () => {
+      for (const o of await window.__ovmail.invoke_command('cal_between', { from: 0, to: 4102444800000 })) {
+        if (o.event.uid !== 'comite-2030@example.com') {
+          await window.__ovmail.invoke_command('cal_delete', { uid: o.event.uid, notify: false });
+        }
+      }
+    });
+    await until('an empty agenda', async () => (await panel.locator('.muted', { hasText: 'Rien de prévu' }).count()) === 2);
+  });
+
   for (const theme of ['light', 'dark']) {
     it(`draws the ${theme} theme from the minimum size up`, async (t) => {
       const page = await open_calendar();

@@ -101,8 +101,9 @@ describe('composer over the web host', () => {
     );
 
   before(async () => {
-    // "solo" has no Sent folder: nothing keeps a copy of what it sends.
-    server = await start_mail_server({ me: ['Sent', 'Drafts'], solo: [] }, { special_use: ['Sent=\\Sent', 'Drafts=\\Drafts'] });
+    // "solo" has no Sent folder, and holds more than its inbox (an inbox alone gets one made):
+    // nothing keeps a copy of what it sends.
+    server = await start_mail_server({ me: ['Sent', 'Drafts'], solo: ['Archives'] }, { special_use: ['Sent=\\Sent', 'Drafts=\\Drafts'] });
     await server.add_messages('me', 'INBOX', '--eml', join(FIXTURES, 'message_with_cc_and_attachment.eml'));
     await server.add_messages('me', 'Drafts', '--eml', join(FIXTURES, 'draft_with_bcc.eml'), '--flags', 'SD');
     smtp = await start_smtp({ cert: server.cert, key: server.key, user: 'me', password: 'secret' });

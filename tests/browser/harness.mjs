@@ -197,3 +197,43 @@ export async function start_session({ env = {} } = {}) {
     throw error;
   }
 }
+
+/** The overall limit of the tests' waits: long, as a wait for what comes ends at once. */
+export const WAIT_MS = 60000;
+
+/**
+ * Emits the page event `name` with `payload` from the page until the page hears it back (its
+ * event stream may still be connecting), so that events sent next reach it; answers the payload
+ * heard, or fails after WAIT_MS.
+ */
+export function hear_event(page, name = 'mail-changed', payload = { account: '', folder: '', newMessages: 0 }) {
+  return page.evaluate(
+    ([name, payload, limit]) =>
+      new Promise((resolve, reject) => {
+        const sender = setInterval(() => window.__ovmail.emit_event(name, payload), 100);
+        const timer = setTimeout(() => {
+          clearInterval(sender);
+          stop();
+          reject(new Error(`no "${name}" event heard`));
+        }, limit);
+        const stop = window.__ovmail.listen_event(name, (value) => {
+          clearInterval(sender);
+          clearTimeout(timer);
+          stop();
+          resolve(value);
+        });
+      }),
+    [name, payload, WAIT_MS],
+  );
+}
+
+/**
+ * Clicks what closes its own window, and waits until the window is gone. The click's own
+ * checks after the press may find the page closed already: once it is, that is no failure.
+ */
+export async function click_to_close(page, locator) {
+  const closed = page.waitForEvent('close', { timeout: WAIT_MS });
+  const clicked = locator.click({ timeout: WAIT_MS }).catch(() => undefined);
+  await closed;
+  await clicked;
+}

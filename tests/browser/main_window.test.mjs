@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { utimes, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { start_session } from './harness.mjs';
+import { click_to_close, start_session } from './harness.mjs';
 import { start_mail_server, start_relay } from './mail_server.mjs';
 
 const LIMIT_MS = 30000;
@@ -292,9 +292,7 @@ describe('main window with two accounts', () => {
     try {
       await window.locator('.message-window .reader-head h1', { hasText: 'Bob 1' }).waitFor();
       assert.equal(await window.locator('.tool', { hasText: 'Continuer le brouillon' }).count(), 0);
-      const closed = window.waitForEvent('close', { timeout: LIMIT_MS });
-      await window.locator('.tool.danger').click();
-      await closed;
+      await click_to_close(window, window.locator('.tool.danger'));
     } finally {
       if (!window.isClosed()) await window.close();
     }

@@ -11,9 +11,12 @@
 #include "core/error.h"
 #include "imap/client.h"
 #include "mail/slot.h"
+#include "support/error_of.h"
 
 namespace ovmail::mail {
 namespace {
+
+using testsupport::error_of;
 
 settings::Account account(std::string id) {
   settings::Account a;
@@ -189,12 +192,7 @@ TEST(Engine, EmptyEngineLookups) {
   Engine engine;
   EXPECT_TRUE(engine.accounts().empty());
   for (const char* id : {"a1", "", "A1"}) {
-    try {
-      engine.slot(id);
-      FAIL() << id;
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "Compte inconnu");
-    }
+    EXPECT_EQ(error_of([&] { engine.slot(id); }), "Compte inconnu") << id;
     EXPECT_THROW(engine.account(id), Error) << id;
   }
 }

@@ -135,6 +135,9 @@ class Completion {
 
   // Runs `produce` now and answers what it returns or throws.
   void answer(const std::function<Json()>& produce) const;
+  // Answers JSON text already written: for large answers put together from pieces that are
+  // written once each.
+  void answer_json_text(std::string json) const;
   // Answers the outcome of work that ran elsewhere (mail::run_on_account and the like).
   void operator()(const Settled<Json>& result) const { answer(result); }
 

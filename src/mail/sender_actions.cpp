@@ -142,6 +142,12 @@ void block_sender(Engine& engine, WorkerPool& pool, std::stop_token stop,
                 } catch (const Error& e) {
                   // Without the summaries every message the server found is taken.
                   log_info(std::string("block sender: INBOX summaries not read: ") + e.what());
+                  // A fetch that broke the connection leaves it unusable: the trashing goes
+                  // through a new session, or the command says why it could not.
+                  if (!s.session || !s.session->usable()) {
+                    reset_session(s);
+                    if (auto fresh = ensure_session(s, stop); !fresh) throw Error(fresh.error());
+                  }
                 }
                 std::erase_if(found, [&](std::uint32_t uid) {
                   return !sender_matches(recent, sender, uid);

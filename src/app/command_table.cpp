@@ -76,21 +76,23 @@ void gather_contacts(WorkerPool& pool, const Json& summaries) {
   });
 }
 
-ai::AiContext ai_context(C& c) { return {c.engine(), c.pool(), c.host(), c.stop(), {}}; }
+ai::AiContext ai_context(C& c) { return {c.app.background, c.engine(), {}}; }
 
 constexpr Command kCommands[] = {
     // Application shell
     {"accounts", Runs::AtOnce, "", [](C& c, A&) { return accounts(c.engine()); }},
-    {"set_unread", Runs::AtOnce, "count", [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
+    {"set_unread", Runs::AtOnce, "count",
+     [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
     {"open_settings", Runs::AtOnce, "tab",
      [](C& c, A& a) { return open_settings(c.host(), c.window, a.optional_text("tab")); }},
     {"pick_folder", Runs::Async, "start", nullptr,
      [](C& c, A& a, Completion done) {
-       run_dialog(done, [&desktop = c.host(), start = a.optional_text("start")] {
+       run_dialog(c.app.jobs, done, [&desktop = c.host(), start = a.optional_text("start")] {
          return pick_folder(desktop, start);
        });
      }},
-    {"open_folder", Runs::AtOnce, "path", [](C& c, A& a) { return open_folder(c.host(), a.text("path")); }},
+    {"open_folder", Runs::AtOnce, "path",
+     [](C& c, A& a) { return open_folder(c.host(), a.text("path")); }},
     {"print_window", Runs::AtOnce, "", [](C& c, A&) { return print_window(c.host(), c.window); }},
 
     // Settings
@@ -292,7 +294,8 @@ constexpr Command kCommands[] = {
      [](C& c, A& a, Completion done) {
        auto ref = attachment_ref(a);
        message::fetch_message(c.engine(), c.pool(), c.stop(), ref.account, ref.folder, ref.uid,
-                              [done, &desktop = c.host(), ref](Settled<message::Fetched> fetched) {
+                              [done, &desktop = c.host(), &jobs = c.app.jobs,
+                               ref](Settled<message::Fetched> fetched) {
                                 std::shared_ptr<message::AttachmentBytes> attachment;
                                 try {
                                   attachment = std::make_shared<message::AttachmentBytes>(
@@ -302,7 +305,7 @@ constexpr Command kCommands[] = {
                                   done.answer([&]() -> Json { std::rethrow_exception(error); });
                                   return;
                                 }
-                                run_dialog(done, [&desktop, attachment] {
+                                run_dialog(jobs, done, [&desktop, attachment] {
                                   return Json(message::save_attachment(desktop, *attachment));
                                 });
                               });
@@ -338,7 +341,7 @@ constexpr Command kCommands[] = {
      }},
     {"pick_files", Runs::Async, "", nullptr,
      [](C& c, A&, Completion done) {
-       run_dialog(done, [&desktop = c.host()] { return message::pick_files(desktop); });
+       run_dialog(c.app.jobs, done, [&desktop = c.host()] { return message::pick_files(desktop); });
      }},
     {"send_mail", Runs::Async, "draft", nullptr,
      [](C& c, A& a, Completion done) {

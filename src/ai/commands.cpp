@@ -41,10 +41,6 @@ class Registry {
     }
     stop->request_stop();
   }
-  std::size_t size() const {
-    std::lock_guard lock(m_lock);
-    return m_running.size();
-  }
 
  private:
   mutable std::mutex m_lock;
@@ -167,7 +163,5 @@ void ai_write(const AiContext& context, const AiWrite& request, Done<Json> done)
 }
 
 void ai_cancel(const std::string& requestId) { registry().cancel(requestId); }
-
-std::size_t ai_requests_running() { return registry().size(); }
 
 }  // namespace ovmail::ai

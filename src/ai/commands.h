@@ -49,7 +49,4 @@ void ai_write(const AiContext& context, const AiWrite& request, Done<Json> done)
 // Ends the request with this identifier, if it still runs; its connection is closed at once.
 void ai_cancel(const std::string& requestId);
 
-// Requests under way (tests).
-std::size_t ai_requests_running();
-
 }  // namespace ovmail::ai

@@ -35,14 +35,18 @@ void PartialThrottle::operator()(const Partial& partial) {
     m_send(std::move(last));
     return;
   }
+  bool wake = false;
   {
     std::lock_guard lock(m_lock);
     // Only what is new is copied.
     m_answer.append(partial.answer, m_answer.size());
     m_local = partial.local;
+    // A sender already told waits for its time: waking it again per piece costs more than
+    // the pieces.
+    wake = !m_waiting;
     m_waiting = true;
   }
-  m_wake.notify_all();
+  if (wake) m_wake.notify_all();
 }
 
 void PartialThrottle::run(std::stop_token stop) {

@@ -10,11 +10,16 @@
 #include "app/shell_commands.h"
 #include "app/unread.h"
 #include "backup/default_root.h"
+#include "calendar/event.h"
+#include "calendar/event_commands.h"
+#include "calendar/invitations.h"
+#include "calendar/recurrence.h"
 #include "core/guard.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
 #include "mail/folder_commands.h"
 #include "mail/list_commands.h"
+#include "mail/rules.h"
 #include "mail/rules_log.h"
 #include "mail/search.h"
 #include "mail/sender_actions.h"
@@ -61,6 +66,11 @@ void on_folder(C& c, A& a, const char* key, FolderWork work, Completion done) {
 // `account`, `folder`, `uid`, `index`: the elements of a braced list are read in order.
 message::AttachmentRef attachment_ref(A& a) {
   return {a.text("account"), a.text("folder"), a.u32("uid"), a.u64("index")};
+}
+
+// What the calendar's commands reach of the application.
+calendar::CalendarServices calendar_services(C& c) {
+  return {c.engine(), c.pool(), c.host(), c.stop()};
 }
 
 // The senders of the inbox's ordinary mail go to the contacts list, on a worker of their own:
@@ -257,6 +267,18 @@ constexpr Command kCommands[] = {
        mail::search_all(c.engine(), c.pool(), c.stop(), a.text("text"),
                         [done](Settled<Json> hits) { done(hits); });
      }},
+    {"rules_apply_now", Runs::Async, "", nullptr,
+     [](C& c, A&, Completion done) {
+       // Account after account, each waiting its turn: on a thread of its own, holding no
+       // worker meanwhile.
+       answer_from_job(
+           [&c](std::string name, auto body) {
+             return c.app.background.start(std::move(name), std::move(body));
+           },
+           "rules_apply_now", std::move(done), [](const mail::Job& job) {
+             return Json(mail::rules_apply_now(job, message::load_written_set));
+           });
+     }},
     {"rules_log", Runs::AtOnce, "", [](C&, A&) { return mail::rules_log(); }},
     {"sort_sender", Runs::Async, "account address folderName", nullptr,
      [](C& c, A& a, Completion done) {
@@ -366,6 +388,49 @@ constexpr Command kCommands[] = {
     {"contacts", Runs::AtOnce, "", [](C&, A&) { return Json(message::contacts()); }},
     {"file_infos", Runs::AtOnce, "paths",
      [](C&, A& a) { return message::to_json(message::file_infos(a.texts("paths"))); }},
+
+    // Calendar
+    // Quick work on the main thread; its answer is written as text in one go.
+    {"cal_between", Runs::Async, "from to", nullptr,
+     [](C& c, A& a, Completion done) {
+       const std::int64_t from = a.i64("from");
+       const std::int64_t to = a.i64("to");
+       done.answer_json_text(
+           calendar::cal_between(from, to, calendar::own_account_emails(c.engine())));
+     }},
+    {"cal_save", Runs::Async, "event notify", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto event = a.record("event", calendar::read_event);
+       const bool notify = a.boolean("notify");
+       c.pool().submit([services = calendar_services(c), event = std::move(event), notify,
+                        done]() mutable {
+         done.answer([&] { return calendar::cal_save(services, std::move(event), notify); });
+       });
+     }},
+    {"cal_delete", Runs::Async, "uid notify", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto uid = a.text("uid");
+       const bool notify = a.boolean("notify");
+       c.pool().submit([services = calendar_services(c), uid, notify, done]() mutable {
+         done.answer([&] { return calendar::cal_delete(services, uid, notify); });
+       });
+     }},
+    {"invitation", Runs::Async, "account folder uid", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       calendar::invitation(calendar_services(c), account, folder, a.u32("uid"),
+                            [done](Settled<Json> result) { done(result); });
+     }},
+    {"respond_invitation", Runs::Async, "account folder uid partstat", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       auto uid = a.u32("uid");
+       calendar::respond_invitation(calendar_services(c), account, folder, uid,
+                                    a.text("partstat"),
+                                    [done](Settled<Json> result) { done(result); });
+     }},
 
     // AI assistant
     {"ai_status", Runs::AtOnce, "", [](C&, A&) { return ai::ai_status(); }},

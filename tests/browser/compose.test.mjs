@@ -241,6 +241,33 @@ describe('composer over the web host', () => {
     assert.match(await draft.locator('.editor').innerText(), /Première version\./);
   });
 
+  it('saves a draft without recipients and continues it', async () => {
+    const page = await open_popup(`&mode=new&account=${account}`);
+    await ready(page);
+    await page.locator('.subject-input').fill('Idée sans destinataire');
+    await page.locator('.editor').click({ position: { x: 40, y: 28 } });
+    await page.keyboard.type('À compléter plus tard.');
+    await page.locator('.compose-bar .tool:has-text("Brouillon")').click();
+    await page.locator('.compose-bar .status', { hasText: /^Brouillon enregistré à \d\d:\d\d$/ }).waitFor({ timeout: LOAD_MS });
+    assert.equal(await page.locator('.compose-error').count(), 0);
+    const closed = page.waitForEvent('close');
+    await page.locator('.compose-bar .danger').click();
+    await closed;
+
+    const reader = track(await session.open());
+    const listed = await reader.evaluate(
+      (id) => window.__ovmail.invoke_command('messages', { account: id, folder: 'Drafts' }),
+      account,
+    );
+    const saved = listed.find((summary) => summary.subject === 'Idée sans destinataire');
+    assert.ok(saved, JSON.stringify(listed.map((summary) => summary.subject)));
+    const draft = await open(`&mode=draft&account=${account}&folder=Drafts&uid=${saved.uid}`);
+    await ready(draft);
+    assert.deepEqual(await recipients(draft), { to: [], cc: [], bcc: [] });
+    assert.equal(await draft.locator('.subject-input').inputValue(), 'Idée sans destinataire');
+    assert.match(await draft.locator('.editor').innerText(), /À compléter plus tard\./);
+  });
+
   it('sends nothing without a recipient, and shows why', async () => {
     const page = await open(`&mode=new&account=${account}`);
     await ready(page);

@@ -86,7 +86,7 @@ void gather_contacts(WorkerPool& pool, const Json& summaries) {
   });
 }
 
-ai::AiContext ai_context(C& c) { return {c.engine(), c.pool(), c.host(), c.stop(), {}}; }
+ai::AiContext ai_context(C& c) { return {c.app.background, c.engine(), {}}; }
 
 constexpr Command kCommands[] = {
     // Application shell

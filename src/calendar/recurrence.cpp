@@ -122,6 +122,9 @@ class Expansion {
         m_ex_minutes.push_back(floor<minutes>(exdate));
       }
     }
+    // Looked up for every candidate: sorted, so that a long list costs a search, not a walk.
+    std::sort(m_ex_days.begin(), m_ex_days.end());
+    std::sort(m_ex_minutes.begin(), m_ex_minutes.end());
   }
 
   void run(const Rule& rule) {
@@ -202,10 +205,10 @@ class Expansion {
   bool excluded(Instant start, LocalTime candidate) const {
     if (m_event.allDay) {
       const date::local_days day = floor<days>(candidate);
-      return std::find(m_ex_days.begin(), m_ex_days.end(), day) != m_ex_days.end();
+      return std::binary_search(m_ex_days.begin(), m_ex_days.end(), day);
     }
     const auto minute = floor<minutes>(start);
-    return std::find(m_ex_minutes.begin(), m_ex_minutes.end(), minute) != m_ex_minutes.end();
+    return std::binary_search(m_ex_minutes.begin(), m_ex_minutes.end(), minute);
   }
 
   const Event& m_event;

@@ -71,7 +71,9 @@ Rule read_rule(std::string_view text) {
       const auto [end, error] =
           std::from_chars(digits.data(), digits.data() + digits.size(), number);
       if (error == std::errc() && end == digits.data() + digits.size() && number >= 2) {
-        rule.interval = number;
+        // Past a million every step after the first leaves the representable dates, which
+        // ends the series all the same; the cap keeps the step's arithmetic from overflowing.
+        rule.interval = std::min<std::int64_t>(number, 1'000'000);
       }
     } else if (key == "COUNT") {
       std::string_view digits = value;

@@ -99,6 +99,14 @@ describe('calendar over the web host', () => {
     await page.reload();
     await page.locator(`html[data-theme="${theme}"]`).waitFor({ timeout: LIMIT_MS });
   };
+  /** Deletes every event but the accepted invitation, each series once. */
+  const clear_calendar = (page) =>
+    page.evaluate(async () => {
+      const all = await window.__ovmail.invoke_command('cal_between', { from: 0, to: 4102444800000 });
+      for (const uid of new Set(all.map((o) => o.event.uid))) {
+        if (uid !== 'comite-2030@example.com') await window.__ovmail.invoke_command('cal_delete', { uid, notify: false });
+      }
+    });
   const sent_mails = async () => {
     const names = (await readdir(smtp.record)).filter((name) => name.endsWith('.eml')).sort();
     return Promise.all(names.map((name) => readFile(join(smtp.record, name), 'utf8')));
@@ -268,11 +276,12 @@ describe('calendar over the web host', () => {
       await window.__ovmail.invoke_command('cal_save', { event: event('Chaque jour', at(-2, 8), 0.5, 'FREQ=DAILY'), notify: false });
     });
     const panel = page.locator('.agenda-panel');
-    await panel.locator('.occ', { hasText: 'Dans trois jours' }).waitFor({ timeout: LIMIT_MS });
-    const headings = await panel.locator('.agenda-day h3').allInnerTexts();
     // Today and tomorrow, then only the later days that hold something: the daily event
     // fills every one of the eight.
-    assert.equal(headings.length, 8);
+    const headings = await until('eight days in the agenda', async () => {
+      const found = await panel.locator('.agenda-day h3').allInnerTexts();
+      return found.length === 8 && (await panel.locator('.occ', { hasText: 'Dans trois jours' }).count()) === 1 ? found : null;
+    });
     assert.deepEqual(headings.slice(0, 2), ["Aujourd'hui", 'Demain']);
     assert.match(await panel.locator('.occ-title').first().innerText(), /^↻ Chaque jour$/);
     t.diagnostic(`screenshot: ${await session.screenshot(page, 'calendar-agenda-panel-light', { keep: true })}`);
@@ -292,13 +301,7 @@ describe('calendar over the web host', () => {
     assert.equal(await page.locator('.app.with-agenda').count(), 0);
     await page.locator('.list-head .icon-btn[title="Afficher l\'agenda"]').click();
     await panel.waitFor();
-    await page.evaluate(async () => {
-      for (const o of await window.__ovmail.invoke_command('cal_between', { from: 0, to: 4102444800000 })) {
-        if (o.event.uid !== 'comite-2030@example.com') {
-          await window.__ovmail.invoke_command('cal_delete', { uid: o.event.uid, notify: false });
-        }
-      }
-    });
+    await clear_calendar(page);
     await until('an empty agenda', async () => (await panel.locator('.muted', { hasText: 'Rien de prévu' }).count()) === 2);
   });
 
@@ -349,14 +352,7 @@ describe('calendar over the web host', () => {
       }
       await page.setViewportSize({ width: 1400, height: 860 });
       // Leave the calendar as it was for the next theme.
-      await page.evaluate(async () => {
-        const all = await window.__ovmail.invoke_command('cal_between', { from: 0, to: 4102444800000 });
-        for (const o of all) {
-          if (o.event.uid !== 'comite-2030@example.com') {
-            await window.__ovmail.invoke_command('cal_delete', { uid: o.event.uid, notify: false });
-          }
-        }
-      });
+      await clear_calendar(page);
     });
   }
 });

@@ -48,13 +48,15 @@ void run_on_account(Engine& engine, WorkerPool& pool, const std::string& account
           return work(*slot, stop);
         });
         // The answer first, then the disk: the next command need not wait for either. A stopped
-        // pool runs nothing more, so both happen here then.
-        auto after = [done, result = std::move(result),
-                      files = std::make_shared<std::vector<UnsyncedFile>>(std::move(unsynced))] {
-          done(result);
-          for (UnsyncedFile& file : *files) file.sync();
-        };
-        if (!pool.submit(after)) after();
+        // pool runs nothing more, so both happen here then. One owner of the outcome, handed
+        // on whole: an error is never shared between threads.
+        auto after = std::make_shared<std::function<void()>>(
+            [done, result = std::move(result),
+             files = std::make_shared<std::vector<UnsyncedFile>>(std::move(unsynced))]() mutable {
+              done(std::move(result));
+              for (UnsyncedFile& file : *files) file.sync();
+            });
+        if (!pool.submit([after] { (*after)(); })) (*after)();
       });
 }
 

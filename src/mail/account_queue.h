@@ -35,7 +35,8 @@ void run_on_account(Engine& engine, WorkerPool& pool, const std::string& account
                     Done<T> done) {
   std::shared_ptr<AccountSlot> slot = engine.slot(account);
   slot->queue->post(
-      pool, [slot, &pool, stop = std::move(stop), work = std::move(work), done = std::move(done)] {
+      pool, [slot, &engine, account, &pool, stop = std::move(stop), work = std::move(work),
+             done = std::move(done)] {
         std::vector<UnsyncedFile> unsynced;
         auto result = settle([&]() -> T {
           throw_if_stopped(stop);
@@ -43,8 +44,15 @@ void run_on_account(Engine& engine, WorkerPool& pool, const std::string& account
           struct TakeUnsynced {
             AccountSlot& slot;
             std::vector<UnsyncedFile>& into;
-            ~TakeUnsynced() { into = std::exchange(slot.unsynced, {}); }
-          } take{*slot, unsynced};
+            Engine& engine;
+            const std::string& account;
+            ~TakeUnsynced() {
+              into = std::exchange(slot.unsynced, {});
+              for (const auto& folder : std::exchange(slot.renewed_folders, {})) {
+                engine.forget_raw_folder(account, folder);
+              }
+            }
+          } take{*slot, unsynced, engine, account};
           return work(*slot, stop);
         });
         // The answer first, then the disk: the next command need not wait for either. A stopped

@@ -128,6 +128,16 @@ void Engine::remember_raw(std::string key, RawBytes bytes) {
   }
 }
 
+void Engine::forget_raw_folder(const std::string& account, const std::string& folder) {
+  const std::string prefix = account + "|" + folder + "|";
+  std::lock_guard lock(m_ring_lock);
+  std::erase_if(m_ring, [&](const auto& entry) {
+    if (!entry.first.starts_with(prefix)) return false;
+    m_ring_bytes -= entry.second->size();
+    return true;
+  });
+}
+
 std::vector<std::string> Engine::recent_raw_keys() const {
   std::lock_guard lock(m_ring_lock);
   std::vector<std::string> keys;

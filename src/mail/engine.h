@@ -62,6 +62,8 @@ class Engine {
   // The raw-message ring. Only bytes that proved readable are put in.
   RawBytes recent_raw(const std::string& key) const;
   void remember_raw(std::string key, RawBytes bytes);
+  // Drops the folder's messages from the ring (the folder they came from is gone).
+  void forget_raw_folder(const std::string& account, const std::string& folder);
   // The keys in the ring, newest first.
   std::vector<std::string> recent_raw_keys() const;
 

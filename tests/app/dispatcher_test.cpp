@@ -144,6 +144,23 @@ TEST(Args, RecordsAreReadStrictly) {
                });
 }
 
+// Arguments that are not JSON fail the call, whatever the command reads; the text says why.
+TEST(Args, UnreadableJson) {
+  expect_cases("accounts", [](const Args&) {},
+               {
+                   {"{", "Arguments illisibles : JSON invalide, texte incomplet (il s'arrête avant "
+                         "la fin de la valeur)"},
+                   {R"({"a":1])", "Arguments illisibles : JSON invalide, caractère inattendu à la "
+                                  "position 7"},
+                   {"{} x", "Arguments illisibles : JSON invalide, caractère inattendu à la "
+                            "position 4"},
+                   {"\xEF\xBB\xBF{}", "Arguments illisibles : JSON invalide, marque d'ordre des "
+                                       "octets avant la valeur"},
+                   {"{}", ""},
+                   {"[]", ""},
+               });
+}
+
 TEST(Args, BytesPayload) {
   EXPECT_EQ(argument_error("file_infos", "", [](const Args&) {}), "");
   EXPECT_EQ(testsupport::error_of([] { Args("file_infos", "", true).texts("paths"); }),

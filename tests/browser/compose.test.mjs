@@ -101,8 +101,9 @@ describe('composer over the web host', () => {
     );
 
   before(async () => {
-    // "solo" has no Sent folder: nothing keeps a copy of what it sends.
-    server = await start_mail_server({ me: ['Sent', 'Drafts'], solo: [] }, { special_use: ['Sent=\\Sent', 'Drafts=\\Drafts'] });
+    // "solo" has no Sent folder, and a folder beside its inbox, so that none is made for the
+    // copy: nothing keeps a copy of what it sends.
+    server = await start_mail_server({ me: ['Sent', 'Drafts'], solo: ['Archives'] }, { special_use: ['Sent=\\Sent', 'Drafts=\\Drafts'] });
     await server.add_messages('me', 'INBOX', '--eml', join(FIXTURES, 'message_with_cc_and_attachment.eml'));
     await server.add_messages('me', 'Drafts', '--eml', join(FIXTURES, 'draft_with_bcc.eml'), '--flags', 'SD');
     smtp = await start_smtp({ cert: server.cert, key: server.key, user: 'me', password: 'secret' });
@@ -239,6 +240,33 @@ describe('composer over the web host', () => {
     assert.deepEqual(await chips(draft, 'À'), ['paul@exemple.fr']);
     assert.equal(await draft.locator('.subject-input').inputValue(), 'Suite du devis');
     assert.match(await draft.locator('.editor').innerText(), /Première version\./);
+  });
+
+  it('saves a draft without recipients and continues it', async () => {
+    const page = await open_popup(`&mode=new&account=${account}`);
+    await ready(page);
+    await page.locator('.subject-input').fill('Idée sans destinataire');
+    await page.locator('.editor').click({ position: { x: 40, y: 28 } });
+    await page.keyboard.type('À compléter plus tard.');
+    await page.locator('.compose-bar .tool:has-text("Brouillon")').click();
+    await page.locator('.compose-bar .status', { hasText: /^Brouillon enregistré à \d\d:\d\d$/ }).waitFor({ timeout: LOAD_MS });
+    assert.equal(await page.locator('.compose-error').count(), 0);
+    const closed = page.waitForEvent('close');
+    await page.locator('.compose-bar .danger').click();
+    await closed;
+
+    const reader = track(await session.open());
+    const listed = await reader.evaluate(
+      (id) => window.__ovmail.invoke_command('messages', { account: id, folder: 'Drafts' }),
+      account,
+    );
+    const saved = listed.find((summary) => summary.subject === 'Idée sans destinataire');
+    assert.ok(saved, JSON.stringify(listed.map((summary) => summary.subject)));
+    const draft = await open(`&mode=draft&account=${account}&folder=Drafts&uid=${saved.uid}`);
+    await ready(draft);
+    assert.deepEqual(await recipients(draft), { to: [], cc: [], bcc: [] });
+    assert.equal(await draft.locator('.subject-input').inputValue(), 'Idée sans destinataire');
+    assert.match(await draft.locator('.editor').innerText(), /À compléter plus tard\./);
   });
 
   it('sends nothing without a recipient, and shows why', async () => {

@@ -31,6 +31,38 @@ process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
 });
 
+/** Waits until `check` answers a truthy value; fails with `what` after `limit` ms. */
+export async function until(what, check, limit = 30000) {
+  const end = Date.now() + limit;
+  let last;
+  while (Date.now() < end) {
+    last = await check();
+    if (last) return last;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`${what}: still ${JSON.stringify(last)}`);
+}
+
+/** An account of the tests' mail server, as `account_save` takes it (SMTP unused). */
+export function mail_account(name, user, port, { password = 'secret', colorIndex = 1 } = {}) {
+  return {
+    id: '',
+    name,
+    email: `${user}@example.com`,
+    displayName: name,
+    username: user,
+    password,
+    imapHost: 'localhost',
+    imapPort: port,
+    imapSsl: true,
+    smtpHost: 'localhost',
+    smtpPort: 587,
+    smtpSecurity: 'STARTTLS',
+    signature: '',
+    colorIndex,
+  };
+}
+
 export function build_dir() {
   return resolve(ROOT, process.env.OVMAIL_BUILD_DIR ?? 'build');
 }

@@ -34,6 +34,11 @@ check accounts 200 '[]' "${ipc[@]}" "$base/ipc/accounts" -d '{}'
 check unknown 404 '"Command nosuch not found"' "${ipc[@]}" "$base/ipc/nosuch" -d '{}'
 check bad-argument 400 '"invalid args `id` for command `account_delete`: invalid type: integer `5`, expected a string"' \
   "${ipc[@]}" "$base/ipc/account_delete" -d '{"id":5}'
+# Arguments that are not JSON are no call at all, whatever the command reads.
+check ipc-cut-json 400 '"Arguments illisibles : JSON invalide, texte incomplet (il s'"'"'arrête avant la fin de la valeur)"' \
+  "${ipc[@]}" "$base/ipc/accounts" -d '{'
+check ipc-bad-json 400 '"Arguments illisibles : JSON invalide, caractère inattendu à la position 7"' \
+  "${ipc[@]}" "$base/ipc/accounts" -d '{"a":1]'
 check own-origin 200 '[]' "${ipc[@]}" -H "Origin: http://127.0.0.1:$port" "$base/ipc/accounts"
 check localhost-origin 200 '[]' "${ipc[@]}" -H "Host: localhost:$port" \
   -H "Origin: http://localhost:$port" "$base/ipc/accounts"
@@ -86,6 +91,24 @@ check emit-no-token 403 '"Forbidden"' -X POST "$base/emit/mail-changed" -d '{}'
 
 check page 200 '' "$base/"
 check missing-file 404 'Not found' "$base/assets/nothing.js"
+# HEAD: the header of a GET, its length included, and no body.
+page_length=$(curl -s --max-time 60 "$base/" | wc -c)
+head_answer=$(curl -s -i -I --max-time 60 "$base/" | tr -d '\r')
+grep -qx "Content-Length: $page_length" <<<"$head_answer" && pass ||
+  fail "head: no length $page_length in $head_answer"
+# On the wire: nothing after the header's blank line.
+after_header=$(/usr/bin/python3 - "$port" <<'PY'
+import socket, sys
+port = int(sys.argv[1])
+sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+sock.sendall(f"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+data = b""
+while chunk := sock.recv(65536):
+    data += chunk
+print(len(data.split(b"\r\n\r\n", 1)[1]) if b"\r\n\r\n" in data else "no header")
+PY
+)
+expect head-no-body 0 "$after_header"
 if curl -s --max-time 60 "$base/" | grep -q '<div id="root"></div>'; then pass; else
   fail "page: no root element"
 fi

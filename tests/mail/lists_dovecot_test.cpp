@@ -13,6 +13,7 @@
 #include "mail/folders.h"
 #include "mail/list_commands.h"
 #include "mail/raw_fetch.h"
+#include "mail/session.h"
 #include "mail/slot.h"
 #include "support/dovecot.h"
 #include "support/error_of.h"
@@ -297,6 +298,38 @@ TEST_F(MailboxTest, RawFetchOfAMessagePastTheBodyCapSaysSo) {
   EXPECT_FALSE(engine.slot("a1")->session);
   EXPECT_TRUE(engine.recent_raw_keys().empty());
   EXPECT_FALSE(fs::exists(raw_message_path("a1", "INBOX", 7).parent_path()));
+}
+
+// A server that would answer the FETCH of a message another client expunged with a stand-in
+// of its own: the selection left by the list is brought up to date (NOOP) before the FETCH, so
+// the message is not found and nothing is cached.
+TEST_F(MailboxTest, AFetchOnAnEarlierSelectionSyncsTheFolderFirst) {
+  testsupport::FakeImapServer server({{
+      testsupport::greeting(),
+      "C: A1 LOGIN \"me\" \"pw\"",
+      "S: A1 OK Logged in",
+      "C: A2 SELECT \"INBOX\"",
+      "S: * 2 EXISTS",
+      "S: * OK [UIDVALIDITY 9] Ok",
+      "S: A2 OK Select completed",
+      "C: A3 NOOP",
+      "S: * 2 EXPUNGE",
+      "S: A3 OK NOOP completed",
+      "C: A4 UID FETCH 7 (UID BODY.PEEK[])",
+      "S: A4 OK Fetch completed",
+  }});
+  add_account(server.port(), "me", "pw");
+  AccountSlot& slot = *engine.slot("a1");
+  ASSERT_TRUE(ensure_session(slot));
+  ASSERT_TRUE(select_folder(slot, "INBOX"));
+  try {
+    fetch_raw_from_server(slot, "a1", "INBOX", 7, {});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Message introuvable sur le serveur (supprimé ou déplacé ?)");
+  }
+  EXPECT_EQ(server.mismatches(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(raw_message_path("a1", "INBOX", 7)));
 }
 
 TEST_F(MailboxTest, AFailedRawWriteLeavesNoFile) {

@@ -107,7 +107,7 @@ TEST(BuildMessage, RecipientsAndEnvelope) {
       {"blank To texts, one Cc", {"", "  "}, {"c@x.org"}, {}, "", {"c@x.org"}},
       {"To, Cc then Bcc", {"\"Jean, D.\" <j@x.org>"}, {"Carl <c@x.org>"}, {"b@x.org"}, "",
        {"j@x.org", "c@x.org", "b@x.org"}},
-      {"no recipient at all", {" "}, {}, {""}, "missing destination address, invalid envelope", {}},
+      {"no recipient at all: a draft's empty envelope", {}, {}, {""}, "", {}},
       {"two addresses in one text", {"a@x.org, b@x.org"}, {}, {}, "Adresse invalide : a@x.org, b@x.org", {}},
       {"To is read before Cc", {"faux"}, {"aussi faux"}, {}, "Adresse invalide : faux", {}},
       {"trimmed in the error", {}, {" <pas@> "}, {}, "Adresse invalide : <pas@>", {}},

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   ovmail::app::App app(host, pool);
   int code = host.run(app, args, [&app](const std::vector<std::string>& start_args) {
     ovmail::app::setup_app(app, start_args);
+    ovmail::app::start_reminders(app);
   });
   // The jobs and commands end, or are left behind within the grace period, before anything
   // they use goes; the dialogs still open answered as cancelled when the loop ended.

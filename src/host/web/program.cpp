@@ -102,6 +102,7 @@ int run_web_host(int argc, char** argv, const std::function<void(app::App&)>& st
   ovmail::app::remove_stale_temporary_files();
   ovmail::app::sync_engine_accounts(app);
   ovmail::app::start_chores(app);
+  ovmail::app::start_reminders(app);
   if (started) started(app);
 
   std::thread([&host, stop_signals] {

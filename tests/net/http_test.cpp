@@ -223,6 +223,8 @@ TEST(HttpClient, FailuresAreToldApartByKind) {
   quick.stall_timeout = 1s;
   HttpOptions bounded = quick;
   bounded.total_timeout = 1500ms;
+  // Only the total bound may end that row, however slow a loaded machine makes the first tick.
+  bounded.stall_timeout = 10s;
   struct Case {
     std::string name;
     HttpRequest request;

@@ -19,62 +19,60 @@ WorkerPool::WorkerPool(std::size_t threads) : m_max_threads(threads ? threads : 
 WorkerPool::~WorkerPool() { join(); }
 
 void WorkerPool::join() {
-  std::vector<std::thread> threads;
+  Threads threads;
   {
     std::unique_lock lock(m_mutex);
     m_closing = true;
     // A worker being started is joined with the others.
-    m_started.wait(lock, [this] { return m_starting == 0; });
+    m_started.wait(lock, [this] { return m_starting == 0 && m_assigning == 0; });
     threads.swap(m_threads);
   }
   m_wake.notify_all();
   for (auto& thread : threads) thread.join();
 }
 
-bool WorkerPool::reserve_worker() {
+std::optional<WorkerPool::Threads::iterator> WorkerPool::reserve_worker() {
   // While joining, the workers still running drain what their tasks add.
-  const std::size_t threads = m_threads.size() + m_starting;
+  const std::size_t threads = m_threads.size();
   if (m_closing || m_idle + m_starting >= m_tasks.size() || threads >= kThreadLimit ||
       threads - m_waiting >= m_max_threads) {
-    return false;
+    return std::nullopt;
   }
   ++m_starting;
-  return true;
+  ++m_assigning;
+  return m_threads.emplace(m_threads.end());
 }
 
-void WorkerPool::start_worker() {
-  for (;;) {
-    std::thread thread;
-    try {
-      thread = std::thread([this] { work(); });
-    } catch (const std::system_error& e) {
-      // The queued tasks wait for the workers there are.
-      log_error(std::string("worker not started: ") + e.what());
-    }
-    bool again = false;
-    {
-      std::lock_guard lock(m_mutex);
-      const bool started = thread.joinable();
-      if (started) m_threads.push_back(std::move(thread));
-      --m_starting;
-      // While it was reserved, the new worker may already have taken a task that a later one
-      // counted on it for: look again.
-      again = started && reserve_worker();
-    }
-    m_started.notify_all();
-    if (!again) return;
+void WorkerPool::start_worker(Threads::iterator place) {
+  std::thread thread;
+  try {
+    thread = std::thread([this] { work(); });
+  } catch (const std::system_error& e) {
+    // The queued tasks wait for the workers there are.
+    log_error(std::string("worker not started: ") + e.what());
   }
+  {
+    std::lock_guard lock(m_mutex);
+    if (thread.joinable()) {
+      *place = std::move(thread);
+    } else {
+      m_threads.erase(place);
+      --m_starting;
+    }
+    --m_assigning;
+  }
+  m_started.notify_all();
 }
 
 bool WorkerPool::submit(std::function<void()> task) {
-  bool start = false;
+  std::optional<Threads::iterator> place;
   {
     std::lock_guard lock(m_mutex);
     if (m_stop.stop_requested()) return false;
     m_tasks.push_back(std::move(task));
-    start = reserve_worker();
+    place = reserve_worker();
   }
-  if (start) start_worker();
+  if (place) start_worker(*place);
   m_wake.notify_one();
   return true;
 }
@@ -82,13 +80,13 @@ bool WorkerPool::submit(std::function<void()> task) {
 WorkerPool::PeerWait::PeerWait() {
   if (!t_pool || t_wait_depth++ > 0) return;
   m_pool = t_pool;
-  bool start = false;
+  std::optional<Threads::iterator> place;
   {
     std::lock_guard lock(m_pool->m_mutex);
     ++m_pool->m_waiting;
-    start = m_pool->reserve_worker();
+    place = m_pool->reserve_worker();
   }
-  if (start) m_pool->start_worker();
+  if (place) m_pool->start_worker(*place);
 }
 
 WorkerPool::PeerWait::~PeerWait() {
@@ -117,6 +115,9 @@ std::size_t WorkerPool::thread_count() const {
 void WorkerPool::work() {
   t_pool = this;
   std::unique_lock lock(m_mutex);
+  // In the loop from here on: counted idle or busy, no longer as starting.
+  --m_starting;
+  m_started.notify_all();
   for (;;) {
     ++m_idle;
     m_wake.wait(lock, [this] { return m_closing || !m_tasks.empty(); });

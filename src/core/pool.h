@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -63,21 +65,25 @@ class WorkerPool {
 
  private:
   void work();
-  // Whether queued tasks lack a worker and one may start; reserves it when so. Under m_mutex.
-  bool reserve_worker();
-  // Starts the worker reserve_worker() reserved, outside m_mutex: a thread's start is slow.
-  void start_worker();
+  using Threads = std::list<std::thread>;
+  // Whether queued tasks lack a worker and one may start; reserves its place when so (none
+  // otherwise). Under m_mutex.
+  std::optional<Threads::iterator> reserve_worker();
+  // Starts the worker of a reserved place, outside m_mutex: a thread's start is slow.
+  void start_worker(Threads::iterator place);
 
   const std::size_t m_max_threads;
   std::stop_source m_stop;
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;
-  std::condition_variable m_started;  // m_starting went down
+  std::condition_variable m_started;  // m_starting or m_assigning went down
   std::deque<std::function<void()>> m_tasks;
-  std::vector<std::thread> m_threads;
+  Threads m_threads;  // every worker, the places reserved for those being started included
   std::size_t m_idle = 0;
   std::size_t m_waiting = 0;   // workers inside a PeerWait
-  std::size_t m_starting = 0;  // workers reserved and not yet in m_threads
+  // Workers reserved and not yet in their loop: each will take a queued task.
+  std::size_t m_starting = 0;
+  std::size_t m_assigning = 0;  // reserved places whose thread is not stored yet
   bool m_closing = false;
 };
 

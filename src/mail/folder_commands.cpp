@@ -47,9 +47,7 @@ std::optional<std::optional<std::string>> read_nstring(std::string_view text, st
 
 // Asks the server where its personal folders live.
 FolderPlace server_folder_place(AccountSlot& slot) {
-  auto session = ensure_session(slot);
-  if (!session) throw Error(session.error());
-  imap::Client& client = **session;
+  imap::Client& client = live_session(slot);
   if (client.has_capability("NAMESPACE")) {
     std::optional<std::string> answer;
     auto done = client.run(imap::Arguments().atom("NAMESPACE"), [&](imap::Response& response) {

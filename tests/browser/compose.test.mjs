@@ -101,8 +101,8 @@ describe('composer over the web host', () => {
     );
 
   before(async () => {
-    // "solo" has no Sent folder, and holds more than its inbox (an inbox alone gets one made):
-    // nothing keeps a copy of what it sends.
+    // "solo" has no Sent folder, and a folder beside its inbox, so that none is made for the
+    // copy: nothing keeps a copy of what it sends.
     server = await start_mail_server({ me: ['Sent', 'Drafts'], solo: ['Archives'] }, { special_use: ['Sent=\\Sent', 'Drafts=\\Drafts'] });
     await server.add_messages('me', 'INBOX', '--eml', join(FIXTURES, 'message_with_cc_and_attachment.eml'));
     await server.add_messages('me', 'Drafts', '--eml', join(FIXTURES, 'draft_with_bcc.eml'), '--flags', 'SD');

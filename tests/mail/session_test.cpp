@@ -74,6 +74,7 @@ struct ConnectCase {
   FakeServerOptions server;
   std::string text;
   int connections;  // what the fake server saw: 0 when nothing may be sent
+  bool unanswered_login = false;  // LOGIN was sent and got no answer
 };
 
 void PrintTo(const ConnectCase& c, std::ostream* out) { *out << c.name; }
@@ -88,7 +89,8 @@ TEST_P(ImapConnect, FailsWithTheAccountsText) {
   auto session = imap_connect(account, short_limits());
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), c.text);
-  EXPECT_EQ(server.count_commands("LOGIN"), c.text.find("no response") != std::string::npos);
+  EXPECT_EQ(server.count_commands("LOGIN"),
+            c.unanswered_login || c.text.find("no response") != std::string::npos);
   // The fake server counts a connection on its own thread: give it a moment to do so.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (server.connections() < c.connections && std::chrono::steady_clock::now() < deadline) {
@@ -157,7 +159,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {greeting(), "X"},
                     {},
                     "Perso : identification refusée (connection lost)",
-                    1}),
+                    1},
+        // A server that goes silent refused nothing.
+        ConnectCase{"server silent during the handshake",
+                    [](settings::Account&) {},
+                    {"STALL"},
+                    [] {
+                      FakeServerOptions plain;
+                      plain.tls = false;
+                      return plain;
+                    }(),
+                    "Perso : le serveur localhost ne répond pas",
+                    1},
+        ConnectCase{"server silent before its greeting",
+                    [](settings::Account&) {},
+                    {"STALL"},
+                    {},
+                    "Perso : le serveur localhost ne répond pas",
+                    1},
+        ConnectCase{"server silent after the greeting",
+                    [](settings::Account&) {},
+                    {greeting(), "C: A1 LOGIN \"me\" \"secret\"", "STALL"},
+                    {},
+                    "Perso : le serveur localhost ne répond pas",
+                    1,
+                    true}),
     [](const testing::TestParamInfo<ConnectCase>& info) {
       return testsupport::case_name(info.param.name);
     });
@@ -258,7 +284,7 @@ TEST(SelectFolder, AStalledServerFailsByItsDeadlineAndTheNextCallReconnects) {
   slot.limits = short_limits();
   auto stalled = select_folder(slot, "INBOX");
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error(), "Ouverture de « INBOX » : io: Connection timed out");
+  EXPECT_EQ(stalled.error(), "Ouverture de « INBOX » : Perso : le serveur localhost ne répond pas");
   reset_session(slot);  // what the operation holding the slot does after a failed step
   EXPECT_EQ(*select_folder(slot, "INBOX"), 1u);
   EXPECT_EQ(server.connections(), 2);
@@ -277,7 +303,10 @@ TEST(SelectFolder, AFloodOrADripEndsByTheCommandBoundAndTheNextCallReconnects) {
     slot.limits.command = milliseconds(1'500);
     auto held = select_folder(slot, "INBOX");
     ASSERT_FALSE(held) << trickle;
-    EXPECT_EQ(held.error(), "Ouverture de « INBOX » : io: Connection timed out") << trickle;
+    EXPECT_EQ(held.error(),
+              "Ouverture de « INBOX » : Perso : le serveur localhost ne termine pas sa réponse "
+              "(plus de 1 s)")
+        << trickle;
     reset_session(slot);  // what the operation holding the slot does after a failed step
     EXPECT_EQ(*select_folder(slot, "INBOX"), 1u) << trickle;
     EXPECT_EQ(server.count_commands("SELECT"), 2) << trickle;

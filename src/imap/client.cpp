@@ -1,5 +1,6 @@
 #include "imap/client.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ constexpr std::size_t kBigReadChunk = 1 << 20;
 // Untagged data kept for the caller between commands, by count and by wire bytes.
 constexpr std::size_t kMaxUnsolicited = 10'000;
 constexpr std::size_t kMaxUnsolicitedBytes = std::size_t{8} << 20;
+// Message bodies past this size in one command hand their memory back to the system.
+constexpr std::uint64_t kTrimAfter = std::uint64_t{8} << 20;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -92,15 +95,19 @@ class Client::CommandScope {
     m_client.m_deadline = std::chrono::steady_clock::now() + client.m_options.bounds.total;
     m_client.m_command_data = 0;
     m_client.m_body_credited = client.m_reader.body_announced();
+    m_announced_before = m_client.m_body_credited;
   }
   ~CommandScope() {
     if (!m_outer) return;
     m_client.m_deadline.reset();
-    // A large read gives its memory back.
+    // A large read gives its memory back, to the system too: the allocator would keep the
+    // freed pages of a worker's arena for that thread alone.
+    m_client.m_reader.compact();
     if (m_client.m_buffer.size() > kReadChunk) {
       m_client.m_buffer.resize(kReadChunk);
       m_client.m_buffer.shrink_to_fit();
     }
+    if (m_client.m_reader.body_announced() - m_announced_before > kTrimAfter) ::malloc_trim(0);
   }
   CommandScope(const CommandScope&) = delete;
   CommandScope& operator=(const CommandScope&) = delete;
@@ -108,6 +115,7 @@ class Client::CommandScope {
  private:
   Client& m_client;
   const bool m_outer;
+  std::uint64_t m_announced_before = 0;
 };
 
 Client::Client(std::unique_ptr<Stream> stream, ClientOptions options)

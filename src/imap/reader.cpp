@@ -88,20 +88,26 @@ void ResponseReader::drop_piece() {
   m_searched = 0;
 }
 
-void ResponseReader::feed(std::string_view bytes) {
+void ResponseReader::compact(std::size_t coming) {
   drop_piece();
   if (m_start > 0) {
     m_buffer.erase(0, m_start);
     m_scan -= m_start;
     m_start = 0;
   }
-  const std::size_t size = m_buffer.size() + bytes.size();
+  const std::size_t size = m_buffer.size() + coming;
   if (m_buffer.capacity() > kKeptCapacity && size < m_buffer.capacity() / 4) {
     std::string smaller;
     smaller.reserve(std::max(size, kKeptCapacity / 16));
     smaller.append(m_buffer);
     m_buffer.swap(smaller);
   }
+}
+
+void ResponseReader::compact() { compact(0); }
+
+void ResponseReader::feed(std::string_view bytes) {
+  compact(bytes.size());
   m_buffer.append(bytes);
 }
 

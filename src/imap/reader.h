@@ -64,6 +64,9 @@ class ResponseReader {
   // holds an empty literal in its place. Nothing caps their size then but the protocol's
   // 32-bit numbers: they take no memory.
   void stream_bodies(bool on) { m_stream_bodies = on; }
+  // Gives back the memory of what was handed out when it was large. Invalidates the views
+  // that next() handed out before.
+  void compact();
   // Bytes received and not yet handed out, as a hint for how much more to read.
   std::size_t buffered() const { return m_buffer.size() - m_start; }
   // Bytes still owed to the literal being received; reads may ask for that much.
@@ -76,6 +79,8 @@ class ResponseReader {
   void reset_response_state();
   // Drops the body piece handed out last.
   void drop_piece();
+  // Drops what was handed out, and makes room for `coming` bytes more.
+  void compact(std::size_t coming);
   // The cap on the current response's bytes outside body literals.
   std::size_t line_cap() const;
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "imap/tls.h"
 #include "support/case_name.h"
 #include "support/fake_imap_server.h"
+#include "support/memory.h"
 
 namespace ovmail::imap {
 namespace {
@@ -21,6 +21,8 @@ using std::chrono::milliseconds;
 using testsupport::Conversation;
 using testsupport::FakeImapServer;
 using testsupport::greeting;
+using testsupport::reset_peak_kib;
+using testsupport::status_kib;
 
 std::unique_ptr<Client> connect(const FakeImapServer& server, ClientOptions options = {}) {
   auto stream = connect_tls("localhost", server.port());
@@ -351,24 +353,6 @@ TEST(ClientBounds, AnAnnouncedBodyMovesTheDeadlineByItsSizeAtTheFloorRate) {
   ASSERT_TRUE(fetched) << fetched.error().text();
   ASSERT_EQ(fetched->size(), 1u);
   EXPECT_EQ(*fetched->front().body(""), body);
-}
-
-// A field of /proc/self/status in KiB: "VmRSS" now, "VmHWM" the peak since the last reset.
-std::size_t status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line[field.size()] == ':') {
-      return std::stoul(line.substr(field.size() + 1));
-    }
-  }
-  return 0;
-}
-
-// Starts the peak resident size again from the present one; answers the present one.
-std::size_t reset_peak_kib() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kib("VmRSS");
 }
 
 struct CapCase {

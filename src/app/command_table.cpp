@@ -1,17 +1,25 @@
 // The commands of the interface: name, where the body runs, the arguments it reads in reading
 // order (declared, and held to by the dispatcher), and the body. A command is listed here once
 // its body exists.
+#include "ai/commands.h"
+#include "ai/config.h"
+#include "ai/models.h"
 #include "app/account_sync.h"
 #include "app/config/config.h"
 #include "app/dispatcher.h"
 #include "app/shell_commands.h"
 #include "app/unread.h"
-#include "core/guard.h"
 #include "backup/default_root.h"
+#include "calendar/event.h"
+#include "calendar/event_commands.h"
+#include "calendar/invitations.h"
+#include "calendar/recurrence.h"
+#include "core/guard.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
 #include "mail/folder_commands.h"
 #include "mail/list_commands.h"
+#include "mail/rules.h"
 #include "mail/rules_log.h"
 #include "mail/search.h"
 #include "mail/sender_actions.h"
@@ -19,8 +27,8 @@
 #include "message/account_test.h"
 #include "message/address_lists.h"
 #include "message/commands.h"
-#include "message/send.h"
 #include "message/file_info.h"
+#include "message/send.h"
 #include "platform/host.h"
 #include "settings/account_commands.h"
 #include "settings/commands.h"
@@ -60,6 +68,11 @@ message::AttachmentRef attachment_ref(A& a) {
   return {a.text("account"), a.text("folder"), a.u32("uid"), a.u64("index")};
 }
 
+// What the calendar's commands reach of the application.
+calendar::CalendarServices calendar_services(C& c) {
+  return {c.engine(), c.pool(), c.host(), c.stop()};
+}
+
 // The senders of the inbox's ordinary mail go to the contacts list, on a worker of their own:
 // the list's answer does not wait for it.
 void gather_contacts(WorkerPool& pool, const Json& summaries) {
@@ -73,19 +86,23 @@ void gather_contacts(WorkerPool& pool, const Json& summaries) {
   });
 }
 
+ai::AiContext ai_context(C& c) { return {c.engine(), c.pool(), c.host(), c.stop(), {}}; }
+
 constexpr Command kCommands[] = {
     // Application shell
     {"accounts", Runs::AtOnce, "", [](C& c, A&) { return accounts(c.engine()); }},
-    {"set_unread", Runs::AtOnce, "count", [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
+    {"set_unread", Runs::AtOnce, "count",
+     [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
     {"open_settings", Runs::AtOnce, "tab",
      [](C& c, A& a) { return open_settings(c.host(), c.window, a.optional_text("tab")); }},
     {"pick_folder", Runs::Async, "start", nullptr,
      [](C& c, A& a, Completion done) {
-       run_dialog(done, [&desktop = c.host(), start = a.optional_text("start")] {
+       run_dialog(c.app.jobs, done, [&desktop = c.host(), start = a.optional_text("start")] {
          return pick_folder(desktop, start);
        });
      }},
-    {"open_folder", Runs::AtOnce, "path", [](C& c, A& a) { return open_folder(c.host(), a.text("path")); }},
+    {"open_folder", Runs::AtOnce, "path",
+     [](C& c, A& a) { return open_folder(c.host(), a.text("path")); }},
     {"print_window", Runs::AtOnce, "", [](C& c, A&) { return print_window(c.host(), c.window); }},
 
     // Settings
@@ -250,6 +267,18 @@ constexpr Command kCommands[] = {
        mail::search_all(c.engine(), c.pool(), c.stop(), a.text("text"),
                         [done](Settled<Json> hits) { done(hits); });
      }},
+    {"rules_apply_now", Runs::Async, "", nullptr,
+     [](C& c, A&, Completion done) {
+       // Account after account, each waiting its turn: on a thread of its own, holding no
+       // worker meanwhile.
+       answer_from_job(
+           [&c](std::string name, auto body) {
+             return c.app.background.start(std::move(name), std::move(body));
+           },
+           "rules_apply_now", std::move(done), [](const mail::Job& job) {
+             return Json(mail::rules_apply_now(job, message::load_written_set));
+           });
+     }},
     {"rules_log", Runs::AtOnce, "", [](C&, A&) { return mail::rules_log(); }},
     {"sort_sender", Runs::Async, "account address folderName", nullptr,
      [](C& c, A& a, Completion done) {
@@ -287,7 +316,8 @@ constexpr Command kCommands[] = {
      [](C& c, A& a, Completion done) {
        auto ref = attachment_ref(a);
        message::fetch_message(c.engine(), c.pool(), c.stop(), ref.account, ref.folder, ref.uid,
-                              [done, &desktop = c.host(), ref](Settled<message::Fetched> fetched) {
+                              [done, &desktop = c.host(), &jobs = c.app.jobs,
+                               ref](Settled<message::Fetched> fetched) {
                                 std::shared_ptr<message::AttachmentBytes> attachment;
                                 try {
                                   attachment = std::make_shared<message::AttachmentBytes>(
@@ -297,7 +327,7 @@ constexpr Command kCommands[] = {
                                   done.answer([&]() -> Json { std::rethrow_exception(error); });
                                   return;
                                 }
-                                run_dialog(done, [&desktop, attachment] {
+                                run_dialog(jobs, done, [&desktop, attachment] {
                                   return Json(message::save_attachment(desktop, *attachment));
                                 });
                               });
@@ -333,7 +363,7 @@ constexpr Command kCommands[] = {
      }},
     {"pick_files", Runs::Async, "", nullptr,
      [](C& c, A&, Completion done) {
-       run_dialog(done, [&desktop = c.host()] { return message::pick_files(desktop); });
+       run_dialog(c.app.jobs, done, [&desktop = c.host()] { return message::pick_files(desktop); });
      }},
     {"send_mail", Runs::Async, "draft", nullptr,
      [](C& c, A& a, Completion done) {
@@ -358,6 +388,72 @@ constexpr Command kCommands[] = {
     {"contacts", Runs::AtOnce, "", [](C&, A&) { return Json(message::contacts()); }},
     {"file_infos", Runs::AtOnce, "paths",
      [](C&, A& a) { return message::to_json(message::file_infos(a.texts("paths"))); }},
+
+    // Calendar
+    // Quick work on the main thread; its answer is written as text in one go.
+    {"cal_between", Runs::Async, "from to", nullptr,
+     [](C& c, A& a, Completion done) {
+       const std::int64_t from = a.i64("from");
+       const std::int64_t to = a.i64("to");
+       done.answer_json_text(
+           calendar::cal_between(from, to, calendar::own_account_emails(c.engine())));
+     }},
+    {"cal_save", Runs::Async, "event notify", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto event = a.record("event", calendar::read_event);
+       const bool notify = a.boolean("notify");
+       c.pool().submit([services = calendar_services(c), event = std::move(event), notify,
+                        done]() mutable {
+         done.answer([&] { return calendar::cal_save(services, std::move(event), notify); });
+       });
+     }},
+    {"cal_delete", Runs::Async, "uid notify", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto uid = a.text("uid");
+       const bool notify = a.boolean("notify");
+       c.pool().submit([services = calendar_services(c), uid, notify, done]() mutable {
+         done.answer([&] { return calendar::cal_delete(services, uid, notify); });
+       });
+     }},
+    {"invitation", Runs::Async, "account folder uid", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       calendar::invitation(calendar_services(c), account, folder, a.u32("uid"),
+                            [done](Settled<Json> result) { done(result); });
+     }},
+    {"respond_invitation", Runs::Async, "account folder uid partstat", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       auto uid = a.u32("uid");
+       calendar::respond_invitation(calendar_services(c), account, folder, uid,
+                                    a.text("partstat"),
+                                    [done](Settled<Json> result) { done(result); });
+     }},
+
+    // AI assistant
+    {"ai_status", Runs::AtOnce, "", [](C&, A&) { return ai::ai_status(); }},
+    {"ai_summarize", Runs::Async, "requestId account folder uid", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto id = a.text("requestId");
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       ai::ai_summarize(ai_context(c), id, account, folder, a.u32("uid"),
+                        [done](Settled<Json> result) { done(result); });
+     }},
+    {"ai_write", Runs::Async, "req", nullptr,
+     [](C& c, A& a, Completion done) {
+       ai::ai_write(ai_context(c), a.record("req", ai::read_ai_write),
+                    [done](Settled<Json> result) { done(result); });
+     }},
+    {"ai_cancel", Runs::AtOnce, "requestId",
+     [](C&, A& a) {
+       ai::ai_cancel(a.text("requestId"));
+       return Json();
+     }},
+    {"ollama_models", Runs::Task, "url",
+     [](C& c, A& a) { return Json(ai::ollama_models(a.text("url"), c.stop())); }},
 
     // Backup, restore and updates
     {"backup_default_root", Runs::AtOnce, "",

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/pool.h"
+#include "platform/host.h"
 
 namespace ovmail::app {
 
@@ -37,6 +38,9 @@ std::string_view arg_kind_name(ArgKind kind) {
   return "";
 }
 
+App::App(platform::Host& host, WorkerPool& pool)
+    : host(host), pool(pool), events(host), background(jobs, engine, pool, events) {}
+
 namespace {
 
 std::vector<std::string_view> split_names(std::string_view rest) {
@@ -63,6 +67,11 @@ Args::Args(std::string_view command, const std::string& args_json, bool bytes_pa
   if (parsed && parsed->is_object()) m_args = std::move(parsed);
   // Too deep is the one parse failure worth its own reason: the page never sends it.
   if (!parsed && error == kJsonTooDeep) m_too_deep = true;
+  // Any other unreadable text is no call at all, never one without arguments (no text at all
+  // is one without).
+  if (!parsed && !m_too_deep && !args_json.empty()) {
+    throw Error("Arguments illisibles : JSON invalide, " + describe_json_fault(args_json));
+  }
 }
 
 Args::Args(std::string_view command, std::string_view declared, const std::string& args_json,
@@ -247,10 +256,18 @@ void Completion::answer(const std::function<Json()>& produce) const {
   m_state->reply(ok, std::move(json));
 }
 
-void run_dialog(Completion done, std::function<Json()> dialog) {
-  std::thread([done = std::move(done), dialog = std::move(dialog)] {
-    done.answer(dialog);
-  }).detach();
+void Completion::answer_json_text(std::string json) const {
+  if (m_state->answered.exchange(true)) {
+    log_warning("command " + m_state->command + " answered twice");
+    return;
+  }
+  m_state->reply(true, std::move(json));
+}
+
+void run_dialog(Jobs& jobs, Completion done, std::function<Json()> dialog) {
+  answer_from_job(
+      [&jobs](std::string name, auto body) { return jobs.start(std::move(name), std::move(body)); },
+      "dialog", std::move(done), [dialog = std::move(dialog)](std::stop_token) { return dialog(); });
 }
 
 bool dispatch(App& app, Call call, std::span<const Command> table) {

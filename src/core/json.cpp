@@ -31,11 +31,13 @@ class KeepDuplicatesSax {
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
     m_error = e.what();
-    (void)position;
+    m_position = position;
     return false;
   }
 
   const std::string& error() const { return m_error; }
+  // The count of bytes read when the parse failed (the failing one included).
+  std::size_t position() const { return m_position; }
 
  private:
   // Places a value in the innermost open container (or as the root) and answers where it went.
@@ -74,6 +76,7 @@ class KeepDuplicatesSax {
   std::vector<Json*> m_stack;
   std::string m_key;
   std::string m_error;
+  std::size_t m_position = 0;
 };
 
 std::string describe(const Json& value) {
@@ -138,6 +141,23 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
     return std::nullopt;
   }
   return root;
+}
+
+std::string describe_json_fault(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return "marque d'ordre des octets avant la valeur";
+  Json root;
+  KeepDuplicatesSax sax(root);
+  try {
+    if (Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                        /*strict=*/true, /*ignore_comments=*/false)) {
+      return "aucune erreur";
+    }
+  } catch (const std::exception&) {
+    return "texte illisible";
+  }
+  if (sax.error() == kJsonTooDeep) return "plus de 128 niveaux imbriqués";
+  if (sax.position() > text.size()) return "texte incomplet (il s'arrête avant la fin de la valeur)";
+  return "caractère inattendu à la position " + std::to_string(sax.position());
 }
 
 std::string dump_json(const Json& value) {

@@ -30,6 +30,10 @@ inline constexpr std::string_view kJsonTooDeep = "JSON nested deeper than 128 le
 // and sets `error` on failure.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 
+// What makes `text` unreadable as JSON, in French for the user ("texte incomplet...",
+// "caractère inattendu à la position 7").
+std::string describe_json_fault(std::string_view text);
+
 // Compact JSON, UTF-8 kept as is; invalid UTF-8 is replaced by U+FFFD rather than failing.
 std::string dump_json(const Json& value);
 

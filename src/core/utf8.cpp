@@ -128,4 +128,20 @@ std::string make_valid_utf8(std::string_view text) {
   return result;
 }
 
+std::optional<std::string> read_quoted_string(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      out += text[++i];
+    } else if (text[i] == '"') {
+      pos = i + 1;
+      return out;
+    } else {
+      out += text[i];
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace ovmail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ std::string_view trim_white_space(std::string_view text);
 
 // Lower-cases the letters A to Z only, so that byte positions stay those of the input.
 std::string ascii_lower(std::string_view text);
+
+// The double-quoted string that starts at text[pos] (a '"'), a backslash escaping the next
+// character (as IMAP and mail headers write them): its content, pos moved past the closing
+// quote. Nothing when text[pos] is no '"' or the string never closes.
+std::optional<std::string> read_quoted_string(std::string_view text, std::size_t& pos);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string make_valid_utf8(std::string_view text);

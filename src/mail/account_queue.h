@@ -32,7 +32,7 @@ void run_on_account(Engine& engine, WorkerPool& pool, const std::string& account
                     Done<T> done) {
   std::shared_ptr<AccountSlot> slot = engine.slot(account);
   slot->queue->post(pool,
-                    [slot, &pool, stop = std::move(stop), work = std::move(work),
+                    [slot, &engine, account, &pool, stop = std::move(stop), work = std::move(work),
                      done = std::move(done)] {
                       std::vector<UnsyncedFile> unsynced;
                       auto result = settle([&]() -> T {
@@ -41,8 +41,15 @@ void run_on_account(Engine& engine, WorkerPool& pool, const std::string& account
                         struct TakeUnsynced {
                           AccountSlot& slot;
                           std::vector<UnsyncedFile>& into;
-                          ~TakeUnsynced() { into = std::exchange(slot.unsynced, {}); }
-                        } take{*slot, unsynced};
+                          Engine& engine;
+                          const std::string& account;
+                          ~TakeUnsynced() {
+                            into = std::exchange(slot.unsynced, {});
+                            for (const auto& folder : std::exchange(slot.renewed_folders, {})) {
+                              engine.forget_raw_folder(account, folder);
+                            }
+                          }
+                        } take{*slot, unsynced, engine, account};
                         return work(*slot, stop);
                       });
                       done(std::move(result));

@@ -69,13 +69,17 @@ std::string sanitize_file_name(std::string_view text) {
   return out;
 }
 
-std::string account_cache_name(std::string_view account) {
-  std::string name = sanitize_file_name(account);
-  if (name == account && name != "." && name != "..") {
+std::string account_cache_name(std::string_view account) { return unique_file_name(account); }
+
+std::string folder_cache_name(std::string_view folder) { return unique_file_name(folder); }
+
+std::string unique_file_name(std::string_view text) {
+  std::string name = sanitize_file_name(text);
+  if (name == text && name != "." && name != "..") {
     if (!name.empty() && name.size() <= kMaxKeptIdBytes) return name;
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(account.data()), account.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   // A sanitised name is ASCII, so cutting it by bytes keeps it whole characters.
   name.resize(std::min(name.size(), kReadablePrefixBytes));
   name += '~';
@@ -92,12 +96,66 @@ fs::path account_cache_dir(std::string_view account) {
 }
 
 fs::path summary_list_path(std::string_view account, std::string_view folder) {
-  return account_cache_dir(account) / "listes" / (sanitize_file_name(folder) + ".json");
+  return account_cache_dir(account) / "listes" / (folder_cache_name(folder) + ".json");
 }
 
 fs::path raw_message_path(std::string_view account, std::string_view folder, std::uint32_t uid) {
   return account_cache_dir(account) / "messages" /
-         (sanitize_file_name(folder) + "-" + std::to_string(uid) + ".eml");
+         (folder_cache_name(folder) + "-" + std::to_string(uid) + ".eml");
+}
+
+bool note_folder_validity(std::string_view account, std::string_view folder,
+                          std::uint32_t validity) {
+  const std::string name = folder_cache_name(folder);
+  const fs::path marker = account_cache_dir(account) / "uidvalidity" / name;
+  const std::string recorded = read_file(marker).value_or("");
+  const std::string current = std::to_string(validity);
+  if (recorded == current) return false;
+  // None recorded: what is cached was written for this path, by a listing of its own.
+  const bool renewed = !recorded.empty();
+  if (renewed) {
+    const fs::path list = summary_list_path(account, folder);
+    {
+      FileLock lock(list);
+      std::error_code ignored;
+      fs::remove(list, ignored);
+    }
+    std::error_code ec;
+    const fs::path messages = account_cache_dir(account) / "messages";
+    for (fs::directory_iterator it(messages, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string file = it->path().filename().string();
+      if (!file.starts_with(name + "-") || !file.ends_with(".eml")) continue;
+      const std::string_view uid =
+          std::string_view(file).substr(name.size() + 1, file.size() - name.size() - 5);
+      if (uid.empty() || uid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+  FileLock lock(marker);
+  replace_silently(marker, current);
+  return renewed;
+}
+
+void drop_caches_named_the_older_way() {
+  const fs::path root = data2_dir() / "cache";
+  const fs::path done = root / "noms-uniques";
+  std::error_code ec;
+  if (fs::exists(done, ec) || ec) return;
+  // The older names replaced each unsafe character by "_", so that "Clients/Acme" and
+  // "Clients Acme" shared their files: whatever holds a "_" may belong to another folder.
+  for (fs::directory_iterator account(root, ec), end; !ec && account != end; account.increment(ec)) {
+    for (const char* kind : {"listes", "messages"}) {
+      std::error_code list_ec;
+      for (fs::directory_iterator it(account->path() / kind, list_ec), stop;
+           !list_ec && it != stop; it.increment(list_ec)) {
+        if (it->path().filename().string().find('_') == std::string::npos) continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+      }
+    }
+  }
+  replace_silently(done, "");
 }
 
 std::optional<std::vector<Summary>> load_cached_summaries(std::string_view account,

@@ -24,13 +24,29 @@ std::string sanitize_file_name(std::string_view text);
 // sanitised id (cut short), "~" and a digest of the id. No kept id holds a "~", so the two
 // kinds never meet, and ids that sanitise alike ("x/y", "x_y") get folders of their own.
 std::string account_cache_name(std::string_view account);
+// The same rule for any text: its own name when safe, else the sanitised text, "~", a digest.
+std::string unique_file_name(std::string_view text);
+// The stem of a folder's cache files, one per folder path by the same rule ("Clients/Acme"
+// and "Clients Acme" no longer share files).
+std::string folder_cache_name(std::string_view folder);
 // data_dir/ovmail2/cache/<account_cache_name>; creates nothing.
 std::filesystem::path account_cache_dir(std::string_view account);
-// account_cache_dir/listes/<sanitized folder>.json
+// account_cache_dir/listes/<folder_cache_name>.json
 std::filesystem::path summary_list_path(std::string_view account, std::string_view folder);
-// account_cache_dir/messages/<sanitized folder>-<uid>.eml
+// account_cache_dir/messages/<folder_cache_name>-<uid>.eml
 std::filesystem::path raw_message_path(std::string_view account, std::string_view folder,
                                        std::uint32_t uid);
+
+// Records the UIDVALIDITY that a SELECT of the folder answered (account_cache_dir/uidvalidity/
+// <folder_cache_name>). When another one was recorded, the folder was deleted and made again
+// (or renumbered): its cached list and messages, which belong to the old one, are removed, and
+// the answer is true.
+bool note_folder_validity(std::string_view account, std::string_view folder,
+                          std::uint32_t validity);
+
+// Once per data folder, at start: removes the cached lists and messages that the older naming
+// may have given to two folders (their names hold a "_"); they are fetched again.
+void drop_caches_named_the_older_way();
 
 std::optional<std::vector<Summary>> load_cached_summaries(std::string_view account,
                                                           std::string_view folder);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "imap/response.h"
 #include "imap/client.h"
 #include "imap/utf7.h"
 #include "mail/changes.h"
@@ -25,6 +26,51 @@ std::string encode_name(std::string_view name) {
 }
 
 char delimiter(const AccountSlot& slot) { return uses_inbox_prefix(slot) ? '.' : '/'; }
+
+// An account that holds nothing but its inbox gives the convention nothing to go on.
+bool holds_inbox_alone(const AccountSlot& slot) {
+  return std::all_of(slot.folders.begin(), slot.folders.end(),
+                     [](const auto& folder) { return ascii_iequals(folder.first, "INBOX"); });
+}
+
+// One quoted string or NIL at text[pos]; pos moves past it. Nothing for anything else (a
+// literal included).
+std::optional<std::optional<std::string>> read_nstring(std::string_view text, std::size_t& pos) {
+  if (text.substr(pos, 3) == "NIL") {
+    pos += 3;
+    return std::optional<std::string>();
+  }
+  auto quoted = read_quoted_string(text, pos);
+  if (!quoted) return std::nullopt;
+  return std::optional<std::string>(std::move(*quoted));
+}
+
+// Asks the server where its personal folders live.
+FolderPlace server_folder_place(AccountSlot& slot) {
+  auto session = ensure_session(slot);
+  if (!session) throw Error(session.error());
+  imap::Client& client = **session;
+  if (client.has_capability("NAMESPACE")) {
+    std::optional<std::string> answer;
+    auto done = client.run(imap::Arguments().atom("NAMESPACE"), [&](imap::Response& response) {
+      auto* data = std::get_if<imap::OtherData>(&response);
+      if (!data || !ascii_iequals(data->name, "NAMESPACE")) return false;
+      answer = data->text;
+      return true;
+    });
+    if (done && answer) {
+      if (auto place = personal_namespace(*answer)) return *place;
+    }
+    if (!done && !client.usable()) throw Error(done.error().text());
+  }
+  // LIST "" "" answers the hierarchy delimiter alone.
+  auto listing = client.list("", "");
+  if (!listing) throw Error(listing.error().text());
+  for (const auto& entry : *listing) {
+    if (entry.delimiter) return {"", *entry.delimiter};
+  }
+  return {};
+}
 
 void list_if_unknown(AccountSlot& slot) {
   if (slot.folders.empty()) list_folders(slot);
@@ -70,6 +116,33 @@ bool uses_inbox_prefix(const AccountSlot& slot) {
                      [](const auto& folder) { return folder.first.starts_with("INBOX."); });
 }
 
+std::optional<FolderPlace> personal_namespace(std::string_view answer) {
+  // (("prefix" "delimiter") ...) for the personal namespaces, then the others' and the shared.
+  std::size_t pos = 0;
+  if (!answer.starts_with("((")) return std::nullopt;
+  pos = 2;
+  auto prefix = read_nstring(answer, pos);
+  if (!prefix || !*prefix || pos >= answer.size() || answer[pos] != ' ') return std::nullopt;
+  ++pos;
+  auto delimiter = read_nstring(answer, pos);
+  if (!delimiter || (*delimiter && (*delimiter)->size() != 1)) return std::nullopt;
+  if (pos >= answer.size() || (answer[pos] != ')' && answer[pos] != ' ')) return std::nullopt;
+  return FolderPlace{std::move(**prefix), *delimiter ? (**delimiter)[0] : '/'};
+}
+
+FolderPlace new_folder_place(AccountSlot& slot) {
+  list_if_unknown(slot);
+  if (uses_inbox_prefix(slot)) return {"INBOX.", '.'};
+  if (!holds_inbox_alone(slot)) return {"", '/'};
+  return server_folder_place(slot);
+}
+
+std::string sent_copy_folder(AccountSlot& slot) {
+  if (auto sent = folder_path_by_role(slot, "sent")) return *sent;
+  if (holds_inbox_alone(slot)) return ensure_folder_exists(slot, "Sent");
+  return new_folder_place(slot).prefix + "Sent";
+}
+
 void create_folder(AccountSlot& slot, const std::string& path) {
   auto session = ensure_session(slot);
   if (!session) throw Error(session.error());
@@ -86,7 +159,7 @@ std::string ensure_folder_exists(AccountSlot& slot, std::string_view name) {
     std::string last = cut == std::string::npos ? path : path.substr(cut + 1);
     if (ascii_iequals(decode_mutf7(last), wanted)) return path;
   }
-  std::string path = (uses_inbox_prefix(slot) ? "INBOX." : "") + encode_name(wanted);
+  std::string path = new_folder_place(slot).prefix + encode_name(wanted);
   create_and_list(slot, path);
   return path;
 }
@@ -103,14 +176,9 @@ void delete_folder(AccountSlot& slot, const std::string& path) {
 Json folder_create(AccountSlot& slot, const std::string& name,
                    const std::optional<std::string>& parent, const std::stop_token& stop) {
   return with_session(slot, stop, [&](AccountSlot& s) {
-    list_if_unknown(s);
+    const FolderPlace place = new_folder_place(s);
     std::string cleaned = clean_folder_name(name);
-    std::string path;
-    if (parent) {
-      path = *parent + delimiter(s) + cleaned;
-    } else {
-      path = (uses_inbox_prefix(s) ? "INBOX." : "") + cleaned;
-    }
+    std::string path = parent ? *parent + place.delimiter + cleaned : place.prefix + cleaned;
     create_and_list(s, path);
     return Json(path);
   });

@@ -22,6 +22,29 @@ std::string clean_folder_name(std::string_view typed);
 // Whether the account keeps its folders under "INBOX." (then "." separates new paths, else "/").
 bool uses_inbox_prefix(const AccountSlot& slot);
 
+// Where new folders go: a top-level one is `prefix` + name, a child is parent + `delimiter` +
+// name.
+struct FolderPlace {
+  std::string prefix;
+  char delimiter = '/';
+  bool operator==(const FolderPlace&) const = default;
+};
+
+// The personal namespace of a NAMESPACE answer (the text after the word), or nothing when it
+// names none or cannot be read. A flat namespace (NIL delimiter) gets "/".
+std::optional<FolderPlace> personal_namespace(std::string_view answer);
+
+// The "INBOX." convention where it decides (some path under "INBOX.", or folders beside the
+// inbox); on an account holding its inbox alone, the server's personal namespace (NAMESPACE when
+// offered, else the delimiter of its LIST answer, with no prefix). Lists the folders first when
+// the slot knows none.
+FolderPlace new_folder_place(AccountSlot& slot);
+
+// The folder that keeps a copy of sent mail: the "sent" role's, else "Sent" where new folders
+// go, created on an account holding its inbox alone (the convention cannot tell where such an
+// account keeps it, so nothing there could have held it).
+std::string sent_copy_folder(AccountSlot& slot);
+
 // CREATE of a path.
 void create_folder(AccountSlot& slot, const std::string& path);
 // The path of the folder of that name (found by path or by its decoded last piece, ASCII case

@@ -31,6 +31,13 @@ void store_raw_file(const fs::path& path, const std::string& bytes) {
 }
 
 std::string fetch_from_server(AccountSlot& slot, const std::string& folder, std::uint32_t uid) {
+  // A selection made by an earlier command may not know of messages expunged since by another
+  // client, and some servers answer the FETCH of such a message with a stand-in of their own:
+  // a NOOP brings the folder's state up to date first.
+  if (slot.selected && *slot.selected == folder && slot.session && slot.session->usable()) {
+    auto synced = slot.session->noop();
+    if (!synced) throw Error(synced.error().text());
+  }
   auto selected = ensure_selected(slot, folder);
   if (!selected) throw Error(selected.error());
   auto fetched = slot.session->uid_fetch(std::to_string(uid), "(UID BODY.PEEK[])");

@@ -2,6 +2,7 @@
 
 #include "imap/command.h"
 #include "imap/tls.h"
+#include "mail/cache.h"
 
 namespace ovmail::mail {
 
@@ -79,7 +80,26 @@ Outcome<std::uint32_t> select_folder(AccountSlot& slot, const std::string& folde
   auto info = session.value()->select(folder);
   if (!info) return imap::fail("Ouverture de « " + folder + " » : " + info.error().text());
   slot.selected = folder;
+  note_selection(slot, folder, info->uidvalidity);
   return info->exists;
+}
+
+void note_selection(AccountSlot& slot, const std::string& folder,
+                    std::optional<std::uint32_t> uidvalidity) {
+  if (uidvalidity && note_folder_validity(slot.account.id, folder, *uidvalidity)) {
+    slot.renewed_folders.push_back(folder);
+  }
+}
+
+imap::Client::Claim watch_uidvalidity(std::optional<std::uint32_t>& into) {
+  return [&into](imap::Response& response) {
+    const auto* status = std::get_if<imap::StatusResponse>(&response);
+    if (status && status->tag.empty() && status->code &&
+        status->code->kind == imap::ResponseCode::Kind::Uidvalidity) {
+      into = status->code->number;
+    }
+    return false;
+  };
 }
 
 Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder) {

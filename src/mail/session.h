@@ -40,6 +40,13 @@ Outcome<imap::Client*> ensure_session(AccountSlot& slot, const std::stop_token& 
 // Sends SELECT (always) and answers the folder's message count.
 Outcome<std::uint32_t> select_folder(AccountSlot& slot, const std::string& folder);
 
+// Notes the UIDVALIDITY that a SELECT of the folder answered, for the folder's cache
+// (note_folder_validity); a folder made again is remembered in slot.renewed_folders.
+void note_selection(AccountSlot& slot, const std::string& folder,
+                    std::optional<std::uint32_t> uidvalidity);
+// A claim for a SELECT sent by hand (in a pipeline): takes its UIDVALIDITY, claims nothing.
+imap::Client::Claim watch_uidvalidity(std::optional<std::uint32_t>& into);
+
 // Selects the folder unless it is the one selected (compared byte for byte).
 Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder);
 

@@ -55,6 +55,9 @@ struct AccountSlot {
   // Cache files written by the running command, forced to the disk once it has answered
   // (run_on_account), so that the answer never waits for the disk. Under `lock`.
   std::vector<UnsyncedFile> unsynced;
+  // Folders found made again on the server (a new UIDVALIDITY) by the running command: their
+  // messages leave the Engine's ring once it is over (run_on_account). Under `lock`.
+  std::vector<std::string> renewed_folders;
 };
 
 }  // namespace ovmail::mail

@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "mime/unicode.h"
+#include "mime/writer.h"
 
 namespace ovmail::message {
 namespace {
@@ -98,10 +99,11 @@ void record_written(const std::vector<std::string>& recipients) {
   const auto known = load_written_set();
   std::vector<std::string> fresh;
   for (const std::string& recipient : recipients) {
-    std::string address =
-        mime::lower_case(trim_white_space(after_last_angle(trim_white_space(recipient))));
-    address = one_line(address);
-    if (!contains(address, "@") || known.contains(address)) continue;
+    // Read as sending reads it: a text that was never sent to is not recorded.
+    auto mailbox = mime::parse_mailbox(recipient);
+    if (!mailbox) continue;
+    std::string address = one_line(mime::lower_case(mailbox->address));
+    if (known.contains(address)) continue;
     if (std::find(fresh.begin(), fresh.end(), address) != fresh.end()) continue;
     fresh.push_back(std::move(address));
   }
@@ -196,15 +198,10 @@ std::vector<std::string> contacts() {
   return lines;
 }
 
-ContactPair recipient_pair(std::string_view recipient) {
-  const std::size_t open = recipient.rfind('<');
-  if (open == std::string_view::npos) return {"", std::string(trim_white_space(recipient))};
-  std::string_view name = trim_white_space(recipient.substr(0, open));
-  while (!name.empty() && name.front() == '"') name.remove_prefix(1);
-  while (!name.empty() && name.back() == '"') name.remove_suffix(1);
-  // Trimmed before the ">" are removed, so that a blank after them does not keep one.
-  return {std::string(name),
-          std::string(trim_white_space(after_last_angle(trim_white_space(recipient))))};
+std::optional<ContactPair> recipient_pair(std::string_view recipient) {
+  auto mailbox = mime::parse_mailbox(recipient);
+  if (!mailbox) return std::nullopt;
+  return ContactPair{std::move(mailbox->name), std::move(mailbox->address)};
 }
 
 }  // namespace ovmail::message

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -29,7 +30,8 @@ void add_contacts(const std::vector<ContactPair>& pairs);
 // The contacts lines, trimmed, those holding "@" in file order; empty when unreadable.
 std::vector<std::string> contacts();
 
-// A recipient as typed split into (name, address): "\"Jean\" <j@x>" gives (Jean, j@x).
-ContactPair recipient_pair(std::string_view recipient);
+// A recipient as typed split into (name, address) by the parser that sending uses:
+// "\"Jean\" <j@x>" gives (Jean, j@x); nothing for a text that is not one address.
+std::optional<ContactPair> recipient_pair(std::string_view recipient);
 
 }  // namespace ovmail::message

@@ -26,6 +26,7 @@ std::optional<std::string> format_recipient(std::string_view name, std::string_v
   if (trim_white_space(name).empty()) return std::string(address);
   std::string out = "\"";
   for (char c : name) {
+    if (c == '\\') out += '\\';
     if (c != '"') out += c;
   }
   out += "\" <";

@@ -16,8 +16,8 @@ std::string format_address(const mime::Mailbox& mailbox);
 // Every mailbox through format_address, joined with ", ".
 std::string format_address_list(const mime::AddressList& list);
 
-// "\"Name\" <address>" (the name's double quotation marks removed), or the address alone when
-// the name is blank; nothing without an address.
+// "\"Name\" <address>" (the name's double quotation marks removed, its backslashes escaped), or
+// the address alone when the name is blank; nothing without an address.
 std::optional<std::string> format_recipient(std::string_view name, std::string_view address);
 
 // The recipients of an address header for composing; mailboxes without an address are left out.

@@ -15,6 +15,7 @@
 #include "mail/account_queue.h"
 #include "mail/changes.h"
 #include "mail/engine.h"
+#include "mail/folder_commands.h"
 #include "mail/folders.h"
 #include "mail/session.h"
 #include "message/address_lists.h"
@@ -207,6 +208,7 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
           [&engine, &pool, &events, stop, account, draft, done](
               std::shared_ptr<const OutgoingMessage> message) {
             try {
+              if (message->recipients.empty()) throw Error(std::string(kNoRecipient));
               smtp_send(account, *message, stop);
             } catch (...) {
               const auto error = std::current_exception();
@@ -220,7 +222,7 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
             guarded("record_written", [&] { record_written(recipients); });
             std::vector<ContactPair> pairs;
             for (const std::string& recipient : recipients) {
-              pairs.push_back(recipient_pair(recipient));
+              if (auto pair = recipient_pair(recipient)) pairs.push_back(std::move(*pair));
             }
             guarded("add_contacts", [&] { add_contacts(pairs); });
 
@@ -232,7 +234,7 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
                   mail::with_session(slot, stop, [&](mail::AccountSlot& s) {
                     std::string folder = "Sent";
                     try {
-                      if (auto sent = mail::folder_path_by_role(s, "sent")) folder = *sent;
+                      folder = mail::sent_copy_folder(s);
                     } catch (const Error& e) {
                       log_warning(std::string("sent folder lookup: ") + e.what());
                     }

@@ -102,7 +102,8 @@ std::string write_message(OutMessage spec) {
   GMimeMessage* m = message.get();
   add_mailboxes(m, GMIME_ADDRESS_TYPE_FROM, {spec.from});
   g_mime_message_set_subject(m, one_line(spec.subject).c_str(), "utf-8");
-  set_header(m, "Message-ID", spec.message_id);
+  // An empty header would be malformed: without an identifier the message carries none.
+  if (!spec.message_id.empty()) set_header(m, "Message-ID", spec.message_id);
   add_mailboxes(m, GMIME_ADDRESS_TYPE_TO, spec.to);
   add_mailboxes(m, GMIME_ADDRESS_TYPE_CC, spec.cc);
   if (spec.in_reply_to) set_header(m, "In-Reply-To", *spec.in_reply_to);
@@ -128,30 +129,88 @@ std::string write_message(OutMessage spec) {
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-std::optional<Mailbox> parse_mailbox(std::string_view text) {
-  const std::string valid = make_valid_utf8(text);
-  if (valid.find_first_of("\r\n") != std::string::npos) return std::nullopt;
-  parser_options();
-  InternetAddressList* list = internet_address_list_parse(nullptr, valid.c_str());
-  if (!list) return std::nullopt;
-  std::optional<Mailbox> result;
-  if (internet_address_list_length(list) == 1) {
-    InternetAddress* address = internet_address_list_get_address(list, 0);
-    if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
-      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-      const char* name = internet_address_get_name(address);
-      const std::string_view a = addr ? addr : "";
-      const std::size_t at = a.find('@');
-      bool plain = at != std::string_view::npos && at > 0 && at + 1 < a.size();
-      for (char c : a) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F || c == '<' || c == '>' || c == ',') plain = false;
-      }
-      if (plain) result = Mailbox{name ? name : "", std::string(a)};
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// atext of RFC 5322, plus any byte of a UTF-8 sequence (RFC 6532).
+bool is_atext(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// local@domain: a dot-atom or quoted local part, a dot-atom or bracketed domain; nothing else.
+bool is_addr_spec(std::string_view text) {
+  std::size_t pos = 0;
+  if (!text.empty() && text[0] == '"') {
+    if (!read_quoted_string(text, pos)) return false;
+    if (pos == 2) return false;  // ""@x
+  } else {
+    while (pos < text.size() && (is_atext(text[pos]) || text[pos] == '.')) ++pos;
+    if (pos == 0) return false;
+  }
+  if (pos >= text.size() || text[pos] != '@') return false;
+  std::string_view domain = text.substr(pos + 1);
+  if (domain.empty()) return false;
+  if (domain.front() == '[') {
+    return domain.size() > 2 && domain.back() == ']' &&
+           domain.substr(1, domain.size() - 2).find_first_of("[]\\ ") == std::string_view::npos;
+  }
+  bool last_dot = true;
+  for (char c : domain) {
+    if (c == '.') {
+      if (last_dot) return false;
+      last_dot = true;
+    } else if (is_atext(c)) {
+      last_dot = false;
+    } else {
+      return false;
     }
   }
-  g_object_unref(list);
-  return result;
+  return !last_dot;
+}
+
+}  // namespace
+
+std::optional<Mailbox> parse_mailbox(std::string_view input) {
+  const std::string valid = make_valid_utf8(input);
+  std::string_view text = trim_white_space(valid);
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // A bare address: no room for a name, an angle bracket or a second address.
+  if (text.find('<') == std::string_view::npos && text.find('>') == std::string_view::npos) {
+    if (!is_addr_spec(text)) return std::nullopt;
+    return Mailbox{"", std::string(text)};
+  }
+  // Name <address>: the name is words and quoted strings; the only "<" outside quotes opens
+  // the address, and nothing follows its ">".
+  std::string name;
+  std::size_t pos = 0;
+  while (pos < text.size() && text[pos] != '<') {
+    const char c = text[pos];
+    if (c == '"') {
+      auto quoted = read_quoted_string(text, pos);
+      if (!quoted) return std::nullopt;
+      name += *quoted;
+    } else if (c == '>' || c == ',' || c == ';') {
+      return std::nullopt;
+    } else {
+      name += c;
+      ++pos;
+    }
+  }
+  if (pos >= text.size()) return std::nullopt;
+  const std::size_t close = text.find('>', pos);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view address = text.substr(pos + 1, close - pos - 1);
+  if (!is_addr_spec(address)) return std::nullopt;
+  for (std::size_t i = close + 1; i < text.size(); ++i) {
+    if (!is_blank(text[i])) return std::nullopt;
+  }
+  return Mailbox{std::string(trim_white_space(name)), std::string(address)};
 }
 
 }  // namespace ovmail::mime

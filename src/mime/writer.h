@@ -29,7 +29,7 @@ struct OutPart {
 struct OutMessage {
   Mailbox from;
   std::string subject;
-  std::string message_id;  // as given, brackets included; may be empty
+  std::string message_id;  // as given, brackets included; empty: no Message-ID header
   AddressList to;
   AddressList cc;
   std::optional<std::string> in_reply_to;
@@ -44,8 +44,10 @@ struct OutMessage {
 // attachments in base64.
 std::string write_message(OutMessage message);
 
-// One mailbox from a bare address or a display name (quoted or not) with the address in angle
-// brackets; nothing when the text is anything else (two addresses, a group, no "@").
+// One mailbox as a person reads it: a bare address, or a display name (words and quoted strings)
+// with the address in angle brackets and nothing after them. Nothing when the text is anything
+// else (two addresses, a list, text around the address, no "@"): every reader of recipients
+// (envelope, headers, address lists) goes through here, so that they never disagree.
 std::optional<Mailbox> parse_mailbox(std::string_view text);
 
 }  // namespace ovmail::mime

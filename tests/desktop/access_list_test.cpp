@@ -33,7 +33,10 @@ TEST(AccessList, OpenerScope) {
       {"file:///etc/passwd", false},
       {"/etc/passwd", false},
       {"javascript:alert(1)", false},
-      {"HTTPS://example.org", false},
+      {"HTTPS://example.org", true},
+      {"Mailto:a@example.org", true},
+      {"HTTPS:example.org", false},
+      {"FILE:///etc/passwd", false},
       {"https:example.org", false},
       {"", false},
   };
@@ -63,6 +66,8 @@ TEST(LinkClicks, GoToTheSystemOrStay) {
       {{true, 2, false, false, false, "https://example.org"}, false},   // middle button
       {{true, 1, false, false, false, "ftp://example.org"}, false},
       {{true, 1, false, false, false, "file:///tmp/x"}, false},
+      {{true, 1, false, false, false, "HTTPS://example.org"}, true},
+      {{true, 1, false, false, false, "Https"}, false},
       {{false, 1, true, false, false, "ovmail://app/index.html"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(link_goes_to_system(c.click), c.system) << c.click.url;

@@ -57,6 +57,14 @@ probe stalled stalled "$port" "$webhost_pid" "$token"
 expect after-stall '[]' "$(ipc accounts '{}')"
 stop_webhost "$webhost_pid"
 
+# 300 readers that never read, on a fresh host (its peak size is the measure): their queues
+# together stay within the host's total bound.
+start_webhost "$webhost" HOME="$home"
+pids+=("$webhost_pid")
+probe stalled-many stalled-many "$port" "$webhost_pid" "$token" 300
+expect after-many-stalled '[]' "$(ipc accounts '{}')"
+stop_webhost "$webhost_pid"
+
 # Idle connections, with the idle limit shortened to one second.
 start_webhost "$webhost" HOME="$home" OVMAIL_WEBHOST_IDLE_MS=1000
 pids+=("$webhost_pid")

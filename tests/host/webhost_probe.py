@@ -53,7 +53,8 @@ def read_status(sock, deadline=None):
             data += chunk
     except (ConnectionResetError, socket.timeout):
         return None
-    return int(data.split(b" ")[1])
+    parts = data.split(b" ")
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
 
 
 def closed_by_host(sock):
@@ -91,7 +92,8 @@ def unauthenticated(port, pid, count, token):
     deadline = time.monotonic() + LONG
     statuses = [read_status(sock, deadline) for sock in sockets]
     refused = sum(1 for s in statuses if s == 403)
-    report(refused == count, f"{refused} of {count} announced bodies refused with 403 (others: {sorted(set(statuses))})")
+    others = sorted({str(s) for s in statuses if s != 403})
+    report(refused == count, f"{refused} of {count} announced bodies refused with 403 (others: {others})")
     # The rest of each body finds a closed connection: the host keeps none of it.
     unread = 0
     chunk = b"[" * (1024 * 1024)
@@ -147,9 +149,9 @@ def hold(port, count):
     hold_until_killed()
 
 
-def stalled(port, pid, token):
-    """An event stream whose reader stops reading while big events pour in: the host's memory
-    stays within the stream's queue bound, and the newest event is never dropped."""
+def open_stalled_stream(port, token):
+    """An event stream with a small receive window, once the host said ": connected" (None when
+    it closed at once)."""
     stream = connect(port, receive_buffer=4096)
     stream.sendall(f"GET /events?token={token} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
     head = b""
@@ -157,16 +159,20 @@ def stalled(port, pid, token):
         chunk = stream.recv(4096)
         if not chunk:
             report(False, "the event stream closed at once")
-            return
+            return None
         head += chunk
-    before = peak_kib(pid)
+    return stream
+
+
+def emit_flood(port, token, size, events):
+    """Emits `events` page events of about `size` bytes each on one connection, answered; None
+    when one is refused."""
     emitter = http.client.HTTPConnection("127.0.0.1", port, timeout=LONG)
     emitter.connect()
     # The header and the body go in two writes; without this each request waits for a delayed
     # acknowledgement.
     emitter.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    payload = json.dumps({"text": "x" * 60000})
-    events = 1000  # 60 MB in all, far past the queue's bound
+    payload = json.dumps({"text": "x" * size})
     for i in range(events):
         emitter.request("POST", "/emit/flood", body=payload,
                         headers={"X-Ovmail-Token": token, "Content-Type": "application/json"})
@@ -174,7 +180,21 @@ def stalled(port, pid, token):
         answer.read()
         if answer.status != 200:
             report(False, f"emit {i} answered {answer.status}")
-            return
+            return None
+    return emitter
+
+
+def stalled(port, pid, token):
+    """An event stream whose reader stops reading while big events pour in: the host's memory
+    stays within the stream's queue bound, and the newest event is never dropped."""
+    stream = open_stalled_stream(port, token)
+    if not stream:
+        return
+    before = peak_kib(pid)
+    events = 1000  # 60 MB in all, far past the queue's bound
+    emitter = emit_flood(port, token, 60000, events)
+    if not emitter:
+        return
     emitter.request("POST", "/emit/last", body="1",
                     headers={"X-Ovmail-Token": token, "Content-Type": "application/json"})
     answer = emitter.getresponse()
@@ -197,6 +217,27 @@ def stalled(port, pid, token):
     report(last in received, "the newest event reaches the page that reads again")
     report(received.count(b"event: flood\n") < events,
            f"the stalled stream dropped old events ({received.count(b'event: flood' + bytes([10]))} of {events} kept)")
+
+
+def stalled_many(port, pid, token, count):
+    """Many event streams whose readers never read, while events pour in: the queues of all of
+    them together stay within the host's total bound, not the sum of their own bounds."""
+    streams = []
+    for _ in range(count):
+        stream = open_stalled_stream(port, token)
+        if not stream:
+            return
+        streams.append(stream)
+    before = peak_kib(pid)
+    events = 150  # 1.5 MB for each stream, past the bound of one stream
+    if not emit_flood(port, token, 10000, events):
+        return
+    growth = peak_kib(pid) - before
+    # Each stream's own bound (1 MiB) would add up to 300 MiB.
+    report(growth < 64 * 1024,
+           f"peak resident size grew by {growth} KiB for {count} streams that never read (bound 65536 KiB)")
+    for stream in streams:
+        stream.close()
 
 
 def refused_bodies(port, token):
@@ -264,6 +305,14 @@ def requests(port, token, path, body, count):
 
 def main():
     command, args = sys.argv[1], sys.argv[2:]
+    try:
+        run(command, args)
+    except Exception as error:  # a finding too: the host answered what the probe cannot read
+        report(False, f"{command}: {type(error).__name__}: {error}")
+    sys.exit(1 if failures else 0)
+
+
+def run(command, args):
     if command == "unauthenticated":
         unauthenticated(int(args[0]), int(args[1]), int(args[2]), args[3])
     elif command == "idle":
@@ -276,12 +325,12 @@ def main():
         silent()
     elif command == "requests":
         requests(int(args[0]), args[1], args[2], args[3], int(args[4]))
+    elif command == "stalled-many":
+        stalled_many(int(args[0]), int(args[1]), args[2], int(args[3]))
     elif command == "stalled":
         stalled(int(args[0]), int(args[1]), args[2])
     else:
-        print(f"FAIL unknown probe {command}")
-        sys.exit(2)
-    sys.exit(1 if failures else 0)
+        report(False, f"unknown probe {command}")
 
 
 if __name__ == "__main__":

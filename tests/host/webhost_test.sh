@@ -34,6 +34,11 @@ check accounts 200 '[]' "${ipc[@]}" "$base/ipc/accounts" -d '{}'
 check unknown 404 '"Command nosuch not found"' "${ipc[@]}" "$base/ipc/nosuch" -d '{}'
 check bad-argument 400 '"invalid args `id` for command `account_delete`: invalid type: integer `5`, expected a string"' \
   "${ipc[@]}" "$base/ipc/account_delete" -d '{"id":5}'
+# Arguments that are not JSON are no call at all, whatever the command reads.
+check ipc-cut-json 400 '"Arguments illisibles : JSON invalide, texte incomplet (il s'"'"'arrête avant la fin de la valeur)"' \
+  "${ipc[@]}" "$base/ipc/accounts" -d '{'
+check ipc-bad-json 400 '"Arguments illisibles : JSON invalide, caractère inattendu à la position 7"' \
+  "${ipc[@]}" "$base/ipc/accounts" -d '{"a":1]'
 check own-origin 200 '[]' "${ipc[@]}" -H "Origin: http://127.0.0.1:$port" "$base/ipc/accounts"
 check localhost-origin 200 '[]' "${ipc[@]}" -H "Host: localhost:$port" \
   -H "Origin: http://localhost:$port" "$base/ipc/accounts"
@@ -44,25 +49,30 @@ check longer-token 403 '"Forbidden"' -X POST -H "X-Ovmail-Token: x$token" "$base
 check near-token 403 '"Forbidden"' -X POST -H "X-Ovmail-Token: $near_token" "$base/ipc/accounts" -d '{}'
 check token-in-query 403 '"Forbidden"' -X POST "$base/ipc/accounts?token=$token" -d '{}'
 check get-ipc 405 '"POST only"' -H "X-Ovmail-Token: $token" "$base/ipc/accounts"
-for origin in http://evil.example "http://127.0.0.1:$port.evil" "http://127.0.0.1:$other_port" \
-    "https://127.0.0.1:$port" "http://127.0.0.1" "http://127.0.0.1:$port/" null \
-    "http://localhost.evil:$port"; do
-  check "origin $origin" 403 '"Forbidden"' "${ipc[@]}" -H "Origin: $origin" "$base/ipc/accounts" -d '{}'
-done
-for host in evil.example "127.0.0.1:$port.evil" "127.0.0.1:$other_port" 127.0.0.1 localhost ""; do
-  # An empty value makes curl send no Host header at all.
-  check "host '$host'" 403 '"Forbidden"' "${ipc[@]}" -H "Host: $host" "$base/ipc/accounts" -d '{}'
+
+# A foreign Origin or Host is refused on every route: commands, the event stream, the page.
+events=$base/events?token=$token
+for route in ipc events page; do
+  case $route in
+    ipc) request=("${ipc[@]}" "$base/ipc/accounts" -d '{}') ;;
+    events) request=("$events") ;;
+    page) request=("$base/") ;;
+  esac
+  for origin in http://evil.example "http://127.0.0.1:$port.evil" "http://127.0.0.1:$other_port" \
+      "https://127.0.0.1:$port" "http://127.0.0.1" "http://127.0.0.1:$port/" null \
+      "http://localhost.evil:$port"; do
+    check "$route origin $origin" 403 '"Forbidden"' "${request[@]}" -H "Origin: $origin"
+  done
+  for host in evil.example "127.0.0.1:$port.evil" "127.0.0.1:$other_port" 127.0.0.1 localhost ""; do
+    # An empty value makes curl send no Host header at all.
+    check "$route host '$host'" 403 '"Forbidden"' "${request[@]}" -H "Host: $host"
+  done
 done
 
-# The event stream: the token of the query, and the same Host and Origin rules.
-events=$base/events?token=$token
+# The event stream: the token of the query.
 check events-no-token 403 '"Forbidden"' "$base/events"
 check events-wrong-token 403 '"Forbidden"' "$base/events?token=nope"
 check events-near-token 403 '"Forbidden"' "$base/events?token=$near_token"
-check events-foreign-host 403 '"Forbidden"' -H 'Host: evil.example' "$events"
-check events-no-host 403 '"Forbidden"' -H 'Host:' "$events"
-check events-foreign-origin 403 '"Forbidden"' -H 'Origin: http://evil.example' "$events"
-check events-lookalike-origin 403 '"Forbidden"' -H "Origin: http://127.0.0.1:$port.evil" "$events"
 check events-post 403 '"Forbidden"' -X POST "$events" -d '{}'
 
 # Page events: a name the stream could not carry, JSON that is not JSON, a body past its cap.
@@ -72,11 +82,33 @@ check emit-bad-json 400 '"invalid JSON payload"' "${ipc[@]}" "$base/emit/mail-ch
 check emit-trailing-text 400 '"invalid JSON payload"' "${ipc[@]}" "$base/emit/mail-changed" -d '{} x'
 head -c 70000 /dev/zero | tr '\0' ' ' >"$work/large"
 check emit-too-large 413 '"Body too large"' "${ipc[@]}" "$base/emit/mail-changed" --data-binary "@$work/large"
+# The cap is 64 KiB exactly: a JSON text of that size passes, one byte more does not.
+{ printf '"'; head -c 65534 /dev/zero | tr '\0' 'x'; printf '"'; } >"$work/at-cap"
+check emit-at-cap 200 'null' "${ipc[@]}" "$base/emit/large-test" --data-binary "@$work/at-cap"
+{ printf '"'; head -c 65535 /dev/zero | tr '\0' 'x'; printf '"'; } >"$work/past-cap"
+check emit-past-cap 413 '"Body too large"' "${ipc[@]}" "$base/emit/large-test" --data-binary "@$work/past-cap"
 check emit-no-token 403 '"Forbidden"' -X POST "$base/emit/mail-changed" -d '{}'
 
 check page 200 '' "$base/"
 check missing-file 404 'Not found' "$base/assets/nothing.js"
-check page-foreign-host 403 '"Forbidden"' -H 'Host: evil.example' "$base/"
+# HEAD: the header of a GET, its length included, and no body.
+page_length=$(curl -s --max-time 60 "$base/" | wc -c)
+head_answer=$(curl -s -i -I --max-time 60 "$base/" | tr -d '\r')
+grep -qx "Content-Length: $page_length" <<<"$head_answer" && pass ||
+  fail "head: no length $page_length in $head_answer"
+# On the wire: nothing after the header's blank line.
+after_header=$(/usr/bin/python3 - "$port" <<'PY'
+import socket, sys
+port = int(sys.argv[1])
+sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+sock.sendall(f"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+data = b""
+while chunk := sock.recv(65536):
+    data += chunk
+print(len(data.split(b"\r\n\r\n", 1)[1]) if b"\r\n\r\n" in data else "no header")
+PY
+)
+expect head-no-body 0 "$after_header"
 if curl -s --max-time 60 "$base/" | grep -q '<div id="root"></div>'; then pass; else
   fail "page: no root element"
 fi

@@ -60,6 +60,76 @@ TEST(AccountCacheName, KeepsSafeIdsAndGivesOthersANameOfTheirOwn) {
   EXPECT_NE(account_cache_name("x/y"), account_cache_name("x?y"));
 }
 
+// Folder paths get cache names by the same rule: paths that sanitise alike keep files apart.
+TEST(FolderCacheName, OneNamePerPath) {
+  for (const char* path : {"INBOX", "INBOX.Archives", "Clients_Acme", "Sent-2024"}) {
+    EXPECT_EQ(folder_cache_name(path), path);
+  }
+  const std::vector<std::string> alike = {"Clients/Acme", "Clients Acme", "Clients_Acme",
+                                          "Clients?Acme", "Clients&AOk-Acme"};
+  for (std::size_t i = 0; i < alike.size(); ++i) {
+    for (std::size_t j = i + 1; j < alike.size(); ++j) {
+      EXPECT_NE(summary_list_path("a1", alike[i]), summary_list_path("a1", alike[j]));
+      EXPECT_NE(raw_message_path("a1", alike[i], 5), raw_message_path("a1", alike[j], 5));
+    }
+  }
+}
+
+// A new UIDVALIDITY drops what the folder had cached, and nothing of another folder.
+TEST_F(CacheTest, ANewValidityDropsTheFoldersListAndMessagesOnly) {
+  const std::vector<std::string> folders = {"A", "A-1", "A/B", "B"};
+  auto fill = [&] {
+    for (const auto& folder : folders) {
+      store_cached_summaries("acc", folder, {});
+      for (std::uint32_t uid : {1u, 12u}) {
+        fs::create_directories(raw_message_path("acc", folder, uid).parent_path());
+        write_file_atomic(raw_message_path("acc", folder, uid), folder);
+      }
+    }
+  };
+  auto kept = [&] {
+    std::string out;
+    for (const auto& folder : folders) {
+      out += folder + ":" + std::to_string(fs::exists(summary_list_path("acc", folder))) +
+             std::to_string(fs::exists(raw_message_path("acc", folder, 1))) +
+             std::to_string(fs::exists(raw_message_path("acc", folder, 12))) + " ";
+    }
+    return out;
+  };
+  fill();
+  EXPECT_FALSE(note_folder_validity("acc", "A", 100)) << "the first one recorded drops nothing";
+  EXPECT_FALSE(note_folder_validity("acc", "A", 100));
+  EXPECT_EQ(kept(), "A:111 A-1:111 A/B:111 B:111 ");
+  EXPECT_TRUE(note_folder_validity("acc", "A", 200));
+  EXPECT_EQ(kept(), "A:000 A-1:111 A/B:111 B:111 ");
+  EXPECT_FALSE(note_folder_validity("acc", "A", 200));
+  EXPECT_FALSE(note_folder_validity("acc", "A/B", 7));
+  EXPECT_TRUE(note_folder_validity("acc", "A/B", 8));
+  EXPECT_EQ(kept(), "A:000 A-1:111 A/B:000 B:111 ");
+}
+
+// Once: the files of the older naming that two folders could share go, the others stay.
+TEST_F(CacheTest, CachesNamedTheOlderWayAreDroppedOnce) {
+  const fs::path account = account_cache_dir("acc");
+  fs::create_directories(account / "listes");
+  fs::create_directories(account / "messages");
+  for (const char* file : {"listes/INBOX.json", "listes/Clients_Acme.json", "messages/INBOX-3.eml",
+                           "messages/Clients_Acme-3.eml"}) {
+    write_file_atomic(account / file, "x");
+  }
+  write_file_atomic(account / "dossiers.json", "[]");
+  drop_caches_named_the_older_way();
+  EXPECT_TRUE(fs::exists(account / "listes/INBOX.json"));
+  EXPECT_TRUE(fs::exists(account / "messages/INBOX-3.eml"));
+  EXPECT_TRUE(fs::exists(account / "dossiers.json"));
+  EXPECT_FALSE(fs::exists(account / "listes/Clients_Acme.json"));
+  EXPECT_FALSE(fs::exists(account / "messages/Clients_Acme-3.eml"));
+  // Files written since under the names of today stay.
+  write_file_atomic(account / "listes/Clients_Acme.json", "x");
+  drop_caches_named_the_older_way();
+  EXPECT_TRUE(fs::exists(account / "listes/Clients_Acme.json"));
+}
+
 TEST_F(CacheTest, StoreThenLoadIsExactAndCompact) {
   Summary s;
   s.uid = 7;
@@ -68,13 +138,13 @@ TEST_F(CacheTest, StoreThenLoadIsExactAndCompact) {
   s.seen = false;
   s.category = 2;
   store_cached_summaries("acc", "INBOX/Clients", {s});
-  EXPECT_EQ(read_file(summary_list_path("acc", "INBOX_Clients")),
+  EXPECT_EQ(read_file(summary_list_path("acc", "INBOX/Clients")),
             "[{\"uid\":7,\"subject\":\"Réunion \\\"projet\\\"\",\"fromName\":\"\",\"fromAddress\":"
             "\"\",\"date\":-5,\"seen\":false,\"flagged\":false,\"answered\":false,\"size\":0,\"to\":"
             "\"\",\"hasAttachment\":false,\"category\":2}]");
   EXPECT_EQ(load_cached_summaries("acc", "INBOX/Clients"), std::vector<Summary>{s});
   // The writer's temporary file is gone: nothing but the list is left beside it.
-  const fs::path list = summary_list_path("acc", "INBOX_Clients");
+  const fs::path list = summary_list_path("acc", "INBOX/Clients");
   for (const auto& entry : fs::directory_iterator(list.parent_path())) {
     EXPECT_EQ(entry.path(), list);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/response.h"
+#include "mail/folder_commands.h"
 #include "imap/utf7.h"
 
 namespace ovmail::mail {
@@ -127,6 +128,29 @@ TEST(DecodeMutf7, StrictAndLenient) {
     EXPECT_EQ(imap::decode_mutf7(c.mutf7), c.strict) << '"' << c.mutf7 << '"';
     EXPECT_EQ(decode_mutf7(c.mutf7), c.lenient) << '"' << c.mutf7 << '"';
   }
+}
+
+// The personal namespace of a NAMESPACE answer, where new folders of an account that holds its
+// inbox alone go.
+TEST(PersonalNamespace, Answers) {
+  struct Case {
+    const char* answer;
+    std::optional<FolderPlace> place;
+  };
+  const std::vector<Case> cases = {
+      {"((\"INBOX.\" \".\")) NIL NIL", FolderPlace{"INBOX.", '.'}},
+      {"((\"\" \"/\")) NIL ((\"#shared/\" \"/\"))", FolderPlace{"", '/'}},
+      {"((\"INBOX.\" \".\")(\"#mh/\" \"/\")) NIL NIL", FolderPlace{"INBOX.", '.'}},
+      {"((\"Mail/\" NIL)) NIL NIL", FolderPlace{"Mail/", '/'}},
+      {"((\"a\\\\b\\\"c.\" \".\")) NIL NIL", FolderPlace{"a\\b\"c.", '.'}},
+      {"NIL NIL ((\"\" \".\"))", std::nullopt},
+      {"((\"INBOX.\" \"..\")) NIL NIL", std::nullopt},
+      {"((\"INBOX. \".\")) NIL NIL", std::nullopt},
+      {"((NIL \".\")) NIL NIL", std::nullopt},
+      {"(({6}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(personal_namespace(c.answer), c.place) << c.answer;
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/utf8.h"
+#include "message/builder.h"
+#include "mime/message.h"
+#include "mime/unicode.h"
+#include "support/error_of.h"
 #include "support/temp_home.h"
 
 namespace ovmail::message {
@@ -109,8 +114,9 @@ TEST_F(AddressListsTest, ContactsReadsTrimmedLinesWithAnAt) {
 
 TEST_F(AddressListsTest, RecordWrittenAppendsNewAddressesOnly) {
   write("written.txt", "known@x.org\r\n");
-  record_written({"  \"Jean\" <Jean@X.org>> ", "a <b <Two@x.org>", "sans-arobase", "KNOWN@x.org",
-                  "two@x.org", "noreply@x.org"});
+  // Texts that sending refuses ("a <b <...>", a second ">") are not recorded either.
+  record_written({"  \"Jean\" <Jean@X.org> ", "a <b <Three@x.org>", "x <y@x.org>>", "sans-arobase",
+                  "KNOWN@x.org", "two@x.org", "Two <TWO@x.org>", "noreply@x.org"});
   EXPECT_EQ(read("written.txt"), "known@x.org\r\njean@x.org\ntwo@x.org\nnoreply@x.org\n");
   EXPECT_EQ(load_written_set().size(), 4u);
 
@@ -126,15 +132,76 @@ TEST_F(AddressListsTest, RecordWrittenAppendsNewAddressesOnly) {
 TEST_F(AddressListsTest, RecipientPairs) {
   struct Case {
     const char* recipient;
-    ContactPair pair;
+    std::optional<ContactPair> pair;
   };
   const std::vector<Case> cases = {
-      {" \"Jean Dupont\" <jean@x.org> ", {"Jean Dupont", "jean@x.org"}},
-      {"bob@x.org ", {"", "bob@x.org"}},
-      {"a <b <c@x.org>>", {"a <b", "c@x.org"}},
-      {"<d@x.org>", {"", "d@x.org"}},
+      {" \"Jean Dupont\" <jean@x.org> ", ContactPair{"Jean Dupont", "jean@x.org"}},
+      {"bob@x.org ", ContactPair{"", "bob@x.org"}},
+      {"\"a <b\" <c@x.org>", ContactPair{"a <b", "c@x.org"}},
+      {"a <b <c@x.org>>", std::nullopt},
+      {"<d@x.org>", ContactPair{"", "d@x.org"}},
   };
   for (const Case& c : cases) EXPECT_EQ(recipient_pair(c.recipient), c.pair) << c.recipient;
+}
+
+// One recipient text as every reader of it sees it: the envelope, the To header read back, the
+// two address lists. They agree, or sending refuses the text and the lists record nothing.
+TEST_F(AddressListsTest, SendingAndTheListsReadARecipientAlike) {
+  struct Case {
+    const char* text;
+    std::string name, address;  // address "" when sending refuses the text
+  };
+  const std::vector<Case> cases = {
+      {"victim<evil@evil.example>@example.net", "", ""},
+      {"Jean <j@x.org> et Paul", "", ""},
+      {"<j@x.org> p@x.org", "", ""},
+      {"a@x.org, b@x.org", "", ""},
+      {"a@x.org b@x.org", "", ""},
+      {"a@x.org;b@x.org", "", ""},
+      {"Amis: a@x.org, b@x.org;", "", ""},
+      {"Amis: Jean <j@x.org>;", "", ""},
+      {"Dupont <chef> <d@x.org>", "", ""},
+      {"\"Dupont <chef>\" <d@x.org>", "Dupont <chef>", "d@x.org"},
+      {"\"Dupont, Jean\" <d@x.org>", "Dupont, Jean", "d@x.org"},
+      {"\"ouvert <o@x.org>", "", ""},
+      {"  Émile Zola  <Emile@X.org>  ", "Émile Zola", "Emile@X.org"},
+      {"<nu@x.org>", "", "nu@x.org"},
+      {"j@x.org", "", "j@x.org"},
+      {"j@x.org <j@x.org>", "j@x.org", "j@x.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::filesystem::remove_all(data_dir());
+    Draft draft;
+    draft.account = "a1";
+    draft.to = {c.text};
+    draft.messageId = "<id-1@orvelo-mail>";
+    settings::Account account;
+    account.email = "me@example.org";
+    record_written(draft.to);
+    std::vector<ContactPair> pairs;
+    if (auto pair = recipient_pair(c.text)) pairs.push_back(*pair);
+    add_contacts(pairs);
+    if (c.address.empty()) {
+      EXPECT_EQ(testsupport::error_of([&] { build_message(account, draft, {}); }),
+                "Adresse invalide : " + std::string(trim_white_space(c.text)));
+      EXPECT_EQ(read("written.txt"), "<missing>");
+      EXPECT_EQ(read("contacts.txt"), "<missing>");
+      continue;
+    }
+    const OutgoingMessage message = build_message(account, draft, {});
+    EXPECT_EQ(message.recipients, std::vector<std::string>{c.address});
+    auto parsed = mime::Message::parse(message.text);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->envelope().to.size(), 1u);
+    EXPECT_EQ(parsed->envelope().to[0].name, c.name);
+    EXPECT_EQ(parsed->envelope().to[0].address, c.address);
+    EXPECT_EQ(read("written.txt"), mime::lower_case(c.address) + "\n");
+    EXPECT_EQ(read("contacts.txt"), (c.name.empty() || c.name == c.address
+                                         ? c.address
+                                         : c.name + " <" + c.address + ">") +
+                                        "\r\n");
+  }
 }
 
 }  // namespace

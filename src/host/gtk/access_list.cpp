@@ -2,6 +2,9 @@
 
 #include <array>
 #include <span>
+#include <string>
+
+#include "core/utf8.h"
 
 namespace ovmail::host::gtk {
 
@@ -45,13 +48,19 @@ bool any_match(std::span<const std::string_view> patterns, std::string_view text
 
 bool window_has_grants(std::string_view label) { return any_match(kWindowPatterns, label); }
 
-bool opener_allows(std::string_view url) { return any_match(kOpenerScope, url); }
+// Schemes are compared without case, as addresses treat them (and as the page does).
+bool opener_allows(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  return any_match(kOpenerScope, ascii_lower(url.substr(0, colon)) + std::string(url.substr(colon)));
+}
 
 bool link_goes_to_system(const LinkClick& click) {
   if (click.button != 1 || click.alt) return false;
   if (!click.new_window && !click.ctrl && !click.shift) return false;
+  const std::string start = ascii_lower(click.url.substr(0, click.url.find(':') + 1));
   for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
-    if (click.url.starts_with(scheme)) return true;
+    if (start == scheme) return true;
   }
   return false;
 }

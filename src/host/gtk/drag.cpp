@@ -135,17 +135,17 @@ void watch_file_drops(PageWindow& window) {
 
 void start_drag_out(PageWindow&, const std::vector<std::string>& items,
                     const std::string& icon, std::function<void(std::string outcome)> done) {
-  auto* drag = new DragOut{{}, load_icon(icon), std::move(done)};
+  // Owned here until the drag's signals own it: a path that throws leaves nothing behind.
+  auto owned = std::make_unique<DragOut>(DragOut{{}, load_icon(icon), std::move(done)});
   for (const auto& item : items) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(item, ec)) {
-      delete drag;
-      throw Error("Fichier introuvable : " + item);
-    }
-    glib::CharsPtr uri(
-        g_filename_to_uri(std::filesystem::absolute(item).c_str(), nullptr, nullptr));
-    if (uri) drag->uris.emplace_back(uri.get());
+    if (!std::filesystem::is_regular_file(item, ec)) throw Error("Fichier introuvable : " + item);
+    const std::filesystem::path absolute = std::filesystem::absolute(item, ec);
+    if (ec) throw Error("Fichier introuvable : " + item);
+    glib::CharsPtr uri(g_filename_to_uri(absolute.c_str(), nullptr, nullptr));
+    if (uri) owned->uris.emplace_back(uri.get());
   }
+  DragOut* drag = owned.release();
   // A widget of its own carries the drag, so that the web view's drag handling stays out of it.
   drag->source = gtk_invisible_new();
   g_signal_connect(drag->source, "drag-data-get",

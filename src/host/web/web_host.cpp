@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <list>
@@ -45,11 +46,17 @@ constexpr std::size_t kReadBufferLimit = 64 * 1024;
 // current.
 constexpr std::size_t kEventQueueFrames = 1024;
 constexpr std::size_t kEventQueueBytes = 1024 * 1024;
+// What all event streams hold together: past it the longest queues drop their oldest frames
+// first, so that many pages that stopped reading cannot add up their bounds.
+constexpr std::size_t kEventQueuesTotalBytes = 8 * 1024 * 1024;
 // After an answer that ends its connection, what the client still sends is dropped up to this
 // much while the host waits for the client to close.
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 // Queued frames sent in one write.
 constexpr std::size_t kEventWriteBytes = 64 * 1024;
+// The kernel's send buffer of an event stream, fixed: left to grow, it would hold megabytes for
+// each page that stops reading, beside the queues' bound.
+constexpr int kEventSendBuffer = 64 * 1024;
 // A comment on an otherwise quiet event stream finds out a closed page.
 constexpr std::chrono::seconds kKeepAlive{15};
 // When the process has no descriptor left for a new connection and none can be freed, accepting
@@ -95,11 +102,13 @@ std::size_t connection_budget() {
 class Connection;
 
 // The queue of one event stream, filled from any thread, emptied by the connection's writes.
+// `total` counts the bytes queued by every stream of the host.
 struct WebHost::Subscriber {
   std::string window;
   std::mutex mutex;
   std::deque<std::string> frames;
   std::size_t bytes = 0;
+  std::atomic<std::size_t>* total = nullptr;
   bool wake_posted = false;
   bool dropped = false;        // logged once per stream
   std::function<void()> wake;  // asks the connection to write what is queued
@@ -110,17 +119,35 @@ struct WebHost::Subscriber {
       std::lock_guard lock(mutex);
       frames.push_back(frame);
       bytes += frame.size();
+      *total += frame.size();
       while (frames.size() > 1 && (frames.size() > kEventQueueFrames || bytes > kEventQueueBytes)) {
-        bytes -= frames.front().size();
-        frames.pop_front();
-        if (!dropped)
-          log_warning("web host: an event stream does not keep up; its oldest events are dropped");
-        dropped = true;
+        drop_oldest_locked();
       }
       post = !wake_posted;
       wake_posted = true;
     }
     if (post) wake();
+  }
+
+  // Drops the oldest frame unless it is the only one; answers whether one went.
+  bool drop_oldest() {
+    std::lock_guard lock(mutex);
+    if (frames.size() < 2) return false;
+    drop_oldest_locked();
+    return true;
+  }
+
+  std::size_t queued_bytes() {
+    std::lock_guard lock(mutex);
+    return frames.size() < 2 ? 0 : bytes;
+  }
+
+  // Whatever is still queued when the stream goes.
+  void clear() {
+    std::lock_guard lock(mutex);
+    *total -= bytes;
+    bytes = 0;
+    frames.clear();
   }
 
   // The queued frames, up to one write's worth; "" when none.
@@ -131,10 +158,21 @@ struct WebHost::Subscriber {
            (out.empty() || out.size() + frames.front().size() <= kEventWriteBytes)) {
       out += frames.front();
       bytes -= frames.front().size();
+      *total -= frames.front().size();
       frames.pop_front();
     }
     if (out.empty()) wake_posted = false;
     return out;
+  }
+
+ private:
+  void drop_oldest_locked() {
+    bytes -= frames.front().size();
+    *total -= frames.front().size();
+    frames.pop_front();
+    if (!dropped)
+      log_warning("web host: an event stream does not keep up; its oldest events are dropped");
+    dropped = true;
   }
 };
 
@@ -150,6 +188,8 @@ struct WebHost::Impl {
   app::App* app = nullptr;
   // Every open connection; touched on the I/O thread only.
   std::list<std::weak_ptr<Connection>> connections;
+  // The bytes queued on every event stream together.
+  std::atomic<std::size_t> queued_bytes{0};
 };
 
 // One client connection. Everything here runs on the I/O thread, except the command's reply,
@@ -171,6 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (m_subscriber) {
       std::lock_guard lock(m_host.m_subscribers_mutex);
       std::erase(m_host.m_subscribers, m_subscriber);
+      m_subscriber->clear();
     }
     beast::error_code ec;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -241,7 +282,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Response response =
         bytes ? reply(http::status::ok, std::move(*bytes), app::content_type_for(file))
               : reply(http::status::not_found, "Not found", "text/plain");
-    send(std::move(response), bodyless && request.keep_alive());
+    send(std::move(response), bodyless && request.keep_alive(),
+         request.method() == http::verb::head);
   }
 
   void on_body(beast::error_code ec) {
@@ -290,12 +332,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return response;
   }
 
-  void send(Response response, bool keep_alive) {
+  // A HEAD answer says the length of the body a GET would get, and sends none.
+  void send(Response response, bool keep_alive, bool head = false) {
     if (m_state == State::Closed) return;
     m_state = State::Busy;
     m_response = std::move(response);
     m_response.keep_alive(keep_alive);
     m_response.prepare_payload();
+    if (head) m_response.body().clear();
     m_stream.expires_after(limits().write);
     http::async_write(m_stream, m_response,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -374,6 +418,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stream_events() {
     m_state = State::Streaming;
     m_subscriber = std::make_shared<WebHost::Subscriber>();
+    m_subscriber->total = &m_host.m_impl->queued_bytes;
     m_subscriber->window = query_value(query(m_parser->get()), "window");
     std::weak_ptr<Connection> weak = weak_from_this();
     auto executor = m_stream.get_executor();
@@ -387,6 +432,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       m_host.m_subscribers.push_back(m_subscriber);
     }
     m_keep_alive_timer.emplace(m_stream.get_executor());
+    beast::error_code ignored;
+    m_stream.socket().set_option(asio::socket_base::send_buffer_size(kEventSendBuffer), ignored);
     // Nothing more is expected from the page; a read finds out when it goes away.
     m_stream.expires_never();
     m_stream.async_read_some(asio::buffer(m_discard),
@@ -503,6 +550,21 @@ void WebHost::publish(const std::string* window_label, std::string_view event,
   for (auto& subscriber : m_subscribers) {
     if (window_label && subscriber->window != *window_label) continue;
     subscriber->push(frame);
+  }
+  // Over the total, the longest queues give up their oldest frames first: a page that keeps
+  // reading holds little and keeps it.
+  if (m_impl->queued_bytes <= kEventQueuesTotalBytes) return;
+  std::vector<std::pair<std::size_t, Subscriber*>> queues;
+  for (auto& subscriber : m_subscribers) {
+    if (std::size_t queued = subscriber->queued_bytes()) queues.emplace_back(queued, subscriber.get());
+  }
+  std::sort(queues.begin(), queues.end(), std::greater<>());
+  for (bool dropped = true; dropped && m_impl->queued_bytes > kEventQueuesTotalBytes;) {
+    dropped = false;
+    for (auto& [queued, subscriber] : queues) {
+      if (m_impl->queued_bytes <= kEventQueuesTotalBytes) break;
+      dropped = subscriber->drop_oldest() || dropped;
+    }
   }
 }
 

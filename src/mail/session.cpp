@@ -42,13 +42,22 @@ Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& acc
   imap::ClientOptions client_options;
   client_options.io_timeout = limits.io;
   client_options.bounds.total = limits.command;
+  client_options.owner = name;
+  client_options.server = account.imapHost;
   auto client = std::make_unique<imap::Client>(std::move(stream.value()), client_options);
   std::stop_callback interrupt(stop, [raw = client.get()] { raw->shutdown(); });
   // A PREAUTH greeting means the server logged us in already; LOGIN would then be refused.
-  // A broken greeting shows as the login's failure.
+  // A broken greeting shows as the login's failure, but a server that goes silent refused
+  // nothing: it does not respond.
   auto greeting = client->read_greeting();
   if (greeting && greeting->condition == imap::Condition::Preauth) return client;
+  if (!greeting && greeting.error().kind == imap::ErrorKind::TimedOut) {
+    return imap::fail(greeting.error().text());
+  }
   auto login = client->login(account.username, account.password);
+  if (!login && login.error().kind == imap::ErrorKind::TimedOut) {
+    return imap::fail(login.error().text());
+  }
   if (!login) return imap::fail(name + " : identification refusée (" + login.error().text() + ")");
   return client;
 }

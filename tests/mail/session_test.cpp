@@ -67,6 +67,7 @@ struct ConnectCase {
   FakeServerOptions server;
   std::string text;
   int connections;  // what the fake server saw: 0 when nothing may be sent
+  bool unanswered_login = false;  // LOGIN was sent and got no answer
 };
 
 void PrintTo(const ConnectCase& c, std::ostream* out) { *out << c.name; }
@@ -81,7 +82,8 @@ TEST_P(ImapConnect, FailsWithTheAccountsText) {
   auto session = imap_connect(account, short_limits());
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), c.text);
-  EXPECT_EQ(server.count_commands("LOGIN"), c.text.find("no response") != std::string::npos);
+  EXPECT_EQ(server.count_commands("LOGIN"),
+            c.unanswered_login || c.text.find("no response") != std::string::npos);
   // The fake server counts a connection on its own thread: give it a moment to do so.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (server.connections() < c.connections && std::chrono::steady_clock::now() < deadline) {
@@ -150,7 +152,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {greeting(), "X"},
                     {},
                     "Perso : identification refusée (connection lost)",
-                    1}),
+                    1},
+        // A server that goes silent refused nothing.
+        ConnectCase{"server silent during the handshake",
+                    [](settings::Account&) {},
+                    {"STALL"},
+                    [] {
+                      FakeServerOptions plain;
+                      plain.tls = false;
+                      return plain;
+                    }(),
+                    "Perso : le serveur localhost ne répond pas",
+                    1},
+        ConnectCase{"server silent before its greeting",
+                    [](settings::Account&) {},
+                    {"STALL"},
+                    {},
+                    "Perso : le serveur localhost ne répond pas",
+                    1},
+        ConnectCase{"server silent after the greeting",
+                    [](settings::Account&) {},
+                    {greeting(), "C: A1 LOGIN \"me\" \"secret\"", "STALL"},
+                    {},
+                    "Perso : le serveur localhost ne répond pas",
+                    1,
+                    true}),
     [](const testing::TestParamInfo<ConnectCase>& info) {
       return testsupport::case_name(info.param.name);
     });
@@ -268,15 +294,17 @@ INSTANTIATE_TEST_SUITE_P(
         SelectFailure{"a stalled server",
                       {"STALL"},
                       short_limits(),
-                      "Ouverture de « Autre » : io: Connection timed out"},
+                      "Ouverture de « Autre » : Perso : le serveur localhost ne répond pas"},
         SelectFailure{"a flood",
                       {"FLOOD: 2 * OK still working"},
                       kCommandBound,
-                      "Ouverture de « Autre » : io: Connection timed out"},
+                      "Ouverture de « Autre » : Perso : le serveur localhost ne termine pas sa "
+                      "réponse (plus de 1 s)"},
         SelectFailure{"a drip",
                       {"DRIP: 50 * OK still working"},
                       kCommandBound,
-                      "Ouverture de « Autre » : io: Connection timed out"}),
+                      "Ouverture de « Autre » : Perso : le serveur localhost ne termine pas sa "
+                      "réponse (plus de 1 s)"}),
     [](const testing::TestParamInfo<SelectFailure>& info) {
       return testsupport::case_name(info.param.name);
     });

@@ -150,9 +150,8 @@ void block_sender(Engine& engine, WorkerPool& pool, std::stop_token stop,
                 // Without the summaries every message the server found is taken.
                 log_info(std::string("block sender: INBOX summaries not read: ") + e.what());
               }
-              std::erase_if(found, [&](std::uint32_t uid) {
-                return !sender_matches(recent, sender, uid);
-              });
+              std::erase_if(
+                  found, [&](std::uint32_t uid) { return !sender_matches(recent, sender, uid); });
             }
             auto uids = with_session(slot, stop, [&](AccountSlot& s) {
               if (!found.empty()) move_to_trash(s, "INBOX", found);

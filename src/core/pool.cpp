@@ -1,8 +1,18 @@
 #include "core/pool.h"
 
+#include <system_error>
+
 #include "core/guard.h"
+#include "core/log.h"
 
 namespace ovmail {
+namespace {
+
+// The pool whose worker this thread is, and how deep its peer waits nest.
+thread_local WorkerPool* t_pool = nullptr;
+thread_local int t_wait_depth = 0;
+
+}  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads) : m_max_threads(threads ? threads : 1) {}
 
@@ -11,30 +21,81 @@ WorkerPool::~WorkerPool() { join(); }
 void WorkerPool::join() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     m_closing = true;
-  }
-  m_wake.notify_all();
-  {
-    std::lock_guard lock(m_mutex);
+    // A worker being started is joined with the others.
+    m_started.wait(lock, [this] { return m_starting == 0; });
     threads.swap(m_threads);
   }
+  m_wake.notify_all();
   for (auto& thread : threads) thread.join();
 }
 
+bool WorkerPool::reserve_worker() {
+  // While joining, the workers still running drain what their tasks add.
+  const std::size_t threads = m_threads.size() + m_starting;
+  if (m_closing || m_idle + m_starting >= m_tasks.size() || threads >= kThreadLimit ||
+      threads - m_waiting >= m_max_threads) {
+    return false;
+  }
+  ++m_starting;
+  return true;
+}
+
+void WorkerPool::start_worker() {
+  for (;;) {
+    std::thread thread;
+    try {
+      thread = std::thread([this] { work(); });
+    } catch (const std::system_error& e) {
+      // The queued tasks wait for the workers there are.
+      log_error(std::string("worker not started: ") + e.what());
+    }
+    bool again = false;
+    {
+      std::lock_guard lock(m_mutex);
+      const bool started = thread.joinable();
+      if (started) m_threads.push_back(std::move(thread));
+      --m_starting;
+      // While it was reserved, the new worker may already have taken a task that a later one
+      // counted on it for: look again.
+      again = started && reserve_worker();
+    }
+    m_started.notify_all();
+    if (!again) return;
+  }
+}
+
 bool WorkerPool::submit(std::function<void()> task) {
+  bool start = false;
   {
     std::lock_guard lock(m_mutex);
     if (m_stop.stop_requested()) return false;
     m_tasks.push_back(std::move(task));
-    // While joining, the workers still running drain what their tasks add.
-    if (!m_closing && m_idle < m_tasks.size() && m_threads.size() < m_max_threads) {
-      m_threads.emplace_back([this] { work(); });
-      return true;
-    }
+    start = reserve_worker();
   }
+  if (start) start_worker();
   m_wake.notify_one();
   return true;
+}
+
+WorkerPool::PeerWait::PeerWait() {
+  if (!t_pool || t_wait_depth++ > 0) return;
+  m_pool = t_pool;
+  bool start = false;
+  {
+    std::lock_guard lock(m_pool->m_mutex);
+    ++m_pool->m_waiting;
+    start = m_pool->reserve_worker();
+  }
+  if (start) m_pool->start_worker();
+}
+
+WorkerPool::PeerWait::~PeerWait() {
+  if (t_pool) --t_wait_depth;
+  if (!m_pool) return;
+  std::lock_guard lock(m_pool->m_mutex);
+  --m_pool->m_waiting;
 }
 
 void WorkerPool::stop() {
@@ -54,6 +115,7 @@ std::size_t WorkerPool::thread_count() const {
 }
 
 void WorkerPool::work() {
+  t_pool = this;
   std::unique_lock lock(m_mutex);
   for (;;) {
     ++m_idle;

@@ -14,11 +14,7 @@ namespace ovmail::mail {
 namespace {
 
 // The steps below run inside with_session: a failure throws, and with_session drops the session.
-imap::Client& session_of(AccountSlot& slot) {
-  auto session = ensure_session(slot);
-  if (!session) throw Error(session.error());
-  return **session;
-}
+imap::Client& session_of(AccountSlot& slot) { return live_session(slot); }
 
 // The folder's count after a fresh SELECT.
 std::uint32_t select_or_fail(AccountSlot& slot, const std::string& folder) {
@@ -93,9 +89,7 @@ void move_uids(AccountSlot& slot, const std::string& source, std::span<const std
 }
 
 void delete_permanently(AccountSlot& slot, const std::string& uid_set) {
-  auto session = ensure_session(slot);
-  if (!session) throw Error(session.error());
-  imap::Client& client = **session;
+  imap::Client& client = live_session(slot);
   auto stored = client.uid_store(uid_set, "+FLAGS.SILENT (\\Deleted)");
   if (!stored) throw Error(stored.error().text());
   auto expunged = client.uid_expunge(uid_set);

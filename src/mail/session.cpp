@@ -53,22 +53,47 @@ Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& acc
   return client;
 }
 
+namespace {
+
+bool has_live_session(const AccountSlot& slot) { return slot.session && slot.session->usable(); }
+
+std::string interrupted(const AccountSlot& slot) {
+  return slot.account.name + " : connexion interrompue";
+}
+
+}  // namespace
+
 Outcome<imap::Client*> ensure_session(AccountSlot& slot, const std::stop_token& stop) {
-  if (slot.session && slot.session->usable()) return slot.session.get();
+  if (has_live_session(slot)) return slot.session.get();
   // A session that broke in the middle of a command is never used again.
   reset_session(slot);
+  if (slot.unreachable && std::chrono::steady_clock::now() < slot.unreachable->until) {
+    return imap::fail(slot.unreachable->text);
+  }
   auto connected = imap_connect(slot.account, slot.limits, stop);
-  if (!connected) return imap::fail(connected.error());
+  if (!connected) {
+    // A stop is no failure of the server's.
+    if (!stop.stop_requested()) {
+      slot.unreachable =
+          Unreachable{connected.error(), std::chrono::steady_clock::now() + slot.limits.backoff};
+    }
+    return imap::fail(connected.error());
+  }
+  slot.unreachable.reset();
   std::lock_guard lock(slot.session_lock);
   slot.session = std::move(connected.value());
   slot.selected.reset();
   return slot.session.get();
 }
 
+imap::Client& live_session(AccountSlot& slot) {
+  if (!has_live_session(slot)) throw Error(interrupted(slot));
+  return *slot.session;
+}
+
 Outcome<std::uint32_t> select_folder(AccountSlot& slot, const std::string& folder) {
-  auto session = ensure_session(slot);
-  if (!session) return imap::fail(session.error());
-  auto info = session.value()->select(folder);
+  if (!has_live_session(slot)) return imap::fail(interrupted(slot));
+  auto info = slot.session->select(folder);
   if (!info) return imap::fail("Ouverture de « " + folder + " » : " + info.error().text());
   slot.selected = folder;
   note_selection(slot, folder, info->uidvalidity);

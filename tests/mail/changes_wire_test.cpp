@@ -369,6 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "S: A4 OK Rename completed"} + listing(5)),
                  kInboxDot,
                  [](Fixture& f) {
+                   (void)ensure_session(*f.slot);
                    (void)select_folder(*f.slot, "INBOX.Clients.Acme");
                    return folder_rename(f, "a1", "INBOX.Clients.Acme", "Acme Corp");
                  },

@@ -9,6 +9,7 @@ import { AccountsTab } from './AccountsTab';
 import { BackupTab } from './BackupTab';
 import { AiTab } from './AiTab';
 import { GeneralTab } from './GeneralTab';
+import { RulesTab } from './RulesTab';
 import './SettingsWindow.css';
 
 interface TabRow {
@@ -23,7 +24,7 @@ export const SETTINGS_TABS: readonly TabRow[] = [
   { name: 'accounts', label: 'Comptes', icon: 'mail', shown: true },
   { name: 'general', label: 'Général et apparence', icon: 'spark', shown: true },
   { name: 'ai', label: 'Assistant IA', icon: 'spark', shown: true },
-  { name: 'rules', label: 'Règles de tri', icon: 'folder', shown: false },
+  { name: 'rules', label: 'Règles de tri', icon: 'folder', shown: true },
   { name: 'backup', label: 'Sauvegarde', icon: 'download', shown: true },
 ];
 
@@ -42,6 +43,8 @@ function TabPanel({ tab, copy, reload }: TabProps & { tab: string }) {
       return <BackupTab copy={copy} reload={reload} />;
     case 'ai':
       return <AiTab copy={copy} reload={reload} />;
+    case 'rules':
+      return <RulesTab copy={copy} reload={reload} />;
     default:
       // A tab whose view is not there (or an unknown name) shows an empty panel.
       return null;

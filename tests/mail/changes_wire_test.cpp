@@ -554,7 +554,7 @@ TEST_F(Flood, ASearchOrTheUnreadCountsEndAtTheirBoundAndTheNextCommandReconnects
     return queued(f, "a1", [](AccountSlot& s, auto stop) { return mail::folders(s, "a1", stop); });
   };
   const std::string too_long =
-      "Perso : le serveur localhost ne termine pas sa réponse (plus de 1 s)";
+      "Perso : le serveur localhost ne termine pas sa réponse (plus de 3 s)";
   const struct {
     const char* name;
     Conversation flooded;  // the first connection, up to the flood
@@ -597,7 +597,8 @@ TEST_F(Flood, ASearchOrTheUnreadCountsEndAtTheirBoundAndTheNextCommandReconnects
     Fixture f;
     f.engine.rebuild({testsupport::test_account(server.port())}, {});
     f.slot = f.engine.slot("a1");
-    f.slot->limits = {milliseconds(2000), milliseconds(60'000), milliseconds(1'500)};
+    // Room enough for a loaded machine to log in and select within the command's bound.
+    f.slot->limits = {milliseconds(10'000), milliseconds(60'000), milliseconds(3'000)};
     f.slot->folders = kWithTrash;
     auto answer_of = [&](const std::function<Json(Fixture&)>& command) {
       try {

@@ -535,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A server that never stops sending untagged data during a search or the folder list's unread
-// counts, quickly or byte by byte: the command ends at its total bound (the data bound, at a
+// counts, line by line or byte by byte: the command ends at its total bound (the data bound, at a
 // test server's pace, would come later), and the account's next command gets a new connection.
 class Flood : public testsupport::TempHomeTest {};
 
@@ -565,7 +565,7 @@ TEST_F(Flood, ASearchOrTheUnreadCountsEndAtTheirBoundAndTheNextCommandReconnects
   } cases[] = {
       {"search flooded",
        {"C: A2 SELECT \"INBOX\"", criteria, "S: * 0 EXISTS", "S: A2 OK Select completed",
-        "FLOOD: 0 * SEARCH 1 2 3 4 5 6 7 8 9"},
+        "FLOOD: 2 * SEARCH 1 2 3 4 5 6 7 8 9"},
        search_inbox,
        "Recherche : " + too_long,
        searched,

@@ -78,6 +78,7 @@ bool is_search(std::string_view pending) {
 
 // What the buffer may keep between responses: a large read gives its memory back.
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+constexpr std::size_t kSystemAllocation = std::size_t{32} << 20;
 
 }  // namespace
 
@@ -88,26 +89,34 @@ void ResponseReader::drop_piece() {
   m_searched = 0;
 }
 
-void ResponseReader::compact(std::size_t coming) {
+void ResponseReader::drop_handed_out() {
   drop_piece();
   if (m_start > 0) {
     m_buffer.erase(0, m_start);
     m_scan -= m_start;
     m_start = 0;
   }
-  const std::size_t size = m_buffer.size() + coming;
-  if (m_buffer.capacity() > kKeptCapacity && size < m_buffer.capacity() / 4) {
+}
+
+void ResponseReader::compact() {
+  drop_handed_out();
+  if (m_buffer.capacity() > kKeptCapacity && m_buffer.size() < m_buffer.capacity() / 4) {
     std::string smaller;
-    smaller.reserve(std::max(size, kKeptCapacity / 16));
+    smaller.reserve(std::max(m_buffer.size(), kKeptCapacity / 16));
     smaller.append(m_buffer);
     m_buffer.swap(smaller);
   }
 }
 
-void ResponseReader::compact() { compact(0); }
-
 void ResponseReader::feed(std::string_view bytes) {
-  compact(bytes.size());
+  drop_handed_out();
+  const std::size_t needed = m_buffer.size() + bytes.size();
+  if (needed > m_buffer.capacity() && needed > kKeptCapacity) {
+    // A large buffer comes straight from the system (glibc maps anything of 32 MiB or more),
+    // so that freeing it gives it back: a worker thread's arena would keep it resident. Only
+    // the pages written count.
+    m_buffer.reserve(std::max({needed, 2 * m_buffer.capacity(), kSystemAllocation}));
+  }
   m_buffer.append(bytes);
 }
 

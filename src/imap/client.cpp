@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "imap/parser.h"
 
 // g++ 12 sees a moved-from std::variant<T, Error> in the vectors of results as possibly
@@ -22,13 +23,6 @@ constexpr std::size_t kBigReadChunk = 1 << 20;
 // Untagged data kept for the caller between commands, by count and by wire bytes.
 constexpr std::size_t kMaxUnsolicited = 10'000;
 constexpr std::size_t kMaxUnsolicitedBytes = std::size_t{8} << 20;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
 
 Error unexpected(const Response& response) {
   return {ErrorKind::Parse, "encountered unexpected parsed response: " + debug_string(response)};
@@ -52,8 +46,8 @@ const StatusResponse* as_untagged_status(const Response& response) {
 bool asks_payload(std::string_view items) {
   std::string word;
   auto payload_word = [&] {
-    bool payload = !word.empty() && !iequals(word, "UID") && !iequals(word, "FLAGS") &&
-                   !iequals(word, "MODSEQ");
+    bool payload = !word.empty() && !ascii_iequals(word, "UID") && !ascii_iequals(word, "FLAGS") &&
+                   !ascii_iequals(word, "MODSEQ");
     word.clear();
     return payload;
   };
@@ -96,7 +90,7 @@ Client::~Client() = default;
 
 bool Client::has_capability(std::string_view name) const {
   return std::any_of(m_capabilities.begin(), m_capabilities.end(),
-                     [&](const std::string& c) { return iequals(c, name); });
+                     [&](const std::string& c) { return ascii_iequals(c, name); });
 }
 
 void Client::shutdown() {

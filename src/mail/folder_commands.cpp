@@ -15,10 +15,6 @@
 namespace ovmail::mail {
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return ascii_lower(a) == ascii_lower(b);
-}
-
 // A name the user typed goes to the server in modified UTF-7; paths the server listed are
 // sent back as they came. Command arguments are always valid UTF-8.
 std::string encode_name(std::string_view name) {

@@ -42,9 +42,9 @@ std::optional<std::string_view> role_by_attribute(std::string_view attribute) {
                                                         {"\\Sent", "sent"},
                                                         {"\\Trash", "trash"}}};
   for (const auto& entry : kAttributes) {
-    if (ascii_lower(attribute) == ascii_lower(entry.attribute)) return entry.role;
+    if (ascii_iequals(attribute, entry.attribute)) return entry.role;
   }
-  if (ascii_lower(attribute) == "\\important") return "important";
+  if (ascii_iequals(attribute, "\\important")) return "important";
   return std::nullopt;
 }
 
@@ -165,7 +165,7 @@ std::vector<Folder> build_folder_list(const std::vector<imap::MailboxListing>& l
   std::unordered_set<std::string> attribute_roles;
   for (const auto& entry : listing) {
     if (std::any_of(entry.attributes.begin(), entry.attributes.end(),
-                    [](const std::string& a) { return ascii_lower(a) == "\\noselect"; })) {
+                    [](const std::string& a) { return ascii_iequals(a, "\\noselect"); })) {
       continue;
     }
     const char delimiter = entry.delimiter.value_or('/');

@@ -73,10 +73,6 @@ std::string remove_quotes(std::string_view text) {
   return out;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 struct ContactEntry {
   std::string key;
   std::string line;
@@ -163,7 +159,7 @@ void add_contacts(const std::vector<ContactPair>& pairs) {
     }
     const std::string trimmed_address(trim_white_space(address));
     std::string line = trimmed_address;
-    if (!trim_white_space(name).empty() && !equal_ignoring_ascii_case(name, address)) {
+    if (!trim_white_space(name).empty() && !ascii_iequals(name, address)) {
       line = std::string(trim_white_space(remove_quotes(name))) + " <" + trimmed_address + ">";
     }
     auto found = std::find_if(entries.begin(), entries.end(),

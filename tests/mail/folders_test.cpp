@@ -126,7 +126,7 @@ TEST(DecodeMutf7, StrictAndLenient) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(imap::decode_mutf7(c.mutf7), c.strict) << '"' << c.mutf7 << '"';
-    EXPECT_EQ(decode_mutf7(c.mutf7), c.lenient) << '"' << c.mutf7 << '"';
+    EXPECT_EQ(imap::decode_mutf7_lenient(c.mutf7), c.lenient) << '"' << c.mutf7 << '"';
   }
 }
 

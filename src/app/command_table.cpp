@@ -6,8 +6,12 @@
 #include "app/dispatcher.h"
 #include "app/shell_commands.h"
 #include "app/unread.h"
-#include "core/guard.h"
 #include "backup/default_root.h"
+#include "calendar/event.h"
+#include "calendar/event_commands.h"
+#include "calendar/invitations.h"
+#include "calendar/recurrence.h"
+#include "core/guard.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
 #include "mail/folder_commands.h"
@@ -19,8 +23,8 @@
 #include "message/account_test.h"
 #include "message/address_lists.h"
 #include "message/commands.h"
-#include "message/send.h"
 #include "message/file_info.h"
+#include "message/send.h"
 #include "platform/host.h"
 #include "settings/account_commands.h"
 #include "settings/commands.h"
@@ -60,6 +64,11 @@ message::AttachmentRef attachment_ref(A& a) {
   return {a.text("account"), a.text("folder"), a.u32("uid"), a.u64("index")};
 }
 
+// What the calendar's commands reach of the application.
+calendar::CalendarServices calendar_services(C& c) {
+  return {c.engine(), c.pool(), c.host(), c.stop()};
+}
+
 // The senders of the inbox's ordinary mail go to the contacts list, on a worker of their own:
 // the list's answer does not wait for it.
 void gather_contacts(WorkerPool& pool, const Json& summaries) {
@@ -76,16 +85,18 @@ void gather_contacts(WorkerPool& pool, const Json& summaries) {
 constexpr Command kCommands[] = {
     // Application shell
     {"accounts", Runs::AtOnce, "", [](C& c, A&) { return accounts(c.engine()); }},
-    {"set_unread", Runs::AtOnce, "count", [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
+    {"set_unread", Runs::AtOnce, "count",
+     [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
     {"open_settings", Runs::AtOnce, "tab",
      [](C& c, A& a) { return open_settings(c.host(), c.window, a.optional_text("tab")); }},
     {"pick_folder", Runs::Async, "start", nullptr,
      [](C& c, A& a, Completion done) {
-       run_dialog(done, [&desktop = c.host(), start = a.optional_text("start")] {
+       run_dialog(c.app.jobs, done, [&desktop = c.host(), start = a.optional_text("start")] {
          return pick_folder(desktop, start);
        });
      }},
-    {"open_folder", Runs::AtOnce, "path", [](C& c, A& a) { return open_folder(c.host(), a.text("path")); }},
+    {"open_folder", Runs::AtOnce, "path",
+     [](C& c, A& a) { return open_folder(c.host(), a.text("path")); }},
     {"print_window", Runs::AtOnce, "", [](C& c, A&) { return print_window(c.host(), c.window); }},
 
     // Settings
@@ -287,7 +298,8 @@ constexpr Command kCommands[] = {
      [](C& c, A& a, Completion done) {
        auto ref = attachment_ref(a);
        message::fetch_message(c.engine(), c.pool(), c.stop(), ref.account, ref.folder, ref.uid,
-                              [done, &desktop = c.host(), ref](Settled<message::Fetched> fetched) {
+                              [done, &desktop = c.host(), &jobs = c.app.jobs,
+                               ref](Settled<message::Fetched> fetched) {
                                 std::shared_ptr<message::AttachmentBytes> attachment;
                                 try {
                                   attachment = std::make_shared<message::AttachmentBytes>(
@@ -297,7 +309,7 @@ constexpr Command kCommands[] = {
                                   done.answer([&]() -> Json { std::rethrow_exception(error); });
                                   return;
                                 }
-                                run_dialog(done, [&desktop, attachment] {
+                                run_dialog(jobs, done, [&desktop, attachment] {
                                   return Json(message::save_attachment(desktop, *attachment));
                                 });
                               });
@@ -333,7 +345,7 @@ constexpr Command kCommands[] = {
      }},
     {"pick_files", Runs::Async, "", nullptr,
      [](C& c, A&, Completion done) {
-       run_dialog(done, [&desktop = c.host()] { return message::pick_files(desktop); });
+       run_dialog(c.app.jobs, done, [&desktop = c.host()] { return message::pick_files(desktop); });
      }},
     {"send_mail", Runs::Async, "draft", nullptr,
      [](C& c, A& a, Completion done) {
@@ -358,6 +370,47 @@ constexpr Command kCommands[] = {
     {"contacts", Runs::AtOnce, "", [](C&, A&) { return Json(message::contacts()); }},
     {"file_infos", Runs::AtOnce, "paths",
      [](C&, A& a) { return message::to_json(message::file_infos(a.texts("paths"))); }},
+
+    // Calendar
+    {"cal_between", Runs::AtOnce, "from to",
+     [](C& c, A& a) {
+       const std::int64_t from = a.i64("from");
+       const std::int64_t to = a.i64("to");
+       return calendar::cal_between(from, to, calendar::own_account_emails(c.engine()));
+     }},
+    {"cal_save", Runs::Async, "event notify", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto event = a.record("event", calendar::read_event);
+       const bool notify = a.boolean("notify");
+       c.pool().submit([services = calendar_services(c), event = std::move(event), notify,
+                        done]() mutable {
+         done.answer([&] { return calendar::cal_save(services, std::move(event), notify); });
+       });
+     }},
+    {"cal_delete", Runs::Async, "uid notify", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto uid = a.text("uid");
+       const bool notify = a.boolean("notify");
+       c.pool().submit([services = calendar_services(c), uid, notify, done]() mutable {
+         done.answer([&] { return calendar::cal_delete(services, uid, notify); });
+       });
+     }},
+    {"invitation", Runs::Async, "account folder uid", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       calendar::invitation(calendar_services(c), account, folder, a.u32("uid"),
+                            [done](Settled<Json> result) { done(result); });
+     }},
+    {"respond_invitation", Runs::Async, "account folder uid partstat", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       auto uid = a.u32("uid");
+       calendar::respond_invitation(calendar_services(c), account, folder, uid,
+                                    a.text("partstat"),
+                                    [done](Settled<Json> result) { done(result); });
+     }},
 
     // Backup, restore and updates
     {"backup_default_root", Runs::AtOnce, "",

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/pool.h"
+#include "platform/host.h"
 
 namespace ovmail::app {
 
@@ -36,6 +37,9 @@ std::string_view arg_kind_name(ArgKind kind) {
   }
   return "";
 }
+
+App::App(platform::Host& host, WorkerPool& pool)
+    : host(host), pool(pool), events(host), background(jobs, engine, pool, events) {}
 
 namespace {
 
@@ -252,10 +256,14 @@ void Completion::answer(const std::function<Json()>& produce) const {
   m_state->reply(ok, std::move(json));
 }
 
-void run_dialog(Completion done, std::function<Json()> dialog) {
-  std::thread([done = std::move(done), dialog = std::move(dialog)] {
+void run_dialog(Jobs& jobs, Completion done, std::function<Json()> dialog) {
+  auto shown = std::make_shared<std::atomic<bool>>(false);
+  JobHandle job = jobs.start("dialog", [done, shown, dialog = std::move(dialog)](std::stop_token) {
+    shown->store(true);
     done.answer(dialog);
-  }).detach();
+  });
+  // Ended without having run: refused, the program stopping.
+  if (job.ended() && !shown->load()) done.answer([]() -> Json { throw Stopped(); });
 }
 
 bool dispatch(App& app, Call call, std::span<const Command> table) {

@@ -2,19 +2,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/async.h"
+#include "core/jobs.h"
 #include "core/json.h"
 #include "core/pool.h"
 #include "mail/account_queue.h"
 #include "mail/engine.h"
+#include "mail/job.h"
+#include "platform/latest_events.h"
 
 namespace ovmail::platform {
 class Host;
@@ -36,10 +38,16 @@ struct Call {
 
 // What the commands reach of the running application.
 struct App {
-  App(platform::Host& host, WorkerPool& pool) : host(host), pool(pool) {}
+  App(platform::Host& host, WorkerPool& pool);
   mail::Engine engine;
   platform::Host& host;
   WorkerPool& pool;
+  // The jobs' events, in front of the host's; declared before the jobs, which use them.
+  platform::LatestEvents events;
+  // Every activity that outlives a command, dialogs included; stopped and joined with the
+  // pool's commands by stop_background before anything here goes.
+  Jobs jobs;
+  mail::JobStarter background;
 };
 
 // The ways a command body reads one argument, named after the reading member of Args.
@@ -161,7 +169,7 @@ struct CommandContext {
 //   goes through CommandContext::on_account; a command over several accounts calls
 //   mail::run_on_account once per account with a `done` that counts down a shared counter and
 //   answers with the last one, so that no thread waits for the slow ones; a native dialog
-//   runs on a short-lived thread of its own (run_dialog). An exception thrown by the body
+//   runs as a short-lived job of its own (run_dialog). An exception thrown by the body
 //   before it handed the Completion on is answered as the error.
 enum class Runs { AtOnce, Task, Async };
 using CommandBody = Json (*)(CommandContext&, const Args&);
@@ -180,9 +188,10 @@ struct Command {
 // The declared argument names of a row, in order.
 std::vector<std::string_view> declared_args(const Command& command);
 
-// Runs `dialog() -> Json` on a short-lived thread of its own (a native dialog waits for the
-// user, and must hold neither the main loop nor a pool worker), answering through `done`.
-void run_dialog(Completion done, std::function<Json()> dialog);
+// Runs `dialog() -> Json` as a short-lived job of its own (a native dialog waits for the user,
+// and must hold neither the main loop nor a pool worker), answering through `done`; once the
+// program stops, it answers as stopped without showing anything.
+void run_dialog(Jobs& jobs, Completion done, std::function<Json()> dialog);
 
 // Every command of the interface.
 std::span<const Command> command_table();

@@ -7,6 +7,8 @@
 #include "app/dispatcher.h"
 #include "app/stale_files.h"
 #include "app/window_events.h"
+#include "calendar/event_commands.h"
+#include "calendar/reminders.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -14,6 +16,7 @@
 #include "core/pool.h"
 #include "mail/cache.h"
 #include "message/private_temp.h"
+#include "settings/store.h"
 
 namespace ovmail::app {
 
@@ -85,6 +88,24 @@ void setup_app(App& app, const std::vector<std::string>& args) {
 void start_chores(App& app) {
   // Attachments of earlier runs; a folder removal has no place on the main loop.
   app.pool.submit([] { message::remove_old_private_files(); });
+}
+
+void start_reminders(App& app) {
+  // For the life of the process: the pool's stop (at exit) ends it within a second.
+  app.pool.submit([&app] {
+    calendar::SystemReminderClock clock;
+    calendar::ReminderServices services;
+    services.own_emails = [&app] { return calendar::own_account_emails(app.engine); };
+    services.notify = [&app](const calendar::Reminder& reminder) {
+      platform::Notification notification;
+      notification.title = reminder.title;
+      notification.body = reminder.body;
+      notification.sound = settings::load_settings().sound;
+      notification.on_activate = [&app] { show_main_window(app.host); };
+      app.host.notify(std::move(notification));
+    };
+    calendar::run_reminders(app.pool.stop_token(), clock, services);
+  });
 }
 
 }  // namespace ovmail::app

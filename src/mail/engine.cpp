@@ -18,7 +18,7 @@ std::string connection_signature(const settings::Account& a) {
 Engine::Engine() = default;
 
 Engine::~Engine() {
-  for (auto& [id, watcher] : m_watchers) watcher.request_stop();
+  for (auto& [id, watcher] : m_watchers) watcher.stop();
 }
 
 std::vector<settings::Account> Engine::accounts() const {
@@ -51,8 +51,9 @@ std::vector<std::string> Engine::watched() const {
 }
 
 void Engine::rebuild(std::vector<settings::Account> accounts, const StartWatcher& start_watcher) {
-  std::vector<std::stop_source> to_stop;
-  std::vector<std::pair<settings::Account, std::stop_token>> to_start;
+  std::lock_guard rebuilding(m_rebuild);
+  std::vector<JobHandle> to_stop;
+  std::vector<settings::Account> to_start;
   {
     std::unique_lock lock(m_lock);
     std::unordered_map<std::string, std::string> old_signatures;
@@ -79,9 +80,7 @@ void Engine::rebuild(std::vector<settings::Account> accounts, const StartWatcher
       }
       drop_watcher(account.id);
       m_slots[account.id] = std::make_shared<AccountSlot>(account);
-      std::stop_source watcher;
-      to_start.emplace_back(account, watcher.get_token());
-      m_watchers[account.id] = std::move(watcher);
+      to_start.push_back(account);
     }
     for (auto it = m_slots.begin(); it != m_slots.end();) {
       if (ids.contains(it->first)) {
@@ -93,9 +92,13 @@ void Engine::rebuild(std::vector<settings::Account> accounts, const StartWatcher
     }
     m_accounts = std::move(accounts);
   }
-  for (auto& watcher : to_stop) watcher.request_stop();
-  if (start_watcher) {
-    for (const auto& [account, stop] : to_start) start_watcher(account, stop);
+  for (auto& watcher : to_stop) watcher.stop();
+  if (!start_watcher) return;
+  for (const auto& account : to_start) {
+    JobHandle watcher = start_watcher(account);
+    if (!watcher) continue;
+    std::unique_lock lock(m_lock);
+    m_watchers[account.id] = std::move(watcher);
   }
 }
 

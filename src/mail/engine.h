@@ -6,12 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/jobs.h"
 #include "settings/account.h"
 
 namespace ovmail::mail {
@@ -20,8 +20,8 @@ struct AccountSlot;
 
 using RawBytes = std::shared_ptr<const std::string>;
 
-// Starts the new-mail watcher of one account; it ends once `stop` is requested.
-using StartWatcher = std::function<void(const settings::Account&, std::stop_token stop)>;
+// Starts the new-mail watcher of one account as a job; the Engine stops it through the handle.
+using StartWatcher = std::function<JobHandle(const settings::Account&)>;
 
 // The nine connection settings of an account joined by "|": a change of any of them needs a
 // new session and a new watcher.
@@ -37,7 +37,7 @@ class Engine {
   static constexpr std::size_t kRecentRawBytes = 64 * 1024 * 1024;
 
   Engine();
-  ~Engine();  // asks every watcher to stop
+  ~Engine();  // asks every watcher to stop; the jobs' owner joins them
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -52,8 +52,9 @@ class Engine {
   // Rebuilds the accounts, slots and watchers for `accounts` (in settings order): an account
   // whose connection settings are unchanged keeps its slot, session and watcher; a new or
   // changed one gets a fresh slot and watcher; a removed one's watcher is told to stop. Never
-  // waits for a slot: a busy one keeps its old copy of the account. Watchers are stopped and
-  // started after the Engine's lock is let go.
+  // waits for a slot (a busy one keeps its old copy of the account) nor for a watcher to end.
+  // Watchers are stopped and started after the Engine's lock is let go; rebuilds are
+  // serialised, so an older list never lands after a newer one's watchers.
   void rebuild(std::vector<settings::Account> accounts, const StartWatcher& start_watcher);
   // The accounts whose watcher runs, in no order.
   std::vector<std::string> watched() const;
@@ -70,10 +71,12 @@ class Engine {
   // Lock order, outermost first: this lock < a slot's lock < settings changes < settings cache
   // < per-file locks. Nothing waits for a slot or a file, nor starts or stops a watcher, while
   // holding it.
+  // Held for a whole rebuild, outside m_lock: one rebuild at a time.
+  std::mutex m_rebuild;
   mutable std::shared_mutex m_lock;
   std::vector<settings::Account> m_accounts;
   std::unordered_map<std::string, std::shared_ptr<AccountSlot>> m_slots;
-  std::unordered_map<std::string, std::stop_source> m_watchers;
+  std::unordered_map<std::string, JobHandle> m_watchers;
 
   // A leaf lock: nothing else is taken while holding it.
   mutable std::mutex m_ring_lock;

@@ -125,7 +125,6 @@ OutgoingMessage build_message(const settings::Account& account, const Draft& dra
   for (const mime::AddressList* list : {&message.to, &message.cc, &bcc}) {
     for (const mime::Mailbox& mailbox : *list) outgoing.recipients.push_back(mailbox.address);
   }
-  if (outgoing.recipients.empty()) throw Error("missing destination address, invalid envelope");
 
   std::string page = html_page(draft.html);
   mime::OutPart alternative;

@@ -29,8 +29,9 @@ std::string_view attachment_content_type(std::string_view name);
 std::string html_page(std::string_view fragment);
 
 // The message of the draft from the account, text and HTML as alternatives, the attachments
-// after them (taken over). Throws ovmail::Error: "Adresse de l'expéditeur invalide : {}",
-// "Adresse invalide : {}", "missing destination address, invalid envelope".
+// after them (taken over). A draft may have no recipient yet: its envelope is then empty, and
+// only sending refuses it. Throws ovmail::Error: "Adresse de l'expéditeur invalide : {}",
+// "Adresse invalide : {}".
 OutgoingMessage build_message(const settings::Account& account, const Draft& draft,
                               std::vector<LoadedAttachment> attachments);
 

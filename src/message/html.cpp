@@ -96,21 +96,138 @@ std::string extract_body_html(std::string_view html) {
   return std::string(html);
 }
 
+namespace {
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool equals_lower(std::string_view text, std::string_view lower) {
+  return std::equal(text.begin(), text.end(), lower.begin(), lower.end(),
+                    [](char a, char b) { return lower_ascii(a) == b; });
+}
+
+std::string_view skip_spaces(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_html_space(text[i])) ++i;
+  return text.substr(i);
+}
+
+// True when a browser would fetch the URL from another server: "http:", "https:" or
+// scheme-relative, read as a browser reads it (leading white space, tabs and line breaks
+// dropped, letters in any case, a backslash taken for a slash).
+bool is_remote_url(std::string_view url) {
+  url = skip_spaces(url);
+  std::string start;
+  for (std::size_t i = 0; i < url.size() && start.size() < 6; ++i) {
+    const char c = url[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    start += c == '\\' ? '/' : lower_ascii(c);
+  }
+  return start.starts_with("http:") || start.starts_with("https:") || start.starts_with("//");
+}
+
+// A srcset value: candidates separated by commas, each a URL then its descriptors.
+bool has_remote_candidate(std::string_view srcset) {
+  std::size_t i = 0;
+  while (i < srcset.size()) {
+    while (i < srcset.size() && (is_html_space(srcset[i]) || srcset[i] == ',')) ++i;
+    const std::size_t url = i;
+    while (i < srcset.size() && !is_html_space(srcset[i])) ++i;
+    if (i > url && is_remote_url(srcset.substr(url, i - url))) return true;
+    while (i < srcset.size() && srcset[i] != ',') ++i;
+  }
+  return false;
+}
+
+// Whether the attribute makes the element load what it names: sources of pictures and media,
+// backgrounds, a video's poster, and the links that load (style sheets, the base of relative
+// addresses, an SVG picture).
+bool loads(std::string_view tag, std::string_view attribute) {
+  if (equals_lower(attribute, "src") || equals_lower(attribute, "background") ||
+      equals_lower(attribute, "poster") || equals_lower(attribute, "srcset")) {
+    return true;
+  }
+  if (equals_lower(attribute, "href") || equals_lower(attribute, "xlink:href")) {
+    return equals_lower(tag, "link") || equals_lower(tag, "base") || equals_lower(tag, "image");
+  }
+  return false;
+}
+
+// Reads the attributes of the tag whose name ends at `i`; true at the first remote load.
+// `i` ends after the tag.
+bool tag_loads_remote(std::string_view html, std::string_view tag, std::size_t& i) {
+  const std::size_t n = html.size();
+  while (i < n) {
+    while (i < n && (is_html_space(html[i]) || html[i] == '/')) ++i;
+    if (i >= n || html[i] == '>') break;
+    const std::size_t name_start = i++;
+    while (i < n && !is_html_space(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') {
+      ++i;
+    }
+    const std::string_view name = html.substr(name_start, i - name_start);
+    while (i < n && is_html_space(html[i])) ++i;
+    if (i >= n || html[i] != '=') continue;
+    ++i;
+    while (i < n && is_html_space(html[i])) ++i;
+    std::string_view value;
+    if (i < n && (html[i] == '"' || html[i] == '\'')) {
+      const std::size_t close = html.find(html[i], i + 1);
+      const std::size_t end = close == std::string_view::npos ? n : close;
+      value = html.substr(i + 1, end - i - 1);
+      i = end + 1;
+    } else {
+      const std::size_t value_start = i;
+      while (i < n && !is_html_space(html[i]) && html[i] != '>') ++i;
+      value = html.substr(value_start, i - value_start);
+    }
+    if (!loads(tag, name)) continue;
+    if (equals_lower(name, "srcset") ? has_remote_candidate(value) : is_remote_url(value)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool refers_to_remote_images(std::string_view html) {
-  static constexpr std::array<std::string_view, 6> kRemoteForms = {
-      "src=\"http", "src='http", "url(http", "url('http", "url(\"http", "background=\"http"};
-  // Every form has its "=" or "(" at a fixed place, and only those places are compared: the
-  // text may hold megabytes of inline pictures, which then pass at the speed of memchr.
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (std::string_view form : kRemoteForms) {
-    const std::size_t mark = form.find_first_of("=(");
-    for (std::size_t pos = html.find(form[mark], mark); pos != std::string_view::npos;
-         pos = html.find(form[mark], pos + 1)) {
-      const std::string_view candidate = html.substr(pos - mark, form.size());
-      if (std::equal(candidate.begin(), candidate.end(), form.begin(), form.end(),
-                     [&](char a, char b) { return lower(a) == b; })) {
-        return true;
-      }
+  const std::size_t n = html.size();
+  // Tags: every "<" is found at the speed of memchr, so that megabytes of inline pictures
+  // inside attribute values pass quickly.
+  for (std::size_t i = html.find('<'); i != std::string_view::npos && i < n;
+       i = html.find('<', i)) {
+    ++i;
+    if (html.substr(i, 3) == "!--") {
+      const std::size_t close = html.find("-->", i + 3);
+      if (close == std::string_view::npos) break;
+      i = close + 3;
+      continue;
+    }
+    const std::size_t name_start = i;
+    while (i < n && !is_html_space(html[i]) && html[i] != '/' && html[i] != '>') ++i;
+    if (i == name_start) continue;
+    if (tag_loads_remote(html, html.substr(name_start, i - name_start), i)) return true;
+  }
+  // Style sheets, in elements and attributes alike: url(...), image-set("...") and
+  // @import "...".
+  for (std::size_t pos = html.find('('); pos != std::string_view::npos;
+       pos = html.find('(', pos + 1)) {
+    const std::string_view before = html.substr(0, pos);
+    const bool url = before.size() >= 3 && equals_lower(before.substr(before.size() - 3), "url");
+    const bool set =
+        before.size() >= 9 && equals_lower(before.substr(before.size() - 9), "image-set");
+    if (!url && !set) continue;
+    std::string_view inside = skip_spaces(html.substr(pos + 1));
+    if (!inside.empty() && (inside[0] == '"' || inside[0] == '\'')) inside.remove_prefix(1);
+    if (is_remote_url(inside)) return true;
+  }
+  for (std::size_t pos = html.find('@'); pos != std::string_view::npos;
+       pos = html.find('@', pos + 1)) {
+    if (!equals_lower(html.substr(pos, 7), "@import")) continue;
+    std::string_view rest = skip_spaces(html.substr(pos + 7));
+    if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'') && is_remote_url(rest.substr(1))) {
+      return true;
     }
   }
   return false;

@@ -22,8 +22,11 @@ std::string text_to_html(std::string_view text);
 // The inside of the HTML's body element, or the whole HTML when it has none (or it is empty).
 std::string extract_body_html(std::string_view html);
 
-// True when the HTML loads pictures or backgrounds from remote servers, in the quoted forms
-// that mail writers produce.
+// True when the HTML would load something from a remote server (http, https or a scheme-relative
+// address) that the reader's frame blocks until remote images are allowed: the sources,
+// backgrounds and posters of its elements, style sheets it links, and the url(), image-set() and
+// @import of its styles; attribute values quoted or not, with white space about them, in any
+// case.
 bool refers_to_remote_images(std::string_view html);
 
 // The text without the "<" and ">" characters at its two ends.

@@ -208,6 +208,7 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
           [&engine, &pool, &events, stop, account, draft, done](
               std::shared_ptr<const OutgoingMessage> message) {
             try {
+              if (message->recipients.empty()) throw Error(std::string(kNoRecipient));
               smtp_send(account, *message, stop);
             } catch (...) {
               const auto error = std::current_exception();

@@ -24,6 +24,9 @@ class EventSink;
 // account's queue is joined; SMTP holds no slot; the IMAP follow-up runs on the account's queue.
 namespace ovmail::message {
 
+// A draft may be saved without recipients; sending one is refused with this text.
+inline constexpr std::string_view kNoRecipient = "missing destination address, invalid envelope";
+
 inline constexpr std::string_view kSentCopyWarning =
     "Message envoyé, mais pas copié dans « Envoyés » : ";
 

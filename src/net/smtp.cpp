@@ -1,39 +1,17 @@
 #include "net/smtp.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
 #include "core/guard.h"
 #include "core/utf8.h"
+#include "net/curl_transfer.h"
 
 namespace ovmail::net {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-bool is_ipv6_literal(std::string_view host) {
-  if (host.find(':') == std::string_view::npos) return false;
-  for (char c : host) {
-    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
-  }
-  return true;
-}
+using detail::is_ipv6_literal;
 
 // What one conversation saw, for the callbacks and the texts of failures.
 struct Conversation {
@@ -44,7 +22,6 @@ struct Conversation {
   bool noop_sent = false;
   std::string last_reply;  // the server's last line, cleaned for display
   std::optional<std::string> abort_reason;
-  std::stop_token stop;
 };
 
 std::string clean_line(std::string_view line) {
@@ -108,20 +85,6 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 
 std::size_t on_write(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// Called about once a second, also while waiting: a stop request ends the transfer.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  int abort = 1;
-  guarded("smtp progress", [&] {
-    auto& talk = *static_cast<Conversation*>(user);
-    if (talk.stop.stop_requested()) {
-      talk.abort_reason = "envoi interrompu";
-    } else {
-      abort = 0;
-    }
-  });
-  return abort;
-}
-
 std::string failure_text(CURLcode code, const Conversation& talk, const SmtpServer& server) {
   if (talk.abort_reason) return *talk.abort_reason;
   std::string text;
@@ -176,45 +139,39 @@ std::string failure_text(CURLcode code, const Conversation& talk, const SmtpServ
 
 // A connection set up for `server`; nothing when the host cannot be used.
 struct Session {
-  std::unique_ptr<CURL, EasyDeleter> curl;
-  std::unique_ptr<curl_slist, ListDeleter> recipients;
+  detail::EasyHandle curl;
+  detail::HeaderList recipients;
   Conversation talk;
 };
 
+// Runs the conversation; a stop request ends it at once.
+CURLcode run(Session& session, const std::stop_token& stop) {
+  const detail::Outcome outcome = detail::perform(session.curl.get(), stop);
+  if (outcome.stopped) session.talk.abort_reason = "envoi interrompu";
+  return outcome.stopped ? CURLE_ABORTED_BY_CALLBACK : outcome.code;
+}
+
 void configure(Session& session, const SmtpServer& server) {
   CURL* curl = session.curl.get();
-  const std::string host = is_ipv6_literal(server.host) ? "[" + server.host + "]" : server.host;
+  const std::string host = detail::url_host(server.host);
   const char* scheme = server.security == SmtpSecurity::Tls ? "smtps://" : "smtp://";
   const std::string url = scheme + host + ":" + std::to_string(server.port) + "/";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USE_SSL, server.security == SmtpSecurity::StartTls
-                                              ? static_cast<long>(CURLUSESSL_ALL)
-                                              : static_cast<long>(CURLUSESSL_NONE));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The trust store the rest of the program uses: OpenSSL's, which SSL_CERT_FILE replaces.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
+  curl_easy_setopt(curl, CURLOPT_USE_SSL,
+                   server.security == SmtpSecurity::StartTls ? static_cast<long>(CURLUSESSL_ALL)
+                                                             : static_cast<long>(CURLUSESSL_NONE));
   curl_easy_setopt(curl, CURLOPT_USERNAME, server.username.c_str());
   curl_easy_setopt(curl, CURLOPT_PASSWORD, server.password.c_str());
   curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
   // The limit holds for connecting, for each answer, and for any stall while sending.
+  detail::configure_transfer(curl, {.connect = server.timeout, .stall = server.timeout});
   const long seconds = std::max(1L, static_cast<long>((server.timeout.count() + 999) / 1000));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(server.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, on_debug);
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &session.talk);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &session.talk);
 }
 
 std::optional<Session> open_session(const SmtpServer& server, std::string* problem) {
@@ -222,9 +179,8 @@ std::optional<Session> open_session(const SmtpServer& server, std::string* probl
     *problem = *bad;
     return std::nullopt;
   }
-  global_init();
   Session session;
-  session.curl.reset(curl_easy_init());
+  session.curl = detail::new_easy();
   if (!session.curl) {
     *problem = "client SMTP indisponible";
     return std::nullopt;
@@ -269,12 +225,8 @@ std::optional<std::string> smtp_send(const SmtpServer& server, const SmtpEnvelop
   if (!fits_envelope(envelope.from)) return "adresse d'expéditeur invalide : " + envelope.from;
   for (const std::string& recipient : envelope.recipients) {
     if (!fits_envelope(recipient)) return "adresse de destinataire invalide : " + recipient;
-    curl_slist* grown = curl_slist_append(session->recipients.get(), recipient.c_str());
-    if (!grown) return "client SMTP indisponible";
-    session->recipients.release();
-    session->recipients.reset(grown);
+    if (!detail::append(session->recipients, recipient)) return "client SMTP indisponible";
   }
-  session->talk.stop = std::move(stop);
   configure(*session, server);
   CURL* curl = session->curl.get();
   session->talk.message = message;
@@ -284,7 +236,7 @@ std::optional<std::string> smtp_send(const SmtpServer& server, const SmtpEnvelop
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
   curl_easy_setopt(curl, CURLOPT_READDATA, &session->talk);
   curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = run(*session, stop);
   if (code != CURLE_OK) return failure_text(code, session->talk, server);
   return std::nullopt;
 }
@@ -293,11 +245,10 @@ SmtpCheck smtp_check(const SmtpServer& server, std::stop_token stop) {
   SmtpCheck check;
   auto session = open_session(server, &check.error);
   if (!session) return check;
-  session->talk.stop = std::move(stop);
   configure(*session, server);
   CURL* curl = session->curl.get();
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "NOOP");
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = run(*session, stop);
   const Conversation& talk = session->talk;
   if (code == CURLE_WEIRD_SERVER_REPLY && talk.noop_sent) {
     check.verdict = SmtpCheck::Verdict::NoopRefused;

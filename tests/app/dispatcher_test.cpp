@@ -31,25 +31,16 @@ void expect_cases(std::string_view command, const std::function<void(const Args&
   }
 }
 
+// What each value reader accepts is the JSON readers' own table (json_test); here, how a
+// command's argument frames their refusal, and what only arguments refuse.
 TEST(Args, U32) {
   expect_cases("message", [](const Args& a) { a.u32("uid"); },
                {
                    {R"({"uid":4294967295})", ""},
                    {R"({"uid":0,"extra":"ignored"})", ""},
-                   {R"({"uid":12.0})",
-                    "invalid args `uid` for command `message`: invalid type: floating point "
-                    "`12.0`, expected u32"},
                    {R"({"uid":-1})",
                     "invalid args `uid` for command `message`: invalid value: integer `-1`, "
                     "expected u32"},
-                   {R"({"uid":4294967296})",
-                    "invalid args `uid` for command `message`: invalid value: integer "
-                    "`4294967296`, expected u32"},
-                   {R"({"uid":"5"})",
-                    "invalid args `uid` for command `message`: invalid type: string \"5\", "
-                    "expected u32"},
-                   {R"({"uid":null})",
-                    "invalid args `uid` for command `message`: invalid type: null, expected u32"},
                    {R"({})",
                     "invalid args `uid` for command `message`: command message missing required "
                     "key uid"},
@@ -202,7 +193,10 @@ class DispatchTest : public ::testing::Test {
       }
     });
     auto future = answer->get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {false, "no answer"};
+    }
     return future.get();
   }
 

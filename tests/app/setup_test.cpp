@@ -7,9 +7,12 @@
 #include "settings/secrets.h"
 #include "settings/store.h"
 #include "shell_fixture.h"
+#include "support/error_of.h"
 
 namespace ovmail::app {
 namespace {
+
+using testsupport::error_of;
 
 TEST(StartedMinimized, ExactArgumentOnly) {
   struct Case {
@@ -134,12 +137,7 @@ TEST_F(Setup, MinimizedStartPutsMainAway) {
 
 TEST_F(Setup, TrayFailureEndsTheStart) {
   host.set_tray_failure("no tray for you");
-  try {
-    setup_app(app, {"orvelo-mail", "--minimized"});
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "no tray for you");
-  }
+  EXPECT_EQ(error_of([&] { setup_app(app, {"orvelo-mail", "--minimized"}); }), "no tray for you");
   EXPECT_TRUE(host.window("main")->visible);
 }
 

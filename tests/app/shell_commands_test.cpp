@@ -60,8 +60,12 @@ TEST_F(ShellCommands, PickFolder) {
   host.set_folder_answer(home / "chosen");
   EXPECT_EQ(call("pick_folder", dump_json(Json{{"start", (home / "start").string()}})).json,
             dump_json(Json((home / "chosen").string())));
-  call("pick_folder", dump_json(Json{{"start", (home / "a-file").string()}}));
-  call("pick_folder", dump_json(Json{{"start", (home / "missing").string()}}));
+  // A start that is no folder is not handed to the dialog; the choice still comes back.
+  for (const char* start : {"a-file", "missing"}) {
+    EXPECT_EQ(call("pick_folder", dump_json(Json{{"start", (home / start).string()}})).json,
+              dump_json(Json((home / "chosen").string())))
+        << start;
+  }
   host.set_folder_answer(std::nullopt);
   EXPECT_EQ(call("pick_folder", "{}").json, "null");
 

@@ -1,73 +1,16 @@
 // The composer in Chromium through the web host, on an account of a private Dovecot: what
 // each way of opening it loads, what it refuses to send, its autosave and close guard.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { chmod, mkdir, readFile, readdir, rm, truncate, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, readdir, truncate, writeFile } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
 import { after, afterEach, before, describe, it } from 'node:test';
-import { build_dir, start_session, temp_dir } from './harness.mjs';
+import { click_to_close, hear_event, start_session, WAIT_MS } from './harness.mjs';
+import { start_mail_server, start_smtp } from './mail_server.mjs';
 
-const run = promisify(execFile);
 const FIXTURES = resolve(fileURLToPath(new URL('fixtures', import.meta.url)));
 const LOAD_MS = 30000;
 const SIGNATURE = '<p>-- Moi, Perso</p>';
-
-const TESTMAIL = () => join(build_dir(), 'tests', 'support', 'ovm-testmail');
-
-async function testmail(...args) {
-  const { stdout } = await run(TESTMAIL(), args);
-  return stdout;
-}
-
-/** Starts a server; answers its JSON line. The server keeps the output pipe open, so the
- * first line is read rather than the end of the output. */
-function start_testmail(...args) {
-  return new Promise((resolve_line, reject) => {
-    const child = spawn(TESTMAIL(), ['start', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stderr.on('data', (text) => (err += text));
-    child.stdout.on('data', (text) => {
-      out += text;
-      const end = out.indexOf('\n');
-      if (end < 0) return;
-      child.stdout.destroy();
-      child.stderr.destroy();
-      resolve_line(JSON.parse(out.slice(0, end)));
-    });
-    child.once('error', reject);
-    child.once('exit', (code) => {
-      if (code !== 0) reject(new Error(`ovm-testmail start ended with ${code}: ${err}`));
-    });
-  });
-}
-
-/** Debian's aiosmtpd with implicit TLS on the test server's certificate; answers its port. */
-function start_smtp(dir, record) {
-  return new Promise((resolve_port, reject) => {
-    const child = spawn(
-      '/usr/bin/python3',
-      [
-        resolve(fileURLToPath(new URL('../support/smtp_server.py', import.meta.url))),
-        '--mode', 'tls', '--record', record, '--user', 'me', '--password', 'secret',
-        '--cert', join(dir, 'server.pem'), '--key', join(dir, 'server.key'),
-      ],
-      { stdio: ['pipe', 'pipe', 'pipe'] },
-    );
-    let out = '';
-    let err = '';
-    child.stderr.on('data', (text) => (err += text));
-    child.stdout.on('data', (text) => {
-      out += text;
-      const ready = /READY (\d+)/.exec(out);
-      if (ready) resolve_port({ port: Number(ready[1]), stop: () => child.kill('SIGTERM') });
-    });
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error(`smtp_server.py ended with ${code}: ${err}`)));
-  });
-}
 
 /** The messages the SMTP server took, as [envelope, bytes as text]. */
 async function received(record) {
@@ -83,8 +26,10 @@ async function received(record) {
 describe('composer over the web host', () => {
   let server;
   let smtp;
+  let solo_smtp;
   let session;
   let account;
+  let solo;
   const commands = [];
   // Pages left open hold event streams, and the browser keeps six connections a host.
   const pages = [];
@@ -132,66 +77,41 @@ describe('composer over the web host', () => {
   const drop = (page, paths) =>
     page.evaluate((paths) => window.__ovmail.emit_event('window-file-drop', { type: 'drop', paths }), paths);
   /** Waits for the page's event stream, so that events sent next reach it. */
-  const listening = (page) =>
+  const listening = (page) => hear_event(page);
+
+  const save_account = (page, { name, username, smtp_port, signature, colorIndex }) =>
     page.evaluate(
-      () =>
-        new Promise((resolve, reject) => {
-          const sender = setInterval(() => window.__ovmail.emit_event('mail-changed', { account: '', folder: '', newMessages: 0 }), 100);
-          const timer = setTimeout(() => reject(new Error('no event stream')), 60000);
-          const stop = window.__ovmail.listen_event('mail-changed', () => {
-            clearInterval(sender);
-            clearTimeout(timer);
-            stop();
-            resolve();
-          });
-        }),
+      (account) => window.__ovmail.invoke_command('account_save', { account }),
+      {
+        id: '',
+        name,
+        email: `${username}@example.org`,
+        displayName: 'Moi',
+        username,
+        password: 'secret',
+        imapHost: 'localhost',
+        imapPort: server.port,
+        imapSsl: true,
+        smtpHost: 'localhost',
+        smtpPort: smtp_port,
+        smtpSecurity: 'SSL',
+        signature,
+        colorIndex,
+      },
     );
 
   before(async () => {
-    const dir = await temp_dir('dovecot');
-    // Dovecot's users must reach the server's folder inside it.
-    await chmod(dir, 0o755);
-    server = { dir: join(dir, 'server') };
-    const started = await start_testmail(server.dir, '--special-use', 'Sent=\\Sent', '--special-use', 'Drafts=\\Drafts');
-    server.port = started.port;
-    server.ca = started.ca;
-    server.cleanup = async () => {
-      await testmail('stop', server.dir).catch(() => {});
-      await rm(dir, { recursive: true, force: true });
-    };
-    await testmail('user', server.dir, 'me', 'secret');
-    for (const folder of ['Sent', 'Drafts']) await testmail('folder', server.dir, 'me', folder);
-    await testmail('messages', server.dir, 'me', 'INBOX', '--eml', join(FIXTURES, 'message_with_cc_and_attachment.eml'));
-    await testmail('messages', server.dir, 'me', 'Drafts', '--eml', join(FIXTURES, 'draft_with_bcc.eml'), '--flags', 'SD');
-
-    server.record = join(dir, 'smtp');
-    await mkdir(server.record);
-    smtp = await start_smtp(server.dir, server.record);
+    // "solo" has no Sent folder: nothing keeps a copy of what it sends.
+    server = await start_mail_server({ me: ['Sent', 'Drafts'], solo: [] }, { special_use: ['Sent=\\Sent', 'Drafts=\\Drafts'] });
+    await server.add_messages('me', 'INBOX', '--eml', join(FIXTURES, 'message_with_cc_and_attachment.eml'));
+    await server.add_messages('me', 'Drafts', '--eml', join(FIXTURES, 'draft_with_bcc.eml'), '--flags', 'SD');
+    smtp = await start_smtp({ cert: server.cert, key: server.key, user: 'me', password: 'secret' });
+    solo_smtp = await start_smtp({ cert: server.cert, key: server.key, user: 'solo', password: 'secret' });
 
     session = await start_session({ env: { SSL_CERT_FILE: server.ca } });
     const first = await session.open();
-    account = await first.evaluate(
-      ({ port, smtp_port, signature }) =>
-        window.__ovmail.invoke_command('account_save', {
-          account: {
-            id: '',
-            name: 'Perso',
-            email: 'me@example.org',
-            displayName: 'Moi',
-            username: 'me',
-            password: 'secret',
-            imapHost: 'localhost',
-            imapPort: port,
-            imapSsl: true,
-            smtpHost: 'localhost',
-            smtpPort: smtp_port,
-            smtpSecurity: 'SSL',
-            signature,
-            colorIndex: 2,
-          },
-        }),
-      { port: server.port, smtp_port: smtp.port, signature: SIGNATURE },
-    );
+    account = await save_account(first, { name: 'Perso', username: 'me', smtp_port: smtp.port, signature: SIGNATURE, colorIndex: 2 });
+    solo = await save_account(first, { name: 'Solo', username: 'solo', smtp_port: solo_smtp.port, signature: '', colorIndex: 3 });
     await first.close();
   });
   afterEach(async () => {
@@ -199,8 +119,9 @@ describe('composer over the web host', () => {
   });
   after(async () => {
     await session?.close();
-    smtp?.stop();
-    await server?.cleanup?.();
+    await smtp?.stop();
+    await solo_smtp?.stop();
+    await server?.stop();
   });
 
   // [mode and query, what the fields hold once loaded]
@@ -283,11 +204,9 @@ describe('composer over the web host', () => {
     await page.keyboard.type('Voici les tarifs.');
     await drop(page, [file]);
     await page.locator('.compose-atts .att-name:text-is("tarifs.txt")').waitFor();
-    const closed = page.waitForEvent('close', { timeout: LOAD_MS });
-    await page.locator('.compose-bar .send').click();
-    await closed;
+    await click_to_close(page, page.locator('.compose-bar .send'));
 
-    const mail = (await received(server.record)).find(([envelope]) => envelope.to.includes('archive@exemple.fr'));
+    const mail = (await received(smtp.record)).find(([envelope]) => envelope.to.includes('archive@exemple.fr'));
     assert.ok(mail, 'the SMTP server has the message');
     const [envelope, bytes] = mail;
     assert.deepEqual([...envelope.to].sort(), ['archive@exemple.fr', 'paul@exemple.fr', 'zoe@exemple.fr']);
@@ -312,9 +231,7 @@ describe('composer over the web host', () => {
     await page.keyboard.type('Première version.');
     await page.locator('.compose-bar .tool:has-text("Brouillon")').click();
     await page.locator('.compose-bar .status', { hasText: /^Brouillon enregistré à \d\d:\d\d$/ }).waitFor({ timeout: LOAD_MS });
-    const closed = page.waitForEvent('close');
-    await page.locator('.compose-bar .danger').click();
-    await closed;
+    await click_to_close(page, page.locator('.compose-bar .danger'));
 
     // The fixture's draft is 1; this one is the next.
     const draft = await open(`&mode=draft&account=${account}&folder=Drafts&uid=2`);
@@ -322,6 +239,33 @@ describe('composer over the web host', () => {
     assert.deepEqual(await chips(draft, 'À'), ['paul@exemple.fr']);
     assert.equal(await draft.locator('.subject-input').inputValue(), 'Suite du devis');
     assert.match(await draft.locator('.editor').innerText(), /Première version\./);
+  });
+
+  it('saves a draft without recipients and continues it', async () => {
+    const page = await open_popup(`&mode=new&account=${account}`);
+    await ready(page);
+    await page.locator('.subject-input').fill('Idée sans destinataire');
+    await page.locator('.editor').click({ position: { x: 40, y: 28 } });
+    await page.keyboard.type('À compléter plus tard.');
+    await page.locator('.compose-bar .tool:has-text("Brouillon")').click();
+    await page.locator('.compose-bar .status', { hasText: /^Brouillon enregistré à \d\d:\d\d$/ }).waitFor({ timeout: LOAD_MS });
+    assert.equal(await page.locator('.compose-error').count(), 0);
+    const closed = page.waitForEvent('close');
+    await page.locator('.compose-bar .danger').click();
+    await closed;
+
+    const reader = track(await session.open());
+    const listed = await reader.evaluate(
+      (id) => window.__ovmail.invoke_command('messages', { account: id, folder: 'Drafts' }),
+      account,
+    );
+    const saved = listed.find((summary) => summary.subject === 'Idée sans destinataire');
+    assert.ok(saved, JSON.stringify(listed.map((summary) => summary.subject)));
+    const draft = await open(`&mode=draft&account=${account}&folder=Drafts&uid=${saved.uid}`);
+    await ready(draft);
+    assert.deepEqual(await recipients(draft), { to: [], cc: [], bcc: [] });
+    assert.equal(await draft.locator('.subject-input').inputValue(), 'Idée sans destinataire');
+    assert.match(await draft.locator('.editor').innerText(), /À compléter plus tard\./);
   });
 
   it('sends nothing without a recipient, and shows why', async () => {
@@ -414,10 +358,8 @@ describe('composer over the web host', () => {
     await dialog.waitFor({ state: 'detached' });
     assert.equal(page.isClosed(), false);
 
-    const closed = page.waitForEvent('close');
     await page.locator('.compose-bar .danger').click();
-    await dialog.locator('button:text-is("Supprimer")').click();
-    await closed;
+    await click_to_close(page, dialog.locator('button:text-is("Supprimer")'));
     const other = track(await session.open());
     assert.equal(await other.evaluate((k) => window.localStorage.getItem(k), key), null);
     await other.close();
@@ -467,6 +409,23 @@ describe('composer over the web host', () => {
     await page.close();
   });
 
+  it('says a message went but was not kept when its account has no Sent folder, then closes', async () => {
+    const page = await open_popup(`&mode=new&account=${solo}`);
+    await ready(page);
+    await add_to(page, 'À', 'paul@exemple.fr');
+    await page.locator('.subject-input').fill('Sans copie');
+    // The web host shows the warning as the browser's own dialog.
+    const warned = page.waitForEvent('dialog', { timeout: WAIT_MS });
+    const closed = click_to_close(page, page.locator('.compose-bar .send'));
+    const dialog = await warned;
+    const text = dialog.message();
+    await dialog.accept();
+    await closed;
+    assert.match(text, /^Message envoyé, mais pas copié dans « Envoyés » : ./);
+    const mail = (await received(solo_smtp.record)).find(([envelope]) => envelope.to.includes('paul@exemple.fr'));
+    assert.ok(mail, 'the SMTP server has the message');
+  });
+
   for (const theme of ['light', 'dark']) {
     it(`looks right in the ${theme} theme`, async (t) => {
       const first = track(await session.open());
@@ -496,6 +455,19 @@ describe('composer over the web host', () => {
       await page.locator('input[aria-label="Cci"]').fill('inconnu@intranet');
       await page.locator('input[aria-label="Cci"]').press('Enter');
       t.diagnostic(`screenshot: ${await session.screenshot(page, `compose-${theme}`, { keep: true })}`);
+      // The theme's colours reach the composer; the quoted mail stays dark on white.
+      const colours = (selector, frame = page) =>
+        frame.locator(selector).first().evaluate((element) => {
+          const style = getComputedStyle(element);
+          return [style.backgroundColor, style.color];
+        });
+      const wanted = {
+        light: { compose: ['rgb(255, 255, 255)', 'rgb(27, 29, 34)'], bar: 'rgb(238, 241, 245)' },
+        dark: { compose: ['rgb(28, 32, 38)', 'rgb(231, 233, 238)'], bar: 'rgb(21, 24, 29)' },
+      }[theme];
+      assert.deepEqual(await colours('.compose'), wanted.compose);
+      assert.equal((await colours('.compose-bar'))[0], wanted.bar);
+      assert.equal((await colours('body', page.frameLocator('.quote-frame')))[1], 'rgb(27, 29, 34)');
       assert.deepEqual(session.page_errors, []);
       await page.close();
     });

@@ -31,6 +31,38 @@ process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
 });
 
+/** Waits until `check` answers a truthy value; fails with `what` after `limit` ms. */
+export async function until(what, check, limit = 30000) {
+  const end = Date.now() + limit;
+  let last;
+  while (Date.now() < end) {
+    last = await check();
+    if (last) return last;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`${what}: still ${JSON.stringify(last)}`);
+}
+
+/** An account of the tests' mail server, as `account_save` takes it (SMTP unused). */
+export function mail_account(name, user, port, { password = 'secret', colorIndex = 1 } = {}) {
+  return {
+    id: '',
+    name,
+    email: `${user}@example.com`,
+    displayName: name,
+    username: user,
+    password,
+    imapHost: 'localhost',
+    imapPort: port,
+    imapSsl: true,
+    smtpHost: 'localhost',
+    smtpPort: 587,
+    smtpSecurity: 'STARTTLS',
+    signature: '',
+    colorIndex,
+  };
+}
+
 export function build_dir() {
   return resolve(ROOT, process.env.OVMAIL_BUILD_DIR ?? 'build');
 }
@@ -196,4 +228,44 @@ export async function start_session({ env = {} } = {}) {
     await close();
     throw error;
   }
+}
+
+/** The overall limit of the tests' waits: long, as a wait for what comes ends at once. */
+export const WAIT_MS = 60000;
+
+/**
+ * Emits the page event `name` with `payload` from the page until the page hears it back (its
+ * event stream may still be connecting), so that events sent next reach it; answers the payload
+ * heard, or fails after WAIT_MS.
+ */
+export function hear_event(page, name = 'mail-changed', payload = { account: '', folder: '', newMessages: 0 }) {
+  return page.evaluate(
+    ([name, payload, limit]) =>
+      new Promise((resolve, reject) => {
+        const sender = setInterval(() => window.__ovmail.emit_event(name, payload), 100);
+        const timer = setTimeout(() => {
+          clearInterval(sender);
+          stop();
+          reject(new Error(`no "${name}" event heard`));
+        }, limit);
+        const stop = window.__ovmail.listen_event(name, (value) => {
+          clearInterval(sender);
+          clearTimeout(timer);
+          stop();
+          resolve(value);
+        });
+      }),
+    [name, payload, WAIT_MS],
+  );
+}
+
+/**
+ * Clicks what closes its own window, and waits until the window is gone. The click's own
+ * checks after the press may find the page closed already: once it is, that is no failure.
+ */
+export async function click_to_close(page, locator) {
+  const closed = page.waitForEvent('close', { timeout: WAIT_MS });
+  const clicked = locator.click({ timeout: WAIT_MS }).catch(() => undefined);
+  await closed;
+  await clicked;
 }

@@ -14,8 +14,11 @@ const FIXTURE = fileURLToPath(new URL('../fixtures/mail/hostile.html', import.me
 const LIMIT_MS = 30000;
 // What remote images allow: images, style sheets, fonts and media (and Chromium's prefetch,
 // which tells the sender no more than an image does); never scripts, frames, plug-ins, forms,
-// pings or a refresh.
-const LOADABLE = /^\/(img-|picture-|css-|link\.css|font\.woff|video|audio|svg-image|body-|table-|td-|base\/relative|preload|prefetch)/;
+// pings or a refresh. One path prefix a line, shared with the desktop test.
+const LOADABLE = (await readFile(fileURLToPath(new URL('../fixtures/mail/hostile_loadable.txt', import.meta.url)), 'utf8'))
+  .split('\n')
+  .filter((line) => line !== '');
+const loadable = (path) => LOADABLE.some((prefix) => path.startsWith(`/${prefix}`));
 
 /** An HTTP server on 127.0.0.1 that notes the path of every request it gets. */
 async function start_counter() {
@@ -45,6 +48,14 @@ describe('hostile mail in the reader', () => {
         'Content-Type: text/html; charset=utf-8', '', html].join('\r\n'),
     );
     await server.add_messages('eve', 'INBOX', '--eml', eml);
+    // A mail whose only remote picture has an unquoted source.
+    const unquoted = join(server.dir, 'unquoted.eml');
+    await writeFile(
+      unquoted,
+      ['From: Shop <shop@example.com>', 'To: eve@example.com', 'Subject: Image sans guillemets', 'MIME-Version: 1.0',
+        'Content-Type: text/html; charset=utf-8', '', `<p>Promo</p><img src=${counter.origin}/img-only-unquoted.png>`].join('\r\n'),
+    );
+    await server.add_messages('eve', 'INBOX', '--eml', unquoted);
     session = await start_session({ env: { SSL_CERT_FILE: server.ca } });
     page = await session.open();
     await page.evaluate(
@@ -104,9 +115,17 @@ describe('hostile mail in the reader', () => {
     while (!counter.paths.includes('/img-quoted.png') && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
     assert.ok(counter.paths.includes('/img-quoted.png'), counter.paths.join(' '));
     await page.waitForFunction(() => document.querySelector('.body-frame')?.contentDocument?.readyState === 'complete');
-    const refused = counter.paths.filter((path) => !LOADABLE.test(path));
+    const refused = counter.paths.filter((path) => !loadable(path));
     assert.deepEqual(refused, []);
     assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
     assert.deepEqual(session.page_errors, []);
+  });
+
+  it('offers the remote picture of a mail whose only one has an unquoted source', async () => {
+    await page.locator('.list .row', { hasText: 'Image sans guillemets' }).click();
+    await page.locator('.remote-bar button', { hasText: 'Afficher les images' }).click({ timeout: LIMIT_MS });
+    const until = Date.now() + LIMIT_MS;
+    while (!counter.paths.includes('/img-only-unquoted.png') && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(counter.paths.includes('/img-only-unquoted.png'), counter.paths.join(' '));
   });
 });

@@ -38,13 +38,13 @@ function start_testmail(args) {
 }
 
 /**
- * Starts a server with Sent and Trash as special folders. `users` maps each user (password
- * "secret") to its extra folders. Answers { port, dir, ca, add_messages, add_folder,
- * message_flags, stop }.
+ * Starts a server with Sent and Trash as special folders, or those of `special_use` ("Name=\\Flag").
+ * `users` maps each user (password "secret") to its extra folders. Answers { port, dir, ca,
+ * add_messages, add_folder, message_flags, stop }.
  */
-export async function start_mail_server(users) {
+export async function start_mail_server(users, { special_use = ['Sent=\\Sent', 'Trash=\\Trash'] } = {}) {
   const dir = await temp_dir('dovecot');
-  const info = await start_testmail(['start', dir, '--special-use', 'Sent=\\Sent', '--special-use', 'Trash=\\Trash']);
+  const info = await start_testmail(['start', dir, ...special_use.flatMap((folder) => ['--special-use', folder])]);
   const server = {
     port: info.port,
     dir: info.dir,
@@ -136,7 +136,9 @@ export async function start_relay(port) {
 
 /**
  * The tests' SMTP server (Debian's aiosmtpd, tests/support/smtp_server.py) with implicit TLS on
- * a mail server's `cert` and `key`, taking logins of `user` with `password`; answers its port and stop().
+ * a mail server's `cert` and `key`, taking logins of `user` with `password`; answers its port,
+ * `record` (the folder where it writes each message it takes: N.json, its envelope, and N.eml)
+ * and stop().
  */
 export async function start_smtp({ cert, key, user, password }) {
   const record = await temp_dir('smtp');
@@ -173,7 +175,7 @@ export async function start_smtp({ cert, key, user, password }) {
         }
       });
     });
-    return { port, stop };
+    return { port, record, stop };
   } catch (error) {
     await stop();
     throw error;

@@ -5,41 +5,10 @@ import assert from 'node:assert/strict';
 import { utimes, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { start_session } from './harness.mjs';
+import { click_to_close, mail_account, start_session, until } from './harness.mjs';
 import { start_mail_server, start_relay } from './mail_server.mjs';
 
 const LIMIT_MS = 30000;
-
-/** Waits until `check` answers a truthy value; fails with `what` after the limit. */
-async function until(what, check, limit = LIMIT_MS) {
-  const end = Date.now() + limit;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last) return last;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`${what}: still ${JSON.stringify(last)}`);
-}
-
-function account(name, user, port) {
-  return {
-    id: '',
-    name,
-    email: `${user}@example.com`,
-    displayName: name,
-    username: user,
-    password: 'secret',
-    imapHost: 'localhost',
-    imapPort: port,
-    imapSsl: true,
-    smtpHost: 'localhost',
-    smtpPort: 587,
-    smtpSecurity: 'STARTTLS',
-    signature: '',
-    colorIndex: name === 'Alice' ? 1 : 2,
-  };
-}
 
 const REPORT = `From: Claire Dubois <claire@example.com>
 To: alice@example.com
@@ -79,7 +48,10 @@ describe('main window with two accounts', () => {
     session = await start_session({ env: { SSL_CERT_FILE: server.ca } });
     page = await session.open();
     ids = [];
-    for (const cfg of [account('Alice', 'alice', server.port), account('Bob', 'bob', relay.port)]) {
+    for (const cfg of [
+      mail_account('Alice', 'alice', server.port, { colorIndex: 1 }),
+      mail_account('Bob', 'bob', relay.port, { colorIndex: 2 }),
+    ]) {
       ids.push(await page.evaluate((value) => window.__ovmail.invoke_command('account_save', { account: value }), cfg));
     }
     await page.reload();
@@ -292,9 +264,7 @@ describe('main window with two accounts', () => {
     try {
       await window.locator('.message-window .reader-head h1', { hasText: 'Bob 1' }).waitFor();
       assert.equal(await window.locator('.tool', { hasText: 'Continuer le brouillon' }).count(), 0);
-      const closed = window.waitForEvent('close', { timeout: LIMIT_MS });
-      await window.locator('.tool.danger').click();
-      await closed;
+      await click_to_close(window, window.locator('.tool.danger'));
     } finally {
       if (!window.isClosed()) await window.close();
     }

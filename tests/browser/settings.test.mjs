@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { start_session } from './harness.mjs';
+import { hear_event, start_session } from './harness.mjs';
 import { start_mail_server, start_smtp } from './mail_server.mjs';
 
 const WAIT = { timeout: 30000 };
@@ -46,17 +46,7 @@ describe('settings window over the web host', () => {
         [...document.querySelectorAll('.sidebar .account-name')].map((name) => name.textContent).join();
     });
     // The window opened by the back-end comes as an event: wait until the page hears events.
-    await main.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const sender = setInterval(() => window.__ovmail.emit_event('mail-sent', 'ready'), 100);
-          const stop = window.__ovmail.listen_event('mail-sent', () => {
-            clearInterval(sender);
-            stop();
-            resolve();
-          });
-        }),
-    );
+    await hear_event(main, 'mail-sent', 'ready');
   });
   after(async () => {
     await session?.close();

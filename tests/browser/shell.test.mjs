@@ -2,7 +2,7 @@
 // layer reaches the back-end and hears events back.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { start_session } from './harness.mjs';
+import { hear_event, start_session } from './harness.mjs';
 
 describe('page shell over the web host', () => {
   let session;
@@ -42,25 +42,7 @@ describe('page shell over the web host', () => {
   });
 
   it('hears an event that a page emits', async () => {
-    const payload = await page.evaluate(
-      () =>
-        new Promise((resolve, reject) => {
-          // The event stream may still be connecting: emit until the event comes back.
-          const sender = setInterval(() => {
-            window.__ovmail.emit_event('mail-changed', { account: 'a', folder: 'INBOX', newMessages: 0 });
-          }, 100);
-          const timer = setTimeout(() => {
-            clearInterval(sender);
-            reject(new Error('no event'));
-          }, 60000);
-          const stop = window.__ovmail.listen_event('mail-changed', (value) => {
-            clearInterval(sender);
-            clearTimeout(timer);
-            stop();
-            resolve(value);
-          });
-        }),
-    );
+    const payload = await hear_event(page, 'mail-changed', { account: 'a', folder: 'INBOX', newMessages: 0 });
     assert.deepEqual(payload, { account: 'a', folder: 'INBOX', newMessages: 0 });
   });
 
@@ -90,24 +72,9 @@ describe('page shell over the web host', () => {
     });
     await session.restart_host();
     await page.waitForFunction(() => window.__restored === 1, null, { timeout: 30000 });
-    const heard = await page.evaluate(
-      () =>
-        new Promise((resolve, reject) => {
-          const sender = setInterval(() => window.__ovmail.emit_event('mail-sent', 'a'), 100);
-          const timer = setTimeout(() => {
-            clearInterval(sender);
-            reject(new Error('no event after the restart'));
-          }, 60000);
-          const check = setInterval(() => {
-            if (window.__heard.length === 0) return;
-            clearInterval(sender);
-            clearInterval(check);
-            clearTimeout(timer);
-            resolve(window.__heard[0]);
-          }, 50);
-        }),
-    );
-    assert.equal(heard, 'a');
+    await hear_event(page, 'mail-sent', 'a');
+    // The listener from before the restart hears it too.
+    assert.equal(await page.evaluate(() => window.__heard[0]), 'a');
   });
 });
 

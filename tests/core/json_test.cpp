@@ -6,8 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "support/error_of.h"
+
 namespace ovmail {
 namespace {
+
+using testsupport::error_of;
 
 TEST(ParseJson, KeepsRepeatedKeysForTheRecordReader) {
   auto value = parse_json(R"({"a":1,"b":{"c":2,"c":3},"a":4})");
@@ -16,12 +20,7 @@ TEST(ParseJson, KeepsRepeatedKeysForTheRecordReader) {
   RecordReader outer(*value, "T");
   EXPECT_THROW(outer.require("a"), JsonTypeError);
   RecordReader inner(outer.require("b"), "B");
-  try {
-    inner.u32("c");
-    FAIL();
-  } catch (const JsonTypeError& e) {
-    EXPECT_STREQ(e.what(), "duplicate field `c`");
-  }
+  EXPECT_EQ(error_of([&] { inner.u32("c"); }), "duplicate field `c`");
 }
 
 TEST(ParseJson, RefusesTrailingTextAndBrokenInput) {
@@ -91,13 +90,7 @@ TEST(ReadU32, AcceptsOnlyIntegersInRange) {
   for (const auto& c : cases) {
     auto value = parse_json(c.json);
     ASSERT_TRUE(value) << c.json;
-    std::string error;
-    try {
-      read_u32(*value);
-    } catch (const JsonTypeError& e) {
-      error = e.what();
-    }
-    EXPECT_EQ(error, c.u32) << c.json;
+    EXPECT_EQ(error_of([&] { read_u32(*value); }), c.u32) << c.json;
   }
 }
 
@@ -120,19 +113,11 @@ TEST(RecordReader, DefaultsMissingFieldsAndNulls) {
   EXPECT_EQ(record.text_or("absent", "d"), "d");
   EXPECT_FALSE(record.optional_text("nothing"));
   EXPECT_FALSE(record.optional_text("absent"));
-  auto message = [&](auto read) {
-    try {
-      read();
-    } catch (const JsonTypeError& e) {
-      return std::string(e.what());
-    }
-    return std::string();
-  };
-  EXPECT_EQ(message([&] { record.text("absent"); }), "missing field `absent`");
-  EXPECT_EQ(message([&] { record.text("nothing"); }), "invalid type: null, expected a string");
-  EXPECT_EQ(message([&] { record.text_or("nothing", ""); }),
+  EXPECT_EQ(error_of([&] { record.text("absent"); }), "missing field `absent`");
+  EXPECT_EQ(error_of([&] { record.text("nothing"); }), "invalid type: null, expected a string");
+  EXPECT_EQ(error_of([&] { record.text_or("nothing", ""); }),
             "invalid type: null, expected a string");
-  EXPECT_EQ(message([&] { RecordReader(Json("s"), "Prefs"); }),
+  EXPECT_EQ(error_of([&] { RecordReader(Json("s"), "Prefs"); }),
             "invalid type: string \"s\", expected struct Prefs");
 }
 

@@ -56,6 +56,9 @@ TEST_F(Log, RotatesToOneOlderCopyUnderTheCap) {
   EXPECT_LE(fs::file_size(file), 1000u);
   ASSERT_TRUE(fs::exists(older));
   EXPECT_LE(fs::file_size(older), 1000u);
+  // The older copy was only set aside when the next entry no longer fit: a cap set lower
+  // would leave it shorter.
+  EXPECT_GT(fs::file_size(older), 1000u - 64u);
   // Entries stay whole under concurrent writers and across the rotation.
   for (const fs::path& path : {file, older})
     for (const auto& line : lines_of(path))
@@ -64,8 +67,11 @@ TEST_F(Log, RotatesToOneOlderCopyUnderTheCap) {
 
 TEST_F(Log, UnopenableFileLeavesStandardErrorOnly) {
   set_log_file(home / "missing" / "ovmail.log", 1000);
+  testing::internal::CaptureStderr();
   log_error("still works");
+  const std::string written = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(home / "missing"));
+  EXPECT_TRUE(written.ends_with(" error still works\n")) << written;
 }
 
 TEST_F(Log, GuardKeepsEveryExceptionInAndLogsItsDetail) {

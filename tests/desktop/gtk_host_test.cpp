@@ -537,6 +537,20 @@ TEST(DesktopHost, FolderDialogAnswersThePage) {
   EXPECT_EQ(code, 0);
 }
 
+// The program ends while a folder dialog waits for the user: the dialog's job ends with it,
+// within the grace period, instead of waiting for a main loop that is gone.
+TEST(DesktopHost, EndingWithADialogOpenEndsItsJob) {
+  HostDriver driver("dialog-at-exit");
+  int code = driver.run([](HostDriver& d) {
+    open_test_window(d, "settings");
+    start_in_page(d, "settings", "window.__ovmail.invoke_command('pick_folder', {})");
+    EXPECT_TRUE(with_dialog(d, GTK_TYPE_FILE_CHOOSER_DIALOG, [](GtkWidget*) { return true; }));
+    EXPECT_EQ(d.host().app().jobs.running(), 1u);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(driver.jobs_ended());
+}
+
 // The page's confirmation box: its texts and buttons, the pressed button's label back, the
 // cancel label when the box is dismissed.
 TEST(DesktopHost, MessageBoxAnswersThePage) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "core/jobs.h"
 #include "core/pool.h"
 #include "eventually.h"
 #include "host/gtk/gtk_host.h"
@@ -75,9 +78,21 @@ class HostDriver {
     });
     m_loop_done = true;
     if (driver.joinable()) driver.join();
+    // As the program ends: the jobs (dialogs still open included) end within the grace period.
+    app.jobs.stop();
+    pool.stop();
+    m_jobs_ended = app.jobs.join(std::chrono::steady_clock::now() + Jobs::kGrace);
+    if (!m_jobs_ended) {
+      // Destroying the App would wait for them for ever.
+      std::fprintf(stderr, "FAIL: jobs still running %lld s after the end\n",
+                   static_cast<long long>(Jobs::kGrace.count()));
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
     m_host = nullptr;
     return code;
   }
+  bool jobs_ended() const { return m_jobs_ended; }
 
   GtkHost& host() { return *m_host; }
   // The steps end with the program ending itself; the driver only waits for that.
@@ -147,6 +162,7 @@ class HostDriver {
   GtkHost* m_host = nullptr;
   bool m_expect_exit = false;
   std::atomic<bool> m_loop_done = false;
+  bool m_jobs_ended = false;
 };
 
 }  // namespace ovmail::host::gtk

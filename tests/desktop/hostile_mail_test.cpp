@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "host_driver.h"
@@ -105,12 +106,15 @@ void open_window(HostDriver& d, const std::string& label, const std::string& url
   d.wait_for_page(label);
 }
 
-// Every path that remote images may load: images, style sheets, fonts and media.
+// Every path that remote images may load: images, style sheets, fonts and media. One path
+// prefix a line, shared with the browser test.
 bool loadable(const std::string& path) {
-  static const std::regex kLoadable(
-      "^/(img-|picture-|css-|link\\.css|font\\.woff|video|audio|svg-image|body-|table-|td-|"
-      "base/relative|preload|prefetch).*");
-  return std::regex_match(path, kLoadable);
+  std::istringstream list(
+      read_text(std::filesystem::path(OVMAIL_MAIL_FIXTURES) / "hostile_loadable.txt"));
+  for (std::string prefix; std::getline(list, prefix);) {
+    if (!prefix.empty() && path.starts_with("/" + prefix)) return true;
+  }
+  return false;
 }
 
 constexpr const char* kFrameLoaded =

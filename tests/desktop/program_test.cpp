@@ -1,5 +1,6 @@
 // The desktop program as a user starts it, in the private session of with_session.sh: its
 // window on the X server, its tray icon through a StatusNotifierItem host, a second start.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,6 +21,49 @@ std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// The program's counts for the launcher, as a dock hears them on the session bus. The main
+// window's page reports its count once it runs, shown or not.
+class LauncherReports {
+ public:
+  LauncherReports() : m_context(g_main_context_new()) {
+    // The signals come on this context, which count() runs.
+    g_main_context_push_thread_default(m_context);
+    m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (m_bus) {
+      m_subscription = g_dbus_connection_signal_subscribe(
+          m_bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+             gpointer count) { ++*static_cast<int*>(count); },
+          &m_count, nullptr);
+    }
+    g_main_context_pop_thread_default(m_context);
+  }
+  ~LauncherReports() {
+    if (m_bus) {
+      g_dbus_connection_signal_unsubscribe(m_bus, m_subscription);
+      g_object_unref(m_bus);
+    }
+    while (g_main_context_iteration(m_context, FALSE)) {
+    }
+    g_main_context_unref(m_context);
+  }
+  LauncherReports(const LauncherReports&) = delete;
+  LauncherReports& operator=(const LauncherReports&) = delete;
+
+  int count() {
+    while (g_main_context_iteration(m_context, FALSE)) {
+    }
+    return m_count;
+  }
+
+ private:
+  GMainContext* m_context;
+  GDBusConnection* m_bus = nullptr;
+  guint m_subscription = 0;
+  int m_count = 0;
+};
 
 class DesktopProgram : public ::testing::Test {
  protected:
@@ -89,11 +133,13 @@ TEST_F(DesktopProgram, ShowsThePageAndQuitsFromTheTray) {
 
 TEST_F(DesktopProgram, MinimizedStartStaysHiddenUntilASecondStart) {
   TrayWatcher tray;
+  LauncherReports reports;
   Program first = start({"--minimized"});
   auto item = tray.wait_for_item();
   ASSERT_TRUE(item) << "no tray icon registered";
   ASSERT_TRUE(wait_for_viewable(kTitle, false));
-  std::this_thread::sleep_for(500ms);
+  // Once the page has run, nothing of the start is left to show the window.
+  ASSERT_TRUE(eventually([&] { return reports.count() > 0; })) << "the page never reported";
   ASSERT_TRUE(find_window(kTitle));
   EXPECT_FALSE(find_window(kTitle)->viewable);
 

@@ -53,7 +53,8 @@ def read_status(sock, deadline=None):
             data += chunk
     except (ConnectionResetError, socket.timeout):
         return None
-    return int(data.split(b" ")[1])
+    parts = data.split(b" ")
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
 
 
 def closed_by_host(sock):
@@ -91,7 +92,8 @@ def unauthenticated(port, pid, count, token):
     deadline = time.monotonic() + LONG
     statuses = [read_status(sock, deadline) for sock in sockets]
     refused = sum(1 for s in statuses if s == 403)
-    report(refused == count, f"{refused} of {count} announced bodies refused with 403 (others: {sorted(set(statuses))})")
+    others = sorted({str(s) for s in statuses if s != 403})
+    report(refused == count, f"{refused} of {count} announced bodies refused with 403 (others: {others})")
     # The rest of each body finds a closed connection: the host keeps none of it.
     unread = 0
     chunk = b"[" * (1024 * 1024)
@@ -303,6 +305,14 @@ def requests(port, token, path, body, count):
 
 def main():
     command, args = sys.argv[1], sys.argv[2:]
+    try:
+        run(command, args)
+    except Exception as error:  # a finding too: the host answered what the probe cannot read
+        report(False, f"{command}: {type(error).__name__}: {error}")
+    sys.exit(1 if failures else 0)
+
+
+def run(command, args):
     if command == "unauthenticated":
         unauthenticated(int(args[0]), int(args[1]), int(args[2]), args[3])
     elif command == "idle":
@@ -320,9 +330,7 @@ def main():
     elif command == "stalled":
         stalled(int(args[0]), int(args[1]), args[2])
     else:
-        print(f"FAIL unknown probe {command}")
-        sys.exit(2)
-    sys.exit(1 if failures else 0)
+        report(False, f"unknown probe {command}")
 
 
 if __name__ == "__main__":

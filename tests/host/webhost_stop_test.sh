@@ -17,25 +17,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-stop_cleanly() {  # name: SIGTERM ends the host within 10 s, with 0 and nothing on its output
-  kill -TERM "$webhost_pid"
-  local ended=no
-  for _ in $(seq 100); do
-    kill -0 "$webhost_pid" 2>/dev/null || { ended=yes; break; }
-    sleep 0.1
-  done
-  expect "$1: ended within 10 s" yes "$ended"
-  [ "$ended" = yes ] || kill -KILL "$webhost_pid"
-  wait "$webhost_pid"
-  expect "$1: exit code" 0 "$?"
-  webhost_pid=
-  if grep -qiE 'sanitizer|runtime error|terminate called|segmentation' "$webhost_log"; then
-    fail "$1: the host's output: $(head -c 2000 "$webhost_log")"
-  else
-    pass
-  fi
-}
-
 # A server that takes the connection and never says a word.
 "${probe[@]}" silent >"$work/silent" &
 helpers+=($!)

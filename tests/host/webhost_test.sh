@@ -49,25 +49,30 @@ check longer-token 403 '"Forbidden"' -X POST -H "X-Ovmail-Token: x$token" "$base
 check near-token 403 '"Forbidden"' -X POST -H "X-Ovmail-Token: $near_token" "$base/ipc/accounts" -d '{}'
 check token-in-query 403 '"Forbidden"' -X POST "$base/ipc/accounts?token=$token" -d '{}'
 check get-ipc 405 '"POST only"' -H "X-Ovmail-Token: $token" "$base/ipc/accounts"
-for origin in http://evil.example "http://127.0.0.1:$port.evil" "http://127.0.0.1:$other_port" \
-    "https://127.0.0.1:$port" "http://127.0.0.1" "http://127.0.0.1:$port/" null \
-    "http://localhost.evil:$port"; do
-  check "origin $origin" 403 '"Forbidden"' "${ipc[@]}" -H "Origin: $origin" "$base/ipc/accounts" -d '{}'
-done
-for host in evil.example "127.0.0.1:$port.evil" "127.0.0.1:$other_port" 127.0.0.1 localhost ""; do
-  # An empty value makes curl send no Host header at all.
-  check "host '$host'" 403 '"Forbidden"' "${ipc[@]}" -H "Host: $host" "$base/ipc/accounts" -d '{}'
+
+# A foreign Origin or Host is refused on every route: commands, the event stream, the page.
+events=$base/events?token=$token
+for route in ipc events page; do
+  case $route in
+    ipc) request=("${ipc[@]}" "$base/ipc/accounts" -d '{}') ;;
+    events) request=("$events") ;;
+    page) request=("$base/") ;;
+  esac
+  for origin in http://evil.example "http://127.0.0.1:$port.evil" "http://127.0.0.1:$other_port" \
+      "https://127.0.0.1:$port" "http://127.0.0.1" "http://127.0.0.1:$port/" null \
+      "http://localhost.evil:$port"; do
+    check "$route origin $origin" 403 '"Forbidden"' "${request[@]}" -H "Origin: $origin"
+  done
+  for host in evil.example "127.0.0.1:$port.evil" "127.0.0.1:$other_port" 127.0.0.1 localhost ""; do
+    # An empty value makes curl send no Host header at all.
+    check "$route host '$host'" 403 '"Forbidden"' "${request[@]}" -H "Host: $host"
+  done
 done
 
-# The event stream: the token of the query, and the same Host and Origin rules.
-events=$base/events?token=$token
+# The event stream: the token of the query.
 check events-no-token 403 '"Forbidden"' "$base/events"
 check events-wrong-token 403 '"Forbidden"' "$base/events?token=nope"
 check events-near-token 403 '"Forbidden"' "$base/events?token=$near_token"
-check events-foreign-host 403 '"Forbidden"' -H 'Host: evil.example' "$events"
-check events-no-host 403 '"Forbidden"' -H 'Host:' "$events"
-check events-foreign-origin 403 '"Forbidden"' -H 'Origin: http://evil.example' "$events"
-check events-lookalike-origin 403 '"Forbidden"' -H "Origin: http://127.0.0.1:$port.evil" "$events"
 check events-post 403 '"Forbidden"' -X POST "$events" -d '{}'
 
 # Page events: a name the stream could not carry, JSON that is not JSON, a body past its cap.
@@ -77,6 +82,11 @@ check emit-bad-json 400 '"invalid JSON payload"' "${ipc[@]}" "$base/emit/mail-ch
 check emit-trailing-text 400 '"invalid JSON payload"' "${ipc[@]}" "$base/emit/mail-changed" -d '{} x'
 head -c 70000 /dev/zero | tr '\0' ' ' >"$work/large"
 check emit-too-large 413 '"Body too large"' "${ipc[@]}" "$base/emit/mail-changed" --data-binary "@$work/large"
+# The cap is 64 KiB exactly: a JSON text of that size passes, one byte more does not.
+{ printf '"'; head -c 65534 /dev/zero | tr '\0' 'x'; printf '"'; } >"$work/at-cap"
+check emit-at-cap 200 'null' "${ipc[@]}" "$base/emit/large-test" --data-binary "@$work/at-cap"
+{ printf '"'; head -c 65535 /dev/zero | tr '\0' 'x'; printf '"'; } >"$work/past-cap"
+check emit-past-cap 413 '"Body too large"' "${ipc[@]}" "$base/emit/large-test" --data-binary "@$work/past-cap"
 check emit-no-token 403 '"Forbidden"' -X POST "$base/emit/mail-changed" -d '{}'
 
 check page 200 '' "$base/"
@@ -99,7 +109,6 @@ print(len(data.split(b"\r\n\r\n", 1)[1]) if b"\r\n\r\n" in data else "no header"
 PY
 )
 expect head-no-body 0 "$after_header"
-check page-foreign-host 403 '"Forbidden"' -H 'Host: evil.example' "$base/"
 if curl -s --max-time 60 "$base/" | grep -q '<div id="root"></div>'; then pass; else
   fail "page: no root element"
 fi

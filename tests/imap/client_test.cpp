@@ -535,8 +535,12 @@ TEST(Client, ShutdownFromAnotherThreadEndsAWaitAtOnce) {
   options.io_timeout = milliseconds(60'000);
   auto client = connect(server, options);
   ASSERT_TRUE(client);
+  // Shut down once the command waits for its answer.
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(milliseconds(100));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.count_commands("NOOP") == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
     client->shutdown();
   });
   auto started = std::chrono::steady_clock::now();

@@ -428,6 +428,8 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"a search text with a line break sends nothing", {}, kWithTrash,
                  [](Fixture& f) { return search(f, "a1", "INBOX", "x\r\nA9 DELETE INBOX"); },
                  "Recherche : validate: invalid character in input: '\r'", false},
+        WireCase{"a search of every account with a line break sends nothing", {}, kWithTrash,
+                 [](Fixture& f) { return search_all(f, "x\r\nA9 DELETE INBOX"); }, "[]", false},
         WireCase{"a sender address with a line break sends nothing and stores nothing", {}, kWithTrash,
                  [](Fixture& f) { return sort_sender(f, "a1", "x@y.fr\nA9 DELETE INBOX", "Archives"); },
                  "validate: invalid character in input: '\n'", false},

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "core/error.h"
 #include "imap/client.h"
 #include "mail/slot.h"
+#include "support/error_of.h"
 
 namespace ovmail::mail {
 namespace {
+
+using testsupport::error_of;
 
 settings::Account account(std::string id) {
   settings::Account a;
@@ -26,11 +31,23 @@ settings::Account account(std::string id) {
   return a;
 }
 
+// A watcher that only waits for its stop, as a real one ends on it.
+JobHandle start_waiting(Jobs& jobs) {
+  return jobs.start("watcher", [](std::stop_token stop) {
+    std::mutex lock;
+    std::condition_variable_any never;
+    std::unique_lock held(lock);
+    never.wait(held, stop, [] { return false; });
+  });
+}
+
 class SlotsTest : public ::testing::Test {
  protected:
   void sync(std::vector<settings::Account> accounts) {
-    engine.rebuild(std::move(accounts), [this](const settings::Account& a, std::stop_token stop) {
-      started.emplace_back(a.id, stop);
+    engine.rebuild(std::move(accounts), [this](const settings::Account& a) {
+      JobHandle watcher = start_waiting(jobs);
+      started.emplace_back(a.id, watcher);
+      return watcher;
     });
   }
   std::vector<std::string> ids() {
@@ -39,8 +56,9 @@ class SlotsTest : public ::testing::Test {
     return out;
   }
 
+  Jobs jobs;  // after the Engine goes, its destructor joins the watchers
   Engine engine;
-  std::vector<std::pair<std::string, std::stop_token>> started;
+  std::vector<std::pair<std::string, JobHandle>> started;
 };
 
 TEST_F(SlotsTest, StartThenReorderThenDelete) {
@@ -66,7 +84,12 @@ TEST_F(SlotsTest, StartThenReorderThenDelete) {
   EXPECT_TRUE(engine.accounts().empty());
   EXPECT_EQ(engine.slot_count(), 0u);
   EXPECT_TRUE(engine.watched().empty());
-  for (const auto& [id, stop] : started) EXPECT_TRUE(stop.stop_requested()) << id;
+  for (const auto& [id, watcher] : started) {
+    EXPECT_TRUE(watcher.stop_requested()) << id;
+    // A stopped watcher's thread ends, and the owner does not keep it.
+    EXPECT_TRUE(watcher.wait(std::chrono::seconds(5))) << id;
+  }
+  EXPECT_EQ(jobs.running(), 0u);
 }
 
 TEST_F(SlotsTest, WhichChangesRestartTheAccount) {
@@ -169,12 +192,7 @@ TEST(Engine, EmptyEngineLookups) {
   Engine engine;
   EXPECT_TRUE(engine.accounts().empty());
   for (const char* id : {"a1", "", "A1"}) {
-    try {
-      engine.slot(id);
-      FAIL() << id;
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "Compte inconnu");
-    }
+    EXPECT_EQ(error_of([&] { engine.slot(id); }), "Compte inconnu") << id;
     EXPECT_THROW(engine.account(id), Error) << id;
   }
 }
@@ -195,9 +213,11 @@ TEST(Engine, AccountsAreCopiedOut) {
 TEST(Engine, WatchersStartAndStopOutsideTheLock) {
   Engine engine;
   // A watcher's start looks the Engine up, as a real one does: under the lock it would deadlock.
-  engine.rebuild({account("a")}, [&](const settings::Account& a, std::stop_token) {
+  Jobs jobs;
+  engine.rebuild({account("a")}, [&](const settings::Account& a) {
     EXPECT_EQ(engine.slot_count(), 1u);
     EXPECT_EQ(engine.slot(a.id)->account.id, a.id);
+    return start_waiting(jobs);
   });
   EXPECT_EQ(engine.watched(), std::vector<std::string>{"a"});
 }

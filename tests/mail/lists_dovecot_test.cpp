@@ -16,6 +16,7 @@
 #include "mail/session.h"
 #include "mail/slot.h"
 #include "support/dovecot.h"
+#include "support/error_of.h"
 #include "support/fake_imap_server.h"
 #include "support/temp_home.h"
 #include "support/test_ca.h"
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace ovmail::mail {
 namespace {
+
+using testsupport::error_of;
 
 using testsupport::Dovecot;
 using testsupport::DovecotOptions;
@@ -148,13 +151,8 @@ TEST_F(MailboxTest, FolderTreeOfASlashAccountAndAFailedLogin) {
   auto slot = engine.slot("a1");
   slot->session.reset();
   slot->account.password = "wrong";
-  try {
-    folders("a1");
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("Perso : identification refusée (no response: "))
-        << e.what();
-  }
+  const std::string error = error_of([&] { folders("a1"); });
+  EXPECT_TRUE(error.starts_with("Perso : identification refusée (no response: ")) << error;
   EXPECT_EQ(read_file(account_cache_dir("a1") / "dossiers.json"), before);
 }
 
@@ -229,20 +227,10 @@ TEST_F(MailboxTest, EmptyFolderAndUnknownFolder) {
   add_account(server, "me");
   EXPECT_EQ(dump_json(messages("a1", "Vide", std::nullopt)), "[]");
   EXPECT_EQ(dump_json(cached_messages("a1", "Vide")), "[]");
-  try {
-    messages("a1", "Absent", std::nullopt);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("Ouverture de « Absent » : no response: "))
-        << e.what();
-  }
+  const std::string error = error_of([&] { messages("a1", "Absent", std::nullopt); });
+  EXPECT_TRUE(error.starts_with("Ouverture de « Absent » : no response: ")) << error;
   EXPECT_FALSE(engine.slot("a1")->session);
-  try {
-    messages("nobody", "INBOX", std::nullopt);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "Compte inconnu");
-  }
+  EXPECT_EQ(error_of([&] { messages("nobody", "INBOX", std::nullopt); }), "Compte inconnu");
 }
 
 TEST_F(MailboxTest, RawFetchRingThenFileThenServer) {
@@ -279,12 +267,8 @@ TEST_F(MailboxTest, RawFetchOfAMissingUidDropsTheSession) {
   server.add_messages("me", "INBOX",
                       {{testsupport::simple_message("a@x.fr", "b@x.fr", "s", "b", kBase), kBase, ""}});
   add_account(server, "me");
-  try {
-    fetch_kept(engine, "a1", "INBOX", 99);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "Message introuvable sur le serveur (supprimé ou déplacé ?)");
-  }
+  EXPECT_EQ(error_of([&] { fetch_kept(engine, "a1", "INBOX", 99); }),
+            "Message introuvable sur le serveur (supprimé ou déplacé ?)");
   EXPECT_FALSE(engine.slot("a1")->session);
   EXPECT_FALSE(fs::exists(raw_message_path("a1", "INBOX", 99)));
   // An empty cached file is a message too, answered without the server.
@@ -309,12 +293,8 @@ TEST_F(MailboxTest, RawFetchOfAMessagePastTheBodyCapSaysSo) {
       "BULK: 100000000",
   }});
   add_account(server.port(), "me", "pw");
-  try {
-    fetch_raw_from_server(*engine.slot("a1"), "a1", "INBOX", 7, {});
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "Message trop volumineux (plus de 64 Mo)");
-  }
+  EXPECT_EQ(error_of([&] { fetch_raw_from_server(*engine.slot("a1"), "a1", "INBOX", 7, {}); }),
+            "Message trop volumineux (plus de 64 Mo)");
   EXPECT_FALSE(engine.slot("a1")->session);
   EXPECT_TRUE(engine.recent_raw_keys().empty());
   EXPECT_FALSE(fs::exists(raw_message_path("a1", "INBOX", 7).parent_path()));

@@ -1,19 +1,21 @@
 // The rules log file, and the sender actions' refusals that store, log and send nothing.
+#include "mail/rules_log.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
-#include <nlohmann/json.hpp>
 
-#include "mail/engine.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/paths.h"
-#include "support/fake_host.h"
-#include "mail/rules_log.h"
+#include "mail/engine.h"
 #include "mail/sender_actions.h"
 #include "settings/store.h"
+#include "support/error_of.h"
+#include "support/fake_host.h"
 #include "support/process.h"
 #include "support/queued.h"
 #include "support/temp_home.h"
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace ovmail::mail {
 namespace {
+
+using testsupport::error_of;
 
 class RulesLogTest : public testsupport::TempHomeTest {
  protected:
@@ -141,12 +145,7 @@ TEST_F(RulesLogTest, SenderActionsRefuseAddressesThatWouldTakeEveryone) {
        "Adresse de l'expéditeur invalide"},
   };
   for (const Case& c : cases) {
-    try {
-      c.action();
-      ADD_FAILURE() << c.name;
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), c.text) << c.name;
-    }
+    EXPECT_EQ(error_of(c.action), c.text) << c.name;
   }
   EXPECT_TRUE(settings::load_settings().rules.empty());
   EXPECT_FALSE(fs::exists(log_file()));

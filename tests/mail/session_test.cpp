@@ -49,13 +49,6 @@ Conversation logged_in(Conversation rest) {
   return script;
 }
 
-TEST(UidSetString, JoinsTheUidsAsGiven) {
-  EXPECT_EQ(uid_set_string(std::vector<std::uint32_t>{}), "");
-  EXPECT_EQ(uid_set_string(std::vector<std::uint32_t>{7}), "7");
-  EXPECT_EQ(uid_set_string(std::vector<std::uint32_t>{3, 1, 2}), "3,1,2");
-  EXPECT_EQ(uid_set_string(std::vector<std::uint32_t>{5, 5}), "5,5");
-}
-
 TEST(ConnectLimits, AreTwentySecondsToConnectOneMinuteForAnswersAndTwoForACommand) {
   EXPECT_EQ(ConnectLimits{}.connect, std::chrono::seconds(20));
   EXPECT_EQ(ConnectLimits{}.io, std::chrono::seconds(60));
@@ -217,72 +210,72 @@ TEST(EnsureSelected, SelectsOnlyWhenTheFolderDiffers) {
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
 }
 
-TEST(SelectFolder, AFailedSelectLeavesTheSlotAsItWasUntilTheReset) {
-  FakeImapServer server({logged_in({
-                             "C: A2 SELECT \"INBOX\"",
-                             "S: * 4 EXISTS",
-                             "S: A2 OK Select completed",
-                             "C: A3 SELECT \"Missing\"",
-                             "S: A3 NO Mailbox doesn't exist: Missing",
-                         }),
-                         logged_in({
-                             "C: A2 SELECT \"INBOX\"",
-                             "S: * 5 EXISTS",
-                             "S: A2 OK Select completed",
-                         })});
+struct SelectFailure {
+  const char* name;
+  Conversation failure;  // what the server does after the client's SELECT "Autre"
+  ConnectLimits limits;
+  std::string error;
+};
+
+void PrintTo(const SelectFailure& c, std::ostream* out) { *out << c.name; }
+
+class SelectFolderFails : public testing::TestWithParam<SelectFailure> {};
+
+// A SELECT that fails, by a refusal or by the command's bound against a server that stalls,
+// floods or drips, leaves the slot as it was until the operation holding it resets the
+// session; the account's next command then reaches the server on a new connection.
+TEST_P(SelectFolderFails, LeavesTheSlotAsItWasAndTheNextCallReconnects) {
+  const SelectFailure& c = GetParam();
+  Conversation first = logged_in({"C: A2 SELECT \"INBOX\"", "S: * 4 EXISTS",
+                                  "S: A2 OK Select completed", "C: A3 SELECT \"Autre\""});
+  first.insert(first.end(), c.failure.begin(), c.failure.end());
+  FakeImapServer server(
+      {first, logged_in({"C: A2 SELECT \"Autre\"", "S: * 5 EXISTS", "S: A2 OK Select completed"})});
   auto owned_slot = slot_on(server);
   AccountSlot& slot = *owned_slot;
+  slot.limits = c.limits;
   EXPECT_EQ(*select_folder(slot, "INBOX"), 4u);
-  auto missing = select_folder(slot, "Missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            "Ouverture de « Missing » : no response: Mailbox doesn't exist: Missing");
+  auto failed = select_folder(slot, "Autre");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), c.error);
   EXPECT_EQ(slot.selected, "INBOX");
   EXPECT_TRUE(slot.session);
-  reset_session(slot);
+  reset_session(slot);  // what the operation holding the slot does after a failed step
   EXPECT_FALSE(slot.session);
   EXPECT_FALSE(slot.selected);
-  EXPECT_EQ(*select_folder(slot, "INBOX"), 5u);
+  EXPECT_EQ(*select_folder(slot, "Autre"), 5u);
   EXPECT_EQ(server.connections(), 2);
-}
-
-TEST(SelectFolder, AStalledServerFailsByItsDeadlineAndTheNextCallReconnects) {
-  FakeImapServer server(
-      {logged_in({"C: A2 SELECT \"INBOX\"", "STALL"}), logged_in({
-                                                           "C: A2 SELECT \"INBOX\"",
-                                                           "S: * 1 EXISTS",
-                                                           "S: A2 OK Select completed",
-                                                       })});
-  auto owned_slot = slot_on(server);
-  AccountSlot& slot = *owned_slot;
-  slot.limits = short_limits();
-  auto stalled = select_folder(slot, "INBOX");
-  ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error(), "Ouverture de « INBOX » : io: Connection timed out");
-  reset_session(slot);  // what the operation holding the slot does after a failed step
-  EXPECT_EQ(*select_folder(slot, "INBOX"), 1u);
-  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.count_commands("SELECT"), 3);
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
 }
 
 // A server that floods or drips without ever completing holds the account no longer than the
-// command's bound; the session goes and the account's next command reaches the server.
-TEST(SelectFolder, AFloodOrADripEndsByTheCommandBoundAndTheNextCallReconnects) {
-  for (const char* trickle : {"FLOOD: 2 * OK still working", "DRIP: 50 * OK still working"}) {
-    FakeImapServer server(
-        {logged_in({"C: A2 SELECT \"INBOX\"", trickle}),
-         logged_in({"C: A2 SELECT \"INBOX\"", "S: * 1 EXISTS", "S: A2 OK Select completed"})});
-    auto owned_slot = slot_on(server);
-    AccountSlot& slot = *owned_slot;
-    slot.limits.io = milliseconds(60'000);
-    slot.limits.command = milliseconds(1'500);
-    auto held = select_folder(slot, "INBOX");
-    ASSERT_FALSE(held) << trickle;
-    EXPECT_EQ(held.error(), "Ouverture de « INBOX » : io: Connection timed out") << trickle;
-    reset_session(slot);  // what the operation holding the slot does after a failed step
-    EXPECT_EQ(*select_folder(slot, "INBOX"), 1u) << trickle;
-    EXPECT_EQ(server.count_commands("SELECT"), 2) << trickle;
-  }
-}
+// command's bound: the answers' own limit is far longer.
+const ConnectLimits kCommandBound = {milliseconds(1'000), milliseconds(60'000),
+                                     milliseconds(1'500)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SelectFolderFails,
+    testing::Values(
+        SelectFailure{"a refusal",
+                      {"S: A3 NO Mailbox doesn't exist: Autre"},
+                      ConnectLimits{},
+                      "Ouverture de « Autre » : no response: Mailbox doesn't exist: Autre"},
+        SelectFailure{"a stalled server",
+                      {"STALL"},
+                      short_limits(),
+                      "Ouverture de « Autre » : io: Connection timed out"},
+        SelectFailure{"a flood",
+                      {"FLOOD: 2 * OK still working"},
+                      kCommandBound,
+                      "Ouverture de « Autre » : io: Connection timed out"},
+        SelectFailure{"a drip",
+                      {"DRIP: 50 * OK still working"},
+                      kCommandBound,
+                      "Ouverture de « Autre » : io: Connection timed out"}),
+    [](const testing::TestParamInfo<SelectFailure>& info) {
+      return testsupport::case_name(info.param.name);
+    });
 
 TEST(Session, AConnectionTheServerClosedFailsTheNextCommandWithTheClientsText) {
   FakeImapServer server({logged_in({"X"})});
@@ -319,13 +312,17 @@ TEST(Session, UntaggedDataInTheMiddleOfACommandIsReadAndDropped) {
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
 }
 
-TEST(EnsureSession, AFailedConnectionChangesNothingInTheSlot) {
+// A folder selected by a session that is gone must not outlive it: the next session would
+// skip its SELECT and act on whatever folder it has open.
+TEST(EnsureSession, AFailedConnectionLeavesNoSessionAndNoFolderSelected) {
   AccountSlot slot(account_on(testsupport::refused_port(), "127.0.0.1"));
-  slot.selected.reset();
+  slot.selected = "INBOX";
+  slot.folders = {{"INBOX", "inbox"}, {"Envoyés", "sent"}};
   auto session = ensure_session(slot);
   ASSERT_FALSE(session);
   EXPECT_FALSE(slot.session);
   EXPECT_FALSE(slot.selected);
+  EXPECT_EQ(slot.folders.size(), 2u);
 }
 
 // Against a real Dovecot.

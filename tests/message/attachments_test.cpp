@@ -248,6 +248,7 @@ TEST_F(PrivateTemp, WritesFilesInsideOnly) {
   fs::create_directories(m_runtime / "outside");
   fs::create_directory_symlink(m_runtime / "outside", m_runtime / "orvelo-mail" / "linked");
   EXPECT_THROW(write_private_file("linked", "x", "x"), Error);
+  EXPECT_TRUE(fs::is_empty(m_runtime / "outside"));
   fs::create_symlink(m_runtime / "outside" / "target", path.parent_path() / "link.txt");
   EXPECT_THROW(write_private_file("12-0", "link.txt", "x"), Error);
   EXPECT_FALSE(fs::exists(m_runtime / "outside" / "target"));

@@ -42,6 +42,32 @@ mime::Message parse(const OutgoingMessage& message) {
 // The header block of the text: everything before the first empty line.
 std::string header_block(const std::string& text) { return text.substr(0, text.find("\r\n\r\n") + 2); }
 
+// The names of the header's fields, read strictly: every line ends with CR LF, no CR or LF
+// stands anywhere else, and a folded line goes on with a space or a tab.
+std::vector<std::string> strict_header_names(const std::string& text) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos || text.compare(end, 2, "\r\n") != 0) {
+      ADD_FAILURE() << "a header line without its CR LF: " << text.substr(start, 80);
+      return names;
+    }
+    const std::string line = text.substr(start, end - start);
+    start = end + 2;
+    if (line.empty()) return names;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (names.empty()) ADD_FAILURE() << "the header begins with a folded line";
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 || line.find_first_of(" \t") < colon) {
+      ADD_FAILURE() << "not a header field: " << line;
+      return names;
+    }
+    names.push_back(line.substr(0, colon));
+  }
+}
+
 bool has_header_line(const std::string& text, const std::string& start) {
   const std::string headers = "\r\n" + header_block(text);
   return headers.find("\r\n" + start) != std::string::npos;
@@ -81,7 +107,7 @@ TEST(BuildMessage, RecipientsAndEnvelope) {
       {"blank To texts, one Cc", {"", "  "}, {"c@x.org"}, {}, "", {"c@x.org"}},
       {"To, Cc then Bcc", {"\"Jean, D.\" <j@x.org>"}, {"Carl <c@x.org>"}, {"b@x.org"}, "",
        {"j@x.org", "c@x.org", "b@x.org"}},
-      {"no recipient at all", {" "}, {}, {""}, "missing destination address, invalid envelope", {}},
+      {"no recipient at all: a draft's empty envelope", {}, {}, {""}, "", {}},
       {"two addresses in one text", {"a@x.org, b@x.org"}, {}, {}, "Adresse invalide : a@x.org, b@x.org", {}},
       {"To is read before Cc", {"faux"}, {"aussi faux"}, {}, "Adresse invalide : faux", {}},
       {"trimmed in the error", {}, {" <pas@> "}, {}, "Adresse invalide : <pas@>", {}},
@@ -101,6 +127,12 @@ TEST(BuildMessage, RecipientsAndEnvelope) {
     EXPECT_FALSE(has_header_line(message.text, "Bcc:"));
     EXPECT_EQ(has_header_line(message.text, "To:"), !c.to.empty() && !c.to[0].empty());
     EXPECT_TRUE(parse(message).envelope().bcc.empty());
+    // A blind copy's address is in the envelope only, nowhere in the message.
+    for (const std::string& bcc : c.bcc) {
+      if (!bcc.empty()) {
+        EXPECT_EQ(message.text.find(bcc), std::string::npos) << bcc;
+      }
+    }
   }
 }
 
@@ -127,22 +159,31 @@ TEST(BuildMessage, HeadersOfTheDraft) {
 }
 
 TEST(BuildMessage, LineBreaksInTextsCannotAddAHeader) {
-  Draft draft = draft_to({"a@x.org"});
-  draft.subject = "Bonjour\r\nBcc: espion@evil.example\r\nX-Injected: 1";
-  draft.messageId = "<id@x>\r\nBcc: espion2@evil.example";
-  draft.inReplyTo = "<r@x>\nX-Injected: 2";
-  draft.references = "<r@x>\rX-Injected: 3";
-  settings::Account account = sender("Moi\r\nX-Injected: 4");
-  const OutgoingMessage message =
-      build_message(account, draft, {{"a.txt\r\nX-Injected: 5", "contenu"}});
-  for (const char* header : {"Bcc:", "X-Injected:"}) {
-    EXPECT_EQ(("\r\n" + message.text).find(std::string("\r\n") + header), std::string::npos)
-        << header << "\n" << message.text;
+  const std::vector<std::string> expected_names = {"From", "Subject",      "Message-ID",
+                                                   "To",   "In-Reply-To",  "References",
+                                                   "Date", "MIME-Version", "Content-Type"};
+  for (const std::string line_break : {"\r\n", "\n", "\r"}) {
+    SCOPED_TRACE(testing::PrintToString(line_break));
+    Draft draft = draft_to({"a@x.org"});
+    draft.subject =
+        "Bonjour" + line_break + "Bcc: espion@evil.example" + line_break + "X-Injected: 1";
+    draft.messageId = "<id@x>" + line_break + "Bcc: espion2@evil.example";
+    draft.inReplyTo = "<r@x>" + line_break + "X-Injected: 2";
+    draft.references = "<r@x>" + line_break + "X-Injected: 3";
+    settings::Account account = sender("Moi" + line_break + "X-Injected: 4");
+    const OutgoingMessage message =
+        build_message(account, draft, {{"a.txt" + line_break + "X-Injected: 5", "contenu"}});
+    EXPECT_EQ(strict_header_names(message.text), expected_names) << header_block(message.text);
+    for (const char* header : {"Bcc:", "X-Injected:"}) {
+      EXPECT_EQ(("\r\n" + message.text).find(std::string("\r\n") + header), std::string::npos)
+          << header << "\n"
+          << message.text;
+    }
+    EXPECT_EQ(message.recipients, std::vector<std::string>{"a@x.org"});
+    const mime::Message parsed = parse(message);
+    EXPECT_TRUE(parsed.envelope().bcc.empty());
+    EXPECT_NE(parsed.envelope().subject->find("Bcc: espion@evil.example"), std::string::npos);
   }
-  EXPECT_EQ(message.recipients, std::vector<std::string>{"a@x.org"});
-  const mime::Message parsed = parse(message);
-  EXPECT_TRUE(parsed.envelope().bcc.empty());
-  EXPECT_NE(parsed.envelope().subject->find("Bcc: espion@evil.example"), std::string::npos);
 }
 
 TEST(BuildMessage, AttachmentContentTypes) {

@@ -50,10 +50,14 @@ TEST(ReadDraft, TextOnlyWithoutHeaders) {
   EXPECT_EQ(read.context.messageId, std::nullopt);
   EXPECT_EQ(read.context.inReplyTo, std::nullopt);
   EXPECT_EQ(read.context.references, std::nullopt);
-  EXPECT_TRUE(read.context.html.starts_with("<div style="));
+  // The text as the reader shows a plain message.
+  const std::string html =
+      "<div style=\"font-family:Segoe UI,system-ui,sans-serif;font-size:14px;line-height:1.55;"
+      "white-space:pre-wrap;word-wrap:break-word\">hello</div>";
+  EXPECT_EQ(read.context.html, html);
   EXPECT_EQ(to_json(read.context).dump(),
             "{\"to\":[],\"cc\":[],\"bcc\":[],\"subject\":\"\",\"html\":" +
-                nlohmann::ordered_json(read.context.html).dump() +
+                nlohmann::ordered_json(html).dump() +
                 ",\"messageId\":null,\"inReplyTo\":null,\"references\":null,\"attachments\":[]}");
 }
 

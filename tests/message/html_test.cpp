@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "fixture_files.h"
+
 namespace ovmail::message {
 namespace {
 
@@ -64,14 +68,62 @@ TEST(RemoteImages, Forms) {
       {"<div style=\"background:url(http://x)\">", true},
       {"<div style=\"background:URL('https://x')\">", true},
       {"<div style='background:url(\"http://x\")'>", true},
+      {"<div style=\"background: url( http://x)\">", true},
       {"<table background=\"http://x\">", true},
-      {"<img src=http://x/a.gif>", false},
-      {"<img src=\"//x/a.gif\">", false},
-      {"<img src = \"http://x/a.gif\">", false},
+      {"<img src=http://x/a.gif>", true},
+      {"<img alt=a src=http://x/a.gif/>", true},
+      {"<img src=\"//x/a.gif\">", true},
+      {"<img src=\"\\\\x/a.gif\">", true},
+      {"<img src = \"http://x/a.gif\">", true},
+      {"<img\nsrc=\n' http://x/a.gif'>", true},
+      {"<img src=\"ht\ttp://x/a.gif\">", true},
+      {"<img srcset=\"a.png 1x, http://x/b.png 2x\">", true},
+      {"<video poster=http://x/p.png></video>", true},
+      {"<link rel=stylesheet href=\"http://x/s.css\">", true},
+      {"<base href=\"http://x/\">", true},
+      {"<svg><image href=\"http://x/i.png\"/></svg>", true},
+      {"<style>@import \"http://x/s.css\";</style>", true},
+      {"<style>p { background: image-set(\"http://x/a.png\" 1x) }</style>", true},
+      {"<a href=\"http://x/\">lien</a>", false},
+      {"<p>src=\"http://x/a.gif\" dans le texte</p>", false},
+      {"<!-- <img src=\"http://x/a.gif\"> -->", false},
       {"<img src=\"data:image/png;base64,aHR0cA==\">", false},
+      {"<img srcset=\"data:image/png;base64,//8A 1x\">", false},
+      {"<img src=\"cid:a@b\" alt=\"http://x\">", false},
+      {"<img src=\"relative.png\">", false},
+      {"<img src=", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(refers_to_remote_images(c.html), c.remote) << c.html;
+}
+
+// Every load of the hostile fixture that remote images allow, alone in a message, is seen: the
+// reader then offers to show it.
+TEST(RemoteImages, EachLoadOfTheHostileFixture) {
+  const auto mail = testing_support::kFixtures.parent_path() / "mail";
+  std::vector<std::string> loadable;
+  std::istringstream list(testing_support::read_all(mail / "hostile_loadable.txt"));
+  for (std::string prefix; std::getline(list, prefix);) loadable.push_back(prefix);
+  ASSERT_FALSE(loadable.empty());
+
+  std::istringstream fixture(testing_support::read_all(mail / "hostile.html"));
+  int seen = 0;
+  for (std::string line; std::getline(fixture, line);) {
+    bool loads = false;
+    for (std::size_t at = line.find("ORIGIN/"); at != std::string::npos;
+         at = line.find("ORIGIN/", at + 1)) {
+      for (const std::string& prefix : loadable)
+        loads = loads || line.compare(at + 7, prefix.size(), prefix) == 0;
+    }
+    if (!loads) continue;
+    ++seen;
+    std::string html = line;
+    for (std::size_t at; (at = html.find("ORIGIN")) != std::string::npos;) {
+      html.replace(at, 6, "http://127.0.0.1:9");
+    }
+    EXPECT_TRUE(refers_to_remote_images(html)) << line;
+  }
+  EXPECT_GE(seen, 15);
 }
 
 TEST(Identifiers, TrimAndJoin) {

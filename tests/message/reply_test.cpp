@@ -1,12 +1,16 @@
 #include "message/reply.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "support/error_of.h"
 
 namespace ovmail::message {
 namespace {
+
+using testsupport::error_of;
 
 TEST(ReplySubject, Rules) {
   const struct {
@@ -143,16 +147,7 @@ TEST(ReplyContext, ForwardCarriesAttachmentsButNoThread) {
 }
 
 TEST(ReplyContext, UnreadableMessage) {
-  EXPECT_THROW(
-      {
-        try {
-          build_reply_context("reply", "me@x", "");
-        } catch (const Error& error) {
-          EXPECT_STREQ(error.what(), "Message illisible");
-          throw;
-        }
-      },
-      Error);
+  EXPECT_EQ(error_of([] { build_reply_context("reply", "me@x", ""); }), "Message illisible");
 }
 
 }  // namespace

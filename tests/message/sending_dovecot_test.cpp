@@ -404,6 +404,28 @@ TEST_F(SendingTest, SavedDraftsKeepOneCopyUntilSent) {
   EXPECT_EQ(stored("brouillon", "Sent").size(), 1u);
 }
 
+TEST_F(SendingTest, ADraftWithoutRecipientsIsSavedButNotSent) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "sans-destinataire"});
+  use_account("sans-destinataire", smtp);
+  Json message = draft(Json::array(), "<sans-destinataire@orvelo-mail>");
+  message["subject"] = "Idée à finir";
+  const auto saved = call("save_draft", {{"draft", message}});
+  ASSERT_TRUE(saved.ok) << saved.value;
+  const auto drafts = stored("sans-destinataire", "Drafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  // The server keeps the file with its own line ends.
+  const std::string headers = drafts[0].substr(0, drafts[0].find("\n\n"));
+  EXPECT_EQ(headers.find("\nTo:"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("\nMessage-ID: <sans-destinataire@orvelo-mail>"), std::string::npos)
+      << headers;
+
+  const auto sent = call("send_mail", {{"draft", message}});
+  EXPECT_FALSE(sent.ok);
+  expect_text(sent, "missing destination address, invalid envelope");
+  EXPECT_TRUE(smtp.received().empty());
+  EXPECT_EQ(stored("sans-destinataire", "Drafts").size(), 1u);
+}
+
 TEST_F(SendingTest, AnAccountWithoutDraftsFolderStoresNothing) {
   SmtpServer smtp({.mode = Mode::Tls, .user = "sans-brouillons"});
   use_account("sans-brouillons", smtp, "SSL", true, /*drafts_folder=*/false);

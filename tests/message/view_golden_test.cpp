@@ -92,7 +92,7 @@ const std::vector<Fact>& facts() {
       {"path_in_file_name", "/attachments/1/name", "..\\..\\Windows\\evil.exe"},
       {"related_cid_twice", "/attachments/0/name", "tarifs.pdf"},
       {"remote_images_css_background", "/remoteImages", true},
-      {"remote_images_unquoted_and_relative", "/remoteImages", false},
+      {"remote_images_unquoted_and_relative", "/remoteImages", true},
       {"remote_images_upper_case", "/remoteImages", true},
       {"rfc2231_name", "/attachments/0/name", "été €.pdf"},
       {"rfc2231_name", "/attachments/1/name", "résume long.txt"},

@@ -356,15 +356,25 @@ TEST(MessageParse, ManyThreadsAtOnceFromAColdStart) {
   EXPECT_EQ(good, 400);
 }
 
+// Nesting within the walk's bound keeps its innermost text; far deeper nesting neither crashes
+// nor loses the header.
 TEST(MessageParse, DeepNestingNeitherCrashesNorFails) {
-  std::string raw = "From: a@b\n";
-  const int depth = 5000;
-  for (int i = 0; i < depth; ++i) {
-    raw += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
-           std::to_string(i) + "\n";
+  for (const int depth : {150, 5000}) {
+    std::string raw = "From: a@b\n";
+    for (int i = 0; i < depth; ++i) {
+      raw += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+             std::to_string(i) + "\n";
+    }
+    raw += "Content-Type: text/plain\n\ndeep\n";
+    const auto message = Message::parse(raw);
+    ASSERT_TRUE(message) << depth;
+    ASSERT_EQ(message->envelope().from.size(), 1u) << depth;
+    EXPECT_EQ(message->envelope().from[0].address, "a@b") << depth;
+    if (depth < 200) {
+      ASSERT_EQ(message->text_body().size(), 1u) << depth;
+      EXPECT_EQ(message->text(message->text_body()[0]), "deep\n");
+    }
   }
-  raw += "Content-Type: text/plain\n\ndeep\n";
-  EXPECT_TRUE(Message::parse(raw));
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "support/fake_imap_server.h"
 
 namespace ovmail::net {
@@ -40,15 +45,36 @@ TEST(SmtpClient, EnvelopesThatCannotBeWrittenAreRefused) {
             "nom de serveur SMTP invalide : « a@b »");
 }
 
-TEST(SmtpClient, AStopEndsTheConversation) {
-  testsupport::SilentPort silent;
-  std::stop_source stop;
-  stop.request_stop();
-  EXPECT_EQ(smtp_send(server_on(silent.port()), {"me@x.org", {"a@x.org"}}, "x", stop.get_token()),
-            "envoi interrompu");
-  const SmtpCheck check = smtp_check(server_on(silent.port()), stop.get_token());
-  EXPECT_EQ(check.verdict, SmtpCheck::Verdict::Failed);
-  EXPECT_EQ(check.error, "envoi interrompu");
+// The stop comes while the server has taken the connection and says nothing.
+TEST(SmtpClient, AStopEndsTheConversationWithASilentServer) {
+  const std::vector<std::function<std::string(const SmtpServer&, std::stop_token)>> calls = {
+      [](const SmtpServer& server, std::stop_token stop) {
+        return smtp_send(server, {"me@x.org", {"a@x.org"}}, "x", stop).value_or("sent");
+      },
+      [](const SmtpServer& server, std::stop_token stop) {
+        const SmtpCheck check = smtp_check(server, stop);
+        return check.verdict == SmtpCheck::Verdict::Failed ? check.error : "not failed";
+      },
+  };
+  for (const auto& call : calls) {
+    testsupport::FakeImapServer silent({{"STALL"}}, {.tls = false});
+    std::stop_source stop;
+    // On a thread of its own, so that a test that gives up on the call does not wait for it.
+    auto promise = std::make_shared<std::promise<std::string>>();
+    std::thread([promise, call, server = server_on(silent.port()), token = stop.get_token()] {
+      promise->set_value(call(server, token));
+    }).detach();
+    auto answer = promise->get_future();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (silent.connections() == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(silent.connections(), 1);
+    stop.request_stop();
+    // The client looks at the stop about once a second.
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "envoi interrompu");
+  }
 }
 
 }  // namespace

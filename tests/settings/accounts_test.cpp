@@ -64,12 +64,7 @@ TEST_F(RuntimeAccounts, LoadedInStoredOrderWithPasswordsOpened) {
 
   EXPECT_EQ(account_by_id(accounts, "b").password, "pw-b");
   for (const char* unknown : {"B", "b ", ""}) {
-    try {
-      account_by_id(accounts, unknown);
-      FAIL() << unknown;
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "Compte inconnu");
-    }
+    EXPECT_EQ(error_of([&] { account_by_id(accounts, unknown); }), "Compte inconnu") << unknown;
   }
 }
 

@@ -91,12 +91,7 @@ TEST_P(KeyFile, IsUsedOrLeftAlone) {
   if (expected_reason.empty()) {
     EXPECT_EQ(decrypt_secret(encrypt_secret("p")), "p");
   } else {
-    try {
-      seal_secret("p");
-      FAIL();
-    } catch (const Error& e) {
-      EXPECT_EQ(e.what(), expected_reason);
-    }
+    EXPECT_EQ(error_of([&] { seal_secret("p"); }), expected_reason);
     EXPECT_EQ(encrypt_secret("p"), "");
     EXPECT_EQ(decrypt_secret("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="), "");
   }
@@ -121,23 +116,13 @@ INSTANTIATE_TEST_SUITE_P(Table, KeyFile, ::testing::ValuesIn(kKeyFiles),
 
 TEST_F(SecretStore, UnreadableKeyFileIsLeftAlone) {
   fs::create_directories(secret_key_path());
-  try {
-    seal_secret("p");
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "secret.key : Is a directory");
-  }
+  EXPECT_EQ(error_of([&] { seal_secret("p"); }), "secret.key : Is a directory");
   EXPECT_TRUE(fs::is_directory(secret_key_path()));
 }
 
 TEST_F(SecretStore, KeyCannotBeMadeWhenTheDataFolderCannot) {
   put(home / ".ovmail", "a file");
-  try {
-    seal_secret("p");
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "Not a directory");
-  }
+  EXPECT_EQ(error_of([&] { seal_secret("p"); }), "Not a directory");
   EXPECT_EQ(decrypt_secret("x"), "");
 }
 

@@ -119,23 +119,15 @@ TEST_F(SettingsStoreTest, FailedSavesKeepFileAndCache) {
   // The folder cannot be made: the system's text alone.
   fs::remove_all(data_dir());
   put(data_dir(), "a file where the folder should be");
-  try {
-    update_settings([](Settings& s) { s.theme = "dark"; });
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "Not a directory");
-  }
+  EXPECT_EQ(error_of([&] { update_settings([](Settings& s) { s.theme = "dark"; }); }),
+            "Not a directory");
   EXPECT_EQ(load_settings(), before);
 
   // The file cannot be replaced.
   fs::remove(data_dir());
   fs::create_directories(settings_path() / "inside");
-  try {
-    update_settings([](Settings& s) { s.theme = "dark"; });
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "Réglages non enregistrés : Is a directory");
-  }
+  EXPECT_EQ(error_of([&] { update_settings([](Settings& s) { s.theme = "dark"; }); }),
+            "Réglages non enregistrés : Is a directory");
   EXPECT_EQ(load_settings(), before);
 }
 

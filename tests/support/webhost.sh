@@ -37,6 +37,27 @@ stop_webhost() {
   wait "$1" 2>/dev/null
 }
 
+# stop_cleanly NAME [SECONDS]: SIGTERM ends the web host started above within SECONDS (10), with
+# 0 and no report of a sanitizer or a crash on its output.
+stop_cleanly() {
+  local limit=${2:-10} ended=no
+  kill -TERM "$webhost_pid"
+  for _ in $(seq $((limit * 10))); do
+    kill -0 "$webhost_pid" 2>/dev/null || { ended=yes; break; }
+    sleep 0.1
+  done
+  expect "$1: ended within $limit s" yes "$ended"
+  [ "$ended" = yes ] || kill -KILL "$webhost_pid"
+  wait "$webhost_pid"
+  expect "$1: exit code" 0 "$?"
+  webhost_pid=
+  if grep -qiE 'sanitizer|runtime error|terminate called|segmentation' "$webhost_log"; then
+    fail "$1: the host's output: $(head -c 2000 "$webhost_log")"
+  else
+    pass
+  fi
+}
+
 # wait_line FILE REGEX: prints the first line of FILE that matches, waiting for it up to 60 s;
 # fails when none came.
 wait_line() {

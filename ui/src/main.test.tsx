@@ -32,13 +32,14 @@ afterEach(async () => {
 });
 
 describe('start-up of the page', () => {
-  it.each([
+  // [address, the view's element, a text it shows at once (null: it draws none before its data)]
+  it.each<[string, string, string | null]>([
     ['', '.app .brand', 'ORVELO Mail'],
-    ['?compose=1&message=1', '.compose', ''],
-    ['?calendar=1', '.calendar', ''],
-    ['?settings=1&tab=rules', '.settings', ''],
-    ['?message=1&account=a', '.message-window', ''],
-    ['?print=1', '.print-wait', ''],
+    ['?compose=1&message=1', '.compose', 'Envoyer'],
+    ['?calendar=1', '.calendar', null],
+    ['?settings=1&tab=rules', '.settings', 'Réglages'],
+    ['?message=1&account=a', '.message-window', null],
+    ['?print=1', '.print-wait', null],
   ])('"%s" renders %s without waiting for the settings', async (search, selector, text) => {
     await start_page(search, 'light');
     // Only the view's own chunk is awaited; the settings answer is still held.
@@ -47,7 +48,7 @@ describe('start-up of the page', () => {
       if (!found) throw new Error(`no ${selector} yet`);
       return found;
     }, { timeout: 10000 });
-    expect(view!.textContent).toContain(text);
+    if (text !== null) expect(view!.textContent).toContain(text);
     expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
     // The first row also compiles the main view's modules: on a loaded machine that alone may
     // pass the default five seconds.

@@ -10,6 +10,7 @@
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "app/window_events.h"
+#include "core/async.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/glib_holders.h"
@@ -86,6 +87,7 @@ int GtkHost::run(app::App& app, const std::vector<std::string>& args, Setup setu
   argv.push_back(nullptr);
   int status =
       g_application_run(G_APPLICATION(m_application), static_cast<int>(args.size()), argv.data());
+  end_waits();
   if (!m_started) return status;  // a second start, handed over
   m_tray.reset();
   close_all_windows();
@@ -327,16 +329,56 @@ GtkWindow* GtkHost::parent_for_dialogs() const {
 template <class T>
 T GtkHost::wait_on_main(std::function<void(std::function<void(T)>)> work) {
   if (on_main_thread()) throw Error("a dialog cannot wait on the main thread");
-  auto answer = std::make_shared<std::promise<T>>();
-  auto future = answer->get_future();
+  // Answered once: by the dialog, or as stopped when the loop ends first.
+  struct Answer {
+    std::mutex lock;
+    bool settled = false;
+    std::promise<T> promise;
+    void settle(const std::function<void(std::promise<T>&)>& set) {
+      std::lock_guard held(lock);
+      if (settled) return;
+      settled = true;
+      set(promise);
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  auto future = answer->promise.get_future();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(m_waits_lock);
+    if (m_waits_ended) throw Stopped();
+    id = ++m_last_wait;
+    m_waits.emplace(id, [answer] {
+      answer->settle([](auto& p) { p.set_exception(std::make_exception_ptr(Stopped())); });
+    });
+  }
+  struct Forget {
+    GtkHost& host;
+    std::uint64_t id;
+    ~Forget() {
+      std::lock_guard lock(host.m_waits_lock);
+      host.m_waits.erase(id);
+    }
+  } forget{*this, id};
   post_to_main([work = std::move(work), answer] {
     try {
-      work([answer](T value) { answer->set_value(std::move(value)); });
+      work([answer](T value) { answer->settle([&](auto& p) { p.set_value(std::move(value)); }); });
     } catch (...) {
-      answer->set_exception(std::current_exception());
+      const auto error = std::current_exception();
+      answer->settle([&](auto& p) { p.set_exception(error); });
     }
   });
   return future.get();
+}
+
+void GtkHost::end_waits() {
+  std::map<std::uint64_t, std::function<void()>> waits;
+  {
+    std::lock_guard lock(m_waits_lock);
+    m_waits_ended = true;
+    waits.swap(m_waits);
+  }
+  for (auto& [id, stop] : waits) stop();
 }
 
 std::optional<std::filesystem::path> GtkHost::pick_folder(

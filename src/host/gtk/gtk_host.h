@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,9 +115,12 @@ class GtkHost final : public platform::Host {
   void quit(int code);
   void close_all_windows();
   bool on_main_thread() const;
-  // Runs `work` on the main thread and waits for its answer; for the dialogs asked by workers.
+  // Runs `work` on the main thread and waits for its answer; for the dialogs asked by jobs.
+  // Once the loop has ended, throws Stopped instead of waiting for an answer that cannot come.
   template <class T>
   T wait_on_main(std::function<void(std::function<void(T)>)> work);
+  // Answers every wait_on_main still waiting, and every later one, with Stopped.
+  void end_waits();
 
   Options m_options;
   GtkApplication* m_application = nullptr;
@@ -130,6 +136,11 @@ class GtkHost final : public platform::Host {
   // tray instead once a tray turns out to be there, unless shown meanwhile.
   std::string m_away_until_tray_known;
   std::filesystem::path m_icon_path;
+  // The dialogs' waits, each answered as stopped by end_waits(); a leaf lock.
+  std::mutex m_waits_lock;
+  bool m_waits_ended = false;
+  std::uint64_t m_last_wait = 0;
+  std::map<std::uint64_t, std::function<void()>> m_waits;
 };
 
 }  // namespace ovmail::host::gtk

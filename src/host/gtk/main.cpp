@@ -11,6 +11,7 @@
 #include "app/config/config.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
+#include "app/shutdown.h"
 #include "core/paths.h"
 #include "core/pool.h"
 #include "host/gtk/gtk_host.h"
@@ -44,12 +45,11 @@ int main(int argc, char** argv) {
   ovmail::app::App app(host, pool);
   int code = host.run(app, args, [&app](const std::vector<std::string>& start_args) {
     ovmail::app::setup_app(app, start_args);
+    ovmail::app::start_reminders(app);
   });
-  // Queued commands are given up and running ones interrupted (their sockets shut), so the
-  // join is quick; it ends before anything the tasks use goes. Dialog threads, waiting for a
-  // main loop that is gone, end with the process.
-  pool.stop();
-  pool.join();
+  // The jobs and commands end, or are left behind within the grace period, before anything
+  // they use goes; the dialogs still open answered as cancelled when the loop ended.
+  ovmail::app::stop_background(app, code);
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -9,7 +9,7 @@ describe('Icon', () => {
         'inbox', 'sent', 'drafts', 'trash', 'junk', 'archive', 'flagged', 'folder', 'refresh', 'search', 'star',
         'mail', 'mailOpen', 'move', 'download', 'print', 'open', 'reply', 'replyAll', 'forward', 'compose', 'clip',
         'bullets', 'numbers', 'quote', 'link', 'alignLeft', 'alignCenter', 'clear', 'undo', 'redo', 'gear',
-        'calendar', 'spark',
+        'calendar', 'spark', 'warn', 'more',
       ].sort(),
     );
   });

@@ -9,7 +9,9 @@ import { MESSAGE_FRAME_SANDBOX, install_frame_handlers, message_frame_html } fro
 import { start_drag_out } from '../lib/system';
 import type { AccountInfo, Folder, MessageView } from '../lib/types';
 import { open_print_window } from '../lib/windows';
+import type { MenuAnchor } from '../lib/menu_place';
 import { AttachmentLabel } from './AttachmentLabel';
+import { FloatingMenu, anchor_of, useMenuDismiss } from './FloatingMenu';
 import { Icon, folder_icon_name } from './Icon';
 import './ReaderPane.css';
 
@@ -103,8 +105,16 @@ interface ToolProps {
 }
 
 function Tool({ icon, label, title, extra, disabled, onClick }: ToolProps) {
+  // The label also names the tool to assistive tools once narrow widths hide it.
   return (
-    <button type="button" class={extra ? `tool ${extra}` : 'tool'} title={title} disabled={disabled} onClick={onClick}>
+    <button
+      type="button"
+      class={extra ? `tool ${extra}` : 'tool'}
+      title={title}
+      aria-label={label}
+      disabled={disabled}
+      onClick={onClick}
+    >
       <Icon name={icon} />
       <span class="lbl">{label}</span>
     </button>
@@ -116,11 +126,14 @@ export function ReaderPane(props: ReaderProps) {
   // Both choices belong to the message they were made for: a new message (or the same one
   // loaded again) starts afresh from its first render, so that its remote images never load.
   const [remote_for, set_remote_for] = useState<MessageView | null>(null);
-  const [move_for, set_move_for] = useState<MessageView | null>(null);
+  // The open menu (moving, or the tools folded away at narrow widths) and where it hangs.
+  const [menu, set_menu] = useState<{ of: MessageView; kind: 'move' | 'more'; anchor: MenuAnchor } | null>(null);
   const show_remote = view !== null && remote_for === view;
-  const move_open = view !== null && move_for === view;
+  const open_menu = view !== null && menu?.of === view ? menu : null;
   const set_show_remote = () => set_remote_for(view);
-  const set_move_open = (open: boolean) => set_move_for(open ? view : null);
+  const toggle_menu = (kind: 'move' | 'more', event: MouseEvent) =>
+    set_menu(open_menu?.kind === kind || !view ? null : { of: view, kind, anchor: anchor_of('below', event.currentTarget as Element) });
+  useMenuDismiss(open_menu !== null, () => set_menu(null));
   const frame = useRef<HTMLIFrameElement>(null);
 
   // The key handlers read the current message and choice.
@@ -196,38 +209,20 @@ export function ReaderPane(props: ReaderProps) {
         <Tool icon="forward" label="Transférer" title="Transférer" onClick={() => props.onCompose('forward')} />
         <span class="sep" />
         {seen ? (
-          <Tool icon="mail" label="Non lu" title="Marquer comme non lu" onClick={props.onToggleSeen} />
+          <Tool icon="mail" label="Non lu" title="Marquer comme non lu" extra="fold" onClick={props.onToggleSeen} />
         ) : (
-          <Tool icon="mailOpen" label="Lu" title="Marquer comme lu" onClick={props.onToggleSeen} />
+          <Tool icon="mailOpen" label="Lu" title="Marquer comme lu" extra="fold" onClick={props.onToggleSeen} />
         )}
         <Tool
           icon="star"
           label={flagged ? 'Suivi' : 'Suivre'}
           title="Suivre"
-          extra={flagged ? 'on' : undefined}
+          extra={flagged ? 'fold on' : 'fold'}
           onClick={props.onToggleFlag}
         />
-        <Tool icon="print" label="Imprimer" title="Imprimer (Ctrl+P)" onClick={print} />
-        <div class="drop-wrap" onPointerDown={(event) => event.stopPropagation()} onClick={(event) => event.stopPropagation()}>
-          <Tool icon="move" label="Déplacer" title="Déplacer" onClick={() => set_move_open(!move_open)} />
-          {move_open && (
-            <div class="menu below">
-              {props.folders.map((folder) => (
-                <button
-                  type="button"
-                  key={folder.path}
-                  onClick={() => {
-                    set_move_open(false);
-                    props.onMove(folder.path);
-                  }}
-                >
-                  <Icon name={folder_icon_name(folder.role)} />
-                  <span>{folder.name}</span>
-                </button>
-              ))}
-            </div>
-          )}
-        </div>
+        <Tool icon="print" label="Imprimer" title="Imprimer (Ctrl+P)" extra="fold" onClick={print} />
+        <Tool icon="more" label="Plus" title="Plus d'actions" extra="more" onClick={(event) => toggle_menu('more', event)} />
+        <Tool icon="move" label="Déplacer" title="Déplacer" onClick={(event) => toggle_menu('move', event)} />
         <Tool icon="trash" label="Supprimer" title="Supprimer (Suppr)" extra="danger" onClick={props.onDelete} />
       </div>
       <header class="reader-head">
@@ -293,6 +288,44 @@ export function ReaderPane(props: ReaderProps) {
         srcdoc={source}
         onLoad={() => frame.current && install_frame_handlers(frame.current, { print: () => print_ref.current() })}
       />
+      {open_menu?.kind === 'move' && (
+        <FloatingMenu anchor={open_menu.anchor}>
+          {props.folders.map((folder) => (
+            <button
+              type="button"
+              key={folder.path}
+              onClick={() => {
+                set_menu(null);
+                props.onMove(folder.path);
+              }}
+            >
+              <Icon name={folder_icon_name(folder.role)} />
+              <span>{folder.name}</span>
+            </button>
+          ))}
+        </FloatingMenu>
+      )}
+      {open_menu?.kind === 'more' && (
+        <FloatingMenu anchor={open_menu.anchor}>
+          {[
+            seen ? (['mail', 'Marquer comme non lu', props.onToggleSeen] as const) : (['mailOpen', 'Marquer comme lu', props.onToggleSeen] as const),
+            ['star', flagged ? 'Ne plus suivre' : 'Suivre', props.onToggleFlag] as const,
+            ['print', 'Imprimer', print] as const,
+          ].map(([icon, label, action]) => (
+            <button
+              type="button"
+              key={icon}
+              onClick={() => {
+                set_menu(null);
+                action();
+              }}
+            >
+              <Icon name={icon} />
+              <span>{label}</span>
+            </button>
+          ))}
+        </FloatingMenu>
+      )}
       {props.loading && (
         <div class="reader-loading">
           <div class="spinner" />

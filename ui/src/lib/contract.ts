@@ -146,11 +146,11 @@ export const COMMANDS = {
   contacts: built<string[]>()({}),
 
   // Calendar
-  cal_between: planned<Occurrence[]>()({ from: i64, to: i64 }),
-  cal_save: planned<null>()({ event: record<CalendarEvent>(), notify: boolean }),
-  cal_delete: planned<null>()({ uid: text, notify: boolean }),
-  invitation: planned<InvitationInfo | null>()(message_ref),
-  respond_invitation: planned<null>()({ ...message_ref, partstat: text }),
+  cal_between: built<Occurrence[]>()({ from: i64, to: i64 }),
+  cal_save: built<null>()({ event: record<CalendarEvent>(), notify: boolean }),
+  cal_delete: built<null>()({ uid: text, notify: boolean }),
+  invitation: built<InvitationInfo | null>()(message_ref),
+  respond_invitation: built<null>()({ ...message_ref, partstat: text }),
 
   // AI assistant
   ai_status: planned<AiStatus>()({}),

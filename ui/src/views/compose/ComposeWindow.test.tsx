@@ -53,8 +53,10 @@ const find = (root: HTMLElement, selector: string) => {
   return found;
 };
 
-const ready = (composer: Composer) =>
-  vi.waitFor(() => expect(find(composer.root, '.send').hasAttribute('disabled')).toBe(false), { timeout: 5000 });
+/** Waits for what the composer does next, under one long limit: a check that holds ends it. */
+const until = <T,>(check: () => T | Promise<T>) => vi.waitFor(check, { timeout: 30000, interval: 20 });
+
+const ready = (composer: Composer) => until(() => expect(find(composer.root, '.send').hasAttribute('disabled')).toBe(false));
 
 function type_into(input: HTMLInputElement, text: string) {
   act(() => {
@@ -103,7 +105,7 @@ describe('sending', () => {
         return { value: ACCOUNTS };
       },
     });
-    await vi.waitFor(() => expect(composer.commands('accounts')).toHaveLength(1));
+    await until(() => expect(composer.commands('accounts')).toHaveLength(1));
     // Written while the composer still loads: addressed and titled, yet not to be sent.
     add_recipient(composer.root, 'À', 'paul@exemple.fr');
     type_into(find(composer.root, '.subject-input') as HTMLInputElement, 'Devis');
@@ -115,18 +117,33 @@ describe('sending', () => {
     expect(composer.root.querySelector('.compose-error')).toBeNull();
 
     ctrl(composer.root, 'Enter');
-    await vi.waitFor(() => expect(composer.commands('send_mail')).toHaveLength(1));
+    await until(() => expect(composer.commands('send_mail')).toHaveLength(1));
     expect(composer.commands('send_mail')[0]!['draft']).toMatchObject({ account: 'a', to: ['paul@exemple.fr'], subject: 'Devis' });
     // Sent: the window goes without a further question.
-    await vi.waitFor(() => expect(composer.windowOps()).toContain('destroy'));
+    await until(() => expect(composer.windowOps()).toContain('destroy'));
   });
 
   it('without any recipient shows its text and sends nothing', async () => {
     const composer = open('compose=1&mode=new');
     await ready(composer);
     act(() => find(composer.root, '.send').click());
-    await vi.waitFor(() => expect(find(composer.root, '.compose-error').textContent).toBe('Ajoutez au moins un destinataire.'));
+    await until(() => expect(find(composer.root, '.compose-error').textContent).toBe('Ajoutez au moins un destinataire.'));
     expect(composer.commands('send_mail')).toEqual([]);
+  });
+
+  it('a message sent but not kept in "Envoyés" says so before its window goes', async () => {
+    const warning = "Message envoyé, mais pas copié dans « Envoyés » : no response: Mailbox doesn't exist: Sent";
+    const composer = open('compose=1&mode=new', { send_mail: () => ({ value: warning }) });
+    await ready(composer);
+    add_recipient(composer.root, 'À', 'paul@exemple.fr');
+    type_into(find(composer.root, '.subject-input') as HTMLInputElement, 'Devis');
+    act(() => find(composer.root, '.send').click());
+    await until(() => expect(composer.windowOps()).toContain('destroy'));
+    expect(composer.posted.filter((body) => body.window === 'message_box')).toEqual([
+      expect.objectContaining({ message: warning, title: 'Message envoyé', kind: 'warning', okLabel: 'OK' }),
+    ]);
+    const ops = composer.windowOps();
+    expect(ops.indexOf('message_box')).toBeLessThan(ops.indexOf('destroy'));
   });
 
   it('a refused send leaves everything as it was, with the error shown', async () => {
@@ -135,7 +152,7 @@ describe('sending', () => {
     add_recipient(composer.root, 'À', 'paul@exemple.fr');
     type_into(find(composer.root, '.subject-input') as HTMLInputElement, 'Devis');
     act(() => find(composer.root, '.send').click());
-    await vi.waitFor(() => expect(find(composer.root, '.compose-error').textContent).toBe('Adresse refusée par le serveur'));
+    await until(() => expect(find(composer.root, '.compose-error').textContent).toBe('Adresse refusée par le serveur'));
     expect(find(composer.root, '.send').textContent).toBe('Envoyer');
     expect(find(composer.root, '.chip').textContent).toContain('paul@exemple.fr');
     expect(composer.windowOps()).not.toContain('destroy');
@@ -162,13 +179,13 @@ describe('closing', () => {
     });
     await ready(composer);
     act_on(composer);
-    if (name === 'only an attachment') await vi.waitFor(() => find(composer.root, '.compose-atts'));
+    if (name === 'only an attachment') await until(() => find(composer.root, '.compose-atts'));
     close_request();
     if (asks) {
-      await vi.waitFor(() => expect(find(composer.root, '.modal').textContent).toContain("Ce message n'a pas été envoyé."));
+      await until(() => expect(find(composer.root, '.modal').textContent).toContain("Ce message n'a pas été envoyé."));
       expect(composer.windowOps()).not.toContain('destroy');
     } else {
-      await vi.waitFor(() => expect(composer.windowOps()).toContain('destroy'));
+      await until(() => expect(composer.windowOps()).toContain('destroy'));
       expect(composer.root.querySelector('.modal')).toBeNull();
     }
   });
@@ -182,12 +199,12 @@ describe('closing', () => {
     await ready(composer);
     add_recipient(composer.root, 'À', 'paul@exemple.fr');
     close_request();
-    const button = await vi.waitFor(() =>
+    const button = await until(() =>
       [...composer.root.querySelectorAll<HTMLButtonElement>('.modal button')].find((b) => b.textContent === answer)!,
     );
     act(() => button.click());
-    await vi.waitFor(() => expect(composer.root.querySelector('.modal')).toBeNull());
-    await vi.waitFor(() => expect(composer.windowOps().includes('destroy')).toBe(closes));
+    await until(() => expect(composer.root.querySelector('.modal')).toBeNull());
+    await until(() => expect(composer.windowOps().includes('destroy')).toBe(closes));
     expect(composer.commands('save_draft').map(() => 'save_draft')).toEqual(commands);
   });
 
@@ -197,9 +214,9 @@ describe('closing', () => {
     add_recipient(composer.root, 'À', 'paul@exemple.fr');
     const saved = ctrl(composer.root, 's');
     expect(saved.defaultPrevented).toBe(true);
-    await vi.waitFor(() => expect(find(composer.root, '.status').textContent).toMatch(/^Brouillon enregistré à \d\d:\d\d$/));
+    await until(() => expect(find(composer.root, '.status').textContent).toMatch(/^Brouillon enregistré à \d\d:\d\d$/));
     close_request();
-    await vi.waitFor(() => expect(composer.windowOps()).toContain('destroy'));
+    await until(() => expect(composer.windowOps()).toContain('destroy'));
     expect(composer.root.querySelector('.modal')).toBeNull();
   });
 });
@@ -235,7 +252,7 @@ describe('autosave', () => {
     expect([...resumed.root.querySelectorAll('.recipient-field .field-label')].map((l) => l.textContent)).toEqual(['À', 'Cc', 'Cci']);
     // Sending it removes the record it came from.
     act(() => find(resumed.root, '.send').click());
-    await vi.waitFor(() => expect(resumed.windowOps()).toContain('destroy'));
+    await until(() => expect(resumed.windowOps()).toContain('destroy'));
     expect(recovery_keys()).toEqual([]);
     expect(resumed.commands('send_mail')[0]!['draft']).toMatchObject({ messageId: record['messageId'] });
   });

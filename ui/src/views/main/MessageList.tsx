@@ -6,23 +6,14 @@ import { list_date } from '../../lib/format';
 import { after_paint } from '../../lib/frames';
 import { UNIFIED_INBOX } from '../../lib/keys';
 import { folder_list, folder_name, item_key, rows_in_view, scroll_top_showing, view_blocks, type ListItem } from './list_logic';
-import type { SearchResult } from './MainWindow';
 import type { MainState } from './store';
 
 interface MessageListProps {
   state: MainState;
   unread_total: number;
   list_ref: RefObject<HTMLDivElement | null>;
-  shown: ListItem[];
   filtered: ListItem[];
-  loading: boolean;
-  list_error: string | null;
-  offline: boolean;
-  filter: string;
-  search: SearchResult | null;
-  selection: string[];
-  reader_key: string | null;
-  reader_item: ListItem | null;
+  on_account_settings: () => void;
   on_filter: (text: string) => void;
   on_search: (everywhere: boolean) => void;
   on_clear: () => void;
@@ -50,7 +41,12 @@ export function scroll_row_into_view(list: HTMLElement, index: number): void {
 }
 
 export function MessageList(props: MessageListProps) {
-  const { state, search, filtered } = props;
+  const { state, filtered } = props;
+  const { search, selection, filter } = state;
+  const { shown, error: list_error, offline } = state.list;
+  const loading = state.list.loading || state.searching;
+  const reader_key = state.reader.key;
+  const reader_item = state.reader.item;
   const [port, set_port] = useState(() => ({ top: 0, height: window.innerHeight, spare: FIRST_FRAME_SPARE }));
   useLayoutEffect(() => {
     const list = props.list_ref.current;
@@ -92,14 +88,14 @@ export function MessageList(props: MessageListProps) {
     subtitle = `${n} trouvé${n > 1 ? 's' : ''}${search.everywhere ? ' dans tous les comptes' : ` dans « ${view_folder?.name ?? ''} »`}`;
   } else if (unified) {
     title = 'Boîtes de réception';
-    subtitle = `${accounts.length} comptes · ${props.shown.length} messages${props.unread_total ? ` · ${props.unread_total} non lus` : ''}`;
+    subtitle = `${accounts.length} comptes · ${shown.length} messages${props.unread_total ? ` · ${props.unread_total} non lus` : ''}`;
   } else {
     title = view_folder?.name ?? '…';
-    const account_name = props.reader_item ? name_of(props.reader_item.acc) : (view_account?.name ?? '');
-    subtitle = `${account_name}${props.shown.length ? ` · ${props.shown.length} messages` : ''}${view_folder?.unread ? ` · ${view_folder.unread} non lus` : ''}`;
+    const account_name = reader_item ? name_of(reader_item.acc) : (view_account?.name ?? '');
+    subtitle = `${account_name}${shown.length ? ` · ${shown.length} messages` : ''}${view_folder?.unread ? ` · ${view_folder.unread} non lus` : ''}`;
   }
 
-  const n_selected = props.selection.length;
+  const n_selected = selection.length;
   const pane_color = unified ? 'var(--accent)' : (view_account?.color ?? 'var(--accent)');
 
   return (
@@ -110,14 +106,14 @@ export function MessageList(props: MessageListProps) {
           <div class="muted small">{subtitle}</div>
         </div>
         <button type="button" class="icon-btn" title="Actualiser" onClick={props.on_refresh}>
-          <Icon name="refresh" extra={props.loading ? 'spin' : undefined} />
+          <Icon name="refresh" extra={loading ? 'spin' : undefined} />
         </button>
       </div>
       <div class="search">
         <Icon name="search" />
         <input
           type="text"
-          value={props.filter}
+          value={filter}
           placeholder={unified ? 'Filtrer… (Entrée : chercher partout)' : 'Filtrer… (Entrée : chercher sur le serveur)'}
           onInput={(event) => props.on_filter(event.currentTarget.value)}
           onKeyDown={(event) => {
@@ -130,7 +126,7 @@ export function MessageList(props: MessageListProps) {
             }
           }}
         />
-        {props.filter.trim() !== '' && !unified && (
+        {filter.trim() !== '' && !unified && (
           <button
             type="button"
             class="everywhere"
@@ -140,14 +136,28 @@ export function MessageList(props: MessageListProps) {
             Partout
           </button>
         )}
-        {(props.filter !== '' || search) && (
+        {(filter !== '' || search) && (
           <button type="button" class="clear" title="Effacer" onClick={props.on_clear}>
             ×
           </button>
         )}
       </div>
-      {props.loading && <div class="progress" />}
-      {props.offline && <div class="offline">Hors connexion : liste enregistrée sur l'ordinateur</div>}
+      {loading && <div class="progress" />}
+      {offline && <div class="offline">Hors connexion : liste enregistrée sur l'ordinateur</div>}
+      {unified &&
+        accounts
+          .filter((account) => state.failures[account.id] !== undefined)
+          .map((account) => (
+            <div class="account-failed" key={account.id} style={{ '--acc': account.color }} role="alert">
+              <Icon name="warn" />
+              <span class="failed-text">
+                <strong>{account.name}</strong> injoignable : {state.failures[account.id]}
+              </span>
+              <button type="button" onClick={props.on_account_settings}>
+                Réglages du compte
+              </button>
+            </div>
+          ))}
       <div
         class="list"
         tabIndex={0}
@@ -155,10 +165,10 @@ export function MessageList(props: MessageListProps) {
         onKeyDown={props.on_key}
         style={{ '--row-height': `${ROW_HEIGHT}px` }}
       >
-        {props.list_error && <div class="error pad">{props.list_error}</div>}
-        {!props.loading && !props.list_error && filtered.length === 0 && (
+        {list_error && <div class="error pad">{list_error}</div>}
+        {!loading && !list_error && filtered.length === 0 && (
           <div class="muted pad">
-            {props.filter !== ''
+            {filter !== ''
               ? 'Aucun message ne correspond. Entrée pour chercher sur le serveur.'
               : 'Aucun message dans ce dossier'}
           </div>
@@ -169,8 +179,8 @@ export function MessageList(props: MessageListProps) {
           const classes = [
             'row',
             item.seen ? '' : 'unread',
-            props.selection.includes(key) ? 'selected' : '',
-            props.reader_key === key ? 'current' : '',
+            selection.includes(key) ? 'selected' : '',
+            reader_key === key ? 'current' : '',
           ]
             .filter(Boolean)
             .join(' ');

@@ -8,11 +8,9 @@ import type { MainState, MainView } from './store';
 
 interface SidebarProps {
   state: MainState;
-  expanded: Record<string, boolean>;
   unread_total: number;
-  drop_target: string | null;
-  recovery: string[];
   on_settings: () => void;
+  on_account_settings: () => void;
   on_new_message: () => void;
   on_resume: () => void;
   on_ignore: () => void;
@@ -30,9 +28,10 @@ function Count({ n }: { n: number }) {
 }
 
 export function Sidebar(props: SidebarProps) {
-  const { state, expanded } = props;
+  const { state } = props;
+  const { expanded } = state;
   const { accounts, folders, view } = state;
-  const n = props.recovery.length;
+  const n = state.recovery.length;
   return (
     <aside class="sidebar">
       <div class="brand">
@@ -75,6 +74,7 @@ export function Sidebar(props: SidebarProps) {
         {accounts.map((account) => {
           const open = expanded[account.id] === true;
           const list = folders[account.id];
+          const failure = state.failures[account.id];
           return (
             <section class="account" key={account.id} style={{ '--acc': account.color }}>
               <button
@@ -90,16 +90,33 @@ export function Sidebar(props: SidebarProps) {
                 <span class="chev">›</span>
                 <span class="dot" />
                 <span class="account-name">{account.name}</span>
+                {failure !== undefined && (
+                  <span class="failing" title={failure}>
+                    <Icon name="warn" />
+                  </span>
+                )}
                 {!open && Array.isArray(list) && <Count n={inbox_unread(list)} />}
               </button>
+              {failure !== undefined && (
+                <div class="account-error" role="alert">
+                  <span class="failed-text" title={failure}>
+                    {failure}
+                  </span>
+                  <button type="button" onClick={props.on_account_settings}>
+                    Réglages du compte
+                  </button>
+                </div>
+              )}
               {open && list === undefined && <div class="muted small">Connexion…</div>}
-              {open && list !== undefined && !Array.isArray(list) && <div class="error small">{list.error}</div>}
+              {open && failure === undefined && list !== undefined && !Array.isArray(list) && (
+                <div class="error small">{list.error}</div>
+              )}
               {open &&
                 Array.isArray(list) &&
                 list.map((folder) => {
                   const target = `${account.id}|${folder.path}`;
                   const active = view?.account === account.id && view.folder === folder.path;
-                  const classes = ['folder', active ? 'active' : '', props.drop_target === target ? 'drop' : '']
+                  const classes = ['folder', active ? 'active' : '', state.drop_target === target ? 'drop' : '']
                     .filter(Boolean)
                     .join(' ');
                   return (

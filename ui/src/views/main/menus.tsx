@@ -1,16 +1,14 @@
 // The folder menu and the message menu of the main window, opened at the pointer.
 import { useState } from 'preact/hooks';
+import { FloatingMenu, anchor_of } from '../../components/FloatingMenu';
 import { Icon, folder_icon_name } from '../../components/Icon';
+import type { MenuAnchor } from '../../lib/menu_place';
 import { mailApi } from '../../lib/api';
 import { confirm_dialog } from '../../lib/system';
 import type { Folder } from '../../lib/types';
 import { folder_list, role_of, type ListItem } from './list_logic';
 import type { PromptSpec } from '../../components/PromptDialog';
-import type { FolderList } from './store';
-
-export type OpenMenu =
-  | { kind: 'folder'; x: number; y: number; account: string; folder: Folder }
-  | { kind: 'message'; x: number; y: number; keys: string[] };
+import type { FolderList, OpenMenu } from './store';
 
 export const ROLE_LABELS: Record<string, string> = {
   sent: 'Envoyés',
@@ -20,9 +18,9 @@ export const ROLE_LABELS: Record<string, string> = {
   archive: 'Archives',
 };
 
-function place(x: number, y: number, keep_right: number, keep_bottom: number) {
-  return { left: `${Math.min(x, window.innerWidth - keep_right)}px`, top: `${Math.min(y, window.innerHeight - keep_bottom)}px` };
-}
+// Room kept at a right click near the window's right and bottom edges, at least.
+const FOLDER_MENU_ROOM = { keep_right: 240, keep_bottom: 260 };
+const MESSAGE_MENU_ROOM = { keep_right: 240, keep_bottom: 380 };
 
 interface FolderCommands {
   run: (command: () => Promise<unknown>, success: string) => void;
@@ -67,7 +65,7 @@ export function FolderMenu({ menu, on_close, on_prompt, commands }: FolderMenuPr
     });
   const empty_label = folder.role === 'trash' ? 'Vider la corbeille…' : 'Vider les indésirables…';
   return (
-    <div class="menu" style={place(menu.x, menu.y, 240, 260)} onClick={(event) => event.stopPropagation()}>
+    <FloatingMenu anchor={{ kind: 'point', x: menu.x, y: menu.y, ...FOLDER_MENU_ROOM }}>
       {entry('Nouveau dossier…', () => create(null, 'Nouveau dossier'))}
       {plain && entry('Sous-dossier…', () => create(folder.path, `Nouveau dossier dans « ${name} »`))}
       {plain &&
@@ -134,7 +132,7 @@ export function FolderMenu({ menu, on_close, on_prompt, commands }: FolderMenuPr
             ),
           true,
         )}
-    </div>
+    </FloatingMenu>
   );
 }
 
@@ -155,7 +153,8 @@ interface MessageMenuProps {
 
 export function MessageMenu(props: MessageMenuProps) {
   const { items, menu } = props;
-  const [sub_open, set_sub_open] = useState(false);
+  // The submenu hangs from its entry, at the window's level: the menu's own scrolling never cuts it.
+  const [sub_anchor, set_sub_anchor] = useState<MenuAnchor | null>(null);
   if (items.length === 0) return null;
   const one = items.length === 1 ? items[0]! : null;
   const accounts = new Set(items.map((item) => item.acc));
@@ -165,6 +164,7 @@ export function MessageMenu(props: MessageMenuProps) {
     <button
       type="button"
       class={danger ? 'danger' : undefined}
+      onMouseEnter={() => set_sub_anchor(null)}
       onClick={() => {
         props.on_close();
         action();
@@ -173,10 +173,11 @@ export function MessageMenu(props: MessageMenuProps) {
       {label}
     </button>
   );
+  const open_sub = (event: Event) => set_sub_anchor(anchor_of('beside', event.currentTarget as Element));
   const any_unread = items.some((item) => !item.seen);
   const all_flagged = items.every((item) => item.flagged);
   return (
-    <div class="menu" style={place(menu.x, menu.y, 240, 380)} onClick={(event) => event.stopPropagation()}>
+    <FloatingMenu anchor={{ kind: 'point', x: menu.x, y: menu.y, ...MESSAGE_MENU_ROOM }}>
       {one && role_of(props.folders[one.acc], one.fld) === 'drafts' && (
         <>
           {entry('Continuer le brouillon', () => props.on_compose_draft(one))}
@@ -188,28 +189,33 @@ export function MessageMenu(props: MessageMenuProps) {
         : entry('Marquer comme non lu', () => props.on_seen(items, false))}
       {entry(all_flagged ? 'Ne plus suivre' : 'Suivre', () => props.on_flag(items))}
       {account && (
-        <div class="menu-sub-wrap" onMouseEnter={() => set_sub_open(true)} onMouseLeave={() => set_sub_open(false)}>
-          <button type="button" class="menu-sub" onClick={() => set_sub_open(true)}>
-            Déplacer vers <span class="chev">›</span>
-          </button>
-          {sub_open && (
-            <div class="submenu">
-              {targets.map((folder) => (
-                <button
-                  type="button"
-                  key={folder.path}
-                  onClick={() => {
-                    props.on_close();
-                    props.on_move(items, folder.path);
-                  }}
-                >
-                  <Icon name={folder_icon_name(folder.role)} />
-                  <span>{folder.name}</span>
-                </button>
-              ))}
-            </div>
-          )}
-        </div>
+        <button
+          type="button"
+          class={sub_anchor ? 'menu-sub open' : 'menu-sub'}
+          aria-haspopup="menu"
+          aria-expanded={sub_anchor !== null}
+          onMouseEnter={open_sub}
+          onClick={open_sub}
+        >
+          Déplacer vers <span class="chev">›</span>
+        </button>
+      )}
+      {account && sub_anchor && (
+        <FloatingMenu anchor={sub_anchor} extra="submenu">
+          {targets.map((folder) => (
+            <button
+              type="button"
+              key={folder.path}
+              onClick={() => {
+                props.on_close();
+                props.on_move(items, folder.path);
+              }}
+            >
+              <Icon name={folder_icon_name(folder.role)} />
+              <span>{folder.name}</span>
+            </button>
+          ))}
+        </FloatingMenu>
       )}
       {one && (
         <>
@@ -221,6 +227,6 @@ export function MessageMenu(props: MessageMenuProps) {
       )}
       <div class="sep" />
       {entry(items.length > 1 ? `Supprimer (${items.length})` : 'Supprimer', () => props.on_delete(items), true)}
-    </div>
+    </FloatingMenu>
   );
 }

@@ -58,6 +58,18 @@ describe('main window store: folder lists answered in any order', () => {
   });
 });
 
+describe('main window store: failing accounts', () => {
+  const failures = (actions: MainAction[]) => actions.reduce(main_reducer, MAIN_START).failures;
+  it.each<[string, MainAction[], Record<string, string>]>([
+    ['a failure with a cached list still marks the account', [has_cached, fails('Connexion refusée')], { a: 'Connexion refusée' }],
+    ['a live list ends the failure', [fails('Connexion refusée'), has_live], {}],
+    ['a failed inbox of the unified view marks it', [{ type: 'account-failed', account: 'a', error: 'délai dépassé' }], { a: 'délai dépassé' }],
+    ['an answered list ends it', [fails('x'), { type: 'account-answered', account: 'a' }], {}],
+  ])('%s', (_name, actions, expected) => {
+    expect(failures(actions)).toEqual(expected);
+  });
+});
+
 describe('useStore', () => {
   it('re-renders a component only when the part it picks changes', () => {
     const store = create_main_store();

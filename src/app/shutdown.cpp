@@ -1,0 +1,41 @@
+#include "app/shutdown.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "core/log.h"
+
+namespace ovmail::app {
+
+void stop_background(App& app, int exit_code, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  app.jobs.stop();
+  app.pool.stop();
+  bool ended = app.jobs.join(deadline);
+  if (ended) {
+    // The pool joins on a thread of its own, so that the wait has a limit; that thread is let
+    // go only when the process ends here and now.
+    auto joined = std::make_shared<std::promise<void>>();
+    auto pool_ended = joined->get_future();
+    std::thread([&pool = app.pool, joined] {
+      pool.join();
+      joined->set_value();
+    }).detach();
+    ended = pool_ended.wait_until(deadline) == std::future_status::ready;
+  }
+  if (ended) {
+    // What the jobs reported last leaves before the program goes.
+    app.events.flush();
+    return;
+  }
+  log_warning("work still running " + std::to_string(grace.count()) +
+              " ms after the stop; leaving without waiting for it");
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
+}
+
+}  // namespace ovmail::app

@@ -1,0 +1,202 @@
+#include "calendar/event.h"
+
+#include <date/date.h>
+
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace ovmail::calendar {
+namespace {
+
+using namespace std::chrono;
+
+std::int32_t read_i32(const RecordReader& record, std::string_view key) {
+  const Json& value = record.require(key);
+  if (!value.is_number_integer()) throw_type_error(value, "i32");
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX)) {
+      throw_type_error(value, "i32");
+    }
+    return static_cast<std::int32_t>(value.get<std::uint64_t>());
+  }
+  const std::int64_t number = value.get<std::int64_t>();
+  if (number < INT32_MIN || number > INT32_MAX) throw_type_error(value, "i32");
+  return static_cast<std::int32_t>(number);
+}
+
+Instant read_instant_value(const Json& value, std::string_view field) {
+  const std::string text = read_text(value);
+  auto instant = parse_instant(text);
+  if (!instant) {
+    throw JsonTypeError("invalid value: `" + std::string(field) + "` \"" + text +
+                        "\", expected an RFC 3339 date and time with its offset");
+  }
+  return *instant;
+}
+
+std::optional<std::string> optional_string(const RecordReader& record, std::string_view key) {
+  const Json* value = record.find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  return read_text(*value);
+}
+
+Json instant_json(Instant instant) { return Json(format_instant(instant)); }
+
+}  // namespace
+
+bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count, int& value) {
+  if (pos > text.size() || count > text.size() - pos) return false;
+  value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+std::string format_instant(Instant instant) {
+  const auto seconds = floor<std::chrono::seconds>(instant);
+  const auto fraction = (instant - seconds).count();
+  std::string text = date::format("%Y-%m-%dT%H:%M:%S", seconds);
+  char buffer[32];
+  if (fraction != 0) {
+    if (fraction % 1'000'000 == 0) {
+      std::snprintf(buffer, sizeof buffer, ".%03lld", static_cast<long long>(fraction / 1'000'000));
+    } else if (fraction % 1'000 == 0) {
+      std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction / 1'000));
+    } else {
+      std::snprintf(buffer, sizeof buffer, ".%09lld", static_cast<long long>(fraction));
+    }
+    text += buffer;
+  }
+  text += 'Z';
+  return text;
+}
+
+std::optional<Instant> parse_instant(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  int year, month, day, hour, minute, second;
+  if (!read_fixed_digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
+      !read_fixed_digits(text, 5, 2, month) || text[7] != '-' ||
+      !read_fixed_digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
+      !read_fixed_digits(text, 11, 2, hour) || text[13] != ':' ||
+      !read_fixed_digits(text, 14, 2, minute) || text[16] != ':' ||
+      !read_fixed_digits(text, 17, 2, second)) {
+    return std::nullopt;
+  }
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int count = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (count < 9) {
+        nanos = nanos * 10 + (text[pos] - '0');
+        ++count;
+      }
+      ++pos;
+    }
+    if (count == 0) return std::nullopt;
+    for (int i = count; i < 9; ++i) nanos *= 10;
+  }
+  if (pos >= text.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    int oh, om;
+    if (!read_fixed_digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() ||
+        text[pos + 3] != ':' || !read_fixed_digits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  const date::year_month_day ymd{date::year{year}, date::month(month), date::day(day)};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // A leap second is read as the last second of its minute.
+  if (second == 60) second = 59;
+  return Instant{date::sys_days(ymd)} + hours(hour) + minutes(minute) + seconds(second) +
+         nanoseconds(nanos) - minutes(offset_minutes);
+}
+
+Json event_to_json(const Event& event) {
+  Json attendees = Json::array();
+  for (const Attendee& attendee : event.attendees) {
+    Json item = Json::object();
+    item["email"] = attendee.email;
+    item["name"] = attendee.name;
+    item["partstat"] = attendee.partstat;
+    attendees.push_back(std::move(item));
+  }
+  Json exdates = Json::array();
+  for (Instant instant : event.exdates) exdates.push_back(instant_json(instant));
+  Json out = Json::object();
+  out["uid"] = event.uid;
+  out["summary"] = event.summary;
+  out["location"] = event.location;
+  out["description"] = event.description;
+  out["start"] = instant_json(event.start);
+  out["end"] = instant_json(event.end);
+  out["allDay"] = event.allDay;
+  out["organizerEmail"] = event.organizerEmail;
+  out["organizerName"] = event.organizerName;
+  out["attendees"] = std::move(attendees);
+  out["status"] = event.status;
+  out["sequence"] = event.sequence;
+  out["reminderMinutes"] = event.reminderMinutes;
+  out["accountId"] = event.accountId ? Json(*event.accountId) : Json();
+  out["rrule"] = event.rrule ? Json(*event.rrule) : Json();
+  out["exdates"] = std::move(exdates);
+  return out;
+}
+
+Json occurrences_to_json(const std::vector<Occurrence>& occurrences) {
+  Json out = Json::array();
+  for (const Occurrence& occurrence : occurrences) {
+    Json item = Json::object();
+    item["event"] = event_to_json(*occurrence.event);
+    item["start"] = instant_json(occurrence.start);
+    item["end"] = instant_json(occurrence.end);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Event read_event(const Json& value) {
+  const RecordReader record(value, "Event");
+  Event event;
+  event.uid = record.text("uid");
+  event.summary = record.text("summary");
+  event.location = record.text("location");
+  event.description = record.text("description");
+  event.start = read_instant_value(record.require("start"), "start");
+  event.end = read_instant_value(record.require("end"), "end");
+  event.allDay = record.boolean("allDay");
+  event.organizerEmail = record.text("organizerEmail");
+  event.organizerName = record.text("organizerName");
+  const Json& attendees = record.require("attendees");
+  if (!attendees.is_array()) throw_type_error(attendees, "a sequence");
+  for (const Json& item : attendees) {
+    const RecordReader attendee(item, "Attendee");
+    event.attendees.push_back(
+        {attendee.text("email"), attendee.text("name"), attendee.text("partstat")});
+  }
+  event.status = record.text("status");
+  event.sequence = read_i32(record, "sequence");
+  event.reminderMinutes = read_i32(record, "reminderMinutes");
+  event.accountId = optional_string(record, "accountId");
+  event.rrule = optional_string(record, "rrule");
+  const Json& exdates = record.require("exdates");
+  if (!exdates.is_array()) throw_type_error(exdates, "a sequence");
+  for (const Json& item : exdates) event.exdates.push_back(read_instant_value(item, "exdates"));
+  return event;
+}
+
+}  // namespace ovmail::calendar

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+// The calendar's one record, its occurrences, and their JSON at the command boundary.
+namespace ovmail::calendar {
+
+// A point in time in UTC, to the nanosecond.
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+struct Attendee {
+  std::string email;
+  std::string name;
+  std::string partstat = "NEEDS-ACTION";
+
+  bool operator==(const Attendee&) const = default;
+};
+
+struct Event {
+  std::string uid;
+  std::string summary;
+  std::string location;
+  std::string description;
+  Instant start{};
+  Instant end{};  // exclusive; for all-day events the local midnight after the last day
+  bool allDay = false;
+  std::string organizerEmail;
+  std::string organizerName;
+  std::vector<Attendee> attendees;
+  std::string status = "CONFIRMED";
+  std::int32_t sequence = 0;
+  std::int32_t reminderMinutes = 15;  // negative: no reminder
+  std::optional<std::string> accountId;
+  std::optional<std::string> rrule;
+  std::vector<Instant> exdates;
+
+  bool operator==(const Event&) const = default;
+};
+
+// One occurrence of an event; the event is shared by all its occurrences and never changed.
+struct Occurrence {
+  std::shared_ptr<const Event> event;
+  Instant start{};
+  Instant end{};
+};
+
+// The instant as RFC 3339 text in UTC: seconds always, a fraction of 3, 6 or 9 digits only
+// when there is one, then "Z".
+std::string format_instant(Instant instant);
+// RFC 3339 text with a "Z" or a numeric offset, converted to UTC; nothing for anything else.
+std::optional<Instant> parse_instant(std::string_view text);
+
+// The decimal number of exactly `count` digits at `pos`; false when any of them is no digit or
+// the text is too short.
+bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count, int& value);
+
+Json event_to_json(const Event& event);
+Json occurrences_to_json(const std::vector<Occurrence>& occurrences);
+// Reads an event sent by the page, strictly; throws JsonTypeError naming the offending field.
+Event read_event(const Json& value);
+
+}  // namespace ovmail::calendar

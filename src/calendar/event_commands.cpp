@@ -1,0 +1,91 @@
+#include "calendar/event_commands.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "calendar/ics_reader.h"
+#include "calendar/invitation_mail.h"
+#include "calendar/recurrence.h"
+#include "calendar/store.h"
+#include "core/error.h"
+#include "core/guard.h"
+#include "mail/engine.h"
+
+namespace ovmail::calendar {
+namespace {
+
+const Event* find_stored(const std::vector<Event>& events, const std::string& uid) {
+  const auto found = std::find_if(events.begin(), events.end(),
+                                  [&uid](const Event& event) { return event.uid == uid; });
+  return found == events.end() ? nullptr : &*found;
+}
+
+std::vector<std::string> attendee_emails(const Event& event) {
+  std::vector<std::string> emails;
+  for (const Attendee& attendee : event.attendees) {
+    if (!attendee.email.empty()) emails.push_back(attendee.email);
+  }
+  return emails;
+}
+
+}  // namespace
+
+std::vector<std::string> own_account_emails(const mail::Engine& engine) {
+  std::vector<std::string> emails;
+  for (const settings::Account& account : engine.accounts()) emails.push_back(account.email);
+  return emails;
+}
+
+Json cal_save(CalendarServices& services, Event event, bool notify) {
+  if (event.uid.empty()) event.uid = unique_id_part() + "@ovmail";
+  const bool stored = find_stored(load_calendar(), event.uid) != nullptr;
+  const bool sending = notify && !event.attendees.empty();
+  if (sending) {
+    if (!event.accountId) throw Error("Choisissez le compte qui envoie l'invitation");
+    const settings::Account account = services.engine.account(*event.accountId);
+    event.organizerEmail = account.email;
+    event.organizerName = account.displayName;
+    if (stored) ++event.sequence;
+  }
+  upsert_event_in_store(event);
+  if (sending) {
+    const std::string subject =
+        (event.sequence > 0 ? "Mise à jour : " : "Invitation : ") + event.summary;
+    send_invitation_mail(services.engine, services.pool, services.stop, *event.accountId,
+                         attendee_emails(event), subject, invitation_html(event, std::nullopt),
+                         "REQUEST", event);
+  }
+  guarded("calendar-changed", [&] { emit_calendar_changed(services.events); });
+  return Json();
+}
+
+Json cal_delete(CalendarServices& services, const std::string& uid, bool notify) {
+  const std::vector<std::string> own = own_account_emails(services.engine);
+  const std::vector<Event> events = load_calendar();
+  const Event* event = find_stored(events, uid);
+  const bool organized_here =
+      event != nullptr && std::any_of(own.begin(), own.end(), [event](const std::string& email) {
+        return same_address(event->organizerEmail, email);
+      });
+  if (organized_here && notify && !event->attendees.empty()) {
+    std::string account_id;
+    for (const settings::Account& account : services.engine.accounts()) {
+      if (same_address(account.email, event->organizerEmail)) {
+        account_id = account.id;
+        break;
+      }
+    }
+    Event cancelled = *event;
+    cancelled.status = "CANCELLED";
+    ++cancelled.sequence;
+    send_invitation_mail(services.engine, services.pool, services.stop, account_id,
+                         attendee_emails(cancelled), "Annulé : " + cancelled.summary,
+                         invitation_html(cancelled, std::string("Cette réunion est annulée.")),
+                         "CANCEL", cancelled);
+  }
+  remove_event_from_store(uid);
+  guarded("calendar-changed", [&] { emit_calendar_changed(services.events); });
+  return Json();
+}
+
+}  // namespace ovmail::calendar

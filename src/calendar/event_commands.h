@@ -1,0 +1,41 @@
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "calendar/event.h"
+#include "core/json.h"
+
+namespace ovmail {
+class WorkerPool;
+}
+namespace ovmail::mail {
+class Engine;
+}
+namespace ovmail::platform {
+class EventSink;
+}
+
+// The commands that change the calendar: saving and deleting events, with the mails that tell
+// their attendees. They block (file and SMTP): they run on a worker.
+namespace ovmail::calendar {
+
+struct CalendarServices {
+  mail::Engine& engine;
+  WorkerPool& pool;
+  platform::EventSink& events;
+  std::stop_token stop;
+};
+
+// The e-mail address of every runtime account, in order, unchanged.
+std::vector<std::string> own_account_emails(const mail::Engine& engine);
+
+// Stores the event (a new uid when it has none); with `notify` and attendees, sends them the
+// invitation or update from the event's account. Answers null; throws ovmail::Error.
+Json cal_save(CalendarServices& services, Event event, bool notify);
+// Removes the event; with `notify`, sends its attendees the cancellation when one of the
+// user's accounts organizes it. Answers null; throws ovmail::Error.
+Json cal_delete(CalendarServices& services, const std::string& uid, bool notify);
+
+}  // namespace ovmail::calendar

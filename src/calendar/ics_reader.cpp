@@ -1,0 +1,380 @@
+#include "calendar/ics_reader.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <map>
+
+#include "calendar/ics_writer.h"
+#include "core/utf8.h"
+
+namespace ovmail::calendar {
+namespace {
+
+using namespace std::chrono;
+
+// Wall-clock values are read only within the years an Instant holds, with a margin for any
+// zone offset and the day added to all-day events.
+constexpr int kFirstYear = 1678 + 1;
+constexpr int kLastYear = 2262 - 1;
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::optional<date::year_month_day> read_date(std::string_view text) {
+  int year, month, day;
+  if (text.size() < 8 || !read_fixed_digits(text, 0, 4, year) ||
+      !read_fixed_digits(text, 4, 2, month) || !read_fixed_digits(text, 6, 2, day)) {
+    return std::nullopt;
+  }
+  const date::year_month_day ymd{date::year{year}, date::month(month), date::day(day)};
+  if (!ymd.ok() || year < kFirstYear || year > kLastYear) return std::nullopt;
+  return ymd;
+}
+
+struct ContentLine {
+  std::string name;
+  std::map<std::string, std::string> params;
+  std::string_view value;
+};
+
+std::optional<ContentLine> split_line(std::string_view line) {
+  bool quoted = false;
+  std::size_t colon = std::string_view::npos;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else if (line[i] == ':' && !quoted) {
+      colon = i;
+      break;
+    }
+  }
+  if (colon == std::string_view::npos) return std::nullopt;
+  ContentLine out;
+  out.value = line.substr(colon + 1);
+  const std::string_view head = line.substr(0, colon);
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= head.size()) {
+    std::size_t end = head.find(';', start);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view piece = head.substr(start, end - start);
+    if (first) {
+      out.name = upper(trim_white_space(piece));
+      first = false;
+    } else if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
+      std::string_view value = trim_white_space(piece.substr(eq + 1));
+      while (value.starts_with('"')) value.remove_prefix(1);
+      while (value.ends_with('"')) value.remove_suffix(1);
+      out.params[upper(trim_white_space(piece.substr(0, eq)))] = std::string(value);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string_view> param(const ContentLine& line, const char* name) {
+  const auto found = line.params.find(name);
+  if (found == line.params.end()) return std::nullopt;
+  return std::string_view(found->second);
+}
+
+std::int32_t read_sequence(std::string_view value) {
+  value = trim_white_space(value);
+  if (value.starts_with('+')) value.remove_prefix(1);
+  std::int32_t number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size()) return 0;
+  return number;
+}
+
+// Lines split at LF, trailing CRs dropped, continuations (a leading space or tab) joined.
+std::vector<std::string> unfold(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
+    while (piece.ends_with('\r')) piece.remove_suffix(1);
+    if (!lines.empty() && !piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
+      lines.back().append(piece.substr(1));
+    } else {
+      lines.emplace_back(piece);
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+struct Reading {
+  Event event;
+  bool has_end = false;
+};
+
+Reading new_event() {
+  Reading reading;
+  const Instant now{system_clock::now()};
+  reading.event.start = now;
+  reading.event.end = now;
+  return reading;
+}
+
+// The event's end moved by a duration, when the result stays representable.
+std::optional<Instant> add_seconds(Instant start, std::int64_t seconds) {
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 / 2;
+  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
+  const std::int64_t base = start.time_since_epoch().count() / 1'000'000'000;
+  if ((seconds > 0 && base > kLimit - seconds) || (seconds < 0 && base < -kLimit - seconds)) {
+    return std::nullopt;
+  }
+  return start + std::chrono::seconds(seconds);
+}
+
+void read_property(Reading& reading, const ContentLine& line) {
+  Event& event = reading.event;
+  const std::string& name = line.name;
+  const auto tzid = param(line, "TZID");
+  if (name == "UID") {
+    event.uid = std::string(trim_white_space(line.value));
+  } else if (name == "SUMMARY") {
+    event.summary = unescape_ics_text(line.value);
+  } else if (name == "LOCATION") {
+    event.location = unescape_ics_text(line.value);
+  } else if (name == "DESCRIPTION") {
+    event.description = unescape_ics_text(line.value);
+  } else if (name == "DTSTART") {
+    if (auto value = parse_ics_datetime(line.value, tzid)) {
+      event.start = value->instant;
+      const auto type = param(line, "VALUE");
+      event.allDay = value->date_only || (type && is_value_date(*type));
+    }
+  } else if (name == "DTEND") {
+    if (auto value = parse_ics_datetime(line.value, tzid)) {
+      event.end = value->instant;
+      reading.has_end = true;
+    }
+  } else if (name == "DURATION") {
+    if (auto end = add_seconds(event.start, parse_ics_duration(line.value))) {
+      event.end = *end;
+      reading.has_end = true;
+    }
+  } else if (name == "STATUS") {
+    event.status = upper(trim_white_space(line.value));
+  } else if (name == "SEQUENCE") {
+    event.sequence = read_sequence(line.value);
+  } else if (name == "RRULE") {
+    event.rrule = std::string(trim_white_space(line.value));
+  } else if (name == "EXDATE") {
+    std::size_t start = 0;
+    while (start <= line.value.size()) {
+      std::size_t end = line.value.find(',', start);
+      if (end == std::string_view::npos) end = line.value.size();
+      if (auto value = parse_ics_datetime(line.value.substr(start, end - start), tzid)) {
+        event.exdates.push_back(value->instant);
+      }
+      start = end + 1;
+    }
+  } else if (name == "ORGANIZER") {
+    event.organizerEmail = strip_mailto(line.value);
+    event.organizerName = std::string(param(line, "CN").value_or(""));
+  } else if (name == "ATTENDEE") {
+    const auto partstat = param(line, "PARTSTAT");
+    event.attendees.push_back({strip_mailto(line.value),
+                               std::string(param(line, "CN").value_or("")),
+                               partstat ? upper(*partstat) : std::string("NEEDS-ACTION")});
+  } else if (name == "X-OVMAIL-ACCOUNT") {
+    event.accountId = std::string(trim_white_space(line.value));
+  } else if (name == kNoReminderProperty) {
+    event.reminderMinutes = -1;
+  }
+}
+
+}  // namespace
+
+ParsedCalendar parse_ics(std::string_view text) {
+  ParsedCalendar result;
+  std::optional<Reading> reading;
+  int depth = 0;
+  for (const std::string& raw : unfold(text)) {
+    auto line = split_line(raw);
+    if (!line) continue;
+    if (line->name == "BEGIN") {
+      const std::string component = upper(trim_white_space(line->value));
+      if (component == "VEVENT") {
+        reading = new_event();
+      } else if (reading) {
+        ++depth;
+      }
+      continue;
+    }
+    if (line->name == "END") {
+      const std::string component = upper(trim_white_space(line->value));
+      if (component == "VEVENT") {
+        if (reading) {
+          Event& event = reading->event;
+          if (!reading->has_end) {
+            const auto length = event.allDay ? hours(24) : hours(1);
+            // An end past the representable dates is left at the start.
+            event.end = event.start < Instant::max() - length ? event.start + length : event.start;
+          }
+          if (event.uid.empty()) event.uid = unique_id_part() + "@ovmail";
+          result.events.push_back(std::move(event));
+          reading.reset();
+        }
+      } else if (reading && depth > 0) {
+        --depth;
+      }
+      continue;
+    }
+    if (!reading) {
+      if (line->name == "METHOD") result.method = upper(trim_white_space(line->value));
+      continue;
+    }
+    if (depth > 0) {
+      if (line->name == "TRIGGER") {
+        const std::int64_t minutes = parse_ics_duration(line->value) / -60;
+        if (minutes < 0) {
+          reading->event.reminderMinutes = 0;
+        } else {
+          reading->event.reminderMinutes =
+              static_cast<std::int32_t>(std::min<std::int64_t>(minutes, INT32_MAX));
+        }
+      }
+      continue;
+    }
+    read_property(*reading, *line);
+  }
+  return result;
+}
+
+std::optional<LocalTime> parse_ics_local_datetime(std::string_view text) {
+  if (text.size() != 15 || text[8] != 'T') return std::nullopt;
+  const auto ymd = read_date(text);
+  int hour, minute, second;
+  if (!ymd || !read_fixed_digits(text, 9, 2, hour) || !read_fixed_digits(text, 11, 2, minute) ||
+      !read_fixed_digits(text, 13, 2, second) || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  if (second == 60) second = 59;
+  return LocalTime{date::local_days(*ymd)} + hours(hour) + minutes(minute) + seconds(second);
+}
+
+std::optional<IcsDateTime> parse_ics_datetime(std::string_view value,
+                                              std::optional<std::string_view> tzid) {
+  value = trim_white_space(value);
+  if (value.size() == 8) {
+    const auto ymd = read_date(value);
+    if (!ymd) return std::nullopt;
+    return IcsDateTime{local_to_utc(LocalTime{date::local_days(*ymd)}), true};
+  }
+  if (value.ends_with('Z')) {
+    const auto local = parse_ics_local_datetime(value.substr(0, value.size() - 1));
+    if (!local) return std::nullopt;
+    return IcsDateTime{Instant{local->time_since_epoch()}, false};
+  }
+  const auto local = parse_ics_local_datetime(value);
+  if (!local) return std::nullopt;
+  if (tzid) {
+    if (const date::time_zone* zone = zone_for_tzid(*tzid)) {
+      auto instant = zone_to_utc(zone, *local);
+      if (!instant) return std::nullopt;
+      return IcsDateTime{*instant, false};
+    }
+  }
+  return IcsDateTime{local_to_utc(*local), false};
+}
+
+std::int64_t parse_ics_duration(std::string_view value) {
+  const bool negative = trim_white_space(value).starts_with('-');
+  std::int64_t total = 0;
+  std::int64_t run = 0;
+  bool overflow = false;
+  for (char c : value) {
+    if (c >= '0' && c <= '9') {
+      if (!overflow && run > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) {
+        overflow = true;
+      }
+      if (!overflow) run = run * 10 + (c - '0');
+      continue;
+    }
+    std::int64_t factor = 0;
+    switch (c) {
+      case 'W':
+        factor = 604800;
+        break;
+      case 'D':
+        factor = 86400;
+        break;
+      case 'H':
+        factor = 3600;
+        break;
+      case 'M':
+        factor = 60;
+        break;
+      case 'S':
+        factor = 1;
+        break;
+      default:
+        break;
+    }
+    const std::int64_t amount = overflow ? 0 : run;
+    // Totals are held far inside the range, so that no sum or product can overflow; any
+    // duration past a few hundred years is meaningless here anyway.
+    constexpr std::int64_t kCap = std::int64_t{1} << 52;
+    if (factor != 0 && amount <= kCap / factor)
+      total = std::min(total + amount * factor, kCap);
+    else if (factor != 0)
+      total = kCap;
+    run = 0;
+    overflow = false;
+  }
+  return negative ? -total : total;
+}
+
+std::string unescape_ics_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 == text.size()) break;
+    const char next = text[++i];
+    out += (next == 'n' || next == 'N') ? '\n' : next;
+  }
+  return out;
+}
+
+std::string strip_mailto(std::string_view value) {
+  value = trim_white_space(value);
+  if (value.size() > 6 && (value.starts_with("mailto:") || value.starts_with("MAILTO:"))) {
+    value.remove_prefix(7);
+  }
+  return std::string(value);
+}
+
+bool is_value_date(std::string_view value) { return upper(value) == "DATE"; }
+
+std::string unique_id_part() {
+  const auto now = system_clock::now().time_since_epoch();
+  long long nanos = 0;
+  if (now < duration_cast<system_clock::duration>(nanoseconds::max())) {
+    nanos = duration_cast<nanoseconds>(now).count();
+  }
+  char buffer[48];
+  const int length =
+      std::snprintf(buffer, sizeof buffer, "%llx%x", nanos, static_cast<unsigned>(getpid()));
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+}  // namespace ovmail::calendar

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar/event.h"
+#include "calendar/time_zones.h"
+
+// Reading iCalendar text (RFC 5545) leniently: what cannot be read is skipped, what is missing
+// gets defaults. Any input gives a result, in time linear in its length.
+namespace ovmail::calendar {
+
+struct ParsedCalendar {
+  std::string method;  // upper-case; empty without METHOD
+  std::vector<Event> events;
+};
+
+ParsedCalendar parse_ics(std::string_view text);
+
+struct IcsDateTime {
+  Instant instant;
+  bool date_only = false;
+};
+
+// A DATE or DATE-TIME value with its TZID parameter, if any.
+std::optional<IcsDateTime> parse_ics_datetime(std::string_view value,
+                                              std::optional<std::string_view> tzid);
+// Exactly "%Y%m%dT%H%M%S".
+std::optional<LocalTime> parse_ics_local_datetime(std::string_view text);
+// A DURATION or TRIGGER value in seconds.
+std::int64_t parse_ics_duration(std::string_view value);
+std::string unescape_ics_text(std::string_view text);
+std::string strip_mailto(std::string_view value);
+bool is_value_date(std::string_view value);
+// Unique to this moment and process: the time in nanoseconds then the process id, in hex.
+std::string unique_id_part();
+
+}  // namespace ovmail::calendar

@@ -1,0 +1,159 @@
+#include "calendar/ics_writer.h"
+
+#include <chrono>
+
+#include "calendar/time_zones.h"
+#include "core/utf8.h"
+
+namespace ovmail::calendar {
+namespace {
+
+using namespace std::chrono;
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+// Values written unescaped (uid, addresses, status, rule) still cannot break a line: a line
+// break inside them becomes a space.
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+// ";CN=\"name\"" without any quotation mark of the name, or nothing for a blank name.
+std::string name_parameter(std::string_view name) {
+  if (blank(name)) return {};
+  std::string out = ";CN=\"";
+  for (char c : name) {
+    if (c != '"') out += c;
+  }
+  out += '"';
+  return one_line(out);
+}
+
+std::string format_local_date(Instant instant) {
+  const LocalTime local = to_local(instant);
+  return date::format("%Y%m%d", floor<date::days>(local));
+}
+
+}  // namespace
+
+std::string format_ics_utc(Instant instant) {
+  return date::format("%Y%m%dT%H%M%SZ", floor<seconds>(instant));
+}
+
+std::string escape_ics_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case ';':
+        out += "\\;";
+        break;
+      case ',':
+        out += "\\,";
+        break;
+      case '\r':
+        if (i + 1 < text.size() && text[i + 1] == '\n') {
+          out += "\\n";
+          ++i;
+        } else {
+          out += c;
+        }
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string fold_ics_lines(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + line.size() / 70 * 3 + 2);
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    const std::size_t begin = pos;
+    next_code_point(line, pos);
+    // An invalid byte walks as one octet and is copied as it is.
+    const std::size_t length = pos - begin;
+    if (count + length > 75) {
+      out += "\r\n ";
+      count = 1;
+    }
+    out.append(line.substr(begin, length));
+    count += length;
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string write_ics(const std::optional<std::string>& method, const std::vector<Event>& events,
+                      FileForm form) {
+  const std::string stamp = format_ics_utc(Instant{system_clock::now()});
+  const bool cancel = method && *method == "CANCEL";
+  const bool reply = method && *method == "REPLY";
+  std::string out;
+  auto line = [&out](std::string_view content) { out += fold_ics_lines(content); };
+  line("BEGIN:VCALENDAR");
+  line(std::string("PRODID:").append(kProductId));
+  line("VERSION:2.0");
+  line("CALSCALE:GREGORIAN");
+  if (method) line("METHOD:" + one_line(*method));
+  for (const Event& event : events) {
+    line("BEGIN:VEVENT");
+    line("UID:" + one_line(event.uid));
+    line("DTSTAMP:" + stamp);
+    if (event.allDay) {
+      line("DTSTART;VALUE=DATE:" + format_local_date(event.start));
+      line("DTEND;VALUE=DATE:" + format_local_date(event.end));
+    } else {
+      line("DTSTART:" + format_ics_utc(event.start));
+      line("DTEND:" + format_ics_utc(event.end));
+    }
+    line("SUMMARY:" + escape_ics_text(event.summary));
+    if (!blank(event.location)) line("LOCATION:" + escape_ics_text(event.location));
+    if (!blank(event.description)) line("DESCRIPTION:" + escape_ics_text(event.description));
+    if (!event.organizerEmail.empty()) {
+      line("ORGANIZER" + name_parameter(event.organizerName) +
+           ":mailto:" + one_line(event.organizerEmail));
+    }
+    for (const Attendee& attendee : event.attendees) {
+      line("ATTENDEE" + name_parameter(attendee.name) +
+           ";ROLE=REQ-PARTICIPANT;PARTSTAT=" + one_line(attendee.partstat) +
+           (reply ? "" : ";RSVP=TRUE") + ":mailto:" + one_line(attendee.email));
+    }
+    if (event.rrule && !blank(*event.rrule)) line("RRULE:" + one_line(*event.rrule));
+    for (Instant exdate : event.exdates) line("EXDATE:" + format_ics_utc(exdate));
+    line("SEQUENCE:" + std::to_string(event.sequence));
+    line("STATUS:" + (cancel ? std::string("CANCELLED") : one_line(event.status)));
+    if (form == FileForm::CalendarFile && event.accountId) {
+      line("X-OVMAIL-ACCOUNT:" + one_line(*event.accountId));
+    }
+    if (event.reminderMinutes >= 0 && !cancel && !reply) {
+      line("BEGIN:VALARM");
+      line("ACTION:DISPLAY");
+      line("DESCRIPTION:" + escape_ics_text(event.summary));
+      line("TRIGGER:-PT" + std::to_string(event.reminderMinutes) + "M");
+      line("END:VALARM");
+    } else if (event.reminderMinutes < 0 && form == FileForm::CalendarFile) {
+      // Without it the reader's default reminder would come back at the next load.
+      line(std::string(kNoReminderProperty) + ":TRUE");
+    }
+    line("END:VEVENT");
+  }
+  line("END:VCALENDAR");
+  return out;
+}
+
+}  // namespace ovmail::calendar

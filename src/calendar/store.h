@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "calendar/event.h"
+#include "platform/event_sink.h"
+
+// The calendar file, `calendar.ics` in the data folder. Every change loads, changes and
+// rewrites the whole file under the file's lock, so that two changes never lose one; readers
+// see the old or the new file.
+namespace ovmail::calendar {
+
+// Event "calendar-changed", payload null: the stored events changed.
+inline constexpr std::string_view kCalendarChanged = "calendar-changed";
+
+std::filesystem::path calendar_file_path();
+
+// The stored events in file order; a missing or unreadable file gives none.
+std::vector<Event> load_calendar();
+
+// Replaces every stored event of the event's uid with it, at the end of the list. Throws
+// ovmail::Error: the folder's creation failure, or "Agenda non enregistré : {}"; a file that
+// exists but cannot be read is left as it is and the change fails.
+void upsert_event_in_store(Event event);
+// Removes every stored event of the uid (rewriting the file also when none matched).
+void remove_event_from_store(const std::string& uid);
+
+void emit_calendar_changed(platform::EventSink& events);
+
+}  // namespace ovmail::calendar

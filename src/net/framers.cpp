@@ -1,0 +1,108 @@
+#include "net/framers.h"
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/utf8.h"
+
+namespace ovmail::net {
+
+std::optional<HttpError> LineFramer::too_long() const {
+  return HttpError{HttpError::Kind::TooLarge, "ligne trop longue dans la réponse (plus de " +
+                                                  std::to_string(m_max_line) + " octets)"};
+}
+
+std::optional<HttpError> LineFramer::feed(std::string_view bytes, const Handler& on_line) {
+  std::size_t pos = 0;
+  if (m_after_cr && !bytes.empty()) {
+    m_after_cr = false;
+    if (bytes.front() == '\n') pos = 1;
+  }
+  while (pos < bytes.size()) {
+    // The nearest line end; lines already whole in `bytes` are handed over without a copy.
+    const char* begin = bytes.data() + pos;
+    const std::size_t left = bytes.size() - pos;
+    const char* lf = static_cast<const char*>(std::memchr(begin, '\n', left));
+    const char* cr = static_cast<const char*>(std::memchr(begin, '\r', lf ? lf - begin : left));
+    const char* end = cr ? cr : lf;
+    if (!end) {
+      if (m_partial.size() + left > m_max_line) return too_long();
+      m_partial.append(begin, left);
+      return std::nullopt;
+    }
+    const std::string_view piece(begin, static_cast<std::size_t>(end - begin));
+    if (m_partial.size() + piece.size() > m_max_line) return too_long();
+    std::optional<HttpError> failure;
+    if (m_partial.empty()) {
+      failure = on_line(piece);
+    } else {
+      m_partial.append(piece);
+      failure = on_line(m_partial);
+      m_partial.clear();
+    }
+    if (failure) return failure;
+    pos = static_cast<std::size_t>(end - bytes.data()) + 1;
+    if (*end == '\r') {
+      if (pos == bytes.size()) {
+        m_after_cr = true;  // its LF, if any, comes with the next piece
+      } else if (bytes[pos] == '\n') {
+        ++pos;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpError> SseFramer::feed(std::string_view bytes, const Handler& on_event) {
+  return m_lines.feed(bytes, [&](std::string_view text) { return line(text, on_event); });
+}
+
+std::optional<HttpError> SseFramer::line(std::string_view text, const Handler& on_event) {
+  if (text.empty()) {
+    const bool dispatch = m_has_data;
+    SseEvent event = std::exchange(m_event, {});
+    m_size = 0;
+    m_fields = false;
+    m_has_data = false;
+    if (!dispatch) return std::nullopt;
+    if (event.data.ends_with('\n')) event.data.pop_back();
+    if (event.type.empty()) event.type = "message";
+    event.data = make_valid_utf8(event.data);
+    return on_event(event);
+  }
+  if (text.front() == ':') return std::nullopt;  // a comment
+  m_size += text.size() + 1;
+  if (m_size > m_max_event) {
+    return HttpError{HttpError::Kind::TooLarge, "événement trop long dans la réponse (plus de " +
+                                                    std::to_string(m_max_event) + " octets)"};
+  }
+  const std::size_t colon = text.find(':');
+  const std::string_view field = text.substr(0, colon);
+  std::string_view value;
+  if (colon != std::string_view::npos) {
+    value = text.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  }
+  m_fields = true;
+  if (field == "data") {
+    m_event.data.append(value);
+    m_event.data += '\n';
+    m_has_data = true;
+  } else if (field == "event") {
+    m_event.type = make_valid_utf8(value);
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) m_event.id = make_valid_utf8(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpError> JsonLinesFramer::feed(std::string_view bytes, const Handler& on_line) {
+  return m_lines.feed(bytes, [&](std::string_view raw) -> std::optional<HttpError> {
+    if (trim_white_space(raw).empty()) return std::nullopt;
+    const std::string text = make_valid_utf8(raw);
+    const std::optional<Json> value = parse_json(text);
+    return on_line(JsonLine{text, value ? &*value : nullptr});
+  });
+}
+
+}  // namespace ovmail::net

@@ -1,0 +1,83 @@
+#pragma once
+
+// Framers cut a streamed body into frames as its bytes arrive, split anywhere: lines, server-sent
+// events, one JSON value per line. Each holds only the frame being built, under a cap; a frame
+// past its cap is an error. A handler may answer an error, which ends the stream with it.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "net/http.h"
+
+namespace ovmail::net {
+
+// Lines ended by LF, CRLF or a lone CR (a CR at the end of one piece and an LF at the start of
+// the next end one line). Lines come without their end, as bytes.
+class LineFramer {
+ public:
+  using Handler = std::function<std::optional<HttpError>(std::string_view line)>;
+  explicit LineFramer(std::size_t max_line) : m_max_line(max_line) {}
+
+  std::optional<HttpError> feed(std::string_view bytes, const Handler& on_line);
+  // Bytes of a line still waiting for its end (what a stream that stops early leaves).
+  bool has_partial_line() const { return !m_partial.empty(); }
+
+ private:
+  std::optional<HttpError> too_long() const;
+  std::size_t m_max_line;
+  std::string m_partial;
+  bool m_after_cr = false;
+};
+
+struct SseEvent {
+  std::string type = "message";  // the "event" field
+  std::string data;              // the "data" lines joined by LF, valid UTF-8
+  std::string id;
+  bool operator==(const SseEvent&) const = default;
+};
+
+// Server-sent events: fields gathered line by line, an event handed over at its blank line
+// (comments, and events without data, are not). The cap holds for one event, its lines included.
+class SseFramer {
+ public:
+  using Handler = std::function<std::optional<HttpError>(const SseEvent& event)>;
+  explicit SseFramer(std::size_t max_event) : m_lines(max_event), m_max_event(max_event) {}
+
+  std::optional<HttpError> feed(std::string_view bytes, const Handler& on_event);
+  // Fields of an event whose blank line has not come (it is dropped at the stream's end).
+  bool has_partial_event() const { return m_fields || m_lines.has_partial_line(); }
+
+ private:
+  std::optional<HttpError> line(std::string_view text, const Handler& on_event);
+  LineFramer m_lines;
+  std::size_t m_max_event;
+  SseEvent m_event;
+  std::size_t m_size = 0;
+  bool m_fields = false;
+  bool m_has_data = false;
+};
+
+// One JSON value per line (blank lines skipped). A line that is not JSON is handed over
+// without a value, so that the reader decides what it means.
+struct JsonLine {
+  std::string_view text;        // the line, valid UTF-8
+  const Json* value = nullptr;  // its value; none when the line is not JSON
+};
+
+class JsonLinesFramer {
+ public:
+  using Handler = std::function<std::optional<HttpError>(const JsonLine& line)>;
+  explicit JsonLinesFramer(std::size_t max_line) : m_lines(max_line) {}
+
+  std::optional<HttpError> feed(std::string_view bytes, const Handler& on_line);
+  bool has_partial_line() const { return m_lines.has_partial_line(); }
+
+ private:
+  LineFramer m_lines;
+};
+
+}  // namespace ovmail::net

@@ -1,0 +1,96 @@
+#include "platform/latest_events.h"
+
+#include <vector>
+
+#include "core/guard.h"
+
+namespace ovmail::platform {
+
+LatestEvents::LatestEvents(EventSink& out, std::chrono::milliseconds interval)
+    : m_out(out), m_interval(interval), m_thread([this] { run(); }) {}
+
+LatestEvents::~LatestEvents() {
+  {
+    std::lock_guard lock(m_lock);
+    m_closing = true;
+  }
+  m_wake.notify_all();
+  m_thread.join();
+  flush();
+}
+
+void LatestEvents::latest(std::string_view event, std::string key, std::string payload_json) {
+  {
+    std::lock_guard lock(m_lock);
+    m_entries[Key(event, std::move(key))].waiting = std::move(payload_json);
+  }
+  m_wake.notify_all();
+}
+
+void LatestEvents::emit(std::string_view event, std::string payload_json) {
+  std::lock_guard send(m_send);
+  send_waiting(true);
+  guarded("event", [&] { m_out.emit(event, std::move(payload_json)); });
+}
+
+void LatestEvents::emit_to(std::string_view window_label, std::string_view event,
+                           std::string payload_json) {
+  std::lock_guard send(m_send);
+  send_waiting(true);
+  guarded("event", [&] { m_out.emit_to(window_label, event, std::move(payload_json)); });
+}
+
+void LatestEvents::flush() {
+  std::lock_guard send(m_send);
+  send_waiting(true);
+}
+
+void LatestEvents::send_waiting(bool all) {
+  std::vector<std::pair<std::string, std::string>> due;
+  {
+    std::lock_guard lock(m_lock);
+    const auto now = Clock::now();
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+      Entry& entry = it->second;
+      if (entry.waiting && (all || entry.next <= now)) {
+        due.emplace_back(it->first.first, std::move(*entry.waiting));
+        entry.waiting.reset();
+        entry.next = now + m_interval;
+      } else if (!entry.waiting && entry.next <= now) {
+        // A key that went quiet is forgotten: the keys of a long run do not pile up.
+        it = m_entries.erase(it);
+        continue;
+      }
+      ++it;
+    }
+  }
+  for (auto& [event, payload] : due) {
+    guarded("event", [&] { m_out.emit(event, std::move(payload)); });
+  }
+}
+
+void LatestEvents::run() {
+  std::unique_lock lock(m_lock);
+  while (!m_closing) {
+    std::optional<Clock::time_point> due;
+    for (const auto& [key, entry] : m_entries) {
+      if (entry.waiting && (!due || entry.next < *due)) due = entry.next;
+    }
+    if (!due) {
+      m_wake.wait(lock);
+      continue;
+    }
+    if (*due > Clock::now()) {
+      m_wake.wait_until(lock, *due);
+      continue;
+    }
+    lock.unlock();
+    {
+      std::lock_guard send(m_send);
+      send_waiting(false);
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace ovmail::platform

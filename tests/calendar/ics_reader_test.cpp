@@ -1,0 +1,241 @@
+#include "calendar/ics_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "calendar/ics_writer.h"
+#include "calendar/instants.h"
+#include "calendar/paris_zone.h"
+
+namespace ovmail::calendar {
+namespace {
+
+using testing::paris;
+using testing::utc;
+
+// The one event of a VEVENT holding `lines` (LF line ends).
+Event read_one(const std::string& lines) {
+  const ParsedCalendar parsed =
+      parse_ics("BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:x\n" + lines + "END:VEVENT\nEND:VCALENDAR\n");
+  EXPECT_EQ(parsed.events.size(), 1u);
+  return parsed.events.empty() ? Event{} : parsed.events.front();
+}
+
+TEST(IcsReaderTest, StartsAndEnds) {
+  struct Case {
+    const char* what;
+    std::string lines;
+    Instant start;
+    Instant end;
+    bool all_day;
+  };
+  const std::vector<Case> cases = {
+      {"UTC", "DTSTART:20250314T083000Z\nDTEND:20250314T093000Z\n", utc("2025-03-14T08:30:00Z"),
+       utc("2025-03-14T09:30:00Z"), false},
+      {"floating time is local", "DTSTART:20250314T093000\nDTEND:20250314T103000\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
+      {"all day by VALUE", "DTSTART;VALUE=DATE:20250314\nDTEND;VALUE=date:20250316\n",
+       paris(2025, 3, 14), paris(2025, 3, 16), true},
+      {"all day without end lasts a day", "DTSTART:20250314\n", paris(2025, 3, 14),
+       paris(2025, 3, 15), true},
+      {"timed without end lasts an hour", "DTSTART:20250314T083000Z\n", utc("2025-03-14T08:30:00Z"),
+       utc("2025-03-14T09:30:00Z"), false},
+      {"IANA zone", "DTSTART;TZID=Europe/Paris:20250314T093000\n", utc("2025-03-14T08:30:00Z"),
+       utc("2025-03-14T09:30:00Z"), false},
+      {"IANA zone with a leading slash", "DTSTART;TZID=/America/New_York:20250314T093000\n",
+       utc("2025-03-14T13:30:00Z"), utc("2025-03-14T14:30:00Z"), false},
+      {"quoted IANA zone", "DTSTART;TZID=\"Asia/Tokyo\":20250314T093000\n",
+       utc("2025-03-14T00:30:00Z"), utc("2025-03-14T01:30:00Z"), false},
+      {"Windows name in any case", "DTSTART;TZID=ROMANCE Standard Time:20250314T093000\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
+      {"Windows name of another zone", "DTSTART;TZID=Pacific Standard Time:20250314T093000\n",
+       utc("2025-03-14T16:30:00Z"), utc("2025-03-14T17:30:00Z"), false},
+      {"a label holding utc is UTC before Paris",
+       "DTSTART;TZID=\"(UTC+01:00) Brussels, Copenhagen, Madrid, Paris\":20250314T093000\n",
+       utc("2025-03-14T09:30:00Z"), utc("2025-03-14T10:30:00Z"), false},
+      {"unknown zone is local", "DTSTART;TZID=Mars/Olympus:20250314T093000\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
+      {"a path is no zone", "DTSTART;TZID=../../../../etc/passwd:20250314T093000\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
+      {"summer time", "DTSTART;TZID=Europe/Paris:20250701T093000\n", utc("2025-07-01T07:30:00Z"),
+       utc("2025-07-01T08:30:00Z"), false},
+      {"repeated hour takes the earlier instant", "DTSTART;TZID=Europe/Paris:20251026T023000\n",
+       utc("2025-10-26T00:30:00Z"), utc("2025-10-26T01:30:00Z"), false},
+      {"duration", "DTSTART:20250314T083000Z\nDURATION:P1DT2H30M\n", utc("2025-03-14T08:30:00Z"),
+       utc("2025-03-15T11:00:00Z"), false},
+      {"duration in weeks", "DTSTART:20250314T083000Z\nDURATION:P2W\n", utc("2025-03-14T08:30:00Z"),
+       utc("2025-03-28T08:30:00Z"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Event event = read_one(c.lines);
+    EXPECT_EQ(format_instant(event.start), format_instant(c.start));
+    EXPECT_EQ(format_instant(event.end), format_instant(c.end));
+    EXPECT_EQ(event.allDay, c.all_day);
+  }
+}
+
+TEST(IcsReaderTest, SkippedLocalTimeIsUnreadable) {
+  // 02:30 on the last Sunday of March does not exist in Paris: the line is ignored and the
+  // start read before it stays.
+  const Event event =
+      read_one("DTSTART:20250101T000000Z\nDTSTART;TZID=Europe/Paris:20250330T023000\n");
+  EXPECT_EQ(event.start, utc("2025-01-01T00:00:00Z"));
+  EXPECT_FALSE(parse_ics_datetime("20250330T023000", "Europe/Paris"));
+  // Without a zone the machine's rule reads it as UTC.
+  EXPECT_EQ(parse_ics_datetime("20250330T023000", std::nullopt)->instant,
+            utc("2025-03-30T02:30:00Z"));
+}
+
+TEST(IcsReaderTest, Reminders) {
+  struct Case {
+    const char* what;
+    std::string lines;
+    int minutes;
+  };
+  const std::vector<Case> cases = {
+      {"no alarm", "", 15},
+      {"30 minutes before", "BEGIN:VALARM\nTRIGGER:-PT30M\nEND:VALARM\n", 30},
+      {"90 seconds before", "BEGIN:VALARM\nTRIGGER:-PT90S\nEND:VALARM\n", 1},
+      {"after the start", "BEGIN:VALARM\nTRIGGER:PT15M\nEND:VALARM\n", 0},
+      {"a day before", "BEGIN:VALARM\nTRIGGER;RELATED=START:-P1D\nEND:VALARM\n", 1440},
+      {"no reminder kept", "X-OVMAIL-NO-REMINDER:TRUE\n", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read_one("DTSTART:20250314T083000Z\n" + c.lines).reminderMinutes, c.minutes);
+  }
+}
+
+TEST(IcsReaderTest, Properties) {
+  const Event event = read_one(
+      "SUMMARY:a\\,b\\;c\\\\d\\ne\n"
+      "LOCATION:Salle\n"
+      " 2\n"
+      "DESCRIPTION:x\n"
+      "\ty\n"
+      "ORGANIZER;CN=\"Dupont; Jean\":MAILTO:jean@example.org\n"
+      "ATTENDEE;PARTSTAT=accepted;CN=Bob:mailto:bob@example.org\n"
+      "ATTENDEE:Mailto:eve@example.org\n"
+      "SEQUENCE:+3\n"
+      "STATUS:tentative\n"
+      "RRULE: FREQ=DAILY \n"
+      "EXDATE:20250315T083000Z,garbage,20250316T083000Z\n"
+      "EXDATE;TZID=Europe/Paris:20250317T093000\n"
+      "X-OVMAIL-ACCOUNT: a1 \n"
+      "METHOD:CANCEL\n");
+  EXPECT_EQ(event.summary, "a,b;c\\d\ne");
+  EXPECT_EQ(event.location, "Salle2");
+  EXPECT_EQ(event.description, "xy");
+  EXPECT_EQ(event.organizerEmail, "jean@example.org");
+  EXPECT_EQ(event.organizerName, "Dupont");
+  ASSERT_EQ(event.attendees.size(), 2u);
+  EXPECT_EQ(event.attendees[0], (Attendee{"bob@example.org", "Bob", "ACCEPTED"}));
+  EXPECT_EQ(event.attendees[1], (Attendee{"Mailto:eve@example.org", "", "NEEDS-ACTION"}));
+  EXPECT_EQ(event.sequence, 3);
+  EXPECT_EQ(event.status, "TENTATIVE");
+  EXPECT_EQ(event.rrule, "FREQ=DAILY");
+  ASSERT_EQ(event.exdates.size(), 3u);
+  EXPECT_EQ(event.exdates[2], utc("2025-03-17T08:30:00Z"));
+  EXPECT_EQ(event.accountId, "a1");
+}
+
+TEST(IcsReaderTest, Structure) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t events;
+    std::string method;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n", 1,
+       ""},
+      {"CR alone is one line", "BEGIN:VCALENDAR\rBEGIN:VEVENT\rUID:a\rEND:VEVENT\r", 0, ""},
+      {"method after the event",
+       "BEGIN:VCALENDAR\nBEGIN:VEVENT\nMETHOD:PUBLISH\nEND:VEVENT\nmethod: reply \n", 1, "REPLY"},
+      {"unfinished event dropped", "BEGIN:VEVENT\nUID:a\nEND:VEVENT\nBEGIN:VEVENT\nUID:b\n", 1, ""},
+      {"other components skipped",
+       "BEGIN:VTIMEZONE\nTZID:X\nBEGIN:STANDARD\nDTSTART:19700101T000000\nEND:STANDARD\n"
+       "END:VTIMEZONE\nBEGIN:VTODO\nSUMMARY:t\nEND:VTODO\nBEGIN:VEVENT\nEND:VEVENT\n",
+       1, ""},
+      {"garbage", "\x01\xff:::;;;\n\n\n:\nBEGIN\nEND:\n", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ParsedCalendar parsed = parse_ics(c.text);
+    EXPECT_EQ(parsed.events.size(), c.events);
+    EXPECT_EQ(parsed.method, c.method);
+  }
+  // A VALARM left open hides the next event's properties but its TRIGGER.
+  const ParsedCalendar open_alarm = parse_ics(
+      "BEGIN:VEVENT\nUID:a\nBEGIN:VALARM\nEND:VEVENT\nBEGIN:VEVENT\nSUMMARY:hidden\n"
+      "TRIGGER:-PT5M\nEND:VEVENT\n");
+  ASSERT_EQ(open_alarm.events.size(), 2u);
+  EXPECT_EQ(open_alarm.events[1].summary, "");
+  EXPECT_EQ(open_alarm.events[1].reminderMinutes, 5);
+  EXPECT_TRUE(open_alarm.events[1].uid.ends_with("@ovmail"));
+}
+
+TEST(IcsReaderTest, FoldInsideAUtf8Sequence) {
+  // Another writer folded between the two octets of "é": the unfolded value is whole again.
+  const Event event = read_one("SUMMARY:Caf\xc3\r\n \xa9 cr\xc3\xa8me\n");
+  EXPECT_EQ(event.summary, "Café crème");
+}
+
+TEST(IcsReaderTest, ValueReaders) {
+  EXPECT_EQ(parse_ics_duration("-PT1H30M"), -5400);
+  EXPECT_EQ(parse_ics_duration("P1D12"), 86400);
+  EXPECT_EQ(parse_ics_duration("P99999999999999999999999D"), 0);
+  EXPECT_EQ(unescape_ics_text("a\\Nb\\"), "a\nb");
+  EXPECT_EQ(strip_mailto(" mailto:x@y "), "x@y");
+  EXPECT_EQ(strip_mailto("MAILTO:x"), "x");
+  EXPECT_TRUE(is_value_date("dAtE"));
+  EXPECT_FALSE(parse_ics_local_datetime("20250314T0830"));
+  EXPECT_FALSE(parse_ics_local_datetime("20250230T083000"));
+  EXPECT_FALSE(parse_ics_datetime("99991231T000000Z", std::nullopt));
+  EXPECT_NE(unique_id_part(), "");
+}
+
+TEST(IcsReaderTest, WrittenEventsReadBackTheSame) {
+  std::vector<Event> events(4);
+  events[0].uid = "timed@x";
+  events[0].summary = "Point d'étape, « budget »; suite\\fin";
+  events[0].description = "Ligne 1\nLigne 2 " + std::string(120, 'x') + " 日本語テキスト";
+  events[0].location = "Salle ⌘ 3";
+  events[0].start = utc("2025-03-14T08:30:00Z");
+  events[0].end = utc("2025-03-14T09:45:00Z");
+  events[0].organizerEmail = "org@example.org";
+  events[0].organizerName = "Organisatrice";
+  events[0].attendees = {{"a@example.org", "Anne", "ACCEPTED"}, {"b@example.org", "", "DECLINED"}};
+  events[0].sequence = 4;
+  events[0].accountId = "a1";
+  events[1].uid = "allday@x";
+  events[1].summary = "Congés";
+  events[1].allDay = true;
+  events[1].start = paris(2025, 7, 1);
+  events[1].end = paris(2025, 7, 4);
+  events[1].reminderMinutes = -1;
+  events[2].uid = "weekly@x";
+  events[2].start = utc("2025-01-06T08:00:00Z");
+  events[2].end = utc("2025-01-06T09:00:00Z");
+  events[2].rrule = "FREQ=WEEKLY;BYDAY=MO,WE;COUNT=10";
+  events[2].exdates = {utc("2025-01-08T08:00:00Z")};
+  events[2].reminderMinutes = 0;
+  events[2].status = "TENTATIVE";
+  events[3].uid = "empty@x";
+  events[3].start = utc("2030-12-31T23:00:00Z");
+  events[3].end = utc("2031-01-01T00:00:00Z");
+  events[3].accountId = "";
+  events[3].rrule = "";
+  const ParsedCalendar parsed = parse_ics(write_ics(std::nullopt, events, FileForm::CalendarFile));
+  ASSERT_EQ(parsed.events.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(events[i].uid);
+    Event expected = events[i];
+    // A blank rule is not written.
+    if (expected.rrule && expected.rrule->empty()) expected.rrule.reset();
+    EXPECT_EQ(parsed.events[i], expected);
+  }
+}
+
+}  // namespace
+}  // namespace ovmail::calendar

@@ -1,0 +1,185 @@
+#include "calendar/ics_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "calendar/instants.h"
+#include "calendar/paris_zone.h"
+
+namespace ovmail::calendar {
+namespace {
+
+using testing::paris;
+using testing::utc;
+
+// The output with its DTSTAMP values replaced, so that it can be compared with a fixed text.
+std::string without_stamp(std::string text) {
+  std::size_t pos = 0;
+  while ((pos = text.find("DTSTAMP:", pos)) != std::string::npos) {
+    text.replace(pos + 8, 16, "STAMP");
+    pos += 8;
+  }
+  return text;
+}
+
+Event meeting() {
+  Event event;
+  event.uid = "u1@ovmail";
+  event.summary = "Réunion";
+  event.start = utc("2025-03-14T08:30:00Z");
+  event.end = utc("2025-03-14T09:30:00Z");
+  event.reminderMinutes = 15;
+  return event;
+}
+
+TEST(IcsWriterTest, CalendarFileHasTheExpectedLines) {
+  Event event = meeting();
+  event.location = " Salle 2 ";
+  event.description = "a,b;c\\d\ne";
+  event.organizerEmail = "org@example.org";
+  event.organizerName = "Le \"chef\"";
+  event.attendees = {{"bob@example.org", "", "ACCEPTED"},
+                     {"eve@example.org", "Ève", "NEEDS-ACTION"}};
+  event.rrule = "FREQ=WEEKLY;BYDAY=MO";
+  event.exdates = {utc("2025-03-21T08:30:00Z")};
+  event.sequence = -2;
+  event.accountId = "";
+  const std::string expected =
+      "BEGIN:VCALENDAR\r\n"
+      "PRODID:-//ORVELO//ORVELO Mail//FR\r\n"
+      "VERSION:2.0\r\n"
+      "CALSCALE:GREGORIAN\r\n"
+      "BEGIN:VEVENT\r\n"
+      "UID:u1@ovmail\r\n"
+      "DTSTAMP:STAMP\r\n"
+      "DTSTART:20250314T083000Z\r\n"
+      "DTEND:20250314T093000Z\r\n"
+      "SUMMARY:Réunion\r\n"
+      "LOCATION: Salle 2 \r\n"
+      "DESCRIPTION:a\\,b\\;c\\\\d\\ne\r\n"
+      "ORGANIZER;CN=\"Le chef\":mailto:org@example.org\r\n"
+      "ATTENDEE;ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED;RSVP=TRUE:mailto:bob@exampl\r\n"
+      " e.org\r\n"
+      "ATTENDEE;CN=\"Ève\";ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mai\r\n"
+      " lto:eve@example.org\r\n"
+      "RRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
+      "EXDATE:20250321T083000Z\r\n"
+      "SEQUENCE:-2\r\n"
+      "STATUS:CONFIRMED\r\n"
+      "X-OVMAIL-ACCOUNT:\r\n"
+      "BEGIN:VALARM\r\n"
+      "ACTION:DISPLAY\r\n"
+      "DESCRIPTION:Réunion\r\n"
+      "TRIGGER:-PT15M\r\n"
+      "END:VALARM\r\n"
+      "END:VEVENT\r\n"
+      "END:VCALENDAR\r\n";
+  EXPECT_EQ(without_stamp(write_ics(std::nullopt, {event}, FileForm::CalendarFile)), expected);
+}
+
+TEST(IcsWriterTest, MethodsChangeStatusAlarmAndRsvp) {
+  Event event = meeting();
+  event.status = "TENTATIVE";
+  event.attendees = {{"bob@example.org", "Bob", "ACCEPTED"}};
+  event.accountId = "a1";
+  struct Case {
+    std::optional<std::string> method;
+    std::string status;
+    bool alarm;
+    bool rsvp;
+  };
+  const Case cases[] = {
+      {"REQUEST", "STATUS:TENTATIVE", true, true},
+      {"REPLY", "STATUS:TENTATIVE", false, false},
+      {"CANCEL", "STATUS:CANCELLED", false, true},
+      {"cancel", "STATUS:TENTATIVE", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.method);
+    const std::string text = write_ics(c.method, {event}, FileForm::Mail);
+    EXPECT_NE(text.find("CALSCALE:GREGORIAN\r\nMETHOD:" + *c.method + "\r\n"), std::string::npos);
+    EXPECT_NE(text.find(c.status + "\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("BEGIN:VALARM") != std::string::npos, c.alarm);
+    EXPECT_EQ(text.find(";RSVP=TRUE") != std::string::npos, c.rsvp);
+    EXPECT_EQ(text.find("X-OVMAIL-ACCOUNT"), std::string::npos);
+  }
+}
+
+TEST(IcsWriterTest, EmptyListAndSharedStamp) {
+  EXPECT_EQ(write_ics(std::nullopt, {}, FileForm::CalendarFile),
+            "BEGIN:VCALENDAR\r\nPRODID:-//ORVELO//ORVELO Mail//FR\r\nVERSION:2.0\r\n"
+            "CALSCALE:GREGORIAN\r\nEND:VCALENDAR\r\n");
+  const std::string two = write_ics(std::nullopt, {meeting(), meeting()}, FileForm::CalendarFile);
+  const std::size_t first = two.find("DTSTAMP:");
+  const std::size_t second = two.find("DTSTAMP:", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(two.substr(first, 25), two.substr(second, 25));
+}
+
+TEST(IcsWriterTest, AllDayEventsUseLocalDates) {
+  Event event = meeting();
+  event.allDay = true;
+  event.start = paris(2025, 3, 14);
+  event.end = paris(2025, 3, 15);
+  event.exdates = {paris(2025, 3, 21)};
+  const std::string text = write_ics(std::nullopt, {event}, FileForm::CalendarFile);
+  EXPECT_NE(text.find("DTSTART;VALUE=DATE:20250314\r\nDTEND;VALUE=DATE:20250315\r\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("EXDATE:20250320T230000Z\r\n"), std::string::npos);
+}
+
+TEST(IcsWriterTest, OptionalLines) {
+  struct Case {
+    const char* what;
+    void (*change)(Event&);
+    const char* present;  // a line that must be there, or nullptr
+    const char* absent;   // a text that must not be there, or nullptr
+  };
+  const Case cases[] = {
+      {"blank location", [](Event& e) { e.location = "   "; }, nullptr, "LOCATION"},
+      {"blank description", [](Event& e) { e.description = " \n "; }, nullptr, "DESCRIPTION:a"},
+      {"organizer without address", [](Event& e) { e.organizerName = "Chef"; }, nullptr,
+       "ORGANIZER"},
+      {"blank rule", [](Event& e) { e.rrule = "  "; }, nullptr, "RRULE"},
+      {"no reminder", [](Event& e) { e.reminderMinutes = -1; }, "X-OVMAIL-NO-REMINDER:TRUE\r\n",
+       "VALARM"},
+      {"reminder at the start", [](Event& e) { e.reminderMinutes = 0; }, "TRIGGER:-PT0M\r\n",
+       nullptr},
+      {"empty summary", [](Event& e) { e.summary.clear(); }, "SUMMARY:\r\n", nullptr},
+      {"line breaks in unescaped values",
+       [](Event& e) {
+         e.uid = "u\r\nBEGIN:VEVENT";
+         e.status = "OK\nX";
+       },
+       "UID:u  BEGIN:VEVENT\r\n", "\nX"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Event event = meeting();
+    c.change(event);
+    const std::string text = write_ics(std::nullopt, {event}, FileForm::CalendarFile);
+    if (c.present) {
+      EXPECT_NE(text.find(c.present), std::string::npos) << text;
+    }
+    if (c.absent) {
+      EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(IcsWriterTest, EscapeAndFold) {
+  EXPECT_EQ(escape_ics_text("a,b;c\\d\ne"), "a\\,b\\;c\\\\d\\ne");
+  EXPECT_EQ(escape_ics_text("x\r\ny\rz"), "x\\ny\rz");
+  const std::string a75(75, 'a');
+  EXPECT_EQ(fold_ics_lines(a75), a75 + "\r\n");
+  EXPECT_EQ(fold_ics_lines(a75 + "b"), a75 + "\r\n b\r\n");
+  // "é" is two octets: at octets 75 and 76 it moves whole to the next line.
+  EXPECT_EQ(fold_ics_lines(std::string(74, 'a') + "é"), std::string(74, 'a') + "\r\n é\r\n");
+  // A continuation line holds the space and 74 more octets.
+  EXPECT_EQ(fold_ics_lines(std::string(150, 'a')),
+            a75 + "\r\n " + std::string(74, 'a') + "\r\n a\r\n");
+  EXPECT_EQ(fold_ics_lines(""), "\r\n");
+  EXPECT_EQ(format_ics_utc(utc("2025-03-14T08:30:00.999Z")), "20250314T083000Z");
+}
+
+}  // namespace
+}  // namespace ovmail::calendar

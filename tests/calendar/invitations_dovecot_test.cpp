@@ -1,0 +1,320 @@
+// Invitations sent and answered by mail against real servers: a private Dovecot and aiosmtpd,
+// every command through the command table as the page calls it. The mails are read back with
+// another iCalendar reader (python's icalendar) as a calendar program of the attendee would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "calendar/event.h"
+#include "calendar/paris_zone.h"
+#include "calendar/store.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/pool.h"
+#include "mime/message.h"
+#include "support/call_command.h"
+#include "support/dovecot.h"
+#include "support/fake_host.h"
+#include "support/smtp_server.h"
+#include "support/temp_home.h"
+#include "support/test_account.h"
+#include "support/test_ca.h"
+
+namespace fs = std::filesystem;
+
+namespace ovmail::calendar {
+namespace {
+
+using testsupport::Dovecot;
+using testsupport::SmtpServer;
+
+// What python's icalendar reads in a mail's calendar parts.
+Json read_with_icalendar(const std::string& mail) {
+  const fs::path file = fs::temp_directory_path() / ("ovmail-ics-" + std::to_string(::getpid()));
+  write_file_atomic(file, mail);
+  const std::string command = "/usr/bin/python3 " OVMAIL_ICS_READER " < " + file.string();
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  fs::remove(file);
+  return parse_json(out).value_or(Json());
+}
+
+std::string subject_of(const std::string& mail) {
+  auto message = mime::Message::parse(mail);
+  return message ? message->envelope().subject.value_or("") : "";
+}
+
+class InvitationsTest : public testsupport::TempHomeTest {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::TestCa::shared();
+    imap_ = new Dovecot({.special_use = {{"Sent", "\\Sent"}}});
+    imap_->add_user(user_, "secret");
+    imap_->add_folder(user_, "Sent");
+    smtp_ = new SmtpServer(testsupport::SmtpServerOptions{});
+  }
+  static void TearDownTestSuite() {
+    delete smtp_;
+    delete imap_;
+  }
+
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    // The SMTP server knows one login: every test works in the same mailbox, on its own
+    // messages.
+    settings::Account account = testsupport::test_account(imap_->port());
+    account.username = user_;
+    account.email = user_ + "@example.org";
+    account.displayName = "Moi Même";
+    account.smtpHost = "localhost";
+    account.smtpPort = smtp_->port();
+    account.smtpSecurity = "SSL";
+    app.engine.rebuild({account}, {});
+  }
+
+  testsupport::CommandAnswer call(const std::string& command, const Json& args) {
+    return testsupport::call_command(host, app, command, args);
+  }
+
+  std::string me() const { return user_ + "@example.org"; }
+
+  Json event_json(const std::string& uid, Json attendees) const {
+    return {{"uid", uid},
+            {"summary", "Revue"},
+            {"location", "Salle 2"},
+            {"description", ""},
+            {"start", "2025-03-14T09:00:00Z"},
+            {"end", "2025-03-14T10:00:00Z"},
+            {"allDay", false},
+            {"organizerEmail", ""},
+            {"organizerName", ""},
+            {"attendees", std::move(attendees)},
+            {"status", "CONFIRMED"},
+            {"sequence", 0},
+            {"reminderMinutes", 15},
+            {"accountId", "a1"},
+            {"rrule", nullptr},
+            {"exdates", Json::array()}};
+  }
+
+  struct ReceivedMailView {
+    std::vector<std::string> to;
+    std::string data;
+  };
+
+  // The newest mail the SMTP server accepted after `before` others, waiting for it.
+  ReceivedMailView next_mail(std::size_t before) {
+    EXPECT_TRUE(smtp_->wait_for(before + 1)) << "no mail";
+    const auto all = smtp_->received();
+    if (all.size() <= before) return {};
+    return {all[before].to, all[before].data};
+  }
+
+  // Whether the Sent folder comes to hold a mail with `subject`, within a limit.
+  bool sent_copy_holds(const std::string& subject) {
+    for (int i = 0; i < 100; ++i) {
+      for (const char* sub : {"new", "cur"}) {
+        std::error_code error;
+        for (const auto& entry :
+             fs::directory_iterator(imap_->maildir(user_, "Sent") / sub, error)) {
+          if (read_file(entry.path()).value_or("").find(subject) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // A mail of `from` carrying a calendar object, alone in a new folder (so its UID is 1); where
+  // it is, as the commands name it.
+  Json deliver(const std::string& from, const std::string& method, const std::string& organizer,
+               const std::string& uid) {
+    const std::string ics =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:" + method + "\r\nBEGIN:VEVENT\r\nUID:" + uid +
+        "\r\nDTSTART:20250320T130000Z\r\nDTEND:20250320T140000Z\r\nSUMMARY:Comité\r\n"
+        "ORGANIZER;CN=Alice:mailto:" +
+        organizer + "\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + me() +
+        "\r\nSEQUENCE:2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const std::string raw =
+        "From: " + from + "\r\nTo: " + me() +
+        "\r\nSubject: Invitation\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+        "Bonjour\r\n--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+        "attachment; filename=\"INVITE.ICS\"\r\n\r\n" +
+        ics + "\r\n--b--\r\n";
+    const std::string folder = "F" + std::to_string(++delivered_);
+    imap_->add_folder(user_, folder);
+    imap_->add_messages(user_, folder, {{raw, 1741900000, ""}});
+    return {{"account", "a1"}, {"folder", folder}, {"uid", 1}};
+  }
+
+  static inline Dovecot* imap_ = nullptr;
+  static inline SmtpServer* smtp_ = nullptr;
+  static inline const std::string user_ = "me";
+  static inline std::uint32_t delivered_ = 0;
+  testsupport::FakeHost host{{"main"}};
+  WorkerPool pool;
+  app::App app{host, pool};
+};
+
+TEST_F(InvitationsTest, SavingWithNotifySendsARequestThenAnUpdate) {
+  const std::size_t before = smtp_->received().size();
+  const Json attendees =
+      Json::array({{{"email", "bob@example.org"}, {"name", "Bob"}, {"partstat", "NEEDS-ACTION"}},
+                   {{"email", ""}, {"name", "Sans adresse"}, {"partstat", "NEEDS-ACTION"}},
+                   {{"email", "carol@example.org"}, {"name", ""}, {"partstat", "NEEDS-ACTION"}}});
+  auto answer = call("cal_save", {{"event", event_json("", attendees)}, {"notify", true}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  const auto stored = load_calendar();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].uid.ends_with("@ovmail"));
+  EXPECT_EQ(stored[0].organizerEmail, me());
+
+  auto mail = next_mail(before);
+  EXPECT_EQ(mail.to, (std::vector<std::string>{"bob@example.org", "carol@example.org"}));
+  EXPECT_EQ(subject_of(mail.data), "Invitation : Revue");
+  Json read = read_with_icalendar(mail.data);
+  ASSERT_EQ(read.size(), 2u) << read;  // the alternative and the attached file
+  for (const Json& part : read) {
+    EXPECT_EQ(part["method"], "REQUEST");
+    EXPECT_EQ(part["uid"], stored[0].uid);
+    EXPECT_EQ(part["sequence"], 0);
+    EXPECT_EQ(part["organizer"], "mailto:" + me());
+    EXPECT_EQ(part["attendees"],
+              Json::array({"mailto:bob@example.org|NEEDS-ACTION", "mailto:|NEEDS-ACTION",
+                           "mailto:carol@example.org|NEEDS-ACTION"}));
+    EXPECT_EQ(part["start"], "2025-03-14T09:00:00+00:00");
+  }
+  EXPECT_EQ(read[0]["type"], "text/calendar");
+  EXPECT_EQ(read[0]["params_method"], "REQUEST");
+  EXPECT_TRUE(sent_copy_holds("Invitation : Revue"));
+
+  // Saved again with notify: an update with the next sequence.
+  Json again = event_json(stored[0].uid, attendees);
+  answer = call("cal_save", {{"event", again}, {"notify", true}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  mail = next_mail(before + 1);
+  EXPECT_EQ(subject_of(mail.data), "Mise à jour : Revue");
+  read = read_with_icalendar(mail.data);
+  ASSERT_FALSE(read.empty());
+  EXPECT_EQ(read[0]["sequence"], 1);
+  EXPECT_EQ(load_calendar().at(0).sequence, 1);
+}
+
+TEST_F(InvitationsTest, DeletingSendsACancellation) {
+  const Json attendees =
+      Json::array({{{"email", "bob@example.org"}, {"name", "Bob"}, {"partstat", "ACCEPTED"}}});
+  ASSERT_TRUE(call("cal_save", {{"event", event_json("del@x", attendees)}, {"notify", false}}).ok);
+  // Organized by the account (in other letter case), with a sequence of 4.
+  Event event = load_calendar().at(0);
+  event.organizerEmail = "M" + me().substr(1);
+  event.sequence = 4;
+  upsert_event_in_store(event);
+  const std::size_t before = smtp_->received().size();
+  const auto answer = call("cal_delete", {{"uid", "del@x"}, {"notify", true}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_TRUE(load_calendar().empty());
+  const auto mail = next_mail(before);
+  EXPECT_EQ(subject_of(mail.data), "Annulé : Revue");
+  const Json read = read_with_icalendar(mail.data);
+  ASSERT_FALSE(read.empty());
+  EXPECT_EQ(read[0]["method"], "CANCEL");
+  EXPECT_EQ(read[0]["status"], "CANCELLED");
+  EXPECT_EQ(read[0]["sequence"], 5);
+
+  // Organized by someone else: only the local copy goes.
+  event.organizerEmail = "alice@example.org";
+  upsert_event_in_store(event);
+  ASSERT_TRUE(call("cal_delete", {{"uid", "del@x"}, {"notify", true}}).ok);
+  EXPECT_TRUE(load_calendar().empty());
+  EXPECT_EQ(smtp_->received().size(), before + 1);
+}
+
+TEST_F(InvitationsTest, AnsweringARequestStoresItAndRepliesToTheOrganizer) {
+  const Json where = deliver("alice@example.org", "REQUEST", "alice@example.org", "inv@x");
+  auto info = call("invitation", where);
+  ASSERT_TRUE(info.ok) << info.value;
+  EXPECT_EQ(info.value["method"], "REQUEST");
+  EXPECT_EQ(info.value["myStatus"], "NEEDS-ACTION");
+  EXPECT_EQ(info.value["inAgenda"], false);
+  EXPECT_EQ(info.value["when"], "jeudi 20 mars 2025, 14:00 à 15:00");
+
+  Json refused = where;
+  refused["partstat"] = "accepted";
+  EXPECT_EQ(call("respond_invitation", refused).value, "Réponse inconnue");
+
+  const std::size_t before = smtp_->received().size();
+  Json accept = where;
+  accept["partstat"] = "ACCEPTED";
+  const auto answer = call("respond_invitation", accept);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  const auto stored = load_calendar();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].accountId, "a1");
+  EXPECT_EQ(stored[0].sequence, 2);
+  EXPECT_EQ(stored[0].attendees.at(0).partstat, "ACCEPTED");
+
+  const auto mail = next_mail(before);
+  EXPECT_EQ(mail.to, std::vector<std::string>{"alice@example.org"});
+  EXPECT_EQ(subject_of(mail.data), "Accepté : Comité");
+  const Json read = read_with_icalendar(mail.data);
+  ASSERT_FALSE(read.empty());
+  EXPECT_EQ(read[0]["method"], "REPLY");
+  EXPECT_EQ(read[0]["uid"], "inv@x");
+  EXPECT_EQ(read[0]["attendees"], Json::array({"mailto:" + me() + "|ACCEPTED"}));
+
+  info = call("invitation", where);
+  EXPECT_EQ(info.value["myStatus"], "ACCEPTED");
+  EXPECT_EQ(info.value["inAgenda"], true);
+  EXPECT_FALSE(host.deliveries().empty());
+}
+
+TEST_F(InvitationsTest, OnlyTheOrganizerChangesOrCancelsAStoredEvent) {
+  Json answer = deliver("alice@example.org", "REQUEST", "alice@example.org", "k3@x");
+  answer["partstat"] = "ACCEPTED";
+  ASSERT_TRUE(call("respond_invitation", answer).ok);
+  const std::string before = read_file(calendar_file_path()).value();
+  const std::size_t mails = smtp_->received().size();
+
+  struct Case {
+    const char* what;
+    std::string from;
+    std::string method;
+    std::string organizer;
+  };
+  const std::vector<Case> cases = {
+      {"request from another sender", "mallory@example.org", "REQUEST", "mallory@example.org"},
+      {"request naming the organizer from another sender", "mallory@example.org", "REQUEST",
+       "alice@example.org"},
+      {"cancel from another sender", "mallory@example.org", "CANCEL", "alice@example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer.update(deliver(c.from, c.method, c.organizer, "k3@x"));
+    const auto result = call("respond_invitation", answer);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.value,
+              "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
+              "modifié");
+    EXPECT_EQ(read_file(calendar_file_path()).value(), before);
+  }
+  EXPECT_EQ(smtp_->received().size(), mails);
+
+  // The organizer's cancellation removes it, and sends nothing.
+  answer.update(deliver("Alice@Example.org", "CANCEL", "alice@example.org", "k3@x"));
+  ASSERT_TRUE(call("respond_invitation", answer).ok);
+  EXPECT_TRUE(load_calendar().empty());
+  EXPECT_EQ(smtp_->received().size(), mails);
+}
+
+}  // namespace
+}  // namespace ovmail::calendar

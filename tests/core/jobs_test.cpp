@@ -1,0 +1,144 @@
+#include "core/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ovmail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every wait of these tests ends after this, so a fault fails instead of hanging.
+constexpr auto kLimit = 10s;
+
+// A body that waits for its stop, as a watcher or the reminder loop does between passes.
+void wait_for_stop(std::stop_token stop) {
+  std::mutex lock;
+  std::condition_variable_any never;
+  std::unique_lock held(lock);
+  never.wait(held, stop, [] { return false; });
+}
+
+TEST(Jobs, StoppingOneEndsOnlyItsThread) {
+  Jobs jobs;
+  std::atomic<long> steps{0};
+  // A busy job that looks at its token between steps, as a stream reader does between pieces.
+  JobHandle busy = jobs.start("busy", [&](std::stop_token stop) {
+    while (!stop.stop_requested()) steps++;
+  });
+  JobHandle waiting = jobs.start("waiting", wait_for_stop);
+  while (steps.load() < 1000) std::this_thread::yield();
+
+  busy.stop();
+  // Stopped mid-way, it ends within a second.
+  EXPECT_TRUE(busy.wait(1s));
+  EXPECT_TRUE(busy.ended());
+  EXPECT_FALSE(waiting.stop_requested());
+  EXPECT_FALSE(waiting.ended());
+  EXPECT_EQ(jobs.running(), 1u);
+
+  waiting.stop();
+  EXPECT_TRUE(waiting.wait(1s));
+  EXPECT_EQ(jobs.running(), 0u);
+}
+
+TEST(Jobs, StopReachesEveryJobAndRefusesNewOnes) {
+  Jobs jobs;
+  std::vector<JobHandle> handles;
+  for (int i = 0; i < 5; ++i) handles.push_back(jobs.start("waiting", wait_for_stop));
+  EXPECT_EQ(jobs.running(), 5u);
+
+  jobs.stop();
+  EXPECT_TRUE(jobs.join(std::chrono::steady_clock::now() + kLimit));
+  EXPECT_EQ(jobs.running(), 0u);
+  EXPECT_EQ(jobs.threads(), 0u);
+  for (const auto& handle : handles) EXPECT_TRUE(handle.ended());
+
+  bool ran = false;
+  JobHandle late = jobs.start("late", [&](std::stop_token) { ran = true; });
+  EXPECT_TRUE(late.ended());
+  EXPECT_TRUE(late.stop_requested());
+  EXPECT_FALSE(ran);
+}
+
+TEST(Jobs, FinishedThreadsAreJoinedAsTheRunGoesOn) {
+  Jobs jobs;
+  for (int i = 0; i < 200; ++i) {
+    JobHandle job = jobs.start("short", [](std::stop_token) {});
+    ASSERT_TRUE(job.wait(kLimit));
+  }
+  // The thread of an ended job is joined by the next one to end: once the last one has ended,
+  // only its own thread is held, not 200.
+  std::size_t held = jobs.threads();
+  for (int i = 0; i < 1000 && held > 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+    held = jobs.threads();
+  }
+  EXPECT_EQ(held, 1u);
+  EXPECT_TRUE(jobs.join(std::chrono::steady_clock::now() + kLimit));
+  EXPECT_EQ(jobs.threads(), 0u);
+}
+
+TEST(Jobs, JoinGivesUpAtItsDeadlineOnAJobDeafToTheStop) {
+  Jobs jobs;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  JobHandle deaf = jobs.start("deaf", [released](std::stop_token) { released.wait(); });
+  jobs.stop();
+  EXPECT_TRUE(deaf.stop_requested());
+  EXPECT_FALSE(jobs.join(std::chrono::steady_clock::now() + 100ms));
+  EXPECT_EQ(jobs.running(), 1u);
+  release.set_value();
+  EXPECT_TRUE(jobs.join(std::chrono::steady_clock::now() + kLimit));
+}
+
+TEST(Jobs, AThrowingJobEndsAndLeavesTheOthersRunning) {
+  Jobs jobs;
+  JobHandle waiting = jobs.start("waiting", wait_for_stop);
+  JobHandle throwing =
+      jobs.start("throwing", [](std::stop_token) { throw std::runtime_error("boom"); });
+  EXPECT_TRUE(throwing.wait(kLimit));
+  EXPECT_FALSE(waiting.ended());
+  EXPECT_EQ(jobs.running(), 1u);
+}
+
+TEST(Jobs, StartsFromManyThreadsWhileJobsEndAndTheProgramStops) {
+  Jobs jobs;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 4; ++t) {
+    starters.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (t == 0 && i == 40) jobs.stop();
+        jobs.start("mixed", [&, i](std::stop_token stop) {
+          ran++;
+          if (i % 2) wait_for_stop(stop);
+        });
+      }
+    });
+  }
+  for (auto& starter : starters) starter.join();
+  EXPECT_TRUE(jobs.join(std::chrono::steady_clock::now() + kLimit));
+  EXPECT_EQ(jobs.running(), 0u);
+  EXPECT_EQ(jobs.threads(), 0u);
+  EXPECT_GE(ran.load(), 40);
+}
+
+TEST(Jobs, DestroyingTheOwnerStopsAndJoinsItsJobs) {
+  JobHandle waiting;
+  {
+    Jobs jobs;
+    waiting = jobs.start("waiting", wait_for_stop);
+  }
+  EXPECT_TRUE(waiting.stop_requested());
+  EXPECT_TRUE(waiting.ended());
+}
+
+}  // namespace
+}  // namespace ovmail

@@ -1,0 +1,114 @@
+#include "mail/job.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "core/error.h"
+
+namespace ovmail::mail {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NoPages : platform::EventSink {
+  void emit(std::string_view, std::string) override {}
+  void emit_to(std::string_view, std::string_view, std::string) override {}
+};
+
+settings::Account account(std::string id) {
+  settings::Account a;
+  a.id = id;
+  a.email = id + "@example.org";
+  a.username = a.email;
+  a.imapHost = "127.0.0.1";
+  a.imapPort = 1;
+  return a;
+}
+
+class JobOnAccount : public ::testing::Test {
+ protected:
+  JobOnAccount() { engine.rebuild({account("a"), account("b")}, {}); }
+
+  NoPages pages;
+  platform::LatestEvents events{pages};
+  Engine engine;
+  WorkerPool pool{4};
+  Jobs jobs;
+  JobStarter starter{jobs, engine, pool, events};
+};
+
+// A job's work on an account takes the account's turn like a command, and the job gets its
+// value or its error back.
+TEST_F(JobOnAccount, GetsTheWorksValueOrError) {
+  struct Case {
+    const char* name;
+    std::string account;
+    std::function<int(AccountSlot&, std::stop_token)> work;
+    std::string outcome;
+  } cases[] = {
+      {"value", "a", [](AccountSlot& slot, std::stop_token) { return int(slot.account.id.size()); },
+       "1"},
+      {"error", "a", [](AccountSlot&, std::stop_token) -> int { throw Error("Refusé"); }, "Refusé"},
+      {"unknown account", "z", [](AccountSlot&, std::stop_token) { return 0; }, "Compte inconnu"},
+  };
+  for (const auto& c : cases) {
+    std::promise<std::string> outcome;
+    JobHandle running = starter.start("on account", [&](const Job& job) {
+      try {
+        outcome.set_value(std::to_string(job.on_account<int>(c.account, c.work)));
+      } catch (const Error& e) {
+        outcome.set_value(e.what());
+      }
+    });
+    auto answered = outcome.get_future();
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_EQ(answered.get(), c.outcome) << c.name;
+    ASSERT_TRUE(running.wait(10s)) << c.name;
+  }
+}
+
+// A job waiting for a busy account's turn ends as soon as it is stopped, and the other
+// account's work goes on meanwhile.
+TEST_F(JobOnAccount, AStopEndsTheWaitForABusyAccount) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> busy;
+  run_on_account<int>(
+      engine, pool, "a", {},
+      [&](AccountSlot&, std::stop_token) {
+        busy.set_value();
+        released.wait();
+        return 0;
+      },
+      [](Settled<int>) {});
+  busy.get_future().wait();
+
+  std::promise<std::string> outcome;
+  JobHandle waiting = starter.start("waiting", [&](const Job& job) {
+    try {
+      job.on_account<int>("a", [](AccountSlot&, std::stop_token) { return 1; });
+      outcome.set_value("ran");
+    } catch (const Stopped&) {
+      outcome.set_value("stopped");
+    }
+  });
+  std::promise<int> other;
+  JobHandle other_job = starter.start("other", [&](const Job& job) {
+    other.set_value(job.on_account<int>("b", [](AccountSlot&, std::stop_token) { return 2; }));
+  });
+  auto other_value = other.get_future();
+  ASSERT_EQ(other_value.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(other_value.get(), 2);
+
+  waiting.stop();
+  EXPECT_TRUE(waiting.wait(1s));
+  EXPECT_EQ(outcome.get_future().get(), "stopped");
+  EXPECT_TRUE(other_job.wait(10s));
+  release.set_value();
+  pool.join();
+}
+
+}  // namespace
+}  // namespace ovmail::mail

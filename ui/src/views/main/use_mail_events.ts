@@ -1,0 +1,57 @@
+// The back-end's mail events and the periodic refresh: which lists they make the window read
+// again.
+import { useEffect } from 'preact/hooks';
+import { useEvent } from '../../lib/events';
+import { UNIFIED_INBOX } from '../../lib/keys';
+import { folder_list } from './list_logic';
+import type { FolderOps } from './use_folders';
+import type { ListOps } from './use_message_list';
+import type { MainWindowBase } from './use_window';
+
+const REFRESH_MS = 300000;
+
+export function useMailEvents(base: MainWindowBase, folders: FolderOps, list: ListOps): void {
+  const { store } = base;
+
+  useEvent('mail-changed', ({ account, folder }) => {
+    list.forget(account, folder);
+    if (folder === 'INBOX') list.forget(UNIFIED_INBOX, 'INBOX');
+    folders.load_folders(account);
+    const current = store.get().view;
+    if (!current) return;
+    if ((current.account === account && current.folder === folder) || (current.account === UNIFIED_INBOX && folder === 'INBOX')) {
+      list.load_list(current, true);
+    }
+  });
+
+  useEvent('mail-sent', (account) => {
+    base.show_toast('Message envoyé');
+    folders.load_folders(account);
+    const drafts = folder_list(store.get().folders[account])?.find((folder) => folder.role === 'drafts');
+    if (drafts) list.refresh_folder(account, drafts.path);
+  });
+
+  useEvent('draft-saved', ([account, drafts]) => list.refresh_folder(account, drafts));
+
+  useEvent('open-message', (where) => {
+    const { view: current, accounts } = store.get();
+    const target =
+      accounts.length > 1 && current?.account === UNIFIED_INBOX
+        ? { account: UNIFIED_INBOX, folder: 'INBOX' }
+        : { account: where.account, folder: where.folder };
+    list.open_when_listed(where);
+    list.forget(target.account, target.folder);
+    if (current && current.account === target.account && current.folder === target.folder) list.load_list(current, true);
+    else store.dispatch({ type: 'view', view: target });
+  });
+
+  // Every 5 minutes the folders, and the view's list unless it shows search results.
+  useEffect(() => {
+    const timer = setInterval(() => {
+      const { accounts, view, search } = store.get();
+      for (const account of accounts) folders.load_folders(account.id);
+      if (view && !search) list.load_list(view, true);
+    }, REFRESH_MS);
+    return () => clearInterval(timer);
+  }, []);
+}

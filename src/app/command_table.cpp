@@ -89,7 +89,7 @@ constexpr Command kCommands[] = {
      [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
     {"open_settings", Runs::AtOnce, "tab",
      [](C& c, A& a) { return open_settings(c.host(), c.window, a.optional_text("tab")); }},
-    {"pick_folder", Runs::Async, "start", nullptr,
+    {"pick_folder", Runs::StartsWork, "start", nullptr,
      [](C& c, A& a, Completion done) {
        run_dialog(c.app.jobs, done, [&desktop = c.host(), start = a.optional_text("start")] {
          return pick_folder(desktop, start);
@@ -108,7 +108,7 @@ constexpr Command kCommands[] = {
        accounts_changed(c.app);
        return Json(id);
      }},
-    {"account_delete", Runs::Async, "id", nullptr,
+    {"account_delete", Runs::StartsWork, "id", nullptr,
      [](C& c, A& a, Completion done) {
        // A large cache takes long to remove: the whole change runs off the main loop, in the
        // order the pages expect (settings, cache, Engine, then "settings-changed").
@@ -152,7 +152,7 @@ constexpr Command kCommands[] = {
      }},
 
     // Mailbox access and sorting rules
-    {"folders", Runs::Async, "account", nullptr,
+    {"folders", Runs::StartsWork, "account", nullptr,
      [](C& c, A& a, Completion done) {
        c.on_account(a.text("account"), done, [](mail::AccountSlot& slot, std::stop_token stop) {
          return mail::folders(slot, slot.account.id, stop);
@@ -160,7 +160,7 @@ constexpr Command kCommands[] = {
      }},
     {"cached_folders", Runs::AtOnce, "account",
      [](C&, A& a) { return mail::cached_folders(a.text("account")); }},
-    {"messages", Runs::Async, "account folder limit", nullptr,
+    {"messages", Runs::StartsWork, "account folder limit", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -177,7 +177,7 @@ constexpr Command kCommands[] = {
        auto account = a.text("account");
        return mail::cached_messages(account, a.text("folder"));
      }},
-    {"set_flags", Runs::Async, "account folder uids flag on", nullptr,
+    {"set_flags", Runs::StartsWork, "account folder uids flag on", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -191,7 +191,7 @@ constexpr Command kCommands[] = {
                       return mail::set_flags(slot, folder, uids, flag, on, stop);
                     });
      }},
-    {"move_messages", Runs::Async, "account folder uids target", nullptr,
+    {"move_messages", Runs::StartsWork, "account folder uids target", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -202,7 +202,7 @@ constexpr Command kCommands[] = {
                       return mail::move_messages(slot, folder, uids, target, stop);
                     });
      }},
-    {"delete_messages", Runs::Async, "account folder uids", nullptr,
+    {"delete_messages", Runs::StartsWork, "account folder uids", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -211,7 +211,7 @@ constexpr Command kCommands[] = {
                       return mail::delete_messages(slot, folder, uids, stop);
                     });
      }},
-    {"folder_create", Runs::Async, "account name parent", nullptr,
+    {"folder_create", Runs::StartsWork, "account name parent", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto name = a.text("name");
@@ -221,7 +221,7 @@ constexpr Command kCommands[] = {
                       return mail::folder_create(slot, name, parent, stop);
                     });
      }},
-    {"folder_rename", Runs::Async, "account path name", nullptr,
+    {"folder_rename", Runs::StartsWork, "account path name", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto path = a.text("path");
@@ -230,9 +230,9 @@ constexpr Command kCommands[] = {
                       return mail::folder_rename(slot, path, name, stop);
                     });
      }},
-    {"folder_delete", Runs::Async, "account path", nullptr,
+    {"folder_delete", Runs::StartsWork, "account path", nullptr,
      [](C& c, A& a, Completion done) { on_folder(c, a, "path", mail::folder_delete, done); }},
-    {"folder_merge", Runs::Async, "account path role", nullptr,
+    {"folder_merge", Runs::StartsWork, "account path role", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto path = a.text("path");
@@ -241,13 +241,13 @@ constexpr Command kCommands[] = {
                       return mail::folder_merge(slot, path, role, stop);
                     });
      }},
-    {"folder_empty", Runs::Async, "account folder", nullptr,
+    {"folder_empty", Runs::StartsWork, "account folder", nullptr,
      [](C& c, A& a, Completion done) { on_folder(c, a, "folder", mail::folder_empty, done); }},
-    {"folder_mark_read", Runs::Async, "account folder", nullptr,
+    {"folder_mark_read", Runs::StartsWork, "account folder", nullptr,
      [](C& c, A& a, Completion done) { on_folder(c, a, "folder", mail::folder_mark_read, done); }},
-    {"folder_trash_all", Runs::Async, "account folder", nullptr,
+    {"folder_trash_all", Runs::StartsWork, "account folder", nullptr,
      [](C& c, A& a, Completion done) { on_folder(c, a, "folder", mail::folder_trash_all, done); }},
-    {"search", Runs::Async, "account folder text", nullptr,
+    {"search", Runs::StartsWork, "account folder text", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -256,20 +256,20 @@ constexpr Command kCommands[] = {
                       return mail::search(slot, folder, text, stop);
                     });
      }},
-    {"search_all", Runs::Async, "text", nullptr,
+    {"search_all", Runs::StartsWork, "text", nullptr,
      [](C& c, A& a, Completion done) {
        mail::search_all(c.engine(), c.pool(), c.stop(), a.text("text"),
                         [done](Settled<Json> hits) { done(hits); });
      }},
     {"rules_log", Runs::AtOnce, "", [](C&, A&) { return mail::rules_log(); }},
-    {"sort_sender", Runs::Async, "account address folderName", nullptr,
+    {"sort_sender", Runs::StartsWork, "account address folderName", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto address = a.text("address");
        mail::sort_sender(c.engine(), c.pool(), c.stop(), c.host(), account, address,
                          a.text("folderName"), [done](Settled<Json> moved) { done(moved); });
      }},
-    {"block_sender", Runs::Async, "account address domain", nullptr,
+    {"block_sender", Runs::StartsWork, "account address domain", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto address = a.text("address");
@@ -278,14 +278,14 @@ constexpr Command kCommands[] = {
      }},
 
     // Reading and composing mail
-    {"message", Runs::Async, "account folder uid", nullptr,
+    {"message", Runs::StartsWork, "account folder uid", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        on_message(c, account, folder, a.u32("uid"), done,
                   [](const message::Fetched& fetched) { return message::message_view(fetched); });
      }},
-    {"open_attachment", Runs::Async, "account folder uid index", nullptr,
+    {"open_attachment", Runs::StartsWork, "account folder uid index", nullptr,
      [](C& c, A& a, Completion done) {
        auto ref = attachment_ref(a);
        on_message(c, ref.account, ref.folder, ref.uid, done,
@@ -294,7 +294,7 @@ constexpr Command kCommands[] = {
                     return Json();
                   });
      }},
-    {"save_attachment", Runs::Async, "account folder uid index", nullptr,
+    {"save_attachment", Runs::StartsWork, "account folder uid index", nullptr,
      [](C& c, A& a, Completion done) {
        auto ref = attachment_ref(a);
        message::fetch_message(c.engine(), c.pool(), c.stop(), ref.account, ref.folder, ref.uid,
@@ -314,7 +314,7 @@ constexpr Command kCommands[] = {
                                 });
                               });
      }},
-    {"attachment_for_drag", Runs::Async, "account folder uid index", nullptr,
+    {"attachment_for_drag", Runs::StartsWork, "account folder uid index", nullptr,
      [](C& c, A& a, Completion done) {
        auto ref = attachment_ref(a);
        on_message(c, ref.account, ref.folder, ref.uid, done,
@@ -322,7 +322,7 @@ constexpr Command kCommands[] = {
                     return message::attachment_for_drag(fetched, ref);
                   });
      }},
-    {"reply_context", Runs::Async, "account folder uid mode", nullptr,
+    {"reply_context", Runs::StartsWork, "account folder uid mode", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -334,7 +334,7 @@ constexpr Command kCommands[] = {
                     return message::reply_context(fetched, own_address, mode);
                   });
      }},
-    {"draft_context", Runs::Async, "account folder uid", nullptr,
+    {"draft_context", Runs::StartsWork, "account folder uid", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -343,23 +343,23 @@ constexpr Command kCommands[] = {
          return message::draft_context(fetched, uid);
        });
      }},
-    {"pick_files", Runs::Async, "", nullptr,
+    {"pick_files", Runs::StartsWork, "", nullptr,
      [](C& c, A&, Completion done) {
        run_dialog(c.app.jobs, done, [&desktop = c.host()] { return message::pick_files(desktop); });
      }},
-    {"send_mail", Runs::Async, "draft", nullptr,
+    {"send_mail", Runs::StartsWork, "draft", nullptr,
      [](C& c, A& a, Completion done) {
        message::send_mail(c.engine(), c.pool(), c.host(), c.stop(),
                           a.record("draft", message::read_draft_record),
                           [done](Settled<Json> result) { done(result); });
      }},
-    {"save_draft", Runs::Async, "draft", nullptr,
+    {"save_draft", Runs::StartsWork, "draft", nullptr,
      [](C& c, A& a, Completion done) {
        message::save_draft(c.engine(), c.pool(), c.host(), c.stop(),
                            a.record("draft", message::read_draft_record),
                            [done](Settled<Json> result) { done(result); });
      }},
-    {"account_test", Runs::Async, "account", nullptr,
+    {"account_test", Runs::StartsWork, "account", nullptr,
      [](C& c, A& a, Completion done) {
        // A connection of its own to each server: no slot, nothing saved.
        c.pool().submit([form = a.record("account", settings::account_form), done,
@@ -378,7 +378,7 @@ constexpr Command kCommands[] = {
        const std::int64_t to = a.i64("to");
        return calendar::cal_between(from, to, calendar::own_account_emails(c.engine()));
      }},
-    {"cal_save", Runs::Async, "event notify", nullptr,
+    {"cal_save", Runs::StartsWork, "event notify", nullptr,
      [](C& c, A& a, Completion done) {
        auto event = a.record("event", calendar::read_event);
        const bool notify = a.boolean("notify");
@@ -387,7 +387,7 @@ constexpr Command kCommands[] = {
          done.answer([&] { return calendar::cal_save(services, std::move(event), notify); });
        });
      }},
-    {"cal_delete", Runs::Async, "uid notify", nullptr,
+    {"cal_delete", Runs::StartsWork, "uid notify", nullptr,
      [](C& c, A& a, Completion done) {
        auto uid = a.text("uid");
        const bool notify = a.boolean("notify");
@@ -395,14 +395,14 @@ constexpr Command kCommands[] = {
          done.answer([&] { return calendar::cal_delete(services, uid, notify); });
        });
      }},
-    {"invitation", Runs::Async, "account folder uid", nullptr,
+    {"invitation", Runs::StartsWork, "account folder uid", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        calendar::invitation(calendar_services(c), account, folder, a.u32("uid"),
                             [done](Settled<Json> result) { done(result); });
      }},
-    {"respond_invitation", Runs::Async, "account folder uid partstat", nullptr,
+    {"respond_invitation", Runs::StartsWork, "account folder uid partstat", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");

@@ -107,7 +107,7 @@ std::optional<std::string> encode_mutf7(std::string_view utf8) {
   return out;
 }
 
-std::optional<std::string> decode_mutf7(std::string_view mutf7) {
+std::optional<std::string> decode_mutf7_strict(std::string_view mutf7) {
   std::string out;
   std::size_t pos = 0;
   while (pos < mutf7.size()) {
@@ -131,7 +131,7 @@ std::optional<std::string> decode_mutf7(std::string_view mutf7) {
   return out;
 }
 
-std::string decode_mutf7_lenient(std::string_view mutf7) {
+std::string decode_mutf7(std::string_view mutf7) {
   std::string out;
   std::size_t pos = 0;
   while (pos < mutf7.size()) {

@@ -153,7 +153,7 @@ std::string ensure_folder_exists(AccountSlot& slot, std::string_view name) {
     if (path == wanted) return path;
     auto cut = path.find_last_of("/.");
     std::string last = cut == std::string::npos ? path : path.substr(cut + 1);
-    if (ascii_iequals(imap::decode_mutf7_lenient(last), wanted)) return path;
+    if (ascii_iequals(imap::decode_mutf7(last), wanted)) return path;
   }
   std::string path = new_folder_place(slot).prefix + encode_name(wanted);
   create_and_list(slot, path);

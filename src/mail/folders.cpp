@@ -169,7 +169,7 @@ std::vector<Folder> build_folder_list(const std::vector<imap::MailboxListing>& l
     if (w.role == "all" || w.role == "important") continue;
     Folder& f = w.folder;
     f.role = w.role;
-    f.name = display_name(f.role) ? std::string(*display_name(f.role)) : imap::decode_mutf7_lenient(w.raw_name);
+    f.name = display_name(f.role) ? std::string(*display_name(f.role)) : imap::decode_mutf7(w.raw_name);
     if (!f.duplicateOf.empty()) f.name += " (doublon)";
     if (!f.role.empty()) f.depth = 0;
     folders.push_back(std::move(f));

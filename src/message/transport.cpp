@@ -28,7 +28,7 @@ net::SmtpServer smtp_server(const settings::Account& account, std::chrono::milli
 void smtp_send(const settings::Account& account, const OutgoingMessage& message,
                std::stop_token stop) {
   if (auto problem = net::smtp_host_problem(account.smtpHost)) throw Error(*problem);
-  const auto failure = net::smtp_send(smtp_server(account, kSendTimeout),
+  const auto failure = net::smtp_transfer(smtp_server(account, kSendTimeout),
                                       {message.from, message.recipients}, message.text,
                                       std::move(stop));
   if (failure) throw Error("Envoi impossible : " + *failure);

@@ -383,7 +383,7 @@ TEST_P(ChangesTest, AccentedFolderNamesReachOtherClientsInModifiedUtf7) {
   auto listing = other().list("", "*");
   ASSERT_TRUE(listing);
   std::vector<std::string> names;
-  for (const auto& l : *listing) names.push_back(imap::decode_mutf7_lenient(l.name));
+  for (const auto& l : *listing) names.push_back(imap::decode_mutf7(l.name));
   EXPECT_NE(std::find(names.begin(), names.end(), "Reçus-été"), names.end());
   EXPECT_EQ(folder_create(engine, "a1", "Clients", std::nullopt), "Clients");
   EXPECT_EQ(folder_create(engine, "a1", "Société", std::string("Clients")), "Clients/Soci&AOk-t&AOk-");

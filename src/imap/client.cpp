@@ -9,7 +9,7 @@
 #include "core/utf8.h"
 #include "imap/parser.h"
 
-// g++ 12 sees a moved-from std::variant<T, Error> in the vectors of results as possibly
+// g++ 12 sees a moved-from std::variant<T, Failure> in the vectors of results as possibly
 // uninitialised; every element is constructed before use.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -24,13 +24,13 @@ constexpr std::size_t kBigReadChunk = 1 << 20;
 constexpr std::size_t kMaxUnsolicited = 10'000;
 constexpr std::size_t kMaxUnsolicitedBytes = std::size_t{8} << 20;
 
-Error unexpected(const Response& response) {
+Failure unexpected(const Response& response) {
   return {ErrorKind::Parse, "encountered unexpected parsed response: " + debug_string(response)};
 }
 
 // The user sees the protocol's short text; the log keeps where and why, never the bytes
 // themselves (they may hold mail).
-Error parse_failure(std::string_view stage, const ParseError& error) {
+Failure parse_failure(std::string_view stage, const ParseError& error) {
   log_warning("IMAP " + std::string(stage) + " error at byte " + std::to_string(error.offset) +
               ": " + error.reason);
   return {ErrorKind::Parse, "unable to parse status response"};
@@ -61,7 +61,7 @@ bool asks_payload(std::string_view items) {
   return payload_word();
 }
 
-Error deadline_passed() { return io_error(std::strerror(ETIMEDOUT)); }
+Failure deadline_passed() { return io_error(std::strerror(ETIMEDOUT)); }
 
 }  // namespace
 
@@ -104,7 +104,7 @@ std::string Client::next_tag() { return "A" + std::to_string(++m_tag_counter); }
 
 // A connection broken mid-answer is never used again: it ends at once, so that a server that
 // floods or drips learns it as early as we do.
-Error Client::broken(Error error) {
+Failure Client::broken(Failure error) {
   if (!m_broken) {
     m_broken = error;
     m_stream->shutdown();
@@ -133,7 +133,7 @@ void Client::note(const Response& response) {
 }
 
 Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds timeout) {
-  if (m_broken) return fail(Error{ErrorKind::ConnectionLost, {}});
+  if (m_broken) return fail(Failure{ErrorKind::ConnectionLost, {}});
   const CommandBounds& bounds = m_options.bounds;
   for (;;) {
     ResponseReader::Next next = m_reader.next();
@@ -211,7 +211,7 @@ void Client::offer_untagged(Response& response, std::span<InFlight> commands) {
 
 Result<void> Client::start(const Arguments& command, InFlight& state) {
   if (command.error()) return fail(*command.error());
-  if (m_broken) return fail(Error{ErrorKind::ConnectionLost, {}});
+  if (m_broken) return fail(Failure{ErrorKind::ConnectionLost, {}});
   state.tag = next_tag();
   auto segments = render(state.tag, command, has_capability("LITERAL+"));
   for (const WireSegment& segment : segments) {
@@ -257,16 +257,16 @@ Result<StatusResponse> Client::complete(const StatusResponse& done) {
     case Condition::Ok:
       return done;
     case Condition::No:
-      return fail(Error{ErrorKind::No, done.text});
+      return fail(Failure{ErrorKind::No, done.text});
     case Condition::Bad:
-      return fail(Error{ErrorKind::Bad, done.text});
+      return fail(Failure{ErrorKind::Bad, done.text});
     default:
       return fail(broken(unexpected(done)));
   }
 }
 
 Result<StatusResponse> Client::run(const Arguments& command, const Claim& claim) {
-  if (m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  if (m_idle_tag) return fail(Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
   CommandScope scope(*this);
   InFlight state{{}, claim, {}};
   OVM_TRY(start(command, state));
@@ -297,7 +297,7 @@ Result<std::vector<std::string>> Client::capability() {
     if (caps) names = caps->names;
     return caps != nullptr;
   }));
-  if (!names) return fail(Error{ErrorKind::Parse, "expected response not found for: CAPABILITY"});
+  if (!names) return fail(Failure{ErrorKind::Parse, "expected response not found for: CAPABILITY"});
   return std::move(*names);
 }
 
@@ -377,7 +377,7 @@ std::vector<Result<MailboxStatus>> Client::status_many(std::span<const std::stri
     if (!done[i]) {
       results.push_back(fail(done[i].error()));
     } else if (!found[i]) {
-      results.push_back(fail(Error{ErrorKind::Parse, "expected response not found for: STATUS"}));
+      results.push_back(fail(Failure{ErrorKind::Parse, "expected response not found for: STATUS"}));
     } else {
       results.push_back(std::move(*found[i]));
     }
@@ -388,8 +388,8 @@ std::vector<Result<MailboxStatus>> Client::status_many(std::span<const std::stri
 std::vector<Result<StatusResponse>> Client::run_pipelined(std::span<const Arguments> commands,
                                                           std::span<const Claim> claims) {
   std::vector<InFlight> flights(commands.size());
-  std::vector<std::optional<Error>> errors(commands.size());
-  auto give_up = [&](std::size_t i, Error error) {
+  std::vector<std::optional<Failure>> errors(commands.size());
+  auto give_up = [&](std::size_t i, Failure error) {
     errors[i] = std::move(error);
     flights[i].done = StatusResponse{};
   };
@@ -414,11 +414,11 @@ std::vector<Result<StatusResponse>> Client::run_pipelined(std::span<const Argume
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (!claims.empty()) flights[i].claim = claims[i];
     if (m_idle_tag) {
-      give_up(i, Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+      give_up(i, Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
     } else if (commands[i].error()) {
       give_up(i, *commands[i].error());
     } else if (m_broken) {
-      give_up(i, Error{ErrorKind::ConnectionLost, {}});
+      give_up(i, Failure{ErrorKind::ConnectionLost, {}});
     } else {
       std::string tag = next_tag();
       auto segments = render(tag, commands[i], literal_plus);
@@ -538,7 +538,7 @@ Result<StatusResponse> Client::logout() {
 }
 
 Status Client::idle_start() {
-  if (m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  if (m_idle_tag) return fail(Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
   CommandScope scope(*this);
   InFlight state;
   OVM_TRY(start(Arguments().atom("IDLE"), state));
@@ -558,7 +558,7 @@ Status Client::idle_start() {
 }
 
 Result<IdleWake> Client::idle_wait(std::chrono::milliseconds quiet_limit) {
-  if (!m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  if (!m_idle_tag) return fail(Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
   for (;;) {
     auto response = OVM_TRY(read_response(quiet_limit));
     if (!response) return IdleWake::TimedOut;
@@ -572,11 +572,11 @@ Result<IdleWake> Client::idle_wait(std::chrono::milliseconds quiet_limit) {
 }
 
 Result<StatusResponse> Client::idle_done() {
-  if (!m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  if (!m_idle_tag) return fail(Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
   CommandScope scope(*this);
   InFlight state{*m_idle_tag, {}, {}};
   m_idle_tag.reset();
-  if (m_broken) return fail(Error{ErrorKind::ConnectionLost, {}});
+  if (m_broken) return fail(Failure{ErrorKind::ConnectionLost, {}});
   auto written = m_stream->write_all("DONE\r\n", m_options.io_timeout);
   if (!written) return fail(broken(written.error()));
   OVM_TRY(finish(std::span(&state, 1)));

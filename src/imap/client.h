@@ -159,7 +159,7 @@ class Client {
   Result<StatusResponse> complete(const StatusResponse& done);
   void offer_untagged(Response& response, std::span<InFlight> commands);
   void note(const Response& response);
-  Error broken(Error error);
+  Failure broken(Failure error);
   Result<MailboxInfo> open_mailbox(std::string_view verb, std::string_view mailbox);
   Result<std::vector<FetchData>> fetch_command(std::string_view verb, std::string_view set,
                                                std::string_view items);
@@ -177,7 +177,7 @@ class Client {
   std::optional<std::chrono::steady_clock::time_point> m_deadline;
   std::uint64_t m_command_data = 0;
   std::uint64_t m_body_credited = 0;  // body bytes the deadline has been moved for
-  std::optional<Error> m_broken;
+  std::optional<Failure> m_broken;
   std::atomic<bool> m_shut_down{false};
   std::optional<std::string> m_idle_tag;
   bool m_bye = false;

@@ -2,7 +2,7 @@
 
 namespace ovmail::imap {
 
-std::string Error::text() const {
+std::string Failure::text() const {
   switch (kind) {
     case ErrorKind::Io:
       return "io: " + detail;
@@ -22,9 +22,9 @@ std::string Error::text() const {
   return detail;
 }
 
-Error io_error(std::string detail) { return {ErrorKind::Io, std::move(detail)}; }
+Failure io_error(std::string detail) { return {ErrorKind::Io, std::move(detail)}; }
 
-Error validate_error(char refused) {
+Failure validate_error(char refused) {
   return {ErrorKind::Validate, std::string("invalid character in input: '") + refused + "'"};
 }
 

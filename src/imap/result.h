@@ -10,17 +10,17 @@ namespace ovmail::imap {
 // Why a step of the client failed. The kind decides the prefix of the text the user sees.
 enum class ErrorKind { Io, Bad, No, ConnectionLost, Parse, Validate, TooLarge };
 
-struct Error {
+struct Failure {
   ErrorKind kind = ErrorKind::Io;
   std::string detail;
 
   // The client's text as it reaches the user: "io: ...", "no response: ...", ...
   std::string text() const;
-  bool operator==(const Error&) const = default;
+  bool operator==(const Failure&) const = default;
 };
 
-Error io_error(std::string detail);
-Error validate_error(char refused);
+Failure io_error(std::string detail);
+Failure validate_error(char refused);
 
 // Marks the error alternative of a Result, so that Result<std::string> stays unambiguous.
 template <typename E>
@@ -33,7 +33,7 @@ Unexpected<std::decay_t<E>> fail(E&& error) {
 }
 
 // A value or an error; the small part of std::expected this code needs.
-template <typename T, typename E = Error>
+template <typename T, typename E = Failure>
 class [[nodiscard]] Result {
  public:
   Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}

@@ -249,7 +249,7 @@ class TlsStream final : public Stream {
 
   Status write_all(std::string_view bytes, milliseconds timeout) override {
     while (!bytes.empty()) {
-      if (m_shut.load()) return fail(Error{ErrorKind::ConnectionLost, {}});
+      if (m_shut.load()) return fail(Failure{ErrorKind::ConnectionLost, {}});
       Clock::time_point deadline = Clock::now() + timeout;
       ERR_clear_error();
       std::size_t written = 0;
@@ -264,7 +264,7 @@ class TlsStream final : public Stream {
           (error == SSL_ERROR_SYSCALL &&
            (saved_errno == 0 || saved_errno == EPIPE || saved_errno == ECONNRESET))) {
         ERR_clear_error();
-        return fail(Error{ErrorKind::ConnectionLost, {}});
+        return fail(Failure{ErrorKind::ConnectionLost, {}});
       }
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
         return fail(io_error(error == SSL_ERROR_SYSCALL

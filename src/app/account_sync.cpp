@@ -4,8 +4,10 @@
 #include <mutex>
 
 #include "app/dispatcher.h"
+#include "app/notifications.h"
 #include "mail/cache.h"
 #include "mail/engine.h"
+#include "mail/watcher.h"
 #include "platform/host.h"
 #include "settings/accounts.h"
 #include "settings/events.h"
@@ -13,8 +15,11 @@
 namespace ovmail::app {
 
 void sync_engine_accounts(App& app) {
-  // New-mail watchers are not started yet: the slots and accounts are rebuilt alone.
-  app.engine.rebuild(settings::load_accounts(), {});
+  app.engine.rebuild(settings::load_accounts(), [&app](const settings::Account& account) {
+    return app.background.start("watcher " + account.id, [&app, account](const mail::Job& job) {
+      mail::watch_inbox(job, account, watcher_services(app));
+    });
+  });
 }
 
 void accounts_changed(App& app) {

@@ -1,6 +1,9 @@
 // The commands of the interface: name, where the body runs, the arguments it reads in reading
 // order (declared, and held to by the dispatcher), and the body. A command is listed here once
 // its body exists.
+#include "ai/commands.h"
+#include "ai/config.h"
+#include "ai/models.h"
 #include "app/account_sync.h"
 #include "app/config/config.h"
 #include "app/dispatcher.h"
@@ -16,6 +19,7 @@
 #include "mail/changes.h"
 #include "mail/folder_commands.h"
 #include "mail/list_commands.h"
+#include "mail/rules.h"
 #include "mail/rules_log.h"
 #include "mail/search.h"
 #include "mail/sender_actions.h"
@@ -81,6 +85,8 @@ void gather_contacts(WorkerPool& pool, const Json& summaries) {
     guarded("add_contacts", [&] { message::add_contacts(pairs); });
   });
 }
+
+ai::AiContext ai_context(C& c) { return {c.engine(), c.pool(), c.host(), c.stop(), {}}; }
 
 constexpr Command kCommands[] = {
     // Application shell
@@ -261,6 +267,18 @@ constexpr Command kCommands[] = {
        mail::search_all(c.engine(), c.pool(), c.stop(), a.text("text"),
                         [done](Settled<Json> hits) { done(hits); });
      }},
+    {"rules_apply_now", Runs::Async, "", nullptr,
+     [](C& c, A&, Completion done) {
+       // Account after account, each waiting its turn: on a thread of its own, holding no
+       // worker meanwhile.
+       answer_from_job(
+           [&c](std::string name, auto body) {
+             return c.app.background.start(std::move(name), std::move(body));
+           },
+           "rules_apply_now", std::move(done), [](const mail::Job& job) {
+             return Json(mail::rules_apply_now(job, message::load_written_set));
+           });
+     }},
     {"rules_log", Runs::AtOnce, "", [](C&, A&) { return mail::rules_log(); }},
     {"sort_sender", Runs::StartsWork, "account address folderName", nullptr,
      [](C& c, A& a, Completion done) {
@@ -372,11 +390,13 @@ constexpr Command kCommands[] = {
      [](C&, A& a) { return message::to_json(message::file_infos(a.texts("paths"))); }},
 
     // Calendar
-    {"cal_between", Runs::AtOnce, "from to",
-     [](C& c, A& a) {
+    // Quick work on the main thread; its answer is written as text in one go.
+    {"cal_between", Runs::Async, "from to", nullptr,
+     [](C& c, A& a, Completion done) {
        const std::int64_t from = a.i64("from");
        const std::int64_t to = a.i64("to");
-       return calendar::cal_between(from, to, calendar::own_account_emails(c.engine()));
+       done.answer_json_text(
+           calendar::cal_between(from, to, calendar::own_account_emails(c.engine())));
      }},
     {"cal_save", Runs::StartsWork, "event notify", nullptr,
      [](C& c, A& a, Completion done) {
@@ -411,6 +431,29 @@ constexpr Command kCommands[] = {
                                     a.text("partstat"),
                                     [done](Settled<Json> result) { done(result); });
      }},
+
+    // AI assistant
+    {"ai_status", Runs::AtOnce, "", [](C&, A&) { return ai::ai_status(); }},
+    {"ai_summarize", Runs::Async, "requestId account folder uid", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto id = a.text("requestId");
+       auto account = a.text("account");
+       auto folder = a.text("folder");
+       ai::ai_summarize(ai_context(c), id, account, folder, a.u32("uid"),
+                        [done](Settled<Json> result) { done(result); });
+     }},
+    {"ai_write", Runs::Async, "req", nullptr,
+     [](C& c, A& a, Completion done) {
+       ai::ai_write(ai_context(c), a.record("req", ai::read_ai_write),
+                    [done](Settled<Json> result) { done(result); });
+     }},
+    {"ai_cancel", Runs::AtOnce, "requestId",
+     [](C&, A& a) {
+       ai::ai_cancel(a.text("requestId"));
+       return Json();
+     }},
+    {"ollama_models", Runs::Task, "url",
+     [](C& c, A& a) { return Json(ai::ollama_models(a.text("url"), c.stop())); }},
 
     // Backup, restore and updates
     {"backup_default_root", Runs::AtOnce, "",

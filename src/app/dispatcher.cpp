@@ -256,14 +256,18 @@ void Completion::answer(const std::function<Json()>& produce) const {
   m_state->reply(ok, std::move(json));
 }
 
+void Completion::answer_json_text(std::string json) const {
+  if (m_state->answered.exchange(true)) {
+    log_warning("command " + m_state->command + " answered twice");
+    return;
+  }
+  m_state->reply(true, std::move(json));
+}
+
 void run_dialog(Jobs& jobs, Completion done, std::function<Json()> dialog) {
-  auto shown = std::make_shared<std::atomic<bool>>(false);
-  JobHandle job = jobs.start("dialog", [done, shown, dialog = std::move(dialog)](std::stop_token) {
-    shown->store(true);
-    done.answer(dialog);
-  });
-  // Ended without having run: refused, the program stopping.
-  if (job.ended() && !shown->load()) done.answer([]() -> Json { throw Stopped(); });
+  answer_from_job(
+      [&jobs](std::string name, auto body) { return jobs.start(std::move(name), std::move(body)); },
+      "dialog", std::move(done), [dialog = std::move(dialog)](std::stop_token) { return dialog(); });
 }
 
 bool dispatch(App& app, Call call, std::span<const Command> table) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -133,6 +135,9 @@ class Completion {
 
   // Runs `produce` now and answers what it returns or throws.
   void answer(const std::function<Json()>& produce) const;
+  // Answers JSON text already written: for large answers put together from pieces that are
+  // written once each.
+  void answer_json_text(std::string json) const;
   // Answers the outcome of work that ran elsewhere (mail::run_on_account and the like).
   void operator()(const Settled<Json>& result) const { answer(result); }
 
@@ -187,6 +192,21 @@ struct Command {
 
 // The declared argument names of a row, in order.
 std::vector<std::string_view> declared_args(const Command& command);
+
+// Answers through `done` with what `work(stop) -> Json` returns, run as a job that
+// `start(name, body)` starts (Jobs::start, or a JobStarter's for a job that works on accounts);
+// once the program stops, the job is refused and the answer says so.
+template <class Start, class Work>
+void answer_from_job(Start&& start, std::string name, Completion done, Work work) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  JobHandle job =
+      start(std::move(name), [done, ran, work = std::move(work)](const auto& context) mutable {
+        ran->store(true);
+        done.answer([&] { return work(context); });
+      });
+  // Ended without having run: refused, the program stopping.
+  if (job.ended() && !ran->load()) done.answer([]() -> Json { throw Stopped(); });
+}
 
 // Runs `dialog() -> Json` as a short-lived job of its own (a native dialog waits for the user,
 // and must hold neither the main loop nor a pool worker), answering through `done`; once the

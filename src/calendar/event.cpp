@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 namespace ovmail::calendar {
 namespace {
@@ -58,19 +59,31 @@ bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count
 }
 
 std::string format_instant(Instant instant) {
-  const auto seconds = floor<std::chrono::seconds>(instant);
-  const auto fraction = (instant - seconds).count();
-  std::string text = date::format("%Y-%m-%dT%H:%M:%S", seconds);
-  char buffer[32];
+  // Written by hand: it runs twice for every occurrence answered, and a stream is slow.
+  const auto day = floor<date::days>(instant);
+  const date::year_month_day ymd{day};
+  const auto time = instant - day;
+  const auto seconds_of_day = duration_cast<seconds>(time).count();
+  const auto fraction = (time - seconds(seconds_of_day)).count();
+  char buffer[40];
+  int length =
+      std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
+                    static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                    static_cast<unsigned>(ymd.day()), static_cast<long long>(seconds_of_day / 3600),
+                    static_cast<long long>(seconds_of_day / 60 % 60),
+                    static_cast<long long>(seconds_of_day % 60));
+  std::string text(buffer, static_cast<std::size_t>(length));
   if (fraction != 0) {
     if (fraction % 1'000'000 == 0) {
-      std::snprintf(buffer, sizeof buffer, ".%03lld", static_cast<long long>(fraction / 1'000'000));
+      length = std::snprintf(buffer, sizeof buffer, ".%03lld",
+                             static_cast<long long>(fraction / 1'000'000));
     } else if (fraction % 1'000 == 0) {
-      std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction / 1'000));
+      length =
+          std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction / 1'000));
     } else {
-      std::snprintf(buffer, sizeof buffer, ".%09lld", static_cast<long long>(fraction));
+      length = std::snprintf(buffer, sizeof buffer, ".%09lld", static_cast<long long>(fraction));
     }
-    text += buffer;
+    text.append(buffer, static_cast<std::size_t>(length));
   }
   text += 'Z';
   return text;
@@ -166,6 +179,26 @@ Json occurrences_to_json(const std::vector<Occurrence>& occurrences) {
     item["end"] = instant_json(occurrence.end);
     out.push_back(std::move(item));
   }
+  return out;
+}
+
+std::string occurrences_json_text(const std::vector<Occurrence>& occurrences) {
+  std::unordered_map<const Event*, std::string> written;
+  std::string out = "[";
+  out.reserve(occurrences.size() * 512);
+  for (const Occurrence& occurrence : occurrences) {
+    auto [entry, added] = written.try_emplace(occurrence.event.get());
+    if (added) entry->second = dump_json(event_to_json(*occurrence.event));
+    if (out.size() > 1) out += ',';
+    out += "{\"event\":";
+    out += entry->second;
+    out += ",\"start\":\"";
+    out += format_instant(occurrence.start);
+    out += "\",\"end\":\"";
+    out += format_instant(occurrence.end);
+    out += "\"}";
+  }
+  out += ']';
   return out;
 }
 

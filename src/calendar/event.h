@@ -64,6 +64,9 @@ bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count
 
 Json event_to_json(const Event& event);
 Json occurrences_to_json(const std::vector<Occurrence>& occurrences);
+// The same JSON as text, each event written once however many occurrences share it: a year of
+// a daily series would otherwise build the same object hundreds of times.
+std::string occurrences_json_text(const std::vector<Occurrence>& occurrences);
 // Reads an event sent by the page, strictly; throws JsonTypeError naming the offending field.
 Event read_event(const Json& value);
 

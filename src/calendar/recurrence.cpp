@@ -286,10 +286,10 @@ Instant instant_from_millis(std::int64_t millis) {
   return Instant{milliseconds(millis)};
 }
 
-Json cal_between(std::int64_t from_millis, std::int64_t to_millis,
-                 const std::vector<std::string>& own_emails) {
-  return occurrences_to_json(expand_occurrences(instant_from_millis(from_millis),
-                                                instant_from_millis(to_millis), own_emails));
+std::string cal_between(std::int64_t from_millis, std::int64_t to_millis,
+                        const std::vector<std::string>& own_emails) {
+  return occurrences_json_text(expand_occurrences(instant_from_millis(from_millis),
+                                                  instant_from_millis(to_millis), own_emails));
 }
 
 }  // namespace ovmail::calendar

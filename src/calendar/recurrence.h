@@ -32,9 +32,9 @@ void sort_occurrences(std::vector<Occurrence>& occurrences);
 // Milliseconds since the epoch as an instant; 1970-01-01T00:00:00Z when out of range.
 Instant instant_from_millis(std::int64_t millis);
 
-// The answer of cal_between.
-Json cal_between(std::int64_t from_millis, std::int64_t to_millis,
-                 const std::vector<std::string>& own_emails);
+// The answer of cal_between, as JSON text.
+std::string cal_between(std::int64_t from_millis, std::int64_t to_millis,
+                        const std::vector<std::string>& own_emails);
 
 // ASCII letters compared without case, lengths equal.
 bool same_address(std::string_view a, std::string_view b);

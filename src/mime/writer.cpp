@@ -102,7 +102,8 @@ std::string write_message(OutMessage spec) {
   GMimeMessage* m = message.get();
   add_mailboxes(m, GMIME_ADDRESS_TYPE_FROM, {spec.from});
   g_mime_message_set_subject(m, one_line(spec.subject).c_str(), "utf-8");
-  set_header(m, "Message-ID", spec.message_id);
+  // An empty header would be malformed: without an identifier the message carries none.
+  if (!spec.message_id.empty()) set_header(m, "Message-ID", spec.message_id);
   add_mailboxes(m, GMIME_ADDRESS_TYPE_TO, spec.to);
   add_mailboxes(m, GMIME_ADDRESS_TYPE_CC, spec.cc);
   if (spec.in_reply_to) set_header(m, "In-Reply-To", *spec.in_reply_to);

@@ -29,7 +29,7 @@ struct OutPart {
 struct OutMessage {
   Mailbox from;
   std::string subject;
-  std::string message_id;  // as given, brackets included; may be empty
+  std::string message_id;  // as given, brackets included; empty: no Message-ID header
   AddressList to;
   AddressList cc;
   std::optional<std::string> in_reply_to;

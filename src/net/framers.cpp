@@ -99,7 +99,9 @@ std::optional<HttpError> SseFramer::line(std::string_view text, const Handler& o
 std::optional<HttpError> JsonLinesFramer::feed(std::string_view bytes, const Handler& on_line) {
   return m_lines.feed(bytes, [&](std::string_view raw) -> std::optional<HttpError> {
     if (trim_white_space(raw).empty()) return std::nullopt;
-    const std::string text = make_valid_utf8(raw);
+    // Lines are nearly always valid: they are copied only to be mended.
+    std::string mended;
+    const std::string_view text = is_valid_utf8(raw) ? raw : (mended = make_valid_utf8(raw));
     const std::optional<Json> value = parse_json(text);
     return on_line(JsonLine{text, value ? &*value : nullptr});
   });

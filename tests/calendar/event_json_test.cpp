@@ -73,3 +73,24 @@ TEST(EventJsonTest, WritesEveryKeyInOrder) {
 
 }  // namespace
 }  // namespace ovmail::calendar
+
+namespace ovmail::calendar {
+namespace {
+
+TEST(EventJsonTest, AnswerTextIsTheJsonOfTheOccurrences) {
+  Event shared = read_event(page_event());
+  shared.summary = "Guillemets \" et \\ et\nligne, é";
+  auto first = std::make_shared<const Event>(shared);
+  shared.uid = "other";
+  auto second = std::make_shared<const Event>(shared);
+  const std::vector<Occurrence> occurrences = {
+      {first, testing::utc("2025-03-14T08:30:00Z"), testing::utc("2025-03-14T09:30:00.25Z")},
+      {second, testing::utc("1969-12-31T23:59:59.999Z"), testing::utc("2262-01-01T00:00:00Z")},
+      {first, testing::utc("2025-03-21T08:30:00Z"), testing::utc("2025-03-21T09:30:00Z")},
+  };
+  EXPECT_EQ(occurrences_json_text(occurrences), dump_json(occurrences_to_json(occurrences)));
+  EXPECT_EQ(occurrences_json_text({}), "[]");
+}
+
+}  // namespace
+}  // namespace ovmail::calendar

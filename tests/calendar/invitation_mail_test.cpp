@@ -81,6 +81,7 @@ TEST(InvitationMailTest, MailCarriesTheEventTwice) {
   EXPECT_EQ(message->envelope().from.at(0).name, "Moi M");
   EXPECT_EQ(message->envelope().to.size(), 1u);
   EXPECT_EQ(mail.text.find("\nBcc:"), std::string::npos);
+  EXPECT_EQ(mail.text.find("Message-ID"), std::string::npos);
   std::vector<std::string> types;
   for (std::size_t i = 0; i < message->parts().size(); ++i) {
     const auto& part = message->parts()[i];

@@ -27,10 +27,6 @@ using testsupport::RecordedRequest;
 using namespace std::chrono_literals;
 using Kind = HttpError::Kind;
 
-FakeHttpServer::Responder answer_with(FakeHttpAnswer answer) {
-  return [answer](const RecordedRequest&) { return answer; };
-}
-
 HttpRequest get(std::string url) { return {"GET", std::move(url), {}, {}}; }
 
 std::string error_text(const std::optional<HttpError>& error) {
@@ -84,7 +80,7 @@ TEST(HttpClient, SendsTheRequestAsGivenAndReadsTheAnswer) {
 }
 
 TEST(HttpClient, RequestsThatCannotBeSentAreRefusedBeforeConnecting) {
-  FakeHttpServer server(answer_with(FakeHttpAnswer::text(200, "{}")));
+  FakeHttpServer server(FakeHttpAnswer::text(200, "{}"));
   struct Case {
     HttpRequest request;
     std::string error;
@@ -119,7 +115,7 @@ TEST(HttpClient, StreamsTheBodyAsItArrives) {
                  {"\xA9t\xC3\xA9\r", 30ms},
                  {"\n\r\n", 30ms},
                  {"data: fin\n\n", 30ms}};
-  FakeHttpServer server(answer_with(answer));
+  FakeHttpServer server(answer);
   std::vector<std::string> seen;
   SseFramer framer(1024);
   HttpStreamHandlers handlers;
@@ -165,7 +161,7 @@ TEST(HttpClient, StatusTextsCarryTheServersOwnMessage) {
        "le serveur a répondu 500 : " + std::string(200, 'x') + "…"},
   };
   for (const Case& c : cases) {
-    FakeHttpServer server(answer_with(c.answer));
+    FakeHttpServer server(c.answer);
     const HttpResponse response = http_fetch(get(server.url("/")), {});
     ASSERT_FALSE(response.error) << error_text(response.error);
     EXPECT_EQ(response.head.status, c.answer.status);
@@ -177,7 +173,7 @@ TEST(HttpClient, BodiesAndFramesPastTheirCapsEndTheTransfer) {
   FakeHttpAnswer endless;
   endless.framing = FakeHttpAnswer::Framing::Chunked;
   endless.endless = HttpPiece{std::string(4096, 'x'), 0ms};
-  FakeHttpServer server(answer_with(endless));
+  FakeHttpServer server(endless);
 
   HttpOptions capped;
   capped.max_body = 100'000;
@@ -205,20 +201,20 @@ TEST(HttpClient, FailuresAreToldApartByKind) {
   testsupport::SilentPort silent;
   FakeHttpOptions mute_options;
   mute_options.mute = true;
-  FakeHttpServer mute(answer_with({}), mute_options);  // takes TCP, never answers TLS
+  FakeHttpServer mute(FakeHttpAnswer{}, mute_options);  // takes TCP, never answers TLS
   FakeHttpAnswer silent_answer;
   silent_answer.silent = true;
-  FakeHttpServer no_answer(answer_with(silent_answer));
+  FakeHttpServer no_answer(silent_answer);
   FakeHttpAnswer slow;
   slow.framing = FakeHttpAnswer::Framing::Chunked;
   slow.endless = HttpPiece{"data: tick\n\n", 200ms};
-  FakeHttpServer trickle(answer_with(slow));
+  FakeHttpServer trickle(slow);
   FakeHttpAnswer cut = FakeHttpAnswer::text(200, "partial");
   cut.cut_short = true;
-  FakeHttpServer cut_short(answer_with(cut));
+  FakeHttpServer cut_short(cut);
   FakeHttpOptions plain;
   plain.tls = false;
-  FakeHttpServer clear_text(answer_with(FakeHttpAnswer::text(200, "{}")), plain);
+  FakeHttpServer clear_text(FakeHttpAnswer::text(200, "{}"), plain);
 
   const std::uint16_t refused = testsupport::refused_port();
   const std::string port = std::to_string(refused);
@@ -296,7 +292,7 @@ TEST(HttpClient, CertificatesAreVerified) {
        "certificat de 127.0.0.1 refusé : autorité de certification inconnue"},
   };
   for (const Case& c : cases) {
-    FakeHttpServer server(answer_with(FakeHttpAnswer::text(200, "{}")), c.options);
+    FakeHttpServer server(FakeHttpAnswer::text(200, "{}"), c.options);
     const HttpResponse response = http_fetch(
         {"POST", "https://" + c.url_host + ":" + std::to_string(server.port()) + "/", {}, "secret"},
         {});
@@ -320,7 +316,7 @@ TEST(HttpClient, AStopEndsTheTransferAtOnce) {
   const std::vector<Case> cases = {{"waiting for the head", silent},
                                    {"between two pieces", streaming}};
   for (const Case& c : cases) {
-    FakeHttpServer server(answer_with(c.answer));
+    FakeHttpServer server(c.answer);
     std::stop_source stop;
     std::atomic<bool> requested{false};
     // The stop comes once the request is in (and, while streaming, its first piece too).
@@ -340,7 +336,7 @@ TEST(HttpClient, AStopEndsTheTransferAtOnce) {
     EXPECT_TRUE(server.wait_until_closed(1, 2s)) << c.name;
   }
   // A stop made before the call sends nothing.
-  FakeHttpServer server(answer_with(FakeHttpAnswer::text(200, "{}")));
+  FakeHttpServer server(FakeHttpAnswer::text(200, "{}"));
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_EQ(http_fetch(get(server.url("/")), {}, stopped.get_token()).error->kind, Kind::Stopped);
@@ -348,7 +344,7 @@ TEST(HttpClient, AStopEndsTheTransferAtOnce) {
 }
 
 TEST(HttpClient, RedirectsAreFollowedOnlyWhenAskedAndOnlyOnTheSameServer) {
-  FakeHttpServer other(answer_with(FakeHttpAnswer::text(200, "elsewhere")));
+  FakeHttpServer other(FakeHttpAnswer::text(200, "elsewhere"));
   const std::string other_url = other.url("/x");
   FakeHttpServer server([&](const RecordedRequest& request) {
     FakeHttpAnswer answer;

@@ -315,6 +315,10 @@ FakeHttpServer::FakeHttpServer(Responder responder, FakeHttpOptions options)
   s.acceptor = std::thread([&s] { s.accept_loop(); });
 }
 
+FakeHttpServer::FakeHttpServer(FakeHttpAnswer answer, FakeHttpOptions options)
+    : FakeHttpServer([answer = std::move(answer)](const RecordedRequest&) { return answer; },
+                     std::move(options)) {}
+
 FakeHttpServer::~FakeHttpServer() {
   State& s = *m_state;
   s.stopping.store(true);

@@ -70,6 +70,8 @@ class FakeHttpServer {
  public:
   using Responder = std::function<FakeHttpAnswer(const RecordedRequest&)>;
   explicit FakeHttpServer(Responder responder, FakeHttpOptions options = {});
+  // The same answer to every request.
+  explicit FakeHttpServer(FakeHttpAnswer answer, FakeHttpOptions options = {});
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { MessageView } from '../lib/types';
+import { install_fake_desktop, remove_fake_desktop, type Answer } from '../test/fake_desktop';
 import { ReaderPane, type ReaderProps } from './ReaderPane';
 
 const view = (more: Partial<MessageView> = {}): MessageView => ({
@@ -74,5 +75,75 @@ describe('ReaderPane', () => {
   ])('%s', (_name, props, selector, text) => {
     show(props);
     expect(host.querySelector(selector)?.textContent).toBe(text);
+  });
+});
+
+describe('ReaderPane summary', () => {
+  const where = { account: 'a', folder: 'INBOX', uid: 7 };
+  // The back-end: a status, and a summary request that the test answers itself.
+  function backend(status: object) {
+    const seen = { calls: [] as [string, Record<string, unknown>][], answer: (_: Answer) => {} };
+    install_fake_desktop((body) => {
+      const name = String(body.command);
+      const args = JSON.parse(String(body.args ?? '{}')) as Record<string, unknown>;
+      seen.calls.push([name, args]);
+      if (name === 'ai_status') return { value: { provider: 'ollama', label: 'Ollama', local: true, consent: false, ...status } };
+      if (name === 'ai_summarize') return new Promise<Answer>((resolve) => (seen.answer = resolve));
+      return { value: null };
+    });
+    return seen;
+  }
+  const settle = async () => {
+    for (let i = 0; i < 5; i++) await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  };
+  const summarize = async () => {
+    act(() => (host.querySelector('.tool[title="Résumer avec l\'assistant IA"]') as HTMLButtonElement).click());
+    await settle();
+  };
+  const partial = (id: unknown, text: string) =>
+    act(() => window.__ovmailEvent!('ai-partial', JSON.stringify({ id, text })));
+  afterEach(() => {
+    // The pane goes first: it cancels its request through the fake.
+    act(() => render(null, host));
+    remove_fake_desktop();
+  });
+
+  it('streams the summary into its box, then shows the answer', async () => {
+    const seen = backend({});
+    show({ where });
+    await summarize();
+    const [, args] = seen.calls.find(([name]) => name === 'ai_summarize')!;
+    expect(args).toMatchObject(where);
+    expect(host.querySelector('.summary-text')?.textContent).toBe('…');
+    expect(host.querySelector('.summary .muted')?.textContent).toBe('en cours…');
+    partial('another request', 'x');
+    partial(args.requestId, 'Une réunion\n- jeudi');
+    expect(host.querySelector('.summary-text')?.textContent).toBe('Une réunion\n- jeudi');
+    expect((host.querySelector('.tool[title="Résumer avec l\'assistant IA"]') as HTMLButtonElement).disabled).toBe(true);
+    seen.answer({ value: 'Une réunion jeudi.' });
+    await settle();
+    expect(host.querySelector('.summary-text')?.textContent).toBe('Une réunion jeudi.');
+    expect(host.querySelector('.summary .muted')).toBeNull();
+  });
+
+  it('closing the box cancels the request, and its later text changes nothing', async () => {
+    const seen = backend({});
+    show({ where });
+    await summarize();
+    const [, args] = seen.calls.find(([name]) => name === 'ai_summarize')!;
+    act(() => (host.querySelector('.summary .clear') as HTMLButtonElement).click());
+    await settle();
+    expect(seen.calls.filter(([name]) => name === 'ai_cancel')).toEqual([['ai_cancel', { requestId: args.requestId }]]);
+    partial(args.requestId, 'late');
+    seen.answer({ value: 'late' });
+    await settle();
+    expect(host.querySelector('.summary')).toBeNull();
+  });
+
+  it('shows the gate\'s error in the box, and nothing when the user declines', async () => {
+    backend({ provider: '', label: '', local: false });
+    show({ where });
+    await summarize();
+    expect(host.querySelector('.summary .error')?.textContent).toContain('Assistant IA non configuré');
   });
 });

@@ -2,7 +2,8 @@
 // sandboxed frame. The host (main or message window) loads the message and decides what the
 // actions do; the pane owns the presentation, the frame and the attachments' drag-out.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { mailApi } from '../lib/api';
+import { cancel_ai_request, ensure_ai_consent, listen_ai_partial, new_request_id } from '../lib/ai';
+import { aiApi, mailApi } from '../lib/api';
 import { error_text } from '../lib/bridge';
 import { full_date, initials, size_text } from '../lib/format';
 import { MESSAGE_FRAME_SANDBOX, install_frame_handlers, message_frame_html } from '../lib/message_frame';
@@ -13,6 +14,7 @@ import type { MenuAnchor } from '../lib/menu_place';
 import { AttachmentLabel } from './AttachmentLabel';
 import { FloatingMenu, anchor_of, useMenuDismiss } from './FloatingMenu';
 import { Icon, folder_icon_name } from './Icon';
+import { InvitationBanner } from './InvitationBanner';
 import './ReaderPane.css';
 
 export type ComposeMode = 'draft' | 'reply' | 'replyAll' | 'forward';
@@ -40,6 +42,13 @@ export interface ReaderProps {
   onOpenAttachment: (index: number) => void;
   onSaveAttachment: (index: number) => void;
   onInfo: (text: string) => void;
+}
+
+interface SummaryBox {
+  view: MessageView;
+  text: string;
+  busy: boolean;
+  error?: string;
 }
 
 const CARD_FONT = '"Segoe UI Variable Text", "Segoe UI", -apple-system, system-ui, sans-serif';
@@ -135,6 +144,16 @@ export function ReaderPane(props: ReaderProps) {
     set_menu(open_menu?.kind === kind || !view ? null : { of: view, kind, anchor: anchor_of('below', event.currentTarget as Element) });
   useMenuDismiss(open_menu !== null, () => set_menu(null));
   const frame = useRef<HTMLIFrameElement>(null);
+  // The summary belongs to the message it was asked for; only the current request may change it.
+  const [summary_box, set_summary_box] = useState<SummaryBox | null>(null);
+  const summary = view !== null && summary_box?.view === view ? summary_box : null;
+  const summary_request = useRef<string | null>(null);
+  const forget_summary = () => {
+    if (summary_request.current) cancel_ai_request(summary_request.current);
+    summary_request.current = null;
+  };
+  // Another message, or the pane gone: the request nobody will read ends.
+  useEffect(() => forget_summary, [view]);
 
   // The key handlers read the current message and choice.
   const latest = useRef({ where, show_remote });
@@ -179,6 +198,42 @@ export function ReaderPane(props: ReaderProps) {
   const flagged = props.item?.flagged ?? false;
   const avatar_color = props.account?.color;
 
+  const summarize = async () => {
+    if (!where) return;
+    const asked_for = view;
+    const show = (box: Omit<SummaryBox, 'view'>) => set_summary_box({ view: asked_for, ...box });
+    let gate: string | null;
+    try {
+      gate = await ensure_ai_consent();
+    } catch (error) {
+      gate = error_text(error);
+    }
+    if (gate === '') return;
+    if (gate !== null) {
+      show({ text: '', busy: false, error: gate });
+      return;
+    }
+    forget_summary();
+    const id = new_request_id();
+    summary_request.current = id;
+    show({ text: '', busy: true });
+    const stop = await listen_ai_partial(id, (text) => {
+      if (summary_request.current === id) show({ text, busy: true });
+    });
+    try {
+      const text = await aiApi.summarize(id, where.account, where.folder, where.uid);
+      if (summary_request.current === id) show({ text, busy: false });
+    } catch (error) {
+      if (summary_request.current === id) show({ text: '', busy: false, error: error_text(error) });
+    } finally {
+      stop();
+    }
+  };
+  const close_summary = () => {
+    forget_summary();
+    set_summary_box(null);
+  };
+
   const drag_attachment = (event: DragEvent, index: number) => {
     event.preventDefault();
     if (!where) return;
@@ -207,6 +262,13 @@ export function ReaderPane(props: ReaderProps) {
         <Tool icon="reply" label="Répondre" title="Répondre" onClick={() => props.onCompose('reply')} />
         <Tool icon="replyAll" label="À tous" title="Répondre à tous" onClick={() => props.onCompose('replyAll')} />
         <Tool icon="forward" label="Transférer" title="Transférer" onClick={() => props.onCompose('forward')} />
+        <Tool
+          icon="spark"
+          label="Résumer"
+          title="Résumer avec l'assistant IA"
+          disabled={summary?.busy ?? false}
+          onClick={() => void summarize()}
+        />
         <span class="sep" />
         {seen ? (
           <Tool icon="mail" label="Non lu" title="Marquer comme non lu" extra="fold" onClick={props.onToggleSeen} />
@@ -270,6 +332,25 @@ export function ReaderPane(props: ReaderProps) {
             ))}
           </ul>
         )}
+        {summary && (
+          <div class="summary">
+            <div class="summary-head">
+              <strong>
+                <Icon name="spark" /> Résumé
+              </strong>
+              {summary.busy && <span class="muted small">en cours…</span>}
+              <button type="button" class="clear" title="Fermer" onClick={close_summary}>
+                ×
+              </button>
+            </div>
+            {summary.error !== undefined ? (
+              <div class="error small">{summary.error}</div>
+            ) : (
+              <div class="summary-text">{summary.text || '…'}</div>
+            )}
+          </div>
+        )}
+        {where && <InvitationBanner where={where} onDone={props.onInfo} />}
         {view.remoteImages && !show_remote && (
           <div class="remote-bar">
             <span>Images distantes bloquées pour protéger votre vie privée.</span>

@@ -70,9 +70,10 @@ export const composeApi = {
 
 export const aiApi = {
   status: () => call('ai_status'),
-  write: (req: AiWrite) => call('ai_write', { req }),
+  write: (req: AiWrite) => call('ai_write', {req}),
   summarize: (requestId: string, account: string, folder: string, uid: number) =>
-    call('ai_summarize', { requestId, account, folder, uid }),
+      call('ai_summarize', {requestId, account, folder, uid}),
+  cancel: (requestId: string) => call('ai_cancel', {requestId}),
 };
 
 export const calendarApi = {

@@ -126,7 +126,7 @@ export const COMMANDS = {
   folder_trash_all: built<number>()({ account: text, folder: text }),
   search: built<Summary[]>()({ account: text, folder: text, text }),
   search_all: built<SearchHit[]>()({ text }),
-  rules_apply_now: planned<string>()({}),
+  rules_apply_now: built<string>()({}),
   rules_log: built<string[]>()({}),
   sort_sender: built<number>()({ account: text, address: text, folderName: text }),
   block_sender: built<number>()({ account: text, address: text, domain: boolean }),
@@ -153,10 +153,11 @@ export const COMMANDS = {
   respond_invitation: built<null>()({ ...message_ref, partstat: text }),
 
   // AI assistant
-  ai_status: planned<AiStatus>()({}),
-  ai_summarize: planned<string>()({ requestId: text, ...message_ref }),
-  ai_write: planned<string>()({ req: record<AiWrite>() }),
-  ollama_models: planned<string[]>()({ url: text }),
+  ai_status: built<AiStatus>()({}),
+  ai_summarize: built<string>()({ requestId: text, ...message_ref }),
+  ai_write: built<string>()({ req: record<AiWrite>() }),
+  ai_cancel: built<null>()({ requestId: text }),
+  ollama_models: built<string[]>()({ url: text }),
 
   // Backup, restore and updates
   backup_default_root: built<string>()({}),

@@ -24,7 +24,7 @@ const RETRY_LAST_MS = 30000;
 const STREAM_WAIT_MS = 3000;
 // The commands whose effect reaches this page as an event: the window the back-end opens comes
 // as "open-window". The others go at once, the page's first reads among them.
-const ANSWERED_BY_EVENT = new Set(['open_settings']);
+const ANSWERED_BY_EVENT = new Set(['open_settings', 'ai_summarize', 'ai_write']);
 
 export class WebTransport implements Transport {
   readonly token: string;

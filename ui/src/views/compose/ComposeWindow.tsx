@@ -7,6 +7,7 @@ import { Icon } from '../../components/Icon';
 import '../../components/pieces.css';
 import { PromptDialog, type Asking, type PromptSpec } from '../../components/PromptDialog';
 import { RecipientField } from '../../components/RecipientField';
+import { text_to_paragraphs } from '../../lib/ai';
 import { composeApi, mailApi } from '../../lib/api';
 import { framework } from '../../lib/bridge';
 import { useEvent } from '../../lib/events';
@@ -17,6 +18,7 @@ import { confirm_dialog } from '../../lib/system';
 import { error_text } from '../../lib/transport/transport';
 import type { AccountInfo, FileInfo } from '../../lib/types';
 import './ComposeWindow.css';
+import { AiWritePanel, type AiWriteBase } from './AiWritePanel';
 import { create_editor, load_content } from './editor';
 import { FormatBar } from './FormatBar';
 import {
@@ -26,6 +28,7 @@ import {
   autosave_empty,
   build_draft,
   compose_mode,
+  draft_without_signature,
   from_draft,
   from_new,
   from_recovery,
@@ -35,6 +38,7 @@ import {
   nothing_written,
   quote_toggle_label,
   recovery_draft,
+  signature_text,
   type Headers,
   type Loaded,
   type Message,
@@ -136,6 +140,7 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
   }).current;
   const mount = useRef<HTMLDivElement>(null);
   const [editor, set_editor] = useState<Editor | null>(null);
+  const [ai_open, set_ai_open] = useState(false);
   const editor_ref = useRef<Editor | null>(null);
 
   const patch = (fields: Partial<ComposeState>) => store.dispatch((s) => ({ ...s, ...fields }));
@@ -312,6 +317,27 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
     });
   });
 
+  // The writing assistant's request, from the composer as it stands when asked.
+  const ai_request = (): AiWriteBase => {
+    const message = store.get();
+    const signature = signature_text(kept.signature);
+    const body = editor_ref.current?.getText({ blockSeparator: '\n' }) ?? '';
+    return {
+      account: message.account,
+      to: message.to.join(', '),
+      subject: message.subject,
+      draft: draft_without_signature(body, signature),
+      hasSignature: signature !== '',
+      origin: kept.headers.replyOf,
+    };
+  };
+  const use_ai_text = (text: string) => {
+    const signature = signature_text(kept.signature) !== '' ? `<p></p>${kept.signature}` : '';
+    editor_ref.current?.commands.setContent(text_to_paragraphs(text) + signature, { emitUpdate: true });
+    kept.dirty = true;
+    set_ai_open(false);
+  };
+
   const add_attachments = (files: FileInfo[]) => edit((s) => ({ ...s, attachments: add_files(s.attachments, files) }));
 
   useEvent('window-file-drop', (drop) => {
@@ -325,7 +351,9 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
 
   const on_key = (event: KeyboardEvent) => {
     if (!(event.ctrlKey || event.metaKey) || store.get().question) return;
-    if (event.key === 'Enter') {
+    // Ctrl+Enter in the assistant's instruction asks the assistant, and sends nothing.
+    const in_ai_ask = event.target instanceof Element && event.target.closest('.ai-ask') !== null;
+    if (event.key === 'Enter' && !in_ai_ask) {
       event.preventDefault();
       event.stopPropagation();
       void latest.current.send();
@@ -363,7 +391,12 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
           <Icon name="clip" />
           Joindre
         </button>
-        <button type="button" class="tool" title="Assistant IA" disabled>
+        <button
+          type="button"
+          class={ai_open ? 'tool on' : 'tool'}
+          title="Assistant IA"
+          onClick={() => set_ai_open(!ai_open)}
+        >
           <Icon name="spark" />
           Assistant IA
         </button>
@@ -499,6 +532,14 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
             </div>
           )}
         </div>
+        {ai_open && (
+          <AiWritePanel
+            reply={kept.headers.replyOf !== null}
+            request={ai_request}
+            onUse={use_ai_text}
+            onClose={() => set_ai_open(false)}
+          />
+        )}
       </div>
       {state.dropping && <div class="drop-hint">Déposez les fichiers pour les joindre</div>}
       {state.question && <PromptDialog spec={state.question} onClose={close_question} />}

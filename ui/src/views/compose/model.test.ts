@@ -1,23 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { AccountInfo, ReplyContext } from '../../lib/types';
-import {
-  attachments_line,
-  autosave_empty,
-  build_draft,
-  from_draft,
-  from_new,
-  from_recovery,
-  from_reply,
-  is_recovery_draft,
-  merge_loaded,
-  new_message_id,
-  nothing_written,
-  quote_toggle_label,
-  recovery_draft,
-  add_files,
-  type ComposeAttachment,
-  type Message,
-} from './model';
+import {draft_without_signature, signature_text, attachments_line, autosave_empty, build_draft, from_draft, from_new, from_recovery, from_reply, is_recovery_draft, merge_loaded, new_message_id, nothing_written, quote_toggle_label, recovery_draft, add_files, type ComposeAttachment, type Message,} from './model';
 
 const MESSAGE_ID = /^<[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}@orvelo-mail>$/;
 
@@ -240,5 +223,26 @@ describe('what the user wrote while the composer loaded', () => {
       attachments: [file('/a', 1), file('/b', 2)],
     });
     expect(merge_loaded({ ...loaded, subject: ' ' }, typed).subject).toBe('Mon objet');
+  });
+});
+
+describe('the draft the writing assistant is given', () => {
+  it.each([
+    ['<p>Anne Martin<br>Directrice</p><p>06 00</p>', 'Anne Martin\nDirectrice\n06 00'],
+    ['  ', ''],
+    ['<div>-- </div>', '--'],
+  ])('signature %j reads %j', (html, text) => {
+    expect(signature_text(html)).toBe(text);
+  });
+
+  it.each([
+    [
+      'Bonjour,\n\nMerci.\nAnne Martin\nDirectrice', 'Anne Martin\nDirectrice', 'Bonjour,\n\nMerci.'
+    ],
+    ['Anne Martin écrit\nAnne Martin\nDirectrice', 'Anne Martin\nDirectrice', 'Anne Martin écrit'],
+    ['Texte seul', 'Pierre', 'Texte seul'],
+    [' Texte ', '', 'Texte'],
+  ])('%j without %j is %j', (body, signature, draft) => {
+    expect(draft_without_signature(body, signature)).toBe(draft);
   });
 });

@@ -369,3 +369,20 @@ export function from_reply(
     quoteShown: origin.mode === 'forward',
   };
 }
+
+/** A signature's text as it is displayed: line breaks at `br` elements and between blocks. */
+export function signature_text(html: string): string {
+  if (html.trim() === '') return '';
+  const marked =
+      html.replace(/<br\s*\/?>/gi, '\n').replace(/<\/(p|div|li|h[1-6]|blockquote|tr)>/gi, '$&\n');
+  const text = new DOMParser().parseFromString(marked, 'text/html').body.textContent ?? '';
+  return text.trim();
+}
+
+/** The body's text without the signature: cut at the last place its first line stands. */
+export function draft_without_signature(body: string, signature: string): string {
+  const first = signature.split('\n')[0] ?? '';
+  if (signature === '' || first === '') return body.trim();
+  const at = body.lastIndexOf(first);
+  return (at >= 0 ? body.slice(0, at) : body).trim();
+}

@@ -151,7 +151,7 @@ describe('settings window', () => {
   it('shows only the tabs whose views exist', async () => {
     backend();
     await open();
-    expect($$('.settings-nav button').map((b) => b.textContent?.trim())).toEqual(['Comptes', 'Général et apparence']);
+    expect($$('.settings-nav button').map((b) => b.textContent?.trim())).toEqual(['Comptes', 'Général et apparence', 'Assistant IA']);
   });
 
   it('switches tab on "settings-tab" without reading the settings again', async () => {
@@ -415,5 +415,84 @@ describe('general tab', () => {
     expect(calls_of(b, 'autostart_set')).toEqual([{ on: !shown }]);
     // Shown once set; a failed call leaves it as it was.
     expect(start.checked).toBe('value' in set_answer ? !shown : shown);
+  });
+});
+
+describe('AI tab', () => {
+  const ai = (fields: Partial<SettingsView['ai']>): Partial<SettingsView> => ({ ai: { ...VIEW.ai, ...fields } });
+  const radio = (label: string) =>
+    $$('.provider').find((l) => l.textContent?.trim() === label)?.querySelector('input') as HTMLInputElement;
+
+  it('asks the local server for its models when chosen, and each time it is chosen again', async () => {
+    const b = backend(ai({ provider: 'ollama', ollamaUrl: 'http://localhost:11434', ollamaModel: 'mistral' }));
+    b.answers.ollama_models = { value: ['llama3.2', 'qwen3'] };
+    await open('settings=1&tab=ai');
+    expect(calls_of(b, 'ollama_models')).toEqual([{ url: 'http://localhost:11434' }]);
+    expect($('.form .ok')?.textContent).toBe('Ollama répond : 2 modèles installés.');
+    // A stored model the server does not list stays first, under its own name.
+    expect($$('select option').map((o) => o.textContent)).toEqual(['mistral', 'llama3.2', 'qwen3']);
+    act(() => radio('Claude').click());
+    await settle();
+    expect(field('Clé Claude')).toBeTruthy();
+    act(() => radio('Ollama (sur cet ordinateur)').click());
+    await settle();
+    expect(calls_of(b, 'ollama_models')).toHaveLength(2);
+  });
+
+  it.each([
+    [0, 'Ollama répond : 0 modèle installé.', ['(par défaut)']],
+    [1, 'Ollama répond : 1 modèle installé.', ['(par défaut)', 'm0']],
+    [3, 'Ollama répond : 3 modèles installés.', ['(par défaut)', 'm0', 'm1', 'm2']],
+  ])('counts %i models', async (count, line, options) => {
+    const b = backend(ai({ provider: 'ollama', ollamaUrl: 'http://localhost:11434' }));
+    b.answers.ollama_models = { value: Array.from({ length: count }, (_, i) => `m${i}`) };
+    await open('settings=1&tab=ai');
+    expect($('.form .ok')?.textContent).toBe(line);
+    expect($$('select option').map((o) => o.textContent)).toEqual(options);
+  });
+
+  it('shows a failed test in the error colour', async () => {
+    const b = backend(ai({ provider: 'ollama', ollamaUrl: 'http://localhost:1' }));
+    b.answers.ollama_models = { error: 'Ollama ne répond pas à http://localhost:1' };
+    await open('settings=1&tab=ai');
+    expect($('.form .error')?.textContent).toBe('Ollama ne répond pas à http://localhost:1');
+  });
+
+  it('saves the whole form, never shows a stored key, and empties the key fields', async () => {
+    const b = backend(ai({ provider: 'claude', hasClaudeKey: true, claudeModel: 'claude-x' }));
+    await open('settings=1&tab=ai');
+    const key = field('Clé Claude');
+    expect(key.type).toBe('password');
+    expect(key.value).toBe('');
+    expect(key.placeholder).toBe('Clé enregistrée (laisser vide pour la garder)');
+    await type(key, 'sk-ant-new');
+    await type(field('Style des messages') as unknown as HTMLTextAreaElement, 'tutoiement');
+    await click(button('Enregistrer'));
+    expect(calls_of(b, 'ai_settings_save')).toEqual([
+      {
+        ai: {
+          ...VIEW.ai,
+          provider: 'claude',
+          hasClaudeKey: true,
+          claudeModel: 'claude-x',
+          style: 'tutoiement',
+          claudeKey: 'sk-ant-new',
+          openaiKey: '',
+        },
+      },
+    ]);
+    expect($('.form .ok')?.textContent).toBe('Enregistré.');
+    expect(field('Clé Claude').value).toBe('');
+    expect(calls_of(b, 'settings_get')).toHaveLength(2);
+  });
+
+  it('keeps an unknown stored provider, with the style and the cloud note but no other field', async () => {
+    const b = backend(ai({ provider: 'chatgpt' }));
+    await open('settings=1&tab=ai');
+    expect($$('.provider input').filter((input) => (input as HTMLInputElement).checked)).toHaveLength(0);
+    expect($$('.grid > label').map((l) => l.textContent)).toEqual(['Style des messages']);
+    expect($('.form p.muted')?.textContent).toContain('Rien ne passe par ORVELO.');
+    await click(button('Enregistrer'));
+    expect((calls_of(b, 'ai_settings_save')[0]!.ai as { provider: string }).provider).toBe('chatgpt');
   });
 });

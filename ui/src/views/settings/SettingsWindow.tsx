@@ -6,6 +6,7 @@ import { settingsApi } from '../../lib/api';
 import { useEvent } from '../../lib/events';
 import type { SettingsTab, SettingsView } from '../../lib/types';
 import { AccountsTab } from './AccountsTab';
+import { AiTab } from './AiTab';
 import { GeneralTab } from './GeneralTab';
 import './SettingsWindow.css';
 
@@ -20,7 +21,7 @@ interface TabRow {
 export const SETTINGS_TABS: readonly TabRow[] = [
   { name: 'accounts', label: 'Comptes', icon: 'mail', shown: true },
   { name: 'general', label: 'Général et apparence', icon: 'spark', shown: true },
-  { name: 'ai', label: 'Assistant IA', icon: 'spark', shown: false },
+  { name: 'ai', label: 'Assistant IA', icon: 'spark', shown: true },
   { name: 'rules', label: 'Règles de tri', icon: 'folder', shown: false },
   { name: 'backup', label: 'Sauvegarde', icon: 'download', shown: false },
 ];
@@ -36,6 +37,8 @@ function TabPanel({ tab, copy, reload }: TabProps & { tab: string }) {
       return <AccountsTab copy={copy} reload={reload} />;
     case 'general':
       return <GeneralTab copy={copy} reload={reload} />;
+    case 'ai':
+      return <AiTab copy={copy} reload={reload} />;
     default:
       // A tab whose view is not there (or an unknown name) shows an empty panel.
       return null;

@@ -1,0 +1,158 @@
+// The calendar's two costs the user waits for: `cal_between` over one year (it runs when the
+// calendar window opens and at each change of view; goal under 10 ms) with 500 events of which
+// 200 recur, file read and JSON answer included; and reading a calendar.ics of 5,000 events,
+// with the peak of the memory it holds while reading.
+// Run: build/bench/calendar_bench --benchmark_min_time=1
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <nlohmann/json.hpp>
+
+#include "calendar/ics_reader.h"
+#include "calendar/ics_writer.h"
+#include "calendar/recurrence.h"
+#include "calendar/store.h"
+#include "core/files.h"
+
+namespace fs = std::filesystem;
+using namespace ovmail;
+using namespace ovmail::calendar;
+using namespace std::chrono;
+
+// Bytes held by the program's allocations, now and at their peak since the last reset.
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+// These replace the global allocation functions; GCC takes the malloc/free pairing inside them
+// for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t live = g_live += malloc_usable_size(p);
+  std::size_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+const Instant kYear = Instant{date::sys_days{date::year{2025} / 1 / 1}};
+
+// 500 events over 2025 (and some series begun years before): 300 single events, 200 series of
+// every frequency, with counts, ends, exclusions and attendees.
+std::vector<Event> sample_events(int count, int recurring) {
+  std::vector<Event> events;
+  const char* rules[] = {"FREQ=DAILY",
+                         "FREQ=WEEKLY;BYDAY=MO,WE,FR",
+                         "FREQ=WEEKLY",
+                         "FREQ=MONTHLY",
+                         "FREQ=YEARLY",
+                         "FREQ=DAILY;COUNT=400",
+                         "FREQ=WEEKLY;INTERVAL=2;UNTIL=20251201T000000Z"};
+  for (int i = 0; i < count; ++i) {
+    Event event;
+    event.uid = "event-" + std::to_string(i) + "@ovmail";
+    event.summary = "Réunion d'équipe numéro " + std::to_string(i);
+    event.location = i % 3 ? "Salle " + std::to_string(i % 12) : "";
+    event.description = i % 4 ? "Ordre du jour :\n- point 1\n- point 2" : "";
+    const bool recurs = i < recurring;
+    // Series begin up to three years before the year shown; single events within it.
+    const auto offset = recurs ? -hours(24 * (i * 5 % 1000)) : hours(24 * (i * 7 % 365));
+    event.start = kYear + offset + hours(8 + i % 9);
+    event.end = event.start + minutes(30 + 30 * (i % 3));
+    if (recurs) {
+      event.rrule = rules[i % 7];
+      event.exdates = {event.start + hours(24 * 14)};
+    }
+    if (i % 5 == 0) {
+      event.organizerEmail = "chef@example.org";
+      event.attendees = {{"moi@example.org", "Moi", "ACCEPTED"},
+                         {"autre@example.org", "", "NEEDS-ACTION"}};
+    }
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+struct Home {
+  Home() {
+    std::string pattern = (fs::temp_directory_path() / "ovmail-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    path = pattern;
+    ::setenv("HOME", path.c_str(), 1);
+    ::setenv("TZ", "Europe/Paris", 1);
+  }
+  ~Home() { fs::remove_all(path); }
+  fs::path path;
+};
+
+void BM_CalBetweenOneYear(benchmark::State& state) {
+  Home home;
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(),
+                    write_ics(std::nullopt, sample_events(500, 200), FileForm::CalendarFile));
+  const std::int64_t from = duration_cast<milliseconds>(kYear.time_since_epoch()).count();
+  const std::int64_t to = from + 365LL * 86400 * 1000;
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    const std::string answer = cal_between(from, to, {"moi@example.org"});
+    answered = answer.size();
+    benchmark::DoNotOptimize(answer.data());
+  }
+  state.counters["answer_MiB"] = static_cast<double>(answered) / (1 << 20);
+}
+BENCHMARK(BM_CalBetweenOneYear)->Unit(benchmark::kMillisecond);
+
+// The expansion alone, without the file and the JSON.
+void BM_ExpandOneYear(benchmark::State& state) {
+  ::setenv("TZ", "Europe/Paris", 1);
+  const auto events = sample_events(500, 200);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(expand_events(events, kYear, kYear + hours(24 * 365), {}));
+  }
+}
+BENCHMARK(BM_ExpandOneYear)->Unit(benchmark::kMillisecond);
+
+// The answer's JSON alone, built and written.
+void BM_AnswerJsonOneYear(benchmark::State& state) {
+  ::setenv("TZ", "Europe/Paris", 1);
+  const auto occurrences =
+      expand_events(sample_events(500, 200), kYear, kYear + hours(24 * 365), {});
+  for (auto _ : state) benchmark::DoNotOptimize(occurrences_json_text(occurrences));
+  state.counters["occurrences"] = static_cast<double>(occurrences.size());
+}
+BENCHMARK(BM_AnswerJsonOneYear)->Unit(benchmark::kMillisecond);
+
+void BM_Read5000Events(benchmark::State& state) {
+  ::setenv("TZ", "Europe/Paris", 1);
+  const std::string text =
+      write_ics(std::nullopt, sample_events(5000, 2000), FileForm::CalendarFile);
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_live.load();
+    g_peak = before;
+    const ParsedCalendar parsed = parse_ics(text);
+    benchmark::DoNotOptimize(parsed.events.data());
+    peak = std::max(peak, g_peak.load() - before);
+  }
+  state.counters["file_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+BENCHMARK(BM_Read5000Events)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

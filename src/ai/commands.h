@@ -1,0 +1,54 @@
+#pragma once
+
+// The assistant's commands as they run: each request under its own stop source (the page's
+// ai_cancel or the program's exit ends it at once), its text streamed as "ai-partial".
+//
+// Event "ai-partial": {"id": the request's identifier, "text": the whole answer so far}, to
+// every page.
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "ai/request.h"
+#include "ai/writer.h"
+#include "core/async.h"
+#include "core/json.h"
+#include "core/pool.h"
+
+namespace ovmail::platform {
+class EventSink;
+}
+namespace ovmail::mail {
+class Engine;
+}
+
+namespace ovmail::ai {
+
+void emit_ai_partial(platform::EventSink& events, const std::string& id, const std::string& text);
+
+// Where a request runs and reports: the program's stop, and the provider's addresses.
+struct AiContext {
+  mail::Engine& engine;
+  WorkerPool& pool;
+  platform::EventSink& events;
+  std::stop_token stop;
+  AiRequestOptions options;
+};
+
+// Summarises the stored message; answers the summary as a JSON string.
+void ai_summarize(const AiContext& context, const std::string& requestId,
+                  const std::string& account, const std::string& folder, std::uint32_t uid,
+                  Done<Json> done);
+
+// Writes the message the request asks for; answers the text as a JSON string. Throws
+// ovmail::Error("Compte inconnu") at once for an unknown account.
+void ai_write(const AiContext& context, const AiWrite& request, Done<Json> done);
+
+// Ends the request with this identifier, if it still runs; its connection is closed at once.
+void ai_cancel(const std::string& requestId);
+
+// Requests under way (tests).
+std::size_t ai_requests_running();
+
+}  // namespace ovmail::ai

@@ -1,0 +1,308 @@
+// The calendar in Chromium through the web host, on an account of a private Dovecot and the
+// tests' SMTP server: events created, changed and deleted in the calendar window, a weekly
+// event on the right days of the month and the week, the invitation banner of the reader
+// answered, and both themes from the window's minimum size up.
+import assert from 'node:assert/strict';
+import { readFile, readdir, utimes, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, afterEach, before, describe, it } from 'node:test';
+import { start_session } from './harness.mjs';
+import { start_mail_server, start_smtp } from './mail_server.mjs';
+
+// The page and the back-end read local times in the same zone, one with a change of hour.
+process.env.TZ = 'Europe/Paris';
+
+const LIMIT_MS = 30000;
+const MIN_SIZE = { width: 760, height: 520 };
+
+async function until(what, check, limit = LIMIT_MS) {
+  const end = Date.now() + limit;
+  let last;
+  while (Date.now() < end) {
+    last = await check();
+    if (last) return last;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`${what}: still ${JSON.stringify(last)}`);
+}
+
+const INVITATION = `From: Alice Martin <alice@example.com>
+To: me@example.com
+Subject: Invitation : Comité de pilotage
+Date: Mon, 01 Dec 2025 10:00:00 +0100
+MIME-Version: 1.0
+Content-Type: multipart/alternative; boundary="b"
+
+--b
+Content-Type: text/plain; charset=utf-8
+
+Comité de pilotage, jeudi 5 décembre 2030.
+--b
+Content-Type: text/calendar; charset=utf-8; method=REQUEST
+
+BEGIN:VCALENDAR
+VERSION:2.0
+METHOD:REQUEST
+BEGIN:VEVENT
+UID:comite-2030@example.com
+DTSTART;TZID=Europe/Paris:20301205T140000
+DTEND;TZID=Europe/Paris:20301205T153000
+SUMMARY:Comité de pilotage
+LOCATION:Salle Gutenberg
+ORGANIZER;CN=Alice Martin:mailto:alice@example.com
+ATTENDEE;CN=Moi;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:me@example.com
+SEQUENCE:0
+END:VEVENT
+END:VCALENDAR
+--b--
+`;
+
+/** The Wednesday of the week (Monday first) that holds the first day of this month. */
+function first_wednesday_in_grid(now = new Date()) {
+  const first = new Date(now.getFullYear(), now.getMonth(), 1);
+  const monday = new Date(first.getFullYear(), first.getMonth(), 1 - ((first.getDay() + 6) % 7));
+  return new Date(monday.getFullYear(), monday.getMonth(), monday.getDate() + 2);
+}
+
+const two = (n) => String(n).padStart(2, '0');
+const date_input = (d) => `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+
+describe('calendar over the web host', () => {
+  let server;
+  let smtp;
+  let session;
+  const pages = [];
+
+  const open_calendar = async () => {
+    const page = await session.open('&calendar=1');
+    pages.push(page);
+    await page.locator('.calendar .month .cell').first().waitFor({ timeout: LIMIT_MS });
+    return page;
+  };
+  /** The grid columns (0 Monday … 6 Sunday) of the cells that show a chip titled `title`. */
+  const chip_columns = (page, title) =>
+    page.locator('.month .cell').evaluateAll(
+      (cells, title) =>
+        cells.flatMap((cell, index) =>
+          [...cell.querySelectorAll('.chip-ev')].some((chip) => chip.title === title) ? [index % 7] : [],
+        ),
+      title,
+    );
+  const set_theme = async (page, theme) => {
+    await page.evaluate(
+      (theme) =>
+        window.__ovmail.invoke_command('prefs_save', {
+          prefs: { theme, notifications: true, sound: true, closeToTray: false },
+        }),
+      theme,
+    );
+    await page.reload();
+    await page.locator(`html[data-theme="${theme}"]`).waitFor({ timeout: LIMIT_MS });
+  };
+  const sent_mails = async () => {
+    const names = (await readdir(smtp.record)).filter((name) => name.endsWith('.eml')).sort();
+    return Promise.all(names.map((name) => readFile(join(smtp.record, name), 'utf8')));
+  };
+
+  before(async () => {
+    server = await start_mail_server({ me: [] });
+    const eml = join(server.dir, 'invitation.eml');
+    await writeFile(eml, INVITATION.replace(/\n/g, '\r\n'));
+    await utimes(eml, 1764579600, 1764579600);
+    await server.add_messages('me', 'INBOX', '--eml', eml);
+    smtp = await start_smtp({ cert: server.cert, key: server.key, user: 'me', password: 'secret' });
+    session = await start_session({ env: { SSL_CERT_FILE: server.ca, TZ: 'Europe/Paris' } });
+    const first = await session.open();
+    await first.evaluate(
+      ({ port, smtp_port }) =>
+        window.__ovmail.invoke_command('account_save', {
+          account: {
+            id: '',
+            name: 'Perso',
+            email: 'me@example.com',
+            displayName: 'Moi',
+            username: 'me',
+            password: 'secret',
+            imapHost: 'localhost',
+            imapPort: port,
+            imapSsl: true,
+            smtpHost: 'localhost',
+            smtpPort: smtp_port,
+            smtpSecurity: 'SSL',
+            signature: '',
+            colorIndex: 3,
+          },
+        }),
+      { port: server.port, smtp_port: smtp.port },
+    );
+    await first.close();
+  });
+  afterEach(async () => {
+    for (const page of pages.splice(0)) await page.close().catch(() => {});
+  });
+  after(async () => {
+    await session?.close();
+    await smtp?.stop();
+    await server?.stop();
+  });
+
+  it('creates a weekly event shown on its weekday in the month and the week', async (t) => {
+    const page = await open_calendar();
+    await page.locator('.cal-head .send', { hasText: '+ Nouveau rendez-vous' }).click();
+    const editor = page.locator('.event-editor');
+    await editor.waitFor();
+    // A title is asked for before anything is saved.
+    await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
+    await editor.locator('.error', { hasText: 'Donnez un titre au rendez-vous.' }).waitFor();
+    await editor.locator('.ev-title').fill('Point hebdo');
+    await editor.locator('.ev-start-date').fill(date_input(first_wednesday_in_grid()));
+    await editor.locator('.ev-end-date').fill(date_input(first_wednesday_in_grid()));
+    await editor.locator('.ev-start-time').fill('09:30');
+    await editor.locator('.ev-end-time').fill('10:15');
+    await editor.locator('.ev-location').fill('Salle 3');
+    await editor.locator('.ev-repeat').selectOption({ label: 'Chaque semaine' });
+    t.diagnostic(`screenshot: ${await session.screenshot(page, 'calendar-editor-light', { keep: true })}`);
+    await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
+    await editor.waitFor({ state: 'detached', timeout: LIMIT_MS });
+
+    const columns = await until('the weekly chips', async () => {
+      const found = await chip_columns(page, 'Point hebdo');
+      return found.length >= 6 ? found : null;
+    });
+    assert.deepEqual(new Set(columns), new Set([2]));
+    assert.match(await page.locator('.chip-ev', { hasText: 'Point hebdo' }).first().innerText(), /^09:30 Point hebdo$/);
+
+    await page.locator('.cal-modes button', { hasText: 'Semaine' }).click();
+    const days = page.locator('.cal-body.week .week-day');
+    await days.nth(2).locator('.occ', { hasText: 'Point hebdo' }).waitFor();
+    for (const index of [0, 1, 3, 4, 5, 6]) {
+      assert.equal(await days.nth(index).locator('.occ', { hasText: 'Point hebdo' }).count(), 0);
+    }
+    assert.equal(await days.nth(2).locator('.occ-time').first().innerText(), '09:30 – 10:15');
+    assert.match(await days.nth(2).locator('.occ-title').first().innerText(), /^↻ Point hebdo$/);
+    t.diagnostic(`screenshot: ${await session.screenshot(page, 'calendar-week-light', { keep: true })}`);
+
+    await page.locator('.cal-modes button', { hasText: 'Agenda' }).click();
+    await page.locator('.cal-body.agenda .occ', { hasText: 'Point hebdo' }).first().waitFor();
+  });
+
+  it('changes the event from one of its chips, then deletes it', async () => {
+    const page = await open_calendar();
+    await page.locator('.chip-ev', { hasText: 'Point hebdo' }).first().click();
+    const editor = page.locator('.event-editor');
+    assert.equal(await editor.locator('.ev-title').inputValue(), 'Point hebdo');
+    // The editor opens the event itself: its first occurrence's date.
+    assert.equal(await editor.locator('.ev-start-date').inputValue(), date_input(first_wednesday_in_grid()));
+    await editor.locator('.muted', { hasText: "Les modifications s'appliquent à toutes les répétitions." }).waitFor();
+    await editor.locator('.ev-title').fill('Point hebdomadaire');
+    await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
+    await editor.waitFor({ state: 'detached', timeout: LIMIT_MS });
+    await until('the renamed chips', async () => (await chip_columns(page, 'Point hebdomadaire')).length >= 6);
+    assert.equal((await chip_columns(page, 'Point hebdo')).length, 0);
+
+    await page.locator('.chip-ev', { hasText: 'Point hebdomadaire' }).first().click();
+    const question = new Promise((resolve) =>
+      page.once('dialog', async (dialog) => {
+        resolve(dialog.message());
+        await dialog.accept();
+      }),
+    );
+    await editor.locator('button.danger', { hasText: 'Supprimer' }).click();
+    assert.equal(await question, 'Supprimer « Point hebdomadaire » et toutes ses répétitions ?');
+    await editor.waitFor({ state: 'detached', timeout: LIMIT_MS });
+    await until('no chip left', async () => (await page.locator('.chip-ev').count()) === 0);
+  });
+
+  it('answers an invitation from the reader banner', async (t) => {
+    const page = await session.open();
+    pages.push(page);
+    await page.locator('.list .row', { hasText: 'Comité de pilotage' }).click({ timeout: LIMIT_MS });
+    const banner = page.locator('.invite');
+    await banner.locator('strong', { hasText: 'Comité de pilotage' }).waitFor({ timeout: LIMIT_MS });
+    await banner.getByText('jeudi 5 décembre 2030, 14:00 à 15:30').waitFor();
+    await banner.getByText('Lieu : Salle Gutenberg').waitFor();
+    await banner.getByText('Organisé par Alice Martin').waitFor();
+    assert.equal(await banner.locator('button.on').count(), 0);
+    t.diagnostic(`screenshot: ${await session.screenshot(page, 'calendar-invitation-light', { keep: true })}`);
+
+    const before = (await sent_mails()).length;
+    await banner.locator('button', { hasText: 'Accepter' }).click();
+    await page.locator('.toast', { hasText: 'Réponse envoyée : accepter' }).waitFor({ timeout: LIMIT_MS });
+    assert.equal(await banner.locator('button.on').innerText(), 'Accepter');
+    await banner.getByText("Déjà répondu, vous pouvez changer d'avis.").waitFor();
+
+    // What the reply holds is read in the back-end's own tests; here it goes to the organizer.
+    const reply = await until('the reply to the organizer', async () => (await sent_mails())[before]);
+    const subject = /^Subject: (.*)$/m.exec(reply)[1].replace(/=\?UTF-8\?B\?([^?]*)\?=/g, (_, text) =>
+      Buffer.from(text, 'base64').toString('utf8'),
+    );
+    assert.equal(subject, 'Accepté : Comité de pilotage');
+    assert.match(reply, /^To: alice@example\.com\r$/m);
+    assert.match(reply, /text\/calendar; charset=UTF-8; method=REPLY/);
+    const stored = await page.evaluate(() =>
+      window.__ovmail.invoke_command('cal_between', { from: Date.UTC(2030, 11, 1), to: Date.UTC(2030, 11, 31) }),
+    );
+    assert.deepEqual(
+      stored.map((o) => [o.event.uid, o.start]),
+      [['comite-2030@example.com', '2030-12-05T13:00:00Z']],
+    );
+  });
+
+  for (const theme of ['light', 'dark']) {
+    it(`draws the ${theme} theme from the minimum size up`, async (t) => {
+      const page = await open_calendar();
+      await set_theme(page, theme);
+      await page.evaluate(async () => {
+        const start = new Date();
+        start.setHours(10, 0, 0, 0);
+        const event = {
+          uid: '', summary: 'Revue de projet', location: 'Visio', description: '',
+          start: start.toISOString(), end: new Date(start.getTime() + 5400000).toISOString(),
+          allDay: false, organizerEmail: '', organizerName: '', attendees: [], status: 'CONFIRMED',
+          sequence: 0, reminderMinutes: 15, accountId: null, rrule: null, exdates: [],
+        };
+        await window.__ovmail.invoke_command('cal_save', { event, notify: false });
+        const day = new Date(start);
+        day.setHours(0, 0, 0, 0);
+        const all_day = { ...event, summary: 'Séminaire', start: day.toISOString(),
+          end: new Date(day.getFullYear(), day.getMonth(), day.getDate() + 3).toISOString(), allDay: true };
+        await window.__ovmail.invoke_command('cal_save', { event: all_day, notify: false });
+      });
+      await page.locator('.chip-ev', { hasText: 'Revue de projet' }).first().waitFor({ timeout: LIMIT_MS });
+      // A three-day event shows on each of its days.
+      await until('the all-day chips', async () => (await chip_columns(page, 'Séminaire')).length >= 3);
+      t.diagnostic(`screenshot: ${await session.screenshot(page, `calendar-month-${theme}`, { keep: true })}`);
+
+      await page.setViewportSize(MIN_SIZE);
+      // Everything of the head stays reachable, the grid fits the width.
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
+      const send = await page.locator('.cal-head .send').boundingBox();
+      assert.ok(send && send.x + send.width <= MIN_SIZE.width);
+      t.diagnostic(`screenshot: ${await session.screenshot(page, `calendar-month-min-${theme}`, { keep: true })}`);
+      await page.locator('.cal-head .send').click();
+      const buttons = await page.locator('.event-editor .ev-actions').boundingBox();
+      assert.ok(buttons && buttons.y + buttons.height <= MIN_SIZE.height + 1);
+      t.diagnostic(`screenshot: ${await session.screenshot(page, `calendar-editor-min-${theme}`, { keep: true })}`);
+
+      if (theme === 'dark') {
+        const main = await session.open();
+        pages.push(main);
+        await main.setViewportSize({ width: 1400, height: 860 });
+        await main.locator('.list .row', { hasText: 'Comité de pilotage' }).click({ timeout: LIMIT_MS });
+        await main.locator('.invite strong', { hasText: 'Comité de pilotage' }).waitFor({ timeout: LIMIT_MS });
+        t.diagnostic(`screenshot: ${await session.screenshot(main, 'calendar-invitation-dark', { keep: true })}`);
+      }
+      await page.setViewportSize({ width: 1400, height: 860 });
+      // Leave the calendar as it was for the next theme.
+      await page.evaluate(async () => {
+        const all = await window.__ovmail.invoke_command('cal_between', { from: 0, to: 4102444800000 });
+        for (const o of all) {
+          if (o.event.uid !== 'comite-2030@example.com') {
+            await window.__ovmail.invoke_command('cal_delete', { uid: o.event.uid, notify: false });
+          }
+        }
+      });
+    });
+  }
+});

@@ -1,0 +1,175 @@
+// The watcher against a real Dovecot: mail appended by another client while it idles is seen,
+// sorted by the rules, notified and announced.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "imap/client.h"
+#include "imap/command.h"
+#include "mail/rules_log.h"
+#include "mail/session.h"
+#include "support/dovecot.h"
+#include "support/test_account.h"
+#include "support/test_ca.h"
+#include "watcher_fixture.h"
+
+namespace ovmail::mail {
+namespace {
+
+using namespace std::chrono_literals;
+using Uids = std::vector<std::uint32_t>;
+
+class WatcherOnDovecot : public WatcherTest {
+ protected:
+  void SetUp() override {
+    WatcherTest::SetUp();
+    testsupport::TestCa::shared();
+    server.emplace(testsupport::DovecotOptions{testsupport::Hierarchy::Slash,
+                                               {{"Sent", "\\Sent"}, {"Trash", "\\Trash"}}});
+    server->add_user("me", "secret");
+    server->add_folder("me", "Trash");
+    account = testsupport::test_account(server->port());
+    engine.rebuild({account}, {});
+    other = std::move(imap_connect(account).value());
+  }
+  void TearDown() override {
+    WatcherTest::TearDown();
+    other.reset();
+    server.reset();
+  }
+
+  void deliver(const std::string& from, const std::string& subject, const char* flags = "") {
+    ASSERT_TRUE(other->append(
+        "INBOX", flags,
+        testsupport::simple_message(from, "me@example.org", subject, "Texte", 1'700'000'000)));
+  }
+  std::uint64_t announced() const {
+    std::uint64_t sum = 0;
+    for (const auto& change : mail_changed()) sum += change["newMessages"].get<std::uint64_t>();
+    return sum;
+  }
+  // Starts the watcher and delivers until it has announced one message: from then on it idles
+  // between cycles.
+  void start_and_settle() {
+    WatcherTimings t;
+    t.retry = 300ms;
+    // Room for a test to deliver several messages that one cycle then finds together.
+    t.after_data = 1500ms;
+    watcher = start_watcher(account, t);
+    bool settled = false;
+    for (int i = 0; i < 20 && !settled; ++i) {
+      deliver("amorce@example.org", "Amorce");
+      settled = eventually_within(3s, [&] { return !mail_changed().empty(); });
+    }
+    ASSERT_TRUE(settled);
+    // Whatever the priming cycles still find is announced before the tests' own mail.
+    std::this_thread::sleep_for(2s);
+    clear();
+  }
+  bool eventually_within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+  Uids search(const std::string& folder, const std::string& criteria) {
+    EXPECT_TRUE(other->examine(folder)) << folder;
+    auto uids = other->uid_search(imap::Arguments().atom(criteria));
+    Uids sorted = uids ? *uids : Uids{};
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
+  std::optional<testsupport::Dovecot> server;
+  settings::Account account;
+  std::unique_ptr<imap::Client> other;
+  JobHandle watcher;
+};
+
+TEST_F(WatcherOnDovecot, NewMailIsNotifiedAndAnnounced) {
+  start_and_settle();
+  deliver("\"Éloïse Dupont\" <eloise@example.fr>", "Bonjour");
+  deliver("x@example.net", "Sans nom");
+  deliver("lu@example.net", "Déjà lu", "(\\Seen)");
+  ASSERT_TRUE(eventually([&] { return announced() >= 2; }));
+  std::this_thread::sleep_for(500ms);
+  // A message already read is neither counted nor notified.
+  EXPECT_EQ(announced(), 2u);
+  const auto shown = notices();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].title, "Éloïse Dupont · Perso");
+  EXPECT_EQ(shown[0].body, "Bonjour");
+  EXPECT_TRUE(shown[0].sound);
+  EXPECT_EQ(shown[1].title, "x@example.net · Perso");
+  EXPECT_EQ(shown[1].body, "Sans nom");
+  EXPECT_FALSE(shown[1].sound);
+  ASSERT_TRUE(shown[0].target);
+  EXPECT_EQ(shown[0].target->account, "a1");
+  EXPECT_EQ(shown[0].target->folder, "INBOX");
+  EXPECT_LT(shown[0].target->uid, shown[1].target->uid);
+}
+
+TEST_F(WatcherOnDovecot, FourOrMoreGiveOneNotificationThatOpensTheFirst) {
+  start_and_settle();
+  for (int i = 1; i <= 5; ++i) deliver("n" + std::to_string(i) + "@example.net", "Lot");
+  ASSERT_TRUE(eventually([&] { return announced() >= 5; }));
+  const auto shown = notices();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Perso");
+  EXPECT_EQ(shown[0].body, "5 nouveaux messages");
+  EXPECT_TRUE(shown[0].sound);
+  ASSERT_TRUE(shown[0].target);
+  EXPECT_EQ(shown[0].target->uid, search("INBOX", "ALL").at(search("INBOX", "ALL").size() - 5));
+}
+
+TEST_F(WatcherOnDovecot, RulesSortNewMailBeforeItIsNotified) {
+  auto rule = [](std::string id, std::string from, std::string action, std::string target = "") {
+    settings::Rule r;
+    r.id = id;
+    r.name = "Règle " + id;
+    r.conditions = {{"FROM", "CONTAINS", std::move(from)}};
+    r.action = std::move(action);
+    r.targetFolder = std::move(target);
+    return r;
+  };
+  settings::update_settings([&](settings::Settings& s) {
+    s.sound = false;
+    s.rules = {rule("1", "promo@", "MOVE", "Promos"), rule("2", "alerte@", "FLAG"),
+               rule("3", "lu@", "MARK_READ"), rule("4", "spam@", "DELETE")};
+  });
+  start_and_settle();
+  const std::size_t inbox_before = search("INBOX", "ALL").size();
+  deliver("promo@shop.fr", "Promo du jour");
+  deliver("alerte@bank.fr", "Alerte");
+  deliver("lu@news.fr", "Lettre");
+  deliver("spam@junk.fr", "Gagnez");
+  deliver("ami@example.fr", "Salut");
+  ASSERT_TRUE(eventually([&] { return announced() >= 5; }));
+  EXPECT_EQ(announced(), 5u);
+
+  EXPECT_EQ(search("Promos", "ALL").size(), 1u);
+  EXPECT_EQ(search("Trash", "ALL").size(), 1u);
+  EXPECT_EQ(search("INBOX", "ALL").size(), inbox_before + 3);
+  EXPECT_EQ(search("INBOX", "FLAGGED").size(), 1u);
+  // Only the message no rule took is notified, silently as the settings ask.
+  const auto shown = notices();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "ami@example.fr · Perso");
+  EXPECT_FALSE(shown[0].sound);
+
+  std::vector<std::string> lines;
+  for (const auto& line : rules_log()) lines.push_back(line.get<std::string>().substr(18));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "« Règle 1 » · Perso · 1 message(s) : déplacé « Promos » · Promo du jour",
+                       "« Règle 2 » · Perso · 1 message(s) : marqué d'un drapeau · Alerte",
+                       "« Règle 3 » · Perso · 1 message(s) : marqué comme lu · Lettre",
+                       "« Règle 4 » · Perso · 1 message(s) : mis à la corbeille · Gagnez",
+                   }));
+}
+
+}  // namespace
+}  // namespace ovmail::mail

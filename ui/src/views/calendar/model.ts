@@ -1,0 +1,107 @@
+// What the calendar window and the agenda panel share: dates in local time, the occurrences of
+// a range kept fresh, the colour of an occurrence and the record of a new event.
+import { useEffect, useState } from 'preact/hooks';
+import { calendarApi } from '../../lib/api';
+import { useEvent } from '../../lib/events';
+import type { AccountInfo, CalendarEvent, Occurrence } from '../../lib/types';
+
+export const DEFAULT_COLOR = '#2456d6';
+export const WEEKDAY_HEADERS = ['lun.', 'mar.', 'mer.', 'jeu.', 'ven.', 'sam.', 'dim.'];
+const WEEKDAYS = ['dimanche', 'lundi', 'mardi', 'mercredi', 'jeudi', 'vendredi', 'samedi'];
+const MONTHS = [
+  'janvier', 'février', 'mars', 'avril', 'mai', 'juin',
+  'juillet', 'août', 'septembre', 'octobre', 'novembre', 'décembre',
+];
+const REFRESH_MS = 60_000;
+
+/** Local midnight at the start of the instant's day. */
+export function start_of_day(d: Date): Date {
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate());
+}
+
+/** Local midnight `n` days later (a calendar step: 23 or 25 hours across a clock change). */
+export function add_days(d: Date, n: number): Date {
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate() + n);
+}
+
+/** The Monday on or before the day. */
+export function week_start(d: Date): Date {
+  return add_days(start_of_day(d), -((d.getDay() + 6) % 7));
+}
+
+/** "lundi 14 décembre". */
+export function day_name(d: Date): string {
+  return `${WEEKDAYS[d.getDay()]} ${d.getDate()} ${MONTHS[d.getMonth()]}`;
+}
+
+/** "décembre 2026". */
+export function month_title(d: Date): string {
+  return `${MONTHS[d.getMonth()]} ${d.getFullYear()}`;
+}
+
+/** The next full hour of local time. */
+export function next_full_hour(now: Date = new Date()): Date {
+  const d = new Date(now);
+  d.setMinutes(0, 0, 0);
+  d.setHours(d.getHours() + 1);
+  return d;
+}
+
+/** An occurrence belongs to every local day it overlaps. */
+export function occurrence_on_day(o: Occurrence, day: Date): boolean {
+  const from = start_of_day(day).getTime();
+  const to = add_days(day, 1).getTime();
+  return Date.parse(o.start) < to && Date.parse(o.end) > from;
+}
+
+export function occurrence_color(o: Occurrence, accounts: readonly AccountInfo[]): string {
+  return accounts.find((a) => a.id === o.event.accountId)?.color || DEFAULT_COLOR;
+}
+
+export function new_event(start: Date, account: string | null): CalendarEvent {
+  return {
+    uid: '',
+    summary: '',
+    location: '',
+    description: '',
+    start: start.toISOString(),
+    end: new Date(start.getTime() + 3_600_000).toISOString(),
+    allDay: false,
+    organizerEmail: '',
+    organizerName: '',
+    attendees: [],
+    status: 'CONFIRMED',
+    sequence: 0,
+    reminderMinutes: 15,
+    accountId: account,
+    rrule: null,
+    exdates: [],
+  };
+}
+
+/**
+ * The occurrences from `from` (included) to `to` (excluded), loaded at once, then again on
+ * every "calendar-changed" and every minute. An answer for a range no longer shown is dropped.
+ */
+export function useOccurrences(from: Date, to: Date): Occurrence[] {
+  const [list, set_list] = useState<Occurrence[]>([]);
+  const [reload, set_reload] = useState(0);
+  const from_ms = from.getTime();
+  const to_ms = to.getTime();
+  useEvent('calendar-changed', () => set_reload((n) => n + 1));
+  useEffect(() => {
+    let current = true;
+    const load = () =>
+      calendarApi.between(from_ms, to_ms).then(
+        (answer) => current && set_list(Array.isArray(answer) ? answer : []),
+        () => current && set_list([]),
+      );
+    void load();
+    const timer = window.setInterval(load, REFRESH_MS);
+    return () => {
+      current = false;
+      window.clearInterval(timer);
+    };
+  }, [from_ms, to_ms, reload]);
+  return list;
+}

@@ -267,7 +267,7 @@ constexpr Command kCommands[] = {
        mail::search_all(c.engine(), c.pool(), c.stop(), a.text("text"),
                         [done](Settled<Json> hits) { done(hits); });
      }},
-    {"rules_apply_now", Runs::Async, "", nullptr,
+    {"rules_apply_now", Runs::StartsWork, "", nullptr,
      [](C& c, A&, Completion done) {
        // Account after account, each waiting its turn: on a thread of its own, holding no
        // worker meanwhile.
@@ -391,7 +391,7 @@ constexpr Command kCommands[] = {
 
     // Calendar
     // Quick work on the main thread; its answer is written as text in one go.
-    {"cal_between", Runs::Async, "from to", nullptr,
+    {"cal_between", Runs::StartsWork, "from to", nullptr,
      [](C& c, A& a, Completion done) {
        const std::int64_t from = a.i64("from");
        const std::int64_t to = a.i64("to");
@@ -434,7 +434,7 @@ constexpr Command kCommands[] = {
 
     // AI assistant
     {"ai_status", Runs::AtOnce, "", [](C&, A&) { return ai::ai_status(); }},
-    {"ai_summarize", Runs::Async, "requestId account folder uid", nullptr,
+    {"ai_summarize", Runs::StartsWork, "requestId account folder uid", nullptr,
      [](C& c, A& a, Completion done) {
        auto id = a.text("requestId");
        auto account = a.text("account");
@@ -442,7 +442,7 @@ constexpr Command kCommands[] = {
        ai::ai_summarize(ai_context(c), id, account, folder, a.u32("uid"),
                         [done](Settled<Json> result) { done(result); });
      }},
-    {"ai_write", Runs::Async, "req", nullptr,
+    {"ai_write", Runs::StartsWork, "req", nullptr,
      [](C& c, A& a, Completion done) {
        ai::ai_write(ai_context(c), a.record("req", ai::read_ai_write),
                     [done](Settled<Json> result) { done(result); });
@@ -452,7 +452,7 @@ constexpr Command kCommands[] = {
        ai::ai_cancel(a.text("requestId"));
        return Json();
      }},
-    {"ollama_models", Runs::Task, "url",
+    {"ollama_models", Runs::OnWorker, "url",
      [](C& c, A& a) { return Json(ai::ollama_models(a.text("url"), c.stop())); }},
 
     // Backup, restore and updates

@@ -112,18 +112,17 @@ void record_written(const std::vector<std::string>& recipients) {
   }
   const std::filesystem::path path = written_path();
   FileLock lock(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
     log_warning(std::string("written.txt: ") + std::strerror(errno));
     return;
   }
   for (const std::string& address : fresh) {
     const std::string line = address + "\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       log_warning(std::string("written.txt: ") + std::strerror(errno));
     }
   }
-  ::close(fd);
 }
 
 void add_contacts(const std::vector<ContactPair>& pairs) {

@@ -135,8 +135,10 @@ FolderPlace new_folder_place(AccountSlot& slot) {
 
 std::string sent_copy_folder(AccountSlot& slot) {
   if (auto sent = folder_path_by_role(slot, "sent")) return *sent;
-  if (holds_inbox_alone(slot)) return ensure_folder_exists(slot, "Sent");
-  return new_folder_place(slot).prefix + "Sent";
+  // A server that keeps folders under a prefix refuses "Sent" by name: the copy goes to the
+  // Sent folder under it, made when missing. Elsewhere a missing "Sent" fails the copy.
+  if (new_folder_place(slot).prefix.empty()) return "Sent";
+  return ensure_folder_exists(slot, "Sent");
 }
 
 void create_folder(AccountSlot& slot, const std::string& path) {

@@ -22,9 +22,11 @@
 # - JavaScriptCore's optimizing tiers off (JSC_useDFGJIT=0, JSC_useFTLJIT=0; its baseline JIT
 #   stayed): 208.4 -> 203.6 MB (the web process 116.2 -> 111.3 MB), three runs each, alternated;
 # - then no JIT at all (JSC_useJIT=0, the interpreter only): 203.4 -> 198.4 MB (the web process
-#   111.1 -> 107.3 MB, the program 64.1 -> 63.2 MB), three runs each. The page's hot loops run
-#   some 2-4 times slower (filtering 10,000 rows: ~5 -> ~20 ms); its start runs in the
-#   interpreter either way.
+#   111.1 -> 107.3 MB, the program 64.1 -> 63.2 MB), three runs each. Not kept: the interpreter
+#   starts the main window 1.4 times slower and runs the page's loops 1.1-1.3 times slower
+#   (bench/desktop_speed.sh). Kept: the baseline compiler, the optimizing ones off. Measured
+#   again on a busy machine, one after the other: interpreter 194.8, baseline 198.5-201.0,
+#   every compiler 204.8 MB.
 # Measured and not kept: a later or serial baseline JIT (JSC_thresholdForJITAfterWarmUp up to
 # 20000, JSC_useConcurrentJIT=0), a smaller JavaScript heap (JSC_smallHeapGrowthFactor=1.3,
 # JSC_forceRAMSize=256 MiB), GDK_RENDERING=similar/image/recording, WebKit's CPU-only Skia and
@@ -47,51 +49,8 @@ if [ -z "${OVMAIL_BENCH_IN_SESSION:-}" ]; then
   OVMAIL_BENCH_IN_SESSION=1 exec bash "$here/../tests/desktop/with_session.sh" \
     bash "$0" "$build_dir" "$settle"
 fi
-driver=$build_dir/bench/ovm-desktop-memory-driver
-testmail=$build_dir/tests/support/ovm-testmail
-for tool in "$driver" "$testmail"; do
-  [ -x "$tool" ] || { echo "desktop_memory: $tool is not built" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-chmod 755 "$work"  # Dovecot's own users read the server's folder
-home=$work/home
-server=$work/dovecot
-mkdir -p "$home"
-program=
-cleanup() {
-  [ -n "$program" ] && { kill "$program" 2>/dev/null; wait "$program" 2>/dev/null; }
-  "$testmail" stop "$server" >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "desktop_memory: $*" >&2; exit 1; }
-
-# The server keeps its standard output open: its first line goes to a file, not a pipe.
-"$testmail" start "$server" >"$work/started.json" &
-for _ in $(seq 300); do
-  grep -q port "$work/started.json" 2>/dev/null && break
-  sleep 0.1
-done
-port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$work/started.json")
-[ -n "$port" ] || fail "the mail server did not start"
-"$testmail" user "$server" anne secret >/dev/null || fail "no user on the mail server"
-"$testmail" messages "$server" anne INBOX --count "$rows" --subject "Réunion" >/dev/null ||
-  fail "no messages on the mail server"
-export SSL_CERT_FILE=$server/ca.pem HOME=$home
-unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
-
-# One run saves the account, as the settings window would; the measured run starts with it.
-"$driver" account "$port" anne secret >"$work/account.log" 2>&1 ||
-  { cat "$work/account.log" >&2; fail "the account was not saved"; }
-"$driver" show "$rows" >"$work/show.out" 2>"$work/show.log" &
-program=$!
-for _ in $(seq 1800); do
-  grep -q '^ready$' "$work/show.out" && break
-  kill -0 "$program" 2>/dev/null || { cat "$work/show.log" >&2; fail "the program ended"; }
-  sleep 0.1
-done
-grep -q '^ready$' "$work/show.out" || { cat "$work/show.log" >&2; fail "no message shown"; }
+. "$here/desktop_mailbox.sh"
+show_main_window
 
 descendants() {  # PID: the process and everything under it
   local pid=$1 child

@@ -4,7 +4,11 @@
 //       saves an IMAP account (localhost:PORT, TLS) through the main window's page and ends;
 //   ovm-desktop-memory-driver show ROWS
 //       waits until the main window lists ROWS messages, opens the first one in the reader,
-//       waits for its body, prints "ready" and then runs on until it is ended (SIGTERM).
+//       waits for its body, prints "ready" and then runs on until it is ended (SIGTERM);
+//   ovm-desktop-memory-driver speed FOLDER
+//       for bench/desktop_speed.sh: measures the page's speed in the program (its start to the
+//       first rows painted, clicks between the inbox and FOLDER, filtering 10,000 rows, a
+//       character typed in a composer), prints the figures as one JSON line and ends.
 // Anything else, or a step that does not come within its time, ends it with a message on
 // standard error and a non-zero code.
 #include <glib.h>
@@ -33,16 +37,17 @@ namespace {
 using ovmail::host::gtk::GtkHost;
 using namespace std::chrono_literals;
 
-// Runs `body` as an async function in the main window's page; answers its value as JSON text.
-std::string page(GtkHost& host, const std::string& body) {
+// Runs `body` as an async function in the page of window `label` (the main window's by
+// default); answers its value as JSON text.
+std::string page(GtkHost& host, const std::string& body, const std::string& label = "main") {
   auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto future = answer->get_future();
-  host.post_to_main([&host, body, answer] {
-    if (!host.window_exists("main")) {
-      answer->set_value({false, "no main window"});
+  host.post_to_main([&host, body, answer, label] {
+    if (!host.window_exists(label)) {
+      answer->set_value({false, "no window " + label});
       return;
     }
-    host.run_page_function("main", body, [answer](bool ok, std::string json) {
+    host.run_page_function(label, body, [answer](bool ok, std::string json) {
       answer->set_value({ok, std::move(json)});
     });
   });
@@ -57,12 +62,12 @@ std::string page(GtkHost& host, const std::string& body) {
 // Waits until `condition` answers true in the main window's page, a page still loading
 // counting as not yet.
 void wait_for(GtkHost& host, const std::string& what, const std::string& condition,
-              std::chrono::seconds limit = 120s) {
+              std::chrono::seconds limit = 120s, const std::string& label = "main") {
   auto end = std::chrono::steady_clock::now() + limit;
   std::string last;
   while (std::chrono::steady_clock::now() < end) {
     try {
-      last = page(host, condition);
+      last = page(host, condition, label);
       if (last == "true") return;
     } catch (const std::exception& e) {
       last = e.what();
@@ -135,21 +140,126 @@ void show_message(GtkHost& host, const std::string& rows) {
   page(host, std::string("document.querySelector('") + kRow + "').click(); return true;");
   wait_for(host, "the message in the reader",
            "const f = document.querySelector('.body-frame');"
-           "return !!f && !!f.contentDocument && f.contentDocument.readyState === 'complete' &&"
-           "  f.contentDocument.body !== null && f.contentDocument.body.textContent.trim() !== '';");
+           "return !!f && f.dataset.shown === 'true';");
   std::printf("ready\n");
+  std::fflush(stdout);
+}
+
+// In-page helpers of the speed figures: a wait for a condition, checked every 2 ms, and the
+// median of a list.
+constexpr const char* kPageHelpers =
+    "const until = (test) => new Promise((done, fail) => {"
+    "  const end = performance.now() + 60000;"
+    "  const check = () => test() ? done() : performance.now() > end ? fail(new Error('too long'))"
+    "    : setTimeout(check, 2);"
+    "  check(); });"
+    "const painted = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));"
+    "const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];";
+
+void measure_speed(GtkHost& host, const std::string& folder,
+                   std::chrono::system_clock::time_point started) {
+  // The start: from the program's start to its first rows painted (the list cached by an
+  // earlier run), the page asked as soon as it answers.
+  std::string painted_at;
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (painted_at.empty() && std::chrono::steady_clock::now() < end) {
+    try {
+      painted_at = page(host, std::string(kPageHelpers) +
+                                  "await until(() => !!document.querySelector('" + kRow +
+                                  "')); await painted();"
+                                  "return performance.timeOrigin + performance.now();");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  if (painted_at.empty()) throw std::runtime_error("no rows painted");
+  const double start_ms =
+      std::stod(painted_at) -
+      std::chrono::duration<double, std::milli>(started.time_since_epoch()).count();
+  wait_for(host, "the main window's page", kLoaded);
+
+  // A click on a folder to its rows painted: the first time from the server, then from the
+  // lists the window remembers.
+  const std::string clicks = page(
+      host, std::string(kPageHelpers) +
+                "const head = document.querySelector('.account-head');"
+                "if (!head.classList.contains('open')) head.click();"
+                "await until(() => !!document.querySelector('.folder[title=' + JSON.stringify(" +
+                json_string(folder) +
+                ") + ']'));"
+                "const open = async (path, word) => {"
+                "  const t = performance.now();"
+                "  document.querySelector('.folder[title=' + JSON.stringify(path) + ']').click();"
+                "  await until(() => document.querySelector('.folder.active')?.title === path &&"
+                "    (document.querySelector('" +
+                kRow +
+                "')?.textContent ?? '').includes(word));"
+                "  await painted(); return performance.now() - t; };"
+                "const first = await open(" +
+                json_string(folder) +
+                ", 'Dossier');"
+                "const again = [];"
+                "for (let i = 0; i < 10; i++) { again.push(await open('INBOX', 'Réunion'));"
+                "  again.push(await open(" +
+                json_string(folder) +
+                ", 'Dossier')); }"
+                "return [first, median(again)];");
+
+  // The page's filter over 10,000 rows: the same test as the list's, on made-up rows.
+  const std::string filter = page(
+      host, std::string(kPageHelpers) +
+                "const rows = Array.from({ length: 10000 }, (_, i) => ({ subject: 'Réunion de "
+                "suivi n° ' + i, fromName: 'Expéditeur ' + (i % 97), fromAddress: 'exp' + (i % 97) "
+                "+ '@example.com' }));"
+                "const keep = (q) => rows.filter((r) => `${r.subject} ${r.fromName} "
+                "${r.fromAddress}`.toLowerCase().includes(q));"
+                "const times = [];"
+                // The page's clock counts whole milliseconds here: each figure is a batch of 10.
+                "for (let i = 0; i < 30; i++) { const t = performance.now();"
+                "  const words = ['réunion', 'exp4', 'suivi n° 9', 'zzz'];"
+                "  for (let j = 0; j < 10; j++) keep(words[(i + j) % 4]);"
+                "  times.push((performance.now() - t) / 10); }"
+                "return median(times.slice(5));");
+
+  // A character typed in a composer: from its input to the editor's update.
+  host.post_to_main([&host] {
+    host.create_window(
+        {"compose-1", "index.html?compose=1&mode=new&account=", "compose-1", 900, 740, 620, 480},
+        "main");
+  });
+  wait_for(host, "the composer", "return !!document.querySelector('.compose .ProseMirror');", 120s,
+           "compose-1");
+  const std::string typed =
+      page(host,
+           std::string(kPageHelpers) +
+               "const editor = document.querySelector('.compose .ProseMirror'); editor.focus();"
+               "const tick = () => new Promise((done) => { const c = new MessageChannel();"
+               "  c.port1.onmessage = () => done(); c.port2.postMessage(0); });"
+               "const times = [];"
+               "for (let i = 0; i < 30; i++) { const t = performance.now();"
+               "  for (let j = 0; j < 10; j++) {"
+               "    document.execCommand('insertText', false, j === 9 ? ' ' : 'a'); await tick(); }"
+               "  times.push((performance.now() - t) / 10); }"
+               "return median(times.slice(5));",
+           "compose-1");
+  std::printf(
+      "{\"start_to_rows_ms\": %.1f, \"folder_click\": %s, \"filter_10000_ms\": %s, "
+      "\"typed_char_ms\": %s}\n",
+      start_ms, clicks.c_str(), filter.c_str(), typed.c_str());
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::system_clock::now();
   std::vector<std::string> args(argv + 1, argv + argc);
   bool account = args.size() == 4 && args[0] == "account";
   bool show = args.size() == 2 && args[0] == "show";
-  if (!account && !show) {
-    std::fprintf(stderr,
-                 "usage: %s account PORT USER PASSWORD | show ROWS\n", argc > 0 ? argv[0] : "");
+  bool speed = args.size() == 2 && args[0] == "speed";
+  if (!account && !show && !speed) {
+    std::fprintf(stderr, "usage: %s account PORT USER PASSWORD | show ROWS | speed FOLDER\n",
+                 argc > 0 ? argv[0] : "");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -172,6 +282,9 @@ int main(int argc, char** argv) {
       try {
         if (account) {
           save_account(host, args[1], args[2], args[3]);
+          host.post_to_main([&host] { host.exit(0); });
+        } else if (speed) {
+          measure_speed(host, args[1], started);
           host.post_to_main([&host] { host.exit(0); });
         } else {
           show_message(host, args[1]);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The assistant's commands as they run: each request under its own stop source (the page's
-// ai_cancel or the program's exit ends it at once), its text streamed as "ai-partial".
+// The assistant's commands as they run: each request is a job, under a stop of its own (the
+// page's ai_cancel or the program's exit ends it at once), its text streamed as "ai-partial"
+// through the jobs' latest-value events.
 //
 // Event "ai-partial": {"id": the request's identifier, "text": the whole answer so far}, to
 // every page.
@@ -14,25 +15,25 @@
 #include "ai/writer.h"
 #include "core/async.h"
 #include "core/json.h"
-#include "core/pool.h"
 
 namespace ovmail::platform {
-class EventSink;
+class LatestEvents;
 }
 namespace ovmail::mail {
 class Engine;
-}
+class JobStarter;
+}  // namespace ovmail::mail
 
 namespace ovmail::ai {
 
-void emit_ai_partial(platform::EventSink& events, const std::string& id, const std::string& text);
+// The newest text of request `id`; one still waiting is replaced.
+void emit_ai_partial(platform::LatestEvents& events, const std::string& id,
+                     const std::string& text);
 
-// Where a request runs and reports: the program's stop, and the provider's addresses.
+// Where a request runs and reports, and the providers' addresses.
 struct AiContext {
+  const mail::JobStarter& jobs;
   mail::Engine& engine;
-  WorkerPool& pool;
-  platform::EventSink& events;
-  std::stop_token stop;
   AiRequestOptions options;
 };
 
@@ -47,8 +48,5 @@ void ai_write(const AiContext& context, const AiWrite& request, Done<Json> done)
 
 // Ends the request with this identifier, if it still runs; its connection is closed at once.
 void ai_cancel(const std::string& requestId);
-
-// Requests under way (tests).
-std::size_t ai_requests_running();
 
 }  // namespace ovmail::ai

@@ -15,6 +15,9 @@
 namespace ovmail::app {
 
 void sync_engine_accounts(App& app) {
+  // account_save on the main loop and account_delete on a worker may both get here; the read
+  // and the rebuild go together, so the Engine ends on the newest accounts.
+  std::lock_guard lock(app.accounts_sync);
   app.engine.rebuild(settings::load_accounts(), [&app](const settings::Account& account) {
     return app.background.start("watcher " + account.id, [&app, account](const mail::Job& job) {
       mail::watch_inbox(job, account, watcher_services(app));

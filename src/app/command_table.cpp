@@ -86,7 +86,7 @@ void gather_contacts(WorkerPool& pool, const Json& summaries) {
   });
 }
 
-ai::AiContext ai_context(C& c) { return {c.engine(), c.pool(), c.host(), c.stop(), {}}; }
+ai::AiContext ai_context(C& c) { return {c.app.background, c.engine(), {}}; }
 
 constexpr Command kCommands[] = {
     // Application shell
@@ -160,9 +160,10 @@ constexpr Command kCommands[] = {
     // Mailbox access and sorting rules
     {"folders", Runs::StartsWork, "account", nullptr,
      [](C& c, A& a, Completion done) {
-       c.on_account(a.text("account"), done, [](mail::AccountSlot& slot, std::stop_token stop) {
-         return mail::folders(slot, slot.account.id, stop);
-       });
+       c.read_account(a.text("account"), "folders", done,
+                      [](mail::AccountSlot& slot, std::stop_token stop) {
+                        return mail::folders(slot, slot.account.id, stop);
+                      });
      }},
     {"cached_folders", Runs::AtOnce, "account",
      [](C&, A& a) { return mail::cached_folders(a.text("account")); }},
@@ -170,13 +171,15 @@ constexpr Command kCommands[] = {
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
-       c.on_account(account, done,
-                    [folder, limit = a.optional_u32("limit"), &pool = c.pool()](
-                        mail::AccountSlot& slot, std::stop_token stop) {
-                      Json list = mail::messages(slot, slot.account.id, folder, limit, stop);
-                      if (folder == "INBOX") gather_contacts(pool, list);
-                      return list;
-                    });
+       auto limit = a.optional_u32("limit");
+       auto key = dump_json(Json::array({"messages", folder, limit ? Json(*limit) : Json()}));
+       c.read_account(
+           account, std::move(key), done,
+           [folder, limit, &pool = c.pool()](mail::AccountSlot& slot, std::stop_token stop) {
+             Json list = mail::messages(slot, slot.account.id, folder, limit, stop);
+             if (folder == "INBOX") gather_contacts(pool, list);
+             return list;
+           });
      }},
     {"cached_messages", Runs::AtOnce, "account folder",
      [](C&, A& a) {

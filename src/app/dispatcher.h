@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -44,6 +45,9 @@ struct App {
   mail::Engine engine;
   platform::Host& host;
   WorkerPool& pool;
+  // Held across a read of the stored accounts and the Engine's rebuild from it
+  // (sync_engine_accounts), so that an older read never lands after a newer one.
+  std::mutex accounts_sync;
   // The jobs' events, in front of the host's; declared before the jobs, which use them.
   platform::LatestEvents events;
   // Every activity that outlives a command, dialogs included; stopped and joined with the
@@ -161,6 +165,13 @@ struct CommandContext {
   void on_account(const std::string& account, Completion done, Work work) {
     mail::run_on_account<Json>(engine(), pool(), account, stop(), std::move(work),
                                [done](Settled<Json> result) { done(result); });
+  }
+  // As on_account, for a read whose answer depends on `key` alone: identical reads waiting for
+  // the account's turn share one exchange (mail::read_on_account).
+  template <class Work>
+  void read_account(const std::string& account, std::string key, Completion done, Work work) {
+    mail::read_on_account<Json>(engine(), pool(), account, std::move(key), stop(), std::move(work),
+                                [done](Settled<Json> result) { done(result); });
   }
 };
 

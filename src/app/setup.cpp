@@ -91,8 +91,8 @@ void start_chores(App& app) {
 }
 
 void start_reminders(App& app) {
-  // For the life of the process: the pool's stop (at exit) ends it within a second.
-  app.pool.submit([&app] {
+  // A job for the life of the process: the program's stop ends it within a second.
+  app.jobs.start("reminders", [&app](std::stop_token stop) {
     calendar::SystemReminderClock clock;
     calendar::ReminderServices services;
     services.own_emails = [&app] { return calendar::own_account_emails(app.engine); };
@@ -104,7 +104,7 @@ void start_reminders(App& app) {
       notification.on_activate = [&app] { show_main_window(app.host); };
       app.host.notify(std::move(notification));
     };
-    calendar::run_reminders(app.pool.stop_token(), clock, services);
+    calendar::run_reminders(stop, clock, services);
   });
 }
 

@@ -30,7 +30,7 @@ void setup_app(App& app, const std::vector<std::string>& args);
 
 // The start's background work, for every host: the private folder's old entries go.
 void start_chores(App& app);
-// The reminders of calendar events, as desktop notifications, until the pool stops.
+// The reminders of calendar events, as desktop notifications: a job until the program stops.
 void start_reminders(App& app);
 
 }  // namespace ovmail::app

@@ -8,7 +8,7 @@
 #include "core/utf8.h"
 #include "mail/account_queue.h"
 #include "mail/engine.h"
-#include "mail/folders.h"
+#include "mail/folder_commands.h"
 #include "mail/session.h"
 #include "message/builder.h"
 #include "message/html.h"
@@ -167,9 +167,10 @@ void send_invitation_mail(mail::Engine& engine, WorkerPool& pool, std::stop_toke
   if (message::server_keeps_sent_copy(account.smtpHost)) return;
   auto copy = [outgoing](mail::AccountSlot& slot, std::stop_token stop) {
     mail::with_session(slot, stop, [&](mail::AccountSlot& s) {
+      // The rule of every Sent copy; a failed lookup still tries "Sent".
       std::string folder = "Sent";
       try {
-        if (auto sent = mail::folder_path_by_role(s, "sent")) folder = *sent;
+        folder = mail::sent_copy_folder(s);
       } catch (const Error& e) {
         log_warning(std::string("sent folder lookup: ") + e.what());
       }

@@ -71,7 +71,9 @@ Rule read_rule(std::string_view text) {
       const auto [end, error] =
           std::from_chars(digits.data(), digits.data() + digits.size(), number);
       if (error == std::errc() && end == digits.data() + digits.size() && number >= 2) {
-        rule.interval = number;
+        // Past a million every step after the first leaves the representable dates, which
+        // ends the series all the same; the cap keeps the step's arithmetic from overflowing.
+        rule.interval = std::min<std::int64_t>(number, 1'000'000);
       }
     } else if (key == "COUNT") {
       std::string_view digits = value;
@@ -122,6 +124,9 @@ class Expansion {
         m_ex_minutes.push_back(floor<minutes>(exdate));
       }
     }
+    // Looked up for every candidate: sorted, so that a long list costs a search, not a walk.
+    std::sort(m_ex_days.begin(), m_ex_days.end());
+    std::sort(m_ex_minutes.begin(), m_ex_minutes.end());
   }
 
   void run(const Rule& rule) {
@@ -202,10 +207,10 @@ class Expansion {
   bool excluded(Instant start, LocalTime candidate) const {
     if (m_event.allDay) {
       const date::local_days day = floor<days>(candidate);
-      return std::find(m_ex_days.begin(), m_ex_days.end(), day) != m_ex_days.end();
+      return std::binary_search(m_ex_days.begin(), m_ex_days.end(), day);
     }
     const auto minute = floor<minutes>(start);
-    return std::find(m_ex_minutes.begin(), m_ex_minutes.end(), minute) != m_ex_minutes.end();
+    return std::binary_search(m_ex_minutes.begin(), m_ex_minutes.end(), minute);
   }
 
   const Event& m_event;

@@ -1,40 +1,99 @@
 #include "core/pool.h"
 
+#include <system_error>
+
 #include "core/guard.h"
+#include "core/log.h"
 
 namespace ovmail {
+namespace {
+
+// The pool whose worker this thread is, and how deep its peer waits nest.
+thread_local WorkerPool* t_pool = nullptr;
+thread_local int t_wait_depth = 0;
+
+}  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads) : m_max_threads(threads ? threads : 1) {}
 
 WorkerPool::~WorkerPool() { join(); }
 
 void WorkerPool::join() {
-  std::vector<std::thread> threads;
+  Threads threads;
   {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     m_closing = true;
-  }
-  m_wake.notify_all();
-  {
-    std::lock_guard lock(m_mutex);
+    // A worker being started is joined with the others.
+    m_started.wait(lock, [this] { return m_starting == 0 && m_assigning == 0; });
     threads.swap(m_threads);
   }
+  m_wake.notify_all();
   for (auto& thread : threads) thread.join();
 }
 
+std::optional<WorkerPool::Threads::iterator> WorkerPool::reserve_worker() {
+  // While joining, the workers still running drain what their tasks add.
+  const std::size_t threads = m_threads.size();
+  if (m_closing || m_idle + m_starting >= m_tasks.size() || threads >= kThreadLimit ||
+      threads - m_waiting >= m_max_threads) {
+    return std::nullopt;
+  }
+  ++m_starting;
+  ++m_assigning;
+  return m_threads.emplace(m_threads.end());
+}
+
+void WorkerPool::start_worker(Threads::iterator place) {
+  std::thread thread;
+  try {
+    thread = std::thread([this] { work(); });
+  } catch (const std::system_error& e) {
+    // The queued tasks wait for the workers there are.
+    log_error(std::string("worker not started: ") + e.what());
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    if (thread.joinable()) {
+      *place = std::move(thread);
+    } else {
+      m_threads.erase(place);
+      --m_starting;
+    }
+    --m_assigning;
+  }
+  m_started.notify_all();
+}
+
 bool WorkerPool::submit(std::function<void()> task) {
+  std::optional<Threads::iterator> place;
   {
     std::lock_guard lock(m_mutex);
     if (m_stop.stop_requested()) return false;
     m_tasks.push_back(std::move(task));
-    // While joining, the workers still running drain what their tasks add.
-    if (!m_closing && m_idle < m_tasks.size() && m_threads.size() < m_max_threads) {
-      m_threads.emplace_back([this] { work(); });
-      return true;
-    }
+    place = reserve_worker();
   }
+  if (place) start_worker(*place);
   m_wake.notify_one();
   return true;
+}
+
+WorkerPool::PeerWait::PeerWait() {
+  if (!t_pool || t_wait_depth++ > 0) return;
+  m_pool = t_pool;
+  std::optional<Threads::iterator> place;
+  {
+    std::lock_guard lock(m_pool->m_mutex);
+    ++m_pool->m_waiting;
+    place = m_pool->reserve_worker();
+  }
+  if (place) m_pool->start_worker(*place);
+}
+
+WorkerPool::PeerWait::~PeerWait() {
+  if (t_pool) --t_wait_depth;
+  if (!m_pool) return;
+  std::lock_guard lock(m_pool->m_mutex);
+  --m_pool->m_waiting;
 }
 
 void WorkerPool::stop() {
@@ -54,7 +113,11 @@ std::size_t WorkerPool::thread_count() const {
 }
 
 void WorkerPool::work() {
+  t_pool = this;
   std::unique_lock lock(m_mutex);
+  // In the loop from here on: counted idle or busy, no longer as starting.
+  --m_starting;
+  m_started.notify_all();
   for (;;) {
     ++m_idle;
     m_wake.wait(lock, [this] { return m_closing || !m_tasks.empty(); });

@@ -4,23 +4,43 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 namespace ovmail {
 
-// Runs tasks on a fixed number of worker threads, started as tasks arrive and then kept.
-// Tasks may block on the network, so work that must wait its turn (an account's commands)
-// waits in a SerialQueue, holding no worker: a dead account costs at most one worker however
-// many commands queue behind it. An exception that escapes a task is logged.
+// Runs tasks on worker threads, started as tasks arrive and then kept. Work that must wait its
+// turn (an account's commands) waits in a SerialQueue, holding no worker: a dead account costs
+// at most one worker however many commands queue behind it. A task that waits on a peer (a
+// server over the network) says so with a PeerWait: while it waits it does not count against
+// the pool's size, so that no number of silent servers keeps the other tasks waiting. An
+// exception that escapes a task is logged.
 class WorkerPool {
  public:
-  // Enough for one blocked command on each of many dead accounts plus the parsing and file
-  // work of the others, and far below what a process can hold; idle workers cost nothing.
+  // Workers that run tasks at once, peer waits left out: the parsing and file work of many
+  // accounts; idle workers cost nothing.
   static constexpr std::size_t kDefaultThreads = 32;
+  // Workers in all, those waiting on peers included: far below what a process can hold, far
+  // above the accounts, sends and tests a person has going at once.
+  static constexpr std::size_t kThreadLimit = 256;
+
+  // While it lives, the calling worker waits on a peer and its place in the pool goes to
+  // another worker when tasks are queued. Nests; does nothing on a thread of no pool.
+  class PeerWait {
+   public:
+    PeerWait();
+    ~PeerWait();
+    PeerWait(const PeerWait&) = delete;
+    PeerWait& operator=(const PeerWait&) = delete;
+
+   private:
+    WorkerPool* m_pool = nullptr;
+  };
 
   explicit WorkerPool(std::size_t threads = kDefaultThreads);
   // join()
@@ -45,14 +65,25 @@ class WorkerPool {
 
  private:
   void work();
+  using Threads = std::list<std::thread>;
+  // Whether queued tasks lack a worker and one may start; reserves its place when so (none
+  // otherwise). Under m_mutex.
+  std::optional<Threads::iterator> reserve_worker();
+  // Starts the worker of a reserved place, outside m_mutex: a thread's start is slow.
+  void start_worker(Threads::iterator place);
 
   const std::size_t m_max_threads;
   std::stop_source m_stop;
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;
+  std::condition_variable m_started;  // m_starting or m_assigning went down
   std::deque<std::function<void()>> m_tasks;
-  std::vector<std::thread> m_threads;
+  Threads m_threads;  // every worker, the places reserved for those being started included
   std::size_t m_idle = 0;
+  std::size_t m_waiting = 0;   // workers inside a PeerWait
+  // Workers reserved and not yet in their loop: each will take a queued task.
+  std::size_t m_starting = 0;
+  std::size_t m_assigning = 0;  // reserved places whose thread is not stored yet
   bool m_closing = false;
 };
 

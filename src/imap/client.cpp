@@ -1,5 +1,9 @@
 #include "imap/client.h"
 
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -23,6 +27,8 @@ constexpr std::size_t kBigReadChunk = 1 << 20;
 // Untagged data kept for the caller between commands, by count and by wire bytes.
 constexpr std::size_t kMaxUnsolicited = 10'000;
 constexpr std::size_t kMaxUnsolicitedBytes = std::size_t{8} << 20;
+// Message bodies past this size in one command hand their memory back to the system.
+constexpr std::uint64_t kTrimAfter = std::uint64_t{8} << 20;
 
 Failure unexpected(const Response& response) {
   return {ErrorKind::Parse, "encountered unexpected parsed response: " + debug_string(response)};
@@ -35,6 +41,9 @@ Failure parse_failure(std::string_view stage, const ParseError& error) {
               ": " + error.reason);
   return {ErrorKind::Parse, "unable to parse status response"};
 }
+
+// An untagged response, whose end the framing found: one the client cannot read is skipped.
+bool is_untagged(std::string_view response) { return response.starts_with("* "); }
 
 const StatusResponse* as_untagged_status(const Response& response) {
   auto* status = std::get_if<StatusResponse>(&response);
@@ -61,29 +70,59 @@ bool asks_payload(std::string_view items) {
   return payload_word();
 }
 
-Failure deadline_passed() { return io_error(std::strerror(ETIMEDOUT)); }
+ReaderLimits reader_limits(const ClientOptions& options) {
+  ReaderLimits limits = options.limits;
+  // A search answer is data: the command's data bound is its cap.
+  limits.max_search_line = static_cast<std::size_t>(
+      std::min<std::uint64_t>(limits.max_search_line, options.bounds.max_data));
+  return limits;
+}
 
 }  // namespace
 
-// The bounds of one command, from its first byte sent to its completion.
+// The bounds of one command, from its first byte sent to its completion. A pipeline is one
+// command: a scope opened inside another adds nothing.
 class Client::CommandScope {
  public:
-  explicit CommandScope(Client& client) : m_client(client) {
+  explicit CommandScope(Client& client) : m_client(client), m_outer(!client.m_deadline) {
+    if (!m_outer) return;
     m_client.m_deadline = std::chrono::steady_clock::now() + client.m_options.bounds.total;
     m_client.m_command_data = 0;
     m_client.m_body_credited = client.m_reader.body_announced();
+    m_announced_before = m_client.m_body_credited;
   }
-  ~CommandScope() { m_client.m_deadline.reset(); }
+  ~CommandScope() {
+    if (!m_outer) return;
+    m_client.m_deadline.reset();
+    // A large read gives its memory back, to the system too: the allocator would keep the
+    // freed pages of a worker's arena for that thread alone.
+    m_client.m_reader.compact();
+    if (m_client.m_buffer.size() > kReadChunk) {
+      m_client.m_buffer.resize(kReadChunk);
+      m_client.m_buffer.shrink_to_fit();
+    }
+    if (m_client.m_reader.body_announced() - m_announced_before > kTrimAfter) ::malloc_trim(0);
+  }
   CommandScope(const CommandScope&) = delete;
   CommandScope& operator=(const CommandScope&) = delete;
 
  private:
   Client& m_client;
+  const bool m_outer;
+  std::uint64_t m_announced_before = 0;
 };
 
 Client::Client(std::unique_ptr<Stream> stream, ClientOptions options)
-    : m_stream(std::move(stream)), m_options(options), m_reader(options.limits) {
+    : m_stream(std::move(stream)), m_options(options), m_reader(reader_limits(options)) {
   m_buffer.resize(kReadChunk);
+}
+
+Failure Client::stamped(Failure error) const {
+  if (error.kind == ErrorKind::TimedOut || error.kind == ErrorKind::TooLarge) {
+    error.owner = m_options.owner;
+    error.server = m_options.server;
+  }
+  return error;
 }
 
 Client::~Client() = default;
@@ -105,6 +144,7 @@ std::string Client::next_tag() { return "A" + std::to_string(++m_tag_counter); }
 // A connection broken mid-answer is never used again: it ends at once, so that a server that
 // floods or drips learns it as early as we do.
 Failure Client::broken(Failure error) {
+  error = stamped(std::move(error));
   if (!m_broken) {
     m_broken = error;
     m_stream->shutdown();
@@ -135,24 +175,47 @@ void Client::note(const Response& response) {
 Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds timeout) {
   if (m_broken) return fail(Failure{ErrorKind::ConnectionLost, {}});
   const CommandBounds& bounds = m_options.bounds;
+  const Failure silent{ErrorKind::TimedOut, std::string(kSilent),
+                     static_cast<std::uint64_t>(m_options.io_timeout.count())};
+  const Failure overtime{ErrorKind::TimedOut, std::string(kOvertime),
+                       static_cast<std::uint64_t>(bounds.total.count())};
+  m_reader.stream_bodies(m_sink != nullptr);
   for (;;) {
     ResponseReader::Next next = m_reader.next();
     if (next.state == ResponseReader::State::Done) {
       if (m_deadline) {
         m_command_data += next.response.size() - next.body_bytes;
         if (m_command_data > bounds.max_data) {
-          return fail(broken({ErrorKind::TooLarge, "more than " + std::to_string(bounds.max_data) +
-                                                       " bytes of data for one command"}));
+          return fail(broken({ErrorKind::TooLarge, std::string(kTooMuchData), bounds.max_data}));
         }
       }
       m_last_size = next.response.size();
       auto parsed = parse_response(next.response);
+      if (!parsed && is_untagged(next.response)) {
+        // Whatever a server adds of its own, the framing carries us past it.
+        parse_failure("untagged response skipped, parse", parsed.error());
+        continue;
+      }
       if (!parsed) return fail(broken(parse_failure("response", parsed.error())));
       note(parsed.value());
       return std::optional<Response>(std::move(parsed.value()));
     }
+    if (next.state == ResponseReader::State::BodyStart) {
+      if (auto begun = m_sink->begin(next.sequence, next.body_bytes); !begun) {
+        return fail(broken(std::move(begun.error())));
+      }
+      continue;
+    }
+    if (next.state == ResponseReader::State::Body) {
+      if (auto written = m_sink->write(next.response); !written) {
+        return fail(broken(std::move(written.error())));
+      }
+      continue;
+    }
     if (next.state == ResponseReader::State::Error) {
-      if (next.error.too_large) return fail(broken({ErrorKind::TooLarge, next.error.reason}));
+      if (next.error.too_large) {
+        return fail(broken({ErrorKind::TooLarge, next.error.reason, next.error.cap}));
+      }
       return fail(broken(parse_failure("framing", next.error)));
     }
     std::chrono::milliseconds wait = timeout;
@@ -165,7 +228,7 @@ Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds 
         m_body_credited = announced;
       }
       auto left = *m_deadline - std::chrono::steady_clock::now();
-      if (left <= left.zero()) return fail(broken(deadline_passed()));
+      if (left <= left.zero()) return fail(broken(overtime));
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
     }
     // Read big literals in big pieces, small answers in one chunk.
@@ -179,7 +242,7 @@ Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds 
     }
     if (read->end == Stream::Read::End::TimedOut) {
       if (m_deadline && std::chrono::steady_clock::now() >= *m_deadline) {
-        return fail(broken(deadline_passed()));
+        return fail(broken(overtime));
       }
       if (wait < timeout) continue;  // woken for the deadline, which was moved meanwhile
       return std::optional<Response>();
@@ -190,7 +253,10 @@ Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds 
 
 Result<Response> Client::read_response() {
   auto response = OVM_TRY(read_response(m_options.io_timeout));
-  if (!response) return fail(broken(deadline_passed()));
+  if (!response) {
+    return fail(broken({ErrorKind::TimedOut, std::string(kSilent),
+                        static_cast<std::uint64_t>(m_options.io_timeout.count())}));
+  }
   return std::move(*response);
 }
 
@@ -209,7 +275,41 @@ void Client::offer_untagged(Response& response, std::span<InFlight> commands) {
   m_unsolicited.emplace_back(std::move(response), m_last_size);
 }
 
-Result<void> Client::start(const Arguments& command, InFlight& state) {
+Result<bool> Client::await_continuation(InFlight& state) {
+  for (;;) {
+    Response response = OVM_TRY(read_response());
+    if (std::holds_alternative<Continuation>(response)) return true;
+    if (auto* status = std::get_if<StatusResponse>(&response); status && !status->tag.empty()) {
+      if (status->tag != state.tag) return fail(broken(unexpected(response)));
+      state.done = *status;  // refused before the literal was sent
+      return false;
+    }
+    offer_untagged(response, std::span(&state, 1));
+  }
+}
+
+Result<void> Client::send_file(const FileLiteral& file) {
+  std::vector<char> piece(kBigReadChunk);
+  for (std::uint64_t sent = 0; sent < file.size;) {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.size - sent));
+    ssize_t got = ::pread(file.fd, piece.data(), want, static_cast<off_t>(sent));
+    if (got < 0 && errno == EINTR) continue;
+    // The server waits for the announced bytes: a file that cannot give them ends the
+    // connection.
+    if (got < 0) return fail(broken(io_error(std::strerror(errno))));
+    if (got == 0) return fail(broken(io_error("fichier raccourci pendant l'envoi")));
+    auto written = m_stream->write_all(
+        std::string_view(piece.data(), static_cast<std::size_t>(got)), m_options.io_timeout);
+    if (!written) return fail(broken(written.error()));
+    sent += static_cast<std::uint64_t>(got);
+  }
+  auto written = m_stream->write_all("\r\n", m_options.io_timeout);
+  if (!written) return fail(broken(written.error()));
+  return {};
+}
+
+Result<void> Client::start(const Arguments& command, InFlight& state, const FileLiteral* file) {
   if (command.error()) return fail(*command.error());
   if (m_broken) return fail(Failure{ErrorKind::ConnectionLost, {}});
   state.tag = next_tag();
@@ -218,16 +318,11 @@ Result<void> Client::start(const Arguments& command, InFlight& state) {
     auto written = m_stream->write_all(segment.bytes, m_options.io_timeout);
     if (!written) return fail(broken(written.error()));
     if (!segment.await_continuation) continue;
-    for (;;) {
-      Response response = OVM_TRY(read_response());
-      if (std::holds_alternative<Continuation>(response)) break;
-      if (auto* status = std::get_if<StatusResponse>(&response); status && !status->tag.empty()) {
-        if (status->tag != state.tag) return fail(broken(unexpected(response)));
-        state.done = *status;  // refused before the literal was sent
-        return {};
-      }
-      offer_untagged(response, std::span(&state, 1));
-    }
+    if (!OVM_TRY(await_continuation(state))) return {};
+  }
+  if (file) {
+    if (!OVM_TRY(await_continuation(state))) return {};
+    OVM_TRY(send_file(*file));
   }
   return {};
 }
@@ -387,6 +482,7 @@ std::vector<Result<MailboxStatus>> Client::status_many(std::span<const std::stri
 
 std::vector<Result<StatusResponse>> Client::run_pipelined(std::span<const Arguments> commands,
                                                           std::span<const Claim> claims) {
+  CommandScope scope(*this);
   std::vector<InFlight> flights(commands.size());
   std::vector<std::optional<Failure>> errors(commands.size());
   auto give_up = [&](std::size_t i, Failure error) {
@@ -466,16 +562,66 @@ Result<StatusResponse> Client::close() { return run(Arguments().atom("CLOSE")); 
 Result<StatusResponse> Client::expunge() { return run(Arguments().atom("EXPUNGE")); }
 
 Result<std::vector<FetchData>> Client::fetch_command(std::string_view verb, std::string_view set,
-                                                     std::string_view items) {
+                                                     std::string_view items, BodySink* sink) {
   std::vector<FetchData> answers;
   bool payload = asks_payload(items);
-  OVM_TRY(run(Arguments().atom(verb).atom(set).atom(items), [&](Response& r) {
+  m_sink = sink;
+  auto done = run(Arguments().atom(verb).atom(set).atom(items), [&](Response& r) {
     auto* fetch = std::get_if<FetchData>(&r);
     if (!fetch || (payload && !fetch->has_payload())) return false;
     answers.push_back(std::move(*fetch));
     return true;
-  }));
+  });
+  m_sink = nullptr;
+  m_reader.stream_bodies(false);
+  if (!done) return fail(std::move(done.error()));
   return answers;
+}
+
+Result<std::vector<FetchData>> Client::fetch_streamed(std::string_view set, std::string_view items,
+                                                      BodySink& sink) {
+  return fetch_command("FETCH", set, items, &sink);
+}
+
+Result<std::vector<FetchData>> Client::uid_fetch_streamed(std::string_view set,
+                                                          std::string_view items, BodySink& sink) {
+  return fetch_command("UID FETCH", set, items, &sink);
+}
+
+namespace {
+
+// One message's body into a file, as it arrives.
+class FileSink : public BodySink {
+ public:
+  explicit FileSink(int fd) : m_fd(fd) {}
+  Status begin(std::uint32_t, std::uint64_t size) override {
+    // One message was asked for: a second body has nowhere to go.
+    if (m_size) return fail(Failure{ErrorKind::Parse, "expected response not found for: FETCH"});
+    m_size = size;
+    return {};
+  }
+  Status write(std::string_view piece) override {
+    while (!piece.empty()) {
+      ssize_t written = ::write(m_fd, piece.data(), piece.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return fail(io_error(std::strerror(errno)));
+      piece.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+  std::optional<std::uint64_t> size() const { return m_size; }
+
+ private:
+  int m_fd;
+  std::optional<std::uint64_t> m_size;
+};
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> Client::uid_fetch_to_file(std::uint32_t uid, int fd) {
+  FileSink sink(fd);
+  OVM_TRY(uid_fetch_streamed(std::to_string(uid), "(UID BODY.PEEK[])", sink));
+  return sink.size();
 }
 
 Result<std::vector<FetchData>> Client::fetch(std::string_view set, std::string_view items) {
@@ -524,6 +670,26 @@ Result<StatusResponse> Client::append(std::string_view mailbox, std::string_view
   if (!flags.empty()) command.atom(flags);
   command.literal(message, LiteralMode::Synchronizing);
   return run(command);
+}
+
+Result<StatusResponse> Client::append_file(std::string_view mailbox, std::string_view flags,
+                                           int fd) {
+  if (m_idle_tag) return fail(Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(io_error(std::strerror(errno)));
+  FileLiteral file{fd, static_cast<std::uint64_t>(info.st_size)};
+  Arguments command;
+  command.atom("APPEND").string(mailbox);
+  if (!flags.empty()) command.atom(flags);
+  command.atom("{" + std::to_string(file.size) + "}");
+  CommandScope scope(*this);
+  // Sending the message may take as long as receiving one of its size.
+  *m_deadline += std::chrono::milliseconds(
+      file.size * 1000 / std::max<std::uint64_t>(1, m_options.bounds.body_bytes_per_second));
+  InFlight state;
+  OVM_TRY(start(command, state, &file));
+  OVM_TRY(finish(std::span(&state, 1)));
+  return complete(*state.done);
 }
 
 Result<StatusResponse> Client::noop() { return run(Arguments().atom("NOOP")); }

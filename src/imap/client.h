@@ -2,7 +2,9 @@
 
 // The IMAP4rev1 client: one command at a time over a Stream (STATUS may be pipelined), every
 // read and write under a deadline. Untagged data that a command does not claim is kept for the
-// caller or dropped, as ClientOptions says; it never mixes with the command's own answer.
+// caller or dropped, as ClientOptions says; it never mixes with the command's own answer. An
+// untagged response the client cannot read is skipped and logged (RFC 3501 section 7): only
+// what breaks the framing, or a completion that cannot be read, ends the connection.
 
 #include <atomic>
 #include <chrono>
@@ -27,9 +29,9 @@ namespace ovmail::imap {
 
 enum class Unsolicited { Drop, Keep };
 
-// How long and how much one command may hold the connection, whatever trickles in (a flood of
-// untagged data, one byte now and then). Past a bound the command fails, the deadline as
-// "io: Connection timed out", and the connection is finished.
+// How long and how much one command, or one pipeline, may hold the connection, whatever
+// trickles in (a flood of untagged data, one byte now and then). Past a bound the command
+// fails and the connection is finished.
 struct CommandBounds {
   // No command is held longer than this...
   std::chrono::milliseconds total{120'000};
@@ -37,16 +39,30 @@ struct CommandBounds {
   // about 512 kbit/s), so a 64 MiB message may take some 19 minutes.
   std::uint64_t body_bytes_per_second = 64 * 1024;
   // Untagged data read during one command outside message bodies (the reader caps those), kept
-  // or dropped alike. A listing of 150 summaries is some hundreds of KiB.
+  // or dropped alike. A listing of 150 summaries is some hundreds of KiB; a search answer
+  // holds some 6.5 bytes per message of the folder, in one line that this bound caps.
   std::uint64_t max_data = std::uint64_t{16} << 20;
 };
 
 struct ClientOptions {
-  // A command answer that makes no progress for this long fails ("io: Connection timed out").
+  // A command answer that makes no progress for this long fails (the server "ne répond pas").
   std::chrono::milliseconds io_timeout{60'000};
   CommandBounds bounds;
   Unsolicited unsolicited = Unsolicited::Drop;
   ReaderLimits limits;
+  // Named in the texts of the connection's own failures (deadlines, sizes past a bound):
+  // whose connection it is (an account's name) and the server's host, when known.
+  std::string owner;
+  std::string server;
+};
+
+// Where a streamed FETCH puts message bodies, piece by piece as they arrive.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // A body of `size` bytes begins, in the FETCH response of message number `sequence`.
+  virtual Status begin(std::uint32_t sequence, std::uint64_t size) = 0;
+  virtual Status write(std::string_view piece) = 0;
 };
 
 // The answer to SELECT or EXAMINE.
@@ -98,6 +114,17 @@ class Client {
   // `set` is a sequence set ("1:*", "851:1000"); `items` an item list as sent.
   Result<std::vector<FetchData>> fetch(std::string_view set, std::string_view items);
   Result<std::vector<FetchData>> uid_fetch(std::string_view set, std::string_view items);
+  // The same, with the message bodies handed to `sink` as they arrive, never held whole and
+  // not capped by ReaderLimits::max_body; their sections come back empty. When the sink
+  // fails, the command fails with its error and the connection ends (the rest of the body
+  // is still on its way).
+  Result<std::vector<FetchData>> fetch_streamed(std::string_view set, std::string_view items,
+                                                BodySink& sink);
+  Result<std::vector<FetchData>> uid_fetch_streamed(std::string_view set, std::string_view items,
+                                                    BodySink& sink);
+  // BODY.PEEK[] of one message written to the open file `fd` as it arrives: answers the
+  // message's size, or none when the server answered no body (the message is gone).
+  Result<std::optional<std::uint64_t>> uid_fetch_to_file(std::uint32_t uid, int fd);
   // `criteria` may hold strings that need literals (CHARSET UTF-8 searches).
   Result<std::vector<std::uint32_t>> uid_search(const Arguments& criteria);
   // `change` is e.g. "+FLAGS.SILENT (\Deleted)".
@@ -110,6 +137,9 @@ class Client {
   // left out when empty. No internal date is sent.
   Result<StatusResponse> append(std::string_view mailbox, std::string_view flags,
                                 std::string_view message);
+  // The same with the message read from the open file `fd`, the whole file from its start,
+  // piece by piece: it is never held whole.
+  Result<StatusResponse> append_file(std::string_view mailbox, std::string_view flags, int fd);
   Result<StatusResponse> noop();
   Result<StatusResponse> logout();
 
@@ -124,7 +154,8 @@ class Client {
   Result<StatusResponse> run(const Arguments& command, const Claim& claim = {});
   // Commands sent one after the other without waiting for their answers (one write, one round
   // trip, unless a synchronising literal makes the pipeline wait), answered in order. `claims`
-  // is empty or gives each command its claim. After a broken connection the rest fail.
+  // is empty or gives each command its claim. After a broken connection the rest fail. The
+  // whole pipeline is held to the bounds of one command.
   std::vector<Result<StatusResponse>> run_pipelined(std::span<const Arguments> commands,
                                                     std::span<const Claim> claims = {});
 
@@ -147,6 +178,11 @@ class Client {
     Claim claim;
     std::optional<StatusResponse> done;
   };
+  // A message to send after a command's last segment, as a synchronising literal.
+  struct FileLiteral {
+    int fd = -1;
+    std::uint64_t size = 0;
+  };
 
   // One response; none when `timeout` passed in silence. Inside a command, the command's
   // bounds hold as well.
@@ -154,7 +190,12 @@ class Client {
   Result<Response> read_response();
   // Starts the bounds of a command.
   void begin_command();
-  Result<void> start(const Arguments& command, InFlight& command_state);
+  Result<void> start(const Arguments& command, InFlight& command_state,
+                     const FileLiteral* file = nullptr);
+  // Waits for the server's go-ahead of a synchronising literal: false when it completed the
+  // command instead.
+  Result<bool> await_continuation(InFlight& command_state);
+  Result<void> send_file(const FileLiteral& file);
   Result<void> finish(std::span<InFlight> commands);
   Result<StatusResponse> complete(const StatusResponse& done);
   void offer_untagged(Response& response, std::span<InFlight> commands);
@@ -162,7 +203,9 @@ class Client {
   Failure broken(Failure error);
   Result<MailboxInfo> open_mailbox(std::string_view verb, std::string_view mailbox);
   Result<std::vector<FetchData>> fetch_command(std::string_view verb, std::string_view set,
-                                               std::string_view items);
+                                               std::string_view items, BodySink* sink = nullptr);
+  // The connection's own failures name its owner and server.
+  Failure stamped(Failure error) const;
   std::string next_tag();
 
   std::unique_ptr<Stream> m_stream;
@@ -177,6 +220,7 @@ class Client {
   std::optional<std::chrono::steady_clock::time_point> m_deadline;
   std::uint64_t m_command_data = 0;
   std::uint64_t m_body_credited = 0;  // body bytes the deadline has been moved for
+  BodySink* m_sink = nullptr;         // the running command's, when it streams bodies
   std::optional<Failure> m_broken;
   std::atomic<bool> m_shut_down{false};
   std::optional<std::string> m_idle_tag;

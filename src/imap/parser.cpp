@@ -346,7 +346,14 @@ class Parser {
       fetch.sequence = number;
       response = std::move(fetch);
     } else {
-      return error_at(word_start, "expected EXISTS, RECENT, EXPUNGE or FETCH");
+      // A word of the server's own after a number: kept by name, like other unknown data.
+      m_pos = word_start + word.size();
+      if (peek() == ' ') ++m_pos;
+      OtherData other{std::string(word), std::to_string(number)};
+      if (std::string_view rest = rest_of_line(); !rest.empty()) {
+        other.text += " " + std::string(rest);
+      }
+      response = std::move(other);
     }
     OVM_TRY(parse_crlf());
     return response;

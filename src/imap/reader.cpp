@@ -63,15 +63,53 @@ bool is_body_literal(std::string_view before) {
   return !(section.size() >= 4 && ascii_iequals(section.substr(section.size() - 4), "MIME"));
 }
 
+// "* SEARCH ...": the first line of a search answer, possibly still arriving.
+bool is_search(std::string_view pending) {
+  if (!pending.starts_with("* ")) return false;
+  std::string_view word = pending.substr(2, 6);
+  if (word.size() < 6 || !ascii_iequals(word, "SEARCH")) return false;
+  return pending.size() == 8 || pending[8] == ' ' || pending[8] == '\r';
+}
+
+// What the buffer may keep between responses: a large read gives its memory back.
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+
 }  // namespace
 
-void ResponseReader::feed(std::string_view bytes) {
+void ResponseReader::drop_piece() {
+  if (m_piece == 0) return;
+  m_buffer.erase(m_scan, m_piece);
+  m_piece = 0;
+  m_searched = 0;
+}
+
+void ResponseReader::compact(std::size_t coming) {
+  drop_piece();
   if (m_start > 0) {
     m_buffer.erase(0, m_start);
     m_scan -= m_start;
     m_start = 0;
   }
+  const std::size_t size = m_buffer.size() + coming;
+  if (m_buffer.capacity() > kKeptCapacity && size < m_buffer.capacity() / 4) {
+    std::string smaller;
+    smaller.reserve(std::max(size, kKeptCapacity / 16));
+    smaller.append(m_buffer);
+    m_buffer.swap(smaller);
+  }
+}
+
+void ResponseReader::compact() { compact(0); }
+
+void ResponseReader::feed(std::string_view bytes) {
+  compact(bytes.size());
   m_buffer.append(bytes);
+}
+
+std::size_t ResponseReader::line_cap() const {
+  std::string_view pending(m_buffer.data() + m_start, m_buffer.size() - m_start);
+  return is_search(pending) ? std::max(m_limits.max_search_line, m_limits.max_line)
+                            : m_limits.max_line;
 }
 
 void ResponseReader::reset_response_state() {
@@ -83,31 +121,45 @@ void ResponseReader::reset_response_state() {
   m_fetch = false;
 }
 
-ResponseReader::Next ResponseReader::fail(std::size_t offset, std::string reason, bool too_large) {
+ResponseReader::Next ResponseReader::fail(std::size_t offset, std::string_view reason,
+                                          std::uint64_t cap) {
   m_failed = true;
-  m_error = {offset, std::move(reason), too_large};
+  m_error = {offset, std::string(reason), cap > 0, cap};
   return {State::Error, {}, 0, m_error};
 }
 
 ResponseReader::Next ResponseReader::next() {
   if (m_failed) return {State::Error, {}, 0, m_error};
+  drop_piece();
   for (;;) {
+    if (m_stream_left > 0) {
+      std::uint64_t take = std::min<std::uint64_t>(m_stream_left, m_buffer.size() - m_scan);
+      if (take == 0) return {};
+      m_stream_left -= take;
+      m_piece = static_cast<std::size_t>(take);
+      return {State::Body, std::string_view(m_buffer.data() + m_scan, m_piece), 0, {}};
+    }
     if (m_literal_left > 0) {
       std::uint64_t take = std::min<std::uint64_t>(m_literal_left, m_buffer.size() - m_scan);
       m_scan += take;
       m_literal_left -= take;
       if (m_literal_left > 0) return {};
     }
-    std::size_t newline = m_buffer.find('\n', m_scan);
+    // Bytes already searched are not searched again, so a long line arriving in many pieces
+    // costs its length once.
+    std::size_t newline = m_buffer.find('\n', m_scan + m_searched);
+    const std::size_t cap = line_cap();
     if (newline == std::string::npos) {
-      if (m_line_bytes + (m_buffer.size() - m_scan) > m_limits.max_line) {
-        return fail(m_scan - m_start, "line too long", true);
+      m_searched = m_buffer.size() - m_scan;
+      if (m_line_bytes + (m_buffer.size() - m_scan) > cap) {
+        return fail(m_scan - m_start, kLineTooLong, cap);
       }
       return {};
     }
+    m_searched = 0;
     std::size_t line_size = newline + 1 - m_scan;
     m_line_bytes += line_size;
-    if (m_line_bytes > m_limits.max_line) return fail(m_scan - m_start, "line too long", true);
+    if (m_line_bytes > cap) return fail(m_scan - m_start, kLineTooLong, cap);
     if (newline == m_scan || m_buffer[newline - 1] != '\r') {
       return fail(newline - m_start, "line ends without CR");
     }
@@ -123,25 +175,43 @@ ResponseReader::Next ResponseReader::next() {
       std::size_t open = line.rfind('{');
       if (open != std::string_view::npos) {
         std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+        const std::size_t written = digits.size();
         if (digits.ends_with('+')) digits.remove_suffix(1);
         bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(),
                                                       [](char c) { return c >= '0' && c <= '9'; });
         if (!numeric) return fail(line_start + open, "bad literal size");
         const bool body = m_fetch && is_body_literal(line.substr(0, open));
-        const std::uint64_t cap = body ? m_limits.max_body - m_body_bytes
-                                       : std::min<std::uint64_t>(m_limits.max_small_literal,
-                                                                 m_limits.max_line - m_line_bytes);
+        const bool streamed = body && m_stream_bodies;
+        const std::uint64_t cap =
+            streamed ? UINT32_MAX
+            : body   ? m_limits.max_body - m_body_bytes
+                   : std::min<std::uint64_t>(m_limits.max_small_literal, line_cap() - m_line_bytes);
         std::uint64_t size = 0;
         for (char c : digits) {
           size = size * 10 + static_cast<std::uint64_t>(c - '0');
           if (size > cap) {
-            return fail(line_start + open, body ? std::string(kBodyTooLarge) : "literal too large",
-                        true);
+            return fail(line_start + open, body ? kBodyTooLarge : kLiteralTooLarge,
+                        body ? m_limits.max_body : m_limits.max_small_literal);
           }
+        }
+        if (body) m_body_announced += size;
+        if (streamed) {
+          // The response keeps an empty literal; the bytes go out as pieces.
+          const std::size_t at = m_start + line_start + open + 1;
+          m_buffer[at] = '0';
+          m_buffer.erase(at + 1, written - 1);
+          m_scan = m_scan + 1 - written;
+          m_line_bytes = m_line_bytes + 1 - written;
+          m_stream_left = size;
+          Next start{State::BodyStart, {}, size, {}};
+          for (std::size_t i = m_start + 2; std::isdigit(static_cast<unsigned char>(m_buffer[i]));
+               ++i) {
+            start.sequence = start.sequence * 10 + static_cast<std::uint32_t>(m_buffer[i] - '0');
+          }
+          return start;
         }
         if (body) {
           m_body_bytes += size;
-          m_body_announced += size;
         } else {
           m_line_bytes += static_cast<std::size_t>(size);
         }

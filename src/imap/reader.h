@@ -14,10 +14,13 @@ struct ParseError {
   std::size_t offset = 0;  // within the response (framing: within the unread input)
   std::string reason;
   bool too_large = false;  // framing: a size past a cap of ReaderLimits
+  std::uint64_t cap = 0;   // that cap
   bool operator==(const ParseError&) const = default;
 };
 
-// The reason of the framing error for a message body past ReaderLimits::max_body.
+// The reasons of the framing errors for sizes past a cap of ReaderLimits.
+inline constexpr std::string_view kLineTooLong = "line too long";
+inline constexpr std::string_view kLiteralTooLarge = "literal too large";
 inline constexpr std::string_view kBodyTooLarge = "message body too large";
 
 // What one response may make us hold. A size past a cap is refused when it is announced,
@@ -31,16 +34,23 @@ struct ReaderLimits {
   // The message-body literals of one FETCH response together (BODY[], BODY[TEXT], BODY[1],
   // BINARY[...], RFC822, RFC822.TEXT): larger messages are refused, not read.
   std::uint64_t max_body = std::uint64_t{64} << 20;
+  // A SEARCH answer is one line of numbers as long as the folder is big (170,000 messages make
+  // about 1 MiB): it is data, held to this cap instead of max_line.
+  std::size_t max_search_line = std::size_t{16} << 20;
 };
 
 class ResponseReader {
  public:
-  enum class State { Done, NeedMore, Error };
+  // BodyStart and Body only while bodies are streamed (stream_bodies).
+  enum class State { Done, NeedMore, Error, BodyStart, Body };
   struct Next {
     State state = State::NeedMore;
-    std::string_view response;  // Done: a whole response with its final CRLF
-    std::uint64_t body_bytes = 0;  // Done: how much of it is message-body literals
-    ParseError error;              // Error
+    // Done: a whole response with its final CRLF. Body: the next bytes of a streamed body.
+    std::string_view response;
+    // Done: how much of it is message-body literals. BodyStart: the body's size.
+    std::uint64_t body_bytes = 0;
+    ParseError error;            // Error
+    std::uint32_t sequence = 0;  // BodyStart: the message number of its FETCH response
   };
 
   explicit ResponseReader(ReaderLimits limits = {}) : m_limits(limits) {}
@@ -49,21 +59,38 @@ class ResponseReader {
   void feed(std::string_view bytes);
   // Cuts the next whole response. After an Error the reader stays in error.
   Next next();
+  // While on, the message-body literals of FETCH responses are not kept: next() hands each
+  // one out as a BodyStart and then Body pieces as they arrive, and the response that follows
+  // holds an empty literal in its place. Nothing caps their size then but the protocol's
+  // 32-bit numbers: they take no memory.
+  void stream_bodies(bool on) { m_stream_bodies = on; }
+  // Gives back the memory of what was handed out when it was large. Invalidates the views
+  // that next() handed out before.
+  void compact();
   // Bytes received and not yet handed out, as a hint for how much more to read.
   std::size_t buffered() const { return m_buffer.size() - m_start; }
   // Bytes still owed to the literal being received; reads may ask for that much.
-  std::uint64_t literal_left() const { return m_literal_left; }
+  std::uint64_t literal_left() const { return m_literal_left + m_stream_left; }
   // Bytes of message-body literals announced so far, over the reader's life.
   std::uint64_t body_announced() const { return m_body_announced; }
 
  private:
-  Next fail(std::size_t offset, std::string reason, bool too_large = false);
+  Next fail(std::size_t offset, std::string_view reason, std::uint64_t cap = 0);
   void reset_response_state();
+  // Drops the body piece handed out last.
+  void drop_piece();
+  // Drops what was handed out, and makes room for `coming` bytes more.
+  void compact(std::size_t coming);
+  // The cap on the current response's bytes outside body literals.
+  std::size_t line_cap() const;
 
   ReaderLimits m_limits;
   std::string m_buffer;
   std::size_t m_start = 0;  // first byte of the response being cut
   std::size_t m_scan = 0;   // first byte not yet looked at
+  std::size_t m_searched = 0;       // bytes from m_scan on known to hold no line end
+  std::uint64_t m_stream_left = 0;  // bytes of the streamed body still to hand out
+  std::size_t m_piece = 0;          // bytes at m_scan handed out as a body piece
   std::uint64_t m_literal_left = 0;
   std::size_t m_line_bytes = 0;    // bytes of the current response outside body literals
   std::uint64_t m_body_bytes = 0;  // bytes of the current response in body literals
@@ -71,6 +98,7 @@ class ResponseReader {
   bool m_first_line = true;
   bool m_single_line = false;  // status responses and continuations carry no literal
   bool m_fetch = false;        // "* n FETCH": only these carry message bodies
+  bool m_stream_bodies = false;
   bool m_failed = false;
   ParseError m_error;
 };

@@ -1,18 +1,37 @@
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace ovmail::imap {
 
-// Why a step of the client failed. The kind decides the prefix of the text the user sees.
-enum class ErrorKind { Io, Bad, No, ConnectionLost, Parse, Validate, TooLarge };
+// Why a step of the client failed. The kind decides the text the user sees.
+enum class ErrorKind { Io, Bad, No, ConnectionLost, Parse, Validate, TooLarge, TimedOut };
+
+// TimedOut details: the server went silent, or kept the command past its total bound.
+inline constexpr std::string_view kSilent = "silent";
+inline constexpr std::string_view kOvertime = "overtime";
+// TooLarge detail beside the reader's: more untagged data than one command may take.
+inline constexpr std::string_view kTooMuchData = "too much data";
 
 struct Failure {
+  Failure() = default;
+  Failure(ErrorKind kind_, std::string detail_ = {}, std::uint64_t bound_ = 0)
+      : kind(kind_), detail(std::move(detail_)), bound(bound_) {}
+
   ErrorKind kind = ErrorKind::Io;
+  // The server's or the system's words; for TooLarge and TimedOut, which bound was passed.
   std::string detail;
+  // TooLarge: the bound in bytes; TimedOut: in milliseconds.
+  std::uint64_t bound = 0;
+  // Who the texts of the connection's own failures (TooLarge, TimedOut) name: the owner (an
+  // account's name) and the server, when known.
+  std::string owner;
+  std::string server;
 
   // The client's text as it reaches the user: "io: ...", "no response: ...", ...
   std::string text() const;

@@ -213,9 +213,9 @@ class TlsStream final : public Stream {
             ConnectFailure{ConnectFailure::Kind::Tls, tls_text(m_ssl.get(), error, saved_errno)});
       }
       int ready = wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
-      if (ready == 0) {
-        return fail(ConnectFailure{ConnectFailure::Kind::Tls, system_text(ETIMEDOUT)});
-      }
+      // A server that takes the connection and never answers does not respond: the same
+      // failure as a connect that never completes.
+      if (ready == 0) return fail(ConnectFailure{ConnectFailure::Kind::TimedOut, "handshake"});
       if (ready < 0) return fail(ConnectFailure{ConnectFailure::Kind::Tls, system_text(errno)});
     }
   }
@@ -272,7 +272,10 @@ class TlsStream final : public Stream {
                                  : tls_text(m_ssl.get(), error, saved_errno)));
       }
       int ready = wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
-      if (ready == 0) return fail(io_error(system_text(ETIMEDOUT)));
+      if (ready == 0) {
+        return fail(Failure{ErrorKind::TimedOut, std::string(kSilent),
+                          static_cast<std::uint64_t>(timeout.count())});
+      }
       if (ready < 0) return fail(io_error(system_text(errno)));
     }
     return {};

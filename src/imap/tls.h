@@ -26,7 +26,8 @@ struct ConnectOptions {
 
 struct ConnectFailure {
   enum class Kind {
-    TimedOut,     // the connect limit passed during resolution or connect
+    TimedOut,     // the connect limit passed during resolution or connect, or the handshake
+                  // limit while the server kept silent
     Failed,       // resolution or connect failed; text is the system's
     InvalidName,  // the host is neither a DNS name nor an IP address literal
     Tls           // the handshake failed; text is the TLS layer's

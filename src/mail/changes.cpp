@@ -1,6 +1,7 @@
 #include "mail/changes.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 #include <nlohmann/json.hpp>
 
@@ -14,11 +15,7 @@ namespace ovmail::mail {
 namespace {
 
 // The steps below run inside with_session: a failure throws, and with_session drops the session.
-imap::Client& session_of(AccountSlot& slot) {
-  auto session = ensure_session(slot);
-  if (!session) throw Error(session.error());
-  return **session;
-}
+imap::Client& session_of(AccountSlot& slot) { return live_session(slot); }
 
 // The folder's count after a fresh SELECT.
 std::uint32_t select_or_fail(AccountSlot& slot, const std::string& folder) {
@@ -39,6 +36,16 @@ bool may_expunge_all(const imap::Client& session, const imap::Failure& error) {
   if (error.kind == imap::ErrorKind::Bad) return true;
   return error.kind == imap::ErrorKind::No && !session.capabilities().empty() &&
          !session.has_capability("UIDPLUS");
+}
+
+// Servers refuse a command line past a bound of their own (Dovecot: 64 KiB), so a large set
+// goes in chunks, one after the other: a failed chunk stops the rest, and those before stay
+// done.
+void for_each_chunk(std::span<const std::uint32_t> uids,
+                    const std::function<void(std::span<const std::uint32_t>)>& work) {
+  for (std::size_t first = 0; first < uids.size(); first += kChunk) {
+    work(uids.subspan(first, std::min(kChunk, uids.size() - first)));
+  }
 }
 
 std::vector<std::uint32_t> search_uids(AccountSlot& slot, const std::string& folder,
@@ -82,6 +89,9 @@ bool moves_anything(const std::string& source, std::span<const std::uint32_t> ui
 void move_uids(AccountSlot& slot, const std::string& source, std::span<const std::uint32_t> uids,
                const std::string& target) {
   if (!moves_anything(source, uids, target)) return;
+  if (uids.size() > kChunk) {
+    return for_each_chunk(uids, [&](auto chunk) { move_uids(slot, source, chunk, target); });
+  }
   select_if_needed(slot, source);
   imap::Client& session = session_of(slot);
   std::string set = uid_set_string(uids);
@@ -93,9 +103,7 @@ void move_uids(AccountSlot& slot, const std::string& source, std::span<const std
 }
 
 void delete_permanently(AccountSlot& slot, const std::string& uid_set) {
-  auto session = ensure_session(slot);
-  if (!session) throw Error(session.error());
-  imap::Client& client = **session;
+  imap::Client& client = live_session(slot);
   auto stored = client.uid_store(uid_set, "+FLAGS.SILENT (\\Deleted)");
   if (!stored) throw Error(stored.error().text());
   auto expunged = client.uid_expunge(uid_set);
@@ -119,7 +127,7 @@ void move_to_trash(AccountSlot& slot, const std::string& source,
   // An empty set would only earn the server's refusal.
   if (uids.empty()) return;
   select_if_needed(slot, source);
-  delete_permanently(slot, uid_set_string(uids));
+  for_each_chunk(uids, [&](auto chunk) { delete_permanently(slot, uid_set_string(chunk)); });
 }
 
 std::vector<std::uint32_t> uids_from_sender(AccountSlot& slot, const std::string& folder,
@@ -209,11 +217,7 @@ Json folder_mark_read(AccountSlot& slot, const std::string& folder, const std::s
 Json folder_trash_all(AccountSlot& slot, const std::string& folder, const std::stop_token& stop) {
   auto uids = with_session(slot, stop, [&](AccountSlot& s) {
     std::vector<std::uint32_t> all = all_uids(s, folder);
-    // One chunk after the other: a failed chunk stops the rest, and those before stay done.
-    for (std::size_t first = 0; first < all.size(); first += kChunk) {
-      std::size_t count = std::min(kChunk, all.size() - first);
-      move_to_trash(s, folder, std::span(all).subspan(first, count));
-    }
+    move_to_trash(s, folder, all);
     return all;
   });
   remove_cached_uids(slot.account.id, folder, uids);

@@ -40,7 +40,7 @@ std::vector<std::uint32_t> all_uids(AccountSlot& slot, const std::string& folder
 void store_flag(AccountSlot& slot, const std::string& folder, std::span<const std::uint32_t> uids,
                 const std::string& flag, bool add);
 
-// The folder-wide commands hand at most this many UIDs to one move or deletion.
+// Moves and deletions send at most this many UIDs in one command.
 inline constexpr std::size_t kChunk = 500;
 
 // The flag of set_flags ("seen", "flagged") as the server names it; "Drapeau inconnu" for

@@ -43,9 +43,7 @@ std::optional<std::optional<std::string>> read_nstring(std::string_view text, st
 
 // Asks the server where its personal folders live.
 FolderPlace server_folder_place(AccountSlot& slot) {
-  auto session = ensure_session(slot);
-  if (!session) throw Error(session.error());
-  imap::Client& client = **session;
+  imap::Client& client = live_session(slot);
   if (client.has_capability("NAMESPACE")) {
     std::optional<std::string> answer;
     auto done = client.run(imap::Arguments().atom("NAMESPACE"), [&](imap::Response& response) {
@@ -76,9 +74,7 @@ void list_if_unknown(AccountSlot& slot) {
 void close_if_selected(AccountSlot& slot, const std::string& path) {
   if (!slot.selected || *slot.selected != path) return;
   slot.selected.reset();
-  auto session = ensure_session(slot);
-  if (!session) throw Error(session.error());
-  (void)(*session)->close();
+  (void)live_session(slot).close();
 }
 
 // Runs one change of the folder tree; a failure answers `prefix` and the client's text.
@@ -86,9 +82,7 @@ void change_tree(AccountSlot& slot, const std::string& prefix,
                  imap::Result<imap::StatusResponse> (*send)(imap::Client&, const std::string&,
                                                             const std::string&),
                  const std::string& first, const std::string& second = {}) {
-  auto session = ensure_session(slot);
-  if (!session) throw Error(session.error());
-  auto done = send(**session, first, second);
+  auto done = send(live_session(slot), first, second);
   if (!done) throw Error(prefix + done.error().text());
 }
 
@@ -142,9 +136,7 @@ std::string sent_copy_folder(AccountSlot& slot) {
 }
 
 void create_folder(AccountSlot& slot, const std::string& path) {
-  auto session = ensure_session(slot);
-  if (!session) throw Error(session.error());
-  auto created = (*session)->create(path);
+  auto created = live_session(slot).create(path);
   if (!created) throw Error("Création du dossier « " + path + " » : " + created.error().text());
 }
 

@@ -188,9 +188,8 @@ bool shows_unread(const Folder& folder) {
 }
 
 std::vector<Folder> list_folders(AccountSlot& slot) {
-  auto session = ensure_session(slot);
-  if (!session) throw Error(session.error());
-  auto listing = (*session)->list("", "*");
+  imap::Client& session = live_session(slot);
+  auto listing = session.list("", "*");
   if (!listing) {
     throw Error(listing.error().text());
   }
@@ -204,7 +203,7 @@ std::vector<Folder> list_folders(AccountSlot& slot) {
     paths.push_back(folder.path);
     counted.push_back(&folder);
   }
-  auto statuses = (*session)->status_many(paths, "(UNSEEN)");
+  auto statuses = session.status_many(paths, "(UNSEEN)");
   for (std::size_t i = 0; i < statuses.size() && i < counted.size(); ++i) {
     if (statuses[i]) counted[i]->unread = statuses[i]->unseen.value_or(0);
   }

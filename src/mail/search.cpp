@@ -90,8 +90,12 @@ std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std:
     for (std::size_t k = j + 1; k < pending.size(); ++k) rest.push_back(pending[k].position);
     return rest;
   };
-  auto session = ensure_session(slot);
-  if (!session) return give_up_from(0);
+  if (!slot.session || !slot.session->usable()) {
+    failed = true;
+    for (const Pending& one : pending) rest.push_back(one.position);
+    return rest;
+  }
+  imap::Client& session = *slot.session;
 
   std::vector<imap::Arguments> commands;
   std::vector<imap::Client::Claim> claims;
@@ -113,7 +117,7 @@ std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std:
                            .atom(kSummaryFetchItems));
     claims.push_back(claim_summaries(answers[j]));
   }
-  auto done = (*session)->run_pipelined(commands, claims);
+  auto done = session.run_pipelined(commands, claims);
   for (std::size_t j = 0; j < pending.size(); ++j) {
     if (select_at[j]) {
       const auto& selected = done[*select_at[j]];
@@ -140,7 +144,7 @@ std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std:
 }
 
 std::vector<SearchHit> search_account(AccountSlot& slot, const std::string& account,
-                                      const std::string& text) {
+                                      const std::string& text, const std::stop_token& stop) {
   auto folders = searchable_folders(slot.folders);
   if (folders.empty()) {
     try {
@@ -152,7 +156,7 @@ std::vector<SearchHit> search_account(AccountSlot& slot, const std::string& acco
     folders = searchable_folders(slot.folders);
   }
   std::vector<SearchHit> hits;
-  for (auto& [folder, summaries] : search_folders(slot, folders, text, kAllLimit)) {
+  for (auto& [folder, summaries] : search_folders(slot, folders, text, kAllLimit, stop)) {
     for (auto& summary : summaries) hits.push_back({account, folder, std::move(summary)});
   }
   return hits;
@@ -177,8 +181,7 @@ std::vector<Summary> search_folder(AccountSlot& slot, const std::string& folder,
   imap::Arguments criteria = search_criteria(text);
   // A text that cannot be sent is refused before the folder is even opened.
   if (criteria.error()) throw Error("Recherche : " + criteria.error()->text());
-  auto session = ensure_session(slot);
-  if (!session) reset_and_fail(slot, session.error());
+  imap::Client& session = live_session(slot);
   // SELECT and SEARCH in one round trip: a failed SELECT leaves no folder selected, so the
   // SEARCH behind it cannot search another folder.
   std::vector<std::uint32_t> found;
@@ -186,7 +189,7 @@ std::vector<Summary> search_folder(AccountSlot& slot, const std::string& folder,
   imap::Arguments commands[] = {imap::Arguments().atom("SELECT").string(folder),
                                 imap::Arguments().atom("UID SEARCH").append(criteria)};
   imap::Client::Claim claims[] = {watch_uidvalidity(validity), claim_search(found)};
-  auto done = (*session)->run_pipelined(commands, claims);
+  auto done = session.run_pipelined(commands, claims);
   if (!done[0]) {
     slot.selected.reset();
     reset_and_fail(slot, "Ouverture de « " + folder + " » : " + done[0].error().text());
@@ -196,24 +199,24 @@ std::vector<Summary> search_folder(AccountSlot& slot, const std::string& folder,
   if (!done[1]) reset_and_fail(slot, "Recherche : " + done[1].error().text());
   auto uids = newest_uids(std::move(found), limit);
   if (uids.empty()) return {};
-  auto fetched = (*session)->uid_fetch(uid_set_string(uids), kSummaryFetchItems);
+  auto fetched = session.uid_fetch(uid_set_string(uids), kSummaryFetchItems);
   if (!fetched) reset_and_fail(slot, fetched.error().text());
   return summaries_of(*fetched);
 }
 
 std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(
     AccountSlot& slot, const std::vector<std::string>& folders, const std::string& text,
-    std::uint32_t limit) {
+    std::uint32_t limit, const std::stop_token& stop) {
   imap::Arguments criteria = search_criteria(text);
   if (criteria.error() || folders.empty()) return {};
   FoundByPosition found;
   std::vector<std::size_t> again;  // searched one by one, each on a new connection if need be
   bool failed = false;
-  if (auto session = ensure_session(slot); !session) {
-    // As folder after folder would: the first is lost, each of the others tries to connect.
-    reset_session(slot);
-    for (std::size_t i = 1; i < folders.size(); ++i) again.push_back(i);
+  if (!slot.session || !slot.session->usable()) {
+    failed = true;
+    for (std::size_t i = 0; i < folders.size(); ++i) again.push_back(i);
   } else {
+    imap::Client& session = *slot.session;
     std::vector<imap::Arguments> commands;
     std::vector<imap::Client::Claim> claims;
     std::vector<std::vector<std::uint32_t>> matches(folders.size());
@@ -224,7 +227,7 @@ std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(
       commands.push_back(imap::Arguments().atom("UID SEARCH").append(criteria));
       claims.push_back(claim_search(matches[i]));
     }
-    auto done = (*session)->run_pipelined(commands, claims);
+    auto done = session.run_pipelined(commands, claims);
     std::vector<Pending> pending;
     for (std::size_t i = 0; i < folders.size(); ++i) {
       const auto& selected = done[2 * i];
@@ -254,10 +257,12 @@ std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(
     again.insert(again.end(), rest.begin(), rest.end());
     std::sort(again.begin(), again.end());
   }
-  // What a failure left unanswered goes folder by folder, as the plain search does it.
+  // What a failure left unanswered goes folder by folder, as the plain search does it, on a
+  // new connection when the last one broke; an unreachable server answers each at once.
   for (std::size_t i : again) {
     try {
-      found[i] = search_folder(slot, folders[i], text, limit);
+      found[i] = with_session(
+          slot, stop, [&](AccountSlot& s) { return search_folder(s, folders[i], text, limit); });
     } catch (const Error& e) {
       log_info("search of every account: folder left out: " + std::string(e.what()));
       failed = true;
@@ -356,7 +361,7 @@ void search_all(Engine& engine, WorkerPool& pool, std::stop_token stop, const st
           engine, pool, id, stop,
           [id, text](AccountSlot& slot, std::stop_token stop) {
             return with_session(slot, stop,
-                                [&](AccountSlot& s) { return search_account(s, id, text); });
+                                [&](AccountSlot& s) { return search_account(s, id, text, stop); });
           },
           [settled, i](Settled<std::vector<SearchHit>> result) { settled(i, result); });
     } catch (...) {

@@ -43,10 +43,12 @@ std::vector<Summary> search_folder(AccountSlot& slot, const std::string& folder,
                                    const std::string& text, std::uint32_t limit);
 
 // The same for several folders of one account, pipelined: every SELECT and SEARCH in one round
-// trip, then every FETCH in another. A folder that fails is left out, as are its hits.
+// trip, then every FETCH in another. A folder that fails is left out, as are its hits. Runs
+// inside with_session; folders that a broken connection left unanswered are searched one by
+// one on new sessions, under `stop`.
 std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(
     AccountSlot& slot, const std::vector<std::string>& folders, const std::string& text,
-    std::uint32_t limit);
+    std::uint32_t limit, const std::stop_token& stop);
 
 // Every folder of the (path, role) list but junk and trash, in order.
 std::vector<std::string> searchable_folders(

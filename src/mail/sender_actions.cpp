@@ -133,20 +133,27 @@ void block_sender(Engine& engine, WorkerPool& pool, std::stop_token stop,
       run_on_account<std::size_t>(
           engine, pool, account, stop,
           [sender, search_text, domain](AccountSlot& slot, std::stop_token stop) {
-            auto uids = with_session(slot, stop, [&](AccountSlot& s) {
-              auto found = uids_from_sender(s, "INBOX", search_text);
-              if (domain) {
-                std::vector<Summary> recent;
-                try {
-                  recent = fetch_recent_summaries(s, "INBOX", kDomainCheckLimit);
-                } catch (const Error& e) {
-                  // Without the summaries every message the server found is taken.
-                  log_info(std::string("block sender: INBOX summaries not read: ") + e.what());
-                }
-                std::erase_if(found, [&](std::uint32_t uid) {
-                  return !sender_matches(recent, sender, uid);
+            auto found = with_session(slot, stop, [&](AccountSlot& s) {
+              return uids_from_sender(s, "INBOX", search_text);
+            });
+            if (domain) {
+              std::vector<Summary> recent;
+              try {
+                // A step of its own: a fetch that breaks the connection drops that session,
+                // and the trashing below goes through a new one (or says why it could not).
+                recent = with_session(slot, stop, [](AccountSlot& s) {
+                  return fetch_recent_summaries(s, "INBOX", kDomainCheckLimit);
                 });
+              } catch (const Stopped&) {
+                throw;
+              } catch (const Error& e) {
+                // Without the summaries every message the server found is taken.
+                log_info(std::string("block sender: INBOX summaries not read: ") + e.what());
               }
+              std::erase_if(
+                  found, [&](std::uint32_t uid) { return !sender_matches(recent, sender, uid); });
+            }
+            auto uids = with_session(slot, stop, [&](AccountSlot& s) {
               if (!found.empty()) move_to_trash(s, "INBOX", found);
               return found;
             });

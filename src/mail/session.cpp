@@ -42,33 +42,67 @@ Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& acc
   imap::ClientOptions client_options;
   client_options.io_timeout = limits.io;
   client_options.bounds.total = limits.command;
+  client_options.owner = name;
+  client_options.server = account.imapHost;
   auto client = std::make_unique<imap::Client>(std::move(stream.value()), client_options);
   std::stop_callback interrupt(stop, [raw = client.get()] { raw->shutdown(); });
   // A PREAUTH greeting means the server logged us in already; LOGIN would then be refused.
-  // A broken greeting shows as the login's failure.
+  // A broken greeting shows as the login's failure, but a server that goes silent refused
+  // nothing: it does not respond.
   auto greeting = client->read_greeting();
   if (greeting && greeting->condition == imap::Condition::Preauth) return client;
+  if (!greeting && greeting.error().kind == imap::ErrorKind::TimedOut) {
+    return imap::fail(greeting.error().text());
+  }
   auto login = client->login(account.username, account.password);
+  if (!login && login.error().kind == imap::ErrorKind::TimedOut) {
+    return imap::fail(login.error().text());
+  }
   if (!login) return imap::fail(name + " : identification refusée (" + login.error().text() + ")");
   return client;
 }
 
+namespace {
+
+bool has_live_session(const AccountSlot& slot) { return slot.session && slot.session->usable(); }
+
+std::string interrupted(const AccountSlot& slot) {
+  return slot.account.name + " : connexion interrompue";
+}
+
+}  // namespace
+
 Outcome<imap::Client*> ensure_session(AccountSlot& slot, const std::stop_token& stop) {
-  if (slot.session && slot.session->usable()) return slot.session.get();
+  if (has_live_session(slot)) return slot.session.get();
   // A session that broke in the middle of a command is never used again.
   reset_session(slot);
+  if (slot.unreachable && std::chrono::steady_clock::now() < slot.unreachable->until) {
+    return imap::fail(slot.unreachable->text);
+  }
   auto connected = imap_connect(slot.account, slot.limits, stop);
-  if (!connected) return imap::fail(connected.error());
+  if (!connected) {
+    // A stop is no failure of the server's.
+    if (!stop.stop_requested()) {
+      slot.unreachable =
+          Unreachable{connected.error(), std::chrono::steady_clock::now() + slot.limits.backoff};
+    }
+    return imap::fail(connected.error());
+  }
+  slot.unreachable.reset();
   std::lock_guard lock(slot.session_lock);
   slot.session = std::move(connected.value());
   slot.selected.reset();
   return slot.session.get();
 }
 
+imap::Client& live_session(AccountSlot& slot) {
+  if (!has_live_session(slot)) throw Error(interrupted(slot));
+  return *slot.session;
+}
+
 Outcome<std::uint32_t> select_folder(AccountSlot& slot, const std::string& folder) {
-  auto session = ensure_session(slot);
-  if (!session) return imap::fail(session.error());
-  auto info = session.value()->select(folder);
+  if (!has_live_session(slot)) return imap::fail(interrupted(slot));
+  auto info = slot.session->select(folder);
   if (!info) return imap::fail("Ouverture de « " + folder + " » : " + info.error().text());
   slot.selected = folder;
   note_selection(slot, folder, info->uidvalidity);

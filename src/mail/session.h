@@ -15,6 +15,7 @@
 
 #include "core/async.h"
 #include "core/error.h"
+#include "core/pool.h"
 #include "imap/client.h"
 #include "imap/result.h"
 #include "mail/slot.h"
@@ -34,10 +35,17 @@ Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& acc
                                                     const ConnectLimits& limits = {},
                                                     const std::stop_token& stop = {});
 
-// The slot's session, connecting first when it has none.
+// The slot's session, connecting first under `stop` when it has none or a broken one. While the
+// account is unreachable (a connection failed less than its back-off ago) it fails at once with
+// that failure's text and sends nothing; a success ends the back-off. with_session is its one
+// caller in the product: the helpers below work on the session it opened and never connect.
 Outcome<imap::Client*> ensure_session(AccountSlot& slot, const std::stop_token& stop = {});
 
-// Sends SELECT (always) and answers the folder's message count.
+// The session with_session opened, for the helpers that work on it; a session that broke
+// meanwhile is not replaced here: it fails with "{account} : connexion interrompue".
+imap::Client& live_session(AccountSlot& slot);
+
+// Sends SELECT (always) on the live session and answers the folder's message count.
 Outcome<std::uint32_t> select_folder(AccountSlot& slot, const std::string& folder);
 
 // Notes the UIDVALIDITY that a SELECT of the folder answered, for the folder's cache
@@ -57,27 +65,30 @@ std::string uid_set_string(std::span<const std::uint32_t> uids);
 void reset_session(AccountSlot& slot);
 
 // Runs a command's IMAP work on the slot's session, connecting first: every command goes
-// through here. The session is dropped when the work throws (a Refusal aside), or when it leaves
-// the session unusable (a connection that broke in the middle of a pipeline is never used again). A stop
-// request meanwhile shuts the socket, which ends any read or write at once. `work(slot)` may
-// select folders and use `*slot.session`, but never drops or replaces the session itself.
-// The caller holds the slot.
+// through here, and nothing else connects an account's session. The session is dropped when the
+// work throws (a Refusal aside), or when it leaves the session unusable (a connection that broke
+// in the middle of a pipeline is never used again). A stop request meanwhile shuts the socket,
+// which ends any read or write at once, the connect and the login included. `work(slot)` may
+// select folders and use `*slot.session`, but never drops or replaces the session itself; work
+// that must go on after a broken connection calls with_session again for a new one. The
+// connect and the work count as a wait on a peer for the worker pool. The caller holds the slot.
 template <class Work>
 auto with_session(AccountSlot& slot, const std::stop_token& stop, Work&& work)
     -> std::invoke_result_t<Work&, AccountSlot&> {
   using T = std::invoke_result_t<Work&, AccountSlot&>;
   throw_if_stopped(stop);
+  WorkerPool::PeerWait waiting;
   auto session = ensure_session(slot, stop);
   if (!session) {
     reset_session(slot);
+    throw_if_stopped(stop);
     throw Error(session.error());
   }
-  imap::Client* const client = *session;
   std::optional<T> result;
   std::exception_ptr error;
   bool refused = false;
   {
-    // The work may reconnect (a session found broken): the stop shuts whichever is current.
+    // A nested with_session may reconnect: the stop shuts whichever session is current.
     std::stop_callback interrupt(stop, [&slot] {
       std::lock_guard lock(slot.session_lock);
       if (slot.session) slot.session->shutdown();
@@ -91,9 +102,7 @@ auto with_session(AccountSlot& slot, const std::stop_token& stop, Work&& work)
       error = std::current_exception();
     }
   }
-  if ((error && !refused) || slot.session.get() != client || !client->usable()) {
-    reset_session(slot);
-  }
+  if ((error && !refused) || (slot.session && !slot.session->usable())) reset_session(slot);
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }

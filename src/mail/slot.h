@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,17 @@ struct ConnectLimits {
   // Each command whole, whatever trickles in; message bodies add their size at a floor rate
   // (imap::CommandBounds).
   std::chrono::milliseconds command{120'000};
+  // After a failure to connect, the account's commands answer that failure at once for this
+  // long instead of each waiting out its own deadlines: long enough for the commands queued
+  // behind the failed one and the page's next round of reads, short enough that a person who
+  // retries after reading the error reaches the server again.
+  std::chrono::milliseconds backoff{10'000};
+};
+
+// Why the account cannot be reached, and until when commands are answered so without trying.
+struct Unreachable {
+  std::string text;
+  std::chrono::steady_clock::time_point until;
 };
 
 // The IMAP state of one account. Every command that works on the account's mailbox runs on
@@ -52,6 +64,13 @@ struct AccountSlot {
   // The copy of the account this slot connects with.
   settings::Account account;
   ConnectLimits limits;
+  // Set by a failure to connect, cleared by a success (with_session).
+  std::optional<Unreachable> unreachable;
+  // Reads waiting for their turn that a new identical read joins instead of queueing its own
+  // exchange (read_on_account), by key. Under `reads_lock`, a leaf lock of its own: commands
+  // join while another command holds `lock`.
+  std::mutex reads_lock;
+  std::unordered_map<std::string, std::shared_ptr<void>> waiting_reads;
   // Cache files written by the running command, forced to the disk once it has answered
   // (run_on_account), so that the answer never waits for the disk. Under `lock`.
   std::vector<UnsyncedFile> unsynced;

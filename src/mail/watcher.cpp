@@ -8,7 +8,6 @@
 
 #include "core/async.h"
 #include "imap/client.h"
-#include "imap/command.h"
 #include "mail/events.h"
 #include "mail/job.h"
 #include "mail/session.h"
@@ -71,7 +70,12 @@ class Watcher {
       m_last_uidnext = next;
       auto woke = idle(client);
       if (!woke) return;
-      if (*woke == imap::IdleWake::Data && !pause(stop, m_timings.after_data)) continue;
+      if (*woke == imap::IdleWake::Data) {
+        // The pause counts from the server's data: ending IDLE took part of it already.
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_woke_at);
+        if (waited < m_timings.after_data && !pause(stop, m_timings.after_data - waited)) continue;
+      }
     }
   }
 
@@ -86,6 +90,7 @@ class Watcher {
       const auto limit = std::min(left, m_timings.idle_probe);
       auto woke = client.idle_wait(limit);
       if (!woke) return std::nullopt;
+      m_woke_at = Clock::now();
       if (*woke == imap::IdleWake::TimedOut) {
         quiet += limit;
         if (quiet < m_timings.idle_renewal) {
@@ -102,20 +107,19 @@ class Watcher {
   // unread new messages there were.
   std::uint64_t handle_new_mail(imap::Client& client, std::uint32_t last) {
     const bool notifications = settings::load_settings().notifications;
-    auto found = client.uid_search(
-        imap::Arguments().atom("UID").atom(std::to_string(last) + ":*").atom("UNSEEN"));
-    if (!found) return 0;
-    std::vector<std::uint32_t> uids = std::move(found.value());
-    // "last:*" also answers the highest UID when it is below `last`.
-    std::erase_if(uids, [last](std::uint32_t uid) { return uid < last; });
-    if (uids.empty()) return 0;
-    const std::uint64_t count = uids.size();
-    auto fetched = client.uid_fetch(uid_set_string(uids), kSummaryFetchItems);
-    if (!fetched) return count;
+    // The new messages' summaries in one round trip: those from UID `last` on, of which the
+    // unread ones count ("last:*" also answers the highest UID when it is below `last`).
+    auto fetched = client.uid_fetch(std::to_string(last) + ":*", kSummaryFetchItems);
+    if (!fetched) return 0;
     std::vector<Summary> summaries;
     for (const auto& response : *fetched) {
-      if (auto summary = summary_from_fetch(response)) summaries.push_back(std::move(*summary));
+      auto summary = summary_from_fetch(response);
+      if (summary && summary->uid >= last && !summary->seen) {
+        summaries.push_back(std::move(*summary));
+      }
     }
+    const std::uint64_t count = summaries.size();
+    if (count == 0) return 0;
     const auto handled =
         apply_rules(m_job, m_account.id, "INBOX", "INBOX", summaries, m_services.load_written);
     std::vector<Summary> kept;
@@ -139,6 +143,7 @@ class Watcher {
   const WatcherTimings& m_timings;
   // Kept across reconnections: mail that came during an outage is handled by the first cycle.
   std::optional<std::uint32_t> m_last_uidnext;
+  Clock::time_point m_woke_at;  // when IDLE last ended on the server's data
 };
 
 }  // namespace

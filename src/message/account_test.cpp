@@ -1,6 +1,7 @@
 #include "message/account_test.h"
 
 #include "core/error.h"
+#include "core/pool.h"
 #include "imap/client.h"
 #include "mail/session.h"
 #include "message/transport.h"
@@ -16,6 +17,8 @@ constexpr std::chrono::milliseconds kTestTimeout{20'000};
 
 std::string account_test(const settings::AccountCfg& form, const std::stop_token& stop) {
   settings::validate_account_form(form);
+  // Both servers may keep silent up to their deadlines.
+  WorkerPool::PeerWait waiting;
   // Sealed and opened again, as a saved account would be.
   const settings::Account account =
       settings::account_from_cfg(settings::account_cfg_from_form(form), 0);

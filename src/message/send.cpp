@@ -200,6 +200,58 @@ void save_draft(mail::Engine& engine, WorkerPool& pool, platform::EventSink& eve
           });
 }
 
+namespace {
+
+// What follows an accepted send on the account's mailbox: the Sent copy, the answered mark and
+// the removal of the saved drafts, back to back on the account's turn. Answers the warning of
+// a failed Sent copy, or none.
+std::optional<std::string> after_send(mail::AccountSlot& slot, const std::stop_token& stop,
+                                      const Draft& draft, const OutgoingMessage& message) {
+  std::optional<std::string> warning;
+  if (!server_keeps_sent_copy(slot.account.smtpHost)) {
+    try {
+      mail::with_session(slot, stop, [&](mail::AccountSlot& s) {
+        std::string folder = "Sent";
+        try {
+          folder = mail::sent_copy_folder(s);
+        } catch (const Error& e) {
+          log_warning(std::string("sent folder lookup: ") + e.what());
+        }
+        imap_append(s, folder, "(\\Seen)", message.text);
+        return true;
+      });
+    } catch (const Error& e) {
+      warning = std::string(kSentCopyWarning) + e.what();
+    } catch (const std::exception& e) {
+      log_error(std::string("sent copy: ") + e.what());
+      warning = std::string(kSentCopyWarning) + "erreur interne";
+    }
+  }
+  if (draft.replyOf) {
+    follow_up(slot, stop, "answered flag", [&](mail::AccountSlot& s) {
+      const std::uint32_t uid = draft.replyOf->uid;
+      mail::store_flag(s, draft.replyOf->folder, {&uid, 1}, "\\Answered", true);
+    });
+  }
+  follow_up(slot, stop, "draft removal", [&](mail::AccountSlot& s) {
+    if (auto drafts = mail::folder_path_by_role(s, "drafts")) {
+      delete_drafts_by_message_id(s, *drafts, draft.messageId);
+    }
+  });
+  return warning;
+}
+
+// "mail-sent" once the follow-up is over, then the warning of a failed Sent copy, which the
+// page shows over the plain notice.
+void announce_sent(platform::EventSink& events, const std::string& account,
+                   const std::optional<std::string>& warning) {
+  guarded("mail-sent", [&] { emit_mail_sent(events, account); });
+  if (warning)
+    guarded("mail-sent-warning", [&] { emit_mail_sent_warning(events, account, *warning); });
+}
+
+}  // namespace
+
 void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
                std::stop_token stop, Draft draft_record, Done<Json> done) {
   const settings::Account account = engine.account(draft_record.account);
@@ -215,7 +267,10 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
               done([error]() -> Json { std::rethrow_exception(error); });
               return;
             }
-            // Sent: from here on nothing is answered as an error, so that nobody sends it twice.
+            // Accepted by the server: from here on nothing is an error, so that nobody sends it
+            // twice. The address lists first (local files), then the mailbox's follow-up goes
+            // on the account's queue, ahead of what the page asks once answered; a failed Sent
+            // copy reaches the page as the warning event.
             std::vector<std::string> recipients = draft->to;
             recipients.insert(recipients.end(), draft->cc.begin(), draft->cc.end());
             recipients.insert(recipients.end(), draft->bcc.begin(), draft->bcc.end());
@@ -226,57 +281,30 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
             }
             guarded("add_contacts", [&] { add_contacts(pairs); });
 
-            auto work = [account, draft, message](mail::AccountSlot& slot,
-                                                  std::stop_token stop) -> Json {
-              std::optional<std::string> warning;
-              if (!server_keeps_sent_copy(account.smtpHost)) {
-                try {
-                  mail::with_session(slot, stop, [&](mail::AccountSlot& s) {
-                    std::string folder = "Sent";
-                    try {
-                      folder = mail::sent_copy_folder(s);
-                    } catch (const Error& e) {
-                      log_warning(std::string("sent folder lookup: ") + e.what());
-                    }
-                    imap_append(s, folder, "(\\Seen)", message->text);
-                    return true;
-                  });
-                } catch (const Error& e) {
-                  warning = std::string(kSentCopyWarning) + e.what();
-                } catch (const std::exception& e) {
-                  log_error(std::string("sent copy: ") + e.what());
-                  warning = std::string(kSentCopyWarning) + "erreur interne";
-                }
-              }
-              if (draft->replyOf) {
-                follow_up(slot, stop, "answered flag", [&](mail::AccountSlot& s) {
-                  const std::uint32_t uid = draft->replyOf->uid;
-                  mail::store_flag(s, draft->replyOf->folder, {&uid, 1}, "\\Answered", true);
-                });
-              }
-              follow_up(slot, stop, "draft removal", [&](mail::AccountSlot& s) {
-                if (auto drafts = mail::folder_path_by_role(s, "drafts")) {
-                  delete_drafts_by_message_id(s, *drafts, draft->messageId);
-                }
-              });
-              return warning ? Json(*warning) : Json();
-            };
+            const std::string id = draft->account;
             try {
-              mail::run_on_account<Json>(engine, pool, draft->account, stop, work,
-                                         [&events, draft, done](Settled<Json> result) {
-                                           done(settle([&]() -> Json {
-                                             Json answer = result();
-                                             guarded("mail-sent", [&] {
-                                               emit_mail_sent(events, draft->account);
-                                             });
-                                             return answer;
-                                           }));
-                                         });
+              mail::run_on_account<std::optional<std::string>>(
+                  engine, pool, id, stop,
+                  [draft, message](mail::AccountSlot& slot, std::stop_token stop) {
+                    return after_send(slot, stop, *draft, *message);
+                  },
+                  [&events, id](Settled<std::optional<std::string>> result) {
+                    std::optional<std::string> warning;
+                    try {
+                      warning = result();
+                    } catch (const Stopped&) {
+                      return;  // the program ends: nobody is left to tell
+                    } catch (const std::exception& e) {
+                      log_error(std::string("after send: ") + e.what());
+                      warning = std::string(kSentCopyWarning) + "erreur interne";
+                    }
+                    announce_sent(events, id, warning);
+                  });
             } catch (const Error& e) {
-              // The account went while the message was leaving: still a success, with why
-              // nothing was kept.
-              done([text = std::string(kSentCopyWarning) + e.what()] { return Json(text); });
+              // The account went while the message was leaving: nothing was kept, and why.
+              announce_sent(events, id, std::string(kSentCopyWarning) + e.what());
             }
+            done([] { return Json(); });
           });
 }
 

@@ -50,7 +50,10 @@ void delete_drafts_by_message_id(mail::AccountSlot& slot, const std::string& fol
 bool server_keeps_sent_copy(const std::string& smtp_host);
 
 // The commands. Each throws ovmail::Error("Compte inconnu") at once for an unknown account;
-// afterwards it answers through `done`: null, or for send_mail the warning of a failed Sent copy.
+// afterwards it answers through `done` with null. send_mail answers as soon as the SMTP server
+// has accepted the message; the Sent copy, the answered mark and the draft removal then run on
+// the account's queue, and end with "mail-sent" and, when the Sent copy failed,
+// "mail-sent-warning" carrying the warning text.
 void save_draft(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
                 std::stop_token stop, Draft draft, Done<Json> done);
 void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,

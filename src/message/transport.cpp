@@ -1,6 +1,7 @@
 #include "message/transport.h"
 
 #include "core/error.h"
+#include "core/pool.h"
 #include "imap/command.h"
 #include "mail/session.h"
 #include "mime/unicode.h"
@@ -28,6 +29,7 @@ net::SmtpServer smtp_server(const settings::Account& account, std::chrono::milli
 void smtp_send(const settings::Account& account, const OutgoingMessage& message,
                std::stop_token stop) {
   if (auto problem = net::smtp_host_problem(account.smtpHost)) throw Error(*problem);
+  WorkerPool::PeerWait waiting;
   const auto failure = net::smtp_transfer(smtp_server(account, kSendTimeout),
                                       {message.from, message.recipients}, message.text,
                                       std::move(stop));
@@ -36,17 +38,13 @@ void smtp_send(const settings::Account& account, const OutgoingMessage& message,
 
 void imap_append(mail::AccountSlot& slot, const std::string& folder, std::string_view flags,
                  std::string_view bytes) {
-  auto session = mail::ensure_session(slot);
-  if (!session) {
-    mail::reset_session(slot);
-    throw Error(session.error());
-  }
+  imap::Client& session = mail::live_session(slot);
   const std::string prefix = "Dépôt dans « " + folder + " » : ";
   if (auto quoted = imap::quote(folder); !quoted) {
     mail::reset_session(slot);
     throw Error(prefix + quoted.error().text());
   }
-  auto appended = (*session)->append(folder, flags, bytes);
+  auto appended = session.append(folder, flags, bytes);
   if (!appended) {
     mail::reset_session(slot);
     throw Error(prefix + appended.error().text());

@@ -30,7 +30,8 @@ net::SmtpServer smtp_server(const settings::Account& account, std::chrono::milli
 void smtp_send(const settings::Account& account, const OutgoingMessage& message,
                std::stop_token stop = {});
 
-// Stores the bytes in `folder` with `flags` ("(\Seen)") on the slot's session, connecting first.
+// Stores the bytes in `folder` with `flags` ("(\Seen)") on the slot's live session (inside
+// with_session).
 // The caller holds the slot. Throws ovmail::Error: the connection's texts, or
 // "Dépôt dans « {} » : {}"; on any failure the session is dropped.
 void imap_append(mail::AccountSlot& slot, const std::string& folder, std::string_view flags,

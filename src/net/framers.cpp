@@ -98,7 +98,12 @@ std::optional<HttpError> SseFramer::line(std::string_view text, const Handler& o
 
 std::optional<HttpError> JsonLinesFramer::feed(std::string_view bytes, const Handler& on_line) {
   return m_lines.feed(bytes, [&](std::string_view raw) -> std::optional<HttpError> {
-    if (trim_white_space(raw).empty()) return std::nullopt;
+    // Blank lines are skipped; the Unicode test runs only on lines that open with such bytes.
+    const std::size_t first = raw.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return std::nullopt;
+    if (static_cast<unsigned char>(raw[first]) >= 0x80 && trim_white_space(raw).empty()) {
+      return std::nullopt;
+    }
     // Lines are nearly always valid: they are copied only to be mended.
     std::string mended;
     const std::string_view text = is_valid_utf8(raw) ? raw : (mended = make_valid_utf8(raw));

@@ -251,14 +251,15 @@ HttpError transfer_error(CURLcode code, CURL* curl, const Target& target,
       curl_off_t secured = 0;
       curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
       curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &secured);
-      if (connected == 0 || (target.scheme == "https" && secured == 0)) {
-        return error(Kind::TimedOut, place + " ne répond pas (délai de connexion de " +
-                                         seconds_text(options.connect_timeout) + " dépassé)");
-      }
+      // The whole request's bound first: it also ends a connection that takes too long.
       if (options.total_timeout.count() > 0 &&
           elapsed + std::chrono::milliseconds(50) >= options.total_timeout) {
         return error(Kind::TimedOut, "délai de " + seconds_text(options.total_timeout) +
                                          " dépassé pour la requête");
+      }
+      if (connected == 0 || (target.scheme == "https" && secured == 0)) {
+        return error(Kind::TimedOut, place + " ne répond pas (délai de connexion de " +
+                                         seconds_text(options.connect_timeout) + " dépassé)");
       }
       const auto stall = std::max(std::chrono::milliseconds(1000), options.stall_timeout);
       return error(Kind::TimedOut,

@@ -64,8 +64,9 @@ void LatestEvents::send_waiting(bool all) {
       ++it;
     }
   }
-  for (auto& [event, payload] : due) {
-    guarded("event", [&] { m_out.emit(event, std::move(payload)); });
+  // Not a structured binding: clang 14 (the fuzz builds) cannot capture one in a lambda.
+  for (auto& item : due) {
+    guarded("event", [&] { m_out.emit(item.first, std::move(item.second)); });
   }
 }
 

@@ -227,6 +227,8 @@ TEST(AiRequest, EveryFailureHasItsText) {
     std::string kind;
     FakeHttpAnswer answer;
     std::vector<std::string> expected;
+    // Only the cases about time have a short bound: the others must not race it.
+    std::chrono::milliseconds total = 60s;
   };
   const std::vector<Case> cases = {
       {"claude refuses the key",
@@ -264,8 +266,13 @@ TEST(AiRequest, EveryFailureHasItsText) {
       {"no answer in time",
        "claude",
        silent,
-       {"! Claude ne répond pas : délai de 1 s dépassé pour la requête"}},
-      {"body past the time", "openai", trickle, {"a", "! délai de 1 s dépassé pour la requête"}},
+       {"! Claude ne répond pas : délai de 1 s dépassé pour la requête"},
+       1s},
+      {"body past the time",
+       "openai",
+       trickle,
+       {"a", "! délai de 1 s dépassé pour la requête"},
+       1s},
       {"endless line",
        "openai",
        endless_line,
@@ -282,7 +289,7 @@ TEST(AiRequest, EveryFailureHasItsText) {
   for (const Case& c : cases) {
     FakeHttpServer server(c.answer, c.kind == "ollama" ? plain() : FakeHttpOptions{});
     AiRequestOptions options = towards(server);
-    options.total_timeout = 1s;
+    options.total_timeout = c.total;
     options.max_frame = 64 * 1024;
     options.max_body = 256 * 1024;
     std::vector<std::string> seen = run(provider(c.kind, server.url("/")), options);

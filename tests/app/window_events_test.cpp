@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/notifications.h"
 #include "settings/store.h"
 #include "shell_fixture.h"
 
@@ -140,6 +141,37 @@ TEST_F(WindowEvents, NoMainWindowNoHarm) {
   on_tray_menu_event(host, "open");
   EXPECT_FALSE(host.window("main"));
   EXPECT_TRUE(host.window("settings")->visible);
+}
+
+// A new-mail notification: shown with its texts and sound; activated, it brings the main
+// window forward and opens its message there, and only there. A reminder's has no message.
+TEST_F(WindowEvents, ActivatedNotificationsOpenTheirMessageInMain) {
+  struct Case {
+    const char* name;
+    std::optional<mail::OpenMessageTarget> target;
+    std::vector<testsupport::FakeHost::Delivery> sent;
+  } cases[] = {
+      {"new mail",
+       mail::OpenMessageTarget{"a1", "INBOX", 42},
+       {{"main", "open-message", R"({"account":"a1","folder":"INBOX","uid":42})"}}},
+      {"reminder", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    put_main_back();
+    const auto before = host.deliveries().size();
+    show_notification(app, {"Éloïse · Perso", "Bonjour <b>", c.target, true});
+    auto shown = host.notifications();
+    ASSERT_FALSE(shown.empty()) << c.name;
+    EXPECT_EQ(shown.back().title, "Éloïse · Perso") << c.name;
+    EXPECT_EQ(shown.back().body, "Bonjour <b>") << c.name;
+    EXPECT_TRUE(shown.back().sound) << c.name;
+    ASSERT_TRUE(shown.back().on_activate) << c.name;
+    shown.back().on_activate();
+    EXPECT_TRUE(main_in_front()) << c.name;
+    auto sent = host.deliveries();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(sent, c.sent) << c.name;
+  }
 }
 
 }  // namespace

@@ -99,6 +99,14 @@ describe('calendar over the web host', () => {
     await page.reload();
     await page.locator(`html[data-theme="${theme}"]`).waitFor({ timeout: LIMIT_MS });
   };
+  /** Deletes every event but the accepted invitation, each series once. */
+  const clear_calendar = (page) =>
+    page.evaluate(async () => {
+      const all = await window.__ovmail.invoke_command('cal_between', { from: 0, to: 4102444800000 });
+      for (const uid of new Set(all.map((o) => o.event.uid))) {
+        if (uid !== 'comite-2030@example.com') await window.__ovmail.invoke_command('cal_delete', { uid, notify: false });
+      }
+    });
   const sent_mails = async () => {
     const names = (await readdir(smtp.record)).filter((name) => name.endsWith('.eml')).sort();
     return Promise.all(names.map((name) => readFile(join(smtp.record, name), 'utf8')));
@@ -248,6 +256,55 @@ describe('calendar over the web host', () => {
     );
   });
 
+  it('lists today and the coming days in the main window, and hides the panel for good', async (t) => {
+    const page = await session.open();
+    pages.push(page);
+    await page.evaluate(async () => {
+      const at = (days, hour) => {
+        const d = new Date();
+        d.setDate(d.getDate() + days);
+        d.setHours(hour, 0, 0, 0);
+        return d;
+      };
+      const event = (summary, start, hours, rrule = null) => ({
+        uid: '', summary, location: 'Salle 1', description: '', start: start.toISOString(),
+        end: new Date(start.getTime() + hours * 3600000).toISOString(), allDay: false,
+        organizerEmail: '', organizerName: '', attendees: [], status: 'CONFIRMED', sequence: 0,
+        reminderMinutes: 15, accountId: null, rrule, exdates: [],
+      });
+      await window.__ovmail.invoke_command('cal_save', { event: event('Dans trois jours', at(3, 11), 1), notify: false });
+      await window.__ovmail.invoke_command('cal_save', { event: event('Chaque jour', at(-2, 8), 0.5, 'FREQ=DAILY'), notify: false });
+    });
+    const panel = page.locator('.agenda-panel');
+    // Today and tomorrow, then only the later days that hold something: the daily event
+    // fills every one of the eight.
+    const headings = await until('eight days in the agenda', async () => {
+      const found = await panel.locator('.agenda-day h3').allInnerTexts();
+      return found.length === 8 && (await panel.locator('.occ', { hasText: 'Dans trois jours' }).count()) === 1 ? found : null;
+    });
+    assert.deepEqual(headings.slice(0, 2), ["Aujourd'hui", 'Demain']);
+    assert.match(await panel.locator('.occ-title').first().innerText(), /^↻ Chaque jour$/);
+    t.diagnostic(`screenshot: ${await session.screenshot(page, 'calendar-agenda-panel-light', { keep: true })}`);
+
+    await panel.locator('.icon-btn[title="Nouveau rendez-vous"]').click();
+    const start = await panel.locator('.event-editor .ev-start-time').inputValue();
+    const next_hour = new Date();
+    next_hour.setHours(next_hour.getHours() + 1, 0, 0, 0);
+    assert.equal(start, `${two(next_hour.getHours())}:00`);
+    await panel.locator('.event-editor button', { hasText: 'Annuler' }).click();
+
+    await page.locator('.list-head .icon-btn[title="Masquer l\'agenda"]').click();
+    await panel.waitFor({ state: 'detached' });
+    await page.reload();
+    await page.locator('.list-head .icon-btn[title="Afficher l\'agenda"]').waitFor({ timeout: LIMIT_MS });
+    assert.equal(await page.locator('.agenda-panel').count(), 0);
+    assert.equal(await page.locator('.app.with-agenda').count(), 0);
+    await page.locator('.list-head .icon-btn[title="Afficher l\'agenda"]').click();
+    await panel.waitFor();
+    await clear_calendar(page);
+    await until('an empty agenda', async () => (await panel.locator('.muted', { hasText: 'Rien de prévu' }).count()) === 2);
+  });
+
   for (const theme of ['light', 'dark']) {
     it(`draws the ${theme} theme from the minimum size up`, async (t) => {
       const page = await open_calendar();
@@ -295,14 +352,7 @@ describe('calendar over the web host', () => {
       }
       await page.setViewportSize({ width: 1400, height: 860 });
       // Leave the calendar as it was for the next theme.
-      await page.evaluate(async () => {
-        const all = await window.__ovmail.invoke_command('cal_between', { from: 0, to: 4102444800000 });
-        for (const o of all) {
-          if (o.event.uid !== 'comite-2030@example.com') {
-            await window.__ovmail.invoke_command('cal_delete', { uid: o.event.uid, notify: false });
-          }
-        }
-      });
+      await clear_calendar(page);
     });
   }
 });

@@ -101,8 +101,9 @@ describe('composer over the web host', () => {
     );
 
   before(async () => {
-    // "solo" has no Sent folder: nothing keeps a copy of what it sends.
-    server = await start_mail_server({ me: ['Sent', 'Drafts'], solo: [] }, { special_use: ['Sent=\\Sent', 'Drafts=\\Drafts'] });
+    // "solo" has no Sent folder, and a folder beside its inbox, so that none is made for the
+    // copy: nothing keeps a copy of what it sends.
+    server = await start_mail_server({ me: ['Sent', 'Drafts'], solo: ['Archives'] }, { special_use: ['Sent=\\Sent', 'Drafts=\\Drafts'] });
     await server.add_messages('me', 'INBOX', '--eml', join(FIXTURES, 'message_with_cc_and_attachment.eml'));
     await server.add_messages('me', 'Drafts', '--eml', join(FIXTURES, 'draft_with_bcc.eml'), '--flags', 'SD');
     smtp = await start_smtp({ cert: server.cert, key: server.key, user: 'me', password: 'secret' });
@@ -409,19 +410,19 @@ describe('composer over the web host', () => {
     await page.close();
   });
 
-  it('says a message went but was not kept when its account has no Sent folder, then closes', async () => {
+  it('closes once the message went, and the main window says it was not kept when its account has no Sent folder', async () => {
     const page = await open_popup(`&mode=new&account=${solo}`);
+    const main = await page.opener();
     await ready(page);
     await add_to(page, 'À', 'paul@exemple.fr');
     await page.locator('.subject-input').fill('Sans copie');
-    // The web host shows the warning as the browser's own dialog.
-    const warned = page.waitForEvent('dialog', { timeout: WAIT_MS });
-    const closed = click_to_close(page, page.locator('.compose-bar .send'));
-    const dialog = await warned;
-    const text = dialog.message();
-    await dialog.accept();
-    await closed;
-    assert.match(text, /^Message envoyé, mais pas copié dans « Envoyés » : ./);
+    // The answer comes with the SMTP server's acceptance; the Sent copy fails after it.
+    const warned = main
+      .locator('.toast', { hasText: 'Message envoyé, mais pas copié dans « Envoyés » : ' })
+      .waitFor({ timeout: WAIT_MS });
+    await click_to_close(page, page.locator('.compose-bar .send'));
+    await warned;
+    assert.match(await main.locator('.toast').innerText(), /^Message envoyé, mais pas copié dans « Envoyés » : ./);
     const mail = (await received(solo_smtp.record)).find(([envelope]) => envelope.to.includes('paul@exemple.fr'));
     assert.ok(mail, 'the SMTP server has the message');
   });

@@ -9,11 +9,11 @@ import { start_mail_server } from './mail_server.mjs';
 const LIMIT_MS = 30000;
 const MIN_SIZE = { width: 900, height: 560 };
 
-/** A box wholly inside the window. */
-function inside(box, what) {
+/** A box wholly inside a window of `size` (the main window's minimum by default). */
+function inside(box, what, size = MIN_SIZE) {
   assert.ok(box, `${what}: not drawn`);
   assert.ok(
-    box.x >= 0 && box.y >= 0 && box.x + box.width <= MIN_SIZE.width + 0.5 && box.y + box.height <= MIN_SIZE.height + 0.5,
+    box.x >= 0 && box.y >= 0 && box.x + box.width <= size.width + 0.5 && box.y + box.height <= size.height + 0.5,
     `${what} outside the window: ${JSON.stringify(box)}`,
   );
 }
@@ -71,7 +71,7 @@ describe('main window at its minimum size', () => {
   before(async () => {
     server = await start_mail_server({ alice: ['Trash', 'Archives', 'Projets', 'Factures', 'Voyages'], panne: [] });
     await server.add_messages('alice', 'INBOX', '--count', '6', '--subject', 'Alice', '--from', 'Alice Martin <alice.m@example.com>');
-    const long = `${LONG_SENDER}\r\nTo: alice@example.com\r\nSubject: Compte rendu de la réunion du comité de direction élargi\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBonjour,\r\n`;
+    const long = `${LONG_SENDER}\r\nTo: alice@example.com\r\nDate: Mon, 14 Dec 2026 09:30:00 +0100\r\nSubject: Compte rendu de la réunion du comité de direction élargi\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBonjour,\r\n`;
     const { writeFile } = await import('node:fs/promises');
     const { join } = await import('node:path');
     const file = join(server.dir, 'long.eml');
@@ -257,6 +257,32 @@ describe('main window at its minimum size', () => {
       await page.unroute(FOLDERS);
     }
   });
+
+  // The composer's and the message window's own minimum sizes.
+  for (const [name, size, query, tools] of [
+    ['composer', { width: 620, height: 480 }, () => `&compose=1&window=compose-1&mode=new&account=${ids.alice}`, '.compose-bar button:visible, .fmt-bar button:visible'],
+    ['message window', { width: 560, height: 420 }, () => `&message=1&window=message-1&account=${ids.alice}&folder=INBOX&uid=7&seen=1&flagged=0`, '.toolbar .tool:visible'],
+  ]) {
+    it(`keeps every tool of the ${name} inside its minimum size`, async (t) => {
+      const other = await session.open(query());
+      try {
+        await other.setViewportSize(size);
+        await other.locator(tools).first().waitFor({ timeout: LIMIT_MS });
+        if (name === 'message window') await other.locator('.reader-head h1').waitFor({ timeout: LIMIT_MS });
+        const buttons = await other.locator(tools).all();
+        assert.ok(buttons.length >= 5, `${buttons.length} tools`);
+        for (const button of buttons) inside(await button.boundingBox(), `${name}: ${await button.getAttribute('title')}`, size);
+        for (const theme of ['light', 'dark']) {
+          await set_theme(theme);
+          await other.locator(`html[data-theme="${theme}"]`).waitFor({ timeout: LIMIT_MS });
+          t.diagnostic(`screenshot: ${await session.screenshot(other, `${name.replace(' ', '-')}-minimum-${theme}`, { keep: true })}`);
+        }
+        await set_theme('light');
+      } finally {
+        await other.close();
+      }
+    });
+  }
 
   it('shows where the keyboard is in the list', async (t) => {
     await expand('Alice');

@@ -658,7 +658,7 @@ TEST(DesktopHost, OpenedApplicationsStartWithoutTheProgramsEngineSwitches) {
     eventually([&] { return std::filesystem::exists(env_file); });
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(switches.size(), renders_in_software() ? 4u : 1u);
+  EXPECT_EQ(switches.size(), renders_in_software() ? 5u : 2u);
   std::ifstream env(env_file);
   ASSERT_TRUE(env) << "the handler did not run";
   std::string line;

@@ -92,15 +92,6 @@ std::string read_text(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string hostile_message(const std::string& origin) {
-  std::string html = read_text(std::filesystem::path(OVMAIL_MAIL_FIXTURES) / "hostile.html");
-  html = std::regex_replace(html, std::regex("ORIGIN"), origin);
-  html = std::regex_replace(html, std::regex("\n"), "\r\n");
-  return "From: Eve <eve@example.com>\r\nTo: me@example.com\r\nSubject: Facture impayée\r\n"
-         "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
-         html;
-}
-
 void open_window(HostDriver& d, const std::string& label, const std::string& url) {
   d.on_main([&] { d.host().create_window({label, url, label, 900, 700, 400, 300}, "main"); });
   d.wait_for_page(label);
@@ -117,61 +108,69 @@ bool loadable(const std::string& path) {
   return false;
 }
 
-constexpr const char* kFrameLoaded =
+// The frame's document comes from its own origin: the page cannot read it, and learns from the
+// frame's own script that it shows the message.
+constexpr const char* kFrameShown =
     "const f = document.querySelector('.body-frame');"
-    "return !!f && !!f.contentDocument && f.contentDocument.readyState === 'complete' &&"
-    "  !!f.contentDocument.getElementById('marker');";
+    "return !!f && f.dataset.shown === 'true';";
 
-constexpr const char* kPageHandlers =
-    "const doc = document.querySelector('.body-frame').contentDocument;"
-    "let presses = 0;"
-    "window.addEventListener('ovmail-frame-pointerdown', () => presses++);"
-    "doc.getElementById('marker').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));"
-    "const click = new MouseEvent('click', { bubbles: true, cancelable: true });"
-    "doc.getElementById('ping-link').dispatchEvent(click);"
-    "return [presses, click.defaultPrevented];";
+std::string html_message(const std::string& html_file, const std::string& origin) {
+  std::string html = read_text(std::filesystem::path(OVMAIL_MAIL_FIXTURES) / html_file);
+  html = std::regex_replace(html, std::regex("ORIGIN"), origin);
+  html = std::regex_replace(html, std::regex("\n"), "\r\n");
+  return "From: Eve <eve@example.com>\r\nTo: me@example.com\r\nSubject: Facture impayée\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+         html;
+}
+
+// The account of `server`, saved from a window of the program's page.
+void save_account(HostDriver& d, const testsupport::Dovecot& server) {
+  open_window(d, "print-0", "index.html?message=1&seen=1&ovmail-test");
+  std::string saved =
+      d.page("print-0",
+             "return await window.__ovmail.invoke_command('account_save', { account: {"
+             "  id: 'a1', name: 'Moi', email: 'me@example.com', displayName: 'Moi',"
+             "  username: 'me', password: 'secret', imapHost: 'localhost', imapPort: " +
+                 std::to_string(server.port()) +
+                 ", imapSsl: true, smtpHost: 'localhost', smtpPort: 587,"
+                 "  smtpSecurity: 'STARTTLS', signature: '', colorIndex: 0 } });");
+  ASSERT_EQ(saved, "\"a1\"");
+}
+
+constexpr const char* kMessageWindow =
+    "index.html?message=1&account=a1&folder=INBOX&uid=1&seen=1&flagged=0&ovmail-test";
 
 TEST(DesktopHostileMail, NoScriptNoRemoteLoadNoBridgeUntilAsked) {
   testsupport::Dovecot server;
   RequestCounter counter;
   server.add_user("me", "secret");
-  server.add_messages("me", "INBOX", {{hostile_message(counter.origin()), 1700000000, "S"}});
+  server.add_messages("me", "INBOX",
+                      {{html_message("hostile.html", counter.origin()), 1700000000, "S"}});
 
   HostDriver driver("hostile");
   int code = driver.run([&](HostDriver& d) {
-    open_window(d, "print-0", "index.html?message=1&seen=1&ovmail-test");
-    std::string saved = d.page(
-        "print-0", "return await window.__ovmail.invoke_command('account_save', { account: {"
-                   "  id: 'a1', name: 'Moi', email: 'me@example.com', displayName: 'Moi',"
-                   "  username: 'me', password: 'secret', imapHost: 'localhost', imapPort: " +
-                       std::to_string(server.port()) +
-                       ", imapSsl: true, smtpHost: 'localhost', smtpPort: 587,"
-                       "  smtpSecurity: 'STARTTLS', signature: '', colorIndex: 0 } });");
-    ASSERT_EQ(saved, "\"a1\"");
-
-    open_window(d, "message-1",
-                "index.html?message=1&account=a1&folder=INBOX&uid=1&seen=1&flagged=0&ovmail-test");
-    ASSERT_TRUE(d.wait_for("message-1", kFrameLoaded));
+    save_account(d, server);
+    open_window(d, "message-1", kMessageWindow);
+    // Each script of the mail would tell the page it ran.
+    d.page("message-1",
+           "window.__ran = [];"
+           "window.addEventListener('message', (event) => {"
+           "  if (event.data && event.data.pwned) window.__ran.push(event.data.pwned); });"
+           "return true;");
+    ASSERT_TRUE(d.wait_for("message-1", kFrameShown));
     EXPECT_EQ(d.page("message-1", "return document.querySelector('.body-frame').sandbox.value"),
               "\"allow-same-origin allow-scripts\"");
-    // The page's own handlers run in the frame although the frame runs no script: a press is
-    // told to the page and a link click is taken from the frame.
-    EXPECT_EQ(d.page("message-1", kPageHandlers), "[1,true]");
-    // Clicks on the form, a script link and a link with a ping, then one command through the
-    // bridge, which answers after anything the clicks started.
-    d.page("message-1",
-           "const doc = document.querySelector('.body-frame').contentDocument;"
-           "for (const id of ['submit', 'js-link', 'ping-link']) doc.getElementById(id).click();"
-           "await window.__ovmail.invoke_command('accounts');"
-           "return true;");
-    EXPECT_TRUE(d.wait_for("message-1", kFrameLoaded));
+    // Another origin than the page's: its document is out of the page's reach, and the
+    // other way round.
+    EXPECT_EQ(d.page("message-1",
+                     "const f = document.querySelector('.body-frame');"
+                     "return [new URL(f.src).protocol, f.contentDocument === null]"),
+              "[\"ovmail-frame:\",true]");
+    // One command through the bridge answers after anything the message started.
+    d.page("message-1", "await window.__ovmail.invoke_command('accounts'); return true;");
     EXPECT_EQ(counter.paths(), std::vector<std::string>{});
     EXPECT_EQ(d.page("message-1", "return window.__pwned ?? null"), "null");
-    // The frame has no bridge of its own.
-    EXPECT_EQ(d.page("message-1",
-                     "return typeof document.querySelector('.body-frame').contentWindow.webkit"
-                     "?.messageHandlers?.ovmail"),
-              "\"undefined\"");
+    EXPECT_EQ(d.page("message-1", "return window.__ran"), "[]");
 
     // Asked for remote images: images and the like load, still no script, frame or form.
     d.page("message-1", "document.querySelector('.remote-bar button').click(); return true;");
@@ -179,10 +178,43 @@ TEST(DesktopHostileMail, NoScriptNoRemoteLoadNoBridgeUntilAsked) {
       auto paths = counter.paths();
       return std::find(paths.begin(), paths.end(), "/img-quoted.png") != paths.end();
     }));
-    EXPECT_TRUE(d.wait_for("message-1", kFrameLoaded));
+    EXPECT_TRUE(d.wait_for("message-1", kFrameShown));
     for (const std::string& path : counter.paths()) EXPECT_TRUE(loadable(path)) << path;
     EXPECT_EQ(d.page("message-1", "return window.__pwned ?? null"), "null");
+    EXPECT_EQ(d.page("message-1", "return window.__ran"), "[]");
   });
+  EXPECT_EQ(code, 0);
+}
+
+// Without the frame's content policy (a switch of the tests only), a script of the mail runs,
+// in the frame's own origin: it reads nothing of the page, finds no bridge, and the page's
+// handlers still take its presses and links by messages.
+TEST(DesktopHostileMail, AScriptPastThePolicyStaysInItsOrigin) {
+  testsupport::Dovecot server;
+  server.add_user("me", "secret");
+  server.add_messages("me", "INBOX",
+                      {{html_message("script_past_the_policy.html", ""), 1700000000, "S"}});
+  ::setenv("OVMAIL_TEST_NO_FRAME_POLICY", "1", 1);
+
+  HostDriver driver("escaped");
+  int code = driver.run([&](HostDriver& d) {
+    save_account(d, server);
+    open_window(d, "message-1", kMessageWindow);
+    d.page("message-1",
+           "window.__presses = 0;"
+           "window.addEventListener('ovmail-frame-pointerdown', () => window.__presses++);"
+           "window.addEventListener('message', (event) => {"
+           "  if (event.data && event.data.seen) window.__seen = event.data.seen; });"
+           "return true;");
+    ASSERT_TRUE(d.wait_for("message-1", "return !!window.__seen"));
+    EXPECT_EQ(d.page("message-1",
+                     "const s = window.__seen;"
+                     "return [s.ran, s.origin !== location.origin, s.page, s.bridge, s.webkit,"
+                     "  s.link_kept, window.__presses >= 1]"),
+              "[true,true,\"SecurityError\",\"SecurityError\",\"undefined\",true,true]");
+    EXPECT_EQ(d.page("message-1", "return window.__pwned ?? null"), "null");
+  });
+  ::unsetenv("OVMAIL_TEST_NO_FRAME_POLICY");
   EXPECT_EQ(code, 0);
 }
 

@@ -10,7 +10,10 @@
 
 #include "desktop_session.h"
 #include "session_services.h"
+#include "settings/account_commands.h"
 #include "settings/store.h"
+#include "support/fake_imap_server.h"
+#include "support/test_ca.h"
 
 namespace ovmail::desktoptest {
 namespace {
@@ -165,6 +168,38 @@ TEST_F(DesktopProgram, ClosingMainEndsItWithCloseToTrayOff) {
   ASSERT_TRUE(wait_for_viewable(kTitle, true));
   ASSERT_TRUE(request_close(find_window(kTitle)->id));
   EXPECT_EQ(program.wait(), 0);
+}
+
+// An account whose server takes the connection and never answers: its watcher is still
+// connecting when the user quits, and the program ends within its grace period all the same.
+TEST_F(DesktopProgram, QuitsWithinItsGracePeriodWhileAWatcherConnects) {
+  testsupport::TestCa::shared();
+  testsupport::FakeImapServer silent({{"STALL"}});
+  settings::AccountCfg form;
+  form.name = "Muet";
+  form.email = "muet@example.org";
+  form.username = "muet";
+  form.password = "x";
+  form.imapHost = "127.0.0.1";
+  form.imapPort = silent.port();
+  form.imapSsl = true;
+  form.smtpHost = "127.0.0.1";
+  form.smtpPort = 465;
+  form.smtpSecurity = "SSL";
+  settings::account_save(form);
+  settings::settings_store().forget();
+
+  TrayWatcher tray;
+  Program program = start();
+  auto item = tray.wait_for_item();
+  ASSERT_TRUE(item) << "no tray icon registered";
+  ASSERT_TRUE(eventually([&] { return silent.connections() >= 1; }));
+  EXPECT_TRUE(choose_tray_entry(item->first, item->second, "Quitter"));
+  // Three seconds of grace, and a little for the process to go; the watcher ended within them,
+  // not left behind.
+  EXPECT_EQ(program.wait(4s), 0);
+  EXPECT_EQ(read_text(home / ".ovmail" / "ovmail2" / "ovmail.log").find("still running"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -286,6 +286,42 @@ def silent():
         print(f"taken {len(taken)}", flush=True)
 
 
+def pipeline_drop(certificate, key):
+    """An IMAP server over TLS that lists two folders, then drops the connection at the first
+    SELECT of a search's pipeline; every later connection is taken and never answered, not even
+    the TLS handshake. Prints its port, "dropped" when it dropped, "muted N" per later one."""
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(certificate, key)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    print(listener.getsockname()[1], flush=True)
+    first, _ = listener.accept()
+    first.settimeout(LONG)
+    tls = context.wrap_socket(first, server_side=True)
+    tls.sendall(b"* OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS MOVE] ready\r\n")
+    reader = tls.makefile("rb")
+    for line in reader:
+        tag, _, rest = line.decode().rstrip("\r\n").partition(" ")
+        verb = rest.split(" ")[0].upper()
+        if verb == "SELECT":
+            break
+        answer = ""
+        if verb == "LIST":
+            answer = '* LIST () "/" INBOX\r\n* LIST () "/" Archives\r\n'
+        elif verb == "STATUS":
+            answer = f"* STATUS {rest.split(' ')[1]} (UNSEEN 0)\r\n"
+        tls.sendall((answer + f"{tag} OK done\r\n").encode())
+    tls.close()
+    print("dropped", flush=True)
+    muted = []
+    while True:
+        connection, _ = listener.accept()
+        muted.append(connection)
+        print(f"muted {len(muted)}", flush=True)
+
+
 def requests(port, token, path, body, count):
     """Sends count requests at once, each on a connection of its own, says so, and holds the
     connections until killed. A connection the host closes past its bound on open connections
@@ -323,6 +359,8 @@ def run(command, args):
         refused_bodies(int(args[0]), args[1])
     elif command == "silent":
         silent()
+    elif command == "pipeline-drop":
+        pipeline_drop(args[0], args[1])
     elif command == "requests":
         requests(int(args[0]), args[1], args[2], args[3], int(args[4]))
     elif command == "stalled-many":

@@ -38,6 +38,41 @@ expect queued "sent 600" "$(wait_line "$work/sender" '^sent ')"
 expect running "taken 1" "$(wait_line "$work/silent" '^taken ')"
 stop_cleanly "slow command"
 
+# A search of every account whose server drops the connection in the middle of the search's
+# pipeline, then takes the new connection and never answers its TLS handshake: the stop reaches
+# that reconnect, and the host ends within 5 s without leaving a command behind.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+"${probe[@]}" pipeline-drop "$work/cert.pem" "$work/key.pem" >"$work/dropper" &
+helpers+=($!)
+drop_port=$(wait_line "$work/dropper" '^[0-9]+$') || fail "the dropping server did not start"
+start_webhost "$webhost" HOME="$home" SSL_CERT_FILE="$work/cert.pem"
+form=$(jq -cn --argjson port "${drop_port:-1}" '{account: {id: "", name: "Coupé", email: "c@x.fr",
+  username: "c", password: "x", imapHost: "127.0.0.1", imapPort: $port, imapSsl: true,
+  smtpHost: "127.0.0.1", smtpPort: 465, smtpSecurity: "SSL", signature: "", colorIndex: 0}}')
+ipc account_save "$form" >/dev/null
+"${probe[@]}" requests "$port" "$token" /ipc/search_all '{"text":"devis"}' 1 >"$work/search" &
+helpers+=($!)
+expect "search sent" "sent 1" "$(wait_line "$work/search" '^sent ')"
+expect "pipeline dropped" dropped "$(wait_line "$work/dropper" '^dropped$')"
+expect "reconnect held" "muted 1" "$(wait_line "$work/dropper" '^muted ')"
+kill -TERM "$webhost_pid"
+ended=no
+for _ in $(seq 50); do
+  kill -0 "$webhost_pid" 2>/dev/null || { ended=yes; break; }
+  sleep 0.1
+done
+expect "reconnect: ended within 5 s" yes "$ended"
+[ "$ended" = yes ] || kill -KILL "$webhost_pid"
+wait "$webhost_pid"
+expect "reconnect: exit code" 0 "$?"
+webhost_pid=
+if grep -qiE 'still running|sanitizer|runtime error|terminate called' "$webhost_log"; then
+  fail "reconnect: the host's output: $(head -c 2000 "$webhost_log")"
+else
+  pass
+fi
+
 # With no command left, the host stops its pool and destroys everything in order: a page's
 # event stream and kept-alive connections are simply closed.
 start_webhost "$webhost" HOME="$home"

@@ -1,9 +1,10 @@
 // The client against the scripted fake server: exact wire bytes and injected faults.
 #include "imap/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "imap/tls.h"
 #include "support/case_name.h"
 #include "support/fake_imap_server.h"
+#include "support/memory.h"
 
 namespace ovmail::imap {
 namespace {
@@ -19,6 +21,8 @@ using std::chrono::milliseconds;
 using testsupport::Conversation;
 using testsupport::FakeImapServer;
 using testsupport::greeting;
+using testsupport::reset_peak_kib;
+using testsupport::status_kib;
 
 std::unique_ptr<Client> connect(const FakeImapServer& server, ClientOptions options = {}) {
   auto stream = connect_tls("localhost", server.port());
@@ -251,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"dropped after bye", {"S: * BYE Shutting down", "X"}, "connection lost"},
         FailureCase{
             "dropped mid-literal", {"R: * 1 FETCH (BODY[] {100}\r\nabc", "X"}, "connection lost"},
-        FailureCase{"stalled", {"STALL"}, "io: Connection timed out"},
-        FailureCase{"stalled mid-line", {"R: * 1 FETCH (UID", "STALL"}, "io: Connection timed out"},
+        FailureCase{"stalled", {"STALL"}, "le serveur ne répond pas"},
+        FailureCase{"stalled mid-line", {"R: * 1 FETCH (UID", "STALL"}, "le serveur ne répond pas"},
         FailureCase{"garbage", {"S: \x01\x02 garbage"}, "parse: unable to parse status response"},
         FailureCase{
             "unknown tag",
@@ -274,7 +278,7 @@ TEST(Client, APipelineBrokenHalfWayMakesTheSessionUnusable) {
     bool usable;
   } cases[] = {
       {"dropped", "X", false},
-      {"garbage", "S: * STATUS \x01", false},
+      {"garbage", "R: * STATUS INBOX (UNSEEN 1)\n", false},
       {"stray tag", "S: A9 OK what", false},
       {"refused", "S: A2 NO no such mailbox", true},
   };
@@ -326,7 +330,7 @@ TEST(ClientBounds, AFloodOrADripEndsByTheCommandsTotalBound) {
     auto done = client->noop();
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(done) << trickle;
-    EXPECT_EQ(done.error().text(), "io: Connection timed out") << trickle;
+    EXPECT_EQ(done.error().text(), "le serveur ne termine pas sa réponse (plus de 1 s)") << trickle;
     EXPECT_GE(took, options.bounds.total) << trickle;
     EXPECT_LT(took, options.io_timeout) << trickle;
     EXPECT_EQ(client->noop().error().text(), "connection lost") << trickle;
@@ -349,24 +353,6 @@ TEST(ClientBounds, AnAnnouncedBodyMovesTheDeadlineByItsSizeAtTheFloorRate) {
   ASSERT_TRUE(fetched) << fetched.error().text();
   ASSERT_EQ(fetched->size(), 1u);
   EXPECT_EQ(*fetched->front().body(""), body);
-}
-
-// A field of /proc/self/status in KiB: "VmRSS" now, "VmHWM" the peak since the last reset.
-std::size_t status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line[field.size()] == ':') {
-      return std::stoul(line.substr(field.size() + 1));
-    }
-  }
-  return 0;
-}
-
-// Starts the peak resident size again from the present one; answers the present one.
-std::size_t reset_peak_kib() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kib("VmRSS");
 }
 
 struct CapCase {
@@ -415,32 +401,33 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"header fields",
                 [](Client& c) { return ran(c.fetch("1", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")); },
                 {"R: * 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] " + kHuge, "BULK: 200000000"},
-                "too large: literal too large"},
+                "réponse trop volumineuse du serveur (donnée de plus de 64 Kio)"},
         CapCase{"envelope string",
                 [](Client& c) { return ran(c.fetch("1", "(ENVELOPE)")); },
                 {"R: * 1 FETCH (ENVELOPE (\"d\" " + kHuge, "BULK: 200000000"},
-                "too large: literal too large"},
+                "réponse trop volumineuse du serveur (donnée de plus de 64 Kio)"},
         CapCase{"list data",
                 [](Client& c) { return ran(c.list("", "*")); },
                 {"R: * LIST () \"/\" " + kHuge, "BULK: 200000000"},
-                "too large: literal too large"},
+                "réponse trop volumineuse du serveur (donnée de plus de 64 Kio)"},
         CapCase{"status data",
                 [](Client& c) { return ran(c.status("INBOX", "(UNSEEN)")); },
                 {"R: * STATUS " + kHuge, "BULK: 200000000"},
-                "too large: literal too large"},
+                "réponse trop volumineuse du serveur (donnée de plus de 64 Kio)"},
         CapCase{"message body",
                 [](Client& c) { return ran(c.uid_fetch("5", "(UID BODY.PEEK[])")); },
                 {"R: * 1 FETCH (UID 5 BODY[] " + kHuge, "BULK: 200000000"},
-                "too large: message body too large"},
+                "message trop volumineux (plus de 64 Mio)"},
         CapCase{"small items of one answer together",
                 [](Client& c) { return ran(c.fetch("1", "(ENVELOPE)")); },
                 {"S: * 1 FETCH (ENVELOPE ({60000}",
                  "FLOOD: 0 " + std::string(60'000, 's') + " {60000}"},
-                "too large: literal too large"},
+                "réponse trop volumineuse du serveur (donnée de plus de 64 Kio)"},
         CapCase{"untagged data of one command",
                 [](Client& c) { return ran(c.fetch("1:*", "(UID)")); },
                 {"FLOOD: 0 * 1 FETCH (UID 1 FLAGS (\\Seen))"},
-                "too large: more than 1048576 bytes of data for one command"}),
+                "réponse trop volumineuse du serveur (plus de 1 Mio de données pour une "
+                "commande)"}),
     [](const testing::TestParamInfo<CapCase>& info) {
       return testsupport::case_name(info.param.name);
     });
@@ -462,7 +449,8 @@ TEST(UnsolicitedData, AFloodDuringACommandEndsByTheDataBound) {
     auto done = client->noop();
     const std::size_t growth = status_kib("VmHWM") - before;
     ASSERT_FALSE(done) << name;
-    EXPECT_EQ(done.error().text(), "too large: more than 1048576 bytes of data for one command")
+    EXPECT_EQ(done.error().text(),
+              "réponse trop volumineuse du serveur (plus de 1 Mio de données pour une commande)")
         << name;
     EXPECT_LT(growth, 32u * 1024) << name << ": KiB more at the peak";
     EXPECT_EQ(client->noop().error().text(), "connection lost") << name;
@@ -604,6 +592,219 @@ TEST(Client, GreetingBye) {
   auto hello = client.read_greeting();
   ASSERT_FALSE(hello);
   EXPECT_EQ(hello.error().text(), "no response: Too many connections");
+}
+
+// A client accepts any response at any time: what it cannot read is skipped, not a failure,
+// as long as the framing holds.
+TEST(Client, SkipsUntaggedResponsesItDoesNotKnow) {
+  const char* lines[] = {
+      "* 3 XDELETED (UID 9)",        // a word of the server's own after a number
+      "* XSTATE busy",               // a data word of its own
+      "* OK [XSOMETHING 1 2] fine",  // a response code of its own
+      "* 4 FETCH (FLAGS \x01)",      // known data it cannot read
+      "* STATUS",                    // known data cut short
+      "* OK [ALERT unterminated",    // a status it cannot read
+  };
+  for (const char* line : lines) {
+    FakeImapServer server(
+        {{greeting(), "C: A1 UID MOVE 5 \"Trash\"", "S: * OK [COPYUID 1 5 9]", "S: * 3 EXPUNGE",
+          std::string("S: ") + line, "S: A1 OK Move done", "C: A2 NOOP", "S: A2 OK fine"}});
+    auto client = connect(server);
+    ASSERT_TRUE(client);
+    testing::internal::CaptureStderr();
+    auto moved = client->uid_move("5", "Trash");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(moved) << line << ": " << moved.error().text();
+    EXPECT_TRUE(client->usable()) << line;
+    EXPECT_TRUE(client->noop()) << line;
+    // What could not be read is logged, with where; what is merely unknown is kept as data.
+    bool unreadable = std::string_view(line).find_first_of("\x01[") != std::string_view::npos ||
+                      std::string_view(line) == "* STATUS";
+    if (std::string_view(line).starts_with("* OK [XSOMETHING")) unreadable = false;
+    EXPECT_EQ(log.find("error at byte") != std::string::npos, unreadable) << line << log;
+    EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+  }
+}
+
+// The texts of every kind of failure, as the user reads them: the protocol's own short texts,
+// and for the connection's own failures a French phrase naming whose connection it is.
+// The same rows as the caps': a command, the server's answer to it, the text.
+using TextCase = CapCase;
+
+class FailureText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(FailureText, SaysWhatHappenedInTheUsersWords) {
+  const TextCase& c = GetParam();
+  Conversation script = {greeting(), "C: A1 *"};
+  script.insert(script.end(), c.answer.begin(), c.answer.end());
+  FakeImapServer server({script});
+  ClientOptions options;
+  options.io_timeout = milliseconds(1'000);
+  options.bounds.total = milliseconds(3'000);
+  options.bounds.max_data = 1 << 20;
+  options.owner = "Perso";
+  options.server = "imap.example.com";
+  auto client = connect(server, options);
+  ASSERT_TRUE(client);
+  auto done = c.command(*client);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), c.text);
+}
+
+Status noop(Client& c) { return ran(c.noop()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FailureText,
+    testing::Values(
+        TextCase{"refused", noop, {"S: A1 NO [ALERT] Not now"}, "no response: Not now"},
+        TextCase{"unknown command", noop, {"S: A1 BAD what?"}, "bad response: what?"},
+        TextCase{"dropped", noop, {"X"}, "connection lost"},
+        TextCase{"unreadable completion",
+                 noop,
+                 {"S: A1 MAYBE"},
+                 "parse: unable to parse status response"},
+        TextCase{"silent", noop, {"STALL"}, "Perso : le serveur imap.example.com ne répond pas"},
+        TextCase{"never done",
+                 noop,
+                 {"FLOOD: 100 * OK working"},
+                 "Perso : le serveur imap.example.com ne termine pas sa réponse (plus de 3 s)"},
+        TextCase{"line too long",
+                 noop,
+                 {"R: * OK ", "BULK: 2000000"},
+                 "Perso : réponse trop volumineuse du serveur imap.example.com (ligne de plus "
+                 "de 1 Mio)"},
+        TextCase{"literal too large",
+                 [](Client& c) { return ran(c.list("", "*")); },
+                 {"S: * LIST () \"/\" {70000}"},
+                 "Perso : réponse trop volumineuse du serveur imap.example.com (donnée de plus "
+                 "de 64 Kio)"},
+        TextCase{"message too large",
+                 [](Client& c) { return ran(c.uid_fetch("5", "(BODY.PEEK[])")); },
+                 {"S: * 1 FETCH (BODY[] {100000000}"},
+                 "Perso : message trop volumineux (plus de 64 Mio)"},
+        TextCase{"too much data",
+                 noop,
+                 {"FLOOD: 0 * 1 EXISTS"},
+                 "Perso : réponse trop volumineuse du serveur imap.example.com (plus de 1 Mio de "
+                 "données pour une commande)"}),
+    [](const testing::TestParamInfo<TextCase>& info) {
+      return testsupport::case_name(info.param.name);
+    });
+
+// A pipeline is one command to the bounds: a server that keeps talking ends it.
+TEST(ClientBounds, APipelineEndsAtTheBoundsOfOneCommand) {
+  const struct {
+    const char* trickle;
+    std::string text;
+  } cases[] = {
+      {"FLOOD: 0 * STATUS x (UNSEEN 1)",
+       "réponse trop volumineuse du serveur (plus de 1 Mio de données pour une commande)"},
+      {"DRIP: 20 * OK still working", "le serveur ne termine pas sa réponse (plus de 1 s)"},
+  };
+  for (const auto& c : cases) {
+    FakeImapServer server({{greeting(), "C: A1 SELECT \"a\"", "C: A2 UID SEARCH ALL", c.trickle}});
+    ClientOptions options;
+    options.bounds.total = milliseconds(1'500);
+    options.bounds.max_data = 1 << 20;
+    auto client = connect(server, options);
+    ASSERT_TRUE(client);
+    Arguments commands[2];
+    commands[0].atom("SELECT").string("a");
+    commands[1].atom("UID SEARCH ALL");
+    auto done = client->run_pipelined(commands);
+    ASSERT_EQ(done.size(), 2u);
+    for (const auto& result : done) {
+      ASSERT_FALSE(result) << c.trickle;
+      EXPECT_EQ(result.error().text(), c.text) << c.trickle;
+    }
+    EXPECT_FALSE(client->usable()) << c.trickle;
+  }
+}
+
+// Collects what a streamed fetch hands out.
+struct Collected : BodySink {
+  Status begin(std::uint32_t sequence, std::uint64_t size) override {
+    starts.emplace_back(sequence, size);
+    bodies.emplace_back();
+    return {};
+  }
+  Status write(std::string_view piece) override {
+    bodies.back() += piece;
+    return {};
+  }
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> starts;
+  std::vector<std::string> bodies;
+};
+
+// Streamed bodies are not held to the cap of what is read into memory, and come back empty in
+// their responses; the data around them is read as usual.
+TEST(StreamedFetch, HandsOutBodiesPastTheMemoryCap) {
+  const std::string first(300, 'a');
+  const std::string second = "Subject: b\r\n\r\nb";
+  FakeImapServer server(
+      {{greeting(), "C: A1 FETCH 1:2 (UID BODY.PEEK[])",
+        "S: * 1 FETCH (UID 4 BODY[] {300}\r\n" + first + ")",
+        "S: * 2 FETCH (BODY[] {15}\r\n" + second + " UID 6)", "S: * 2 FETCH (FLAGS (\\Seen))",
+        "S: A1 OK done", "C: A2 FETCH 1 (BODY.PEEK[])", "S: * 1 FETCH (BODY[] {101}", "S: A2 OK"}});
+  ClientOptions options;
+  options.limits.max_body = 100;
+  auto client = connect(server, options);
+  ASSERT_TRUE(client);
+  Collected sink;
+  auto fetched = client->fetch_streamed("1:2", "(UID BODY.PEEK[])", sink);
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  ASSERT_EQ(fetched->size(), 2u);
+  EXPECT_EQ((*fetched)[0].uid, 4u);
+  EXPECT_EQ((*fetched)[1].uid, 6u);
+  EXPECT_EQ(*(*fetched)[1].body(""), "");
+  EXPECT_EQ(sink.starts, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{1, 300}, {2, 15}}));
+  EXPECT_EQ(sink.bodies, (std::vector<std::string>{first, second}));
+  // A fetch into memory afterwards keeps its cap.
+  auto capped = client->fetch("1", "(BODY.PEEK[])");
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().text(), "message trop volumineux (plus de 100 octets)");
+}
+
+// A file that cannot take the message ends the command with the system's text, and the
+// connection, whose answer is still arriving.
+TEST(StreamedFetch, AFileThatCannotTakeTheMessageEndsTheConnection) {
+  FakeImapServer server({{greeting(), "C: A1 UID FETCH 5 (UID BODY.PEEK[])",
+                          "S: * 1 FETCH (UID 5 BODY[] {10}\r\n0123456789)", "S: A1 OK done"}});
+  auto client = connect(server);
+  ASSERT_TRUE(client);
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto fetched = client->uid_fetch_to_file(5, full);
+  ::close(full);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text(), "io: No space left on device");
+  EXPECT_FALSE(client->usable());
+}
+
+// The message goes as a synchronising literal read from the file; a refusal before the
+// literal sends nothing of it.
+TEST(Client, AppendsAMessageFromAFile) {
+  const std::string message = "Subject: hi\r\n\r\nbody\r\n";
+  FakeImapServer server(
+      {{greeting(), "C: A1 APPEND \"Sent\" (\\Seen) {21}", "S: + go ahead", "C: Subject: hi",
+        "C: ", "C: body", "C: ", "S: A1 OK [APPENDUID 1 7] done", "C: A2 APPEND \"Gone\" {21}",
+        "S: A2 NO [TRYCREATE] no such mailbox", "C: A3 NOOP", "S: A3 OK"}});
+  auto client = connect(server);
+  ASSERT_TRUE(client);
+  char name[] = "/tmp/ovmail-append-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  ASSERT_EQ(::write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+  auto appended = client->append_file("Sent", "(\\Seen)", fd);
+  ASSERT_TRUE(appended) << appended.error().text();
+  EXPECT_EQ(appended->code->uids, "7");
+  auto refused = client->append_file("Gone", "", fd);
+  ::close(fd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "no response: no such mailbox");
+  EXPECT_TRUE(client->noop());
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
 }
 
 }  // namespace

@@ -189,6 +189,9 @@ std::vector<ParseCase> parse_cases() {
       {"rfc822 forms map to sections",
        "* 2 FETCH (RFC822 {9}\r\nA: b\r\n\r\nc RFC822.HEADER {8}\r\nA: b\r\n\r\n)\r\n", rfc822},
       {"other untagged data", "* ENABLED CONDSTORE\r\n", OtherData{"ENABLED", "CONDSTORE"}},
+      {"a word of the server's own after a number", "* 3 XDELETED (UID 9)\r\n",
+       OtherData{"XDELETED", "3 (UID 9)"}},
+      {"a bare word after a number", "* 3 XDELETED\r\n", OtherData{"XDELETED", "3"}},
   };
 }
 
@@ -220,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Wire, RejectResponse,
                          testing::Values(RejectCase{"* 12 FETCH (UID x)\r\n", 16},
                                          RejectCase{"* 12 FETCH (UID 1\r\n", 17},
                                          RejectCase{"* 4294967296 EXISTS\r\n", 2},
-                                         RejectCase{"* 3 EXPLODE\r\n", 4},
+                                         RejectCase{"* 3 EXISTS 4\r\n", 10},
                                          RejectCase{"A1 MAYBE done\r\n", 3},
                                          RejectCase{"* LIST (\\Sent) \"//\" x\r\n", 15},
                                          RejectCase{"* 1 FETCH (BODY[] {99}\r\nshort)\r\n", 18},

@@ -94,6 +94,87 @@ TEST(ResponseReader, TellsMessageBodiesFromSmallItems) {
   }
 }
 
+// Streamed bodies come out as pieces, wherever the input is split, and take no room in the
+// response, which keeps an empty literal in their place; bodies past max_body pass.
+TEST(ResponseReader, StreamsBodiesAsTheyArriveWhereverTheInputIsSplit) {
+  const std::string body = "From: a\r\n\r\n{5}\r\n" + std::string(150, 'b');
+  const std::string input = "* 7 FETCH (UID 9 BODY[] {" + std::to_string(body.size()) + "}\r\n" +
+                            body + " FLAGS (\\Seen))\r\n* 8 FETCH (BODY[HEADER] {2}\r\nab)\r\n";
+  const std::vector<std::string> responses = {"* 7 FETCH (UID 9 BODY[] {0}\r\n FLAGS (\\Seen))\r\n",
+                                              "* 8 FETCH (BODY[HEADER] {2}\r\nab)\r\n"};
+  ReaderLimits limits;
+  limits.max_body = 100;
+  for (std::size_t split = 0; split <= input.size(); ++split) {
+    ResponseReader reader(limits);
+    reader.stream_bodies(true);
+    std::vector<std::string> got;
+    std::string streamed;
+    std::uint64_t announced = 0;
+    std::uint32_t sequence = 0;
+    for (std::string_view part :
+         {std::string_view(input).substr(0, split), std::string_view(input).substr(split)}) {
+      reader.feed(part);
+      for (;;) {
+        ResponseReader::Next next = reader.next();
+        ASSERT_NE(next.state, ResponseReader::State::Error) << next.error.reason;
+        if (next.state == ResponseReader::State::NeedMore) break;
+        if (next.state == ResponseReader::State::BodyStart) {
+          announced = next.body_bytes;
+          sequence = next.sequence;
+        } else if (next.state == ResponseReader::State::Body) {
+          streamed += next.response;
+        } else {
+          got.emplace_back(next.response);
+        }
+      }
+    }
+    EXPECT_EQ(got, responses) << "split at " << split;
+    EXPECT_EQ(streamed, body) << "split at " << split;
+    EXPECT_EQ(announced, body.size()) << "split at " << split;
+    EXPECT_EQ(sequence, 7u) << "split at " << split;
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+}
+
+// A search answer is as long as the folder is big: its line is data, capped apart.
+TEST(ResponseReader, ASearchLineIsHeldToItsOwnCap) {
+  ReaderLimits limits;
+  limits.max_line = 32;
+  limits.max_search_line = 64;
+  const struct {
+    std::string line;
+    bool fits;
+  } cases[] = {
+      {"* SEARCH 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\r\n", true},
+      {"* search 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\r\n", true},
+      {"* SEARCH 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23\r\n", false},
+      {"* SEARCHING 1 2 3 4 5 6 7 8 9 10 11 12 13 14\r\n", false},
+      {"* OK SEARCH 1 2 3 4 5 6 7 8 9 10 11 12 13 14\r\n", false},
+  };
+  for (const auto& c : cases) {
+    // Whole, and arriving byte by byte.
+    for (bool bytewise : {false, true}) {
+      ResponseReader reader(limits);
+      ResponseReader::Next next;
+      if (bytewise) {
+        for (char byte : c.line) {
+          reader.feed(std::string_view(&byte, 1));
+          next = reader.next();
+          if (next.state != ResponseReader::State::NeedMore) break;
+        }
+      } else {
+        reader.feed(c.line);
+        next = reader.next();
+      }
+      EXPECT_EQ(next.state, c.fits ? ResponseReader::State::Done : ResponseReader::State::Error)
+          << c.line;
+      if (!c.fits) {
+        EXPECT_EQ(next.error.reason, kLineTooLong) << c.line;
+      }
+    }
+  }
+}
+
 struct FaultCase {
   const char* name;
   std::string input;

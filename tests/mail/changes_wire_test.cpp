@@ -10,6 +10,7 @@
 #include "mail/cache.h"
 #include "mail/changes.h"
 #include "mail/folder_commands.h"
+#include "mail/list_commands.h"
 #include "mail/search.h"
 #include "mail/sender_actions.h"
 #include "mail/session.h"
@@ -228,6 +229,66 @@ std::string search_answer(const std::vector<std::uint32_t>& uids) {
   return line;
 }
 
+// A real folder's size: Dovecot answers UID SEARCH ALL on it with one 1,078,903-byte line.
+constexpr std::uint32_t kBig = 170'000;
+const std::vector<std::uint32_t> kBigFolder = range(1, kBig);
+
+// Each command of `commands` for each chunk of 500 UIDs, tagged from `tag` on and answered OK;
+// "{}" in a command stands for the chunk's set.
+Conversation per_chunk(int tag, const std::vector<std::uint32_t>& uids,
+                       const std::vector<std::string>& commands) {
+  Conversation script;
+  for (std::size_t first = 0; first < uids.size(); first += kChunk) {
+    std::vector<std::uint32_t> chunk(
+        uids.begin() + static_cast<long>(first),
+        uids.begin() + static_cast<long>(std::min(first + kChunk, uids.size())));
+    for (std::string command : commands) {
+      command.replace(command.find("{}"), 2, joined(chunk));
+      std::string t = "A" + std::to_string(tag++);
+      script.push_back("C: " + t + " " + command);
+      script.push_back("S: " + t + " OK done");
+    }
+  }
+  return script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BigFolder, Wire,
+    testing::Values(
+        WireCase{
+            "a search of a big folder takes its one-line answer",
+            session(
+                kFull,
+                select_inbox(2, kBig) +
+                    Conversation{
+                        "C: A3 UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"",
+                        search_answer(kBigFolder), "S: A3 OK Search completed",
+                        "C: A4 UID FETCH " + joined(descending(kBig, kBig - 299)) + " (UID FLAGS *",
+                        "S: A4 OK Fetch completed"}),
+            kWithTrash, [](Fixture& f) { return search(f, "a1", "INBOX", "x"); }, "[]", true},
+        WireCase{
+            "trashing all of a big trash deletes it in chunks",
+            session(kFull,
+                    Conversation{"C: A2 SELECT \"Corbeille\"", "S: * 170000 EXISTS",
+                                 "S: A2 OK Select completed", "C: A3 UID SEARCH ALL",
+                                 search_answer(kBigFolder), "S: A3 OK Search completed"} +
+                        per_chunk(4, kBigFolder,
+                                  {"UID STORE {} +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE {}"})),
+            kWithTrash, [](Fixture& f) { return folder_trash_all(f, "a1", "Corbeille"); }, "170000",
+            true},
+        WireCase{"blocking the sender of a big folder",
+                 session(kFull,
+                         select_inbox(2, kBig) +
+                             Conversation{"C: A3 UID SEARCH FROM \"bulk@shop.fr\"",
+                                          search_answer(kBigFolder), "S: A3 OK Search completed"} +
+                             per_chunk(4, kBigFolder, {"UID MOVE {} \"Corbeille\""})),
+                 kWithTrash,
+                 [](Fixture& f) { return block_sender(f, "a1", "bulk@shop.fr", false); }, "170000",
+                 true}),
+    [](const testing::TestParamInfo<WireCase>& info) {
+      return testsupport::case_name(info.param.name);
+    });
+
 INSTANTIATE_TEST_SUITE_P(
     Commands, Wire,
     testing::Values(
@@ -328,6 +389,15 @@ INSTANTIATE_TEST_SUITE_P(
                                     "C: A5 UID MOVE " + joined(range(501, 1000)) + " \"Corbeille\"", "S: A5 OK done",
                                     "C: A6 UID MOVE " + joined(range(1001, 1200)) + " \"Corbeille\"", "S: A6 OK done"}),
                  kWithTrash, [](Fixture& f) { return trash_all_with_cache(f); }, R"x("1200 (cache: [1300])")x", true},
+        // A set of 1,200 UIDs would make a line past what servers take (Dovecot: 64 KiB at
+        // some 9,000 UIDs): every move goes in chunks.
+        WireCase{"blocking a sender of 1,200 messages moves them in chunks",
+                 session(kFull, select_inbox(2, 1200) + Conversation{
+                                    "C: A3 UID SEARCH FROM \"x@y.fr\"", search_answer(k1200), "S: A3 OK Search completed",
+                                    "C: A4 UID MOVE " + joined(range(1, 500)) + " \"Corbeille\"", "S: A4 OK done",
+                                    "C: A5 UID MOVE " + joined(range(501, 1000)) + " \"Corbeille\"", "S: A5 OK done",
+                                    "C: A6 UID MOVE " + joined(range(1001, 1200)) + " \"Corbeille\"", "S: A6 OK done"}),
+                 kWithTrash, [](Fixture& f) { return block_sender(f, "a1", "x@y.fr", false); }, "1200", true},
         WireCase{"a failed second chunk stops the rest",
                  session(kFull, select_inbox(2, 1200) + Conversation{
                                     "C: A3 UID SEARCH ALL", search_answer(k1200), "S: A3 OK Search completed",
@@ -369,6 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "S: A4 OK Rename completed"} + listing(5)),
                  kInboxDot,
                  [](Fixture& f) {
+                   (void)ensure_session(*f.slot);
                    (void)select_folder(*f.slot, "INBOX.Clients.Acme");
                    return folder_rename(f, "a1", "INBOX.Clients.Acme", "Acme Corp");
                  },
@@ -436,6 +507,15 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"a blocked address with a line break sends nothing and stores nothing", {}, kWithTrash,
                  [](Fixture& f) { return block_sender(f, "a1", "x@y.fr\nA9 DELETE INBOX", false); },
                  "validate: invalid character in input: '\n'", false},
+        WireCase{"a domain blocked while the summary fetch breaks the connection is trashed on a new one",
+                 session(kFull, {"C: A2 SELECT \"INBOX\"", "S: * 2 EXISTS", "S: A2 OK Select completed",
+                                 "C: A3 UID SEARCH FROM \"@spam.fr\"", "S: * SEARCH 1 2",
+                                 "S: A3 OK Search completed", "C: A4 SELECT \"INBOX\"", "S: * 2 EXISTS",
+                                 "S: A4 OK Select completed", "C: A5 FETCH 1:2 *", "X"}),
+                 kWithTrash, [](Fixture& f) { return block_sender(f, "a1", "x@spam.fr", true); }, "2",
+                 true,
+                 session(kFull, {"C: A2 SELECT \"INBOX\"", "S: * 2 EXISTS", "S: A2 OK Select completed",
+                                 "C: A3 UID MOVE 1,2 \"Corbeille\"", "S: A3 OK Move completed"})},
         WireCase{"search_all goes on folder by folder on a new connection after a break",
                  session(kFull, {"C: A2 SELECT \"INBOX\"", "C: A3 UID SEARCH *", "C: A4 SELECT \"Clients\"",
                                  "C: A5 UID SEARCH *", "S: * 3 EXISTS", "S: A2 OK Select completed", "X"}),
@@ -463,6 +543,85 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WireCase>& info) {
       return testsupport::case_name(info.param.name);
     });
+
+// A server that never stops sending untagged data during a search or the folder list's unread
+// counts, quickly or byte by byte: the command ends at its total bound (the data bound, at a
+// test server's pace, would come later), and the account's next command gets a new connection.
+class Flood : public testsupport::TempHomeTest {};
+
+TEST_F(Flood, ASearchOrTheUnreadCountsEndAtTheirBoundAndTheNextCommandReconnects) {
+  const std::string criteria =
+      "C: A3 UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"";
+  const Conversation searched = {"C: A2 SELECT \"INBOX\"",    criteria,      "S: * 0 EXISTS",
+                                 "S: A2 OK Select completed", "S: * SEARCH", "S: A3 OK done"};
+  const Conversation listed = {"C: A2 LIST \"\" \"*\"",        "S: * LIST () \"/\" INBOX",
+                               "S: A2 OK List completed",      "C: A3 STATUS \"INBOX\" (UNSEEN)",
+                               "S: * STATUS INBOX (UNSEEN 4)", "S: A3 OK done"};
+  const std::function<Json(Fixture&)> search_inbox = [](Fixture& f) {
+    return search(f, "a1", "INBOX", "x");
+  };
+  const std::function<Json(Fixture&)> list = [](Fixture& f) {
+    return queued(f, "a1", [](AccountSlot& s, auto stop) { return mail::folders(s, "a1", stop); });
+  };
+  const std::string too_long =
+      "Perso : le serveur localhost ne termine pas sa réponse (plus de 1 s)";
+  const struct {
+    const char* name;
+    Conversation flooded;  // the first connection, up to the flood
+    std::function<Json(Fixture&)> command;
+    std::string answer;  // of the flooded command
+    Conversation next;   // the second connection
+    std::string next_answer;
+  } cases[] = {
+      {"search flooded",
+       {"C: A2 SELECT \"INBOX\"", criteria, "S: * 0 EXISTS", "S: A2 OK Select completed",
+        "FLOOD: 0 * SEARCH 1 2 3 4 5 6 7 8 9"},
+       search_inbox,
+       "Recherche : " + too_long,
+       searched,
+       "[]"},
+      {"search dripped",
+       {"C: A2 SELECT \"INBOX\"", criteria, "DRIP: 20 * OK searching"},
+       search_inbox,
+       "Ouverture de « INBOX » : " + too_long,
+       searched,
+       "[]"},
+      // A folder whose count is not answered shows 0, as the list has it.
+      {"unread counts flooded",
+       {"C: A2 LIST \"\" \"*\"", "S: * LIST () \"/\" INBOX", "S: A2 OK List completed",
+        "C: A3 STATUS \"INBOX\" (UNSEEN)", "FLOOD: 0 * 1 EXISTS"},
+       list,
+       R"([{"path":"INBOX","name":"Boîte de réception","depth":0,"role":"inbox","unread":0,"duplicateOf":""}])",
+       listed,
+       R"([{"path":"INBOX","name":"Boîte de réception","depth":0,"role":"inbox","unread":4,"duplicateOf":""}])"},
+      {"unread counts dripped",
+       {"C: A2 LIST \"\" \"*\"", "S: * LIST () \"/\" INBOX", "S: A2 OK List completed",
+        "C: A3 STATUS \"INBOX\" (UNSEEN)", "DRIP: 20 * OK counting"},
+       list,
+       R"([{"path":"INBOX","name":"Boîte de réception","depth":0,"role":"inbox","unread":0,"duplicateOf":""}])",
+       listed,
+       R"([{"path":"INBOX","name":"Boîte de réception","depth":0,"role":"inbox","unread":4,"duplicateOf":""}])"},
+  };
+  for (const auto& c : cases) {
+    FakeImapServer server({session(kFull, c.flooded), session(kFull, c.next)});
+    Fixture f;
+    f.engine.rebuild({testsupport::test_account(server.port())}, {});
+    f.slot = f.engine.slot("a1");
+    f.slot->limits = {milliseconds(2000), milliseconds(60'000), milliseconds(1'500)};
+    f.slot->folders = kWithTrash;
+    auto answer_of = [&](const std::function<Json(Fixture&)>& command) {
+      try {
+        return dump_json(command(f));
+      } catch (const Error& e) {
+        return std::string(e.what());
+      }
+    };
+    EXPECT_EQ(answer_of(c.command), c.answer) << c.name;
+    EXPECT_EQ(answer_of(c.command), c.next_answer) << c.name;
+    EXPECT_EQ(server.connections(), 2) << c.name;
+    for (const auto& mismatch : server.mismatches()) ADD_FAILURE() << c.name << ": " << mismatch;
+  }
+}
 
 }  // namespace
 }  // namespace ovmail::mail

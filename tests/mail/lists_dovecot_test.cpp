@@ -320,6 +320,7 @@ TEST_F(MailboxTest, AFetchOnAnEarlierSelectionSyncsTheFolderFirst) {
   }});
   add_account(server.port(), "me", "pw");
   AccountSlot& slot = *engine.slot("a1");
+  ASSERT_TRUE(ensure_session(slot));
   ASSERT_TRUE(select_folder(slot, "INBOX"));
   try {
     fetch_raw_from_server(slot, "a1", "INBOX", 7, {});

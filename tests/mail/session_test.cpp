@@ -67,6 +67,7 @@ struct ConnectCase {
   FakeServerOptions server;
   std::string text;
   int connections;  // what the fake server saw: 0 when nothing may be sent
+  bool unanswered_login = false;  // LOGIN was sent and got no answer
 };
 
 void PrintTo(const ConnectCase& c, std::ostream* out) { *out << c.name; }
@@ -81,7 +82,8 @@ TEST_P(ImapConnect, FailsWithTheAccountsText) {
   auto session = imap_connect(account, short_limits());
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), c.text);
-  EXPECT_EQ(server.count_commands("LOGIN"), c.text.find("no response") != std::string::npos);
+  EXPECT_EQ(server.count_commands("LOGIN"),
+            c.unanswered_login || c.text.find("no response") != std::string::npos);
   // The fake server counts a connection on its own thread: give it a moment to do so.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (server.connections() < c.connections && std::chrono::steady_clock::now() < deadline) {
@@ -150,7 +152,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {greeting(), "X"},
                     {},
                     "Perso : identification refusée (connection lost)",
-                    1}),
+                    1},
+        // A server that goes silent refused nothing.
+        ConnectCase{"server silent during the handshake",
+                    [](settings::Account&) {},
+                    {"STALL"},
+                    [] {
+                      FakeServerOptions plain;
+                      plain.tls = false;
+                      return plain;
+                    }(),
+                    "Perso : le serveur localhost ne répond pas",
+                    1},
+        ConnectCase{"server silent before its greeting",
+                    [](settings::Account&) {},
+                    {"STALL"},
+                    {},
+                    "Perso : le serveur localhost ne répond pas",
+                    1},
+        ConnectCase{"server silent after the greeting",
+                    [](settings::Account&) {},
+                    {greeting(), "C: A1 LOGIN \"me\" \"secret\"", "STALL"},
+                    {},
+                    "Perso : le serveur localhost ne répond pas",
+                    1,
+                    true}),
     [](const testing::TestParamInfo<ConnectCase>& info) {
       return testsupport::case_name(info.param.name);
     });
@@ -169,6 +195,7 @@ TEST(ImapConnect, PreauthGreetingCountsAsLoggedIn) {
   FakeImapServer server({{"S: * PREAUTH [CAPABILITY IMAP4rev1 IDLE] welcome back",
                           "C: A1 SELECT \"INBOX\"", "S: * 3 EXISTS", "S: A1 OK done"}});
   auto slot = slot_on(server);
+  ASSERT_TRUE(ensure_session(*slot));
   auto count = select_folder(*slot, "INBOX");
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 3u);
@@ -201,6 +228,7 @@ TEST(EnsureSelected, SelectsOnlyWhenTheFolderDiffers) {
   })});
   auto owned_slot = slot_on(server);
   AccountSlot& slot = *owned_slot;
+  ASSERT_TRUE(ensure_session(slot));
   ASSERT_TRUE(ensure_selected(slot, "INBOX"));
   ASSERT_TRUE(ensure_selected(slot, "INBOX"));
   EXPECT_EQ(server.count_commands("SELECT"), 1);
@@ -234,6 +262,7 @@ TEST_P(SelectFolderFails, LeavesTheSlotAsItWasAndTheNextCallReconnects) {
   auto owned_slot = slot_on(server);
   AccountSlot& slot = *owned_slot;
   slot.limits = c.limits;
+  ASSERT_TRUE(ensure_session(slot));
   EXPECT_EQ(*select_folder(slot, "INBOX"), 4u);
   auto failed = select_folder(slot, "Autre");
   ASSERT_FALSE(failed);
@@ -243,6 +272,7 @@ TEST_P(SelectFolderFails, LeavesTheSlotAsItWasAndTheNextCallReconnects) {
   reset_session(slot);  // what the operation holding the slot does after a failed step
   EXPECT_FALSE(slot.session);
   EXPECT_FALSE(slot.selected);
+  ASSERT_TRUE(ensure_session(slot));
   EXPECT_EQ(*select_folder(slot, "Autre"), 5u);
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(server.count_commands("SELECT"), 3);
@@ -264,15 +294,17 @@ INSTANTIATE_TEST_SUITE_P(
         SelectFailure{"a stalled server",
                       {"STALL"},
                       short_limits(),
-                      "Ouverture de « Autre » : io: Connection timed out"},
+                      "Ouverture de « Autre » : Perso : le serveur localhost ne répond pas"},
         SelectFailure{"a flood",
                       {"FLOOD: 2 * OK still working"},
                       kCommandBound,
-                      "Ouverture de « Autre » : io: Connection timed out"},
+                      "Ouverture de « Autre » : Perso : le serveur localhost ne termine pas sa "
+                      "réponse (plus de 1 s)"},
         SelectFailure{"a drip",
                       {"DRIP: 50 * OK still working"},
                       kCommandBound,
-                      "Ouverture de « Autre » : io: Connection timed out"}),
+                      "Ouverture de « Autre » : Perso : le serveur localhost ne termine pas sa "
+                      "réponse (plus de 1 s)"}),
     [](const testing::TestParamInfo<SelectFailure>& info) {
       return testsupport::case_name(info.param.name);
     });
@@ -303,6 +335,7 @@ TEST(Session, UntaggedDataInTheMiddleOfACommandIsReadAndDropped) {
   })});
   auto owned_slot = slot_on(server);
   AccountSlot& slot = *owned_slot;
+  ASSERT_TRUE(ensure_session(slot));
   ASSERT_TRUE(ensure_selected(slot, "INBOX"));
   auto session = ensure_session(slot);
   ASSERT_TRUE(session);
@@ -323,6 +356,87 @@ TEST(EnsureSession, AFailedConnectionLeavesNoSessionAndNoFolderSelected) {
   EXPECT_FALSE(slot.session);
   EXPECT_FALSE(slot.selected);
   EXPECT_EQ(slot.folders.size(), 2u);
+}
+
+// The helpers work on the session with_session opened: none of them connects on its own.
+TEST(WithSession, TheHelpersNeverConnect) {
+  FakeImapServer server({logged_in({})});
+  AccountSlot slot(account_on(server.port()));
+  auto selected = select_folder(slot, "INBOX");
+  ASSERT_FALSE(selected);
+  EXPECT_EQ(selected.error(), "Perso : connexion interrompue");
+  EXPECT_FALSE(ensure_selected(slot, "INBOX"));
+  EXPECT_THROW(live_session(slot), Error);
+  EXPECT_EQ(server.connections(), 0);
+}
+
+// After a failure to connect, the account answers that failure at once for its back-off,
+// without trying; once the back-off is over the next command connects, and a success ends it.
+TEST(WithSession, AFailedConnectionIsAnsweredAtOnceForTheBackOff) {
+  FakeImapServer server({{"STALL"}, logged_in({"C: A2 NOOP", "S: A2 OK fine"})});
+  AccountSlot slot(account_on(server.port()));
+  slot.limits = short_limits();
+  slot.limits.backoff = milliseconds(300);
+  auto noop = [](AccountSlot& s) { return static_cast<bool>(live_session(s).noop()); };
+  std::string first;
+  try {
+    with_session(slot, {}, noop);
+    ADD_FAILURE() << "a silent server connected";
+  } catch (const Error& e) {
+    first = e.what();
+  }
+  EXPECT_TRUE(first.starts_with("Perso : ")) << first;
+  for (int i = 0; i < 20; ++i) {
+    try {
+      with_session(slot, {}, noop);
+      ADD_FAILURE() << "connected during the back-off";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), first);
+    }
+  }
+  EXPECT_EQ(server.connections(), 1);
+  ASSERT_TRUE(server.wait_until_ended(1));
+  std::this_thread::sleep_for(slot.limits.backoff);
+  EXPECT_TRUE(with_session(slot, {}, noop));
+  EXPECT_FALSE(slot.unreachable);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// A stop reaches a connect wherever it happens: the first one, and the new session that work
+// opens after its connection broke (a search going on folder by folder), on a server that
+// takes the connection and never says a word.
+TEST(WithSession, AStopEndsAReconnectAtOnce) {
+  for (bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "reconnect inside the work" : "first connect");
+    std::vector<Conversation> script;
+    if (nested) script.push_back(logged_in({"C: A2 NOOP", "X"}));
+    script.push_back({"STALL"});
+    FakeImapServer server(script);
+    AccountSlot slot(account_on(server.port()));  // the product's minute-long deadlines
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      // The stop comes while the silent server holds the connect.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (server.connections() < static_cast<int>(script.size()) &&
+             std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto work = [&](AccountSlot& s) {
+      if (!nested) return true;
+      EXPECT_FALSE(live_session(s).noop());
+      return with_session(s, stop.get_token(), [](AccountSlot&) { return true; });
+    };
+    EXPECT_THROW(with_session(slot, stop.get_token(), work), Stopped);
+    stopper.join();
+    // Far below the minute of the deadlines: only a hang fails this.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_FALSE(slot.session);
+    EXPECT_FALSE(slot.unreachable) << "a stop is no failure of the server";
+  }
 }
 
 // Against a real Dovecot.
@@ -348,6 +462,7 @@ TEST_F(SessionOnDovecot, ConnectsLogsInAndSelectsWithTheMessageCount) {
   }
   server.add_messages("anne", "INBOX", messages);
   AccountSlot slot(account("anne", "pa\"ss\\word"));
+  ASSERT_TRUE(ensure_session(slot));
   auto count = select_folder(slot, "INBOX");
   ASSERT_TRUE(count) << count.error() << "\n" << server.log();
   EXPECT_EQ(*count, 3u);

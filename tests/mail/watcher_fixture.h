@@ -78,9 +78,8 @@ class WatcherTest : public testsupport::TempHomeTest {
 
   // Starts the account's watcher as sync_engine_accounts does, with these durations.
   JobHandle start_watcher(const settings::Account& account, WatcherTimings timings) {
-    m_timings = timings;
-    return starter.start("watcher", [this, account](const Job& job) {
-      watch_inbox(job, account, services, m_timings);
+    return starter.start("watcher", [this, account, timings](const Job& job) {
+      watch_inbox(job, account, services, timings);
     });
   }
 
@@ -114,7 +113,6 @@ class WatcherTest : public testsupport::TempHomeTest {
                            }};
 
  private:
-  WatcherTimings m_timings;
   mutable std::mutex m_notices_lock;
   std::vector<Notice> m_notices;
 };

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/pool.h"
+#include "mail/slot.h"
 #include "mime/message.h"
 #include "support/call_command.h"
 #include "support/dovecot.h"
@@ -148,6 +149,20 @@ class SendingTest : public testsupport::TempHomeTest {
     return found;
   }
 
+  // The events `name` once `count` of them came (the follow-up of a send ends with
+  // "mail-sent"); fails the test when they do not within 30 s.
+  std::vector<testsupport::FakeHost::Delivery> wait_events(const std::string& name,
+                                                           std::size_t count = 1) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto found = events(name);
+    while (found.size() < count && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      found = events(name);
+    }
+    EXPECT_GE(found.size(), count) << "no event " << name;
+    return found;
+  }
+
   static inline Dovecot* imap_ = nullptr;
   static inline SmtpServer* tls_ = nullptr;
   static inline SmtpServer* starttls_ = nullptr;
@@ -267,6 +282,8 @@ TEST_F(SendingTest, AMessageReachesEveryRecipientAndItsCopyLandsInSent) {
   EXPECT_EQ(headers_of(received[0].data).find("Bcc:"), std::string::npos);
   EXPECT_EQ(headers_of(received[0].data).find("hidden@"), std::string::npos);
 
+  // The Sent copy follows the answer on the account's queue.
+  wait_events("mail-sent");
   const auto sent = stored("envoi", "Sent");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].substr(0, sent[0].find('\n')).find(":2,S"), std::string::npos) << sent[0];
@@ -400,6 +417,7 @@ TEST_F(SendingTest, SavedDraftsKeepOneCopyUntilSent) {
   EXPECT_EQ(events("draft-saved")[0].payload, R"(["a1","Drafts"])");
 
   ASSERT_TRUE(call("send_mail", {{"draft", message}}).ok);
+  wait_events("mail-sent");
   EXPECT_TRUE(stored("brouillon", "Drafts").empty());
   EXPECT_EQ(stored("brouillon", "Sent").size(), 1u);
 }
@@ -446,6 +464,7 @@ TEST_F(SendingTest, AnEmptyMessageIdDeletesNoDraft) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(call("save_draft", {{"draft", draft({"a@x.org"}, "")}}).ok);
   EXPECT_EQ(stored("vide", "Drafts").size(), 3u);
   ASSERT_TRUE(call("send_mail", {{"draft", draft({"a@x.org"}, "")}}).ok);
+  wait_events("mail-sent");
   EXPECT_EQ(stored("vide", "Drafts").size(), 3u);
 }
 
@@ -454,11 +473,15 @@ TEST_F(SendingTest, AFailedSentCopyAfterAcceptanceIsAWarning) {
   use_account("sans-envoyes", smtp, "SSL", /*sent_folder=*/false);
   const auto answer = call("send_mail", {{"draft", draft({"a@example.net"}, "<w@orvelo-mail>")}});
   ASSERT_TRUE(answer.ok) << answer.value;
-  ASSERT_TRUE(answer.value.is_string());
-  EXPECT_TRUE(answer.value.get<std::string>().starts_with(
-      "Message envoyé, mais pas copié dans « Envoyés » : Dépôt dans « Sent » : "))
-      << answer.value;
+  EXPECT_EQ(answer.value, Json());
   EXPECT_TRUE(smtp.wait_for(1));
+  const auto warnings = wait_events("mail-sent-warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  const Json warning = parse_json(warnings[0].payload).value_or(Json());
+  EXPECT_EQ(warning["account"], "a1");
+  EXPECT_TRUE(warning["text"].get<std::string>().starts_with(
+      "Message envoyé, mais pas copié dans « Envoyés » : Dépôt dans « Sent » : "))
+      << warning;
   EXPECT_EQ(events("mail-sent").size(), 1u);
 }
 
@@ -473,9 +496,53 @@ TEST_F(SendingTest, AnAccountRemovedWhileItsMessageLeavesIsAWarning) {
   smtp.release();
   const auto answered = answer.get();
   ASSERT_TRUE(answered.ok) << answered.value;
-  EXPECT_EQ(answered.value, "Message envoyé, mais pas copié dans « Envoyés » : Compte inconnu");
+  EXPECT_EQ(answered.value, Json());
+  const auto warnings = wait_events("mail-sent-warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(parse_json(warnings[0].payload).value_or(Json()),
+            Json({{"account", "a1"},
+                  {"text", "Message envoyé, mais pas copié dans « Envoyés » : Compte inconnu"}}));
   EXPECT_TRUE(stored("retire", "Sent").empty());
   EXPECT_EQ(read_file(data_dir() / "written.txt"), "a@example.net\n");
+}
+
+// The answer follows the SMTP server's acceptance, not the account's mailbox: with the IMAP
+// server silent, send_mail answers at once, the message left once, and the Sent copy's failure
+// comes afterwards as the warning event.
+TEST_F(SendingTest, ASendAnswersOnceAcceptedWhileTheMailboxIsSilent) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "muet", .hold = true});
+  testsupport::FakeImapServer stalled({{"STALL"}});
+  settings::Account account = testsupport::test_account(stalled.port());
+  account.username = "muet";
+  account.email = "muet@example.org";
+  account.smtpHost = "localhost";
+  account.smtpPort = smtp.port();
+  account.smtpSecurity = "SSL";
+  app.engine.rebuild({account}, {});
+  mail::ConnectLimits limits;
+  limits.io = std::chrono::seconds(8);  // the silent mailbox's deadline, after the answer
+  app.engine.slot("a1")->limits = limits;
+
+  auto answer = std::async(std::launch::async, [&] {
+    return call("send_mail", {{"draft", draft({"a@example.net"}, "<muet@orvelo-mail>")}});
+  });
+  ASSERT_TRUE(smtp.wait_holding());
+  smtp.release();
+  const auto accepted = std::chrono::steady_clock::now();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - accepted, limits.io);
+  const auto answered = answer.get();
+  ASSERT_TRUE(answered.ok) << answered.value;
+  EXPECT_EQ(answered.value, Json());
+
+  const auto warnings = wait_events("mail-sent-warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  const Json warning = parse_json(warnings[0].payload).value_or(Json());
+  EXPECT_TRUE(warning["text"].get<std::string>().starts_with(
+      "Message envoyé, mais pas copié dans « Envoyés » : Perso : "))
+      << warning;
+  EXPECT_EQ(smtp.received().size(), 1u);
+  EXPECT_EQ(stalled.connections(), 1);
 }
 
 TEST_F(SendingTest, InboxListsFeedTheContacts) {

@@ -218,11 +218,16 @@ TEST(HttpClient, FailuresAreToldApartByKind) {
 
   const std::uint16_t refused = testsupport::refused_port();
   const std::string port = std::to_string(refused);
+  // Each case races only the deadline it is about: a busy machine may take long to connect.
   HttpOptions quick;
-  quick.connect_timeout = 500ms;
+  quick.connect_timeout = 10s;
   quick.stall_timeout = 1s;
+  HttpOptions connecting = quick;
+  connecting.connect_timeout = 500ms;
   HttpOptions bounded = quick;
   bounded.total_timeout = 1500ms;
+  // Only the total bound may end that row, however slow a loaded machine makes the first tick.
+  bounded.stall_timeout = 10s;
   struct Case {
     std::string name;
     HttpRequest request;
@@ -240,12 +245,12 @@ TEST(HttpClient, FailuresAreToldApartByKind) {
        {Kind::NotFound, "serveur no-such-host.invalid introuvable"}},
       {"no TCP answer",
        get("https://127.0.0.1:" + std::to_string(silent.port()) + "/"),
-       quick,
+       connecting,
        {Kind::TimedOut, "127.0.0.1:" + std::to_string(silent.port()) +
                             " ne répond pas (délai de connexion de 0,5 s dépassé)"}},
       {"no TLS answer",
        get(mute.url("/")),
-       quick,
+       connecting,
        {Kind::TimedOut, "127.0.0.1:" + std::to_string(mute.port()) +
                             " ne répond pas (délai de connexion de 0,5 s dépassé)"}},
       {"no HTTP answer",

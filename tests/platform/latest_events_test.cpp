@@ -103,13 +103,18 @@ TEST(LatestEvents, OtherEventsAreNeitherDroppedNorMergedAndComeAfterWhatWaits) {
   events.latest("ai-partial", "r1", "4");
   events.latest("ai-partial", "r2", "a");
   events.flush();
-  EXPECT_EQ(sink.sent(), (std::vector<Sent>{{"", "ai-partial", "1"},
-                                            {"", "mail-changed", "x"},
-                                            {"", "ai-partial", "3"},
-                                            {"", "mail-changed", "x"},
-                                            {"main", "open-message", "y"},
-                                            {"", "ai-partial", "4"},
-                                            {"", "ai-partial", "a"}}));
+  auto sent = sink.sent();
+  ASSERT_EQ(sent.size(), 7u);
+  // A new key's first value leaves at once: "a" may come before "4", which waits its interval.
+  std::sort(sent.begin() + 5, sent.end(),
+            [](const Sent& x, const Sent& y) { return x.payload < y.payload; });
+  EXPECT_EQ(sent, (std::vector<Sent>{{"", "ai-partial", "1"},
+                                     {"", "mail-changed", "x"},
+                                     {"", "ai-partial", "3"},
+                                     {"", "mail-changed", "x"},
+                                     {"main", "open-message", "y"},
+                                     {"", "ai-partial", "4"},
+                                     {"", "ai-partial", "a"}}));
 }
 
 TEST(LatestEvents, EachKeysLastValueArrivesAlsoWhenTheSinkGoes) {

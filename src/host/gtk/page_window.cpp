@@ -124,11 +124,13 @@ bool renders_in_software() {
 // user's value stays.
 const std::vector<std::string>& web_engine_switches() {
   static const std::vector<std::string> set = [] {
+    // JavaScriptCore keeps its baseline compiler: the interpreter alone starts the main window
+    // some 1.4 times slower and runs the page's loops 1.1-1.3 times slower, for 5 MB saved; its
+    // optimizing compilers run the page no faster and cost 5 MB more (bench/desktop_speed.sh,
+    // bench/desktop_memory.sh).
     std::vector<std::pair<const char*, const char*>> switches = {
-        // The page's scripts run in short bursts over a few hundred rows and leave the heavy
-        // work (parsing the lists, drawing) to the engine: JavaScriptCore's interpreter serves
-        // them, and its compilers, with their code and profiles, would cost some 10 MB.
-        {"JSC_useJIT", "0"},
+        {"JSC_useDFGJIT", "0"},
+        {"JSC_useFTLJIT", "0"},
     };
     // Without a graphics card the pages are drawn in software and handed over as plain images,
     // yet WebKit would still open a GL display in the program, to look for a render device and

@@ -17,6 +17,7 @@
 #include <openssl/crypto.h>
 
 #include "app/config/config.h"
+#include "app/config/message_frame.h"
 #include "app/dispatcher.h"
 #include "core/guard.h"
 #include "core/json.h"
@@ -183,8 +184,11 @@ struct WebHost::Impl {
   WebHostLimits limits;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  // The origin of the message frames: a port of its own that serves their document only.
+  tcp::acceptor frame_acceptor{io};
   asio::steady_timer accept_pause{io};
   std::uint16_t port = 0;
+  std::uint16_t frame_port = 0;
   app::App* app = nullptr;
   // Every open connection; touched on the I/O thread only.
   std::list<std::weak_ptr<Connection>> connections;
@@ -198,7 +202,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class State { Idle, Reading, Busy, Streaming, Lingering, Closed };
 
-  Connection(WebHost& host, tcp::socket socket) : m_host(host), m_stream(std::move(socket)) {}
+  Connection(WebHost& host, tcp::socket socket, bool frames)
+      : m_host(host), m_stream(std::move(socket)), m_frame_origin(frames) {}
 
   void start() { read_header(); }
   State state() const { return m_state; }
@@ -245,6 +250,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& request = m_parser->get();
     m_version = request.version();
     std::string_view p = path(request);
+    if (m_frame_origin) return serve_frame_file(request, p);
     if (!allowed(request)) return refuse(http::status::forbidden, "\"Forbidden\"");
     if (p == "/events") {
       if (request.method() == http::verb::get &&
@@ -279,11 +285,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool bodyless = m_parser->is_done();
     std::string file = p == "/" ? "/index.html" : std::string(p);
     auto bytes = app::embedded_file(file);
+    if (bytes && file == "/index.html") {
+      bytes = app::with_frame_origin(
+          std::move(*bytes), "http://127.0.0.1:" + std::to_string(m_host.m_impl->frame_port));
+    }
     Response response =
         bytes ? reply(http::status::ok, std::move(*bytes), app::content_type_for(file))
               : reply(http::status::not_found, "Not found", "text/plain");
     send(std::move(response), bodyless && request.keep_alive(),
          request.method() == http::verb::head);
+  }
+
+  // The frame origin: the frame document under its policy, and the scripts it loads; no token,
+  // no command, no event.
+  void serve_frame_file(const Request& request, std::string_view p) {
+    const std::string host = "127.0.0.1:" + std::to_string(m_host.m_impl->frame_port);
+    if (sv(request[http::field::host]) != host) {
+      return refuse(http::status::forbidden, "\"Forbidden\"");
+    }
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      return refuse(http::status::method_not_allowed, "\"GET only\"");
+    }
+    auto bytes = app::frame_origin_file(p);
+    if (!bytes) return refuse(http::status::not_found, "\"Not found\"");
+    Response response = reply(http::status::ok, std::move(*bytes), app::content_type_for(p));
+    if (const std::string policy = app::frame_document_policy(); !policy.empty()) {
+      response.set("Content-Security-Policy", policy);
+    }
+    send(std::move(response), m_parser->is_done() && request.keep_alive());
   }
 
   void on_body(beast::error_code ec) {
@@ -489,6 +518,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<WebHost::Subscriber> m_subscriber;
   std::optional<asio::steady_timer> m_keep_alive_timer;
   std::string m_frames;
+  // A connection to the message frames' origin, which serves their document only.
+  const bool m_frame_origin;
   bool m_writing = false;
   std::size_t m_lingered = 0;
   unsigned m_version = 11;
@@ -611,26 +642,32 @@ std::uint16_t WebHost::listen(std::uint16_t port) {
   m_impl->acceptor.bind(endpoint);
   m_impl->acceptor.listen();
   m_impl->port = m_impl->acceptor.local_endpoint().port();
+  tcp::endpoint frames(asio::ip::make_address("127.0.0.1"), 0);
+  m_impl->frame_acceptor.open(frames.protocol());
+  m_impl->frame_acceptor.bind(frames);
+  m_impl->frame_acceptor.listen();
+  m_impl->frame_port = m_impl->frame_acceptor.local_endpoint().port();
   return m_impl->port;
 }
 
 // Accepts for ever on the I/O thread. At the connection limit, or out of descriptors, an
 // expendable connection makes room; when there is none, a new connection is closed at once, or
 // accepting pauses for a moment when not even that is possible: it never spins.
-void WebHost::accept_next() {
+void WebHost::accept_next(bool frames) {
   Impl& impl = *m_impl;
-  impl.acceptor.async_accept([this, &impl](beast::error_code ec, tcp::socket socket) {
-    if (!impl.acceptor.is_open()) return;
+  tcp::acceptor& acceptor = frames ? impl.frame_acceptor : impl.acceptor;
+  acceptor.async_accept([this, &impl, &acceptor, frames](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open()) return;
     if (ec) {
-      if (!out_of_descriptors(ec)) return accept_next();
+      if (!out_of_descriptors(ec)) return accept_next(frames);
       if (auto idle = expendable(impl.connections)) {
         idle->close();
-        return accept_next();
+        return accept_next(frames);
       }
       log_warning("web host: no descriptor left for a new connection");
       impl.accept_pause.expires_after(kAcceptPause);
-      impl.accept_pause.async_wait([this](beast::error_code wait) {
-        if (!wait) accept_next();
+      impl.accept_pause.async_wait([this, frames](beast::error_code wait) {
+        if (!wait) accept_next(frames);
       });
       return;
     }
@@ -639,20 +676,21 @@ void WebHost::accept_next() {
       if (!idle) {
         beast::error_code ignored;
         socket.close(ignored);
-        return accept_next();
+        return accept_next(frames);
       }
       idle->close();
     }
-    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), frames);
     impl.connections.push_back(connection);
     connection->start();
-    accept_next();
+    accept_next(frames);
   });
 }
 
 int WebHost::run(app::App& app) {
   m_impl->app = &app;
-  accept_next();
+  accept_next(false);
+  accept_next(true);
   std::thread io([this] {
     // A handler that throws loses its connection, never the others.
     while (!m_impl->io.stopped()) guarded("web host connection", [this] { m_impl->io.run(); });
@@ -662,6 +700,7 @@ int WebHost::run(app::App& app) {
   asio::post(m_impl->io, [this] {
     beast::error_code ec;
     m_impl->acceptor.close(ec);
+    m_impl->frame_acceptor.close(ec);
     m_impl->accept_pause.cancel();
     for (auto& weak : m_impl->connections) {
       if (auto connection = weak.lock()) connection->close();

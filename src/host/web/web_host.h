@@ -83,7 +83,8 @@ class WebHost : public platform::Host {
   bool legacy_autostart_exists() override { return false; }
   void remove_legacy_autostart() override {}
 
-  // Listens on 127.0.0.1:`port` (0: any free port); answers the port taken. Throws on failure.
+  // Listens on 127.0.0.1:`port` (0: any free port), and on a free port for the message frames'
+  // origin; answers the port taken. Throws on failure.
   std::uint16_t listen(std::uint16_t port);
   // Serves `app` until quit(): the connections are served on one thread of their own, the main
   // loop runs here. On return nothing is accepted or served any more; commands already handed to
@@ -95,7 +96,7 @@ class WebHost : public platform::Host {
   struct Impl;
   struct Subscriber;
   void publish(const std::string* window_label, std::string_view event, const std::string& payload);
-  void accept_next();
+  void accept_next(bool frames);
 
   std::string m_token;
   // Declared before the main loop: tasks left in the loop may hold connections, which must go

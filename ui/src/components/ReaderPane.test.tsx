@@ -45,7 +45,7 @@ function show(props: Partial<ReaderProps>) {
   act(() => render(<ReaderPane {...all} />, host));
 }
 
-const frame_source = () => (host.querySelector('.body-frame') as HTMLIFrameElement).getAttribute('srcdoc') ?? '';
+const frame_source = () => (host.querySelector('.body-frame') as HTMLIFrameElement).dataset.policy ?? '';
 const remote_allowed = () => frame_source().includes('img-src data: cid: https: http:');
 
 afterEach(() => act(() => render(null, host)));

@@ -6,7 +6,7 @@ import { cancel_ai_request, ensure_ai_consent, listen_ai_partial, new_request_id
 import { aiApi, mailApi } from '../lib/api';
 import { error_text } from '../lib/bridge';
 import { full_date, initials, size_text } from '../lib/format';
-import { MESSAGE_FRAME_SANDBOX, install_frame_handlers, message_frame_html } from '../lib/message_frame';
+import { MESSAGE_FRAME_SANDBOX, connect_frame, frame_policy, message_frame_html, message_frame_url } from '../lib/message_frame';
 import { start_drag_out } from '../lib/system';
 import type { AccountInfo, Folder, MessageView } from '../lib/types';
 import { open_print_window } from '../lib/windows';
@@ -43,6 +43,9 @@ export interface ReaderProps {
   onSaveAttachment: (index: number) => void;
   onInfo: (text: string) => void;
 }
+
+// Frames shown so far, to give each document a frame of its own.
+let frames_shown = 0;
 
 interface SummaryBox {
   view: MessageView;
@@ -180,6 +183,14 @@ export function ReaderPane(props: ReaderProps) {
   }, []);
 
   const source = useMemo(() => (view ? message_frame_html(view.html, show_remote) : ''), [view, show_remote]);
+  // A document's policy only ever narrows: each message, and each choice of remote images, gets
+  // a frame of its own.
+  const frame_key = useMemo(() => ++frames_shown, [source]);
+  useEffect(() => {
+    const element = frame.current;
+    if (!element || source === '') return;
+    return connect_frame(element, source, { print: () => print_ref.current() });
+  }, [source, frame_key]);
 
   if (props.error !== null) {
     return (
@@ -366,8 +377,9 @@ export function ReaderPane(props: ReaderProps) {
         sandbox={MESSAGE_FRAME_SANDBOX}
         aria-label="Contenu du message"
         title="Contenu du message"
-        srcdoc={source}
-        onLoad={() => frame.current && install_frame_handlers(frame.current, { print: () => print_ref.current() })}
+        key={frame_key}
+        src={message_frame_url()}
+        data-policy={frame_policy(show_remote)}
       />
       {open_menu?.kind === 'move' && (
         <FloatingMenu anchor={open_menu.anchor}>

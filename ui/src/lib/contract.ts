@@ -190,11 +190,18 @@ export type ResultOf<N extends CommandName> = Commands[N] extends CommandSpec<Ar
 /** The arguments of a call: none to give for a command without required ones. */
 export type CallArgs<N extends CommandName> = {} extends ArgsOf<N> ? [args?: ArgsOf<N>] : [args: ArgsOf<N>];
 
+/** A message left, and what should have followed failed (its copy in the Sent folder). */
+export interface SentWarning {
+  account: string;
+  text: string;
+}
+
 /** Every event the page hears or sends, with its payload as the page reads it. */
 export interface Events {
   'settings-changed': SettingsSection;
   'mail-changed': MailChanged;
   'mail-sent': string;
+  'mail-sent-warning': SentWarning;
   'draft-saved': [account: string, drafts: string];
   'open-message': MessageAddress;
   'calendar-changed': null;

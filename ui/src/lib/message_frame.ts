@@ -1,15 +1,15 @@
-// The document of a message body's frame, and the page's handlers inside it. Mail HTML is
-// hostile: the frame's own policy blocks every remote load (the choice to load remote images
-// only widens its image, style, font and media sources) and names no script source, so no
-// script of the mail runs; the sandbox refuses forms, pop-ups and the top window. Scripts stay
-// allowed in the sandbox because WebKitGTK runs no handler at all in a frame without them,
-// not even the page's own, which it installs in the frame document (same origin). A refresh
-// of the mail would navigate the frame away from the message: it is dropped, and the page's
-// own policy keeps frames on its origin in any case.
-import { context_menu_guard } from './context_menu';
+// The document of a message body's frame, and the page's side of the frame's messages. Mail
+// HTML is hostile: the frame's own policy blocks every remote load (the choice to load remote
+// images only widens its image, style, font and media sources) and allows only the frame
+// origin's own script, so no script of the mail runs; the sandbox refuses forms, pop-ups and
+// the top window. The frame document comes from an origin of its own, so that a script that
+// got past the policy could reach neither the page's document nor the bridge; the page's
+// handlers reach the frame by messages, its own script sending what the page handles. A
+// refresh of the mail would navigate the frame away from the message: it is dropped.
+import { FRAME_MESSAGE, frame_report, type FrameShow } from './frame_protocol';
 import { open_external, reader_link_allowed } from './system';
 
-/** Sandbox of every message frame: the page may reach the document, the mail runs nothing. */
+/** Sandbox of every message frame: its own origin's script runs, the mail's does not. */
 export const MESSAGE_FRAME_SANDBOX = 'allow-same-origin allow-scripts';
 
 /** Page event dispatched on the window when the frame receives a pointer press. */
@@ -69,27 +69,51 @@ export interface FrameHandlers {
 }
 
 /**
- * Installs the page's handlers in a loaded frame document: the context-menu guard, the
- * pointer press told to the page, Ctrl+P, and links handed to the system (the frame itself
- * never navigates).
+ * The address of the frame document, on the frame's own origin: the page's document names that
+ * origin (the desktop program's second scheme, or the web host's second port).
  */
-export function install_frame_handlers(frame: HTMLIFrameElement, handlers: FrameHandlers): void {
-  const doc = frame.contentDocument;
-  if (!doc) return;
-  context_menu_guard(doc);
-  doc.addEventListener('pointerdown', () => window.dispatchEvent(new Event(FRAME_POINTERDOWN)));
-  doc.addEventListener('keydown', (event) => {
-    if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'p') {
-      event.preventDefault();
-      handlers.print?.();
+export function message_frame_url(): string {
+  const origin = document.querySelector('meta[name="ovmail-frame"]')?.getAttribute('content') ?? 'ovmail-frame://message';
+  return `${origin}/frame.html`;
+}
+
+/**
+ * Shows `html` in a frame loaded from message_frame_url and handles what the frame reports:
+ * a press closes the page's menus, Ctrl+P prints, a link goes to the system (the frame itself
+ * never navigates). Only messages of this frame's window count. Answers the disconnection.
+ */
+export function connect_frame(frame: HTMLIFrameElement, html: string, handlers: FrameHandlers): () => void {
+  const target = (() => {
+    try {
+      const origin = new URL(frame.src).origin;
+      return origin === 'null' ? '*' : origin;
+    } catch {
+      return '*';
     }
-  });
-  doc.addEventListener('click', (event) => {
-    const target = event.target as Element | null;
-    const link = target && typeof target.closest === 'function' ? target.closest('a[href], area[href]') : null;
-    if (!link) return;
-    event.preventDefault();
-    const href = link.getAttribute('href') ?? '';
-    if (reader_link_allowed(href)) open_external(href).catch(() => undefined);
-  });
+  })();
+  const on_message = (event: MessageEvent) => {
+    if (event.source === null || event.source !== frame.contentWindow) return;
+    const report = frame_report(event.data);
+    if (!report) return;
+    switch (report.kind) {
+      case 'ready':
+        frame.contentWindow?.postMessage({ [FRAME_MESSAGE]: { kind: 'show', html } satisfies FrameShow }, target);
+        break;
+      case 'shown':
+        // What tests wait for: the frame's own document cannot be read from here.
+        frame.dataset.shown = 'true';
+        break;
+      case 'pointerdown':
+        window.dispatchEvent(new Event(FRAME_POINTERDOWN));
+        break;
+      case 'print':
+        handlers.print?.();
+        break;
+      case 'link':
+        if (reader_link_allowed(report.href)) open_external(report.href).catch(() => undefined);
+        break;
+    }
+  };
+  window.addEventListener('message', on_message);
+  return () => window.removeEventListener('message', on_message);
 }

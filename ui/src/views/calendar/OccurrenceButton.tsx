@@ -1,6 +1,7 @@
 // One occurrence in the agenda and in the calendar's day lists.
 import { time_text } from '../../lib/format';
 import type { CalendarEvent, Occurrence } from '../../lib/types';
+import './OccurrenceButton.css';
 
 export function OccurrenceButton({
   occurrence,

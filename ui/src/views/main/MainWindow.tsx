@@ -1,15 +1,23 @@
 // The main window: accounts and folders, the message list and the reader. Its state is one store;
 // each hook owns one concern over it (folders, the list, the reader, the search, the actions on
 // messages, the mail events), and Sidebar, MessageList, ReaderPane and the menus draw it.
-import { useMemo } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { useMenuDismiss } from '../../components/FloatingMenu';
 import { PromptDialog } from '../../components/PromptDialog';
 import { ReaderPane } from '../../components/ReaderPane';
+import { AgendaPanel } from '../calendar/AgendaPanel';
 import '../../components/pieces.css';
 import { mailApi, settingsApi } from '../../lib/api';
 import { error_text } from '../../lib/bridge';
 import { MESSAGE_DRAG_TYPE, UNIFIED_INBOX } from '../../lib/keys';
-import { expanded_accounts, recovery_keys, save_expanded_accounts, storage_remove } from '../../lib/storage';
+import {
+  agenda_shown,
+  expanded_accounts,
+  recovery_keys,
+  save_agenda_shown,
+  save_expanded_accounts,
+  storage_remove,
+} from '../../lib/storage';
 import { useStore } from '../../lib/store';
 import { open_compose_window } from '../../lib/windows';
 import { folder_list, item_key, key_range, role_of, type ListItem } from './list_logic';
@@ -17,6 +25,7 @@ import './MainWindow.css';
 import { FolderMenu, MessageMenu } from './menus';
 import { MessageList } from './MessageList';
 import { ask_block_sender, ask_sort_sender, folder_commands, open_row, rule_from_message } from './sender_actions';
+import { useSentWarning } from './sent_warning';
 import { Sidebar } from './Sidebar';
 import { first_state, take_start } from './start';
 import { filtered_rows, type MainState } from './store';
@@ -31,6 +40,8 @@ import { useMainWindow } from './use_window';
 const whole = (state: MainState) => state;
 
 export function MainWindow(_props: { query: URLSearchParams }) {
+  // Shown unless the user hid it; its days are worked out again each time it is shown.
+  const [agenda, set_agenda] = useState(agenda_shown);
   // The answers asked as the page started make the first frame when they came in time.
   const start = useMemo(() => {
     const taken = take_start();
@@ -45,6 +56,7 @@ export function MainWindow(_props: { query: URLSearchParams }) {
   }, []);
   const base = useMainWindow(start.state);
   const { store, show_toast } = base;
+  useSentWarning(show_toast);
   const state = useStore(store, whole);
   const { accounts, folders, view, reader } = state;
 
@@ -89,9 +101,10 @@ export function MainWindow(_props: { query: URLSearchParams }) {
     reader_item?.acc ?? (unified ? accounts[0]?.id : view?.account) ?? accounts[0]?.id ?? '';
   const on_reader = (act: (item: ListItem) => void) => () => reader_item && act(reader_item);
   const menu = state.menu;
+  const agenda_account = reader_item?.acc ?? (unified ? null : (view?.account ?? null));
 
   return (
-    <div class="app" onClick={() => menu && store.dispatch({ type: 'menu', menu: null })}>
+    <div class={agenda ? 'app with-agenda' : 'app'} onClick={() => menu && store.dispatch({ type: 'menu', menu: null })}>
       <Sidebar
         state={state}
         unread_total={total}
@@ -133,6 +146,11 @@ export function MainWindow(_props: { query: URLSearchParams }) {
         on_search={search.run_search}
         on_clear={search.clear_search}
         on_refresh={() => view && list.load_list(view, true)}
+        agenda_shown={agenda}
+        on_toggle_agenda={() => {
+          save_agenda_shown(!agenda);
+          set_agenda(!agenda);
+        }}
         on_row_click={(event, item) => {
           const key = item_key(item);
           const { selection, anchor } = store.get();
@@ -218,6 +236,7 @@ export function MainWindow(_props: { query: URLSearchParams }) {
         }
         onInfo={show_toast}
       />
+      {agenda && <AgendaPanel defaultAccount={agenda_account} />}
       {menu?.kind === 'folder' && (
         <FolderMenu
           menu={menu}

@@ -18,6 +18,8 @@ interface MessageListProps {
   on_search: (everywhere: boolean) => void;
   on_clear: () => void;
   on_refresh: () => void;
+  agenda_shown: boolean;
+  on_toggle_agenda: () => void;
   on_row_click: (event: MouseEvent, item: ListItem) => void;
   on_row_double: (item: ListItem) => void;
   on_row_menu: (event: MouseEvent, item: ListItem) => void;
@@ -107,6 +109,14 @@ export function MessageList(props: MessageListProps) {
         </div>
         <button type="button" class="icon-btn" title="Actualiser" onClick={props.on_refresh}>
           <Icon name="refresh" extra={loading ? 'spin' : undefined} />
+        </button>
+        <button
+          type="button"
+          class={props.agenda_shown ? 'icon-btn on' : 'icon-btn'}
+          title={props.agenda_shown ? "Masquer l'agenda" : "Afficher l'agenda"}
+          onClick={props.on_toggle_agenda}
+        >
+          <Icon name="calendar" />
         </button>
       </div>
       <div class="search">

@@ -1,7 +1,8 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it } from 'vitest';
-import type { AccountCfg, SettingsView } from '../../lib/types';
+import { NEW_RULE_KEY } from '../../lib/storage';
+import type { AccountCfg, Rule, SettingsView } from '../../lib/types';
 import { install_fake_desktop, remove_fake_desktop } from '../../test/fake_desktop';
 import { new_account } from './accounts';
 import { SettingsWindow } from './SettingsWindow';
@@ -67,6 +68,11 @@ function backend(view: Partial<SettingsView> = {}): Backend {
       case 'prefs_save':
         b.view = { ...b.view, ...(args.prefs as object) };
         return { value: null };
+      case 'rules_save':
+        b.view = { ...b.view, ...(args.form as object) };
+        return { value: null };
+      case 'rules_log':
+        return { value: [] };
       case 'accounts_order': {
         const ids = args.ids as string[];
         const order = (a: AccountCfg) => ids.indexOf(a.id);
@@ -151,7 +157,12 @@ describe('settings window', () => {
   it('shows only the tabs whose views exist', async () => {
     backend();
     await open();
-    expect($$('.settings-nav button').map((b) => b.textContent?.trim())).toEqual(['Comptes', 'Général et apparence', 'Assistant IA']);
+    expect($$('.settings-nav button').map((b) => b.textContent?.trim())).toEqual([
+      'Comptes',
+      'Général et apparence',
+      'Assistant IA',
+      'Règles de tri',
+    ]);
   });
 
   it('switches tab on "settings-tab" without reading the settings again', async () => {
@@ -494,5 +505,63 @@ describe('AI tab', () => {
     expect($('.form p.muted')?.textContent).toContain('Rien ne passe par ORVELO.');
     await click(button('Enregistrer'));
     expect((calls_of(b, 'ai_settings_save')[0]!.ai as { provider: string }).provider).toBe('chatgpt');
+  });
+});
+
+describe('rules tab', () => {
+  const rule = (id: string, name: string): Rule => ({
+    id,
+    name,
+    enabled: true,
+    accountId: '',
+    scope: 'INBOX',
+    matchAll: true,
+    conditions: [{ kind: 'FROM', op: 'CONTAINS', value: id }],
+    action: 'DELETE',
+    targetFolder: '',
+  });
+
+  it('saves a switch on the rules as stored, keeping one added meanwhile elsewhere', async () => {
+    const b = backend({ rules: [rule('a', 'A'), rule('b', 'B')] });
+    await open('settings=1&tab=rules');
+    expect($$('.rule-text b').map((e) => e.textContent)).toEqual(['A', 'B']);
+    // The main window blocks a sender: its rule is stored after the tab was drawn.
+    b.view = { ...b.view, rules: [...b.view.rules, rule('blocked', 'Bloqué')] };
+    const box = $$('.rule-row input[type=checkbox]')[0] as HTMLInputElement;
+    act(() => {
+      box.checked = false;
+      box.dispatchEvent(new Event('change'));
+    });
+    await settle();
+    const saved = calls_of(b, 'rules_save').at(-1)?.form as { rules: Rule[] };
+    expect(saved.rules.map((r) => [r.id, r.enabled])).toEqual([
+      ['a', false],
+      ['b', true],
+      ['blocked', true],
+    ]);
+    expect($$('.rule-row').map((row) => row.className)).toEqual(['rule-row off', 'rule-row', 'rule-row']);
+  });
+
+  it('opens the seed of the main window once, as a new move rule', async () => {
+    window.localStorage.setItem(
+      NEW_RULE_KEY,
+      JSON.stringify({ accountId: '', name: 'Messages de Jean', conditions: [{ kind: 'FROM', op: 'EQUALS', value: 'j@x.fr' }] }),
+    );
+    const b = backend();
+    await open('settings=1&tab=rules');
+    expect($('.form h2')?.textContent).toBe('Nouvelle règle');
+    expect(window.localStorage.getItem(NEW_RULE_KEY)).toBeNull();
+    expect(button('Supprimer la règle')).toBeNull();
+    // A move without its folder is not saved.
+    await click(button('Enregistrer'));
+    expect(calls_of(b, 'rules_save')).toEqual([]);
+    expect($('.form .error')?.textContent).toBe('Indiquez le dossier de destination.');
+  });
+
+  it('shows an empty log', async () => {
+    backend();
+    await open('settings=1&tab=rules');
+    await click(button('Journal'));
+    expect($('section p.muted')?.textContent).toBe("Aucune action pour l'instant.");
   });
 });

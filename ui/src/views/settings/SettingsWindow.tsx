@@ -8,6 +8,7 @@ import type { SettingsTab, SettingsView } from '../../lib/types';
 import { AccountsTab } from './AccountsTab';
 import { AiTab } from './AiTab';
 import { GeneralTab } from './GeneralTab';
+import { RulesTab } from './RulesTab';
 import './SettingsWindow.css';
 
 interface TabRow {
@@ -22,7 +23,7 @@ export const SETTINGS_TABS: readonly TabRow[] = [
   { name: 'accounts', label: 'Comptes', icon: 'mail', shown: true },
   { name: 'general', label: 'Général et apparence', icon: 'spark', shown: true },
   { name: 'ai', label: 'Assistant IA', icon: 'spark', shown: true },
-  { name: 'rules', label: 'Règles de tri', icon: 'folder', shown: false },
+  { name: 'rules', label: 'Règles de tri', icon: 'folder', shown: true },
   { name: 'backup', label: 'Sauvegarde', icon: 'download', shown: false },
 ];
 
@@ -39,6 +40,8 @@ function TabPanel({ tab, copy, reload }: TabProps & { tab: string }) {
       return <GeneralTab copy={copy} reload={reload} />;
     case 'ai':
       return <AiTab copy={copy} reload={reload} />;
+    case 'rules':
+      return <RulesTab copy={copy} reload={reload} />;
     default:
       // A tab whose view is not there (or an unknown name) shows an empty panel.
       return null;

@@ -140,7 +140,7 @@ void BM_bare_exchange(benchmark::State& state) {
   }
   const net::SmtpServer server = message::smtp_server(s.account, message::kSendTimeout);
   for (auto _ : state) {
-    if (net::smtp_send(server, {message.from, message.recipients}, message.text)) {
+    if (net::smtp_transfer(server, {message.from, message.recipients}, message.text)) {
       state.SkipWithError("SMTP failed");
     }
     if (!(*client)->append("Sent", "(\\Seen)", message.text)) state.SkipWithError("APPEND failed");

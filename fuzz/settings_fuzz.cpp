@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "settings/account_commands.h"
-#include "settings/base64.h"
+#include "core/base64.h"
 #include "settings/commands.h"
 #include "settings/records.h"
 
@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_form(*value, account_form);
   }
   // Strict base64 has one text for each byte string.
-  if (auto bytes = base64_decode(text); bytes && base64_encode(*bytes) != text) std::abort();
+  if (auto bytes = ovmail::base64_decode(text); bytes && ovmail::base64_encode(*bytes) != text) {
+    std::abort();
+  }
   return 0;
 }

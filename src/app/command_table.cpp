@@ -95,7 +95,7 @@ constexpr Command kCommands[] = {
      [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
     {"open_settings", Runs::AtOnce, "tab",
      [](C& c, A& a) { return open_settings(c.host(), c.window, a.optional_text("tab")); }},
-    {"pick_folder", Runs::Async, "start", nullptr,
+    {"pick_folder", Runs::StartsWork, "start", nullptr,
      [](C& c, A& a, Completion done) {
        run_dialog(c.app.jobs, done, [&desktop = c.host(), start = a.optional_text("start")] {
          return pick_folder(desktop, start);
@@ -114,7 +114,7 @@ constexpr Command kCommands[] = {
        accounts_changed(c.app);
        return Json(id);
      }},
-    {"account_delete", Runs::Async, "id", nullptr,
+    {"account_delete", Runs::StartsWork, "id", nullptr,
      [](C& c, A& a, Completion done) {
        // A large cache takes long to remove: the whole change runs off the main loop, in the
        // order the pages expect (settings, cache, Engine, then "settings-changed").
@@ -158,7 +158,7 @@ constexpr Command kCommands[] = {
      }},
 
     // Mailbox access and sorting rules
-    {"folders", Runs::Async, "account", nullptr,
+    {"folders", Runs::StartsWork, "account", nullptr,
      [](C& c, A& a, Completion done) {
        c.read_account(a.text("account"), "folders", done,
                       [](mail::AccountSlot& slot, std::stop_token stop) {
@@ -167,7 +167,7 @@ constexpr Command kCommands[] = {
      }},
     {"cached_folders", Runs::AtOnce, "account",
      [](C&, A& a) { return mail::cached_folders(a.text("account")); }},
-    {"messages", Runs::Async, "account folder limit", nullptr,
+    {"messages", Runs::StartsWork, "account folder limit", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -186,7 +186,7 @@ constexpr Command kCommands[] = {
        auto account = a.text("account");
        return mail::cached_messages(account, a.text("folder"));
      }},
-    {"set_flags", Runs::Async, "account folder uids flag on", nullptr,
+    {"set_flags", Runs::StartsWork, "account folder uids flag on", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -200,7 +200,7 @@ constexpr Command kCommands[] = {
                       return mail::set_flags(slot, folder, uids, flag, on, stop);
                     });
      }},
-    {"move_messages", Runs::Async, "account folder uids target", nullptr,
+    {"move_messages", Runs::StartsWork, "account folder uids target", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -211,7 +211,7 @@ constexpr Command kCommands[] = {
                       return mail::move_messages(slot, folder, uids, target, stop);
                     });
      }},
-    {"delete_messages", Runs::Async, "account folder uids", nullptr,
+    {"delete_messages", Runs::StartsWork, "account folder uids", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -220,7 +220,7 @@ constexpr Command kCommands[] = {
                       return mail::delete_messages(slot, folder, uids, stop);
                     });
      }},
-    {"folder_create", Runs::Async, "account name parent", nullptr,
+    {"folder_create", Runs::StartsWork, "account name parent", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto name = a.text("name");
@@ -230,7 +230,7 @@ constexpr Command kCommands[] = {
                       return mail::folder_create(slot, name, parent, stop);
                     });
      }},
-    {"folder_rename", Runs::Async, "account path name", nullptr,
+    {"folder_rename", Runs::StartsWork, "account path name", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto path = a.text("path");
@@ -239,9 +239,9 @@ constexpr Command kCommands[] = {
                       return mail::folder_rename(slot, path, name, stop);
                     });
      }},
-    {"folder_delete", Runs::Async, "account path", nullptr,
+    {"folder_delete", Runs::StartsWork, "account path", nullptr,
      [](C& c, A& a, Completion done) { on_folder(c, a, "path", mail::folder_delete, done); }},
-    {"folder_merge", Runs::Async, "account path role", nullptr,
+    {"folder_merge", Runs::StartsWork, "account path role", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto path = a.text("path");
@@ -250,13 +250,13 @@ constexpr Command kCommands[] = {
                       return mail::folder_merge(slot, path, role, stop);
                     });
      }},
-    {"folder_empty", Runs::Async, "account folder", nullptr,
+    {"folder_empty", Runs::StartsWork, "account folder", nullptr,
      [](C& c, A& a, Completion done) { on_folder(c, a, "folder", mail::folder_empty, done); }},
-    {"folder_mark_read", Runs::Async, "account folder", nullptr,
+    {"folder_mark_read", Runs::StartsWork, "account folder", nullptr,
      [](C& c, A& a, Completion done) { on_folder(c, a, "folder", mail::folder_mark_read, done); }},
-    {"folder_trash_all", Runs::Async, "account folder", nullptr,
+    {"folder_trash_all", Runs::StartsWork, "account folder", nullptr,
      [](C& c, A& a, Completion done) { on_folder(c, a, "folder", mail::folder_trash_all, done); }},
-    {"search", Runs::Async, "account folder text", nullptr,
+    {"search", Runs::StartsWork, "account folder text", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -265,12 +265,12 @@ constexpr Command kCommands[] = {
                       return mail::search(slot, folder, text, stop);
                     });
      }},
-    {"search_all", Runs::Async, "text", nullptr,
+    {"search_all", Runs::StartsWork, "text", nullptr,
      [](C& c, A& a, Completion done) {
        mail::search_all(c.engine(), c.pool(), c.stop(), a.text("text"),
                         [done](Settled<Json> hits) { done(hits); });
      }},
-    {"rules_apply_now", Runs::Async, "", nullptr,
+    {"rules_apply_now", Runs::StartsWork, "", nullptr,
      [](C& c, A&, Completion done) {
        // Account after account, each waiting its turn: on a thread of its own, holding no
        // worker meanwhile.
@@ -283,14 +283,14 @@ constexpr Command kCommands[] = {
            });
      }},
     {"rules_log", Runs::AtOnce, "", [](C&, A&) { return mail::rules_log(); }},
-    {"sort_sender", Runs::Async, "account address folderName", nullptr,
+    {"sort_sender", Runs::StartsWork, "account address folderName", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto address = a.text("address");
        mail::sort_sender(c.engine(), c.pool(), c.stop(), c.host(), account, address,
                          a.text("folderName"), [done](Settled<Json> moved) { done(moved); });
      }},
-    {"block_sender", Runs::Async, "account address domain", nullptr,
+    {"block_sender", Runs::StartsWork, "account address domain", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto address = a.text("address");
@@ -299,14 +299,14 @@ constexpr Command kCommands[] = {
      }},
 
     // Reading and composing mail
-    {"message", Runs::Async, "account folder uid", nullptr,
+    {"message", Runs::StartsWork, "account folder uid", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        on_message(c, account, folder, a.u32("uid"), done,
                   [](const message::Fetched& fetched) { return message::message_view(fetched); });
      }},
-    {"open_attachment", Runs::Async, "account folder uid index", nullptr,
+    {"open_attachment", Runs::StartsWork, "account folder uid index", nullptr,
      [](C& c, A& a, Completion done) {
        auto ref = attachment_ref(a);
        on_message(c, ref.account, ref.folder, ref.uid, done,
@@ -315,7 +315,7 @@ constexpr Command kCommands[] = {
                     return Json();
                   });
      }},
-    {"save_attachment", Runs::Async, "account folder uid index", nullptr,
+    {"save_attachment", Runs::StartsWork, "account folder uid index", nullptr,
      [](C& c, A& a, Completion done) {
        auto ref = attachment_ref(a);
        message::fetch_message(c.engine(), c.pool(), c.stop(), ref.account, ref.folder, ref.uid,
@@ -335,7 +335,7 @@ constexpr Command kCommands[] = {
                                 });
                               });
      }},
-    {"attachment_for_drag", Runs::Async, "account folder uid index", nullptr,
+    {"attachment_for_drag", Runs::StartsWork, "account folder uid index", nullptr,
      [](C& c, A& a, Completion done) {
        auto ref = attachment_ref(a);
        on_message(c, ref.account, ref.folder, ref.uid, done,
@@ -343,7 +343,7 @@ constexpr Command kCommands[] = {
                     return message::attachment_for_drag(fetched, ref);
                   });
      }},
-    {"reply_context", Runs::Async, "account folder uid mode", nullptr,
+    {"reply_context", Runs::StartsWork, "account folder uid mode", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -355,7 +355,7 @@ constexpr Command kCommands[] = {
                     return message::reply_context(fetched, own_address, mode);
                   });
      }},
-    {"draft_context", Runs::Async, "account folder uid", nullptr,
+    {"draft_context", Runs::StartsWork, "account folder uid", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -364,23 +364,23 @@ constexpr Command kCommands[] = {
          return message::draft_context(fetched, uid);
        });
      }},
-    {"pick_files", Runs::Async, "", nullptr,
+    {"pick_files", Runs::StartsWork, "", nullptr,
      [](C& c, A&, Completion done) {
        run_dialog(c.app.jobs, done, [&desktop = c.host()] { return message::pick_files(desktop); });
      }},
-    {"send_mail", Runs::Async, "draft", nullptr,
+    {"send_mail", Runs::StartsWork, "draft", nullptr,
      [](C& c, A& a, Completion done) {
        message::send_mail(c.engine(), c.pool(), c.host(), c.stop(),
                           a.record("draft", message::read_draft_record),
                           [done](Settled<Json> result) { done(result); });
      }},
-    {"save_draft", Runs::Async, "draft", nullptr,
+    {"save_draft", Runs::StartsWork, "draft", nullptr,
      [](C& c, A& a, Completion done) {
        message::save_draft(c.engine(), c.pool(), c.host(), c.stop(),
                            a.record("draft", message::read_draft_record),
                            [done](Settled<Json> result) { done(result); });
      }},
-    {"account_test", Runs::Async, "account", nullptr,
+    {"account_test", Runs::StartsWork, "account", nullptr,
      [](C& c, A& a, Completion done) {
        // A connection of its own to each server: no slot, nothing saved.
        c.pool().submit([form = a.record("account", settings::account_form), done,
@@ -394,14 +394,14 @@ constexpr Command kCommands[] = {
 
     // Calendar
     // Quick work on the main thread; its answer is written as text in one go.
-    {"cal_between", Runs::Async, "from to", nullptr,
+    {"cal_between", Runs::StartsWork, "from to", nullptr,
      [](C& c, A& a, Completion done) {
        const std::int64_t from = a.i64("from");
        const std::int64_t to = a.i64("to");
        done.answer_json_text(
            calendar::cal_between(from, to, calendar::own_account_emails(c.engine())));
      }},
-    {"cal_save", Runs::Async, "event notify", nullptr,
+    {"cal_save", Runs::StartsWork, "event notify", nullptr,
      [](C& c, A& a, Completion done) {
        auto event = a.record("event", calendar::read_event);
        const bool notify = a.boolean("notify");
@@ -410,7 +410,7 @@ constexpr Command kCommands[] = {
          done.answer([&] { return calendar::cal_save(services, std::move(event), notify); });
        });
      }},
-    {"cal_delete", Runs::Async, "uid notify", nullptr,
+    {"cal_delete", Runs::StartsWork, "uid notify", nullptr,
      [](C& c, A& a, Completion done) {
        auto uid = a.text("uid");
        const bool notify = a.boolean("notify");
@@ -418,14 +418,14 @@ constexpr Command kCommands[] = {
          done.answer([&] { return calendar::cal_delete(services, uid, notify); });
        });
      }},
-    {"invitation", Runs::Async, "account folder uid", nullptr,
+    {"invitation", Runs::StartsWork, "account folder uid", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
        calendar::invitation(calendar_services(c), account, folder, a.u32("uid"),
                             [done](Settled<Json> result) { done(result); });
      }},
-    {"respond_invitation", Runs::Async, "account folder uid partstat", nullptr,
+    {"respond_invitation", Runs::StartsWork, "account folder uid partstat", nullptr,
      [](C& c, A& a, Completion done) {
        auto account = a.text("account");
        auto folder = a.text("folder");
@@ -437,7 +437,7 @@ constexpr Command kCommands[] = {
 
     // AI assistant
     {"ai_status", Runs::AtOnce, "", [](C&, A&) { return ai::ai_status(); }},
-    {"ai_summarize", Runs::Async, "requestId account folder uid", nullptr,
+    {"ai_summarize", Runs::StartsWork, "requestId account folder uid", nullptr,
      [](C& c, A& a, Completion done) {
        auto id = a.text("requestId");
        auto account = a.text("account");
@@ -445,7 +445,7 @@ constexpr Command kCommands[] = {
        ai::ai_summarize(ai_context(c), id, account, folder, a.u32("uid"),
                         [done](Settled<Json> result) { done(result); });
      }},
-    {"ai_write", Runs::Async, "req", nullptr,
+    {"ai_write", Runs::StartsWork, "req", nullptr,
      [](C& c, A& a, Completion done) {
        ai::ai_write(ai_context(c), a.record("req", ai::read_ai_write),
                     [done](Settled<Json> result) { done(result); });
@@ -455,7 +455,7 @@ constexpr Command kCommands[] = {
        ai::ai_cancel(a.text("requestId"));
        return Json();
      }},
-    {"ollama_models", Runs::Task, "url",
+    {"ollama_models", Runs::OnWorker, "url",
      [](C& c, A& a) { return Json(ai::ollama_models(a.text("url"), c.stop())); }},
 
     // Backup, restore and updates

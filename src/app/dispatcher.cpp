@@ -211,10 +211,10 @@ std::string error_answer(std::string_view command, std::exception_ptr error) {
 void run(App& app, const Command& command, const Call& call) {
   Completion done(command.name, call.reply);
   CommandContext context{app, call.window};
-  if (command.runs == Runs::Async) {
+  if (command.runs == Runs::StartsWork) {
     try {
       Args args(command.name, command.args, call.args_json, call.bytes_payload);
-      command.async(context, args, done);
+      command.start(context, args, done);
     } catch (...) {
       const auto error = std::current_exception();
       done.answer([&]() -> Json { std::rethrow_exception(error); });
@@ -273,7 +273,7 @@ void run_dialog(Jobs& jobs, Completion done, std::function<Json()> dialog) {
 bool dispatch(App& app, Call call, std::span<const Command> table) {
   const Command* command = find_command(call.command, table);
   if (!command) return false;
-  if (command->runs == Runs::Task) {
+  if (command->runs == Runs::OnWorker) {
     auto moved = std::make_shared<Call>(std::move(call));
     app.pool.submit([&app, command, moved] { run(app, *command, *moved); });
   } else {

@@ -177,9 +177,9 @@ struct CommandContext {
 
 // Where a command's body runs:
 // - AtOnce: on the main thread, answering with what it returns. Quick work only.
-// - Task: on a pool worker, answering with what it returns. Never for an account's mailbox
-//   (that goes through Async and CommandContext::on_account) nor for a native dialog.
-// - Async: on the main thread; the body reads its arguments, starts its work and returns at
+// - OnWorker: on a pool worker, answering with what it returns. Never for an account's mailbox
+//   (that goes through StartsWork and CommandContext::on_account) nor for a native dialog.
+// - StartsWork: on the main thread; the body reads its arguments, starts its work and returns at
 //   once without blocking; the work answers through the Completion, exactly once, from any
 //   thread. This is the form for every command that works on accounts: one account's work
 //   goes through CommandContext::on_account; a command over several accounts calls
@@ -187,9 +187,9 @@ struct CommandContext {
 //   answers with the last one, so that no thread waits for the slow ones; a native dialog
 //   runs as a short-lived job of its own (run_dialog). An exception thrown by the body
 //   before it handed the Completion on is answered as the error.
-enum class Runs { AtOnce, Task, Async };
+enum class Runs { AtOnce, OnWorker, StartsWork };
 using CommandBody = Json (*)(CommandContext&, const Args&);
-using AsyncBody = void (*)(CommandContext&, const Args&, Completion);
+using StartBody = void (*)(CommandContext&, const Args&, Completion);
 
 struct Command {
   std::string_view name;
@@ -197,8 +197,8 @@ struct Command {
   // The argument names the body reads, in reading order, separated by single spaces. The page's
   // contract is checked against these and against what the body reads.
   std::string_view args;
-  CommandBody body = nullptr;  // AtOnce and Task: reads its arguments in order, then runs
-  AsyncBody async = nullptr;   // Async: reads its arguments in order, then starts the work
+  CommandBody body = nullptr;  // AtOnce and OnWorker: reads its arguments in order, then runs
+  StartBody start = nullptr;   // StartsWork: reads its arguments in order, then starts the work
 };
 
 // The declared argument names of a row, in order.

@@ -237,9 +237,7 @@ bool declined_by_user(const Event& event, const std::vector<std::string>& own_em
 
 }  // namespace
 
-bool same_address(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
+bool same_address(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 std::vector<int> parse_byday(std::string_view value) {
   static constexpr std::string_view kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};

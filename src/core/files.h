@@ -9,6 +9,28 @@
 
 namespace ovmail {
 
+// Owns one open descriptor (none is -1) and closes it when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+  int get() const { return m_fd; }
+  // Hands the descriptor over; this one owns none after.
+  int release() { return std::exchange(m_fd, -1); }
+  // Closes the descriptor owned, if any, and owns `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int m_fd;
+};
+
 // Replaces `path` with `bytes` so that a reader sees the old or the new content, never a mix:
 // a unique temporary file in the same folder, flushed to disk, then renamed over the target.
 // Throws ovmail::Error with the system's text on failure; the old file is then untouched.

@@ -24,6 +24,8 @@ std::string_view trim_white_space(std::string_view text);
 
 // Lower-cases the letters A to Z only, so that byte positions stay those of the input.
 std::string ascii_lower(std::string_view text);
+// Equal but for the case of the letters A to Z (protocol words, schemes, addresses' domains).
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The double-quoted string that starts at text[pos] (a '"'), a backslash escaping the next
 // character (as IMAP and mail headers write them): its content, pos moved past the closing

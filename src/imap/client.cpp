@@ -10,9 +10,10 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "imap/parser.h"
 
-// g++ 12 sees a moved-from std::variant<T, Error> in the vectors of results as possibly
+// g++ 12 sees a moved-from std::variant<T, Failure> in the vectors of results as possibly
 // uninitialised; every element is constructed before use.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -29,20 +30,13 @@ constexpr std::size_t kMaxUnsolicitedBytes = std::size_t{8} << 20;
 // Message bodies past this size in one command hand their memory back to the system.
 constexpr std::uint64_t kTrimAfter = std::uint64_t{8} << 20;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
-Error unexpected(const Response& response) {
+Failure unexpected(const Response& response) {
   return {ErrorKind::Parse, "encountered unexpected parsed response: " + debug_string(response)};
 }
 
 // The user sees the protocol's short text; the log keeps where and why, never the bytes
 // themselves (they may hold mail).
-Error parse_failure(std::string_view stage, const ParseError& error) {
+Failure parse_failure(std::string_view stage, const ParseError& error) {
   log_warning("IMAP " + std::string(stage) + " error at byte " + std::to_string(error.offset) +
               ": " + error.reason);
   return {ErrorKind::Parse, "unable to parse status response"};
@@ -61,8 +55,8 @@ const StatusResponse* as_untagged_status(const Response& response) {
 bool asks_payload(std::string_view items) {
   std::string word;
   auto payload_word = [&] {
-    bool payload = !word.empty() && !iequals(word, "UID") && !iequals(word, "FLAGS") &&
-                   !iequals(word, "MODSEQ");
+    bool payload = !word.empty() && !ascii_iequals(word, "UID") && !ascii_iequals(word, "FLAGS") &&
+                   !ascii_iequals(word, "MODSEQ");
     word.clear();
     return payload;
   };
@@ -123,7 +117,7 @@ Client::Client(std::unique_ptr<Stream> stream, ClientOptions options)
   m_buffer.resize(kReadChunk);
 }
 
-Error Client::stamped(Error error) const {
+Failure Client::stamped(Failure error) const {
   if (error.kind == ErrorKind::TimedOut || error.kind == ErrorKind::TooLarge) {
     error.owner = m_options.owner;
     error.server = m_options.server;
@@ -135,7 +129,7 @@ Client::~Client() = default;
 
 bool Client::has_capability(std::string_view name) const {
   return std::any_of(m_capabilities.begin(), m_capabilities.end(),
-                     [&](const std::string& c) { return iequals(c, name); });
+                     [&](const std::string& c) { return ascii_iequals(c, name); });
 }
 
 void Client::shutdown() {
@@ -149,7 +143,7 @@ std::string Client::next_tag() { return "A" + std::to_string(++m_tag_counter); }
 
 // A connection broken mid-answer is never used again: it ends at once, so that a server that
 // floods or drips learns it as early as we do.
-Error Client::broken(Error error) {
+Failure Client::broken(Failure error) {
   error = stamped(std::move(error));
   if (!m_broken) {
     m_broken = error;
@@ -179,11 +173,11 @@ void Client::note(const Response& response) {
 }
 
 Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds timeout) {
-  if (m_broken) return fail(Error{ErrorKind::ConnectionLost, {}});
+  if (m_broken) return fail(Failure{ErrorKind::ConnectionLost, {}});
   const CommandBounds& bounds = m_options.bounds;
-  const Error silent{ErrorKind::TimedOut, std::string(kSilent),
+  const Failure silent{ErrorKind::TimedOut, std::string(kSilent),
                      static_cast<std::uint64_t>(m_options.io_timeout.count())};
-  const Error overtime{ErrorKind::TimedOut, std::string(kOvertime),
+  const Failure overtime{ErrorKind::TimedOut, std::string(kOvertime),
                        static_cast<std::uint64_t>(bounds.total.count())};
   m_reader.stream_bodies(m_sink != nullptr);
   for (;;) {
@@ -317,7 +311,7 @@ Result<void> Client::send_file(const FileLiteral& file) {
 
 Result<void> Client::start(const Arguments& command, InFlight& state, const FileLiteral* file) {
   if (command.error()) return fail(*command.error());
-  if (m_broken) return fail(Error{ErrorKind::ConnectionLost, {}});
+  if (m_broken) return fail(Failure{ErrorKind::ConnectionLost, {}});
   state.tag = next_tag();
   auto segments = render(state.tag, command, has_capability("LITERAL+"));
   for (const WireSegment& segment : segments) {
@@ -358,16 +352,16 @@ Result<StatusResponse> Client::complete(const StatusResponse& done) {
     case Condition::Ok:
       return done;
     case Condition::No:
-      return fail(Error{ErrorKind::No, done.text});
+      return fail(Failure{ErrorKind::No, done.text});
     case Condition::Bad:
-      return fail(Error{ErrorKind::Bad, done.text});
+      return fail(Failure{ErrorKind::Bad, done.text});
     default:
       return fail(broken(unexpected(done)));
   }
 }
 
 Result<StatusResponse> Client::run(const Arguments& command, const Claim& claim) {
-  if (m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  if (m_idle_tag) return fail(Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
   CommandScope scope(*this);
   InFlight state{{}, claim, {}};
   OVM_TRY(start(command, state));
@@ -398,7 +392,7 @@ Result<std::vector<std::string>> Client::capability() {
     if (caps) names = caps->names;
     return caps != nullptr;
   }));
-  if (!names) return fail(Error{ErrorKind::Parse, "expected response not found for: CAPABILITY"});
+  if (!names) return fail(Failure{ErrorKind::Parse, "expected response not found for: CAPABILITY"});
   return std::move(*names);
 }
 
@@ -478,7 +472,7 @@ std::vector<Result<MailboxStatus>> Client::status_many(std::span<const std::stri
     if (!done[i]) {
       results.push_back(fail(done[i].error()));
     } else if (!found[i]) {
-      results.push_back(fail(Error{ErrorKind::Parse, "expected response not found for: STATUS"}));
+      results.push_back(fail(Failure{ErrorKind::Parse, "expected response not found for: STATUS"}));
     } else {
       results.push_back(std::move(*found[i]));
     }
@@ -490,8 +484,8 @@ std::vector<Result<StatusResponse>> Client::run_pipelined(std::span<const Argume
                                                           std::span<const Claim> claims) {
   CommandScope scope(*this);
   std::vector<InFlight> flights(commands.size());
-  std::vector<std::optional<Error>> errors(commands.size());
-  auto give_up = [&](std::size_t i, Error error) {
+  std::vector<std::optional<Failure>> errors(commands.size());
+  auto give_up = [&](std::size_t i, Failure error) {
     errors[i] = std::move(error);
     flights[i].done = StatusResponse{};
   };
@@ -516,11 +510,11 @@ std::vector<Result<StatusResponse>> Client::run_pipelined(std::span<const Argume
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (!claims.empty()) flights[i].claim = claims[i];
     if (m_idle_tag) {
-      give_up(i, Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+      give_up(i, Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
     } else if (commands[i].error()) {
       give_up(i, *commands[i].error());
     } else if (m_broken) {
-      give_up(i, Error{ErrorKind::ConnectionLost, {}});
+      give_up(i, Failure{ErrorKind::ConnectionLost, {}});
     } else {
       std::string tag = next_tag();
       auto segments = render(tag, commands[i], literal_plus);
@@ -602,7 +596,7 @@ class FileSink : public BodySink {
   explicit FileSink(int fd) : m_fd(fd) {}
   Status begin(std::uint32_t, std::uint64_t size) override {
     // One message was asked for: a second body has nowhere to go.
-    if (m_size) return fail(Error{ErrorKind::Parse, "expected response not found for: FETCH"});
+    if (m_size) return fail(Failure{ErrorKind::Parse, "expected response not found for: FETCH"});
     m_size = size;
     return {};
   }
@@ -680,7 +674,7 @@ Result<StatusResponse> Client::append(std::string_view mailbox, std::string_view
 
 Result<StatusResponse> Client::append_file(std::string_view mailbox, std::string_view flags,
                                            int fd) {
-  if (m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  if (m_idle_tag) return fail(Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(io_error(std::strerror(errno)));
   FileLiteral file{fd, static_cast<std::uint64_t>(info.st_size)};
@@ -710,7 +704,7 @@ Result<StatusResponse> Client::logout() {
 }
 
 Status Client::idle_start() {
-  if (m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  if (m_idle_tag) return fail(Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
   CommandScope scope(*this);
   InFlight state;
   OVM_TRY(start(Arguments().atom("IDLE"), state));
@@ -730,7 +724,7 @@ Status Client::idle_start() {
 }
 
 Result<IdleWake> Client::idle_wait(std::chrono::milliseconds quiet_limit) {
-  if (!m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  if (!m_idle_tag) return fail(Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
   for (;;) {
     auto response = OVM_TRY(read_response(quiet_limit));
     if (!response) return IdleWake::TimedOut;
@@ -744,11 +738,11 @@ Result<IdleWake> Client::idle_wait(std::chrono::milliseconds quiet_limit) {
 }
 
 Result<StatusResponse> Client::idle_done() {
-  if (!m_idle_tag) return fail(Error{ErrorKind::Parse, "expected response not found for: IDLE"});
+  if (!m_idle_tag) return fail(Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
   CommandScope scope(*this);
   InFlight state{*m_idle_tag, {}, {}};
   m_idle_tag.reset();
-  if (m_broken) return fail(Error{ErrorKind::ConnectionLost, {}});
+  if (m_broken) return fail(Failure{ErrorKind::ConnectionLost, {}});
   auto written = m_stream->write_all("DONE\r\n", m_options.io_timeout);
   if (!written) return fail(broken(written.error()));
   OVM_TRY(finish(std::span(&state, 1)));

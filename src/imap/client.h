@@ -200,12 +200,12 @@ class Client {
   Result<StatusResponse> complete(const StatusResponse& done);
   void offer_untagged(Response& response, std::span<InFlight> commands);
   void note(const Response& response);
-  Error broken(Error error);
+  Failure broken(Failure error);
   Result<MailboxInfo> open_mailbox(std::string_view verb, std::string_view mailbox);
   Result<std::vector<FetchData>> fetch_command(std::string_view verb, std::string_view set,
                                                std::string_view items, BodySink* sink = nullptr);
   // The connection's own failures name its owner and server.
-  Error stamped(Error error) const;
+  Failure stamped(Failure error) const;
   std::string next_tag();
 
   std::unique_ptr<Stream> m_stream;
@@ -221,7 +221,7 @@ class Client {
   std::uint64_t m_command_data = 0;
   std::uint64_t m_body_credited = 0;  // body bytes the deadline has been moved for
   BodySink* m_sink = nullptr;         // the running command's, when it streams bodies
-  std::optional<Error> m_broken;
+  std::optional<Failure> m_broken;
   std::atomic<bool> m_shut_down{false};
   std::optional<std::string> m_idle_tag;
   bool m_bye = false;

@@ -43,12 +43,12 @@ class Arguments {
   Arguments& append(const Arguments& other);
 
   // The first text that could not be written; such a command is never sent.
-  const std::optional<Error>& error() const { return m_error; }
+  const std::optional<Failure>& error() const { return m_error; }
   const std::vector<Piece>& pieces() const { return m_pieces; }
 
  private:
   std::vector<Piece> m_pieces;
-  std::optional<Error> m_error;
+  std::optional<Failure> m_error;
 };
 
 // One write of a command; after it the client waits for a continuation when asked to.

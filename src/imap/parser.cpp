@@ -5,15 +5,10 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/utf8.h"
+
 namespace ovmail::imap {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
 
 // ATOM-CHAR: any CHAR except atom-specials.
 bool is_atom_char(char c) {
@@ -62,33 +57,33 @@ class Parser {
     std::string_view name = OVM_TRY(parse_atom());
     m_pos = name_start;
     for (std::string_view word : {"OK", "NO", "BAD", "BYE", "PREAUTH"}) {
-      if (iequals(name, word)) {
+      if (ascii_iequals(name, word)) {
         auto status = OVM_TRY(parse_resp_cond());
         OVM_TRY(parse_crlf());
         return Response(std::move(status));
       }
     }
     m_pos = name_start + name.size();
-    if (iequals(name, "CAPABILITY")) {
+    if (ascii_iequals(name, "CAPABILITY")) {
       Capabilities caps{OVM_TRY(parse_capability_list())};
       OVM_TRY(parse_crlf());
       return Response(std::move(caps));
     }
-    if (iequals(name, "FLAGS")) {
+    if (ascii_iequals(name, "FLAGS")) {
       OVM_TRY(expect(' '));
       Flags flags{OVM_TRY(parse_flag_list())};
       OVM_TRY(parse_crlf());
       return Response(std::move(flags));
     }
-    if (iequals(name, "LIST") || iequals(name, "LSUB")) {
+    if (ascii_iequals(name, "LIST") || ascii_iequals(name, "LSUB")) {
       OVM_TRY(expect(' '));
       auto listing = OVM_TRY(parse_mailbox_list());
-      listing.lsub = iequals(name, "LSUB");
+      listing.lsub = ascii_iequals(name, "LSUB");
       OVM_TRY(parse_crlf());
       return Response(std::move(listing));
     }
-    if (iequals(name, "STATUS")) return parse_status_data();
-    if (iequals(name, "SEARCH")) return parse_search_data();
+    if (ascii_iequals(name, "STATUS")) return parse_status_data();
+    if (ascii_iequals(name, "SEARCH")) return parse_search_data();
     OtherData other{std::string(name), {}};
     if (peek() == ' ') ++m_pos;
     other.text = std::string(rest_of_line());
@@ -111,15 +106,15 @@ class Parser {
     std::size_t start = m_pos;
     std::string_view word = OVM_TRY(parse_atom());
     StatusResponse status;
-    if (iequals(word, "OK")) {
+    if (ascii_iequals(word, "OK")) {
       status.condition = Condition::Ok;
-    } else if (iequals(word, "NO")) {
+    } else if (ascii_iequals(word, "NO")) {
       status.condition = Condition::No;
-    } else if (iequals(word, "BAD")) {
+    } else if (ascii_iequals(word, "BAD")) {
       status.condition = Condition::Bad;
-    } else if (iequals(word, "BYE")) {
+    } else if (ascii_iequals(word, "BYE")) {
       status.condition = Condition::Bye;
-    } else if (iequals(word, "PREAUTH")) {
+    } else if (ascii_iequals(word, "PREAUTH")) {
       status.condition = Condition::Preauth;
     } else {
       return error_at(start, "expected OK, NO, BAD, BYE or PREAUTH");
@@ -170,18 +165,18 @@ class Parser {
       code.kind = kind;
       return peek() == ']';
     };
-    if (iequals(n, "ALERT")) return no_args(Kind::Alert);
-    if (iequals(n, "READ-ONLY")) return no_args(Kind::ReadOnly);
-    if (iequals(n, "READ-WRITE")) return no_args(Kind::ReadWrite);
-    if (iequals(n, "TRYCREATE")) return no_args(Kind::TryCreate);
-    if (iequals(n, "CAPABILITY")) {
+    if (ascii_iequals(n, "ALERT")) return no_args(Kind::Alert);
+    if (ascii_iequals(n, "READ-ONLY")) return no_args(Kind::ReadOnly);
+    if (ascii_iequals(n, "READ-WRITE")) return no_args(Kind::ReadWrite);
+    if (ascii_iequals(n, "TRYCREATE")) return no_args(Kind::TryCreate);
+    if (ascii_iequals(n, "CAPABILITY")) {
       code.kind = Kind::Capability;
       auto caps = parse_capability_list();
       if (!caps) return false;
       code.items = std::move(caps.value());
       return peek() == ']';
     }
-    if (iequals(n, "PERMANENTFLAGS")) {
+    if (ascii_iequals(n, "PERMANENTFLAGS")) {
       code.kind = Kind::PermanentFlags;
       if (!expect(' ')) return false;
       auto flags = parse_flag_list();
@@ -197,15 +192,15 @@ class Parser {
       code.number = number.value();
       return true;
     };
-    if (iequals(n, "UIDVALIDITY")) return number_arg(Kind::Uidvalidity) && peek() == ']';
-    if (iequals(n, "UIDNEXT")) return number_arg(Kind::Uidnext) && peek() == ']';
-    if (iequals(n, "UNSEEN")) return number_arg(Kind::Unseen) && peek() == ']';
-    if (iequals(n, "APPENDUID")) {
+    if (ascii_iequals(n, "UIDVALIDITY")) return number_arg(Kind::Uidvalidity) && peek() == ']';
+    if (ascii_iequals(n, "UIDNEXT")) return number_arg(Kind::Uidnext) && peek() == ']';
+    if (ascii_iequals(n, "UNSEEN")) return number_arg(Kind::Unseen) && peek() == ']';
+    if (ascii_iequals(n, "APPENDUID")) {
       if (!number_arg(Kind::AppendUid) || !expect(' ')) return false;
       code.uids = parse_sequence_set();
       return !code.uids.empty() && peek() == ']';
     }
-    if (iequals(n, "COPYUID")) {
+    if (ascii_iequals(n, "COPYUID")) {
       if (!number_arg(Kind::CopyUid) || !expect(' ')) return false;
       code.uids = parse_sequence_set();
       if (code.uids.empty() || !expect(' ')) return false;
@@ -300,11 +295,11 @@ class Parser {
       std::size_t value_start = m_pos;
       std::uint64_t value = OVM_TRY(parse_number64());
       std::optional<std::uint32_t>* field = nullptr;
-      if (iequals(name, "MESSAGES")) field = &status.messages;
-      if (iequals(name, "RECENT")) field = &status.recent;
-      if (iequals(name, "UIDNEXT")) field = &status.uidnext;
-      if (iequals(name, "UIDVALIDITY")) field = &status.uidvalidity;
-      if (iequals(name, "UNSEEN")) field = &status.unseen;
+      if (ascii_iequals(name, "MESSAGES")) field = &status.messages;
+      if (ascii_iequals(name, "RECENT")) field = &status.recent;
+      if (ascii_iequals(name, "UIDNEXT")) field = &status.uidnext;
+      if (ascii_iequals(name, "UIDVALIDITY")) field = &status.uidvalidity;
+      if (ascii_iequals(name, "UNSEEN")) field = &status.unseen;
       if (field) {
         if (value > UINT32_MAX) return error_at(value_start, "number out of range");
         *field = static_cast<std::uint32_t>(value);
@@ -339,13 +334,13 @@ class Parser {
     std::size_t word_start = m_pos;
     std::string_view word = OVM_TRY(parse_atom());
     Response response;
-    if (iequals(word, "EXISTS")) {
+    if (ascii_iequals(word, "EXISTS")) {
       response = Exists{number};
-    } else if (iequals(word, "RECENT")) {
+    } else if (ascii_iequals(word, "RECENT")) {
       response = Recent{number};
-    } else if (iequals(word, "EXPUNGE")) {
+    } else if (ascii_iequals(word, "EXPUNGE")) {
       response = Expunge{number};
-    } else if (iequals(word, "FETCH")) {
+    } else if (ascii_iequals(word, "FETCH")) {
       OVM_TRY(expect(' '));
       FetchData fetch = OVM_TRY(parse_msg_att());
       fetch.sequence = number;
@@ -396,7 +391,7 @@ class Parser {
         OVM_TRY(expect('>'));
       }
       OVM_TRY(expect(' '));
-      if (iequals(name, "BODY") || iequals(name, "BODY.PEEK")) {
+      if (ascii_iequals(name, "BODY") || ascii_iequals(name, "BODY.PEEK")) {
         auto data = OVM_TRY(parse_nstring());
         fetch.sections.push_back({std::move(section), origin, std::move(data)});
       } else {
@@ -406,21 +401,21 @@ class Parser {
       return {};
     }
     OVM_TRY(expect(' '));
-    if (iequals(name, "UID")) {
+    if (ascii_iequals(name, "UID")) {
       fetch.uid = OVM_TRY(parse_number());
-    } else if (iequals(name, "FLAGS")) {
+    } else if (ascii_iequals(name, "FLAGS")) {
       fetch.flags = OVM_TRY(parse_flag_list());
-    } else if (iequals(name, "INTERNALDATE")) {
+    } else if (ascii_iequals(name, "INTERNALDATE")) {
       fetch.internal_date = OVM_TRY(parse_string());
-    } else if (iequals(name, "RFC822.SIZE")) {
+    } else if (ascii_iequals(name, "RFC822.SIZE")) {
       fetch.rfc822_size = OVM_TRY(parse_number());
-    } else if (iequals(name, "ENVELOPE")) {
+    } else if (ascii_iequals(name, "ENVELOPE")) {
       fetch.envelope = OVM_TRY(parse_envelope());
-    } else if (iequals(name, "RFC822") || iequals(name, "RFC822.HEADER") ||
-               iequals(name, "RFC822.TEXT")) {
+    } else if (ascii_iequals(name, "RFC822") || ascii_iequals(name, "RFC822.HEADER") ||
+               ascii_iequals(name, "RFC822.TEXT")) {
       auto data = OVM_TRY(parse_nstring());
-      std::string section = iequals(name, "RFC822")          ? ""
-                            : iequals(name, "RFC822.HEADER") ? "HEADER"
+      std::string section = ascii_iequals(name, "RFC822")          ? ""
+                            : ascii_iequals(name, "RFC822.HEADER") ? "HEADER"
                                                              : "TEXT";
       fetch.sections.push_back({std::move(section), std::nullopt, std::move(data)});
     } else {
@@ -601,7 +596,7 @@ class Parser {
   }
 
   Result<void, ParseError> parse_nil() {
-    if (m_in.size() - m_pos >= 3 && iequals(m_in.substr(m_pos, 3), "NIL") &&
+    if (m_in.size() - m_pos >= 3 && ascii_iequals(m_in.substr(m_pos, 3), "NIL") &&
         (m_pos + 3 >= m_in.size() || !is_atom_char(m_in[m_pos + 3]))) {
       m_pos += 3;
       return {};
@@ -714,7 +709,7 @@ std::optional<std::int64_t> parse_date_time(std::string_view text, DateForm form
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto day = number(0, 2);
   auto month_it = std::find_if(kMonths.begin(), kMonths.end(),
-                               [&](std::string_view m) { return iequals(m, text.substr(3, 3)); });
+                               [&](std::string_view m) { return ascii_iequals(m, text.substr(3, 3)); });
   auto year = number(7, 4);
   auto hour = number(12, 2);
   auto minute = number(15, 2);

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/utf8.h"
+
 namespace ovmail::imap {
 namespace {
-
-bool equals_word(std::string_view text, std::string_view word) {
-  return text.size() == word.size() &&
-         std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) {
-           return std::toupper(static_cast<unsigned char>(a)) == b;
-         });
-}
 
 // Status responses (tagged completions, untagged OK/NO/BAD/BYE/PREAUTH) and continuation
 // requests end at their first CRLF: their text may end in "{5}" without announcing a literal.
@@ -23,7 +18,7 @@ bool is_single_line(std::string_view line) {
   std::string_view rest = line.substr(space + 1);
   std::string_view word = rest.substr(0, rest.find_first_of(" \r"));
   for (std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"}) {
-    if (equals_word(word, status)) return true;
+    if (ascii_iequals(word, status)) return true;
   }
   return false;
 }
@@ -34,7 +29,7 @@ bool is_fetch(std::string_view line) {
   std::size_t digits = line.find_first_not_of("0123456789", 2);
   if (digits == 2 || digits == std::string_view::npos || line[digits] != ' ') return false;
   std::string_view word = line.substr(digits + 1, 5);
-  return equals_word(word, "FETCH") && (line.size() == digits + 6 || line[digits + 6] == ' ');
+  return ascii_iequals(word, "FETCH") && (line.size() == digits + 6 || line[digits + 6] == ' ');
 }
 
 // Whether the literal announced after `before` (the line up to its "{") is a message body:
@@ -53,7 +48,7 @@ bool is_body_literal(std::string_view before) {
     bool starts_item = before.size() == name.size() ||
                        before[before.size() - name.size() - 1] == ' ' ||
                        before[before.size() - name.size() - 1] == '(';
-    return starts_item && equals_word(tail, name);
+    return starts_item && ascii_iequals(tail, name);
   };
   if (item_is("RFC822") || item_is("RFC822.TEXT")) return true;
   if (!before.ends_with(']')) return false;
@@ -63,21 +58,22 @@ bool is_body_literal(std::string_view before) {
   before = before.substr(0, open);
   if (!item_is("BODY") && !item_is("BINARY")) return false;
   for (std::size_t i = 0; i + 6 <= section.size(); ++i) {
-    if (equals_word(section.substr(i, 6), "HEADER")) return false;
+    if (ascii_iequals(section.substr(i, 6), "HEADER")) return false;
   }
-  return !(section.size() >= 4 && equals_word(section.substr(section.size() - 4), "MIME"));
+  return !(section.size() >= 4 && ascii_iequals(section.substr(section.size() - 4), "MIME"));
 }
 
 // "* SEARCH ...": the first line of a search answer, possibly still arriving.
 bool is_search(std::string_view pending) {
   if (!pending.starts_with("* ")) return false;
   std::string_view word = pending.substr(2, 6);
-  if (word.size() < 6 || !equals_word(word, "SEARCH")) return false;
+  if (word.size() < 6 || !ascii_iequals(word, "SEARCH")) return false;
   return pending.size() == 8 || pending[8] == ' ' || pending[8] == '\r';
 }
 
 // What the buffer may keep between responses: a large read gives its memory back.
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+constexpr std::size_t kSystemAllocation = std::size_t{32} << 20;
 
 }  // namespace
 
@@ -88,26 +84,34 @@ void ResponseReader::drop_piece() {
   m_searched = 0;
 }
 
-void ResponseReader::compact(std::size_t coming) {
+void ResponseReader::drop_handed_out() {
   drop_piece();
   if (m_start > 0) {
     m_buffer.erase(0, m_start);
     m_scan -= m_start;
     m_start = 0;
   }
-  const std::size_t size = m_buffer.size() + coming;
-  if (m_buffer.capacity() > kKeptCapacity && size < m_buffer.capacity() / 4) {
+}
+
+void ResponseReader::compact() {
+  drop_handed_out();
+  if (m_buffer.capacity() > kKeptCapacity && m_buffer.size() < m_buffer.capacity() / 4) {
     std::string smaller;
-    smaller.reserve(std::max(size, kKeptCapacity / 16));
+    smaller.reserve(std::max(m_buffer.size(), kKeptCapacity / 16));
     smaller.append(m_buffer);
     m_buffer.swap(smaller);
   }
 }
 
-void ResponseReader::compact() { compact(0); }
-
 void ResponseReader::feed(std::string_view bytes) {
-  compact(bytes.size());
+  drop_handed_out();
+  const std::size_t needed = m_buffer.size() + bytes.size();
+  if (needed > m_buffer.capacity() && needed > kKeptCapacity) {
+    // A large buffer comes straight from the system (glibc maps anything of 32 MiB or more),
+    // so that freeing it gives it back: a worker thread's arena would keep it resident. Only
+    // the pages written count.
+    m_buffer.reserve(std::max({needed, 2 * m_buffer.capacity(), kSystemAllocation}));
+  }
   m_buffer.append(bytes);
 }
 

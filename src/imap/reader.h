@@ -79,8 +79,8 @@ class ResponseReader {
   void reset_response_state();
   // Drops the body piece handed out last.
   void drop_piece();
-  // Drops what was handed out, and makes room for `coming` bytes more.
-  void compact(std::size_t coming);
+  // Drops what was handed out.
+  void drop_handed_out();
   // The cap on the current response's bytes outside body literals.
   std::size_t line_cap() const;
 

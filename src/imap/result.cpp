@@ -15,7 +15,7 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 // The connection's own failures are said in French, naming the account and the server.
-std::string own_failure(const Error& error) {
+std::string own_failure(const Failure& error) {
   std::string text = error.owner.empty() ? "" : error.owner + " : ";
   std::string name = error.server.empty() ? "" : " " + error.server;
   if (error.kind == ErrorKind::TimedOut) {
@@ -41,7 +41,7 @@ std::string own_failure(const Error& error) {
 
 }  // namespace
 
-std::string Error::text() const {
+std::string Failure::text() const {
   switch (kind) {
     case ErrorKind::Io:
       return "io: " + detail;
@@ -62,9 +62,9 @@ std::string Error::text() const {
   return detail;
 }
 
-Error io_error(std::string detail) { return {ErrorKind::Io, std::move(detail)}; }
+Failure io_error(std::string detail) { return {ErrorKind::Io, std::move(detail)}; }
 
-Error validate_error(char refused) {
+Failure validate_error(char refused) {
   return {ErrorKind::Validate, std::string("invalid character in input: '") + refused + "'"};
 }
 

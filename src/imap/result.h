@@ -18,9 +18,9 @@ inline constexpr std::string_view kOvertime = "overtime";
 // TooLarge detail beside the reader's: more untagged data than one command may take.
 inline constexpr std::string_view kTooMuchData = "too much data";
 
-struct Error {
-  Error() = default;
-  Error(ErrorKind kind_, std::string detail_ = {}, std::uint64_t bound_ = 0)
+struct Failure {
+  Failure() = default;
+  Failure(ErrorKind kind_, std::string detail_ = {}, std::uint64_t bound_ = 0)
       : kind(kind_), detail(std::move(detail_)), bound(bound_) {}
 
   ErrorKind kind = ErrorKind::Io;
@@ -35,11 +35,11 @@ struct Error {
 
   // The client's text as it reaches the user: "io: ...", "no response: ...", ...
   std::string text() const;
-  bool operator==(const Error&) const = default;
+  bool operator==(const Failure&) const = default;
 };
 
-Error io_error(std::string detail);
-Error validate_error(char refused);
+Failure io_error(std::string detail);
+Failure validate_error(char refused);
 
 // Marks the error alternative of a Result, so that Result<std::string> stays unambiguous.
 template <typename E>
@@ -52,7 +52,7 @@ Unexpected<std::decay_t<E>> fail(E&& error) {
 }
 
 // A value or an error; the small part of std::expected this code needs.
-template <typename T, typename E = Error>
+template <typename T, typename E = Failure>
 class [[nodiscard]] Result {
  public:
   Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}

@@ -19,33 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.h"
+
 namespace ovmail::imap {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  ~FileDescriptor() { reset(); }
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd;
-};
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -269,7 +249,7 @@ class TlsStream final : public Stream {
 
   Status write_all(std::string_view bytes, milliseconds timeout) override {
     while (!bytes.empty()) {
-      if (m_shut.load()) return fail(Error{ErrorKind::ConnectionLost, {}});
+      if (m_shut.load()) return fail(Failure{ErrorKind::ConnectionLost, {}});
       Clock::time_point deadline = Clock::now() + timeout;
       ERR_clear_error();
       std::size_t written = 0;
@@ -284,7 +264,7 @@ class TlsStream final : public Stream {
           (error == SSL_ERROR_SYSCALL &&
            (saved_errno == 0 || saved_errno == EPIPE || saved_errno == ECONNRESET))) {
         ERR_clear_error();
-        return fail(Error{ErrorKind::ConnectionLost, {}});
+        return fail(Failure{ErrorKind::ConnectionLost, {}});
       }
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
         return fail(io_error(error == SSL_ERROR_SYSCALL
@@ -293,7 +273,7 @@ class TlsStream final : public Stream {
       }
       int ready = wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
       if (ready == 0) {
-        return fail(Error{ErrorKind::TimedOut, std::string(kSilent),
+        return fail(Failure{ErrorKind::TimedOut, std::string(kSilent),
                           static_cast<std::uint64_t>(timeout.count())});
       }
       if (ready < 0) return fail(io_error(system_text(errno)));

@@ -1,157 +1,152 @@
 #include "imap/utf7.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include "core/base64.h"
+#include "core/utf8.h"
 
 namespace ovmail::imap {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
-
-int alphabet_index(char c) {
-  auto pos = kAlphabet.find(c);
-  return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
-}
-
-// Next code point of UTF-8 text, or -1 when the bytes are not valid UTF-8.
-std::int32_t next_code_point(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  int extra = 0;
-  std::int32_t cp = 0;
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    extra = 1;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3;
-    cp = lead & 0x07;
-  } else {
-    return -1;
-  }
-  if (pos + extra >= text.size()) return -1;
-  for (int i = 1; i <= extra; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  static constexpr std::int32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  pos += extra + 1;
-  return cp;
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-void flush_base64(std::string& out, std::vector<std::uint16_t>& units) {
+// The UTF-16 units of a run, big-endian, in base64 with "," for "/" and no padding.
+void flush_run(std::string& out, std::string& units) {
   if (units.empty()) return;
-  out.push_back('&');
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (std::uint16_t unit : units) {
-    bits = (bits << 16) | unit;
-    count += 16;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kAlphabet[(bits >> count) & 0x3F]);
+  std::string run = base64_encode(units);
+  while (!run.empty() && run.back() == '=') run.pop_back();
+  std::replace(run.begin(), run.end(), '/', ',');
+  out += '&' + run + '-';
+  units.clear();
+}
+
+// The bytes of an encoded run (between "&" and "-"): modified base64 whose bits past the last
+// whole byte are zero; nothing for anything else.
+std::optional<std::string> run_bytes(std::string_view run) {
+  if (run.find_first_of("/=") != std::string_view::npos || run.size() % 4 == 1) return std::nullopt;
+  std::string text(run);
+  std::replace(text.begin(), text.end(), ',', '/');
+  text.append((4 - text.size() % 4) % 4, '=');
+  return base64_decode(text);
+}
+
+std::vector<char16_t> units_of(const std::string& bytes) {
+  std::vector<char16_t> units;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    units.push_back(static_cast<char16_t>((static_cast<unsigned char>(bytes[i]) << 8) |
+                                          static_cast<unsigned char>(bytes[i + 1])));
+  }
+  return units;
+}
+
+bool is_high(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+char32_t pair(char16_t high, char16_t low) {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
+// Strict: a whole number of units, surrogates in pairs, no printable ASCII.
+bool append_strict(std::string& out, std::string_view run) {
+  auto bytes = run_bytes(run);
+  if (!bytes || bytes->empty() || bytes->size() % 2 != 0) return false;
+  const std::vector<char16_t> units = units_of(*bytes);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (is_high(units[i]) && i + 1 < units.size() && is_low(units[i + 1])) {
+      append_utf8(out, pair(units[i], units[i + 1]));
+      ++i;
+    } else if (is_high(units[i]) || is_low(units[i]) || (units[i] >= 0x20 && units[i] <= 0x7E)) {
+      return false;
+    } else {
+      append_utf8(out, units[i]);
     }
   }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-  out.push_back('-');
-  units.clear();
+  return true;
+}
+
+// Lenient: "=" padding allowed, a dangling byte dropped, a lone surrogate U+FFFD; a run that
+// is not base64 adds nothing.
+void append_lenient(std::string& out, std::string_view run) {
+  while (!run.empty() && run.back() == '=') run.remove_suffix(1);
+  auto bytes = run_bytes(run);
+  if (!bytes) return;
+  const std::vector<char16_t> units = units_of(*bytes);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (is_high(units[i]) && i + 1 < units.size() && is_low(units[i + 1])) {
+      append_utf8(out, pair(units[i], units[i + 1]));
+      ++i;
+    } else {
+      append_utf8(out, is_high(units[i]) || is_low(units[i]) ? 0xFFFD : units[i]);
+    }
+  }
 }
 
 }  // namespace
 
 std::optional<std::string> encode_mutf7(std::string_view utf8) {
+  if (!is_valid_utf8(utf8)) return std::nullopt;
   std::string out;
-  std::vector<std::uint16_t> units;
-  std::size_t pos = 0;
-  while (pos < utf8.size()) {
-    std::int32_t cp = next_code_point(utf8, pos);
-    if (cp < 0) return std::nullopt;
+  std::string units;
+  const auto add_unit = [&units](std::uint32_t unit) {
+    units += static_cast<char>(unit >> 8);
+    units += static_cast<char>(unit & 0xFF);
+  };
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const char32_t cp = next_code_point(utf8, pos);
     if (cp >= 0x20 && cp <= 0x7E) {
-      flush_base64(out, units);
+      flush_run(out, units);
       out += cp == '&' ? "&-" : std::string(1, static_cast<char>(cp));
     } else if (cp >= 0x10000) {
-      std::uint32_t v = static_cast<std::uint32_t>(cp) - 0x10000;
-      units.push_back(static_cast<std::uint16_t>(0xD800 | (v >> 10)));
-      units.push_back(static_cast<std::uint16_t>(0xDC00 | (v & 0x3FF)));
+      const std::uint32_t v = cp - 0x10000;
+      add_unit(0xD800 | (v >> 10));
+      add_unit(0xDC00 | (v & 0x3FF));
     } else {
-      units.push_back(static_cast<std::uint16_t>(cp));
+      add_unit(cp);
     }
   }
-  flush_base64(out, units);
+  flush_run(out, units);
   return out;
 }
 
-std::optional<std::string> decode_mutf7(std::string_view mutf7) {
+std::optional<std::string> decode_mutf7_strict(std::string_view mutf7) {
   std::string out;
   std::size_t pos = 0;
   while (pos < mutf7.size()) {
-    char c = mutf7[pos];
-    auto byte = static_cast<unsigned char>(c);
+    const char c = mutf7[pos];
+    const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte > 0x7E) return std::nullopt;
     if (c != '&') {
       out.push_back(c);
       ++pos;
       continue;
     }
-    std::size_t end = mutf7.find('-', pos + 1);
+    const std::size_t end = mutf7.find('-', pos + 1);
     if (end == std::string_view::npos) return std::nullopt;
     if (end == pos + 1) {
       out.push_back('&');
-      pos = end + 1;
-      continue;
+    } else if (!append_strict(out, mutf7.substr(pos + 1, end - pos - 1))) {
+      return std::nullopt;
     }
-    std::uint32_t bits = 0;
-    int count = 0;
-    std::uint32_t high = 0;  // a pending high surrogate
-    bool any = false;
-    for (std::size_t i = pos + 1; i < end; ++i) {
-      int value = alphabet_index(mutf7[i]);
-      if (value < 0) return std::nullopt;
-      bits = (bits << 6) | static_cast<std::uint32_t>(value);
-      count += 6;
-      if (count < 16) continue;
-      count -= 16;
-      std::uint32_t unit = (bits >> count) & 0xFFFF;
-      any = true;
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        if (high) return std::nullopt;
-        high = unit;
-      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        if (!high) return std::nullopt;
-        put_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
-        high = 0;
-      } else {
-        if (high || (unit >= 0x20 && unit <= 0x7E)) return std::nullopt;
-        put_utf8(out, unit);
-      }
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string decode_mutf7(std::string_view mutf7) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < mutf7.size()) {
+    const std::size_t amp = mutf7.find('&', pos);
+    const std::size_t end = amp == std::string_view::npos ? amp : mutf7.find('-', amp + 1);
+    if (end == std::string_view::npos) {
+      out += mutf7.substr(pos);
+      break;
     }
-    // Leftover bits must be zero padding shorter than one unit.
-    if (!any || high || count >= 6 || (bits & ((1u << count) - 1)) != 0) return std::nullopt;
+    out += mutf7.substr(pos, amp - pos);
+    if (end == amp + 1) {
+      out += '&';
+    } else {
+      append_lenient(out, mutf7.substr(amp + 1, end - amp - 1));
+    }
     pos = end + 1;
   }
   return out;

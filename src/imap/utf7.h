@@ -12,6 +12,11 @@ namespace ovmail::imap {
 std::optional<std::string> encode_mutf7(std::string_view utf8);
 
 // Modified UTF-7 -> UTF-8; none when the input breaks the encoding's rules.
-std::optional<std::string> decode_mutf7(std::string_view mutf7);
+std::optional<std::string> decode_mutf7_strict(std::string_view mutf7);
+
+// Modified UTF-7 -> UTF-8 for display, whatever the server sent: a run that is not base64 adds
+// nothing, one without its "-" and bytes outside runs are kept as they came, a lone surrogate
+// is U+FFFD.
+std::string decode_mutf7(std::string_view mutf7);
 
 }  // namespace ovmail::imap

@@ -32,7 +32,7 @@ void select_if_needed(AccountSlot& slot, const std::string& folder) {
 // Plain EXPUNGE removes other clients' deleted messages too, so it stands in for UID EXPUNGE
 // only when the server cannot do better: it did not know the command (BAD), or refused it
 // without ever offering UIDPLUS. Never after a lost answer.
-bool may_expunge_all(const imap::Client& session, const imap::Error& error) {
+bool may_expunge_all(const imap::Client& session, const imap::Failure& error) {
   if (error.kind == imap::ErrorKind::Bad) return true;
   return error.kind == imap::ErrorKind::No && !session.capabilities().empty() &&
          !session.has_capability("UIDPLUS");

@@ -15,10 +15,6 @@
 namespace ovmail::mail {
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return ascii_lower(a) == ascii_lower(b);
-}
-
 // A name the user typed goes to the server in modified UTF-7; paths the server listed are
 // sent back as they came. Command arguments are always valid UTF-8.
 std::string encode_name(std::string_view name) {
@@ -133,8 +129,10 @@ FolderPlace new_folder_place(AccountSlot& slot) {
 
 std::string sent_copy_folder(AccountSlot& slot) {
   if (auto sent = folder_path_by_role(slot, "sent")) return *sent;
-  if (holds_inbox_alone(slot)) return ensure_folder_exists(slot, "Sent");
-  return new_folder_place(slot).prefix + "Sent";
+  // A server that keeps folders under a prefix refuses "Sent" by name: the copy goes to the
+  // Sent folder under it, made when missing. Elsewhere a missing "Sent" fails the copy.
+  if (new_folder_place(slot).prefix.empty()) return "Sent";
+  return ensure_folder_exists(slot, "Sent");
 }
 
 void create_folder(AccountSlot& slot, const std::string& path) {
@@ -149,7 +147,7 @@ std::string ensure_folder_exists(AccountSlot& slot, std::string_view name) {
     if (path == wanted) return path;
     auto cut = path.find_last_of("/.");
     std::string last = cut == std::string::npos ? path : path.substr(cut + 1);
-    if (ascii_iequals(decode_mutf7(last), wanted)) return path;
+    if (ascii_iequals(imap::decode_mutf7(last), wanted)) return path;
   }
   std::string path = new_folder_place(slot).prefix + encode_name(wanted);
   create_and_list(slot, path);

@@ -40,9 +40,8 @@ std::optional<FolderPlace> personal_namespace(std::string_view answer);
 // the slot knows none.
 FolderPlace new_folder_place(AccountSlot& slot);
 
-// The folder that keeps a copy of sent mail: the "sent" role's, else "Sent" where new folders
-// go, created on an account holding its inbox alone (the convention cannot tell where such an
-// account keeps it, so nothing there could have held it).
+// The folder that keeps a copy of sent mail: the "sent" role's; else "Sent", or on a server that
+// keeps folders under a prefix ("INBOX.") the folder "Sent" under it, created when missing.
 std::string sent_copy_folder(AccountSlot& slot);
 
 // CREATE of a path.

@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "imap/client.h"
 #include "imap/response.h"
+#include "imap/utf7.h"
 #include "mail/session.h"
 #include "mime/unicode.h"
 
@@ -42,9 +43,9 @@ std::optional<std::string_view> role_by_attribute(std::string_view attribute) {
                                                         {"\\Sent", "sent"},
                                                         {"\\Trash", "trash"}}};
   for (const auto& entry : kAttributes) {
-    if (ascii_lower(attribute) == ascii_lower(entry.attribute)) return entry.role;
+    if (ascii_iequals(attribute, entry.attribute)) return entry.role;
   }
-  if (ascii_lower(attribute) == "\\important") return "important";
+  if (ascii_iequals(attribute, "\\important")) return "important";
   return std::nullopt;
 }
 
@@ -80,79 +81,7 @@ std::optional<std::string_view> display_name(std::string_view role) {
   return std::nullopt;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 without padding; nothing when a character is foreign or bits are left over.
-std::optional<std::string> decode_base64_unpadded(std::string_view text) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v = base64_value(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  if (count >= 6 || (bits & ((1u << count) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 }  // namespace
-
-std::string decode_mutf7(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t amp = text.find('&', pos);
-    if (amp == std::string_view::npos) {
-      out += text.substr(pos);
-      break;
-    }
-    out += text.substr(pos, amp - pos);
-    std::size_t dash = text.find('-', amp + 1);
-    if (dash == std::string_view::npos) {
-      out += text.substr(amp);
-      break;
-    }
-    if (dash == amp + 1) {
-      out += '&';
-    } else {
-      std::string section(text.substr(amp + 1, dash - amp - 1));
-      std::replace(section.begin(), section.end(), ',', '/');
-      while (!section.empty() && section.back() == '=') section.pop_back();
-      if (auto bytes = decode_base64_unpadded(section)) {
-        std::vector<char16_t> units;
-        for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
-          units.push_back(static_cast<char16_t>((static_cast<unsigned char>((*bytes)[i]) << 8) |
-                                                static_cast<unsigned char>((*bytes)[i + 1])));
-        }
-        for (std::size_t i = 0; i < units.size(); ++i) {
-          char32_t c = units[i];
-          if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-              units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-          } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-          }
-          append_utf8(out, c);
-        }
-      }
-    }
-    pos = dash + 1;
-  }
-  return out;
-}
 
 std::vector<Folder> build_folder_list(const std::vector<imap::MailboxListing>& listing) {
   struct Working {
@@ -165,7 +94,7 @@ std::vector<Folder> build_folder_list(const std::vector<imap::MailboxListing>& l
   std::unordered_set<std::string> attribute_roles;
   for (const auto& entry : listing) {
     if (std::any_of(entry.attributes.begin(), entry.attributes.end(),
-                    [](const std::string& a) { return ascii_lower(a) == "\\noselect"; })) {
+                    [](const std::string& a) { return ascii_iequals(a, "\\noselect"); })) {
       continue;
     }
     const char delimiter = entry.delimiter.value_or('/');
@@ -240,7 +169,7 @@ std::vector<Folder> build_folder_list(const std::vector<imap::MailboxListing>& l
     if (w.role == "all" || w.role == "important") continue;
     Folder& f = w.folder;
     f.role = w.role;
-    f.name = display_name(f.role) ? std::string(*display_name(f.role)) : decode_mutf7(w.raw_name);
+    f.name = display_name(f.role) ? std::string(*display_name(f.role)) : imap::decode_mutf7(w.raw_name);
     if (!f.duplicateOf.empty()) f.name += " (doublon)";
     if (!f.role.empty()) f.depth = 0;
     folders.push_back(std::move(f));

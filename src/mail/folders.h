@@ -15,9 +15,6 @@ namespace ovmail::mail {
 
 struct AccountSlot;
 
-// A mailbox name in modified UTF-7 as readable text; lenient: a broken section adds nothing.
-std::string decode_mutf7(std::string_view text);
-
 // The folder tree from a LIST answer, in display order: roles by special-use attribute and by
 // name, duplicates of a role marked, display names and depths. Unread counts are left at 0.
 std::vector<Folder> build_folder_list(const std::vector<imap::MailboxListing>& listing);

@@ -43,12 +43,12 @@ std::vector<Summary> summaries_of(const std::vector<imap::FetchData>& answers) {
 }
 
 // A NO or BAD concerns one command; anything else leaves the connection unusable.
-bool breaks_session(const imap::Error& error) {
+bool breaks_session(const imap::Failure& error) {
   return error.kind != imap::ErrorKind::No && error.kind != imap::ErrorKind::Bad &&
          error.kind != imap::ErrorKind::Validate;
 }
 
-void log_left_out(const std::string& folder, const imap::Error& error) {
+void log_left_out(const std::string& folder, const imap::Failure& error) {
   log_info("search of every account: " + folder + " left out: " + error.text());
 }
 

@@ -73,10 +73,6 @@ std::string remove_quotes(std::string_view text) {
   return out;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 struct ContactEntry {
   std::string key;
   std::string line;
@@ -116,18 +112,17 @@ void record_written(const std::vector<std::string>& recipients) {
   }
   const std::filesystem::path path = written_path();
   FileLock lock(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
     log_warning(std::string("written.txt: ") + std::strerror(errno));
     return;
   }
   for (const std::string& address : fresh) {
     const std::string line = address + "\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       log_warning(std::string("written.txt: ") + std::strerror(errno));
     }
   }
-  ::close(fd);
 }
 
 void add_contacts(const std::vector<ContactPair>& pairs) {
@@ -163,7 +158,7 @@ void add_contacts(const std::vector<ContactPair>& pairs) {
     }
     const std::string trimmed_address(trim_white_space(address));
     std::string line = trimmed_address;
-    if (!trim_white_space(name).empty() && !equal_ignoring_ascii_case(name, address)) {
+    if (!trim_white_space(name).empty() && !ascii_iequals(name, address)) {
       line = std::string(trim_white_space(remove_quotes(name))) + " <" + trimmed_address + ">";
     }
     auto found = std::find_if(entries.begin(), entries.end(),

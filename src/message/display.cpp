@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/base64.h"
 #include "message/html.h"
 #include "mime/html_text.h"
 
@@ -19,32 +20,6 @@ bool ends_identifier(char c) {
   const auto byte = static_cast<unsigned char>(c);
   if (byte <= 0x20 || byte == 0x7F) return true;
   return std::string_view("\"'()<>[]\\,;:").find(c) != std::string_view::npos;
-}
-
-// RFC 4648 base64 with padding and no line breaks.
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto at = [&](std::size_t j) { return static_cast<unsigned char>(bytes[j]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const std::uint32_t n = (at(i) << 16) | (two ? at(i + 1) << 8 : 0);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += two ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace
@@ -149,7 +124,7 @@ std::string inline_images(const mime::Message& message, const Display& display) 
     auto [entry, made] = addresses.try_emplace(reference.part);
     if (made) {
       entry->second = "data:" + data_media_type(message.parts()[reference.part]) + ";base64," +
-                      base64(message.body(reference.part));
+                      base64_encode(message.body(reference.part));
     }
     out.append(display.html, copied, reference.offset - copied);
     out += entry->second;

@@ -14,29 +14,12 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/files.h"
 
 namespace ovmail::message {
 namespace {
 
 [[noreturn]] void fail_with_errno() { throw Error(std::system_category().message(errno)); }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : m_fd(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(m_fd, other.m_fd);
-    return *this;
-  }
-  ~Descriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 // A folder of ours that nobody else can enter; a wider mode is narrowed.
 bool is_private_folder(const std::filesystem::path& dir) {
@@ -90,17 +73,17 @@ std::filesystem::path write_private_file(const std::filesystem::path& folder,
       throw std::invalid_argument("not a plain file name");
   }
   const std::filesystem::path root = private_temp_dir();
-  Descriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) fail_with_errno();
   for (const auto& component : folder) {
     if (::mkdirat(dir.get(), component.c_str(), 0700) != 0 && errno != EEXIST) fail_with_errno();
-    Descriptor next(
+    FileDescriptor next(
         ::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) fail_with_errno();
     dir = std::move(next);
   }
   const std::string name(file_name);
-  Descriptor file(::openat(dir.get(), name.c_str(),
+  FileDescriptor file(::openat(dir.get(), name.c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) fail_with_errno();
   while (!bytes.empty()) {

@@ -100,7 +100,7 @@ Envelope read_envelope(GMimeMessage* message) {
 }
 
 bool equals_ignoring_case(const char* text, std::string_view expected) {
-  return text && ascii_lower(text) == expected;
+  return text && ascii_iequals(text, expected);
 }
 
 bool is_inline_media(const MediaType& type) {

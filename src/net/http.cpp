@@ -24,10 +24,6 @@ constexpr std::size_t kMaxRedirectBody = 64 * 1024;
 
 HttpError error(Kind kind, std::string text) { return {kind, std::move(text)}; }
 
-bool equal_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 // "2 s", "1,5 s"
 std::string seconds_text(std::chrono::milliseconds duration) {
   const long long ms = duration.count();
@@ -320,7 +316,7 @@ void set_method_and_body(CURL* curl, const std::string& method, const std::strin
 
 std::optional<std::string> HttpHead::header(std::string_view name) const {
   for (const HttpHeader& header : headers) {
-    if (equal_ascii_case(header.name, name)) return header.value;
+    if (ascii_iequals(header.name, name)) return header.value;
   }
   return std::nullopt;
 }

@@ -217,7 +217,7 @@ std::optional<std::string> smtp_host_problem(std::string_view host) {
   return "nom de serveur SMTP invalide : « " + make_valid_utf8(host) + " »";
 }
 
-std::optional<std::string> smtp_send(const SmtpServer& server, const SmtpEnvelope& envelope,
+std::optional<std::string> smtp_transfer(const SmtpServer& server, const SmtpEnvelope& envelope,
                                      std::string_view message, std::stop_token stop) {
   std::string problem;
   auto session = open_session(server, &problem);

@@ -43,7 +43,7 @@ struct SmtpEnvelope {
 // Sends the message: nothing on success, else the failure's text. The message is never sent in
 // clear when the security asks for TLS, and never without a login. A stop request ends the
 // conversation within a second.
-std::optional<std::string> smtp_send(const SmtpServer& server, const SmtpEnvelope& envelope,
+std::optional<std::string> smtp_transfer(const SmtpServer& server, const SmtpEnvelope& envelope,
                                      std::string_view message, std::stop_token stop = {});
 
 // Connects, secures, logs in, sends NOOP and QUIT.

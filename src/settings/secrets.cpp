@@ -9,11 +9,11 @@
 #include <cstring>
 #include <memory>
 
+#include "core/base64.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/utf8.h"
-#include "settings/base64.h"
 
 namespace ovmail::settings {
 namespace {

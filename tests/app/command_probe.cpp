@@ -13,8 +13,8 @@ ProbeResult probe_command(App& app, const Command& command) {
     Args probe = Args::probe(command.name, index);
     try {
       CommandContext context{app, window};
-      if (command.runs == Runs::Async) {
-        command.async(context, probe, Completion(command.name, [](bool, std::string) {}));
+      if (command.runs == Runs::StartsWork) {
+        command.start(context, probe, Completion(command.name, [](bool, std::string) {}));
       } else {
         command.body(context, probe);
       }

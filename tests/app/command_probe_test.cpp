@@ -46,7 +46,7 @@ TEST_F(CommandProbeTest, FindsWhatEachBodyReadsWithoutRunningIt) {
   const Case cases[] = {
       {{"sound", Runs::AtOnce, "first second", reads_both}, "", false},
       {{"none", Runs::AtOnce, "", reads_both}, "", false},
-      {{"renamed", Runs::Task, "first second", reads_misspelt},
+      {{"renamed", Runs::OnWorker, "first second", reads_misspelt},
        "`renamed` argument 1: the body reads `secnd`, the row declares `second`",
        false},
       {{"short", Runs::AtOnce, "first second", reads_first_only},

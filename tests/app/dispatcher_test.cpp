@@ -220,8 +220,8 @@ Json failing(CommandContext&, const Args&) { throw Error("Compte inconnu"); }
 
 constexpr Command kProbes[] = {
     {"now", Runs::AtOnce, "first second", record_thread},
-    {"later", Runs::Task, "first second", record_thread},
-    {"fails", Runs::Task, "", failing},
+    {"later", Runs::OnWorker, "first second", record_thread},
+    {"fails", Runs::OnWorker, "", failing},
 };
 
 TEST_F(DispatchTest, AtOnceOnMainThreadTasksOnWorkers) {
@@ -262,7 +262,7 @@ Json reads_undeclared(CommandContext&, const Args& a) {
 
 constexpr Command kUndeclared[] = {
     {"short", Runs::AtOnce, "first", reads_undeclared},
-    {"swapped", Runs::Task, "second first", reads_undeclared},
+    {"swapped", Runs::OnWorker, "second first", reads_undeclared},
 };
 
 TEST_F(DispatchTest, ABodyIsHeldToItsDeclaredArgumentsBeforeItActs) {

@@ -251,9 +251,7 @@ describe('composer over the web host', () => {
     await page.locator('.compose-bar .tool:has-text("Brouillon")').click();
     await page.locator('.compose-bar .status', { hasText: /^Brouillon enregistré à \d\d:\d\d$/ }).waitFor({ timeout: LOAD_MS });
     assert.equal(await page.locator('.compose-error').count(), 0);
-    const closed = page.waitForEvent('close');
-    await page.locator('.compose-bar .danger').click();
-    await closed;
+    await click_to_close(page, page.locator('.compose-bar .danger'));
 
     const reader = track(await session.open());
     const listed = await reader.evaluate(

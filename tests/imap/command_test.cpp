@@ -99,7 +99,7 @@ class ModifiedUtf7 : public testing::TestWithParam<Utf7Case> {};
 
 TEST_P(ModifiedUtf7, EncodesAndDecodes) {
   EXPECT_EQ(encode_mutf7(GetParam().utf8), GetParam().mutf7);
-  EXPECT_EQ(decode_mutf7(GetParam().mutf7), GetParam().utf8);
+  EXPECT_EQ(decode_mutf7_strict(GetParam().mutf7), GetParam().utf8);
 }
 
 INSTANTIATE_TEST_SUITE_P(

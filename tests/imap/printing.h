@@ -11,6 +11,6 @@ inline void PrintTo(const Response& response, std::ostream* out) { *out << debug
 inline void PrintTo(const ParseError& error, std::ostream* out) {
   *out << "ParseError{" << error.offset << ", " << error.reason << "}";
 }
-inline void PrintTo(const Error& error, std::ostream* out) { *out << error.text(); }
+inline void PrintTo(const Failure& error, std::ostream* out) { *out << error.text(); }
 
 }  // namespace ovmail::imap

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "support/fake_host.h"
 #include "imap/client.h"
+#include "imap/utf7.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
 #include "mail/folder_commands.h"
@@ -382,7 +383,7 @@ TEST_P(ChangesTest, AccentedFolderNamesReachOtherClientsInModifiedUtf7) {
   auto listing = other().list("", "*");
   ASSERT_TRUE(listing);
   std::vector<std::string> names;
-  for (const auto& l : *listing) names.push_back(decode_mutf7(l.name));
+  for (const auto& l : *listing) names.push_back(imap::decode_mutf7(l.name));
   EXPECT_NE(std::find(names.begin(), names.end(), "Reçus-été"), names.end());
   EXPECT_EQ(folder_create(engine, "a1", "Clients", std::nullopt), "Clients");
   EXPECT_EQ(folder_create(engine, "a1", "Société", std::string("Clients")), "Clients/Soci&AOk-t&AOk-");

@@ -545,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A server that never stops sending untagged data during a search or the folder list's unread
-// counts, quickly or byte by byte: the command ends at its total bound (the data bound, at a
+// counts, line by line or byte by byte: the command ends at its total bound (the data bound, at a
 // test server's pace, would come later), and the account's next command gets a new connection.
 class Flood : public testsupport::TempHomeTest {};
 
@@ -564,7 +564,7 @@ TEST_F(Flood, ASearchOrTheUnreadCountsEndAtTheirBoundAndTheNextCommandReconnects
     return queued(f, "a1", [](AccountSlot& s, auto stop) { return mail::folders(s, "a1", stop); });
   };
   const std::string too_long =
-      "Perso : le serveur localhost ne termine pas sa réponse (plus de 1 s)";
+      "Perso : le serveur localhost ne termine pas sa réponse (plus de 3 s)";
   const struct {
     const char* name;
     Conversation flooded;  // the first connection, up to the flood
@@ -575,7 +575,7 @@ TEST_F(Flood, ASearchOrTheUnreadCountsEndAtTheirBoundAndTheNextCommandReconnects
   } cases[] = {
       {"search flooded",
        {"C: A2 SELECT \"INBOX\"", criteria, "S: * 0 EXISTS", "S: A2 OK Select completed",
-        "FLOOD: 0 * SEARCH 1 2 3 4 5 6 7 8 9"},
+        "FLOOD: 2 * SEARCH 1 2 3 4 5 6 7 8 9"},
        search_inbox,
        "Recherche : " + too_long,
        searched,
@@ -607,7 +607,8 @@ TEST_F(Flood, ASearchOrTheUnreadCountsEndAtTheirBoundAndTheNextCommandReconnects
     Fixture f;
     f.engine.rebuild({testsupport::test_account(server.port())}, {});
     f.slot = f.engine.slot("a1");
-    f.slot->limits = {milliseconds(2000), milliseconds(60'000), milliseconds(1'500)};
+    // Room enough for a loaded machine to log in and select within the command's bound.
+    f.slot->limits = {milliseconds(10'000), milliseconds(60'000), milliseconds(3'000)};
     f.slot->folders = kWithTrash;
     auto answer_of = [&](const std::function<Json(Fixture&)>& command) {
       try {

@@ -125,8 +125,8 @@ TEST(DecodeMutf7, StrictAndLenient) {
       {"a\x80", none, "a\x80"},           // eight-bit byte outside an encoded run
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(imap::decode_mutf7(c.mutf7), c.strict) << '"' << c.mutf7 << '"';
-    EXPECT_EQ(decode_mutf7(c.mutf7), c.lenient) << '"' << c.mutf7 << '"';
+    EXPECT_EQ(imap::decode_mutf7_strict(c.mutf7), c.strict) << '"' << c.mutf7 << '"';
+    EXPECT_EQ(imap::decode_mutf7(c.mutf7), c.lenient) << '"' << c.mutf7 << '"';
   }
 }
 

@@ -16,7 +16,7 @@
 #include "mail/cache.h"
 #include "mail/slot.h"
 #include "message/private_temp.h"
-#include "settings/base64.h"
+#include "core/base64.h"
 #include "support/dovecot.h"
 #include "support/fake_host.h"
 #include "support/temp_home.h"
@@ -33,7 +33,7 @@ constexpr std::int64_t kDate = 1'700'000'000;
 
 // Base64 in lines of 76 characters, as mail carries it.
 std::string mail_base64(std::string_view bytes) {
-  const std::string flat = settings::base64_encode(bytes);
+  const std::string flat = base64_encode(bytes);
   std::string out;
   for (std::size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
   return out;

@@ -37,11 +37,11 @@ TEST(SmtpClient, EnvelopesThatCannotBeWrittenAreRefused) {
       {{"", {"a@x.org"}}, "adresse d'expéditeur invalide : "},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(smtp_send(server_on(silent.port()), c.envelope, "x"), c.error);
+    EXPECT_EQ(smtp_transfer(server_on(silent.port()), c.envelope, "x"), c.error);
   }
   SmtpServer bad_host = server_on(silent.port());
   bad_host.host = "a@b";
-  EXPECT_EQ(smtp_send(bad_host, {"me@x.org", {"a@x.org"}}, "x"),
+  EXPECT_EQ(smtp_transfer(bad_host, {"me@x.org", {"a@x.org"}}, "x"),
             "nom de serveur SMTP invalide : « a@b »");
 }
 
@@ -49,7 +49,7 @@ TEST(SmtpClient, EnvelopesThatCannotBeWrittenAreRefused) {
 TEST(SmtpClient, AStopEndsTheConversationWithASilentServer) {
   const std::vector<std::function<std::string(const SmtpServer&, std::stop_token)>> calls = {
       [](const SmtpServer& server, std::stop_token stop) {
-        return smtp_send(server, {"me@x.org", {"a@x.org"}}, "x", stop).value_or("sent");
+        return smtp_transfer(server, {"me@x.org", {"a@x.org"}}, "x", stop).value_or("sent");
       },
       [](const SmtpServer& server, std::stop_token stop) {
         const SmtpCheck check = smtp_check(server, stop);

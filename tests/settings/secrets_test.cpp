@@ -5,8 +5,8 @@
 
 #include <thread>
 
+#include "core/base64.h"
 #include "core/error.h"
-#include "settings/base64.h"
 #include "temp_home.h"
 
 namespace ovmail::settings {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/base64.h"
 #include "core/error.h"
 #include "core/glib_holders.h"
 #include "core/guard.h"
@@ -112,10 +113,10 @@ glib::GObjectPtr<GdkPixbuf> load_icon(const std::string& icon) {
   glib::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
   bool written = false;
   if (std::string_view(icon).starts_with(kDataPrefix)) {
-    gsize size = 0;
-    guchar* bytes = g_base64_decode(icon.c_str() + kDataPrefix.size(), &size);
-    written = gdk_pixbuf_loader_write(loader.get(), bytes, size, nullptr);
-    g_free(bytes);
+    const auto bytes = base64_decode(std::string_view(icon).substr(kDataPrefix.size()));
+    written = bytes && gdk_pixbuf_loader_write(loader.get(),
+                                               reinterpret_cast<const guchar*>(bytes->data()),
+                                               bytes->size(), nullptr);
   } else {
     return glib::GObjectPtr<GdkPixbuf>(
         gdk_pixbuf_new_from_file_at_size(icon.c_str(), 64, 64, nullptr));

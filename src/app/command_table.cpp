@@ -1,6 +1,8 @@
 // The commands of the interface: name, where the body runs, the arguments it reads in reading
 // order (declared, and held to by the dispatcher), and the body. A command is listed here once
 // its body exists.
+#include <atomic>
+
 #include "ai/commands.h"
 #include "ai/config.h"
 #include "ai/models.h"
@@ -9,7 +11,14 @@
 #include "app/dispatcher.h"
 #include "app/shell_commands.h"
 #include "app/unread.h"
+#include "backup/commands.h"
 #include "backup/default_root.h"
+#include "backup/export.h"
+#include "backup/progress.h"
+#include "backup/restore.h"
+#include "update/feed.h"
+#include "update/install.h"
+#include "update/signature.h"
 #include "calendar/event.h"
 #include "calendar/event_commands.h"
 #include "calendar/invitations.h"
@@ -28,11 +37,13 @@
 #include "message/address_lists.h"
 #include "message/commands.h"
 #include "message/file_info.h"
+#include "message/private_temp.h"
 #include "message/send.h"
 #include "platform/host.h"
 #include "settings/account_commands.h"
 #include "settings/commands.h"
 #include "settings/events.h"
+#include "core/paths.h"
 #include "settings/store.h"
 
 namespace ovmail::app {
@@ -87,6 +98,21 @@ void gather_contacts(WorkerPool& pool, const Json& summaries) {
 }
 
 ai::AiContext ai_context(C& c) { return {c.app.background, c.engine(), {}}; }
+
+// Backups and restores run as jobs, one per account or item, each sending its progress under a
+// key of its own so that two runs for one account never merge their events.
+backup::ProgressSink backup_progress(platform::LatestEvents& events) {
+  static std::atomic<std::uint64_t> runs{0};
+  const std::string run = std::to_string(++runs);
+  return [&events, run](const backup::BackupProgress& progress) {
+    const std::string payload = dump_json(backup::to_json(progress));
+    if (progress.finished) {
+      events.emit(backup::kBackupProgressEvent, payload);
+    } else {
+      events.latest(backup::kBackupProgressEvent, progress.account + "#" + run, payload);
+    }
+  };
+}
 
 constexpr Command kCommands[] = {
     // Application shell
@@ -461,6 +487,65 @@ constexpr Command kCommands[] = {
     // Backup, restore and updates
     {"backup_default_root", Runs::AtOnce, "",
      [](C&, A&) { return path_text(backup::backup_default_root()); }},
+    {"backup_start", Runs::AtOnce, "accounts dest",
+     [](C& c, A& a) {
+       auto chosen = a.texts("accounts");
+       const std::filesystem::path dest = a.text("dest");
+       return path_text(backup::backup_start(
+           c.engine().accounts(), chosen, dest,
+           [&c](const settings::Account& account, const std::filesystem::path& folder) {
+             c.app.background.start("backup " + account.id, [account, folder](const mail::Job& job) {
+               backup::backup_export(account, folder, job.stop, backup_progress(job.events));
+             });
+           }));
+     }},
+    {"backup_cancel", Runs::AtOnce, "",
+     [](C&, A&) {
+       backup::backup_cancel();
+       return Json();
+     }},
+    {"backup_list", Runs::AtOnce, "root",
+     [](C&, A& a) { return backup::backup_list(std::filesystem::path(a.text("root"))); }},
+    {"restore_start", Runs::AtOnce, "items",
+     [](C& c, A& a) {
+       auto items = a.record("items", [](const Json& value) {
+         if (!value.is_array()) throw JsonTypeError("expected a sequence");
+         std::vector<backup::RestoreItem> read;
+         for (const Json& item : value) read.push_back(backup::read_restore_item(item));
+         return read;
+       });
+       backup::backup_cancel_flag().store(false);
+       for (const auto& item : items) {
+         const settings::Account account = c.engine().account(item.account);
+         c.app.background.start(
+             "restore " + account.id, [&c, account, dir = item.dir](const mail::Job& job) {
+               backup::restore_backup(
+                   account, dir, data2_dir() / "restore", job.stop, backup_progress(job.events),
+                   [&events = job.events] { settings::emit_settings_changed(events, "accounts"); });
+             });
+       }
+       return Json();
+     }},
+    {"update_check", Runs::OnWorker, "",
+     [](C& c, A&) -> Json {
+       const auto checked = update::check_for_update(update::UpdateSite{}, c.stop());
+       if (const auto* failure = std::get_if<update::CheckFailure>(&checked)) {
+         throw Error(failure->text);
+       }
+       if (const auto* info = std::get_if<update::UpdateInfo>(&checked)) return to_json(*info);
+       return nullptr;
+     }},
+    {"update_install", Runs::OnWorker, "",
+     [](C& c, A&) -> Json {
+       update::InstallSetup setup{update::UpdateSite{},
+                                  std::string(update::release_public_key()),
+                                  message::private_temp_dir() / "orvelo-mail-update",
+                                  update::launch_detached};
+       if (auto failure = update::install_update(setup, c.stop())) throw Error(*failure);
+       // The installer runs: the program makes way for it.
+       c.host().exit(0);
+       return nullptr;
+     }},
 };
 
 }  // namespace

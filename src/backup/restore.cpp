@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -215,7 +216,7 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
 
     create_private_dirs(spool_folder);
     Spool spool(spool_folder);
-    Task task{account, stop, progress, client, spool};
+    Task task{account, stop, progress, client, spool, 0, 0, {}};
     for (const auto& path : files) {
       if (cancelled(stop)) break;
       const std::string file_name = path.filename().string();

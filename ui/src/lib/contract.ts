@@ -161,12 +161,12 @@ export const COMMANDS = {
 
   // Backup, restore and updates
   backup_default_root: built<string>()({}),
-  backup_list: planned<BackupEntry[]>()({ root: text }),
-  backup_start: planned<string>()({ accounts: texts, dest: text }),
-  backup_cancel: planned<null>()({}),
-  restore_start: planned<null>()({ items: record<RestoreItem[]>() }),
-  update_check: planned<UpdateInfo | null>()({}),
-  update_install: planned<null>()({}),
+  backup_list: built<BackupEntry[]>()({ root: text }),
+  backup_start: built<string>()({ accounts: texts, dest: text }),
+  backup_cancel: built<null>()({}),
+  restore_start: built<null>()({ items: record<RestoreItem[]>() }),
+  update_check: built<UpdateInfo | null>()({}),
+  update_install: built<null>()({}),
 } as const;
 
 type Commands = typeof COMMANDS;

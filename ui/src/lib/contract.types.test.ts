@@ -56,6 +56,6 @@ describe('the typed contract', () => {
     expect(Object.keys(COMMANDS.attachment_for_drag.args)).toEqual(['account', 'folder', 'uid', 'index']);
     expect(Object.keys(COMMANDS.ai_summarize.args)).toEqual(['requestId', 'account', 'folder', 'uid']);
     expect(COMMANDS.search.built).toBe(true);
-    expect(COMMANDS.backup_start.built).toBe(false);
+    expect(COMMANDS.backup_start.built).toBe(true);
   });
 });

@@ -60,8 +60,9 @@ void WorkerPool::start_worker(Threads::iterator place) {
       --m_starting;
     }
     --m_assigning;
+    // Under the lock: once it is let go, a join may end and the pool go.
+    m_started.notify_all();
   }
-  m_started.notify_all();
 }
 
 bool WorkerPool::submit(std::function<void()> task) {
@@ -71,9 +72,9 @@ bool WorkerPool::submit(std::function<void()> task) {
     if (m_stop.stop_requested()) return false;
     m_tasks.push_back(std::move(task));
     place = reserve_worker();
+    m_wake.notify_one();
   }
   if (place) start_worker(*place);
-  m_wake.notify_one();
   return true;
 }
 

@@ -111,17 +111,16 @@ void save_account(GtkHost& host, const std::string& port, const std::string& use
     throw std::runtime_error("not a port: " + port);
   }
   wait_for(host, "the main window's page", kLoaded);
-  std::string answer = page(
-      host, bridge_call("account_save",
-                        "{\"account\": {\"id\": \"\", \"name\": " + json_string(user) +
-                            ", \"email\": " + json_string(user + "@example.com") +
-                            ", \"displayName\": " + json_string(user) +
-                            ", \"username\": " + json_string(user) +
-                            ", \"password\": " + json_string(password) +
-                            ", \"imapHost\": \"localhost\", \"imapPort\": " + port +
-                            ", \"imapSsl\": true, \"smtpHost\": \"localhost\","
-                            " \"smtpPort\": 465, \"smtpSecurity\": \"SSL\","
-                            " \"signature\": \"\", \"colorIndex\": 0}}"));
+  std::string answer =
+      page(host, bridge_call("account_save",
+                             "{\"account\": {\"id\": \"\", \"name\": " + json_string(user) +
+                                 ", \"email\": " + json_string(user + "@example.com") +
+                                 ", \"displayName\": " + json_string(user) + ", \"username\": " +
+                                 json_string(user) + ", \"password\": " + json_string(password) +
+                                 ", \"imapHost\": \"localhost\", \"imapPort\": " + port +
+                                 ", \"imapSsl\": true, \"smtpHost\": \"localhost\","
+                                 " \"smtpPort\": 465, \"smtpSecurity\": \"SSL\","
+                                 " \"signature\": \"\", \"colorIndex\": 0}}"));
   if (answer.find("\\\"ok\\\":true") == std::string::npos) {
     throw std::runtime_error("account_save answered " + answer);
   }

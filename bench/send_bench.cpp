@@ -28,8 +28,8 @@
 #include "support/dovecot.h"
 #include "support/process.h"
 #include "support/smtp_server.h"
-#include "support/test_ca.h"
 #include "support/test_account.h"
+#include "support/test_ca.h"
 
 using namespace ovmail;
 

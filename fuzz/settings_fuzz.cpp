@@ -3,13 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "core/base64.h"
 #include "core/error.h"
 #include "settings/account_commands.h"
-#include "core/base64.h"
 #include "settings/commands.h"
 #include "settings/records.h"
 

@@ -16,14 +16,12 @@
 #include "backup/export.h"
 #include "backup/progress.h"
 #include "backup/restore.h"
-#include "update/feed.h"
-#include "update/install.h"
-#include "update/signature.h"
 #include "calendar/event.h"
 #include "calendar/event_commands.h"
 #include "calendar/invitations.h"
 #include "calendar/recurrence.h"
 #include "core/guard.h"
+#include "core/paths.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
 #include "mail/folder_commands.h"
@@ -43,8 +41,10 @@
 #include "settings/account_commands.h"
 #include "settings/commands.h"
 #include "settings/events.h"
-#include "core/paths.h"
 #include "settings/store.h"
+#include "update/feed.h"
+#include "update/install.h"
+#include "update/signature.h"
 
 namespace ovmail::app {
 namespace {

@@ -267,7 +267,8 @@ void Completion::answer_json_text(std::string json) const {
 void run_dialog(Jobs& jobs, Completion done, std::function<Json()> dialog) {
   answer_from_job(
       [&jobs](std::string name, auto body) { return jobs.start(std::move(name), std::move(body)); },
-      "dialog", std::move(done), [dialog = std::move(dialog)](std::stop_token) { return dialog(); });
+      "dialog", std::move(done),
+      [dialog = std::move(dialog)](std::stop_token) { return dialog(); });
 }
 
 bool dispatch(App& app, Call call, std::span<const Command> table) {

@@ -1,12 +1,13 @@
 #include "core/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include "core/error.h"
@@ -101,8 +102,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   sync_folder(folder_of(path));
 }
 
-UnsyncedFile write_file_atomic_sync_later(const std::filesystem::path& path,
-                                          std::string_view bytes, mode_t mode) {
+UnsyncedFile write_file_atomic_sync_later(const std::filesystem::path& path, std::string_view bytes,
+                                          mode_t mode) {
   std::string pattern;
   FileDescriptor fd = write_temporary(path, bytes, mode, pattern);
   if (::rename(pattern.c_str(), path.c_str()) != 0) {

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <sys/types.h>
 
 namespace ovmail {
 
@@ -60,8 +61,8 @@ class UnsyncedFile {
 // data): every reader sees the old or the new content at once, and the caller may answer before
 // the bytes reach the disk. A crash before sync() may leave the old content or, on some file
 // systems, an unreadable file, which readers of a cache take as no cache.
-UnsyncedFile write_file_atomic_sync_later(const std::filesystem::path& path,
-                                          std::string_view bytes, mode_t mode = 0600);
+UnsyncedFile write_file_atomic_sync_later(const std::filesystem::path& path, std::string_view bytes,
+                                          mode_t mode = 0600);
 
 // A new, unique temporary file beside `path` (".<name>.tmp-XXXXXX"), open for writing, mode
 // 0600, close-on-exec; `temporary` receives its path. Throws ovmail::Error on failure.

@@ -156,7 +156,8 @@ std::string describe_json_fault(std::string_view text) {
     return "texte illisible";
   }
   if (sax.error() == kJsonTooDeep) return "plus de 128 niveaux imbriqués";
-  if (sax.position() > text.size()) return "texte incomplet (il s'arrête avant la fin de la valeur)";
+  if (sax.position() > text.size())
+    return "texte incomplet (il s'arrête avant la fin de la valeur)";
   return "caractère inattendu à la position " + std::to_string(sax.position());
 }
 

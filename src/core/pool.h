@@ -80,7 +80,7 @@ class WorkerPool {
   std::deque<std::function<void()>> m_tasks;
   Threads m_threads;  // every worker, the places reserved for those being started included
   std::size_t m_idle = 0;
-  std::size_t m_waiting = 0;   // workers inside a PeerWait
+  std::size_t m_waiting = 0;  // workers inside a PeerWait
   // Workers reserved and not yet in their loop: each will take a queued task.
   std::size_t m_starting = 0;
   std::size_t m_assigning = 0;  // reserved places whose thread is not stored yet

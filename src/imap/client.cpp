@@ -176,9 +176,9 @@ Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds 
   if (m_broken) return fail(Failure{ErrorKind::ConnectionLost, {}});
   const CommandBounds& bounds = m_options.bounds;
   const Failure silent{ErrorKind::TimedOut, std::string(kSilent),
-                     static_cast<std::uint64_t>(m_options.io_timeout.count())};
+                       static_cast<std::uint64_t>(m_options.io_timeout.count())};
   const Failure overtime{ErrorKind::TimedOut, std::string(kOvertime),
-                       static_cast<std::uint64_t>(bounds.total.count())};
+                         static_cast<std::uint64_t>(bounds.total.count())};
   m_reader.stream_bodies(m_sink != nullptr);
   for (;;) {
     ResponseReader::Next next = m_reader.next();

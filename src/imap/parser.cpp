@@ -416,7 +416,7 @@ class Parser {
       auto data = OVM_TRY(parse_nstring());
       std::string section = ascii_iequals(name, "RFC822")          ? ""
                             : ascii_iequals(name, "RFC822.HEADER") ? "HEADER"
-                                                             : "TEXT";
+                                                                   : "TEXT";
       fetch.sections.push_back({std::move(section), std::nullopt, std::move(data)});
     } else {
       // BODY, BODYSTRUCTURE, MODSEQ and the like: read over as one balanced value.
@@ -708,8 +708,9 @@ std::optional<std::int64_t> parse_date_time(std::string_view text, DateForm form
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto day = number(0, 2);
-  auto month_it = std::find_if(kMonths.begin(), kMonths.end(),
-                               [&](std::string_view m) { return ascii_iequals(m, text.substr(3, 3)); });
+  auto month_it = std::find_if(kMonths.begin(), kMonths.end(), [&](std::string_view m) {
+    return ascii_iequals(m, text.substr(3, 3));
+  });
   auto year = number(7, 4);
   auto hour = number(12, 2);
   auto minute = number(15, 2);

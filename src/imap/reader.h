@@ -86,8 +86,8 @@ class ResponseReader {
 
   ReaderLimits m_limits;
   std::string m_buffer;
-  std::size_t m_start = 0;  // first byte of the response being cut
-  std::size_t m_scan = 0;   // first byte not yet looked at
+  std::size_t m_start = 0;          // first byte of the response being cut
+  std::size_t m_scan = 0;           // first byte not yet looked at
   std::size_t m_searched = 0;       // bytes from m_scan on known to hold no line end
   std::uint64_t m_stream_left = 0;  // bytes of the streamed body still to hand out
   std::size_t m_piece = 0;          // bytes at m_scan handed out as a body piece

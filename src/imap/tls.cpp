@@ -274,7 +274,7 @@ class TlsStream final : public Stream {
       int ready = wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
       if (ready == 0) {
         return fail(Failure{ErrorKind::TimedOut, std::string(kSilent),
-                          static_cast<std::uint64_t>(timeout.count())});
+                            static_cast<std::uint64_t>(timeout.count())});
       }
       if (ready < 0) return fail(io_error(system_text(errno)));
     }

@@ -34,38 +34,37 @@ void run_on_account(Engine& engine, WorkerPool& pool, const std::string& account
                     std::stop_token stop, std::function<T(AccountSlot&, std::stop_token)> work,
                     Done<T> done) {
   std::shared_ptr<AccountSlot> slot = engine.slot(account);
-  slot->queue->post(
-      pool, [slot, &engine, account, &pool, stop = std::move(stop), work = std::move(work),
-             done = std::move(done)] {
-        std::vector<UnsyncedFile> unsynced;
-        auto result = settle([&]() -> T {
-          throw_if_stopped(stop);
-          std::lock_guard lock(slot->lock);
-          struct TakeUnsynced {
-            AccountSlot& slot;
-            std::vector<UnsyncedFile>& into;
-            Engine& engine;
-            const std::string& account;
-            ~TakeUnsynced() {
-              into = std::exchange(slot.unsynced, {});
-              for (const auto& folder : std::exchange(slot.renewed_folders, {})) {
-                engine.forget_raw_folder(account, folder);
-              }
-            }
-          } take{*slot, unsynced, engine, account};
-          return work(*slot, stop);
+  slot->queue->post(pool, [slot, &engine, account, &pool, stop = std::move(stop),
+                           work = std::move(work), done = std::move(done)] {
+    std::vector<UnsyncedFile> unsynced;
+    auto result = settle([&]() -> T {
+      throw_if_stopped(stop);
+      std::lock_guard lock(slot->lock);
+      struct TakeUnsynced {
+        AccountSlot& slot;
+        std::vector<UnsyncedFile>& into;
+        Engine& engine;
+        const std::string& account;
+        ~TakeUnsynced() {
+          into = std::exchange(slot.unsynced, {});
+          for (const auto& folder : std::exchange(slot.renewed_folders, {})) {
+            engine.forget_raw_folder(account, folder);
+          }
+        }
+      } take{*slot, unsynced, engine, account};
+      return work(*slot, stop);
+    });
+    // The answer first, then the disk: the next command need not wait for either. A stopped
+    // pool runs nothing more, so both happen here then. One owner of the outcome, handed
+    // on whole: an error is never shared between threads.
+    auto after = std::make_shared<std::function<void()>>(
+        [done, result = std::move(result),
+         files = std::make_shared<std::vector<UnsyncedFile>>(std::move(unsynced))]() mutable {
+          done(std::move(result));
+          for (UnsyncedFile& file : *files) file.sync();
         });
-        // The answer first, then the disk: the next command need not wait for either. A stopped
-        // pool runs nothing more, so both happen here then. One owner of the outcome, handed
-        // on whole: an error is never shared between threads.
-        auto after = std::make_shared<std::function<void()>>(
-            [done, result = std::move(result),
-             files = std::make_shared<std::vector<UnsyncedFile>>(std::move(unsynced))]() mutable {
-              done(std::move(result));
-              for (UnsyncedFile& file : *files) file.sync();
-            });
-        if (!pool.submit([after] { (*after)(); })) (*after)();
-      });
+    if (!pool.submit([after] { (*after)(); })) (*after)();
+  });
 }
 
 // The outcome of one exchange for every command that shares it: each gets its own copy.

@@ -144,11 +144,12 @@ void drop_caches_named_the_older_way() {
   if (fs::exists(done, ec) || ec) return;
   // The older names replaced each unsafe character by "_", so that "Clients/Acme" and
   // "Clients Acme" shared their files: whatever holds a "_" may belong to another folder.
-  for (fs::directory_iterator account(root, ec), end; !ec && account != end; account.increment(ec)) {
+  for (fs::directory_iterator account(root, ec), end; !ec && account != end;
+       account.increment(ec)) {
     for (const char* kind : {"listes", "messages"}) {
       std::error_code list_ec;
-      for (fs::directory_iterator it(account->path() / kind, list_ec), stop;
-           !list_ec && it != stop; it.increment(list_ec)) {
+      for (fs::directory_iterator it(account->path() / kind, list_ec), stop; !list_ec && it != stop;
+           it.increment(list_ec)) {
         if (it->path().filename().string().find('_') == std::string::npos) continue;
         std::error_code ignored;
         fs::remove(it->path(), ignored);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <unordered_set>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "core/error.h"
 #include "imap/client.h"
@@ -209,8 +209,9 @@ Json folder_empty(AccountSlot& slot, const std::string& folder, const std::stop_
 }
 
 Json folder_mark_read(AccountSlot& slot, const std::string& folder, const std::stop_token& stop) {
-  with_session(slot, stop,
-               [&](AccountSlot& s) { return flag_whole_folder(s, folder, "+FLAGS.SILENT (\\Seen)"); });
+  with_session(slot, stop, [&](AccountSlot& s) {
+    return flag_whole_folder(s, folder, "+FLAGS.SILENT (\\Seen)");
+  });
   return nullptr;
 }
 

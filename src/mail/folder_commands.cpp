@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "imap/response.h"
+#include "core/utf8.h"
 #include "imap/client.h"
+#include "imap/response.h"
 #include "imap/utf7.h"
 #include "mail/changes.h"
 #include "mail/folders.h"
 #include "mail/session.h"
-#include "core/utf8.h"
 
 namespace ovmail::mail {
 namespace {

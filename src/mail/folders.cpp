@@ -54,12 +54,24 @@ std::optional<std::string_view> role_by_name(std::string_view last_piece) {
     std::string_view name, role;
   };
   static constexpr std::array<Entry, 18> kNames = {{
-      {"sent", "sent"},         {"envoyés", "sent"},          {"sent items", "sent"},
-      {"sent messages", "sent"}, {"messages envoyés", "sent"}, {"éléments envoyés", "sent"},
-      {"drafts", "drafts"},     {"brouillons", "drafts"},     {"trash", "trash"},
-      {"corbeille", "trash"},   {"deleted items", "trash"},   {"deleted messages", "trash"},
-      {"junk", "junk"},         {"spam", "junk"},             {"indésirables", "junk"},
-      {"courrier indésirable", "junk"}, {"archive", "archive"}, {"archives", "archive"},
+      {"sent", "sent"},
+      {"envoyés", "sent"},
+      {"sent items", "sent"},
+      {"sent messages", "sent"},
+      {"messages envoyés", "sent"},
+      {"éléments envoyés", "sent"},
+      {"drafts", "drafts"},
+      {"brouillons", "drafts"},
+      {"trash", "trash"},
+      {"corbeille", "trash"},
+      {"deleted items", "trash"},
+      {"deleted messages", "trash"},
+      {"junk", "junk"},
+      {"spam", "junk"},
+      {"indésirables", "junk"},
+      {"courrier indésirable", "junk"},
+      {"archive", "archive"},
+      {"archives", "archive"},
   }};
   for (const auto& entry : kNames) {
     if (entry.name == last_piece) return entry.role;
@@ -99,10 +111,12 @@ std::vector<Folder> build_folder_list(const std::vector<imap::MailboxListing>& l
     }
     const char delimiter = entry.delimiter.value_or('/');
     const std::string& path = entry.name;
-    std::size_t pieces = static_cast<std::size_t>(std::count(path.begin(), path.end(), delimiter)) + 1;
+    std::size_t pieces =
+        static_cast<std::size_t>(std::count(path.begin(), path.end(), delimiter)) + 1;
     Working w;
     w.folder.path = path;
-    w.raw_name = path.substr(path.rfind(delimiter) == std::string::npos ? 0 : path.rfind(delimiter) + 1);
+    w.raw_name =
+        path.substr(path.rfind(delimiter) == std::string::npos ? 0 : path.rfind(delimiter) + 1);
     for (const auto& attribute : entry.attributes) {
       if (auto role = role_by_attribute(attribute)) {
         w.role = std::string(*role);
@@ -143,7 +157,8 @@ std::vector<Folder> build_folder_list(const std::vector<imap::MailboxListing>& l
     const std::string lower = mime::lower_case(w.folder.path);
     int cls = 0;
     if (name_role_paths.contains(w.folder.path)) {
-      cls = lower.size() >= 12 && (lower.starts_with("inbox.inbox.") || lower.starts_with("inbox/inbox/"))
+      cls = lower.size() >= 12 &&
+                    (lower.starts_with("inbox.inbox.") || lower.starts_with("inbox/inbox/"))
                 ? 2
                 : 1;
     }
@@ -169,7 +184,8 @@ std::vector<Folder> build_folder_list(const std::vector<imap::MailboxListing>& l
     if (w.role == "all" || w.role == "important") continue;
     Folder& f = w.folder;
     f.role = w.role;
-    f.name = display_name(f.role) ? std::string(*display_name(f.role)) : imap::decode_mutf7(w.raw_name);
+    f.name =
+        display_name(f.role) ? std::string(*display_name(f.role)) : imap::decode_mutf7(w.raw_name);
     if (!f.duplicateOf.empty()) f.name += " (doublon)";
     if (!f.role.empty()) f.depth = 0;
     folders.push_back(std::move(f));

@@ -4,8 +4,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -80,8 +80,8 @@ struct Pending {
 // The summaries of every folder with matches, in one round trip. Answers the positions after
 // a broken connection: they are searched again one by one on a new one.
 std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std::string>& folders,
-                                       const std::vector<Pending>& pending,
-                                       FoundByPosition& found, bool& failed) {
+                                       const std::vector<Pending>& pending, FoundByPosition& found,
+                                       bool& failed) {
   std::vector<std::size_t> rest;
   if (pending.empty()) return rest;
   auto give_up_from = [&](std::size_t j) {
@@ -349,7 +349,8 @@ void search_all(Engine& engine, WorkerPool& pool, std::stop_token stop, const st
     }
     gathered->done(settle([&] {
       std::vector<SearchHit> all;
-      for (auto& found : gathered->found) std::move(found.begin(), found.end(), std::back_inserter(all));
+      for (auto& found : gathered->found)
+        std::move(found.begin(), found.end(), std::back_inserter(all));
       sort_search_results(all);
       return search_hits_to_json(all);
     }));

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "imap/command.h"
 #include "mail/account_queue.h"
 #include "mail/cache.h"
@@ -15,7 +16,6 @@
 #include "mail/list_commands.h"
 #include "mail/rules_log.h"
 #include "mail/session.h"
-#include "core/utf8.h"
 #include "mime/unicode.h"
 #include "settings/events.h"
 #include "settings/store.h"
@@ -113,7 +113,8 @@ void block_sender(Engine& engine, WorkerPool& pool, std::stop_token stop,
   std::string sender = sender_address(address);
   std::string sender_domain = after_last_at(sender);
   // An empty address, or a domain rule without a domain, would block every sender.
-  if (sender.empty() || (domain && (sender.find('@') == std::string::npos || sender_domain.empty()))) {
+  if (sender.empty() ||
+      (domain && (sender.find('@') == std::string::npos || sender_domain.empty()))) {
     throw Error("Adresse de l'expéditeur invalide");
   }
   std::string search_text = domain ? "@" + sender_domain : sender;

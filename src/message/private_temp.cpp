@@ -84,7 +84,7 @@ std::filesystem::path write_private_file(const std::filesystem::path& folder,
   }
   const std::string name(file_name);
   FileDescriptor file(::openat(dir.get(), name.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) fail_with_errno();
   while (!bytes.empty()) {
     const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());

@@ -74,8 +74,8 @@ void load_next(const std::shared_ptr<Loading>& state) {
     std::string error;
     auto bytes = read_file(source.path, &error);
     if (!bytes) {
-      fail(state, std::make_exception_ptr(
-                      Error("Lecture de « " + name + " » impossible : " + error)));
+      fail(state,
+           std::make_exception_ptr(Error("Lecture de « " + name + " » impossible : " + error)));
       return;
     }
     state->loaded.push_back({name, std::move(*bytes)});
@@ -95,16 +95,16 @@ std::string remove_quotes(std::string_view text) {
 // Loads the draft's attachments and builds its message on a worker, then hands it on; any
 // failure answers `done`.
 void prepare(mail::Engine& engine, WorkerPool& pool, std::stop_token stop,
-             const settings::Account& account, std::shared_ptr<const Draft> draft,
-             Done<Json> done, std::function<void(std::shared_ptr<const OutgoingMessage>)> next) {
+             const settings::Account& account, std::shared_ptr<const Draft> draft, Done<Json> done,
+             std::function<void(std::shared_ptr<const OutgoingMessage>)> next) {
   pool.submit([&engine, &pool, stop, account, draft, done, next = std::move(next)] {
     load_draft_attachments(
         engine, pool, stop, draft->account, draft->attachments,
         [account, draft, done, next](Settled<std::vector<LoadedAttachment>> loaded) {
           std::shared_ptr<const OutgoingMessage> message;
           try {
-            message = std::make_shared<const OutgoingMessage>(
-                build_message(account, *draft, loaded()));
+            message =
+                std::make_shared<const OutgoingMessage>(build_message(account, *draft, loaded()));
           } catch (...) {
             const auto error = std::current_exception();
             done([error]() -> Json { std::rethrow_exception(error); });
@@ -146,8 +146,8 @@ std::vector<std::uint32_t> find_drafts(mail::AccountSlot& slot, const std::strin
   if (trim_white_space(key).empty()) return {};
   auto selected = mail::select_folder(slot, folder);
   if (!selected) throw Error(selected.error());
-  auto found = slot.session->uid_search(
-      imap::Arguments().atom("HEADER").atom("Message-ID").string(key));
+  auto found =
+      slot.session->uid_search(imap::Arguments().atom("HEADER").atom("Message-ID").string(key));
   if (!found) throw Error(found.error().text());
   return std::move(found.value());
 }
@@ -168,36 +168,36 @@ void save_draft(mail::Engine& engine, WorkerPool& pool, platform::EventSink& eve
                 std::stop_token stop, Draft draft_record, Done<Json> done) {
   const settings::Account account = engine.account(draft_record.account);
   auto draft = std::make_shared<const Draft>(std::move(draft_record));
-  prepare(engine, pool, stop, account, draft, done,
-          [&engine, &pool, &events, stop, draft, done](
-              std::shared_ptr<const OutgoingMessage> message) {
-            auto work = [draft, message](mail::AccountSlot& slot, std::stop_token stop) {
-              return mail::with_session(slot, stop, [&](mail::AccountSlot& s) {
-                const auto folder = mail::folder_path_by_role(s, "drafts");
-                if (!folder) throw Error("Aucun dossier Brouillons sur ce compte");
-                // The new copy is stored before the older ones go, so that a failure between
-                // the two never leaves the composition without a stored copy.
-                const auto older = find_drafts(s, *folder, draft->messageId);
-                imap_append(s, *folder, "(\\Seen \\Draft)", message->text);
-                if (!older.empty()) mail::delete_permanently(s, mail::uid_set_string(older));
-                return *folder;
-              });
-            };
-            try {
-              mail::run_on_account<std::string>(
-                  engine, pool, draft->account, stop, work,
-                  [&events, draft, done](Settled<std::string> saved) {
-                    done(settle([&]() -> Json {
-                      const std::string folder = saved();
-                      guarded("draft-saved", [&] { emit_draft_saved(events, draft->account, folder); });
-                      return Json();
-                    }));
-                  });
-            } catch (...) {
-              const auto error = std::current_exception();
-              done([error]() -> Json { std::rethrow_exception(error); });
-            }
+  prepare(
+      engine, pool, stop, account, draft, done,
+      [&engine, &pool, &events, stop, draft, done](std::shared_ptr<const OutgoingMessage> message) {
+        auto work = [draft, message](mail::AccountSlot& slot, std::stop_token stop) {
+          return mail::with_session(slot, stop, [&](mail::AccountSlot& s) {
+            const auto folder = mail::folder_path_by_role(s, "drafts");
+            if (!folder) throw Error("Aucun dossier Brouillons sur ce compte");
+            // The new copy is stored before the older ones go, so that a failure between
+            // the two never leaves the composition without a stored copy.
+            const auto older = find_drafts(s, *folder, draft->messageId);
+            imap_append(s, *folder, "(\\Seen \\Draft)", message->text);
+            if (!older.empty()) mail::delete_permanently(s, mail::uid_set_string(older));
+            return *folder;
           });
+        };
+        try {
+          mail::run_on_account<std::string>(
+              engine, pool, draft->account, stop, work,
+              [&events, draft, done](Settled<std::string> saved) {
+                done(settle([&]() -> Json {
+                  const std::string folder = saved();
+                  guarded("draft-saved", [&] { emit_draft_saved(events, draft->account, folder); });
+                  return Json();
+                }));
+              });
+        } catch (...) {
+          const auto error = std::current_exception();
+          done([error]() -> Json { std::rethrow_exception(error); });
+        }
+      });
 }
 
 namespace {
@@ -257,8 +257,8 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
   const settings::Account account = engine.account(draft_record.account);
   auto draft = std::make_shared<const Draft>(std::move(draft_record));
   prepare(engine, pool, stop, account, draft, done,
-          [&engine, &pool, &events, stop, account, draft, done](
-              std::shared_ptr<const OutgoingMessage> message) {
+          [&engine, &pool, &events, stop, account, draft,
+           done](std::shared_ptr<const OutgoingMessage> message) {
             try {
               if (message->recipients.empty()) throw Error(std::string(kNoRecipient));
               smtp_send(account, *message, stop);

@@ -30,9 +30,9 @@ void smtp_send(const settings::Account& account, const OutgoingMessage& message,
                std::stop_token stop) {
   if (auto problem = net::smtp_host_problem(account.smtpHost)) throw Error(*problem);
   WorkerPool::PeerWait waiting;
-  const auto failure = net::smtp_transfer(smtp_server(account, kSendTimeout),
-                                      {message.from, message.recipients}, message.text,
-                                      std::move(stop));
+  const auto failure =
+      net::smtp_transfer(smtp_server(account, kSendTimeout), {message.from, message.recipients},
+                         message.text, std::move(stop));
   if (failure) throw Error("Envoi impossible : " + *failure);
 }
 

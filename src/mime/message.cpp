@@ -242,7 +242,8 @@ class StructureWalk {
     GMimeHeaderList* own = g_mime_object_get_header_list(object);
     const int own_count = own ? g_mime_header_list_get_count(own) : 0;
     if (own_count > 0) {
-      const gint64 last = g_mime_header_get_offset(g_mime_header_list_get_header_at(own, own_count - 1));
+      const gint64 last =
+          g_mime_header_get_offset(g_mime_header_list_get_header_at(own, own_count - 1));
       if (last < 0 || static_cast<std::uint64_t>(last) > m_raw.size()) return std::nullopt;
       for (std::size_t pos = m_raw.find('\n', last); pos != std::string_view::npos;
            pos = m_raw.find('\n', pos + 1)) {
@@ -258,7 +259,8 @@ class StructureWalk {
     } else {
       // A part of a digest may have no header at all; its message then starts the body.
       GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-      GMimeHeaderList* headers = inner ? g_mime_object_get_header_list(GMIME_OBJECT(inner)) : nullptr;
+      GMimeHeaderList* headers =
+          inner ? g_mime_object_get_header_list(GMIME_OBJECT(inner)) : nullptr;
       if (headers && g_mime_header_list_get_count(headers) > 0) {
         const gint64 first = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, 0));
         if (first >= 0 && static_cast<std::uint64_t>(first) <= m_raw.size()) begin = first;
@@ -299,7 +301,8 @@ std::optional<std::string_view> stored_bytes(GMimeStream* stream) {
   if (!buffer) return std::nullopt;
   const gint64 size = buffer->len;
   const gint64 begin = std::clamp<gint64>(stream->bound_start, 0, size);
-  const gint64 end = stream->bound_end < 0 ? size : std::clamp<gint64>(stream->bound_end, begin, size);
+  const gint64 end =
+      stream->bound_end < 0 ? size : std::clamp<gint64>(stream->bound_end, begin, size);
   return std::string_view(reinterpret_cast<const char*>(buffer->data) + begin,
                           static_cast<std::size_t>(end - begin));
 }
@@ -371,7 +374,8 @@ std::optional<Message> Message::parse(std::shared_ptr<const std::string> raw) {
   g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), &tree->bytes);
   glib::GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  tree->message = glib::GObjectPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options));
+  tree->message =
+      glib::GObjectPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options));
   if (!tree->message) return std::nullopt;
 
   Message message(std::move(tree));

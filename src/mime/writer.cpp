@@ -66,8 +66,7 @@ GMimeObject* make_part(OutPart& spec) {
   // quoted-printable does not encode each CR.
   const bool text = is_text_leaf(spec);
   if (text) spec.body = to_lf(spec.body);
-  Owned<GMimeStream> stream(
-      g_mime_stream_mem_new_with_buffer(spec.body.data(), spec.body.size()));
+  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(spec.body.data(), spec.body.size()));
   std::string().swap(spec.body);
   Owned<GMimeDataWrapper> content(
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));

@@ -218,7 +218,7 @@ std::optional<std::string> smtp_host_problem(std::string_view host) {
 }
 
 std::optional<std::string> smtp_transfer(const SmtpServer& server, const SmtpEnvelope& envelope,
-                                     std::string_view message, std::stop_token stop) {
+                                         std::string_view message, std::stop_token stop) {
   std::string problem;
   auto session = open_session(server, &problem);
   if (!session) return problem;

@@ -44,7 +44,7 @@ struct SmtpEnvelope {
 // clear when the security asks for TLS, and never without a login. A stop request ends the
 // conversation within a second.
 std::optional<std::string> smtp_transfer(const SmtpServer& server, const SmtpEnvelope& envelope,
-                                     std::string_view message, std::stop_token stop = {});
+                                         std::string_view message, std::stop_token stop = {});
 
 // Connects, secures, logs in, sends NOOP and QUIT.
 struct SmtpCheck {

@@ -148,14 +148,18 @@ TEST(Args, RecordsAreReadStrictly) {
 TEST(Args, UnreadableJson) {
   expect_cases("accounts", [](const Args&) {},
                {
-                   {"{", "Arguments illisibles : JSON invalide, texte incomplet (il s'arrête avant "
-                         "la fin de la valeur)"},
-                   {R"({"a":1])", "Arguments illisibles : JSON invalide, caractère inattendu à la "
-                                  "position 7"},
-                   {"{} x", "Arguments illisibles : JSON invalide, caractère inattendu à la "
-                            "position 4"},
-                   {"\xEF\xBB\xBF{}", "Arguments illisibles : JSON invalide, marque d'ordre des "
-                                       "octets avant la valeur"},
+                   {"{",
+                    "Arguments illisibles : JSON invalide, texte incomplet (il s'arrête avant "
+                    "la fin de la valeur)"},
+                   {R"({"a":1])",
+                    "Arguments illisibles : JSON invalide, caractère inattendu à la "
+                    "position 7"},
+                   {"{} x",
+                    "Arguments illisibles : JSON invalide, caractère inattendu à la "
+                    "position 4"},
+                   {"\xEF\xBB\xBF{}",
+                    "Arguments illisibles : JSON invalide, marque d'ordre des "
+                    "octets avant la valeur"},
                    {"{}", ""},
                    {"[]", ""},
                });

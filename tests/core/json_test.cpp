@@ -1,8 +1,8 @@
 #include "core/json.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -50,8 +50,8 @@ TEST(ParseJson, RefusesNestingPastItsLimitWithItsOwnText) {
       EXPECT_EQ(dump_json(copy), nested(depth, open, close));
     }
   }
-  for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{1'000}, std::size_t{100'000},
-                            std::size_t{1'000'000}}) {
+  for (std::size_t depth :
+       {kMaxJsonDepth + 1, std::size_t{1'000}, std::size_t{100'000}, std::size_t{1'000'000}}) {
     for (auto [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
       std::string error;
       EXPECT_FALSE(parse_json(nested(depth, open, close), &error)) << depth << open;
@@ -65,7 +65,10 @@ TEST(DumpJson, CompactOrderedUtf8KeptControlEscaped) {
   value["z"] = "é \"q\" \\ \n\x01";
   value["a"] = Json::array({1, -2, 3.5, nullptr, true});
   EXPECT_EQ(dump_json(value), "{\"z\":\"é \\\"q\\\" \\\\ \\n\\u0001\",\"a\":[1,-2,3.5,null,true]}");
-  EXPECT_EQ(dump_json(Json(std::string("a\xFF" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(dump_json(Json(std::string("a\xFF"
+                                       "b"))),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 struct IntegerCase {

@@ -25,20 +25,13 @@ TEST(AccessList, OpenerScope) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"mailto:a@example.org", true},
-      {"tel:+33102030405", true},
-      {"http://example.org/", true},
-      {"https://example.org/x?y", true},
-      {"ftp://example.org/", false},
-      {"file:///etc/passwd", false},
-      {"/etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"HTTPS://example.org", true},
-      {"Mailto:a@example.org", true},
-      {"HTTPS:example.org", false},
-      {"FILE:///etc/passwd", false},
-      {"https:example.org", false},
-      {"", false},
+      {"mailto:a@example.org", true}, {"tel:+33102030405", true},
+      {"http://example.org/", true},  {"https://example.org/x?y", true},
+      {"ftp://example.org/", false},  {"file:///etc/passwd", false},
+      {"/etc/passwd", false},         {"javascript:alert(1)", false},
+      {"HTTPS://example.org", true},  {"Mailto:a@example.org", true},
+      {"HTTPS:example.org", false},   {"FILE:///etc/passwd", false},
+      {"https:example.org", false},   {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(opener_allows(c.url), c.allowed) << c.url;
 }

@@ -123,9 +123,9 @@ TEST(DesktopHost, TheGearButtonFocusesTheOneSettingsWindow) {
     EXPECT_TRUE(d.wait_for("settings", current_tab + "'Général et apparence'"));
     // Asked for a tab, it switches to it.
     ASSERT_TRUE(to_main());
-    EXPECT_EQ(text_of_page(d, "main",
-                           post(R"({command: 'open_settings', args: '{"tab":"accounts"}'})")),
-              R"({"ok":true,"value":null})");
+    EXPECT_EQ(
+        text_of_page(d, "main", post(R"({command: 'open_settings', args: '{"tab":"accounts"}'})")),
+        R"({"ok":true,"value":null})");
     EXPECT_TRUE(wait_active("settings"));
     EXPECT_TRUE(d.wait_for("settings", current_tab + "'Comptes'"));
     int settings_windows = 0;
@@ -221,8 +221,7 @@ TEST(DesktopHost, FramesOfThePageHaveNoBridge) {
     ASSERT_TRUE(d.wait_for("print-1", "return window.__frames.length === 2"));
     auto reports = d.page(
         "print-1", "return window.__frames.map((r) => [r.own, r.sameOrigin, r.parentCall]).sort()");
-    EXPECT_EQ(reports,
-              R"([["undefined",false,"SecurityError"],["undefined",true,"not tried"]])");
+    EXPECT_EQ(reports, R"([["undefined",false,"SecurityError"],["undefined",true,"not tried"]])");
     EXPECT_FALSE(d.window_exists("settings"));
   });
   EXPECT_EQ(code, 0);
@@ -264,8 +263,8 @@ TEST(DesktopHost, WindowOperationsGrantedByLabel) {
     // The composer retitles itself, and keeps a close request for its page while it asks to.
     d.wait_for_page("compose-7");
     // Loaded: the composer has set its own title by then.
-    EXPECT_TRUE(d.wait_for("compose-7",
-                           "return !!document.querySelector('.compose-bar .send:not([disabled])')"));
+    EXPECT_TRUE(d.wait_for(
+        "compose-7", "return !!document.querySelector('.compose-bar .send:not([disabled])')"));
     EXPECT_EQ(text_of_page(d, "compose-7", post("{window: 'set_title', title: 'Re: Bonjour'}")),
               R"({"ok":true,"value":null})");
     std::string title;
@@ -632,8 +631,8 @@ TEST(DesktopHost, NotificationsShowAndComeBackWhenClicked) {
 }
 
 // The program sets switches of WebKit's engine for itself and its WebKit processes (without a
-// graphics card, those that keep GL out too); an application opened for the user (here the handler of links of a test scheme, which writes its
-// environment down) starts without them.
+// graphics card, those that keep GL out too); an application opened for the user (here the handler
+// of links of a test scheme, which writes its environment down) starts without them.
 TEST(DesktopHost, OpenedApplicationsStartWithoutTheProgramsEngineSwitches) {
   HostDriver driver("launch");
   const auto env_file = driver.home() / "handler.env";

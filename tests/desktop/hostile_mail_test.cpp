@@ -2,12 +2,11 @@
 // real Dovecot: no script of the mail runs, nothing remote is fetched until the user asks for
 // remote images, no form is sent, and the frame never reaches the page or its bridge.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>

@@ -1,14 +1,14 @@
 #include "mail/cache.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
-#include <filesystem>
 
 #include "core/files.h"
 #include "support/temp_home.h"
@@ -138,10 +138,11 @@ TEST_F(CacheTest, StoreThenLoadIsExactAndCompact) {
   s.seen = false;
   s.category = 2;
   store_cached_summaries("acc", "INBOX/Clients", {s});
-  EXPECT_EQ(read_file(summary_list_path("acc", "INBOX/Clients")),
-            "[{\"uid\":7,\"subject\":\"Réunion \\\"projet\\\"\",\"fromName\":\"\",\"fromAddress\":"
-            "\"\",\"date\":-5,\"seen\":false,\"flagged\":false,\"answered\":false,\"size\":0,\"to\":"
-            "\"\",\"hasAttachment\":false,\"category\":2}]");
+  EXPECT_EQ(
+      read_file(summary_list_path("acc", "INBOX/Clients")),
+      "[{\"uid\":7,\"subject\":\"Réunion \\\"projet\\\"\",\"fromName\":\"\",\"fromAddress\":"
+      "\"\",\"date\":-5,\"seen\":false,\"flagged\":false,\"answered\":false,\"size\":0,\"to\":"
+      "\"\",\"hasAttachment\":false,\"category\":2}]");
   EXPECT_EQ(load_cached_summaries("acc", "INBOX/Clients"), std::vector<Summary>{s});
   // The writer's temporary file is gone: nothing but the list is left beside it.
   const fs::path list = summary_list_path("acc", "INBOX/Clients");
@@ -180,10 +181,12 @@ TEST_F(CacheTest, StrictReadingOfListFiles) {
 TEST_F(CacheTest, FoldersRequireTheirKeys) {
   EXPECT_EQ(dump_json(cached_folders("acc")), "null");
   fs::create_directories(account_cache_dir("acc"));
-  write_file_atomic(account_cache_dir("acc") / "dossiers.json",
-                    R"([{"path":"INBOX","name":"Réception","depth":0,"role":"inbox","unread":2,"x":1}])");
-  EXPECT_EQ(dump_json(cached_folders("acc")),
-            R"([{"path":"INBOX","name":"Réception","depth":0,"role":"inbox","unread":2,"duplicateOf":""}])");
+  write_file_atomic(
+      account_cache_dir("acc") / "dossiers.json",
+      R"([{"path":"INBOX","name":"Réception","depth":0,"role":"inbox","unread":2,"x":1}])");
+  EXPECT_EQ(
+      dump_json(cached_folders("acc")),
+      R"([{"path":"INBOX","name":"Réception","depth":0,"role":"inbox","unread":2,"duplicateOf":""}])");
   write_file_atomic(account_cache_dir("acc") / "dossiers.json",
                     R"([{"path":"INBOX","name":"R","depth":0,"role":"inbox"}])");
   EXPECT_EQ(dump_json(cached_folders("acc")), "null");
@@ -252,7 +255,8 @@ TEST_F(CacheTest, ConcurrentRewritesLeaveAWholeList) {
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), *last), allowed.end());
   // Nothing but the list is left in its folder.
   int files = 0;
-  for (const auto& entry : fs::directory_iterator(summary_list_path("acc", "INBOX").parent_path())) {
+  for (const auto& entry :
+       fs::directory_iterator(summary_list_path("acc", "INBOX").parent_path())) {
     ++files;
     EXPECT_EQ(entry.path().filename(), "INBOX.json");
   }
@@ -262,9 +266,9 @@ TEST_F(CacheTest, ConcurrentRewritesLeaveAWholeList) {
 TEST_F(CacheTest, FoldersArePrivate) {
   store_cached_summaries("acc", "INBOX", numbered(1, 2));
   store_cached_folders("other", {});
-  for (const fs::path& dir : {account_cache_dir("acc").parent_path(), account_cache_dir("acc"),
-                              summary_list_path("acc", "INBOX").parent_path(),
-                              account_cache_dir("other")}) {
+  for (const fs::path& dir :
+       {account_cache_dir("acc").parent_path(), account_cache_dir("acc"),
+        summary_list_path("acc", "INBOX").parent_path(), account_cache_dir("other")}) {
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
   }
   EXPECT_EQ(fs::status(summary_list_path("acc", "INBOX")).permissions() & fs::perms::all,

@@ -1,21 +1,20 @@
 // Moves, deletions, folder-wide and folder commands, searches and sender actions against a real
 // Dovecot, with MOVE and UIDPLUS and, through a proxy, without them; contents counted on the
 // server by a second client.
-#include <mutex>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
-#include <nlohmann/json.hpp>
 
-#include "mail/engine.h"
 #include "core/error.h"
-#include "support/fake_host.h"
 #include "imap/client.h"
 #include "imap/utf7.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
+#include "mail/engine.h"
 #include "mail/folder_commands.h"
 #include "mail/folders.h"
 #include "mail/list_commands.h"
@@ -25,6 +24,7 @@
 #include "mail/session.h"
 #include "settings/store.h"
 #include "support/dovecot.h"
+#include "support/fake_host.h"
 #include "support/fake_imap_server.h"
 #include "support/queued.h"
 #include "support/temp_home.h"
@@ -73,8 +73,8 @@ class ChangesTest : public testsupport::TempHomeTest,
     TempHomeTest::SetUp();
     settings::settings_store().forget();
     testsupport::TestCa::shared();
-    server.emplace(DovecotOptions{testsupport::Hierarchy::Slash,
-                                  {{"Sent", "\\Sent"}, {"Trash", "\\Trash"}}});
+    server.emplace(
+        DovecotOptions{testsupport::Hierarchy::Slash, {{"Sent", "\\Sent"}, {"Trash", "\\Trash"}}});
     server->add_user("me", "pw");
     server->add_folder("me", "Sent");
     server->add_folder("me", "Trash");
@@ -160,12 +160,14 @@ class ChangesTest : public testsupport::TempHomeTest,
     });
   }
   Json folder_mark_read(Engine&, const std::string& account, const std::string& folder) {
-    return queued(account,
-                  [&](AccountSlot& s, auto stop) { return mail::folder_mark_read(s, folder, stop); });
+    return queued(account, [&](AccountSlot& s, auto stop) {
+      return mail::folder_mark_read(s, folder, stop);
+    });
   }
   Json folder_trash_all(Engine&, const std::string& account, const std::string& folder) {
-    return queued(account,
-                  [&](AccountSlot& s, auto stop) { return mail::folder_trash_all(s, folder, stop); });
+    return queued(account, [&](AccountSlot& s, auto stop) {
+      return mail::folder_trash_all(s, folder, stop);
+    });
   }
   Json folder_empty(Engine&, const std::string& account, const std::string& folder) {
     return queued(account,
@@ -173,8 +175,9 @@ class ChangesTest : public testsupport::TempHomeTest,
   }
   Json folder_merge(Engine&, const std::string& account, const std::string& path,
                     const std::string& role) {
-    return queued(account,
-                  [&](AccountSlot& s, auto stop) { return mail::folder_merge(s, path, role, stop); });
+    return queued(account, [&](AccountSlot& s, auto stop) {
+      return mail::folder_merge(s, path, role, stop);
+    });
   }
   Json folder_create(Engine&, const std::string& account, const std::string& name,
                      std::optional<std::string> parent) {
@@ -184,8 +187,9 @@ class ChangesTest : public testsupport::TempHomeTest,
   }
   Json folder_rename(Engine&, const std::string& account, const std::string& path,
                      const std::string& name) {
-    return queued(account,
-                  [&](AccountSlot& s, auto stop) { return mail::folder_rename(s, path, name, stop); });
+    return queued(account, [&](AccountSlot& s, auto stop) {
+      return mail::folder_rename(s, path, name, stop);
+    });
   }
   Json folder_delete(Engine&, const std::string& account, const std::string& path) {
     return queued(account,
@@ -197,9 +201,8 @@ class ChangesTest : public testsupport::TempHomeTest,
                   [&](AccountSlot& s, auto stop) { return mail::search(s, folder, text, stop); });
   }
   Json search_all(Engine&, const std::string& text) {
-    return testsupport::outcome_of<Json>([&](Done<Json> done) {
-      mail::search_all(engine, pool, pool.stop_token(), text, done);
-    });
+    return testsupport::outcome_of<Json>(
+        [&](Done<Json> done) { mail::search_all(engine, pool, pool.stop_token(), text, done); });
   }
   Json sort_sender(Engine&, platform::EventSink& events, const std::string& account,
                    const std::string& address, const std::string& folder_name) {
@@ -229,8 +232,9 @@ class ChangesTest : public testsupport::TempHomeTest,
 };
 
 TEST_P(ChangesTest, MovesAndDeletionsLeaveTheRightContentsAndNothingElse) {
-  server->add_messages("me", "INBOX", from({"a@x.fr", "a@x.fr", "b@y.fr", "b@y.fr", "c@z.fr",
-                                            "c@z.fr", "d@w.fr", "d@w.fr", "e@v.fr", "f@u.fr"}));
+  server->add_messages("me", "INBOX",
+                       from({"a@x.fr", "a@x.fr", "b@y.fr", "b@y.fr", "c@z.fr", "c@z.fr", "d@w.fr",
+                             "d@w.fr", "e@v.fr", "f@u.fr"}));
   server->add_messages("me", "Trash", from({"old@x.fr", "old@x.fr"}, 20));
   server->add_folder("me", "Archives");
   server->add_messages("me", "Vieux", from({"g@t.fr", "g@t.fr", "g@t.fr"}, 30));
@@ -313,7 +317,8 @@ TEST_P(ChangesTest, SortAndBlockSenders) {
   EXPECT_TRUE(std::regex_match(rules[0].id, std::regex("range-[0-9]{13}")));
   EXPECT_EQ(rules[0].name, "Ranger : Amis");
   EXPECT_EQ(rules[0].accountId, "a1");
-  EXPECT_EQ(rules[0].conditions, (std::vector<settings::Condition>{{"FROM", "EQUALS", "paul@ami.fr"}}));
+  EXPECT_EQ(rules[0].conditions,
+            (std::vector<settings::Condition>{{"FROM", "EQUALS", "paul@ami.fr"}}));
   EXPECT_EQ(rules[0].action, "MOVE");
   EXPECT_EQ(rules[0].targetFolder, "Amis");
   EXPECT_TRUE(std::regex_match(rules[1].id, std::regex("bloque-[0-9]{13}")));
@@ -321,7 +326,8 @@ TEST_P(ChangesTest, SortAndBlockSenders) {
   EXPECT_EQ(rules[1].accountId, "");
   EXPECT_EQ(rules[1].conditions, (std::vector<settings::Condition>{{"FROM", "DOMAIN", "shop.fr"}}));
   EXPECT_EQ(rules[1].action, "DELETE");
-  EXPECT_EQ(rules[2].conditions, (std::vector<settings::Condition>{{"FROM", "EQUALS", "w@other.fr"}}));
+  EXPECT_EQ(rules[2].conditions,
+            (std::vector<settings::Condition>{{"FROM", "EQUALS", "w@other.fr"}}));
 
   Json log = rules_log();
   ASSERT_EQ(log.size(), 4u);
@@ -347,10 +353,11 @@ TEST_P(ChangesTest, SortAndBlockSenders) {
 
 TEST_P(ChangesTest, SearchFindsAccentedTextAndSearchAllSkipsJunkTrashAndADeadAccount) {
   auto accented = [](std::int64_t date) {
-    return MaildirMessage{"From: prof@ecole.fr\r\nTo: me@example.org\r\n"
-                          "Subject: =?UTF-8?Q?R=C3=A9union_des_=C3=A9l=C3=A8ves?=\r\n"
-                          "Content-Type: text/plain; charset=utf-8\r\n\r\nBonjour\r\n",
-                          date, ""};
+    return MaildirMessage{
+        "From: prof@ecole.fr\r\nTo: me@example.org\r\n"
+        "Subject: =?UTF-8?Q?R=C3=A9union_des_=C3=A9l=C3=A8ves?=\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n\r\nBonjour\r\n",
+        date, ""};
   };
   server->add_messages("me", "INBOX", {accented(kBase + 100)});
   server->add_messages("me", "INBOX", from({"a@x.fr"}, 1));
@@ -386,7 +393,8 @@ TEST_P(ChangesTest, AccentedFolderNamesReachOtherClientsInModifiedUtf7) {
   for (const auto& l : *listing) names.push_back(imap::decode_mutf7(l.name));
   EXPECT_NE(std::find(names.begin(), names.end(), "Reçus-été"), names.end());
   EXPECT_EQ(folder_create(engine, "a1", "Clients", std::nullopt), "Clients");
-  EXPECT_EQ(folder_create(engine, "a1", "Société", std::string("Clients")), "Clients/Soci&AOk-t&AOk-");
+  EXPECT_EQ(folder_create(engine, "a1", "Société", std::string("Clients")),
+            "Clients/Soci&AOk-t&AOk-");
   EXPECT_EQ(folder_rename(engine, "a1", "Clients/Soci&AOk-t&AOk-", "Fiançailles"),
             "Clients/Fian&AOc-ailles");
   EXPECT_TRUE(has_folder("Clients/Fian&AOc-ailles"));

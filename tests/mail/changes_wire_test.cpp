@@ -5,21 +5,21 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "mail/engine.h"
 #include "core/error.h"
 #include "mail/cache.h"
 #include "mail/changes.h"
+#include "mail/engine.h"
 #include "mail/folder_commands.h"
 #include "mail/list_commands.h"
 #include "mail/search.h"
 #include "mail/sender_actions.h"
 #include "mail/session.h"
-#include "support/fake_host.h"
 #include "support/case_name.h"
+#include "support/fake_host.h"
 #include "support/fake_imap_server.h"
 #include "support/queued.h"
-#include "support/test_account.h"
 #include "support/temp_home.h"
+#include "support/test_account.h"
 
 namespace ovmail::mail {
 namespace {
@@ -86,11 +86,13 @@ Json move_messages(Fixture& f, const std::string& account, const std::string& fo
   });
 }
 Json delete_messages(Fixture& f, const std::string& account, const std::string& folder, Uids uids) {
-  return queued(f, account,
-                [&](AccountSlot& s, auto stop) { return mail::delete_messages(s, folder, uids, stop); });
+  return queued(f, account, [&](AccountSlot& s, auto stop) {
+    return mail::delete_messages(s, folder, uids, stop);
+  });
 }
 Json folder_empty(Fixture& f, const std::string& account, const std::string& folder) {
-  return queued(f, account, [&](AccountSlot& s, auto stop) { return mail::folder_empty(s, folder, stop); });
+  return queued(f, account,
+                [&](AccountSlot& s, auto stop) { return mail::folder_empty(s, folder, stop); });
 }
 Json folder_mark_read(Fixture& f, const std::string& account, const std::string& folder) {
   return queued(f, account,
@@ -102,13 +104,15 @@ Json folder_trash_all(Fixture& f, const std::string& account, const std::string&
 }
 Json folder_create(Fixture& f, const std::string& account, const std::string& name,
                    std::optional<std::string> parent) {
-  return queued(f, account,
-                [&](AccountSlot& s, auto stop) { return mail::folder_create(s, name, parent, stop); });
+  return queued(f, account, [&](AccountSlot& s, auto stop) {
+    return mail::folder_create(s, name, parent, stop);
+  });
 }
 Json folder_rename(Fixture& f, const std::string& account, const std::string& path,
                    const std::string& name) {
-  return queued(f, account,
-                [&](AccountSlot& s, auto stop) { return mail::folder_rename(s, path, name, stop); });
+  return queued(f, account, [&](AccountSlot& s, auto stop) {
+    return mail::folder_rename(s, path, name, stop);
+  });
 }
 Json folder_merge(Fixture& f, const std::string& account, const std::string& path,
                   const std::string& role) {
@@ -117,23 +121,25 @@ Json folder_merge(Fixture& f, const std::string& account, const std::string& pat
 }
 Json search(Fixture& f, const std::string& account, const std::string& folder,
             const std::string& text) {
-  return queued(f, account, [&](AccountSlot& s, auto stop) { return mail::search(s, folder, text, stop); });
+  return queued(f, account,
+                [&](AccountSlot& s, auto stop) { return mail::search(s, folder, text, stop); });
 }
 Json search_all(Fixture& f, const std::string& text) {
-  return testsupport::outcome_of<Json>(
-      [&](Done<Json> done) { mail::search_all(f.engine, f.pool, f.pool.stop_token(), text, done); });
+  return testsupport::outcome_of<Json>([&](Done<Json> done) {
+    mail::search_all(f.engine, f.pool, f.pool.stop_token(), text, done);
+  });
 }
 Json sort_sender(Fixture& f, const std::string& account, const std::string& address,
                  const std::string& folder_name) {
   return testsupport::outcome_of<Json>([&](Done<Json> done) {
     mail::sort_sender(f.engine, f.pool, f.pool.stop_token(), f.host, account, address, folder_name,
-                done);
+                      done);
   });
 }
-Json block_sender(Fixture& f, const std::string& account, const std::string& address,
-                  bool domain) {
+Json block_sender(Fixture& f, const std::string& account, const std::string& address, bool domain) {
   return testsupport::outcome_of<Json>([&](Done<Json> done) {
-    mail::block_sender(f.engine, f.pool, f.pool.stop_token(), f.host, account, address, domain, done);
+    mail::block_sender(f.engine, f.pool, f.pool.stop_token(), f.host, account, address, domain,
+                       done);
   });
 }
 
@@ -143,8 +149,8 @@ struct WireCase {
   Conversation script;  // empty: no connection may be made
   Folders folders;      // the slot's (path, role) list before the command
   std::function<Json(Fixture&)> command;
-  std::string answer;  // the JSON answer, or the error text
-  bool session_kept;   // false: the command dropped the session (or never made one)
+  std::string answer;             // the JSON answer, or the error text
+  bool session_kept;              // false: the command dropped the session (or never made one)
   Conversation reconnected = {};  // the script of a second connection, when one is made
 };
 

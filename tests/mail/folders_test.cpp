@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "imap/response.h"
-#include "mail/folder_commands.h"
 #include "imap/utf7.h"
+#include "mail/folder_commands.h"
 
 namespace ovmail::mail {
 namespace {
@@ -29,9 +29,14 @@ std::string describe(const std::vector<Folder>& folders) {
 
 TEST(BuildFolderList, DotHierarchyWithRolesByAttributeAndName) {
   auto folders = build_folder_list({
-      entry("INBOX"), entry("INBOX.Sent", {"\\Sent"}), entry("INBOX.Drafts"),
-      entry("INBOX.Trash", {"\\Trash"}), entry("INBOX.Spam"), entry("INBOX.Archive"),
-      entry("INBOX.Clients"), entry("INBOX.Clients.Acme"),
+      entry("INBOX"),
+      entry("INBOX.Sent", {"\\Sent"}),
+      entry("INBOX.Drafts"),
+      entry("INBOX.Trash", {"\\Trash"}),
+      entry("INBOX.Spam"),
+      entry("INBOX.Archive"),
+      entry("INBOX.Clients"),
+      entry("INBOX.Clients.Acme"),
   });
   EXPECT_EQ(describe(folders),
             "INBOX|Boîte de réception|0|inbox|\n"
@@ -52,10 +57,14 @@ TEST(BuildFolderList, DotHierarchyWithRolesByAttributeAndName) {
 
 TEST(BuildFolderList, GmailAndSlashHierarchies) {
   auto folders = build_folder_list({
-      entry("INBOX", {}, '/'), entry("[Gmail]", {"\\Noselect", "\\HasChildren"}, '/'),
-      entry("[Gmail]/Sent Mail", {"\\Sent"}, '/'), entry("[Gmail]/All Mail", {"\\All"}, '/'),
-      entry("[Gmail]/Archives/2023", {}, '/'), entry("Clients.Acme", {}, std::nullopt),
-      entry("Envoy&AOk-s", {}, '/'), entry("Caf&AOk- &- A&Jjo", {}, '/'),
+      entry("INBOX", {}, '/'),
+      entry("[Gmail]", {"\\Noselect", "\\HasChildren"}, '/'),
+      entry("[Gmail]/Sent Mail", {"\\Sent"}, '/'),
+      entry("[Gmail]/All Mail", {"\\All"}, '/'),
+      entry("[Gmail]/Archives/2023", {}, '/'),
+      entry("Clients.Acme", {}, std::nullopt),
+      entry("Envoy&AOk-s", {}, '/'),
+      entry("Caf&AOk- &- A&Jjo", {}, '/'),
       entry("Corbeille.Archives", {}, '/'),
   });
   EXPECT_EQ(describe(folders),
@@ -82,7 +91,8 @@ TEST(BuildFolderList, DuplicatesOfARole) {
        "Sent|Envoyés|0|sent|\nINBOX.Sent|Sent (doublon)|0||sent\n"},
       {"doubled INBOX loses whatever the length",
        {entry("INBOX.INBOX.Drafts"), entry("Some.Long.Path.Drafts")},
-       "Some.Long.Path.Drafts|Brouillons|0|drafts|\nINBOX.INBOX.Drafts|Drafts (doublon)|1||drafts\n"},
+       "Some.Long.Path.Drafts|Brouillons|0|drafts|\nINBOX.INBOX.Drafts|Drafts "
+       "(doublon)|1||drafts\n"},
       {"two trash attributes: shorter, then first listed",
        {entry("Deleted", {"\\Trash"}), entry("Bin", {"\\Trash"}), entry("Old", {"\\Trash"})},
        "Bin|Corbeille|0|trash|\nDeleted|Deleted (doublon)|0||trash\nOld|Old (doublon)|0||trash\n"},
@@ -114,15 +124,15 @@ TEST(DecodeMutf7, StrictAndLenient) {
       {"&ZeVnLIqe-", "日本語", "日本語"},
       {"&2D3eAA-", "😀", "😀"},  // a surrogate pair
       // Only the lenient decoder reads these.
-      {"A&Jjo", none, "A&Jjo"},           // no end to the encoded run: kept as sent
+      {"A&Jjo", none, "A&Jjo"},  // no end to the encoded run: kept as sent
       {"&AOk", none, "&AOk"},
       {"&", none, "&"},
-      {"x&!!-y", none, "xy"},             // not base64: adds nothing
-      {"&2D0-", none, "\xEF\xBF\xBD"},    // a high surrogate alone
-      {"&3cc-", none, "\xEF\xBF\xBD"},    // a low surrogate alone
-      {"&AGE-", none, "a"},               // printable ASCII that should not be encoded
-      {"&A-", none, ""},                  // fewer bits than one character
-      {"a\x80", none, "a\x80"},           // eight-bit byte outside an encoded run
+      {"x&!!-y", none, "xy"},           // not base64: adds nothing
+      {"&2D0-", none, "\xEF\xBF\xBD"},  // a high surrogate alone
+      {"&3cc-", none, "\xEF\xBF\xBD"},  // a low surrogate alone
+      {"&AGE-", none, "a"},             // printable ASCII that should not be encoded
+      {"&A-", none, ""},                // fewer bits than one character
+      {"a\x80", none, "a\x80"},         // eight-bit byte outside an encoded run
   };
   for (const Case& c : cases) {
     EXPECT_EQ(imap::decode_mutf7_strict(c.mutf7), c.strict) << '"' << c.mutf7 << '"';

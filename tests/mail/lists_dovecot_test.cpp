@@ -1,10 +1,10 @@
 // The folder tree, the message lists and the raw-message fetch against a real Dovecot.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "core/files.h"
 #include "imap/client.h"
@@ -33,12 +33,11 @@ using testsupport::DovecotOptions;
 using testsupport::Hierarchy;
 using testsupport::MaildirMessage;
 
-constexpr const char* kPassword = "pw\"\\";  // quotes and backslashes must survive LOGIN
+constexpr const char* kPassword = "pw\"\\";    // quotes and backslashes must survive LOGIN
 constexpr std::int64_t kBase = 1'700'000'000;  // seconds; message i is dated kBase + i minutes
 
 class MailboxTest : public testsupport::TempHomeTest {
  protected:
-
   // A private Dovecot with the user "me", trusted through the test CA.
   static Dovecot start_server(DovecotOptions options = {}) {
     testsupport::TestCa::shared();
@@ -97,7 +96,8 @@ std::string folder_lines(const Json& folders) {
 }
 
 TEST_F(MailboxTest, FolderTreeOfAnInboxDotAccount) {
-  Dovecot server = start_server(DovecotOptions{Hierarchy::InboxDot, {{"Sent", "\\Sent"}, {"Papierkorb", "\\Trash"}}});
+  Dovecot server = start_server(
+      DovecotOptions{Hierarchy::InboxDot, {{"Sent", "\\Sent"}, {"Papierkorb", "\\Trash"}}});
   for (const char* folder : {"INBOX.Sent", "INBOX.Drafts", "INBOX.Papierkorb", "INBOX.Trash",
                              "INBOX.Spam", "INBOX.Clients", "INBOX.Clients.Acme"}) {
     server.add_folder("me", folder);
@@ -159,17 +159,19 @@ TEST_F(MailboxTest, FolderTreeOfASlashAccountAndAFailedLogin) {
 std::string header_message(const std::string& headers, const std::string& subject,
                            std::int64_t date) {
   return "From: Expéditeur <sender@shop.fr>\r\nTo: Moi <me@example.org>, other@x.fr\r\n"
-         "Subject: " + subject + "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n" + headers +
-         "\r\nBody " + std::to_string(date) + "\r\n";
+         "Subject: " +
+         subject + "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n" + headers + "\r\nBody " +
+         std::to_string(date) + "\r\n";
 }
 
 TEST_F(MailboxTest, NewestMessagesWithTheirMarksThenTheCache) {
   Dovecot server = start_server();
   std::vector<MaildirMessage> inbox;
   for (int i = 0; i < 995; ++i) {
-    inbox.push_back({testsupport::simple_message("a@x.fr", "me@example.org",
-                                                 "Message " + std::to_string(i), "b", kBase + i * 60),
-                     kBase + i * 60, i % 2 ? "S" : ""});
+    inbox.push_back(
+        {testsupport::simple_message("a@x.fr", "me@example.org", "Message " + std::to_string(i),
+                                     "b", kBase + i * 60),
+         kBase + i * 60, i % 2 ? "S" : ""});
   }
   // The five newest show what a row carries.
   auto at = [](int i) { return kBase + (995 + i) * 60; };
@@ -177,15 +179,17 @@ TEST_F(MailboxTest, NewestMessagesWithTheirMarksThenTheCache) {
                                   "X-Mailchimp-Campaign: 42\r\n",
                                   "Les soldes", at(0)),
                    at(0), "S"});
-  inbox.push_back({"From: Banque <no-reply@banque.fr>\r\nTo: me@example.org\r\n"
-                   "Subject: =?UTF-8?Q?Relev=C3=A9_disponible?=\r\n\r\nx\r\n",
-                   at(1), "F"});
+  inbox.push_back(
+      {"From: Banque <no-reply@banque.fr>\r\nTo: me@example.org\r\n"
+       "Subject: =?UTF-8?Q?Relev=C3=A9_disponible?=\r\n\r\nx\r\n",
+       at(1), "F"});
   inbox.push_back({header_message("Content-Type: multipart/mixed; boundary=b\r\n",
-                                  "=?ISO-8859-1?Q?R=E9union_=E0_10h?=", at(2)) ,
+                                  "=?ISO-8859-1?Q?R=E9union_=E0_10h?=", at(2)),
                    at(2), "RS"});
-  inbox.push_back({"From: paul@ami.fr\r\nTo: me@example.org\r\nSubject: Dîner samedi\r\n"
-                   "Content-Type: text/plain; charset=utf-8\r\n\r\nSalut\r\n",
-                   at(3), ""});
+  inbox.push_back(
+      {"From: paul@ami.fr\r\nTo: me@example.org\r\nSubject: Dîner samedi\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\nSalut\r\n",
+       at(3), ""});
   inbox.push_back({header_message("", "Même date", at(3)), at(3), ""});
   server.add_messages("me", "INBOX", inbox);
   add_account(server, "me");
@@ -264,8 +268,9 @@ TEST_F(MailboxTest, RawFetchRingThenFileThenServer) {
 
 TEST_F(MailboxTest, RawFetchOfAMissingUidDropsTheSession) {
   Dovecot server = start_server();
-  server.add_messages("me", "INBOX",
-                      {{testsupport::simple_message("a@x.fr", "b@x.fr", "s", "b", kBase), kBase, ""}});
+  server.add_messages(
+      "me", "INBOX",
+      {{testsupport::simple_message("a@x.fr", "b@x.fr", "s", "b", kBase), kBase, ""}});
   add_account(server, "me");
   EXPECT_EQ(error_of([&] { fetch_kept(engine, "a1", "INBOX", 99); }),
             "Message introuvable sur le serveur (supprimé ou déplacé ?)");
@@ -334,8 +339,9 @@ TEST_F(MailboxTest, AFetchOnAnEarlierSelectionSyncsTheFolderFirst) {
 
 TEST_F(MailboxTest, AFailedRawWriteLeavesNoFile) {
   Dovecot server = start_server();
-  server.add_messages("me", "INBOX",
-                      {{testsupport::simple_message("a@x.fr", "b@x.fr", "s", "b", kBase), kBase, ""}});
+  server.add_messages(
+      "me", "INBOX",
+      {{testsupport::simple_message("a@x.fr", "b@x.fr", "s", "b", kBase), kBase, ""}});
   add_account(server, "me");
   // A folder where the message file should go: the write fails after the bytes were written
   // to the side, and nothing of them may stay behind for a later read to take as the message.

@@ -57,8 +57,9 @@ TEST_F(RulesLogTest, AMissingLogIsEmptyAndTheFirstLineCreatesIt) {
   append_rules_log("rangement : a@b.fr -> « Amis » · 2 message(s)");
   auto lines = file_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("[0-3][0-9]/[01][0-9]/20[0-9]{2} [0-2][0-9]:[0-5][0-9]  "
-                                                    "rangement : a@b.fr -> « Amis » · 2 message\\(s\\)")))
+  EXPECT_TRUE(std::regex_match(lines[0],
+                               std::regex("[0-3][0-9]/[01][0-9]/20[0-9]{2} [0-2][0-9]:[0-5][0-9]  "
+                                          "rangement : a@b.fr -> « Amis » · 2 message\\(s\\)")))
       << lines[0];
   EXPECT_EQ(rules_log()[0], lines[0]);
 }
@@ -68,7 +69,8 @@ TEST_F(RulesLogTest, TheBoundKeepsTheNewestTwoThousandOnceTwentyFiveHundredAreRe
     std::size_t before, after;
     std::string first;  // the oldest line kept
   };
-  for (const Case& c : {Case{2499, 2500, "line 1"}, Case{2500, 2000, "line 502"}, Case{3000, 2000, "line 1002"}}) {
+  for (const Case& c :
+       {Case{2499, 2500, "line 1"}, Case{2500, 2000, "line 502"}, Case{3000, 2000, "line 1002"}}) {
     write_lines(c.before);
     append_rules_log("new");
     auto lines = file_lines();
@@ -139,9 +141,10 @@ TEST_F(RulesLogTest, SenderActionsRefuseAddressesThatWouldTakeEveryone) {
        "Donnez un nom au dossier"},
       {"block, empty address", [&] { block_sender(engine, host, "a1", "", false); },
        "Adresse de l'expéditeur invalide"},
-      {"block a domain, address without one", [&] { block_sender(engine, host, "a1", "paul", true); },
-       "Adresse de l'expéditeur invalide"},
-      {"block a domain, nothing after the at sign", [&] { block_sender(engine, host, "a1", "paul@", true); },
+      {"block a domain, address without one",
+       [&] { block_sender(engine, host, "a1", "paul", true); }, "Adresse de l'expéditeur invalide"},
+      {"block a domain, nothing after the at sign",
+       [&] { block_sender(engine, host, "a1", "paul@", true); },
        "Adresse de l'expéditeur invalide"},
   };
   for (const Case& c : cases) {

@@ -66,7 +66,7 @@ struct ConnectCase {
   Conversation script;
   FakeServerOptions server;
   std::string text;
-  int connections;  // what the fake server saw: 0 when nothing may be sent
+  int connections;                // what the fake server saw: 0 when nothing may be sent
   bool unanswered_login = false;  // LOGIN was sent and got no answer
 };
 
@@ -205,8 +205,8 @@ TEST(ImapConnect, PreauthGreetingCountsAsLoggedIn) {
 
 // A session whose connection broke is not handed out again, even when nobody reset the slot.
 TEST(EnsureSession, ABrokenSessionIsReplaced) {
-  FakeImapServer server({logged_in({"C: A2 NOOP", "S: \x01 garbage"}),
-                         logged_in({"C: A2 NOOP", "S: A2 OK fine"})});
+  FakeImapServer server(
+      {logged_in({"C: A2 NOOP", "S: \x01 garbage"}), logged_in({"C: A2 NOOP", "S: A2 OK fine"})});
   auto slot = slot_on(server);
   auto first = ensure_session(*slot);
   ASSERT_TRUE(first) << first.error();

@@ -43,26 +43,41 @@ TEST_F(AddressListsTest, AddContactsMergesByAddress) {
        "Jean@Example.org\r\n\r\nsans arobase\r\n",
        {{"Jean Dupont", "jean@example.org"}},
        "Jean Dupont <jean@example.org>\r\n"},
-      {"a contact keeps its first name", "Jean <jean@x.org>\r\n", {{"Autre", "JEAN@x.org"}},
+      {"a contact keeps its first name",
+       "Jean <jean@x.org>\r\n",
+       {{"Autre", "JEAN@x.org"}},
        "Jean <jean@x.org>\r\n"},
       {"empty name gives the bare address, case kept; its own address as name changes nothing",
        "<missing>",
        {{"", "  Bob@X.org "}, {"Bob@X.org", "bob@x.org"}},
        "Bob@X.org\r\n"},
-      {"a name equal to the address but for ASCII case is no name", "<missing>",
-       {{"BOB@x.org", "bob@x.org"}}, "bob@x.org\r\n"},
-      {"quotes leave the name, the comma stays", "<missing>",
-       {{"\"Dupont, Jean\"", "jean@x.org"}}, "Dupont, Jean <jean@x.org>\r\n"},
-      {"a name of quotes only is a blank name", "<missing>", {{"\"\"", "q@x.org"}},
+      {"a name equal to the address but for ASCII case is no name",
+       "<missing>",
+       {{"BOB@x.org", "bob@x.org"}},
+       "bob@x.org\r\n"},
+      {"quotes leave the name, the comma stays",
+       "<missing>",
+       {{"\"Dupont, Jean\"", "jean@x.org"}},
+       "Dupont, Jean <jean@x.org>\r\n"},
+      {"a name of quotes only is a blank name",
+       "<missing>",
+       {{"\"\"", "q@x.org"}},
        " <q@x.org>\r\n"},
-      {"no-reply addresses never enter", "<missing>",
-       {{"A", "NoReply@x.org"}, {"B", "x-no-reply@y.org"}, {"C", "MAILER-DAEMON@z.org"},
+      {"no-reply addresses never enter",
+       "<missing>",
+       {{"A", "NoReply@x.org"},
+        {"B", "x-no-reply@y.org"},
+        {"C", "MAILER-DAEMON@z.org"},
         {"D", "d@x.org"}},
        "D <d@x.org>\r\n"},
-      {"the same address twice in one call gives one line", "<missing>",
-       {{"", "e@x.org"}, {"Eve", "E@x.org"}}, "Eve <E@x.org>\r\n"},
+      {"the same address twice in one call gives one line",
+       "<missing>",
+       {{"", "e@x.org"}, {"Eve", "E@x.org"}},
+       "Eve <E@x.org>\r\n"},
       {"an address without @ is skipped", "<missing>", {{"F", "f.example.org"}}, "<missing>"},
-      {"a line break cannot add a line", "<missing>", {{"G\r\nH <h@x.org>", "g@x.org"}},
+      {"a line break cannot add a line",
+       "<missing>",
+       {{"G\r\nH <h@x.org>", "g@x.org"}},
        "G  H <h@x.org> <g@x.org>\r\n"},
   };
   for (const Case& c : cases) {
@@ -197,10 +212,10 @@ TEST_F(AddressListsTest, SendingAndTheListsReadARecipientAlike) {
     EXPECT_EQ(parsed->envelope().to[0].name, c.name);
     EXPECT_EQ(parsed->envelope().to[0].address, c.address);
     EXPECT_EQ(read("written.txt"), mime::lower_case(c.address) + "\n");
-    EXPECT_EQ(read("contacts.txt"), (c.name.empty() || c.name == c.address
-                                         ? c.address
-                                         : c.name + " <" + c.address + ">") +
-                                        "\r\n");
+    EXPECT_EQ(
+        read("contacts.txt"),
+        (c.name.empty() || c.name == c.address ? c.address : c.name + " <" + c.address + ">") +
+            "\r\n");
   }
 }
 

@@ -1,7 +1,7 @@
 #include "message/attachments.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -140,8 +140,7 @@ TEST(AttachmentBytes, StoredBytesForPartsWithoutTransferEncoding) {
     EXPECT_EQ(view.attachments[0].size, c.stored.size()) << c.name;
     EXPECT_EQ(attachment_bytes_task(c.raw, 0).bytes, c.stored) << c.name;
     // The shared-bytes path reads the same bytes.
-    EXPECT_EQ(attachment_bytes_task(std::make_shared<const std::string>(c.raw), 0).bytes,
-              c.stored)
+    EXPECT_EQ(attachment_bytes_task(std::make_shared<const std::string>(c.raw), 0).bytes, c.stored)
         << c.name;
   }
 }

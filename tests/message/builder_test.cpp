@@ -3,8 +3,8 @@
 #include "message/builder.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "message/draft_record.h"
@@ -40,7 +40,9 @@ mime::Message parse(const OutgoingMessage& message) {
 }
 
 // The header block of the text: everything before the first empty line.
-std::string header_block(const std::string& text) { return text.substr(0, text.find("\r\n\r\n") + 2); }
+std::string header_block(const std::string& text) {
+  return text.substr(0, text.find("\r\n\r\n") + 2);
+}
 
 // The names of the header's fields, read strictly: every line ends with CR LF, no CR or LF
 // stands anywhere else, and a folded line goes on with a space or a tab.
@@ -85,7 +87,8 @@ TEST(BuildMessage, SenderLine) {
       {"Moi\r\nAussi", {"Moi  Aussi", "me@example.org"}},
   };
   for (const Case& c : cases) {
-    const mime::Message message = parse(build_message(sender(c.display_name), draft_to({"a@x.org"}), {}));
+    const mime::Message message =
+        parse(build_message(sender(c.display_name), draft_to({"a@x.org"}), {}));
     ASSERT_EQ(message.envelope().from.size(), 1u) << c.display_name;
     EXPECT_EQ(message.envelope().from[0].name, c.from.name) << c.display_name;
     EXPECT_EQ(message.envelope().from[0].address, c.from.address);
@@ -105,10 +108,19 @@ TEST(BuildMessage, RecipientsAndEnvelope) {
   };
   const std::vector<Case> cases = {
       {"blank To texts, one Cc", {"", "  "}, {"c@x.org"}, {}, "", {"c@x.org"}},
-      {"To, Cc then Bcc", {"\"Jean, D.\" <j@x.org>"}, {"Carl <c@x.org>"}, {"b@x.org"}, "",
+      {"To, Cc then Bcc",
+       {"\"Jean, D.\" <j@x.org>"},
+       {"Carl <c@x.org>"},
+       {"b@x.org"},
+       "",
        {"j@x.org", "c@x.org", "b@x.org"}},
       {"no recipient at all: a draft's empty envelope", {}, {}, {""}, "", {}},
-      {"two addresses in one text", {"a@x.org, b@x.org"}, {}, {}, "Adresse invalide : a@x.org, b@x.org", {}},
+      {"two addresses in one text",
+       {"a@x.org, b@x.org"},
+       {},
+       {},
+       "Adresse invalide : a@x.org, b@x.org",
+       {}},
       {"To is read before Cc", {"faux"}, {"aussi faux"}, {}, "Adresse invalide : faux", {}},
       {"trimmed in the error", {}, {" <pas@> "}, {}, "Adresse invalide : <pas@>", {}},
   };
@@ -140,7 +152,8 @@ TEST(BuildMessage, HeadersOfTheDraft) {
   Draft draft = draft_to({"a@x.org"});
   draft.subject = "";
   OutgoingMessage plain = build_message(sender(), draft, {});
-  EXPECT_TRUE(has_header_line(plain.text, "Subject: \r\n") || has_header_line(plain.text, "Subject:\r\n"))
+  EXPECT_TRUE(has_header_line(plain.text, "Subject: \r\n") ||
+              has_header_line(plain.text, "Subject:\r\n"))
       << header_block(plain.text);
   EXPECT_FALSE(has_header_line(plain.text, "In-Reply-To:"));
   EXPECT_FALSE(has_header_line(plain.text, "References:"));
@@ -192,10 +205,14 @@ TEST(BuildMessage, AttachmentContentTypes) {
     const char* type;
   };
   const std::vector<Case> cases = {
-      {"Rapport.PDF", "application/pdf"},       {"archive.tar.gz", "application/octet-stream"},
-      {"photo.JPEG", "image/jpeg"},             {"fin.", "application/octet-stream"},
-      {"pdf", "application/pdf"},               {"README", "application/octet-stream"},
-      {"note.txt", "text/plain"},               {"invitation.ics", "text/calendar"},
+      {"Rapport.PDF", "application/pdf"},
+      {"archive.tar.gz", "application/octet-stream"},
+      {"photo.JPEG", "image/jpeg"},
+      {"fin.", "application/octet-stream"},
+      {"pdf", "application/pdf"},
+      {"README", "application/octet-stream"},
+      {"note.txt", "text/plain"},
+      {"invitation.ics", "text/calendar"},
       {"message.eml", "message/rfc822"},
       {"t.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
   };
@@ -223,8 +240,8 @@ TEST(BuildMessage, BodiesAndAttachmentsReadBack) {
   std::mt19937 random(3);
   for (char& c : binary) c = static_cast<char>(random());
   const std::string text_file = "ligne 1\r\nligne 2\n.\r\nfin sans saut";
-  const OutgoingMessage mixed = build_message(
-      sender(), draft, {{"données été.bin", binary}, {"note.txt", text_file}});
+  const OutgoingMessage mixed =
+      build_message(sender(), draft, {{"données été.bin", binary}, {"note.txt", text_file}});
   EXPECT_NE(header_block(mixed.text).find("multipart/mixed"), std::string::npos);
   const mime::Message parsed = parse(mixed);
   ASSERT_EQ(parsed.attachments().size(), 2u);
@@ -283,7 +300,10 @@ TEST(DraftRecord, Reading) {
       {"null messageId", [](Json& d) { d["messageId"] = nullptr; }},
       {"missing messageId", [](Json& d) { d.erase("messageId"); }},
       {"missing to", [](Json& d) { d.erase("to"); }},
-      {"a number among the recipients", [](Json& d) { d["to"] = {"a@x.org", 5}; }},
+      {"a number among the recipients",
+       [](Json& d) {
+         d["to"] = {"a@x.org", 5};
+       }},
       {"an unknown kind", [](Json& d) { d["attachments"][0]["kind"] = "link"; }},
       {"no kind", [](Json& d) { d["attachments"][0].erase("kind"); }},
       {"a file without path", [](Json& d) { d["attachments"][0].erase("path"); }},

@@ -10,13 +10,13 @@
 #include <random>
 
 #include "app/dispatcher.h"
+#include "core/base64.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/pool.h"
 #include "mail/cache.h"
 #include "mail/slot.h"
 #include "message/private_temp.h"
-#include "core/base64.h"
 #include "support/dovecot.h"
 #include "support/fake_host.h"
 #include "support/temp_home.h"

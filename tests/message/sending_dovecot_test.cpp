@@ -91,11 +91,20 @@ class SendingTest : public testsupport::TempHomeTest {
 
   // The settings window's account form for the test servers.
   static Json form(std::uint16_t smtp_port, const std::string& security = "SSL") {
-    return {{"id", "t1"},          {"name", "Test"},           {"email", "me@example.org"},
-            {"displayName", ""},   {"username", "me"},         {"password", "secret"},
-            {"imapHost", "localhost"}, {"imapPort", imap_->port()}, {"imapSsl", true},
-            {"smtpHost", "localhost"}, {"smtpPort", smtp_port}, {"smtpSecurity", security},
-            {"signature", ""},     {"colorIndex", 0}};
+    return {{"id", "t1"},
+            {"name", "Test"},
+            {"email", "me@example.org"},
+            {"displayName", ""},
+            {"username", "me"},
+            {"password", "secret"},
+            {"imapHost", "localhost"},
+            {"imapPort", imap_->port()},
+            {"imapSsl", true},
+            {"smtpHost", "localhost"},
+            {"smtpPort", smtp_port},
+            {"smtpSecurity", security},
+            {"signature", ""},
+            {"colorIndex", 0}};
   }
 
   testsupport::CommandAnswer call(const std::string& command, const Json& args) {
@@ -122,9 +131,14 @@ class SendingTest : public testsupport::TempHomeTest {
   }
 
   static Json draft(Json to, const std::string& message_id) {
-    return {{"account", "a1"},   {"to", std::move(to)},  {"cc", Json::array()},
-            {"bcc", Json::array()}, {"subject", "Objet"}, {"html", "<p>Bonjour</p>"},
-            {"attachments", Json::array()}, {"messageId", message_id}};
+    return {{"account", "a1"},
+            {"to", std::move(to)},
+            {"cc", Json::array()},
+            {"bcc", Json::array()},
+            {"subject", "Objet"},
+            {"html", "<p>Bonjour</p>"},
+            {"attachments", Json::array()},
+            {"messageId", message_id}};
   }
 
   // The messages of a folder as the server stores them.
@@ -232,7 +246,8 @@ TEST_F(SendingTest, AccountTestWithAWrongSmtpPassword) {
   SmtpServer strict({.mode = Mode::Tls, .password = "autre"});
   const auto answer = call("account_test", {{"account", form(strict.port())}});
   EXPECT_FALSE(answer.ok);
-  EXPECT_TRUE(answer.value.get<std::string>().starts_with("Envoi (SMTP) : identification refusée (535"))
+  EXPECT_TRUE(
+      answer.value.get<std::string>().starts_with("Envoi (SMTP) : identification refusée (535"))
       << answer.value;
   EXPECT_EQ(strict.logins(), std::vector<std::string>{"refused me"});
 }
@@ -313,9 +328,9 @@ TEST_F(SendingTest, AMessageReachesEveryRecipientAndItsCopyLandsInSent) {
   // Every recipient in both lists; the event names the account.
   EXPECT_EQ(read_file(data_dir() / "written.txt"),
             "alice@example.net\nbob@example.net\nhidden@example.net\n");
-  EXPECT_EQ(call("contacts", Json::object()).value,
-            Json({"Alice Martin <alice@example.net>", "bob@example.net",
-                  "Cachée <hidden@example.net>"}));
+  EXPECT_EQ(
+      call("contacts", Json::object()).value,
+      Json({"Alice Martin <alice@example.net>", "bob@example.net", "Cachée <hidden@example.net>"}));
   EXPECT_EQ(events("mail-sent").size(), 1u);
   EXPECT_EQ(events("mail-sent")[0].payload, "\"a1\"");
 }
@@ -323,11 +338,11 @@ TEST_F(SendingTest, AMessageReachesEveryRecipientAndItsCopyLandsInSent) {
 TEST_F(SendingTest, AReplyIsThreadedAndMarksTheOriginalAnswered) {
   SmtpServer smtp({.mode = Mode::StartTls, .user = "reponse"});
   use_account("reponse", smtp, "starttls");
-  imap_->add_messages("reponse", "INBOX",
-                      {{testsupport::simple_message("Alice <alice@example.net>",
-                                                    "reponse@example.org", "Question", "?",
-                                                    1'700'000'000),
-                        1'700'000'000, "S"}});
+  imap_->add_messages(
+      "reponse", "INBOX",
+      {{testsupport::simple_message("Alice <alice@example.net>", "reponse@example.org", "Question",
+                                    "?", 1'700'000'000),
+        1'700'000'000, "S"}});
   Json reply = draft({"Alice <alice@example.net>"}, "<reponse-1@orvelo-mail>");
   reply["subject"] = "Re: Question";
   reply["inReplyTo"] = "<question@example.net>";
@@ -373,7 +388,8 @@ TEST_F(SendingTest, AFailedSendSendsAndKeepsNothing) {
        "Envoi impossible : le serveur ne propose pas d'identification PLAIN ou LOGIN"},
       {"a file that went away", &plain, "NONE", missing_file,
        "Lecture de « absent.pdf » impossible : …"},
-      {"an address that is not one", &plain, "NONE", draft({"a@example.net", "pas-une-adresse"}, "<a@orvelo-mail>"),
+      {"an address that is not one", &plain, "NONE",
+       draft({"a@example.net", "pas-une-adresse"}, "<a@orvelo-mail>"),
        "Adresse invalide : pas-une-adresse"},
       {"no recipient", &plain, "NONE", draft({" "}, "<n@orvelo-mail>"),
        "missing destination address, invalid envelope"},
@@ -461,7 +477,8 @@ TEST_F(SendingTest, AnEmptyMessageIdDeletesNoDraft) {
                       {{testsupport::simple_message("vide@example.org", "a@example.net", "Autre",
                                                     "x", 1'700'000'000),
                         1'700'000'000, "DS"}});
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(call("save_draft", {{"draft", draft({"a@x.org"}, "")}}).ok);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(call("save_draft", {{"draft", draft({"a@x.org"}, "")}}).ok);
   EXPECT_EQ(stored("vide", "Drafts").size(), 3u);
   ASSERT_TRUE(call("send_mail", {{"draft", draft({"a@x.org"}, "")}}).ok);
   wait_events("mail-sent");
@@ -550,7 +567,8 @@ TEST_F(SendingTest, InboxListsFeedTheContacts) {
   server.add_user("me", "secret");
   const std::string newsletter =
       "From: Lettre <news@shop.example>\r\nTo: me@example.org\r\nSubject: Promo\r\n"
-      "List-Unsubscribe: <mailto:u@shop.example>\r\nDate: Mon, 3 Mar 2025 09:00:00 +0000\r\n\r\nx\r\n";
+      "List-Unsubscribe: <mailto:u@shop.example>\r\nDate: Mon, 3 Mar 2025 09:00:00 "
+      "+0000\r\n\r\nx\r\n";
   server.add_messages(
       "me", "INBOX",
       {{testsupport::simple_message("Alice Martin <alice@example.net>", "me@example.org", "Bonjour",

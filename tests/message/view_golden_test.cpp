@@ -2,10 +2,10 @@
 // what it is there to show, so that a golden rewritten from faulty output still fails here.
 // scripts/update-goldens rewrites the golden files and prints the diff for review.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/json.h"
@@ -77,7 +77,8 @@ const std::vector<Fact>& facts() {
       {"iso_2022_jp", "/html", kTextDiv + "こんにちは、世界。\n</div>"},
       {"latin1_quoted_printable", "/subject", "Café crème"},
       {"latin1_quoted_printable", "/fromName", "François Pérez"},
-      {"latin1_quoted_printable", "/html", kTextDiv + "Voilà le café crème à 2\u00a0€. Ligne coupée.\n</div>"},
+      {"latin1_quoted_printable", "/html",
+       kTextDiv + "Voilà le café crème à 2\u00a0€. Ligne coupée.\n</div>"},
       {"missing_headers", "/subject", "(sans objet)"},
       {"missing_headers", "/fromAddress", ""},
       {"missing_headers", "/date", 0},

@@ -287,23 +287,27 @@ TEST(BodySize, Base64CountedAsDecoded) {
     const char* body;
     std::uint64_t size;
   } cases[] = {
-      {"AAEC", 3},       {"AAE=", 2},          {"AA==", 1},       {"AAECAw==", 4},
-      {"AAECAw", 3},     {"AAE", 0},           {"", 0},           {"AA EC\r\nAw==\r\n", 4},
-      {"!!AAEC??", 3},   {"AA==\r\n  \r\n", 1}, {"A=A=", 0},       {"AA==AA==", 1},
-      {"AAE==", 2},      {"AA===", 1},
+      {"AAEC", 3},     {"AAE=", 2},
+      {"AA==", 1},     {"AAECAw==", 4},
+      {"AAECAw", 3},   {"AAE", 0},
+      {"", 0},         {"AA EC\r\nAw==\r\n", 4},
+      {"!!AAEC??", 3}, {"AA==\r\n  \r\n", 1},
+      {"A=A=", 0},     {"AA==AA==", 1},
+      {"AAE==", 2},    {"AA===", 1},
   };
   for (const auto& c : cases) {
-    const std::string raw =
-        std::string("From: a@b\nContent-Type: application/octet-stream\n"
-                    "Content-Transfer-Encoding: base64\n\n") +
-        c.body;
+    const std::string raw = std::string(
+                                "From: a@b\nContent-Type: application/octet-stream\n"
+                                "Content-Transfer-Encoding: base64\n\n") +
+                            c.body;
     const Message message = parse(raw);
     EXPECT_EQ(message.body(0).size(), c.size) << c.body;
     EXPECT_EQ(message.body_size(0), c.size) << c.body;
   }
   // Bodies that cross the decoder's chunks at every offset, padded or not.
   std::string line;
-  for (int i = 0; i < 76; ++i) line += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
+  for (int i = 0; i < 76; ++i)
+    line += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
   for (std::size_t lines = 52; lines < 56; ++lines) {
     for (const char* tail : {"", "QQ==", "QUI=", "QUJD", "Q"}) {
       for (const char* end : {"\r\n", "\n", ""}) {

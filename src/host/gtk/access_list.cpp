@@ -52,7 +52,8 @@ bool window_has_grants(std::string_view label) { return any_match(kWindowPattern
 bool opener_allows(std::string_view url) {
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  return any_match(kOpenerScope, ascii_lower(url.substr(0, colon)) + std::string(url.substr(colon)));
+  return any_match(kOpenerScope,
+                   ascii_lower(url.substr(0, colon)) + std::string(url.substr(colon)));
 }
 
 bool link_goes_to_system(const LinkClick& click) {

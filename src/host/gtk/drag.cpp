@@ -1,11 +1,11 @@
 #include "host/gtk/drag.h"
 
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "core/base64.h"
 #include "core/error.h"
@@ -114,9 +114,9 @@ glib::GObjectPtr<GdkPixbuf> load_icon(const std::string& icon) {
   bool written = false;
   if (std::string_view(icon).starts_with(kDataPrefix)) {
     const auto bytes = base64_decode(std::string_view(icon).substr(kDataPrefix.size()));
-    written = bytes && gdk_pixbuf_loader_write(loader.get(),
-                                               reinterpret_cast<const guchar*>(bytes->data()),
-                                               bytes->size(), nullptr);
+    written = bytes &&
+              gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()),
+                                      bytes->size(), nullptr);
   } else {
     return glib::GObjectPtr<GdkPixbuf>(
         gdk_pixbuf_new_from_file_at_size(icon.c_str(), 64, 64, nullptr));
@@ -134,8 +134,8 @@ void watch_file_drops(PageWindow& window) {
   g_signal_connect(window.view, "drag-data-received", G_CALLBACK(on_data), &window);
 }
 
-void start_drag_out(PageWindow&, const std::vector<std::string>& items,
-                    const std::string& icon, std::function<void(std::string outcome)> done) {
+void start_drag_out(PageWindow&, const std::vector<std::string>& items, const std::string& icon,
+                    std::function<void(std::string outcome)> done) {
   // Owned here until the drag's signals own it: a path that throws leaves nothing behind.
   auto owned = std::make_unique<DragOut>(DragOut{{}, load_icon(icon), std::move(done)});
   for (const auto& item : items) {
@@ -167,19 +167,18 @@ void start_drag_out(PageWindow&, const std::vector<std::string>& items,
                      return FALSE;
                    }),
                    drag);
-  g_signal_connect(drag->source, "drag-end",
-                   G_CALLBACK(+[](GtkWidget* source, GdkDragContext*, gpointer data) {
-                     std::unique_ptr<DragOut> drag(static_cast<DragOut*>(data));
-                     guarded("drag end",
-                             [&] { drag->done(drag->failed ? "cancelled" : "dropped"); });
-                     g_idle_add(
-                         [](gpointer widget) -> gboolean {
-                           gtk_widget_destroy(GTK_WIDGET(widget));
-                           return G_SOURCE_REMOVE;
-                         },
-                         source);
-                   }),
-                   drag);
+  g_signal_connect(
+      drag->source, "drag-end", G_CALLBACK(+[](GtkWidget* source, GdkDragContext*, gpointer data) {
+        std::unique_ptr<DragOut> drag(static_cast<DragOut*>(data));
+        guarded("drag end", [&] { drag->done(drag->failed ? "cancelled" : "dropped"); });
+        g_idle_add(
+            [](gpointer widget) -> gboolean {
+              gtk_widget_destroy(GTK_WIDGET(widget));
+              return G_SOURCE_REMOVE;
+            },
+            source);
+      }),
+      drag);
   GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add_uri_targets(targets, 0);
   GdkEvent* event = gtk_get_current_event();

@@ -63,9 +63,7 @@ void set_default_icon() {
 
 }  // namespace
 
-GtkHost::GtkHost(Options options) : m_options(std::move(options)) {
-  web_engine_switches();
-}
+GtkHost::GtkHost(Options options) : m_options(std::move(options)) { web_engine_switches(); }
 
 GtkHost::~GtkHost() {
   m_tray.reset();
@@ -132,9 +130,9 @@ void GtkHost::start(const std::vector<std::string>& args) {
   webkit_website_data_manager_set_memory_pressure_settings(pressure);
   WebKitWebsiteDataManager* store = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  m_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                                              store, "memory-pressure-settings", pressure,
-                                              nullptr));
+  m_context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", store,
+                                      "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(store);
   // The pages come from the program itself: nothing to keep for going back or loading again.

@@ -97,10 +97,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 WebKitSettings* page_settings() {
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-javascript", TRUE, "enable-developer-extras", FALSE,
-      "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
-      FALSE, nullptr);
+  WebKitSettings* settings =
+      webkit_settings_new_with_settings("enable-javascript", TRUE, "enable-developer-extras", FALSE,
+                                        "javascript-can-open-windows-automatically", FALSE,
+                                        "enable-back-forward-navigation-gestures", FALSE, nullptr);
   // Compositing in software costs the web process some 80 MB and buys a page of lists nothing.
   static const bool software = renders_in_software();
   if (software) {
@@ -166,11 +166,10 @@ std::unique_ptr<PageWindow> open_page_window(GtkHost& host, WebKitWebContext* co
   gtk_window_set_default_size(window->window, spec.width, spec.height);
 
   WebKitSettings* settings = page_settings();
-  GtkWidget* view =
-      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                        settings, nullptr))
-              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                        settings, nullptr));
+  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "settings", settings, nullptr))
+                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                      "settings", settings, nullptr));
   g_object_unref(settings);
   window->view = WEBKIT_WEB_VIEW(view);
   gtk_widget_set_size_request(view, spec.min_width, spec.min_height);

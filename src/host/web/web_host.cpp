@@ -1,5 +1,6 @@
 #include "host/web/web_host.h"
 
+#include <openssl/crypto.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/crypto.h>
 
 #include "app/config/config.h"
 #include "app/config/message_frame.h"
@@ -587,7 +587,8 @@ void WebHost::publish(const std::string* window_label, std::string_view event,
   if (m_impl->queued_bytes <= kEventQueuesTotalBytes) return;
   std::vector<std::pair<std::size_t, Subscriber*>> queues;
   for (auto& subscriber : m_subscribers) {
-    if (std::size_t queued = subscriber->queued_bytes()) queues.emplace_back(queued, subscriber.get());
+    if (std::size_t queued = subscriber->queued_bytes())
+      queues.emplace_back(queued, subscriber.get());
   }
   std::sort(queues.begin(), queues.end(), std::greater<>());
   for (bool dropped = true; dropped && m_impl->queued_bytes > kEventQueuesTotalBytes;) {

@@ -100,7 +100,8 @@ void BM_BareListAndStatusOneByOne(benchmark::State& state) {
   auto client = mail::ensure_session(world().slot());
   for (auto _ : state) {
     auto listing = (*client)->list("", "*");
-    for (const auto& entry : *listing) benchmark::DoNotOptimize((*client)->status(entry.name, "(UNSEEN)"));
+    for (const auto& entry : *listing)
+      benchmark::DoNotOptimize((*client)->status(entry.name, "(UNSEEN)"));
   }
 }
 BENCHMARK(BM_BareListAndStatusOneByOne)->Unit(benchmark::kMillisecond);

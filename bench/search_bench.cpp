@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
-#include "mail/engine.h"
 #include "imap/client.h"
+#include "mail/engine.h"
 #include "mail/folders.h"
 #include "mail/search.h"
 #include "mail/session.h"
@@ -96,10 +96,11 @@ struct World {
         if (i % 5 == 0) {
           for (int m = 0; m < 10; ++m) {
             std::int64_t date = 1'690'000'000 + i * 1000 + m;
-            messages.push_back({testsupport::simple_message(
-                                    "a@x.fr", "me@example.org",
-                                    (m % 5 ? "Message " : "Facture ") + std::to_string(m), "b", date),
-                                date, "S"});
+            messages.push_back(
+                {testsupport::simple_message("a@x.fr", "me@example.org",
+                                             (m % 5 ? "Message " : "Facture ") + std::to_string(m),
+                                             "b", date),
+                 date, "S"});
           }
           server->add_messages(user, "Dossier " + std::to_string(i), messages);
         } else {
@@ -109,10 +110,9 @@ struct World {
       std::vector<testsupport::MaildirMessage> inbox;
       for (int i = 0; i < 1000; ++i) {
         std::int64_t date = 1'700'000'000 + i * 60;
-        inbox.push_back({testsupport::simple_message("a@x.fr", "me@example.org",
-                                                     (i % 20 ? "Message " : "Facture ") +
-                                                         std::to_string(i),
-                                                     "b", date),
+        inbox.push_back({testsupport::simple_message(
+                             "a@x.fr", "me@example.org",
+                             (i % 20 ? "Message " : "Facture ") + std::to_string(i), "b", date),
                          date, i % 3 ? "S" : ""});
       }
       server->add_messages(user, "INBOX", inbox);

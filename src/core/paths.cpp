@@ -1,8 +1,8 @@
 #include "core/paths.h"
 
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <vector>
 
 namespace ovmail {

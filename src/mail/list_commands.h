@@ -16,7 +16,7 @@ struct AccountSlot;
 // The newest `limit` messages of a folder, newest first. Runs inside with_session.
 // Throws ovmail::Error with the user's text.
 std::vector<Summary> fetch_recent_summaries(AccountSlot& slot, const std::string& folder,
-                                           std::uint32_t limit);
+                                            std::uint32_t limit);
 
 // The commands: the account's folder tree, and the newest messages of one folder; both leave
 // a copy in the account's cache. They run on the account's queue (run_on_account).

@@ -27,9 +27,9 @@ const CompiledPatterns& patterns() {
     for (std::size_t i = 0; i < kPatternTexts.size(); ++i) {
       int error = 0;
       PCRE2_SIZE offset = 0;
-      out.codes[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPatternTexts[i].data()),
-                                   kPatternTexts[i].size(), PCRE2_UTF | PCRE2_UCP, &error,
-                                   &offset, nullptr);
+      out.codes[i] =
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPatternTexts[i].data()),
+                        kPatternTexts[i].size(), PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
       if (!out.codes[i]) std::abort();  // fixed texts: a failure is a programming error
       pcre2_jit_compile(out.codes[i], PCRE2_JIT_COMPLETE);
     }

@@ -1,8 +1,8 @@
 #include "mail/rules_log.h"
 
 #include <ctime>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/error.h"
 #include "core/file_locks.h"

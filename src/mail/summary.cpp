@@ -94,15 +94,51 @@ std::string fold_lower(std::string_view text) {
     char32_t c = next_code_point(lower, pos);
     char folded = 0;
     switch (c) {
-      case U'à': case U'á': case U'â': case U'ã': case U'ä': case U'å': folded = 'a'; break;
-      case U'ç': folded = 'c'; break;
-      case U'è': case U'é': case U'ê': case U'ë': folded = 'e'; break;
-      case U'ì': case U'í': case U'î': case U'ï': folded = 'i'; break;
-      case U'ñ': folded = 'n'; break;
-      case U'ò': case U'ó': case U'ô': case U'õ': case U'ö': case U'œ': folded = 'o'; break;
-      case U'ù': case U'ú': case U'û': case U'ü': folded = 'u'; break;
-      case U'ÿ': folded = 'y'; break;
-      default: break;
+      case U'à':
+      case U'á':
+      case U'â':
+      case U'ã':
+      case U'ä':
+      case U'å':
+        folded = 'a';
+        break;
+      case U'ç':
+        folded = 'c';
+        break;
+      case U'è':
+      case U'é':
+      case U'ê':
+      case U'ë':
+        folded = 'e';
+        break;
+      case U'ì':
+      case U'í':
+      case U'î':
+      case U'ï':
+        folded = 'i';
+        break;
+      case U'ñ':
+        folded = 'n';
+        break;
+      case U'ò':
+      case U'ó':
+      case U'ô':
+      case U'õ':
+      case U'ö':
+      case U'œ':
+        folded = 'o';
+        break;
+      case U'ù':
+      case U'ú':
+      case U'û':
+      case U'ü':
+        folded = 'u';
+        break;
+      case U'ÿ':
+        folded = 'y';
+        break;
+      default:
+        break;
     }
     if (folded) {
       out += folded;
@@ -117,11 +153,19 @@ std::string decode_subject(std::string_view bytes) { return mime::decode_header_
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kSendingPlatformHeaders = {
-    "x-mailin-campaign", "x-mailin-tag",        "x-campaign",           "x-campaign-id",
-    "x-mc-user",         "x-mailchimp-campaign", "x-sg-eid",            "x-csa-complaints",
-    "x-mailjet-campaign", "x-mailgun-tag",      "x-elasticemail-postback", "x-sendinblue-campaign",
-    "x-newsletter"};
+constexpr std::array<std::string_view, 13> kSendingPlatformHeaders = {"x-mailin-campaign",
+                                                                      "x-mailin-tag",
+                                                                      "x-campaign",
+                                                                      "x-campaign-id",
+                                                                      "x-mc-user",
+                                                                      "x-mailchimp-campaign",
+                                                                      "x-sg-eid",
+                                                                      "x-csa-complaints",
+                                                                      "x-mailjet-campaign",
+                                                                      "x-mailgun-tag",
+                                                                      "x-elasticemail-postback",
+                                                                      "x-sendinblue-campaign",
+                                                                      "x-newsletter"};
 
 bool present(const HeaderMap& headers, const std::string& name) {
   auto it = headers.find(name);
@@ -141,8 +185,9 @@ std::string optional_text(const std::optional<std::string>& text) {
 
 std::uint8_t message_category(const Summary& summary, const HeaderMap& headers) {
   const bool unsubscribe = present(headers, "list-unsubscribe");
-  const bool platform = std::any_of(kSendingPlatformHeaders.begin(), kSendingPlatformHeaders.end(),
-                                    [&](std::string_view h) { return present(headers, std::string(h)); });
+  const bool platform =
+      std::any_of(kSendingPlatformHeaders.begin(), kSendingPlatformHeaders.end(),
+                  [&](std::string_view h) { return present(headers, std::string(h)); });
   const std::string precedence = lowered(headers, "precedence");
   const std::string auto_submitted = lowered(headers, "auto-submitted");
   std::string local = mime::lower_case(summary.fromAddress);
@@ -154,7 +199,8 @@ std::uint8_t message_category(const Summary& summary, const HeaderMap& headers) 
   int score = 0;
   if (unsubscribe) score += 3;
   if (platform) score += 3;
-  if (precedence.find("bulk") != std::string::npos || precedence.find("list") != std::string::npos) {
+  if (precedence.find("bulk") != std::string::npos ||
+      precedence.find("list") != std::string::npos) {
     score += 2;
   }
   if (present(headers, "list-id")) score += 1;
@@ -179,7 +225,9 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
   Summary s;
   s.uid = *fetch.uid;
   s.size = fetch.rfc822_size.value_or(0);
-  s.date = fetch.internal_date ? imap::parse_date_time(*fetch.internal_date, imap::DateForm::Lenient).value_or(0) : 0;
+  s.date = fetch.internal_date
+               ? imap::parse_date_time(*fetch.internal_date, imap::DateForm::Lenient).value_or(0)
+               : 0;
   s.seen = s.flagged = s.answered = false;
   if (fetch.flags) {
     for (const auto& flag : *fetch.flags) {

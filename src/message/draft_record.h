@@ -15,7 +15,7 @@ namespace ovmail::message {
 struct AttachSrc {
   enum class Kind { File, Message };
   Kind kind = Kind::File;
-  std::string path;  // File
+  std::string path;    // File
   std::string folder;  // Message
   std::uint32_t uid = 0;
   std::uint64_t index = 0;

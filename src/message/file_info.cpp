@@ -1,7 +1,7 @@
 #include "message/file_info.h"
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
 

@@ -8,11 +8,11 @@
 #include "app/dispatcher.h"
 #include "core/pool.h"
 #include "mail/slot.h"
-#include "support/fake_host.h"
 #include "support/case_name.h"
+#include "support/fake_host.h"
 #include "support/fake_imap_server.h"
-#include "support/test_account.h"
 #include "support/temp_home.h"
+#include "support/test_account.h"
 
 namespace ovmail::app {
 namespace {
@@ -46,19 +46,17 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-class SlowAccountRows : public testsupport::TempHomeTest, public testing::WithParamInterface<Row> {};
+class SlowAccountRows : public testsupport::TempHomeTest,
+                        public testing::WithParamInterface<Row> {};
 
 TEST_P(SlowAccountRows, SixHundredQueuedCommandsDoNotDelayAnotherAccount) {
   const Row& row = GetParam();
   // The dead server accepts the connection and never says a word.
   testsupport::FakeImapServer dead({{"STALL"}});
   testsupport::Conversation script = {
-      testsupport::greeting(),
-      "C: A1 LOGIN \"me\" \"secret\"",
-      "S: A1 OK Logged in",
-      "C: A2 SELECT \"INBOX\"",
-      "S: * 0 EXISTS",
-      "S: A2 OK Select completed",
+      testsupport::greeting(), "C: A1 LOGIN \"me\" \"secret\"",
+      "S: A1 OK Logged in",    "C: A2 SELECT \"INBOX\"",
+      "S: * 0 EXISTS",         "S: A2 OK Select completed",
   };
   script.insert(script.end(), row.served.begin(), row.served.end());
   testsupport::FakeImapServer healthy({script});
@@ -111,37 +109,43 @@ const std::string kDead = R"("account":"dead")";
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, SlowAccountRows,
-    testing::Values(
-        Row{"messages behind the dead account's messages",
-            {{"messages", "{" + kDead + R"(,"folder":"INBOX"})"}},
-            "messages",
-            R"({"account":"other","folder":"INBOX"})",
-            {"C: A3 SELECT \"INBOX\"", "S: * 0 EXISTS", "S: A3 OK Select completed"},
-            "[]"},
-        Row{"a search behind the dead account's mailbox changes",
-            {{"set_flags", "{" + kDead + R"(,"folder":"INBOX","uids":[1],"flag":"seen","on":true})"},
-             {"move_messages", "{" + kDead + R"(,"folder":"INBOX","uids":[1],"target":"Archives"})"},
-             {"folder_trash_all", "{" + kDead + R"(,"folder":"INBOX"})"},
-             {"folder_create", "{" + kDead + R"(,"name":"Projets","parent":null})"},
-             {"search", "{" + kDead + R"(,"folder":"INBOX","text":"devis"})"},
-             {"sort_sender", "{" + kDead + R"(,"address":"a@b.fr","folderName":"Amis"})"}},
-            "search",
-            R"({"account":"other","folder":"INBOX","text":"devis"})",
-            {"C: A3 SELECT \"INBOX\"",
-             "C: A4 UID SEARCH OR OR OR SUBJECT \"devis\" FROM \"devis\" TO \"devis\" BODY \"devis\"",
-             "S: * 0 EXISTS", "S: A3 OK Select completed", "S: * SEARCH", "S: A4 OK Search completed"},
-            "[]"},
-        Row{"a folder command behind the dead account's folder commands",
-            {{"folder_empty", "{" + kDead + R"(,"folder":"INBOX"})"},
-             {"folder_rename", "{" + kDead + R"(,"path":"Vieux","name":"Neuf"})"},
-             {"folder_merge", "{" + kDead + R"(,"path":"Vieux","role":"archive"})"},
-             {"folder_delete", "{" + kDead + R"(,"path":"Vieux"})"},
-             {"block_sender", "{" + kDead + R"(,"address":"a@b.fr","domain":false})"}},
-            "folder_mark_read",
-            R"({"account":"other","folder":"INBOX"})",
-            {"C: A3 SELECT \"INBOX\"", "S: * 0 EXISTS", "S: A3 OK Select completed"},
-            "null"}),
-    [](const testing::TestParamInfo<Row>& info) { return testsupport::case_name(info.param.name); });
+    testing::Values(Row{"messages behind the dead account's messages",
+                        {{"messages", "{" + kDead + R"(,"folder":"INBOX"})"}},
+                        "messages",
+                        R"({"account":"other","folder":"INBOX"})",
+                        {"C: A3 SELECT \"INBOX\"", "S: * 0 EXISTS", "S: A3 OK Select completed"},
+                        "[]"},
+                    Row{"a search behind the dead account's mailbox changes",
+                        {{"set_flags",
+                          "{" + kDead + R"(,"folder":"INBOX","uids":[1],"flag":"seen","on":true})"},
+                         {"move_messages",
+                          "{" + kDead + R"(,"folder":"INBOX","uids":[1],"target":"Archives"})"},
+                         {"folder_trash_all", "{" + kDead + R"(,"folder":"INBOX"})"},
+                         {"folder_create", "{" + kDead + R"(,"name":"Projets","parent":null})"},
+                         {"search", "{" + kDead + R"(,"folder":"INBOX","text":"devis"})"},
+                         {"sort_sender",
+                          "{" + kDead + R"(,"address":"a@b.fr","folderName":"Amis"})"}},
+                        "search",
+                        R"({"account":"other","folder":"INBOX","text":"devis"})",
+                        {"C: A3 SELECT \"INBOX\"",
+                         "C: A4 UID SEARCH OR OR OR SUBJECT \"devis\" FROM \"devis\" TO \"devis\" "
+                         "BODY \"devis\"",
+                         "S: * 0 EXISTS", "S: A3 OK Select completed", "S: * SEARCH",
+                         "S: A4 OK Search completed"},
+                        "[]"},
+                    Row{"a folder command behind the dead account's folder commands",
+                        {{"folder_empty", "{" + kDead + R"(,"folder":"INBOX"})"},
+                         {"folder_rename", "{" + kDead + R"(,"path":"Vieux","name":"Neuf"})"},
+                         {"folder_merge", "{" + kDead + R"(,"path":"Vieux","role":"archive"})"},
+                         {"folder_delete", "{" + kDead + R"(,"path":"Vieux"})"},
+                         {"block_sender", "{" + kDead + R"(,"address":"a@b.fr","domain":false})"}},
+                        "folder_mark_read",
+                        R"({"account":"other","folder":"INBOX"})",
+                        {"C: A3 SELECT \"INBOX\"", "S: * 0 EXISTS", "S: A3 OK Select completed"},
+                        "null"}),
+    [](const testing::TestParamInfo<Row>& info) {
+      return testsupport::case_name(info.param.name);
+    });
 
 }  // namespace
 }  // namespace ovmail::app

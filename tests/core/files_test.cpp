@@ -53,8 +53,10 @@ class WriteFileAtomic : public TempDir, public testing::WithParamInterface<Write
 
 INSTANTIATE_TEST_SUITE_P(
     Writers, WriteFileAtomic,
-    testing::Values(Writer{"synced", [](const fs::path& path,
-                                        std::string_view bytes) { write_file_atomic(path, bytes); }},
+    testing::Values(Writer{"synced",
+                           [](const fs::path& path, std::string_view bytes) {
+                             write_file_atomic(path, bytes);
+                           }},
                     Writer{"synced_later",
                            [](const fs::path& path, std::string_view bytes) {
                              UnsyncedFile file = write_file_atomic_sync_later(path, bytes);

@@ -45,11 +45,11 @@ TEST(ConnectTls, FailsClosedWhenTheNameToVerifyCannotBeSet) {
   const auto by_address = connect_tls("127.0.0.1", server.port());
   refuse_names = false;
   ASSERT_FALSE(by_name);
-  EXPECT_EQ(by_name.error(), (ConnectFailure{ConnectFailure::Kind::Tls,
-                                             "cannot set the host name to verify"}));
+  EXPECT_EQ(by_name.error(),
+            (ConnectFailure{ConnectFailure::Kind::Tls, "cannot set the host name to verify"}));
   ASSERT_FALSE(by_address);
-  EXPECT_EQ(by_address.error(), (ConnectFailure{ConnectFailure::Kind::Tls,
-                                                "cannot set the address to verify"}));
+  EXPECT_EQ(by_address.error(),
+            (ConnectFailure{ConnectFailure::Kind::Tls, "cannot set the address to verify"}));
   // The stand-ins pass everything through otherwise.
   EXPECT_TRUE(connect_tls("localhost", server.port()));
 }

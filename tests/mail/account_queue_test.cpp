@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include "core/async.h"
 #include "core/error.h"
-#include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "imap/client.h"
@@ -17,8 +17,8 @@
 #include "mail/list_commands.h"
 #include "mail/session.h"
 #include "support/fake_imap_server.h"
-#include "support/test_account.h"
 #include "support/temp_home.h"
+#include "support/test_account.h"
 
 namespace ovmail::mail {
 namespace {

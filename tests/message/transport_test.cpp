@@ -14,10 +14,10 @@ TEST(Transport, SecurityModeFromTheSetting) {
     net::SmtpSecurity mode;
   };
   const std::vector<Case> cases = {
-      {"NONE", net::SmtpSecurity::None},     {"none", net::SmtpSecurity::None},
+      {"NONE", net::SmtpSecurity::None},         {"none", net::SmtpSecurity::None},
       {"StartTLS", net::SmtpSecurity::StartTls}, {"ſtarttls", net::SmtpSecurity::StartTls},
-      {"SSL", net::SmtpSecurity::Tls},       {"", net::SmtpSecurity::Tls},
-      {"TLS", net::SmtpSecurity::Tls},       {" NONE", net::SmtpSecurity::Tls},
+      {"SSL", net::SmtpSecurity::Tls},           {"", net::SmtpSecurity::Tls},
+      {"TLS", net::SmtpSecurity::Tls},           {" NONE", net::SmtpSecurity::Tls},
   };
   for (const Case& c : cases) EXPECT_EQ(smtp_security(c.setting), c.mode) << c.setting;
 
@@ -38,10 +38,17 @@ TEST(Transport, HostsThatCannotBeUsed) {
     bool usable;
   };
   const std::vector<Case> cases = {
-      {"smtp.example.org", true}, {"mx-1_a.example.org", true}, {"127.0.0.1", true},
-      {"::1", true},              {"smtp.exämple.org", true},   {"", false},
-      {" smtp.example.org", false}, {"evil.example@smtp.example.org", false},
-      {"smtp.example.org/x", false}, {"smtp.example.org:25", false}, {"a\r\nb", false},
+      {"smtp.example.org", true},
+      {"mx-1_a.example.org", true},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"smtp.exämple.org", true},
+      {"", false},
+      {" smtp.example.org", false},
+      {"evil.example@smtp.example.org", false},
+      {"smtp.example.org/x", false},
+      {"smtp.example.org:25", false},
+      {"a\r\nb", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(!net::smtp_host_problem(c.host), c.usable) << c.host;

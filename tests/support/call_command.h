@@ -28,9 +28,8 @@ inline CommandAnswer call_command(FakeHost& host, app::App& app, std::string com
                  [answer](bool ok, std::string json) {
                    answer->set_value({ok, parse_json(json).value_or(Json())});
                  }};
-  host.post_to_main([&app, call = std::move(call)]() mutable {
-    app::handle_call(app, std::move(call));
-  });
+  host.post_to_main(
+      [&app, call = std::move(call)]() mutable { app::handle_call(app, std::move(call)); });
   auto future = answer->get_future();
   if (future.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "no answer";

@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <regex>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -410,7 +410,8 @@ void NoMoveProxy::State::relay(int client_fd) {
     }
     if (from_server && ready) {
       if (!server.read_into_buffer()) break;
-      for (const std::string& line : server.lines()) ready = ready && client.write(without_extensions(line));
+      for (const std::string& line : server.lines())
+        ready = ready && client.write(without_extensions(line));
       // A continuation or a literal's tail may end without a line end.
       if (!server.buffer.empty() && server.buffer.starts_with("+")) {
         ready = client.write(server.buffer);

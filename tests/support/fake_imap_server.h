@@ -55,7 +55,8 @@ class FakeImapServer {
   int connections() const;
   // Waits until `count` connections have ended (the client gone, everything it sent recorded);
   // false when that takes longer than `limit`.
-  bool wait_until_ended(int count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool wait_until_ended(int count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Script lines that did not match what the client sent ("expected ... got ...").
   std::vector<std::string> mismatches() const;
 

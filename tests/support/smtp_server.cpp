@@ -51,9 +51,10 @@ std::vector<std::string> json_strings(const std::string& text) {
 
 SmtpServer::SmtpServer(SmtpServerOptions options) {
   m_dir = make_temp_dir("ovmail-smtp");
-  std::vector<std::string> args = {"/usr/bin/python3", OVMAIL_SMTP_SERVER_SCRIPT, "--record",
-                                   m_dir.string(), "--user", options.user, "--password",
-                                   options.password};
+  std::vector<std::string> args = {"/usr/bin/python3", OVMAIL_SMTP_SERVER_SCRIPT,
+                                   "--record",         m_dir.string(),
+                                   "--user",           options.user,
+                                   "--password",       options.password};
   switch (options.mode) {
     case SmtpServerOptions::Mode::Plain:
       args.insert(args.end(), {"--mode", "plain"});
@@ -67,8 +68,8 @@ SmtpServer::SmtpServer(SmtpServerOptions options) {
   }
   if (options.mode != SmtpServerOptions::Mode::Plain) {
     const CertificateFiles& certificate = TestCa::shared().localhost();
-    args.insert(args.end(), {"--cert", certificate.certificate.string(), "--key",
-                             certificate.key.string()});
+    args.insert(args.end(),
+                {"--cert", certificate.certificate.string(), "--key", certificate.key.string()});
   }
   if (!options.auth) args.push_back("--no-auth");
   if (options.refuse_noop) args.push_back("--refuse-noop");

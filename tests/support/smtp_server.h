@@ -41,7 +41,8 @@ class SmtpServer {
   // The messages accepted so far, in order.
   std::vector<ReceivedMail> received() const;
   // Waits until at least `count` messages were accepted; false when `limit` passed first.
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool wait_for(std::size_t count,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // With `hold`: waits until a message's data has come (false when `limit` passed first), then
   // lets the server accept it.
   bool wait_holding(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   std::string hash;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string raw = read_all(files[i].second);
-    if (hash.empty() && files[i].first.ends_with(".js")) hash = "'sha256-" + sha256_base64(raw) + "'";
+    if (hash.empty() && files[i].first.ends_with(".js"))
+      hash = "'sha256-" + sha256_base64(raw) + "'";
     std::string packed = compress(raw);
     out << "const unsigned char f" << i << "[] = {";
     for (std::size_t b = 0; b < packed.size(); ++b) {

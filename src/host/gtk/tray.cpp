@@ -193,11 +193,10 @@ void Tray::ask_host_registered() {
     g_object_unref(m_asking);
   }
   m_asking = g_cancellable_new();
-  g_dbus_connection_call(m_bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
-                         "Get",
-                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, m_asking,
-                         on_host_answer, this);
+  g_dbus_connection_call(
+      m_bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, m_asking, on_host_answer, this);
 }
 
 void Tray::stop_following() {

@@ -262,6 +262,24 @@ export function hear_event(page, name = 'mail-changed', payload = { account: '',
   );
 }
 
+/** Stores `theme` in the preferences and waits until `page` shows it. */
+export async function set_theme(page, theme) {
+  await page.evaluate(
+    (theme) => window.__ovmail.invoke_command('prefs_save', { prefs: { theme, notifications: true, sound: false, closeToTray: false } }),
+    theme,
+  );
+  await page.locator(`html[data-theme="${theme}"]`).waitFor({ timeout: WAIT_MS });
+}
+
+/** Keeps a screenshot of `page` in the light theme and one in the dark theme, then goes back to light. */
+export async function screenshot_themes(session, page, t, name) {
+  for (const theme of ['light', 'dark']) {
+    await set_theme(page, theme);
+    t.diagnostic(`screenshot: ${await session.screenshot(page, `${name}-${theme}`, { keep: true })}`);
+  }
+  await set_theme(page, 'light');
+}
+
 /**
  * Clicks what closes its own window, and waits until the window is gone. The click's own
  * checks after the press may find the page closed already: once it is, that is no failure.

@@ -133,10 +133,24 @@ struct Waitable {
     }
     changed.notify_all();
   }
-  std::optional<T> first(std::chrono::milliseconds limit) {
+  std::optional<T> first(std::chrono::milliseconds limit,
+                         const std::function<bool(const T&)>& matches = {}) {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, limit, [&] { return !values.empty(); })) return std::nullopt;
-    return values.front();
+    std::optional<T> found;
+    changed.wait_for(lock, limit, [&] {
+      for (const auto& value : values) {
+        if (!matches || matches(value)) {
+          found = value;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<T> all() {
+    std::lock_guard lock(mutex);
+    return values;
   }
 };
 
@@ -243,7 +257,15 @@ NotificationServer::NotificationServer() : m_log(std::make_shared<Log>()) {
   auto log = m_log;
   m_service = std::make_unique<BusService>(
       "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
-      [log](const std::string&, const std::string& method, GVariant* parameters) -> GVariant* {
+      [this, log](const std::string&, const std::string& method,
+                  GVariant* parameters) -> GVariant* {
+        if (method == "CloseNotification") {
+          unsigned id = 0;
+          g_variant_get(parameters, "(u)", &id);
+          // Reason 3: closed by a call to CloseNotification.
+          if (m_service) m_service->emit("NotificationClosed", g_variant_new("(uu)", id, 3u));
+          return nullptr;
+        }
         if (method == "GetCapabilities") {
           const char* capabilities[] = {"actions", "body", "body-markup", nullptr};
           return g_variant_new("(^as)", capabilities);
@@ -291,8 +313,17 @@ std::optional<NotificationServer::Shown> NotificationServer::wait_for_notificati
   return m_log->first(limit);
 }
 
+std::optional<NotificationServer::Shown> NotificationServer::wait_for_notification(
+    const std::function<bool(const Shown&)>& matches, std::chrono::milliseconds limit) {
+  return m_log->first(limit, matches);
+}
+
+std::vector<NotificationServer::Shown> NotificationServer::shown() const { return m_log->all(); }
+
 void NotificationServer::activate(unsigned id) {
   m_service->emit("ActionInvoked", g_variant_new("(us)", id, "default"));
+  // Reason 2: dismissed by the user.
+  m_service->emit("NotificationClosed", g_variant_new("(uu)", id, 2u));
 }
 
 }  // namespace ovmail::desktoptest

@@ -630,6 +630,22 @@ TEST(DesktopHost, NotificationsShowAndComeBackWhenClicked) {
   EXPECT_EQ(code, 0);
 }
 
+// A notification service slow to answer holds only the notifications: the main loop runs on
+// while a notification waits for its answer.
+TEST(DesktopHost, ASlowNotificationServiceLeavesTheMainLoopFree) {
+  desktoptest::NotificationServer server;
+  server.hold_answers();
+  HostDriver driver("slow-notify");
+  int code = driver.run([&](HostDriver& d) {
+    d.host().notify({"Titre", "Corps", true, [] {}});
+    ASSERT_TRUE(server.wait_for_notification());
+    d.on_main([] {});
+    EXPECT_TRUE(server.holding()) << "the main loop waited for the notification service";
+    server.release();
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // The program sets switches of WebKit's engine for itself and its WebKit processes (without a
 // graphics card, those that keep GL out too); an application opened for the user (here the handler
 // of links of a test scheme, which writes its environment down) starts without them.

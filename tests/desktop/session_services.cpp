@@ -251,7 +251,9 @@ bool choose_tray_entry(const std::string& service, const std::string& item_path,
   return chosen;
 }
 
-struct NotificationServer::Log : Waitable<Shown> {};
+struct NotificationServer::Log : Waitable<Shown> {
+  bool held = false;  // under `mutex`
+};
 
 NotificationServer::NotificationServer() : m_log(std::make_shared<Log>()) {
   auto log = m_log;
@@ -301,6 +303,9 @@ NotificationServer::NotificationServer() : m_log(std::make_shared<Log>()) {
         }
         unsigned id = shown.id;
         log->add(std::move(shown));
+        std::unique_lock lock(log->mutex);
+        // Given up on, it is no longer held.
+        if (!log->changed.wait_for(lock, 20s, [&] { return !log->held; })) log->held = false;
         return g_variant_new("(u)", id);
       },
       [](const std::string&) -> GVariant* { return nullptr; });
@@ -319,6 +324,24 @@ std::optional<NotificationServer::Shown> NotificationServer::wait_for_notificati
 }
 
 std::vector<NotificationServer::Shown> NotificationServer::shown() const { return m_log->all(); }
+
+void NotificationServer::hold_answers() {
+  std::lock_guard lock(m_log->mutex);
+  m_log->held = true;
+}
+
+void NotificationServer::release() {
+  {
+    std::lock_guard lock(m_log->mutex);
+    m_log->held = false;
+  }
+  m_log->changed.notify_all();
+}
+
+bool NotificationServer::holding() const {
+  std::lock_guard lock(m_log->mutex);
+  return m_log->held;
+}
 
 void NotificationServer::activate(unsigned id) {
   m_service->emit("ActionInvoked", g_variant_new("(us)", id, "default"));

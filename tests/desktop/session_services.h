@@ -82,6 +82,11 @@ class NotificationServer {
   std::vector<Shown> shown() const;
   // The user clicks the notification: the shell invokes its default action and closes it.
   void activate(unsigned id);
+  // A service slow to answer: while held, each Notify call is kept until release(), or 20 s at
+  // most (before the bus gives up on it), which ends the holding.
+  void hold_answers();
+  void release();
+  bool holding() const;
 
  private:
   struct Log;

@@ -620,6 +620,7 @@ TEST(DesktopHost, NotificationsShowAndComeBackWhenClicked) {
     EXPECT_EQ(shown->icon, icon.string());
     EXPECT_EQ(shown->desktop_entry, "fr.orvelo.mail2.test");
     EXPECT_TRUE(shown->suppress_sound);
+    EXPECT_EQ(shown->sound_name, "");
     EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Ouvrir"}));
 
     server.activate(shown->id);

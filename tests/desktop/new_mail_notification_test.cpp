@@ -94,6 +94,7 @@ TEST_F(DesktopNewMail, OneMessageIsNotifiedAndOpensWhenClicked) {
     EXPECT_EQ(shown->icon, (d.home() / ".ovmail" / "ovmail2" / "icon.png").string());
     EXPECT_EQ(shown->desktop_entry, "fr.orvelo.mail2.test");
     EXPECT_FALSE(shown->suppress_sound);
+    EXPECT_EQ(shown->sound_name, "message");
     EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Ouvrir"}));
 
     click_and_expect_reader(d, *shown, subject);

@@ -293,6 +293,8 @@ NotificationServer::NotificationServer() : m_log(std::make_shared<Log>()) {
         }
         const char* entry = nullptr;
         if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) shown.desktop_entry = entry;
+        const char* sound = nullptr;
+        if (g_variant_lookup(hints, "sound-name", "&s", &sound)) shown.sound_name = sound;
         gboolean quiet = FALSE;
         if (g_variant_lookup(hints, "suppress-sound", "b", &quiet)) shown.suppress_sound = quiet;
         g_variant_unref(actions);

@@ -69,6 +69,7 @@ class NotificationServer {
     std::string app_name, icon, summary, body;
     std::vector<std::string> actions;
     std::string desktop_entry;
+    std::string sound_name;
     bool suppress_sound = false;
   };
   NotificationServer();

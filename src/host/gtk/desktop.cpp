@@ -106,7 +106,10 @@ void Notifier::show_now(const std::filesystem::path& icon, platform::Notificatio
   NotifyNotification* shown = notify_notification_new(notification.title.c_str(), body.get(),
                                                       icon.empty() ? nullptr : icon.c_str());
   notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(m_app_id.c_str()));
-  if (!notification.sound) {
+  // The sound theme's sound for a message received; services play none unless named.
+  if (notification.sound) {
+    notify_notification_set_hint(shown, "sound-name", g_variant_new_string("message"));
+  } else {
     notify_notification_set_hint(shown, "suppress-sound", g_variant_new_boolean(TRUE));
   }
   if (notification.on_activate) {

@@ -71,7 +71,10 @@ struct World {
         accounts.push_back(account);
       }
       made->rebuild(accounts, {});
-      for (const auto& account : accounts) mail::list_folders(*made->slot(account.id));
+      for (const auto& account : accounts) {
+        mail::with_session(*made->slot(account.id), {},
+                           [](mail::AccountSlot& slot) { return mail::list_folders(slot); });
+      }
     }
     return *made;
   }

@@ -3,7 +3,6 @@
 #include <date/date.h>
 
 #include <charconv>
-#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -58,34 +57,51 @@ bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count
   return true;
 }
 
-std::string format_instant(Instant instant) {
-  // Written by hand: it runs twice for every occurrence answered, and a stream is slow.
+void append_instant(std::string& out, Instant instant) {
+  // Written by hand: it runs twice for every occurrence answered.
   const auto day = floor<date::days>(instant);
   const date::year_month_day ymd{day};
-  const auto time = instant - day;
-  const auto seconds_of_day = duration_cast<seconds>(time).count();
-  const auto fraction = (time - seconds(seconds_of_day)).count();
-  char buffer[40];
-  int length =
-      std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
-                    static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                    static_cast<unsigned>(ymd.day()), static_cast<long long>(seconds_of_day / 3600),
-                    static_cast<long long>(seconds_of_day / 60 % 60),
-                    static_cast<long long>(seconds_of_day % 60));
-  std::string text(buffer, static_cast<std::size_t>(length));
-  if (fraction != 0) {
-    if (fraction % 1'000'000 == 0) {
-      length = std::snprintf(buffer, sizeof buffer, ".%03lld",
-                             static_cast<long long>(fraction / 1'000'000));
-    } else if (fraction % 1'000 == 0) {
-      length =
-          std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction / 1'000));
-    } else {
-      length = std::snprintf(buffer, sizeof buffer, ".%09lld", static_cast<long long>(fraction));
+  const std::int64_t nanos_of_day = (instant - day).count();
+  const std::int64_t seconds_of_day = nanos_of_day / 1'000'000'000;
+  const std::int64_t fraction = nanos_of_day % 1'000'000'000;
+  char buffer[32];
+  char* end = buffer;
+  const auto digits = [&end](std::int64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      end[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
     }
-    text.append(buffer, static_cast<std::size_t>(length));
+    end += count;
+  };
+  // Instants hold nanoseconds in 64 bits: their years lie between 1677 and 2262.
+  digits(static_cast<int>(ymd.year()), 4);
+  *end++ = '-';
+  digits(static_cast<unsigned>(ymd.month()), 2);
+  *end++ = '-';
+  digits(static_cast<unsigned>(ymd.day()), 2);
+  *end++ = 'T';
+  digits(seconds_of_day / 3600, 2);
+  *end++ = ':';
+  digits(seconds_of_day / 60 % 60, 2);
+  *end++ = ':';
+  digits(seconds_of_day % 60, 2);
+  if (fraction != 0) {
+    *end++ = '.';
+    if (fraction % 1'000'000 == 0) {
+      digits(fraction / 1'000'000, 3);
+    } else if (fraction % 1'000 == 0) {
+      digits(fraction / 1'000, 6);
+    } else {
+      digits(fraction, 9);
+    }
   }
-  text += 'Z';
+  *end++ = 'Z';
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+std::string format_instant(Instant instant) {
+  std::string text;
+  append_instant(text, instant);
   return text;
 }
 
@@ -170,32 +186,85 @@ Json event_to_json(const Event& event) {
   return out;
 }
 
-Json occurrences_to_json(const std::vector<Occurrence>& occurrences) {
-  Json out = Json::array();
-  for (const Occurrence& occurrence : occurrences) {
-    Json item = Json::object();
-    item["event"] = event_to_json(*occurrence.event);
-    item["start"] = instant_json(occurrence.start);
-    item["end"] = instant_json(occurrence.end);
-    out.push_back(std::move(item));
+void append_event_json(std::string& out, const Event& event) {
+  // Each field is written after its key and the punctuation before it.
+  const auto text = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    append_json_string(out, value);
+  };
+  const auto optional_text = [&out](std::string_view key, const std::optional<std::string>& value) {
+    out += key;
+    if (value) {
+      append_json_string(out, *value);
+    } else {
+      out += "null";
+    }
+  };
+  const auto instant = [&out](std::string_view key, Instant value) {
+    out += key;
+    out += '"';
+    append_instant(out, value);
+    out += '"';
+  };
+  const auto number = [&out](std::string_view key, std::int32_t value) {
+    out += key;
+    char buffer[12];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  };
+  text("{\"uid\":", event.uid);
+  text(",\"summary\":", event.summary);
+  text(",\"location\":", event.location);
+  text(",\"description\":", event.description);
+  instant(",\"start\":", event.start);
+  instant(",\"end\":", event.end);
+  out += event.allDay ? ",\"allDay\":true" : ",\"allDay\":false";
+  text(",\"organizerEmail\":", event.organizerEmail);
+  text(",\"organizerName\":", event.organizerName);
+  out += ",\"attendees\":[";
+  for (std::size_t i = 0; i < event.attendees.size(); ++i) {
+    text(i == 0 ? "{\"email\":" : ",{\"email\":", event.attendees[i].email);
+    text(",\"name\":", event.attendees[i].name);
+    text(",\"partstat\":", event.attendees[i].partstat);
+    out += '}';
   }
-  return out;
+  text("],\"status\":", event.status);
+  number(",\"sequence\":", event.sequence);
+  number(",\"reminderMinutes\":", event.reminderMinutes);
+  optional_text(",\"accountId\":", event.accountId);
+  optional_text(",\"rrule\":", event.rrule);
+  out += ",\"exdates\":[";
+  for (std::size_t i = 0; i < event.exdates.size(); ++i) {
+    instant(i == 0 ? "" : ",", event.exdates[i]);
+  }
+  out += "]}";
 }
 
 std::string occurrences_json_text(const std::vector<Occurrence>& occurrences) {
+  // Each event is written once, however many occurrences share it, and the answer is measured
+  // before it is written, so that a year of occurrences is one allocation and one copy each.
   std::unordered_map<const Event*, std::string> written;
-  std::string out = "[";
-  out.reserve(occurrences.size() * 512);
+  std::vector<const std::string*> texts;
+  texts.reserve(occurrences.size());
+  // Per occurrence: the keys, the punctuation and two instants of at most 30 characters.
+  constexpr std::size_t kFrame = 31 + 2 * 30;
+  std::size_t size = 2;
   for (const Occurrence& occurrence : occurrences) {
     auto [entry, added] = written.try_emplace(occurrence.event.get());
-    if (added) entry->second = dump_json(event_to_json(*occurrence.event));
-    if (out.size() > 1) out += ',';
+    if (added) append_event_json(entry->second, *occurrence.event);
+    texts.push_back(&entry->second);
+    size += entry->second.size() + kFrame;
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < occurrences.size(); ++i) {
+    if (i != 0) out += ',';
     out += "{\"event\":";
-    out += entry->second;
+    out += *texts[i];
     out += ",\"start\":\"";
-    out += format_instant(occurrence.start);
+    append_instant(out, occurrences[i].start);
     out += "\",\"end\":\"";
-    out += format_instant(occurrence.end);
+    append_instant(out, occurrences[i].end);
     out += "\"}";
   }
   out += ']';

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
 
@@ -159,6 +161,40 @@ TEST(RecurrenceTest, PeriodBoundsAndLeftOutEvents) {
   const auto reversed = expand_events(spans, ten, nine, {});
   ASSERT_EQ(reversed.size(), 1u);
   EXPECT_EQ(reversed[0].event->uid, "covers");
+}
+
+// The converter of a long series remembers the offset of its last span: walking across
+// changes of offset, forward, backward and by long strides, it must give what a fresh look-up
+// gives, skipped and repeated hours included.
+TEST(RecurrenceTest, RepeatedConversionsMatchSingleOnes) {
+  using namespace std::chrono;
+  struct Case {
+    const char* zone;
+    date::local_days first;
+    minutes step;
+    int count;
+  };
+  const Case cases[] = {
+      {"Europe/Paris", date::local_days{date::year{2025} / 3 / 27}, minutes(15), 6 * 96},
+      {"Europe/Paris", date::local_days{date::year{2025} / 10 / 29}, -minutes(10), 6 * 144},
+      {"Europe/Paris", date::local_days{date::year{2024} / 1 / 1}, hours(24 * 3 + 1), 250},
+      {"America/New_York", date::local_days{date::year{2025} / 11 / 1}, minutes(30), 4 * 48},
+      // Samoa skipped 30 December 2011 when it crossed the date line.
+      {"Pacific/Apia", date::local_days{date::year{2011} / 12 / 27}, minutes(30), 6 * 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ::setenv("TZ", c.zone, 1);
+    LocalToUtc many;
+    for (int i = 0; i < c.count; ++i) {
+      const LocalTime local = LocalTime{c.first} + c.step * i;
+      const Instant single =
+          zone_to_utc(local_zone(), local).value_or(Instant{local.time_since_epoch()});
+      ASSERT_EQ(format_instant(many(local)), format_instant(single))
+          << date::format("%F %T", local);
+    }
+  }
+  ::setenv("TZ", "Europe/Paris", 1);
 }
 
 TEST(RecurrenceTest, MillisecondArguments) {

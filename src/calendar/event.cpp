@@ -3,6 +3,7 @@
 #include <date/date.h>
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -57,46 +58,59 @@ bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count
   return true;
 }
 
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes `value` as exactly `count` decimal digits at `p`, two at a time; answers their end.
+char* put_digits(char* p, std::uint32_t value, int count) {
+  char* const end = p + count;
+  char* q = end;
+  for (; count >= 2; count -= 2, value /= 100) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (value % 100), 2);
+  }
+  if (count == 1) *--q = static_cast<char>('0' + value % 10);
+  return end;
+}
+
+}  // namespace
+
 void append_instant(std::string& out, Instant instant) {
   // Written by hand: it runs twice for every occurrence answered.
   const auto day = floor<date::days>(instant);
   const date::year_month_day ymd{day};
   const std::int64_t nanos_of_day = (instant - day).count();
-  const std::int64_t seconds_of_day = nanos_of_day / 1'000'000'000;
-  const std::int64_t fraction = nanos_of_day % 1'000'000'000;
+  const auto seconds_of_day = static_cast<std::uint32_t>(nanos_of_day / 1'000'000'000);
+  const auto fraction = static_cast<std::uint32_t>(nanos_of_day % 1'000'000'000);
   char buffer[32];
-  char* end = buffer;
-  const auto digits = [&end](std::int64_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) {
-      end[i] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
-    end += count;
-  };
   // Instants hold nanoseconds in 64 bits: their years lie between 1677 and 2262.
-  digits(static_cast<int>(ymd.year()), 4);
-  *end++ = '-';
-  digits(static_cast<unsigned>(ymd.month()), 2);
-  *end++ = '-';
-  digits(static_cast<unsigned>(ymd.day()), 2);
-  *end++ = 'T';
-  digits(seconds_of_day / 3600, 2);
-  *end++ = ':';
-  digits(seconds_of_day / 60 % 60, 2);
-  *end++ = ':';
-  digits(seconds_of_day % 60, 2);
+  char* p = put_digits(buffer, static_cast<std::uint32_t>(static_cast<int>(ymd.year())), 4);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  p = put_digits(p, seconds_of_day / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, seconds_of_day / 60 % 60, 2);
+  *p++ = ':';
+  p = put_digits(p, seconds_of_day % 60, 2);
   if (fraction != 0) {
-    *end++ = '.';
+    *p++ = '.';
     if (fraction % 1'000'000 == 0) {
-      digits(fraction / 1'000'000, 3);
+      p = put_digits(p, fraction / 1'000'000, 3);
     } else if (fraction % 1'000 == 0) {
-      digits(fraction / 1'000, 6);
+      p = put_digits(p, fraction / 1'000, 6);
     } else {
-      digits(fraction, 9);
+      p = put_digits(p, fraction, 9);
     }
   }
-  *end++ = 'Z';
-  out.append(buffer, static_cast<std::size_t>(end - buffer));
+  *p++ = 'Z';
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
 std::string format_instant(Instant instant) {

@@ -264,20 +264,26 @@ std::vector<int> parse_byday(std::string_view value) {
   return out;
 }
 
-std::vector<Occurrence> expand_events(const std::vector<Event>& events, Instant from, Instant to,
+std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, Instant to,
                                       const std::vector<std::string>& own_emails) {
   std::vector<Occurrence> out;
   // Shared by the events: their occurrences mostly fall in the same spans of one offset.
   LocalToUtc local_to_utc;
-  for (const Event& event : events) {
+  for (Event& event : events) {
     if (ascii_lower(event.status) == "cancelled") continue;
     if (!event.attendees.empty() && declined_by_user(event, own_emails)) continue;
-    auto shared = std::make_shared<const Event>(event);
     if (!event.rrule || trim_white_space(*event.rrule).empty()) {
-      if (event.start < to && event.end > from) out.push_back({shared, event.start, event.end});
+      if (event.start < to && event.end > from) {
+        const Instant start = event.start;
+        const Instant end = event.end;
+        out.push_back({std::make_shared<const Event>(std::move(event)), start, end});
+      }
       continue;
     }
-    Expansion(*shared, shared, from, to, local_to_utc, out).run(read_rule(*event.rrule));
+    // Moved, not copied: every occurrence of the series shares it.
+    const Rule rule = read_rule(*event.rrule);
+    const auto shared = std::make_shared<const Event>(std::move(event));
+    Expansion(*shared, shared, from, to, local_to_utc, out).run(rule);
   }
   sort_occurrences(out);
   return out;

@@ -94,6 +94,11 @@ std::string_view trim_white_space_start(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   text = trim_white_space_start(text);
+  // An ASCII byte is a character of its own: a text that ends in one needs no walk.
+  while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+    if (!is_white_space(static_cast<unsigned char>(text.back()))) return text;
+    text.remove_suffix(1);
+  }
   // Walk forward, remembering where the last non-space character ended.
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {

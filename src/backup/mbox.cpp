@@ -139,7 +139,7 @@ void MboxReader::feed(std::string_view bytes) {
     const char c = bytes[i];
     if (c == '\n') {
       flush(i);
-      end_line();
+      end_line(true);
       continue;
     }
     switch (m_start) {
@@ -198,11 +198,8 @@ void MboxReader::flush_line_start() {
 }
 
 void MboxReader::emit(std::string_view bytes) {
-  if (m_line_empty) {
-    for (; m_empty_lines > 0; --m_empty_lines) m_handler.bytes(kCrlf);
-    m_line_empty = false;
-    m_any_line = true;
-  }
+  for (; m_line_ends > 0; --m_line_ends) m_handler.bytes(kCrlf);
+  m_line_empty = false;
   m_handler.bytes(bytes);
 }
 
@@ -222,17 +219,13 @@ void MboxReader::content(std::string_view bytes) {
   }
 }
 
-void MboxReader::end_line() {
+void MboxReader::end_line(bool terminated) {
   if (m_start == Start::Undecided) flush_line_start();
   if (m_start == Start::Status) {
     m_seen = m_status_has_r;
   } else if (m_start == Start::Line && m_in_message) {
-    if (m_line_empty) {
-      ++m_empty_lines;
-      m_in_header = false;
-    } else {
-      m_handler.bytes(kCrlf);
-    }
+    if (m_line_empty) m_in_header = false;
+    if (terminated) ++m_line_ends;
   }
   m_start = Start::Undecided;
   m_pending_cr = false;
@@ -241,17 +234,20 @@ void MboxReader::end_line() {
   m_head.clear();
 }
 
+// The writer ends a message's last line and adds one empty line: both go. A message that ends
+// with a single line end had no separator (another program's last message) and keeps it.
 void MboxReader::close_message() {
   if (!m_in_message) return;
-  if (!m_any_line && m_empty_lines > 0) m_handler.bytes(kCrlf);
-  m_empty_lines = 0;
-  m_any_line = false;
+  if (m_line_ends >= 2) m_line_ends -= 2;
+  for (; m_line_ends > 0; --m_line_ends) m_handler.bytes(kCrlf);
   m_in_message = false;
   if (m_handler.end) m_handler.end(m_seen);
 }
 
 void MboxReader::finish() {
-  if (m_start != Start::Undecided || !m_head.empty() || m_quotes > 0 || m_pending_cr) end_line();
+  if (m_start != Start::Undecided || !m_head.empty() || m_quotes > 0 || m_pending_cr) {
+    end_line(false);
+  }
   close_message();
 }
 

@@ -45,7 +45,8 @@ class MboxWriter {
 // Reads an mbox file's bytes, in pieces cut anywhere, into messages: a line that begins with
 // "From " starts one; lines before the first are ignored; in a message's header a "Status: "
 // line sets the read flag (an "R" in it) and is dropped; one ">" is taken from ">From " lines;
-// lines end in CR LF; the empty lines at a message's end are cut to one line end.
+// lines end in CR LF. The writer's end of a message (its last line's LF and one empty line) is
+// dropped, so that every message comes back as it was written.
 class MboxReader {
  public:
   struct Handler {
@@ -65,7 +66,8 @@ class MboxReader {
 
  private:
   enum class Start { Undecided, From, Status, Line };
-  void end_line();
+  // `terminated`: the line ended with an LF, not with the file.
+  void end_line(bool terminated);
   void close_message();
   void content(std::string_view bytes);
   void emit(std::string_view bytes);
@@ -83,9 +85,9 @@ class MboxReader {
   bool m_pending_cr = false;
   bool m_line_empty = true;
   bool m_status_has_r = false;
-  // Empty lines held back at the end of a message, and whether it had content before them.
-  std::size_t m_empty_lines = 0;
-  bool m_any_line = false;
+  // Line ends since the message's last content byte, held back: the last two of them are the
+  // writer's end of the last line and its separator line.
+  std::size_t m_line_ends = 0;
 };
 
 }  // namespace ovmail::backup

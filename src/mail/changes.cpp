@@ -14,8 +14,8 @@
 namespace ovmail::mail {
 namespace {
 
-// The steps below run inside with_session: a failure throws, and with_session drops the session.
-imap::Client& session_of(AccountSlot& slot) { return live_session(slot); }
+// The steps below run inside with_session (live_session): a failure throws, and with_session
+// drops the session.
 
 // The folder's count after a fresh SELECT.
 std::uint32_t select_or_fail(AccountSlot& slot, const std::string& folder) {
@@ -53,7 +53,7 @@ std::vector<std::uint32_t> search_uids(AccountSlot& slot, const std::string& fol
   // Refused before the folder is opened: nothing reaches the server.
   if (criteria.error()) throw Refusal(criteria.error()->text());
   select_or_fail(slot, folder);
-  auto found = session_of(slot).uid_search(criteria);
+  auto found = live_session(slot).uid_search(criteria);
   if (!found) throw Error(found.error().text());
   std::vector<std::uint32_t> uids;
   std::unordered_set<std::uint32_t> seen;
@@ -69,7 +69,7 @@ std::uint32_t flag_whole_folder(AccountSlot& slot, const std::string& folder,
                                 std::string_view change) {
   std::uint32_t count = select_or_fail(slot, folder);
   if (count == 0) return 0;
-  auto stored = session_of(slot).store("1:*", change);
+  auto stored = live_session(slot).store("1:*", change);
   if (!stored) throw Error(stored.error().text());
   return count;
 }
@@ -93,7 +93,7 @@ void move_uids(AccountSlot& slot, const std::string& source, std::span<const std
     return for_each_chunk(uids, [&](auto chunk) { move_uids(slot, source, chunk, target); });
   }
   select_if_needed(slot, source);
-  imap::Client& session = session_of(slot);
+  imap::Client& session = live_session(slot);
   std::string set = uid_set_string(uids);
   // Whatever the reason the move failed, the copy is tried; CAPABILITY is not consulted.
   if (session.uid_move(set, target)) return;
@@ -149,7 +149,7 @@ void store_flag(AccountSlot& slot, const std::string& folder, std::span<const st
   if (uids.empty()) return;
   select_if_needed(slot, folder);
   std::string change = (add ? "+FLAGS.SILENT (" : "-FLAGS.SILENT (") + flag + ")";
-  auto stored = session_of(slot).uid_store(uid_set_string(uids), change);
+  auto stored = live_session(slot).uid_store(uid_set_string(uids), change);
   if (!stored) throw Error(stored.error().text());
 }
 
@@ -199,7 +199,7 @@ Json folder_empty(AccountSlot& slot, const std::string& folder, const std::stop_
     std::uint32_t marked = flag_whole_folder(s, folder, "+FLAGS.SILENT (\\Deleted)");
     if (marked > 0) {
       // Every message of the folder is marked, so the plain EXPUNGE takes only the folder's.
-      auto expunged = session_of(s).expunge();
+      auto expunged = live_session(s).expunge();
       if (!expunged) throw Error(expunged.error().text());
     }
     return marked;

@@ -149,6 +149,9 @@ export async function launch_browser({ profile: kept = null } = {}) {
       headless: true,
       args: CHROMIUM_FLAGS,
       viewport: { width: 1400, height: 860 },
+      // The page is French: date and time fields drawn as on a French user's system.
+      locale: 'fr-FR',
+      env: { ...process.env, LANGUAGE: 'fr' },
     });
     return {
       context,

@@ -28,13 +28,17 @@ class MboxWriter {
   // The separator line, and "Status: RO" for a message marked as read.
   void begin(std::string_view date, bool seen);
   void write(std::string_view bytes);
-  // The end of the message and the two LFs that follow it.
+  // The end of the message and the two LFs that follow it; the whole message has then gone to
+  // the sink.
   void end();
 
  private:
   void decide();
+  void put(std::string_view bytes);
+  void flush();
 
   Sink m_out;
+  std::string m_buffer;
   // The start of the current line, kept until it shows whether the line needs a ">": the
   // number of ">" it begins with and how much of "From " follows them.
   bool m_deciding = true;
@@ -45,7 +49,8 @@ class MboxWriter {
 // Reads an mbox file's bytes, in pieces cut anywhere, into messages: a line that begins with
 // "From " starts one; lines before the first are ignored; in a message's header a "Status: "
 // line sets the read flag (an "R" in it) and is dropped; one ">" is taken from ">From " lines;
-// lines end in CR LF; the empty lines at a message's end are cut to one line end.
+// lines end in CR LF. The writer's end of a message (its last line's LF and one empty line) is
+// dropped, so that every message comes back as it was written.
 class MboxReader {
  public:
   struct Handler {
@@ -65,7 +70,8 @@ class MboxReader {
 
  private:
   enum class Start { Undecided, From, Status, Line };
-  void end_line();
+  // `terminated`: the line ended with an LF, not with the file.
+  void end_line(bool terminated);
   void close_message();
   void content(std::string_view bytes);
   void emit(std::string_view bytes);
@@ -83,9 +89,9 @@ class MboxReader {
   bool m_pending_cr = false;
   bool m_line_empty = true;
   bool m_status_has_r = false;
-  // Empty lines held back at the end of a message, and whether it had content before them.
-  std::size_t m_empty_lines = 0;
-  bool m_any_line = false;
+  // Line ends since the message's last content byte, held back: the last two of them are the
+  // writer's end of the last line and its separator line.
+  std::size_t m_line_ends = 0;
 };
 
 }  // namespace ovmail::backup

@@ -151,7 +151,7 @@ struct Task {
                        },
                        deliver});
     std::vector<char> buffer(64 * 1024);
-    std::string tail;  // the file's last bytes
+    char last = 0;  // the file's last byte
     std::uint64_t size = 0;
     while (!stopped) {
       const ssize_t got = ::read(fd, buffer.data(), buffer.size());
@@ -161,16 +161,14 @@ struct Task {
       }
       if (got == 0) break;
       const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
-      tail += piece.substr(piece.size() - std::min<std::size_t>(piece.size(), 4));
-      if (tail.size() > 4) tail.erase(0, tail.size() - 4);
+      last = piece.back();
       size += piece.size();
       reader.feed(piece);
     }
     if (stopped) return false;
-    // Every message written by a backup ends with an empty line: a file that does not was cut
-    // in the middle of its last message.
-    const std::string_view end(tail);
-    truncated = size > 0 && !end.ends_with("\n\n") && !end.ends_with("\r\n\r\n");
+    // A file that ends inside a line was cut in the middle of its last message; one whose last
+    // message ends its line but lacks the empty line after it comes from another program.
+    truncated = size > 0 && last != '\n';
     reader.finish();
     if (stopped) return false;
     if (reader.messages() == 0) notes.push_back(file_name + " : aucun message lisible");

@@ -81,6 +81,13 @@ TEST(MboxReader, ReadsWhatTheWriterWrote) {
       {"Subject: Second\r\n\r\nbody\r\n", false},
       {"Subject: x\r\n\r\n\xC3\xA9t\xC3\xA9 \r\n\r\nlast\r\n", false},
       {"H: 1\r\n\r\nStatus: R in the body stays\r\n", true},
+      // However a message ends, it comes back as it was.
+      {"A: 1\r\n\r\none empty line after\r\n\r\n", false},
+      {"A: 1\r\n\r\ntwo empty lines after\r\n\r\n\r\n", true},
+      {"A: 1\r\n\r\nno line end", false},
+      {"", false},
+      {"\r\n", false},
+      {"\r\n\r\n", true},
   };
   const std::string text = write_mbox(messages);
   EXPECT_EQ(read_mbox(text), messages);
@@ -109,8 +116,16 @@ TEST(MboxReader, ToleratesWhatOtherWritersAndBrokenFilesGive) {
       {"status R sets read", "From a\nStatus: RO\nA: 1\n\nb\n", {{"A: 1\r\n\r\nb\r\n", true}}},
       {"separator inside a header", "From a\nA: 1\nFrom b\nB: 2\n", {{"A: 1\r\n"}, {"B: 2\r\n"}}},
       {"truncated last message",
-       "From a\nA: 1\n\nfull\n\nFrom b\nB: 2\n\npart",
-       {{"A: 1\r\n\r\nfull\r\n"}, {"B: 2\r\n\r\npart\r\n"}}},
+       "From a\nA: 1\n\nfull\n\n\nFrom b\nB: 2\n\npart",
+       {{"A: 1\r\n\r\nfull\r\n"}, {"B: 2\r\n\r\npart"}}},
+      // Writers that end a message's last line and add one empty line: the line end goes with
+      // the separator, as for a message of ours without one.
+      {"one empty line between messages",
+       "From a\nA: 1\n\nx\n\nFrom b\nB: 2\n\ny\n\n",
+       {{"A: 1\r\n\r\nx"}, {"B: 2\r\n\r\ny"}}},
+      {"last message without its empty line",
+       "From a\nA: 1\n\nx\n\n\nFrom b\nB: 2\n\ny\n",
+       {{"A: 1\r\n\r\nx\r\n"}, {"B: 2\r\n\r\ny\r\n"}}},
       {"only empty lines", "From a\n\n\n\n", {{"\r\n"}}},
       {"separator only", "From a", {{""}}},
       {"short From line is content", "From a\nA: 1\n\nFrom\n", {{"A: 1\r\n\r\nFrom\r\n"}}},

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "backup/commands.h"
@@ -20,13 +23,8 @@
 namespace ovmail::backup {
 namespace {
 
-// The mbox flavour keeps no empty line at a message's end: one line end stays.
-std::string without_trailing_empty_lines(std::string bytes) {
-  while (bytes.size() >= 4 && bytes.ends_with("\r\n\r\n")) bytes.resize(bytes.size() - 2);
-  return bytes;
-}
-
-// Every message of every folder of the account, by folder, with its read flag.
+// Every message of every folder of the account, by folder in the server's order, with its read
+// flag.
 std::map<std::string, std::vector<std::pair<std::string, bool>>> mailbox_of(
     const settings::Account& account) {
   auto client = mail::imap_connect(account);
@@ -41,9 +39,8 @@ std::map<std::string, std::vector<std::pair<std::string, bool>>> mailbox_of(
     for (const auto& message : *fetched) {
       const bool seen = message.flags && std::find(message.flags->begin(), message.flags->end(),
                                                    "\\Seen") != message.flags->end();
-      messages.emplace_back(without_trailing_empty_lines(*message.body("")), seen);
+      messages.emplace_back(*message.body(""), seen);
     }
-    std::sort(messages.begin(), messages.end());
   }
   return folders;
 }
@@ -70,22 +67,34 @@ TEST_F(BackupRoundTrip, AnAccountComesBackWholeAndOnlyOnce) {
     while (body.size() < 20u << 20) body += "ligne de texte assez longue pour remplir vite\r\n";
     return body;
   }();
+  // Bodies ending in no, one and two empty lines (the helper ends the body's last line),
+  // quoted and unquoted "From " lines.
   server.add_messages(
       "me", "INBOX",
-      {{testsupport::simple_message("a@x.fr", "me@x.fr", "Un", "From here\r\n>From there\r\n",
-                                    1709647629),
+      {{testsupport::simple_message("a@x.fr", "me@x.fr", "Un",
+                                    "From here\r\n>From there\r\n>>From x\r\n> From y", 1709647629),
         1709647629, "S"},
        {testsupport::simple_message("b@x.fr", "me@x.fr", "Deux", "corps\r\n", 1709647700),
         1709647700, ""},
        {testsupport::simple_message("c@x.fr", "me@x.fr", "Gros", big_body, 1709647800), 1709647800,
-        "S"}});
+        "S"},
+       {testsupport::simple_message("e@x.fr", "me@x.fr", "Trois", "fin\r\n\r\n", 1709647810),
+        1709647810, "S"}});
   server.add_messages(
       "me", "R&AOk-unions",
       {{testsupport::simple_message("d@x.fr", "me@x.fr", "Réunion", "ok\r\n", 1709647900),
         1709647900, ""}});
-
   settings::Account source = testsupport::test_account(server.port(), "a1");
   source.email = "me@x.fr";
+  {
+    // Appended as a client would, with CR LF; the last one without an end to its last line.
+    auto client = mail::imap_connect(source);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->append("R&AOk-unions", "(\\Seen)",
+                                  "Message-ID: <app1@x>\r\nSubject: ajout\r\n\r\nFrom a\r\n\r\n"));
+    ASSERT_TRUE((*client)->append("R&AOk-unions", "()",
+                                  "Message-ID: <app2@x>\r\nSubject: bout\r\n\r\nfin"));
+  }
   settings::Account target = testsupport::test_account(server.port(), "a2");
   target.username = "empty";
 
@@ -93,7 +102,7 @@ TEST_F(BackupRoundTrip, AnAccountComesBackWholeAndOnlyOnce) {
   backup_cancel_flag().store(false);
   backup_export(source, home / "backup", {}, exported.sink());
   ASSERT_FALSE(exported.events.empty());
-  EXPECT_EQ(exported.events.back().finished, "4 message(s) dans 2 dossier(s)");
+  EXPECT_EQ(exported.events.back().finished, "7 message(s) dans 2 dossier(s)");
   EXPECT_FALSE(exported.events.back().error);
   const auto folder = home / "backup" / "me@x.fr";
   EXPECT_TRUE(std::filesystem::exists(folder / "R%26AOk-unions.mbox"));
@@ -102,7 +111,7 @@ TEST_F(BackupRoundTrip, AnAccountComesBackWholeAndOnlyOnce) {
   Recorder restored;
   restore_backup(target, folder, home / "spool", {}, restored.sink(), [&] { ++changed; });
   ASSERT_FALSE(restored.events.empty());
-  EXPECT_EQ(restored.events.back().finished, "4 message(s) restauré(s), 0 déjà présent(s)");
+  EXPECT_EQ(restored.events.back().finished, "7 message(s) restauré(s), 0 déjà présent(s)");
   EXPECT_EQ(changed, 1);
 
   auto before = mailbox_of(source);
@@ -128,7 +137,7 @@ TEST_F(BackupRoundTrip, AnAccountComesBackWholeAndOnlyOnce) {
   // A second restore finds everything there.
   Recorder again;
   restore_backup(target, folder, home / "spool", {}, again.sink(), [] {});
-  EXPECT_EQ(again.events.back().finished, "0 message(s) restauré(s), 4 déjà présent(s)");
+  EXPECT_EQ(again.events.back().finished, "0 message(s) restauré(s), 7 déjà présent(s)");
   EXPECT_TRUE(mailbox_of(target) == after);
 }
 
@@ -141,6 +150,9 @@ TEST_F(BackupRoundTrip, BrokenFilesRestoreWhatTheyCanAndSaySo) {
   std::ofstream(dir / "Archives.mbox", std::ios::binary)
       << "From MAILER-DAEMON Tue Mar 05 14:07:09 2024\nMessage-ID: <1@x>\nSubject: un\n\ncorps\n\n"
          "From MAILER-DAEMON Tue Mar 05 14:07:09 2024\nMessage-ID: <2@x>\nSubject: deu";
+  // Another program's file whose last message lacks the empty line after it.
+  std::ofstream(dir / "Autre.mbox", std::ios::binary)
+      << "From x@y Tue Mar 05 14:07:09 2024\r\nMessage-ID: <3@x>\r\n\r\ncorps\r\n";
   std::ofstream(dir / "Vide.mbox", std::ios::binary) << "";
   std::ofstream(dir / "Bruit.mbox", std::ios::binary) << std::string("\x01\xff\x17 garbage", 12);
 
@@ -152,9 +164,12 @@ TEST_F(BackupRoundTrip, BrokenFilesRestoreWhatTheyCanAndSaySo) {
   EXPECT_FALSE(last.error);
   EXPECT_EQ(
       last.finished,
-      "1 message(s) restauré(s), 0 déjà présent(s) ; Archives.mbox : dernier message tronqué, "
+      "2 message(s) restauré(s), 0 déjà présent(s) ; Archives.mbox : dernier message tronqué, "
       "ignoré ; Bruit.mbox : aucun message lisible ; Vide.mbox : aucun message lisible");
-  EXPECT_EQ(mailbox_of(target)["Archives"].size(), 1u);
+  auto mailbox = mailbox_of(target);
+  EXPECT_EQ(mailbox["Archives"].size(), 1u);
+  ASSERT_EQ(mailbox["Autre"].size(), 1u);
+  EXPECT_EQ(mailbox["Autre"][0].first, "Message-ID: <3@x>\r\n\r\ncorps\r\n");
 }
 
 TEST_F(BackupRoundTrip, ACancelKeepsTheEarlierBackupWhole) {
@@ -192,6 +207,53 @@ TEST_F(BackupRoundTrip, ACancelKeepsTheEarlierBackupWhole) {
             "25 message(s) dans 1 dossier(s) (copie précédente de « INBOX » conservée)");
   std::ifstream again(inbox, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), whole);
+}
+
+TEST_F(BackupRoundTrip, ACancelWithinAChunkDropsTheWholeChunk) {
+  testsupport::Dovecot server;
+  server.add_user("me", "secret");
+  const std::string big(20u << 20, 'x');
+  std::vector<testsupport::MaildirMessage> messages;
+  for (int i = 0; i < 5; ++i) {
+    const std::string body = i == 1 || i == 2 ? big : "court";
+    messages.push_back({testsupport::simple_message("a@x.fr", "me@x.fr", "n" + std::to_string(i),
+                                                    body, 1709647629 + i),
+                        1709647629 + i, ""});
+  }
+  server.add_messages("me", "INBOX", messages);
+  settings::Account source = testsupport::test_account(server.port(), "a1");
+  source.email = "me@x.fr";
+  const auto folder = home / "backup" / "me@x.fr";
+
+  // Cancelled while the big messages are on their way: once the file being written holds
+  // part of them.
+  std::atomic<bool> over = false;
+  std::thread watcher([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!over && std::chrono::steady_clock::now() < limit) {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().starts_with(".INBOX.mbox") &&
+            entry.file_size(error) > (5u << 20)) {
+          backup_cancel();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  Recorder events;
+  backup_cancel_flag().store(false);
+  backup_export(source, home / "backup", {}, events.sink());
+  over = true;
+  watcher.join();
+  backup_cancel_flag().store(false);
+
+  ASSERT_FALSE(events.events.empty());
+  EXPECT_EQ(events.events.size(), 1u) << "no chunk was whole";
+  EXPECT_EQ(events.events.back().finished, "0 message(s) dans 1 dossier(s)");
+  EXPECT_FALSE(events.events.back().error);
+  // Nothing of the chunk stays: no message cut in the middle.
+  EXPECT_EQ(std::filesystem::file_size(folder / "INBOX.mbox"), 0u);
 }
 
 }  // namespace

@@ -43,13 +43,18 @@ export async function until(what, check, limit = 30000) {
   throw new Error(`${what}: still ${JSON.stringify(last)}`);
 }
 
+/** Runs the back-end command `command` with `args` from `page`, as the page's own code does. */
+export function call(page, command, args = {}) {
+  return page.evaluate(([name, values]) => window.__ovmail.invoke_command(name, values), [command, args]);
+}
+
 /** An account of the tests' mail server, as `account_save` takes it (SMTP unused). */
-export function mail_account(name, user, port, { password = 'secret', colorIndex = 1 } = {}) {
+export function mail_account(name, user, port, { password = 'secret', colorIndex = 1, displayName = name } = {}) {
   return {
     id: '',
     name,
     email: `${user}@example.com`,
-    displayName: name,
+    displayName,
     username: user,
     password,
     imapHost: 'localhost',
@@ -149,6 +154,9 @@ export async function launch_browser({ profile: kept = null } = {}) {
       headless: true,
       args: CHROMIUM_FLAGS,
       viewport: { width: 1400, height: 860 },
+      // The page is French: date and time fields drawn as on a French user's system.
+      locale: 'fr-FR',
+      env: { ...process.env, LANGUAGE: 'fr' },
     });
     return {
       context,
@@ -257,6 +265,24 @@ export function hear_event(page, name = 'mail-changed', payload = { account: '',
       }),
     [name, payload, WAIT_MS],
   );
+}
+
+/** Stores `theme` in the preferences and waits until `page` shows it. */
+export async function set_theme(page, theme) {
+  await page.evaluate(
+    (theme) => window.__ovmail.invoke_command('prefs_save', { prefs: { theme, notifications: true, sound: false, closeToTray: false } }),
+    theme,
+  );
+  await page.locator(`html[data-theme="${theme}"]`).waitFor({ timeout: WAIT_MS });
+}
+
+/** Keeps a screenshot of `page` in the light theme and one in the dark theme, then goes back to light. */
+export async function screenshot_themes(session, page, t, name) {
+  for (const theme of ['light', 'dark']) {
+    await set_theme(page, theme);
+    t.diagnostic(`screenshot: ${await session.screenshot(page, `${name}-${theme}`, { keep: true })}`);
+  }
+  await set_theme(page, 'light');
 }
 
 /**

@@ -83,6 +83,11 @@ TEST(Unicode, WhiteSpaceAndCase) {
   EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3)));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // an overlong form
+  // A fault after, between and at the end of whole words of ASCII.
+  for (const char* text : {"12345678\xc3", "1234567\xc3(12345678", "12345678abcdefg\xff"}) {
+    EXPECT_FALSE(is_valid_utf8(text)) << text;
+  }
+  EXPECT_TRUE(is_valid_utf8("12345678caf\xc3\xa9 12345678"));
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 
 #include "backup/mbox.h"
 #include "backup/naming.h"
-#include "backup/spool.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/utf8.h"
@@ -92,6 +91,17 @@ class StagedFile {
     if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size()) {
       throw Error("Écriture impossible : " + std::string(std::strerror(errno)));
     }
+    m_written += bytes.size();
+  }
+  std::uint64_t written() const { return m_written; }
+  // Drops what was written after `size` bytes; a failure leaves the file as it is.
+  void truncate(std::uint64_t size) noexcept {
+    if (!m_file || size >= m_written) return;
+    if (std::fflush(m_file) != 0 || ::ftruncate(::fileno(m_file), static_cast<off_t>(size)) != 0 ||
+        std::fseek(m_file, static_cast<long>(size), SEEK_SET) != 0) {
+      return;
+    }
+    m_written = size;
   }
   // Writes out the buffer and closes; throws the system's text.
   void close() {
@@ -114,48 +124,66 @@ class StagedFile {
   std::filesystem::path m_target;
   std::string m_temporary;
   std::FILE* m_file = nullptr;
+  std::uint64_t m_written = 0;
 };
 
-// Bodies of one FETCH parked in the spool, by message number.
-class SpoolSink : public imap::BodySink {
+// What the separator line of a message needs, fetched before its body.
+struct Envelope {
+  std::string date;
+  bool seen = false;
+};
+
+// Message bodies of one FETCH written into the mbox file as they arrive, each after its
+// separator line.
+class MboxSink : public imap::BodySink {
  public:
-  SpoolSink(Spool& spool, const std::stop_token& stop) : m_spool(spool), m_stop(stop) {}
-  struct Body {
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-  };
+  MboxSink(MboxWriter& writer, const std::map<std::uint32_t, Envelope>& envelopes,
+           const std::stop_token& stop)
+      : m_writer(writer), m_envelopes(envelopes), m_stop(stop) {}
 
   imap::Status begin(std::uint32_t sequence, std::uint64_t) override {
     // A cancel between two messages ends the FETCH; the chunk is dropped whole.
     if (cancelled(m_stop)) return imap::fail(imap::io_error("cancelled"));
-    m_current = &m_bodies[sequence];
-    m_current->offset = m_spool.size();
-    m_current->size = 0;
-    return {};
+    return guarded([&] {
+      finish();
+      auto it = m_envelopes.find(sequence);
+      m_writer.begin(it != m_envelopes.end() ? it->second.date : mbox_date("", std::time(nullptr)),
+                     it != m_envelopes.end() && it->second.seen);
+      m_open = true;
+    });
   }
   imap::Status write(std::string_view piece) override {
-    try {
-      m_spool.write(piece);
-    } catch (const Error& e) {
-      return imap::fail(imap::io_error(e.what()));
-    }
-    if (m_current) m_current->size += piece.size();
-    return {};
+    return guarded([&] { m_writer.write(piece); });
   }
-  const Body* body(std::uint32_t sequence) const {
-    auto it = m_bodies.find(sequence);
-    return it == m_bodies.end() ? nullptr : &it->second;
+  // Ends the last message; throws the writing's failure.
+  void finish() {
+    if (!m_open) return;
+    m_writer.end();
+    m_open = false;
+    ++m_messages;
   }
-  void reset() {
-    m_bodies.clear();
-    m_current = nullptr;
-  }
+  std::uint32_t messages() const { return m_messages; }
+  // The text of a failed write, which ended the FETCH.
+  const std::optional<std::string>& failure() const { return m_failure; }
 
  private:
-  Spool& m_spool;
+  template <typename F>
+  imap::Status guarded(F&& work) {
+    try {
+      work();
+    } catch (const Error& e) {
+      m_failure = e.what();
+      return imap::fail(imap::io_error(e.what()));
+    }
+    return {};
+  }
+
+  MboxWriter& m_writer;
+  const std::map<std::uint32_t, Envelope>& m_envelopes;
   const std::stop_token& m_stop;
-  std::map<std::uint32_t, Body> m_bodies;
-  Body* m_current = nullptr;
+  bool m_open = false;
+  std::uint32_t m_messages = 0;
+  std::optional<std::string> m_failure;
 };
 
 bool has_seen_flag(const imap::FetchData& fetch) {
@@ -176,33 +204,40 @@ struct Run {
 };
 
 // Writes one folder's messages, chunk by chunk, into `file`. Answers false when a cancel
-// stopped it; throws the failure's text.
+// stopped it; throws the failure's text. Each chunk asks for the separator lines' flags and
+// dates first, then streams the bodies straight into the file: no body waits on the disk or
+// in memory, and the server keeps sending while the file is written.
 bool export_folder(imap::Client& client, Run& run, const std::string& folder, std::uint32_t count,
-                   Spool& spool, StagedFile& file) {
+                   StagedFile& file) {
   auto examined = client.examine(folder);
   if (!examined) throw Error(examined.error().text());
   MboxWriter writer([&](std::string_view bytes) { file.write(bytes); });
-  SpoolSink sink(spool, run.stop);
   for (std::uint32_t start = 1; start <= count;) {
     if (cancelled(run.stop)) return false;
     const std::uint32_t end = std::min(count, start + (kChunk - 1));
-    spool.clear();
-    sink.reset();
-    auto fetched = client.fetch_streamed(std::to_string(start) + ":" + std::to_string(end),
-                                         "(UID FLAGS INTERNALDATE BODY.PEEK[])", sink);
+    const std::string range = std::to_string(start) + ":" + std::to_string(end);
+    auto listed = client.fetch(range, "(UID FLAGS INTERNALDATE)");
+    if (!listed) {
+      if (cancelled(run.stop)) return false;
+      throw Error(listed.error().text());
+    }
+    std::map<std::uint32_t, Envelope> envelopes;
+    const std::time_t now = std::time(nullptr);
+    for (const imap::FetchData& message : *listed) {
+      envelopes[message.sequence] = {mbox_date(message.internal_date.value_or(""), now),
+                                     has_seen_flag(message)};
+    }
+    const std::uint64_t mark = file.written();
+    MboxSink sink(writer, envelopes, run.stop);
+    auto fetched = client.fetch_streamed(range, "(BODY.PEEK[])", sink);
     if (!fetched) {
+      file.truncate(mark);
+      if (sink.failure()) throw Error(*sink.failure());
       if (cancelled(run.stop)) return false;
       throw Error(fetched.error().text());
     }
-    const std::time_t now = std::time(nullptr);
-    for (const imap::FetchData& message : *fetched) {
-      const SpoolSink::Body* body = sink.body(message.sequence);
-      if (!body) continue;
-      writer.begin(mbox_date(message.internal_date.value_or(""), now), has_seen_flag(message));
-      spool.read(body->offset, body->size, [&](std::string_view piece) { writer.write(piece); });
-      writer.end();
-      ++run.done;
-    }
+    sink.finish();
+    run.done += sink.messages();
     run.report(folder);
     start = end + 1;
   }
@@ -264,7 +299,6 @@ void backup_export(const settings::Account& account, const std::filesystem::path
     std::string properties(kPropertiesHeader);
     std::vector<std::unique_ptr<StagedFile>> written;
     std::string kept_earlier;
-    Spool spool(folder);
     bool stopped = false;
     for (const auto& [name, count] : kept) {
       if (cancelled(stop)) break;
@@ -273,7 +307,7 @@ void backup_export(const settings::Account& account, const std::filesystem::path
       auto file = std::make_unique<StagedFile>(folder / file_name);
       bool whole = false;
       try {
-        whole = export_folder(client, run, name, count, spool, *file);
+        whole = export_folder(client, run, name, count, *file);
         file->close();
       } catch (...) {
         // What was whole goes in place; the failed folder's part only where no earlier

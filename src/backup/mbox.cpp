@@ -9,6 +9,8 @@ namespace {
 constexpr std::string_view kFrom = "From ";
 constexpr std::string_view kStatus = "Status: ";
 constexpr std::string_view kCrlf = "\r\n";
+// Output gathers in pieces of this size: a file receives few large writes, not two a line.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -63,70 +65,83 @@ std::string mbox_date(std::string_view internal_date, std::time_t now) {
 }
 
 void MboxWriter::begin(std::string_view date, bool seen) {
-  std::string head = "From MAILER-DAEMON ";
-  head += date;
-  head += '\n';
-  if (seen) head += "Status: RO\n";
-  m_out(head);
+  put("From MAILER-DAEMON ");
+  put(date);
+  put("\n");
+  if (seen) put("Status: RO\n");
   m_deciding = true;
   m_from = 0;
   m_pending_cr = false;
 }
 
+void MboxWriter::put(std::string_view bytes) {
+  if (m_buffer.size() + bytes.size() > kWriteBuffer) flush();
+  if (bytes.size() >= kWriteBuffer) {
+    m_out(bytes);
+  } else {
+    m_buffer += bytes;
+  }
+}
+
+void MboxWriter::flush() {
+  if (m_buffer.empty()) return;
+  m_out(m_buffer);
+  m_buffer.clear();
+}
+
 // The held part of "From " is not followed by the rest of it: it goes out as it was.
 void MboxWriter::decide() {
-  if (m_from > 0) m_out(kFrom.substr(0, m_from));
+  if (m_from > 0) put(kFrom.substr(0, m_from));
   m_from = 0;
   m_deciding = false;
 }
 
 void MboxWriter::write(std::string_view bytes) {
-  std::size_t run = 0;  // bytes[run, i) go out unchanged
-  const auto flush = [&](std::size_t i) {
-    if (i > run) m_out(bytes.substr(run, i - run));
-    run = i + 1;
-  };
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
+  std::size_t i = 0;
+  while (i < bytes.size()) {
     if (m_deciding) {
-      flush(i);
+      const char c = bytes[i];
       if (c == '>' && m_from == 0) {
-        m_out(">");
+        put(">");
+        ++i;
         continue;
       }
       if (c == kFrom[m_from]) {
+        ++i;
         if (++m_from == kFrom.size()) {
-          m_out(">From ");
+          put(">From ");
           m_from = 0;
           m_deciding = false;
         }
         continue;
       }
-      decide();
-      run = i;  // this byte is read again below as content
+      decide();  // this byte is read again below as content
     }
-    if (m_pending_cr && c != '\n') {
-      flush(i);
-      m_out("\r");
-      run = i;
+    if (m_pending_cr) {
+      m_pending_cr = false;
+      if (bytes[i] != '\n') put("\r");
     }
-    m_pending_cr = false;
-    if (c == '\r') {
-      flush(i);
-      m_pending_cr = true;
-    } else if (c == '\n') {
-      flush(i);
-      m_out("\n");
-      m_deciding = true;
+    // The rest of the line, without the CR that may end it.
+    const std::size_t lf = bytes.find('\n', i);
+    const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf;
+    std::size_t content = end;
+    if (content > i && bytes[content - 1] == '\r') {
+      --content;
+      if (lf == std::string_view::npos) m_pending_cr = true;  // the next piece tells
     }
+    put(bytes.substr(i, content - i));
+    if (lf == std::string_view::npos) break;
+    put("\n");
+    m_deciding = true;
+    i = lf + 1;
   }
-  if (run < bytes.size()) m_out(bytes.substr(run));
 }
 
 void MboxWriter::end() {
   if (m_deciding) decide();
   m_pending_cr = false;
-  m_out("\n\n");
+  put("\n\n");
+  flush();
 }
 
 void MboxReader::feed(std::string_view bytes) {

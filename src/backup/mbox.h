@@ -28,13 +28,17 @@ class MboxWriter {
   // The separator line, and "Status: RO" for a message marked as read.
   void begin(std::string_view date, bool seen);
   void write(std::string_view bytes);
-  // The end of the message and the two LFs that follow it.
+  // The end of the message and the two LFs that follow it; the whole message has then gone to
+  // the sink.
   void end();
 
  private:
   void decide();
+  void put(std::string_view bytes);
+  void flush();
 
   Sink m_out;
+  std::string m_buffer;
   // The start of the current line, kept until it shows whether the line needs a ">": the
   // number of ">" it begins with and how much of "From " follows them.
   bool m_deciding = true;

@@ -5,13 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/error.h"
 #include "core/files.h"
 
 namespace ovmail::backup {
 namespace {
+
+constexpr std::size_t kBuffer = 256 * 1024;
 
 [[noreturn]] void fail() { throw Error(std::strerror(errno)); }
 
@@ -21,6 +22,7 @@ Spool::Spool(const std::filesystem::path& folder) {
   std::string temporary;
   m_fd = create_temporary_beside(folder / ".spool", temporary);
   ::unlink(temporary.c_str());
+  m_buffer.reserve(kBuffer);
 }
 
 Spool::~Spool() {
@@ -28,6 +30,24 @@ Spool::~Spool() {
 }
 
 void Spool::write(std::string_view bytes) {
+  if (m_buffer.size() + bytes.size() <= kBuffer) {
+    m_buffer += bytes;
+    return;
+  }
+  flush();
+  if (bytes.size() < kBuffer) {
+    m_buffer = bytes;
+  } else {
+    put(bytes);
+  }
+}
+
+void Spool::flush() {
+  put(m_buffer);
+  m_buffer.clear();
+}
+
+void Spool::put(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::pwrite(m_fd, bytes.data(), bytes.size(), static_cast<off_t>(m_size));
     if (written < 0) {
@@ -40,29 +60,13 @@ void Spool::write(std::string_view bytes) {
 }
 
 void Spool::clear() {
+  m_buffer.clear();
   if (::ftruncate(m_fd, 0) != 0) fail();
   m_size = 0;
 }
 
-void Spool::read(std::uint64_t offset, std::uint64_t length,
-                 const std::function<void(std::string_view)>& piece) const {
-  std::vector<char> buffer(64 * 1024);
-  while (length > 0) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    const ssize_t got = ::pread(m_fd, buffer.data(), want, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail();
-    }
-    if (got == 0) throw Error(std::strerror(EIO));
-    piece(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    offset += static_cast<std::uint64_t>(got);
-    length -= static_cast<std::uint64_t>(got);
-  }
-}
-
-void Spool::rewind() const {
+void Spool::rewind() {
+  flush();
   if (::lseek(m_fd, 0, SEEK_SET) != 0) fail();
 }
 

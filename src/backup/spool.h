@@ -1,11 +1,12 @@
 #pragma once
 
-// Message bodies parked on disk between the server and an mbox file, so that none is held
-// whole in memory: an unnamed file that goes away when closed.
+// A message parked on disk between an mbox file and its upload, so that none is held whole in
+// memory: an unnamed file that goes away when closed. Writes gather in a buffer, so
+// that the many short pieces of a message (a line, its line end) cost few system calls.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <string>
 #include <string_view>
 
 namespace ovmail::backup {
@@ -20,20 +21,22 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
 
   int fd() const { return m_fd; }
-  std::uint64_t size() const { return m_size; }
+  std::uint64_t size() const { return m_size + m_buffer.size(); }
   // Appends; throws ovmail::Error with the system's text.
   void write(std::string_view bytes);
   // Empties the file.
   void clear();
-  // Reads [offset, offset + length) in pieces; throws ovmail::Error with the system's text.
-  void read(std::uint64_t offset, std::uint64_t length,
-            const std::function<void(std::string_view)>& piece) const;
-  // Puts the file's position back at its start (for a reader of the whole file).
-  void rewind() const;
+  // Writes out what is buffered and puts the file's position back at its start, for a reader
+  // of the whole file through fd(); throws ovmail::Error with the system's text.
+  void rewind();
 
  private:
+  void flush();
+  void put(std::string_view bytes);
+
   int m_fd = -1;
-  std::uint64_t m_size = 0;
+  std::uint64_t m_size = 0;  // written to the file
+  std::string m_buffer;
 };
 
 }  // namespace ovmail::backup

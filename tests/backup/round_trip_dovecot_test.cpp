@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "backup/commands.h"
@@ -204,6 +207,53 @@ TEST_F(BackupRoundTrip, ACancelKeepsTheEarlierBackupWhole) {
             "25 message(s) dans 1 dossier(s) (copie précédente de « INBOX » conservée)");
   std::ifstream again(inbox, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), whole);
+}
+
+TEST_F(BackupRoundTrip, ACancelWithinAChunkDropsTheWholeChunk) {
+  testsupport::Dovecot server;
+  server.add_user("me", "secret");
+  const std::string big(20u << 20, 'x');
+  std::vector<testsupport::MaildirMessage> messages;
+  for (int i = 0; i < 5; ++i) {
+    const std::string body = i == 1 || i == 2 ? big : "court";
+    messages.push_back({testsupport::simple_message("a@x.fr", "me@x.fr", "n" + std::to_string(i),
+                                                    body, 1709647629 + i),
+                        1709647629 + i, ""});
+  }
+  server.add_messages("me", "INBOX", messages);
+  settings::Account source = testsupport::test_account(server.port(), "a1");
+  source.email = "me@x.fr";
+  const auto folder = home / "backup" / "me@x.fr";
+
+  // Cancelled while the big messages are on their way: once the file being written holds
+  // part of them.
+  std::atomic<bool> over = false;
+  std::thread watcher([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!over && std::chrono::steady_clock::now() < limit) {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().starts_with(".INBOX.mbox") &&
+            entry.file_size(error) > (5u << 20)) {
+          backup_cancel();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  Recorder events;
+  backup_cancel_flag().store(false);
+  backup_export(source, home / "backup", {}, events.sink());
+  over = true;
+  watcher.join();
+  backup_cancel_flag().store(false);
+
+  ASSERT_FALSE(events.events.empty());
+  EXPECT_EQ(events.events.size(), 1u) << "no chunk was whole";
+  EXPECT_EQ(events.events.back().finished, "0 message(s) dans 1 dossier(s)");
+  EXPECT_FALSE(events.events.back().error);
+  // Nothing of the chunk stays: no message cut in the middle.
+  EXPECT_EQ(std::filesystem::file_size(folder / "INBOX.mbox"), 0u);
 }
 
 }  // namespace

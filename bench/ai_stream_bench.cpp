@@ -1,8 +1,8 @@
 // A 20,000-token answer of the local model server streamed from the fake server in pieces of
 // 1 byte to 4 KiB: the delay to the first character shown and to the last, through
-// run_ai_request and the throttle that hands the texts to the pages, against a bare socket read
-// of the same stream; the number of partial texts handed on, and the growth of the process's peak
-// memory while streaming.
+// run_ai_request and the latest-value events that hand the texts to the pages, against a bare
+// socket read of the same stream and the HTTP client's read of it without framing; the number of
+// partial texts handed on, and the growth of the process's peak memory while streaming.
 //   build/bench/ai_stream_bench
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -17,6 +17,8 @@
 
 #include "ai/partials.h"
 #include "ai/request.h"
+#include "net/http.h"
+#include "platform/latest_events.h"
 #include "support/fake_http_server.h"
 
 namespace {
@@ -63,6 +65,25 @@ long resident_kib() {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The pages: notes when the first text came, how many came, and the memory meanwhile.
+class Pages : public platform::EventSink {
+ public:
+  explicit Pages(long& resident_most) : m_resident_most(resident_most) {}
+  void emit(std::string_view, std::string payload_json) override {
+    if (m_count++ == 0) m_first = Clock::now();
+    m_resident_most = std::max(m_resident_most, resident_kib());
+    benchmark::DoNotOptimize(payload_json);
+  }
+  void emit_to(std::string_view, std::string_view, std::string) override {}
+  Clock::time_point first() const { return m_first; }
+  std::size_t count() const { return m_count; }
+
+ private:
+  long& m_resident_most;
+  Clock::time_point m_first{};
+  std::size_t m_count = 0;
+};
+
 void BM_AiStream(benchmark::State& state) {
   const auto piece = static_cast<std::size_t>(state.range(0));
   FakeHttpServer server(answer_in(piece), {.tls = false});
@@ -76,19 +97,19 @@ void BM_AiStream(benchmark::State& state) {
   for (auto _ : state) {
     const long resident_before = resident_kib();
     long resident_most = resident_before;
+    Pages pages(resident_most);
+    platform::LatestEvents events(pages);
     const Clock::time_point start = Clock::now();
-    Clock::time_point first_shown{};
-    std::size_t count = 0;
-    // As the commands hand the texts to the pages.
-    ai::PartialThrottle throttle([&](std::string text) {
-      if (count++ == 0 && !text.empty()) first_shown = Clock::now();
-      resident_most = std::max(resident_most, resident_kib());
-      benchmark::DoNotOptimize(text);
-    });
-    const std::string answer = ai::run_ai_request(config, "S", "U", std::ref(throttle));
+    std::string answer;
+    {
+      // As the commands hand the texts to the pages.
+      ai::PartialTexts texts(events, "r");
+      answer = ai::run_ai_request(config, "S", "U", std::ref(texts));
+      events.flush();
+    }
     last += ms(Clock::now() - start);
-    first += ms(first_shown - start);
-    partials += static_cast<double>(count);
+    first += ms(pages.first() - start);
+    partials += static_cast<double>(pages.count());
     growth = std::max(growth, std::max(resident_most, resident_kib()) - resident_before);
     benchmark::DoNotOptimize(answer);
   }
@@ -141,6 +162,34 @@ void BM_BareStream(benchmark::State& state) {
   state.counters["last_ms"] = last / runs;
 }
 BENCHMARK(BM_BareStream)->Arg(4096)->Arg(64)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same stream through the HTTP client, each piece only counted: what the client costs before
+// any framing or parsing.
+void BM_HttpStream(benchmark::State& state) {
+  const auto piece = static_cast<std::size_t>(state.range(0));
+  FakeHttpServer server(answer_in(piece), {.tls = false});
+  const net::HttpRequest request{"POST", server.url("/api/chat"), {}, "{}"};
+  double first = 0;
+  double last = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    Clock::time_point first_line{};
+    net::HttpStreamHandlers handlers;
+    handlers.body = [&](std::string_view bytes) {
+      if (first_line == Clock::time_point{} && bytes.find('\n') != std::string_view::npos) {
+        first_line = Clock::now();
+      }
+      return std::optional<net::HttpError>();
+    };
+    if (net::http_stream(request, {}, handlers)) state.SkipWithError("stream failed");
+    last += ms(Clock::now() - start);
+    first += ms(first_line - start);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["first_ms"] = first / runs;
+  state.counters["last_ms"] = last / runs;
+}
+BENCHMARK(BM_HttpStream)->Arg(4096)->Arg(64)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "core/utf8.h"
 #include "net/framers.h"
 
@@ -61,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto json = [](const ovmail::net::JsonLine& l) {
     check(ovmail::is_valid_utf8(l.text));
-    return std::string(l.text) + (l.value ? "+" : "-");
+    return std::string(l.text) + (ovmail::parse_json(l.text) ? "+" : "-");
   };
   check((frames<ovmail::net::JsonLinesFramer>(bytes, at, json) ==
          frames<ovmail::net::JsonLinesFramer>(bytes, 0, json)));

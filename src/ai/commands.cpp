@@ -79,8 +79,7 @@ std::string ask(const mail::Job& job, const AiRequestOptions& options, const std
                 std::stop_token stop, const std::string& system_text,
                 const std::string& user_text) {
   const AiConfig config = load_ai_config();
-  PartialThrottle partials(
-      [&job, &id](std::string text) { emit_ai_partial(job.events, id, text); });
+  PartialTexts partials(job.events, id);
   std::string answer =
       run_ai_request(config, system_text, user_text, std::ref(partials), std::move(stop), options);
   // Every text of the request reaches the pages before its answer.
@@ -119,14 +118,6 @@ void start_request(const AiContext& context, std::string id, const char* name,
 }
 
 }  // namespace
-
-void emit_ai_partial(platform::LatestEvents& events, const std::string& id,
-                     const std::string& text) {
-  Json payload = Json::object();
-  payload["id"] = id;
-  payload["text"] = text;
-  events.latest("ai-partial", id, dump_json(payload));
-}
 
 void ai_summarize(const AiContext& context, const std::string& requestId,
                   const std::string& account, const std::string& folder, std::uint32_t uid,

@@ -5,7 +5,7 @@
 // through the jobs' latest-value events.
 //
 // Event "ai-partial": {"id": the request's identifier, "text": the whole answer so far}, to
-// every page.
+// every page (ai/partials.h).
 
 #include <cstdint>
 #include <stop_token>
@@ -16,19 +16,12 @@
 #include "core/async.h"
 #include "core/json.h"
 
-namespace ovmail::platform {
-class LatestEvents;
-}
 namespace ovmail::mail {
 class Engine;
 class JobStarter;
 }  // namespace ovmail::mail
 
 namespace ovmail::ai {
-
-// The newest text of request `id`; one still waiting is replaced.
-void emit_ai_partial(platform::LatestEvents& events, const std::string& id,
-                     const std::string& text);
 
 // Where a request runs and reports, and the providers' addresses.
 struct AiContext {

@@ -1,69 +1,50 @@
 #include "ai/partials.h"
 
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "platform/latest_events.h"
+
 namespace ovmail::ai {
-
-PartialThrottle::PartialThrottle(std::function<void(std::string text)> send,
-                                 std::chrono::milliseconds interval)
-    : m_send(std::move(send)), m_interval(interval) {
-  m_sender = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+namespace {
+constexpr std::string_view kEvent = "ai-partial";
 }
 
-PartialThrottle::~PartialThrottle() {
-  m_sender.request_stop();
-  m_wake.notify_all();
+std::string ai_partial_payload(const std::string& id, const std::string& text) {
+  Json payload = Json::object();
+  payload["id"] = id;
+  payload["text"] = text;
+  return dump_json(payload);
 }
 
-std::string PartialThrottle::text_locked() const {
-  return m_local ? strip_think(m_answer) : m_answer;
-}
+PartialTexts::PartialTexts(platform::LatestEvents& events, std::string id)
+    : m_events(events), m_id(std::move(id)) {}
 
-void PartialThrottle::operator()(const Partial& partial) {
-  if (partial.ended) {
-    // The sender ends first, so that nothing older follows the last text.
-    m_sender.request_stop();
-    m_wake.notify_all();
-    if (m_sender.joinable()) m_sender.join();
-    std::string last;
-    {
-      std::lock_guard lock(m_lock);
-      if (!m_waiting) return;
-      m_answer.append(partial.answer, m_answer.size());
-      m_local = partial.local;
-      m_waiting = false;
-      last = text_locked();
-    }
-    m_send(std::move(last));
-    return;
-  }
-  bool wake = false;
+PartialTexts::~PartialTexts() { m_events.forget(kEvent, m_id); }
+
+void PartialTexts::operator()(const Partial& partial) {
   {
     std::lock_guard lock(m_lock);
-    // Only what is new is copied.
+    // Only what is new is copied; a piece that adds nothing sends nothing again.
+    if (partial.answer.size() <= m_answer.size()) return;
     m_answer.append(partial.answer, m_answer.size());
     m_local = partial.local;
-    // A sender already told waits for its time: waking it again per piece costs more than
-    // the pieces.
-    wake = !m_waiting;
-    m_waiting = true;
+    // A text already due is made from the newest answer when it leaves: telling the events
+    // again per piece costs more than the pieces.
+    if (std::exchange(m_waiting, true)) return;
   }
-  if (wake) m_wake.notify_all();
+  // Outside the lock: the events' thread takes it to make the text.
+  m_events.latest(kEvent, m_id, [this] { return payload(); });
 }
 
-void PartialThrottle::run(std::stop_token stop) {
-  std::unique_lock lock(m_lock);
-  while (!stop.stop_requested()) {
-    if (!m_wake.wait(lock, stop, [&] { return m_waiting; })) break;
-    if (Clock::now() < m_next) {
-      m_wake.wait_until(lock, stop, m_next, [] { return false; });
-      if (stop.stop_requested()) break;
-    }
-    std::string text = text_locked();
+std::string PartialTexts::payload() {
+  std::string text;
+  {
+    std::lock_guard lock(m_lock);
     m_waiting = false;
-    m_next = Clock::now() + m_interval;
-    lock.unlock();
-    m_send(std::move(text));
-    lock.lock();
+    text = m_local ? strip_think(m_answer) : m_answer;
   }
+  return ai_partial_payload(m_id, text);
 }
 
 }  // namespace ovmail::ai

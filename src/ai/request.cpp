@@ -97,18 +97,23 @@ Plan plan(const AiConfig& config, const std::string& kind, const std::string& sy
   return p;
 }
 
+// The places in each line or event that the reader wants, by provider: read without building
+// the line's value, since an answer comes in thousands of them.
+enum Wanted : std::size_t { kPiece, kSecond };
+
+JsonPicker picker_for(const std::string& kind) {
+  if (kind == "claude") return JsonPicker({{"delta", "text"}, {"type"}});
+  if (kind == "openai") return JsonPicker({{"choices", "0", "delta", "content"}});
+  return JsonPicker({{"message", "content"}, {"error"}});
+}
+
 // The text piece of one server-sent event's data, when it carries one.
-const std::string* cloud_piece(const std::string& kind, const Json& value) {
+const std::string* cloud_piece(const std::string& kind, const JsonPicker& read) {
   if (kind == "claude") {
-    const std::string* type = text_member(value, "type");
+    const std::string* type = read.text(kSecond);
     if (!type || *type != "content_block_delta") return nullptr;
-    const Json* delta = member(value, "delta");
-    return delta ? text_member(*delta, "text") : nullptr;
   }
-  const Json* choices = member(value, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) return nullptr;
-  const Json* delta = member(choices->front(), "delta");
-  return delta ? text_member(*delta, "content") : nullptr;
+  return read.text(kPiece);
 }
 
 }  // namespace
@@ -176,6 +181,7 @@ std::string run_ai_request(const AiConfig& config, const std::string& system_tex
   std::optional<std::string> stream_error;  // "Ollama : {}" from the stream itself
   net::SseFramer events(options.max_frame);
   net::JsonLinesFramer lines(options.max_frame);
+  JsonPicker read = picker_for(kind);
   net::HttpStreamHandlers handlers;
   handlers.head = [&](const net::HttpHead& head) -> std::optional<HttpError> {
     status = head.status;
@@ -189,22 +195,18 @@ std::string run_ai_request(const AiConfig& config, const std::string& system_tex
     }
     if (local) {
       return lines.feed(bytes, [&](const net::JsonLine& line) -> std::optional<HttpError> {
-        if (!line.value || !line.value->is_object()) return std::nullopt;
-        if (const std::string* error = text_member(*line.value, "error")) {
+        if (!read.read(line.text)) return std::nullopt;
+        if (const std::string* error = read.text(kSecond)) {
           stream_error = "Ollama : " + *error;
           return HttpError{};
         }
-        const Json* said = member(*line.value, "message");
-        if (const std::string* piece = said ? text_member(*said, "content") : nullptr) {
-          add_piece(*piece);
-        }
+        if (const std::string* piece = read.text(kPiece)) add_piece(*piece);
         return std::nullopt;
       });
     }
     return events.feed(bytes, [&](const net::SseEvent& event) -> std::optional<HttpError> {
-      const std::optional<Json> value = parse_json(trim_white_space(event.data));
-      if (!value) return std::nullopt;
-      if (const std::string* piece = cloud_piece(kind, *value)) add_piece(*piece);
+      if (!read.read(trim_white_space(event.data))) return std::nullopt;
+      if (const std::string* piece = cloud_piece(kind, read)) add_piece(*piece);
       return std::nullopt;
     });
   };

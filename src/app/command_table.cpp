@@ -528,7 +528,7 @@ constexpr Command kCommands[] = {
      }},
     {"update_check", Runs::OnWorker, "",
      [](C& c, A&) -> Json {
-       const auto checked = update::check_for_update(update::UpdateSite{}, c.stop());
+       const auto checked = update::check_for_update(update::update_site(), c.stop());
        if (const auto* failure = std::get_if<update::CheckFailure>(&checked)) {
          throw Error(failure->text);
        }
@@ -537,7 +537,7 @@ constexpr Command kCommands[] = {
      }},
     {"update_install", Runs::OnWorker, "",
      [](C& c, A&) -> Json {
-       update::InstallSetup setup{update::UpdateSite{},
+       update::InstallSetup setup{update::update_site(),
                                   std::string(update::release_public_key()),
                                   message::private_temp_dir() / "orvelo-mail-update",
                                   update::launch_detached};

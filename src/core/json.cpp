@@ -120,6 +120,110 @@ T read_integer(const Json& value, std::string_view expected) {
 
 }  // namespace
 
+// Follows the path of each value as the parser meets it, and keeps the strings at the places.
+class JsonPicker::Reader {
+ public:
+  explicit Reader(JsonPicker& picker) : m_picker(picker) {}
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool) { return scalar(nullptr); }
+  bool number_integer(Json::number_integer_t) { return scalar(nullptr); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(nullptr); }
+  bool number_float(Json::number_float_t, const std::string&) { return scalar(nullptr); }
+  bool string(std::string& v) { return scalar(&v); }
+  bool binary(Json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(false); }
+  bool key(std::string& k) {
+    m_picker.m_path.back().name.swap(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // Whether the value now read lies on the way to `place` (or at it).
+  bool on_the_way(const Place& place) const {
+    const std::vector<Step>& path = m_picker.m_path;
+    if (place.decided || path.size() > place.steps.size()) return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      const Step& want = place.steps[i];
+      if (want.index != path[i].index) return false;
+      if (want.index ? want.at != path[i].at : want.name != path[i].name) return false;
+    }
+    return true;
+  }
+  // A value ended: the places it leads to are decided, with the string when it is one there.
+  void ended(std::string* text) {
+    for (Place& place : m_picker.m_places) {
+      if (!on_the_way(place)) continue;
+      if (text && m_picker.m_path.size() == place.steps.size()) place.found = std::move(*text);
+      place.decided = true;
+    }
+    if (!m_picker.m_path.empty() && m_picker.m_path.back().index) ++m_picker.m_path.back().at;
+  }
+  bool scalar(std::string* text) {
+    ended(text);
+    return true;
+  }
+  bool open(bool array) {
+    if (m_picker.m_path.size() >= kMaxJsonDepth) return false;
+    m_picker.m_path.push_back(Step{array, 0, {}});
+    return true;
+  }
+  bool close() {
+    m_picker.m_path.pop_back();
+    ended(nullptr);
+    return true;
+  }
+
+  JsonPicker& m_picker;
+};
+
+JsonPicker::JsonPicker(const std::vector<std::vector<std::string>>& places) {
+  for (const auto& steps : places) {
+    Place place;
+    for (const std::string& step : steps) {
+      const bool digits =
+          !step.empty() && step.find_first_not_of("0123456789") == std::string::npos;
+      place.steps.push_back(digits ? Step{true, std::stoul(step), {}} : Step{false, 0, step});
+    }
+    m_places.push_back(std::move(place));
+  }
+}
+
+bool JsonPicker::read(std::string_view text) {
+  for (Place& place : m_places) {
+    place.found.reset();
+    place.decided = false;
+  }
+  m_path.clear();
+  bool ok = false;
+  // A byte-order mark is text before the value, as parse_json reads it.
+  if (!text.starts_with("\xEF\xBB\xBF")) {
+    Reader reader(*this);
+    try {
+      ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+                           /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    for (Place& place : m_places) place.found.reset();
+  }
+  return ok;
+}
+
+const std::string* JsonPicker::text(std::size_t which) const {
+  const std::optional<std::string>& found = m_places.at(which).found;
+  return found ? &*found : nullptr;
+}
+
 std::optional<Json> parse_json(std::string_view text, std::string* error) {
   // The parser would skip a byte-order mark; a strict reader refuses it as text before the value.
   if (text.starts_with("\xEF\xBB\xBF")) {

@@ -29,6 +29,35 @@ inline constexpr std::string_view kJsonTooDeep = "JSON nested deeper than 128 le
 // and sets `error` on failure.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 
+// Reads the strings at a few places of JSON texts without building their values, for the lines
+// of a stream read by the thousand. A place is a list of steps from the top value: member names,
+// or the index of an array's element written in digits ("choices", "0", "delta"). A member given
+// twice counts once, the first time, as the value that parse_json builds reads it.
+class JsonPicker {
+ public:
+  explicit JsonPicker(const std::vector<std::vector<std::string>>& places);
+
+  // Reads one JSON text; false, and no string, when parse_json would refuse it.
+  bool read(std::string_view text);
+  // The string at the place `which` in the last text read, when there is one there.
+  const std::string* text(std::size_t which) const;
+
+ private:
+  struct Step {
+    bool index = false;  // an array's element, else an object's member
+    std::size_t at = 0;
+    std::string name;
+  };
+  struct Place {
+    std::vector<Step> steps;
+    std::optional<std::string> found;
+    bool decided = false;  // found, or known to be absent
+  };
+  class Reader;
+  std::vector<Place> m_places;
+  std::vector<Step> m_path;  // where the reader is
+};
+
 // What makes `text` unreadable as JSON, in French for the user ("texte incomplet...",
 // "caractère inattendu à la position 7").
 std::string describe_json_fault(std::string_view text);

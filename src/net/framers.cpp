@@ -1,7 +1,7 @@
 #include "net/framers.h"
 
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/utf8.h"
 
@@ -106,9 +106,7 @@ std::optional<HttpError> JsonLinesFramer::feed(std::string_view bytes, const Han
     }
     // Lines are nearly always valid: they are copied only to be mended.
     std::string mended;
-    const std::string_view text = is_valid_utf8(raw) ? raw : (mended = make_valid_utf8(raw));
-    const std::optional<Json> value = parse_json(text);
-    return on_line(JsonLine{text, value ? &*value : nullptr});
+    return on_line(JsonLine{is_valid_utf8(raw) ? raw : (mended = make_valid_utf8(raw))});
   });
 }
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
 #include "net/http.h"
 
 namespace ovmail::net {
@@ -61,11 +60,10 @@ class SseFramer {
   bool m_has_data = false;
 };
 
-// One JSON value per line (blank lines skipped). A line that is not JSON is handed over
-// without a value, so that the reader decides what it means.
+// One JSON value per line (blank lines skipped), handed over as text: the reader reads what it
+// needs of it (parse_json, or a JsonPicker that builds no value for a few strings).
 struct JsonLine {
-  std::string_view text;        // the line, valid UTF-8
-  const Json* value = nullptr;  // its value; none when the line is not JSON
+  std::string_view text;  // the line, valid UTF-8
 };
 
 class JsonLinesFramer {

@@ -20,11 +20,27 @@ LatestEvents::~LatestEvents() {
 }
 
 void LatestEvents::latest(std::string_view event, std::string key, std::string payload_json) {
+  put(event, std::move(key),
+      [payload = std::move(payload_json)]() mutable { return std::move(payload); });
+}
+
+void LatestEvents::latest(std::string_view event, std::string key, MakePayload make) {
+  put(event, std::move(key), std::move(make));
+}
+
+void LatestEvents::put(std::string_view event, std::string key, MakePayload make) {
   {
     std::lock_guard lock(m_lock);
-    m_entries[Key(event, std::move(key))].waiting = std::move(payload_json);
+    m_entries[Key(event, std::move(key))].waiting = std::move(make);
   }
   m_wake.notify_all();
+}
+
+void LatestEvents::forget(std::string_view event, std::string_view key) {
+  // Under m_send: a value taken out to be made and sent is gone before this returns.
+  std::lock_guard send(m_send);
+  std::lock_guard lock(m_lock);
+  m_entries.erase(Key(event, key));
 }
 
 void LatestEvents::emit(std::string_view event, std::string payload_json) {
@@ -46,15 +62,15 @@ void LatestEvents::flush() {
 }
 
 void LatestEvents::send_waiting(bool all) {
-  std::vector<std::pair<std::string, std::string>> due;
+  std::vector<std::pair<std::string, MakePayload>> due;
   {
     std::lock_guard lock(m_lock);
     const auto now = Clock::now();
     for (auto it = m_entries.begin(); it != m_entries.end();) {
       Entry& entry = it->second;
       if (entry.waiting && (all || entry.next <= now)) {
-        due.emplace_back(it->first.first, std::move(*entry.waiting));
-        entry.waiting.reset();
+        due.emplace_back(it->first.first, std::move(entry.waiting));
+        entry.waiting = nullptr;
         entry.next = now + m_interval;
       } else if (!entry.waiting && entry.next <= now) {
         // A key that went quiet is forgotten: the keys of a long run do not pile up.
@@ -66,7 +82,7 @@ void LatestEvents::send_waiting(bool all) {
   }
   // Not a structured binding: clang 14 (the fuzz builds) cannot capture one in a lambda.
   for (auto& item : due) {
-    guarded("event", [&] { m_out.emit(item.first, std::move(item.second)); });
+    guarded("event", [&] { m_out.emit(item.first, item.second()); });
   }
 }
 

@@ -1,5 +1,6 @@
 #include "update/feed.h"
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
@@ -22,6 +23,19 @@ std::uint32_t version_part(std::string_view piece) {
 }
 
 }  // namespace
+
+UpdateSite update_site() {
+  const char* value = std::getenv("OVMAIL_TEST_UPDATE_SITE");
+  if (!value || !*value) return {};
+  std::string base(value);
+  if (!base.ends_with('/')) base += '/';
+  std::string_view host(base);
+  if (const auto scheme = host.find("://"); scheme != std::string_view::npos) {
+    host.remove_prefix(scheme + 3);
+  }
+  host = host.substr(0, host.find_first_of(":/"));
+  return {std::string(host), base + "downloads/ovmail-version.json", base + "downloads/"};
+}
 
 std::string user_agent() {
   return "Mozilla/5.0 (ORVELO Mail " + std::string(kProgramVersion) + ")";

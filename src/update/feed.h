@@ -23,6 +23,11 @@ struct UpdateSite {
   std::string download_prefix = "https://www.orvelo.fr/downloads/";
 };
 
+// The site the program asks. Only tests of the whole program set OVMAIL_TEST_UPDATE_SITE, to an
+// address such as "http://127.0.0.1:8080/" that stands for the maker's "https://www.orvelo.fr/";
+// an installer is still started only with the maker's signature.
+UpdateSite update_site();
+
 // "Mozilla/5.0 (ORVELO Mail 2.0.9)".
 std::string user_agent();
 

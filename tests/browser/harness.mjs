@@ -149,6 +149,9 @@ export async function launch_browser({ profile: kept = null } = {}) {
       headless: true,
       args: CHROMIUM_FLAGS,
       viewport: { width: 1400, height: 860 },
+      // The page is French: date and time fields drawn as on a French user's system.
+      locale: 'fr-FR',
+      env: { ...process.env, LANGUAGE: 'fr' },
     });
     return {
       context,
@@ -257,6 +260,24 @@ export function hear_event(page, name = 'mail-changed', payload = { account: '',
       }),
     [name, payload, WAIT_MS],
   );
+}
+
+/** Stores `theme` in the preferences and waits until `page` shows it. */
+export async function set_theme(page, theme) {
+  await page.evaluate(
+    (theme) => window.__ovmail.invoke_command('prefs_save', { prefs: { theme, notifications: true, sound: false, closeToTray: false } }),
+    theme,
+  );
+  await page.locator(`html[data-theme="${theme}"]`).waitFor({ timeout: WAIT_MS });
+}
+
+/** Keeps a screenshot of `page` in the light theme and one in the dark theme, then goes back to light. */
+export async function screenshot_themes(session, page, t, name) {
+  for (const theme of ['light', 'dark']) {
+    await set_theme(page, theme);
+    t.diagnostic(`screenshot: ${await session.screenshot(page, `${name}-${theme}`, { keep: true })}`);
+  }
+  await set_theme(page, 'light');
 }
 
 /**

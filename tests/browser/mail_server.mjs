@@ -95,15 +95,24 @@ export async function start_mail_server(users, { special_use = ['Sent=\\Sent', '
 /**
  * A relay on 127.0.0.1 to `port`. `hold()` keeps what the client sends until `release()`, so
  * that every command on that account waits, and the server answers it only after the release.
+ * `slow(ms)` waits `ms` after each piece the server sends before reading the next one (0: at
+ * once), so that a long answer takes a while to arrive.
  */
 export async function start_relay(port) {
   let held = false;
+  let pause_ms = 0;
   const waiting = [];
   const sockets = new Set();
   const relay = createServer((client) => {
     const upstream = connect(port, '127.0.0.1');
     sockets.add(client).add(upstream);
-    upstream.pipe(client);
+    upstream.on('data', (chunk) => {
+      client.write(chunk);
+      if (pause_ms > 0) {
+        upstream.pause();
+        setTimeout(() => upstream.resume(), pause_ms);
+      }
+    });
     client.on('data', (chunk) => {
       // Once anything waits, later bytes queue behind it so that the order is kept.
       if (held || waiting.length > 0) waiting.push(() => upstream.write(chunk));
@@ -125,6 +134,9 @@ export async function start_relay(port) {
     release: () => {
       held = false;
       for (const send of waiting.splice(0)) send();
+    },
+    slow: (ms) => {
+      pause_ms = ms;
     },
     stop: () =>
       new Promise((resolve) => {

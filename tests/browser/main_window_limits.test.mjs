@@ -3,7 +3,7 @@
 // answers that come late (a slow search, a stale folder list), and where the keyboard is.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { mail_account, start_session, until } from './harness.mjs';
+import { mail_account, screenshot_themes, set_theme, start_session, until } from './harness.mjs';
 import { start_mail_server } from './mail_server.mjs';
 
 const LIMIT_MS = 30000;
@@ -53,20 +53,7 @@ describe('main window at its minimum size', () => {
   const expand = async (name) => {
     if (!(await head(name).getAttribute('class')).includes('open')) await head(name).click();
   };
-  const set_theme = async (theme) => {
-    await page.evaluate(
-      (theme) => window.__ovmail.invoke_command('prefs_save', { prefs: { theme, notifications: true, sound: false, closeToTray: false } }),
-      theme,
-    );
-    await page.locator(`html[data-theme="${theme}"]`).waitFor({ timeout: LIMIT_MS });
-  };
-  const both_themes = async (t, name) => {
-    for (const theme of ['light', 'dark']) {
-      await set_theme(theme);
-      t.diagnostic(`screenshot: ${await session.screenshot(page, `${name}-${theme}`, { keep: true })}`);
-    }
-    await set_theme('light');
-  };
+  const both_themes = (t, name) => screenshot_themes(session, page, t, name);
 
   before(async () => {
     server = await start_mail_server({ alice: ['Trash', 'Archives', 'Projets', 'Factures', 'Voyages'], panne: [] });
@@ -273,11 +260,11 @@ describe('main window at its minimum size', () => {
         assert.ok(buttons.length >= 5, `${buttons.length} tools`);
         for (const button of buttons) inside(await button.boundingBox(), `${name}: ${await button.getAttribute('title')}`, size);
         for (const theme of ['light', 'dark']) {
-          await set_theme(theme);
+          await set_theme(page, theme);
           await other.locator(`html[data-theme="${theme}"]`).waitFor({ timeout: LIMIT_MS });
           t.diagnostic(`screenshot: ${await session.screenshot(other, `${name.replace(' ', '-')}-minimum-${theme}`, { keep: true })}`);
         }
-        await set_theme('light');
+        await set_theme(page, 'light');
       } finally {
         await other.close();
       }

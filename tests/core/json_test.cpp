@@ -60,6 +60,45 @@ TEST(ParseJson, RefusesNestingPastItsLimitWithItsOwnText) {
   }
 }
 
+// The strings a stream's reader picks from each line, as the built value would give them.
+TEST(JsonPicker, ReadsTheStringsAtItsPlacesAsTheBuiltValueDoes) {
+  struct Case {
+    std::string text;
+    bool json;
+    std::vector<std::optional<std::string>> found;  // message.content, choices[1].text, error
+  };
+  const auto no = std::optional<std::string>();
+  const std::vector<Case> cases = {
+      {R"({"model":"m","message":{"role":"a","content":"Bon\u00e9 \"x\""},"done":false})",
+       true,
+       {"Boné \"x\"", no, no}},
+      {R"({"choices":[{"text":"zero"},{"text":"un","more":[1,{"text":"deep"}]}]})",
+       true,
+       {no, "un", no}},
+      // The first of a repeated member counts, even when it is not a string.
+      {R"({"error":1,"error":"two","message":{"content":"a","content":"b"}})", true, {"a", no, no}},
+      {R"({"message":"flat","message":{"content":"later"}})", true, {no, no, no}},
+      // Digits step into an array only; an object's member "1" is another place.
+      {R"({"choices":{"1":{"text":"member"}},"error":"Oups"})", true, {no, no, "Oups"}},
+      {R"(["error","x"])", true, {no, no, no}},
+      {R"("error")", true, {no, no, no}},
+      // Nothing of a text that is not JSON, even what came before its fault.
+      {R"({"error":"Oups"} trailing)", false, {no, no, no}},
+      {R"({"error":"Oups",)", false, {no, no, no}},
+      {"\xEF\xBB\xBF{\"error\":\"x\"}", false, {no, no, no}},
+      {nested(kMaxJsonDepth + 1, R"({"a":)", "}"), false, {no, no, no}},
+  };
+  JsonPicker picker({{"message", "content"}, {"choices", "1", "text"}, {"error"}});
+  for (const Case& c : cases) {
+    EXPECT_EQ(picker.read(c.text), c.json) << c.text;
+    for (std::size_t i = 0; i < c.found.size(); ++i) {
+      const std::string* text = picker.text(i);
+      EXPECT_EQ(text ? std::optional<std::string>(*text) : std::nullopt, c.found[i])
+          << c.text << " place " << i;
+    }
+  }
+}
+
 TEST(DumpJson, CompactOrderedUtf8KeptControlEscaped) {
   Json value = Json::object();
   value["z"] = "é \"q\" \\ \n\x01";

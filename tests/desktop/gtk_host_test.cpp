@@ -620,12 +620,29 @@ TEST(DesktopHost, NotificationsShowAndComeBackWhenClicked) {
     EXPECT_EQ(shown->icon, icon.string());
     EXPECT_EQ(shown->desktop_entry, "fr.orvelo.mail2.test");
     EXPECT_TRUE(shown->suppress_sound);
+    EXPECT_EQ(shown->sound_name, "");
     EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Ouvrir"}));
 
     server.activate(shown->id);
     EXPECT_TRUE(eventually([&] { return clicks > 0; }));
     EXPECT_EQ(clicks, 1);
     EXPECT_TRUE(on_main);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A notification service slow to answer holds only the notifications: the main loop runs on
+// while a notification waits for its answer.
+TEST(DesktopHost, ASlowNotificationServiceLeavesTheMainLoopFree) {
+  desktoptest::NotificationServer server;
+  server.hold_answers();
+  HostDriver driver("slow-notify");
+  int code = driver.run([&](HostDriver& d) {
+    d.host().notify({"Titre", "Corps", true, [] {}});
+    ASSERT_TRUE(server.wait_for_notification());
+    d.on_main([] {});
+    EXPECT_TRUE(server.holding()) << "the main loop waited for the notification service";
+    server.release();
   });
   EXPECT_EQ(code, 0);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "app/setup.h"
 #include "core/jobs.h"
 #include "core/pool.h"
 #include "eventually.h"
@@ -62,7 +63,8 @@ class HostDriver {
     m_host = &host;
     std::thread driver;
     m_loop_done = false;
-    int code = host.run(app, {"orvelo-mail"}, [&](const std::vector<std::string>&) {
+    int code = host.run(app, {"orvelo-mail"}, [&](const std::vector<std::string>& args) {
+      if (m_program_setup) app::setup_app(app, args);
       driver = std::thread([this, steps] {
         try {
           steps(*this);
@@ -95,6 +97,9 @@ class HostDriver {
   bool jobs_ended() const { return m_jobs_ended; }
 
   GtkHost& host() { return *m_host; }
+  // The host starts as the program does: its set-up runs (identity, tray, the accounts'
+  // watchers) before the steps.
+  void use_program_setup() { m_program_setup = true; }
   // The steps end with the program ending itself; the driver only waits for that.
   void expect_exit() { m_expect_exit = true; }
 
@@ -161,6 +166,7 @@ class HostDriver {
   std::filesystem::path m_home;
   GtkHost* m_host = nullptr;
   bool m_expect_exit = false;
+  bool m_program_setup = false;
   std::atomic<bool> m_loop_done = false;
   bool m_jobs_ended = false;
 };

@@ -13,6 +13,7 @@
 #include "settings/account_commands.h"
 #include "settings/store.h"
 #include "support/fake_imap_server.h"
+#include "support/test_account.h"
 #include "support/test_ca.h"
 
 namespace ovmail::desktoptest {
@@ -175,18 +176,7 @@ TEST_F(DesktopProgram, ClosingMainEndsItWithCloseToTrayOff) {
 TEST_F(DesktopProgram, QuitsWithinItsGracePeriodWhileAWatcherConnects) {
   testsupport::TestCa::shared();
   testsupport::FakeImapServer silent({{"STALL"}});
-  settings::AccountCfg form;
-  form.name = "Muet";
-  form.email = "muet@example.org";
-  form.username = "muet";
-  form.password = "x";
-  form.imapHost = "127.0.0.1";
-  form.imapPort = silent.port();
-  form.imapSsl = true;
-  form.smtpHost = "127.0.0.1";
-  form.smtpPort = 465;
-  form.smtpSecurity = "SSL";
-  settings::account_save(form);
+  settings::account_save(testsupport::test_account_form(silent.port(), "Muet"));
   settings::settings_store().forget();
 
   TrayWatcher tray;

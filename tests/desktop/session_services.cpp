@@ -133,10 +133,24 @@ struct Waitable {
     }
     changed.notify_all();
   }
-  std::optional<T> first(std::chrono::milliseconds limit) {
+  std::optional<T> first(std::chrono::milliseconds limit,
+                         const std::function<bool(const T&)>& matches = {}) {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, limit, [&] { return !values.empty(); })) return std::nullopt;
-    return values.front();
+    std::optional<T> found;
+    changed.wait_for(lock, limit, [&] {
+      for (const auto& value : values) {
+        if (!matches || matches(value)) {
+          found = value;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<T> all() {
+    std::lock_guard lock(mutex);
+    return values;
   }
 };
 
@@ -237,13 +251,23 @@ bool choose_tray_entry(const std::string& service, const std::string& item_path,
   return chosen;
 }
 
-struct NotificationServer::Log : Waitable<Shown> {};
+struct NotificationServer::Log : Waitable<Shown> {
+  bool held = false;  // under `mutex`
+};
 
 NotificationServer::NotificationServer() : m_log(std::make_shared<Log>()) {
   auto log = m_log;
   m_service = std::make_unique<BusService>(
       "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
-      [log](const std::string&, const std::string& method, GVariant* parameters) -> GVariant* {
+      [this, log](const std::string&, const std::string& method,
+                  GVariant* parameters) -> GVariant* {
+        if (method == "CloseNotification") {
+          unsigned id = 0;
+          g_variant_get(parameters, "(u)", &id);
+          // Reason 3: closed by a call to CloseNotification.
+          if (m_service) m_service->emit("NotificationClosed", g_variant_new("(uu)", id, 3u));
+          return nullptr;
+        }
         if (method == "GetCapabilities") {
           const char* capabilities[] = {"actions", "body", "body-markup", nullptr};
           return g_variant_new("(^as)", capabilities);
@@ -269,6 +293,8 @@ NotificationServer::NotificationServer() : m_log(std::make_shared<Log>()) {
         }
         const char* entry = nullptr;
         if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) shown.desktop_entry = entry;
+        const char* sound = nullptr;
+        if (g_variant_lookup(hints, "sound-name", "&s", &sound)) shown.sound_name = sound;
         gboolean quiet = FALSE;
         if (g_variant_lookup(hints, "suppress-sound", "b", &quiet)) shown.suppress_sound = quiet;
         g_variant_unref(actions);
@@ -279,6 +305,9 @@ NotificationServer::NotificationServer() : m_log(std::make_shared<Log>()) {
         }
         unsigned id = shown.id;
         log->add(std::move(shown));
+        std::unique_lock lock(log->mutex);
+        // Given up on, it is no longer held.
+        if (!log->changed.wait_for(lock, 20s, [&] { return !log->held; })) log->held = false;
         return g_variant_new("(u)", id);
       },
       [](const std::string&) -> GVariant* { return nullptr; });
@@ -291,8 +320,35 @@ std::optional<NotificationServer::Shown> NotificationServer::wait_for_notificati
   return m_log->first(limit);
 }
 
+std::optional<NotificationServer::Shown> NotificationServer::wait_for_notification(
+    const std::function<bool(const Shown&)>& matches, std::chrono::milliseconds limit) {
+  return m_log->first(limit, matches);
+}
+
+std::vector<NotificationServer::Shown> NotificationServer::shown() const { return m_log->all(); }
+
+void NotificationServer::hold_answers() {
+  std::lock_guard lock(m_log->mutex);
+  m_log->held = true;
+}
+
+void NotificationServer::release() {
+  {
+    std::lock_guard lock(m_log->mutex);
+    m_log->held = false;
+  }
+  m_log->changed.notify_all();
+}
+
+bool NotificationServer::holding() const {
+  std::lock_guard lock(m_log->mutex);
+  return m_log->held;
+}
+
 void NotificationServer::activate(unsigned id) {
   m_service->emit("ActionInvoked", g_variant_new("(us)", id, "default"));
+  // Reason 2: dismissed by the user.
+  m_service->emit("NotificationClosed", g_variant_new("(uu)", id, 2u));
 }
 
 }  // namespace ovmail::desktoptest

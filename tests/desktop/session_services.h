@@ -60,7 +60,8 @@ class TrayWatcher {
 bool choose_tray_entry(const std::string& service, const std::string& item_path,
                        const std::string& label);
 
-// A notification service, which keeps what it is asked to show.
+// A notification service as a desktop shell offers it (with actions and body markup), which
+// keeps what it is asked to show and numbers the notifications from 1.
 class NotificationServer {
  public:
   struct Shown {
@@ -68,13 +69,25 @@ class NotificationServer {
     std::string app_name, icon, summary, body;
     std::vector<std::string> actions;
     std::string desktop_entry;
+    std::string sound_name;
     bool suppress_sound = false;
   };
   NotificationServer();
   ~NotificationServer();
+  // The first notification shown, waiting for it.
   std::optional<Shown> wait_for_notification(std::chrono::milliseconds limit = kWaitLimit);
-  // The user clicks the notification.
+  // The first notification shown that `matches`, waiting for it.
+  std::optional<Shown> wait_for_notification(const std::function<bool(const Shown&)>& matches,
+                                             std::chrono::milliseconds limit = kWaitLimit);
+  // Every notification shown so far, in order.
+  std::vector<Shown> shown() const;
+  // The user clicks the notification: the shell invokes its default action and closes it.
   void activate(unsigned id);
+  // A service slow to answer: while held, each Notify call is kept until release(), or 20 s at
+  // most (before the bus gives up on it), which ends the holding.
+  void hold_answers();
+  void release();
+  bool holding() const;
 
  private:
   struct Log;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+
 namespace ovmail::net {
 namespace {
 
@@ -102,7 +104,8 @@ TEST(JsonLinesFramer, EveryCutOfAStreamGivesTheSameValues) {
     JsonLinesFramer framer(128);
     std::vector<std::string> seen;
     const auto failure = feed_cut(framer, stream, cuts, [&](const JsonLine& line) {
-      seen.push_back(line.value ? "json " + line.value->dump() : "text " + std::string(line.text));
+      const std::optional<Json> value = parse_json(line.text);
+      seen.push_back(value ? "json " + value->dump() : "text " + std::string(line.text));
       return std::optional<HttpError>();
     });
     ASSERT_FALSE(failure) << describe(cuts);
@@ -125,7 +128,8 @@ TEST(Framers, InvalidUtf8BecomesReplacementCharacters) {
   JsonLinesFramer lines(64);
   std::string text;
   ASSERT_FALSE(lines.feed("\"b\xFF\"\n", [&](const JsonLine& line) {
-    text = line.value ? line.value->get<std::string>() : "";
+    const std::optional<Json> value = parse_json(line.text);
+    text = value ? value->get<std::string>() : "";
     return std::optional<HttpError>();
   }));
   EXPECT_EQ(text, "b\xEF\xBF\xBD");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "settings/account.h"
+#include "settings/records.h"
 
 namespace ovmail::testsupport {
 
@@ -20,6 +21,22 @@ inline settings::Account test_account(std::uint16_t port, std::string id = "a1",
   account.imapPort = port;
   account.imapSsl = true;
   return account;
+}
+
+// The same account as the settings window stores it (the id is given when it is saved).
+inline settings::AccountCfg test_account_form(std::uint16_t port, std::string name = "Perso") {
+  settings::AccountCfg form;
+  form.name = std::move(name);
+  form.email = "me@example.org";
+  form.username = "me";
+  form.password = "secret";
+  form.imapHost = "localhost";
+  form.imapPort = port;
+  form.imapSsl = true;
+  form.smtpHost = "localhost";
+  form.smtpPort = 465;
+  form.smtpSecurity = "SSL";
+  return form;
 }
 
 }  // namespace ovmail::testsupport

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 namespace ovmail::update {
@@ -78,6 +80,35 @@ TEST(UpdateFeed, NotesAndSize) {
   EXPECT_TRUE(info->notes.empty());
   feed["windows"]["sizeMb"] = 42;
   EXPECT_EQ(read_feed(feed, site)->sizeMb, 42.0);
+}
+
+TEST(UpdateFeed, SiteOfTheWholeProgramTests) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    UpdateSite expected;
+  };
+  const Case cases[] = {
+      {nullptr, UpdateSite{}},
+      {"", UpdateSite{}},
+      {"http://127.0.0.1:8123/",
+       {"127.0.0.1", "http://127.0.0.1:8123/downloads/ovmail-version.json",
+        "http://127.0.0.1:8123/downloads/"}},
+      {"http://localhost:9",
+       {"localhost", "http://localhost:9/downloads/ovmail-version.json",
+        "http://localhost:9/downloads/"}},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv("OVMAIL_TEST_UPDATE_SITE", c.value, 1);
+    } else {
+      ::unsetenv("OVMAIL_TEST_UPDATE_SITE");
+    }
+    const UpdateSite site = update_site();
+    EXPECT_EQ(site.host, c.expected.host) << (c.value ? c.value : "unset");
+    EXPECT_EQ(site.feed_url, c.expected.feed_url);
+    EXPECT_EQ(site.download_prefix, c.expected.download_prefix);
+  }
+  ::unsetenv("OVMAIL_TEST_UPDATE_SITE");
 }
 
 }  // namespace

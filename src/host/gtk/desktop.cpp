@@ -38,25 +38,91 @@ void open_with_default_handler(std::string_view target) {
   }
 }
 
-void show_notification(const std::string& app_id, const std::string& app_name,
-                       const std::filesystem::path& icon, platform::Notification notification) {
-  if (!notify_is_initted() && !notify_init(app_name.c_str())) return;
+void post_to_context(GMainContext* context, const char* where, std::function<void()> task) {
+  struct Task {
+    const char* where;
+    std::function<void()> run;
+  };
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* task = static_cast<Task*>(data);
+        guarded(task->where, task->run);
+        return G_SOURCE_REMOVE;
+      },
+      new Task{where, std::move(task)}, [](gpointer data) { delete static_cast<Task*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+Notifier::Notifier(std::string app_id, std::string app_name, ToMain to_main)
+    : m_app_id(std::move(app_id)),
+      m_app_name(std::move(app_name)),
+      m_to_main(std::move(to_main)),
+      m_context(g_main_context_new()),
+      m_loop(g_main_loop_new(m_context, FALSE)) {
+  m_thread = std::thread([this] {
+    // libnotify hears the service (clicks, closings) on the context its first call ran on.
+    g_main_context_push_thread_default(m_context);
+    g_main_loop_run(m_loop);
+    g_main_context_pop_thread_default(m_context);
+  });
+}
+
+Notifier::~Notifier() {
+  // Queued rather than called: a quit before the loop runs would be lost.
+  post([loop = m_loop] { g_main_loop_quit(loop); });
+  m_thread.join();
+  g_main_loop_unref(m_loop);
+  g_main_context_unref(m_context);
+}
+
+void Notifier::post(std::function<void()> task) {
+  post_to_context(m_context, "notification task", std::move(task));
+}
+
+void Notifier::show(const std::filesystem::path& icon, platform::Notification notification) {
+  post([this, icon, notification = std::move(notification)]() mutable {
+    show_now(icon, std::move(notification));
+  });
+}
+
+namespace {
+
+// What a click on a notification runs, kept as long as the notification.
+struct Action {
+  Notifier::ToMain to_main;
+  std::function<void()> activate;
+};
+
+}  // namespace
+
+void Notifier::show_now(const std::filesystem::path& icon, platform::Notification notification) {
+  if (!notify_is_initted() && !notify_init(m_app_name.c_str())) return;
   // The body is markup for the notification service; the texts come from messages.
   glib::CharsPtr body(g_markup_escape_text(notification.body.c_str(), -1));
   NotifyNotification* shown = notify_notification_new(notification.title.c_str(), body.get(),
                                                       icon.empty() ? nullptr : icon.c_str());
-  notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(app_id.c_str()));
-  if (!notification.sound) {
+  notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(m_app_id.c_str()));
+  // The sound theme's sound for a message received; services play none unless named.
+  if (notification.sound) {
+    notify_notification_set_hint(shown, "sound-name", g_variant_new_string("message"));
+  } else {
     notify_notification_set_hint(shown, "suppress-sound", g_variant_new_boolean(TRUE));
   }
   if (notification.on_activate) {
     notify_notification_add_action(
         shown, "default", "Ouvrir",
-        [](NotifyNotification*, char*, gpointer activate) {
-          guarded("notification action", *static_cast<std::function<void()>*>(activate));
+        [](NotifyNotification*, char*, gpointer data) {
+          guarded("notification action", [action = static_cast<Action*>(data)] {
+            action->to_main(
+                [activate = action->activate] { guarded("notification action", activate); });
+          });
         },
-        new std::function<void()>(std::move(notification.on_activate)),
-        [](gpointer activate) { delete static_cast<std::function<void()>*>(activate); });
+        new Action{m_to_main, std::move(notification.on_activate)},
+        [](gpointer data) { delete static_cast<Action*>(data); });
   }
   // The notification lives until the service closes it, so that its action still answers.
   g_signal_connect(

@@ -2,12 +2,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/host.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
 
 namespace ovmail::host::gtk {
 
@@ -17,10 +22,36 @@ namespace ovmail::host::gtk {
 // with the system's text.
 void open_with_default_handler(std::string_view target);
 
-// Shows a notification under the program's desktop entry; failures are dropped (no
-// notification service, for one).
-void show_notification(const std::string& app_id, const std::string& app_name,
-                       const std::filesystem::path& icon, platform::Notification notification);
+// Runs `task` on the loop of `context` (nullptr: the main loop), from any thread; a failure
+// is logged as that of `where`.
+void post_to_context(GMainContext* context, const char* where, std::function<void()> task);
+
+// Shows notifications under the program's desktop entry, from a thread of its own: libnotify
+// waits for the notification service's answers, which must never hold the main loop. Failures
+// are dropped (no notification service, for one). A click runs the notification's action
+// through `to_main`.
+class Notifier {
+ public:
+  using ToMain = std::function<void(std::function<void()>)>;
+  Notifier(std::string app_id, std::string app_name, ToMain to_main);
+  // Ends the thread once the call it is in, if any, has ended.
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  void show(const std::filesystem::path& icon, platform::Notification notification);
+
+ private:
+  void post(std::function<void()> task);
+  void show_now(const std::filesystem::path& icon, platform::Notification notification);
+
+  std::string m_app_id;
+  std::string m_app_name;
+  ToMain m_to_main;
+  GMainContext* m_context;
+  GMainLoop* m_loop;
+  std::thread m_thread;
+};
 
 // The desktop entry that gives the notifications and the launcher the program's name and
 // icon: $XDG_DATA_HOME/applications/<app_id>.desktop (else ~/.local/share/...), rewritten at

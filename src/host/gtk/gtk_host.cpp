@@ -66,6 +66,7 @@ void set_default_icon() {
 GtkHost::GtkHost(Options options) : m_options(std::move(options)) { web_engine_switches(); }
 
 GtkHost::~GtkHost() {
+  m_notifier.reset();
   m_tray.reset();
   close_all_windows();
   if (m_context) g_object_unref(m_context);
@@ -171,14 +172,7 @@ void GtkHost::close_all_windows() {
 bool GtkHost::on_main_thread() const { return g_main_context_is_owner(g_main_context_default()); }
 
 void GtkHost::post_to_main(std::function<void()> task) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        guarded("main-loop task", *static_cast<std::function<void()>*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(task)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  post_to_context(nullptr, "main-loop task", std::move(task));
 }
 
 void GtkHost::deliver(PageWindow& window, std::string_view event, const std::string& payload_json) {
@@ -431,8 +425,12 @@ void GtkHost::open_with_system(std::string_view target) { open_with_default_hand
 
 void GtkHost::notify(platform::Notification notification) {
   post_to_main([this, notification = std::move(notification)]() mutable {
-    show_notification(m_options.application_id, std::string(app::kProductName), m_icon_path,
-                      std::move(notification));
+    if (!m_notifier) {
+      m_notifier = std::make_unique<Notifier>(
+          m_options.application_id, std::string(app::kProductName),
+          [this](std::function<void()> task) { post_to_main(std::move(task)); });
+    }
+    m_notifier->show(m_icon_path, std::move(notification));
   });
 }
 

@@ -25,6 +25,7 @@ namespace ovmail::host::gtk {
 
 struct PageWindow;
 class Tray;
+class Notifier;
 
 // The desktop program's host: one GtkApplication (a single instance over D-Bus), the page in a
 // WebKitWebView per window, on the program's own scheme with one persistent website-data store,
@@ -136,6 +137,8 @@ class GtkHost final : public platform::Host {
   // tray instead once a tray turns out to be there, unless shown meanwhile.
   std::string m_away_until_tray_known;
   std::filesystem::path m_icon_path;
+  // Made at the first notification; touched on the main thread only.
+  std::unique_ptr<Notifier> m_notifier;
   // The dialogs' waits, each answered as stopped by end_waits(); a leaf lock.
   std::mutex m_waits_lock;
   bool m_waits_ended = false;

@@ -35,6 +35,7 @@ import { useMessageActions } from './use_message_actions';
 import { useMessageList } from './use_message_list';
 import { useReader } from './use_reader';
 import { useSearch } from './use_search';
+import { useUpdateCheck } from './use_update';
 import { useMainWindow } from './use_window';
 
 const whole = (state: MainState) => state;
@@ -73,6 +74,7 @@ export function MainWindow(_props: { query: URLSearchParams }) {
   const actions = useMessageActions(base, folder_ops, list, reader_ops);
   const search = useSearch(base, view);
   useMailEvents(base, folder_ops, list);
+  const update = useUpdateCheck(base);
   useMenuDismiss(state.menu !== null, () => store.dispatch({ type: 'menu', menu: null }));
   const total = unread_total(state);
   useUnreadTotal(total, base.painted);
@@ -111,6 +113,8 @@ export function MainWindow(_props: { query: URLSearchParams }) {
         on_settings={() => settingsApi.open(null).catch((error: unknown) => show_toast(error_text(error)))}
         on_account_settings={() => settingsApi.open('accounts').catch((error: unknown) => show_toast(error_text(error)))}
         on_new_message={() => void open_compose_window([['mode', 'new'], ['account', new_message_account()]])}
+        on_install_update={update.install}
+        on_later_update={update.later}
         on_resume={() => {
           for (const key of state.recovery) void open_compose_window([['mode', 'recover'], ['key', key]]);
           store.dispatch({ type: 'recovery', keys: [] });

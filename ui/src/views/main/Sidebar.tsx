@@ -1,10 +1,11 @@
-// The left column: brand, new message, recovery banner, the unified inbox and each account's
+// The left column: brand, new message, update and recovery banners, the unified inbox and each account's
 // folders.
 import { Icon, folder_icon_name } from '../../components/Icon';
 import { MESSAGE_DRAG_TYPE, UNIFIED_INBOX } from '../../lib/keys';
 import type { Folder } from '../../lib/types';
 import { inbox_unread } from './list_logic';
 import type { MainState, MainView } from './store';
+import { UpdateBanner } from './UpdateBanner';
 
 interface SidebarProps {
   state: MainState;
@@ -12,6 +13,8 @@ interface SidebarProps {
   on_settings: () => void;
   on_account_settings: () => void;
   on_new_message: () => void;
+  on_install_update: () => void;
+  on_later_update: () => void;
   on_resume: () => void;
   on_ignore: () => void;
   on_view: (view: MainView) => void;
@@ -45,6 +48,7 @@ export function Sidebar(props: SidebarProps) {
       <button type="button" class="new-mail" onClick={props.on_new_message}>
         <Icon name="compose" /> Nouveau message
       </button>
+      <UpdateBanner update={state.update} on_install={props.on_install_update} on_later={props.on_later_update} />
       {n > 0 && (
         <div class="recover">
           <strong>{n > 1 ? `${n} messages non envoyés` : '1 message non envoyé'}</strong>

@@ -3,7 +3,7 @@
 // actions; the components draw what they pick of it.
 import type { PromptSpec } from '../../components/PromptDialog';
 import { create_store } from '../../lib/store';
-import type { AccountInfo, Folder, MessageView } from '../../lib/types';
+import type { AccountInfo, Folder, MessageView, UpdateInfo } from '../../lib/types';
 import { apply_change, filter_items, item_key, type ItemChange, type ListItem } from './list_logic';
 
 /** A list shown in the list pane: an account and a folder, or the unified inbox. */
@@ -38,6 +38,16 @@ export interface ListState {
   offline: boolean;
 }
 
+/** The update banner: the last newer version announced, how its installation stands, and the
+ * version the user put off for this run of the window. */
+export interface UpdateState {
+  info: UpdateInfo | null;
+  status: string | null;
+  dismissed: string | null;
+}
+
+export const NO_UPDATE: UpdateState = { info: null, status: null, dismissed: null };
+
 export type OpenMenu =
   | { kind: 'folder'; x: number; y: number; account: string; folder: Folder }
   | { kind: 'message'; x: number; y: number; keys: string[] };
@@ -64,6 +74,7 @@ export interface MainState {
   drop_target: string | null;
   recovery: string[];
   toast: string | null;
+  update: UpdateState;
   /** Set when the accounts cannot be read: the window then shows only this text. */
   fatal: string | null;
 }
@@ -92,7 +103,8 @@ export type MainAction =
   | { type: 'prompt'; prompt: PromptSpec | null }
   | { type: 'drop-target'; target: string | null }
   | { type: 'recovery'; keys: string[] }
-  | { type: 'toast'; text: string | null };
+  | { type: 'toast'; text: string | null }
+  | { type: 'update'; update: Partial<UpdateState> };
 
 export const MAIN_START: MainState = {
   version: '',
@@ -113,6 +125,7 @@ export const MAIN_START: MainState = {
   drop_target: null,
   recovery: [],
   toast: null,
+  update: NO_UPDATE,
   fatal: null,
 };
 
@@ -215,6 +228,8 @@ export function main_reducer(state: MainState, action: MainAction): MainState {
       return { ...state, recovery: action.keys };
     case 'toast':
       return { ...state, toast: action.text };
+    case 'update':
+      return { ...state, update: { ...state.update, ...action.update } };
   }
 }
 

@@ -5,21 +5,18 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "bench_support.h"
 #include "core/pool.h"
-#include "support/dovecot.h"
 #include "support/fake_host.h"
 #include "support/fake_imap_server.h"
 #include "support/test_account.h"
-#include "support/test_ca.h"
 
-namespace fs = std::filesystem;
 using namespace ovmail;
 
 namespace {
@@ -28,21 +25,9 @@ constexpr int kEach = 40;
 
 struct World {
   World() {
-    testsupport::TestCa::shared();
-    std::string pattern = (fs::temp_directory_path() / "ovmail-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    ::setenv("HOME", pattern.c_str(), 1);
-    server = std::make_unique<testsupport::Dovecot>();
-    server->add_user("me", "secret");
+    server = benchsupport::start_dovecot();
     for (int i = 0; i < 10; ++i) server->add_folder("me", "Dossier " + std::to_string(i));
-    std::vector<testsupport::MaildirMessage> inbox;
-    for (int i = 0; i < 300; ++i) {
-      std::int64_t date = 1'700'000'000 + i * 60;
-      inbox.push_back({testsupport::simple_message("a@x.fr", "me@example.org",
-                                                   "Message " + std::to_string(i), "b", date),
-                       date, i % 3 ? "S" : ""});
-    }
-    server->add_messages("me", "INBOX", inbox);
+    server->add_messages("me", "INBOX", benchsupport::numbered_inbox(300));
     std::vector<settings::Account> accounts;
     for (int i = 0; i < kEach; ++i) {
       accounts.push_back(testsupport::test_account(silent.port(), "dead" + std::to_string(i)));

@@ -1,7 +1,14 @@
-# Sourced by the desktop benchmarks: a private Dovecot with the user "anne" and `rows` messages
-# in her inbox, the account saved by the driver into a fresh HOME, and the clean-up at exit.
-# Expects `build_dir` and `rows`; sets `work`, `home`, `server`, `port`, `driver`, `testmail`
-# and `program` (the PID of a program to end at exit, if any).
+# Sourced by the desktop benchmarks, which keep their own arguments (BUILD_DIR first): the
+# benchmark run again in a desktop session of its own, a private Dovecot with the user "anne"
+# and `rows` messages in her inbox, the account saved by the driver into a fresh HOME, and the
+# clean-up at exit. Expects `here` (this folder) and `rows`; sets `build_dir`, `work`, `home`,
+# `server`, `port`, `driver`, `testmail` and `program` (the PID of a program to end at exit,
+# if any).
+build_dir=$(cd "${1:-$here/../build}" && pwd)
+if [ -z "${OVMAIL_BENCH_IN_SESSION:-}" ]; then
+  OVMAIL_BENCH_IN_SESSION=1 exec bash "$here/../tests/desktop/with_session.sh" \
+    bash "$0" "$build_dir" "${@:2}"
+fi
 driver=$build_dir/bench/ovm-desktop-memory-driver
 testmail=$build_dir/tests/support/ovm-testmail
 for tool in "$driver" "$testmail"; do

@@ -42,14 +42,9 @@
 # a quiet machine.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build_dir=$(cd "${1:-$here/../build}" && pwd)
-settle=${2:-10}
 rows=150
-if [ -z "${OVMAIL_BENCH_IN_SESSION:-}" ]; then
-  OVMAIL_BENCH_IN_SESSION=1 exec bash "$here/../tests/desktop/with_session.sh" \
-    bash "$0" "$build_dir" "$settle"
-fi
 . "$here/desktop_mailbox.sh"
+settle=${2:-10}
 show_main_window
 
 descendants() {  # PID: the process and everything under it

@@ -18,14 +18,9 @@
 # compiler here, 5 MB lighter (bench/desktop_memory.sh).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build_dir=$(cd "${1:-$here/../build}" && pwd)
-runs=${2:-3}
 rows=150
-if [ -z "${OVMAIL_BENCH_IN_SESSION:-}" ]; then
-  OVMAIL_BENCH_IN_SESSION=1 exec bash "$here/../tests/desktop/with_session.sh" \
-    bash "$0" "$build_dir" "$runs"
-fi
 . "$here/desktop_mailbox.sh"
+runs=${2:-3}
 "$testmail" folder "$server" anne Archives >/dev/null || fail "no second folder"
 "$testmail" messages "$server" anne Archives --count "$rows" --subject "Dossier" >/dev/null ||
   fail "no messages in the second folder"

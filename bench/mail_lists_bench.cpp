@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <vector>
 
+#include "bench_support.h"
 #include "imap/client.h"
 #include "mail/account_queue.h"
 #include "mail/engine.h"
@@ -20,37 +20,18 @@
 #include "mail/session.h"
 #include "mail/slot.h"
 #include "mail/summary.h"
-#include "support/dovecot.h"
-#include "support/test_ca.h"
+#include "support/test_account.h"
 
-namespace fs = std::filesystem;
 using namespace ovmail;
 
 namespace {
 
 struct World {
   World() {
-    testsupport::TestCa::shared();
-    std::string pattern = (fs::temp_directory_path() / "ovmail-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    ::setenv("HOME", pattern.c_str(), 1);
-    server = std::make_unique<testsupport::Dovecot>();
-    server->add_user("me", "secret");
+    server = benchsupport::start_dovecot();
     for (int i = 0; i < 20; ++i) server->add_folder("me", "Dossier " + std::to_string(i));
-    std::vector<testsupport::MaildirMessage> inbox;
-    for (int i = 0; i < 1000; ++i) {
-      std::int64_t date = 1'700'000'000 + i * 60;
-      inbox.push_back({testsupport::simple_message("a@x.fr", "me@example.org",
-                                                   "Message " + std::to_string(i), "b", date),
-                       date, i % 3 ? "S" : ""});
-    }
-    server->add_messages("me", "INBOX", inbox);
-    account.id = "a1";
-    account.name = "Bench";
-    account.username = "me";
-    account.password = "secret";
-    account.imapHost = "localhost";
-    account.imapPort = server->port();
+    server->add_messages("me", "INBOX", benchsupport::numbered_inbox(1000));
+    account = testsupport::test_account(server->port(), "a1", "Bench");
     engine.rebuild({account}, {});
   }
   mail::AccountSlot& slot() { return *engine.slot("a1"); }

@@ -3,19 +3,12 @@
 // (or OVMAIL_LATENCY_PROXY), each beside the same exchange sent one command after another.
 // Run: build/bench/search_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "bench_support.h"
 #include "imap/client.h"
 #include "mail/engine.h"
 #include "mail/folders.h"
@@ -23,12 +16,8 @@
 #include "mail/session.h"
 #include "mail/slot.h"
 #include "mail/summary.h"
-#include "support/dovecot.h"
 #include "support/queued.h"
-#include "support/test_ca.h"
 
-extern char** environ;
-namespace fs = std::filesystem;
 using namespace ovmail;
 
 namespace {
@@ -36,60 +25,10 @@ namespace {
 const std::string kText = "facture";
 constexpr int kFolders = 50;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// The delaying proxy: half the round-trip time each way.
-struct LatencyProxy {
-  LatencyProxy(std::uint16_t target, int rtt_ms) : port(free_port()) {
-    const char* script = std::getenv("OVMAIL_LATENCY_PROXY");
-    std::string path = script ? script : "/work/shared/tools/latency_proxy.py";
-    std::vector<std::string> args = {"/usr/bin/python3", path, std::to_string(port),
-                                     std::to_string(target), std::to_string(rtt_ms / 2)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) std::abort();
-    // Ready once it accepts connections.
-    for (int i = 0; i < 500; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::abort();
-  }
-  ~LatencyProxy() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-  pid_t pid = 0;
-  std::uint16_t port;
-};
-
 struct World {
   World() {
-    testsupport::TestCa::shared();
-    std::string pattern = (fs::temp_directory_path() / "ovmail-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    ::setenv("HOME", pattern.c_str(), 1);
-    server = std::make_unique<testsupport::Dovecot>();
+    server = benchsupport::start_dovecot({"me", "you"});
     for (const char* user : {"me", "you"}) {
-      server->add_user(user, "secret");
       for (int i = 0; i < kFolders; ++i) {
         // Every fifth folder holds two matches among ten messages.
         std::vector<testsupport::MaildirMessage> messages;
@@ -107,17 +46,11 @@ struct World {
           server->add_folder(user, "Dossier " + std::to_string(i));
         }
       }
-      std::vector<testsupport::MaildirMessage> inbox;
-      for (int i = 0; i < 1000; ++i) {
-        std::int64_t date = 1'700'000'000 + i * 60;
-        inbox.push_back({testsupport::simple_message(
-                             "a@x.fr", "me@example.org",
-                             (i % 20 ? "Message " : "Facture ") + std::to_string(i), "b", date),
-                         date, i % 3 ? "S" : ""});
-      }
-      server->add_messages(user, "INBOX", inbox);
+      server->add_messages(user, "INBOX", benchsupport::numbered_inbox(1000, [](int i) {
+                             return (i % 20 ? "Message " : "Facture ") + std::to_string(i);
+                           }));
     }
-    proxy = std::make_unique<LatencyProxy>(server->port(), 50);
+    proxy = std::make_unique<benchsupport::LatencyProxy>(server->port(), 25);
   }
 
   // An engine with both accounts, reached directly (rtt 0) or through the proxy, folders listed.
@@ -133,18 +66,21 @@ struct World {
         account.username = user;
         account.password = "secret";
         account.imapHost = "localhost";
-        account.imapPort = rtt ? proxy->port : server->port();
+        account.imapPort = rtt ? proxy->port() : server->port();
         account.imapSsl = true;
         accounts.push_back(account);
       }
       made->rebuild(accounts, {});
-      for (const auto& account : accounts) mail::list_folders(*made->slot(account.id));
+      for (const auto& account : accounts) {
+        mail::with_session(*made->slot(account.id), {},
+                           [](mail::AccountSlot& slot) { return mail::list_folders(slot); });
+      }
     }
     return *made;
   }
 
   std::unique_ptr<testsupport::Dovecot> server;
-  std::unique_ptr<LatencyProxy> proxy;
+  std::unique_ptr<benchsupport::LatencyProxy> proxy;
   std::unique_ptr<mail::Engine> fast, slow;
 };
 

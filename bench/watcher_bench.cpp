@@ -5,17 +5,12 @@
 // matching over 1,000 summaries and 50 rules.
 //
 //   build/bench/watcher_bench [--benchmark_min_time=...]
-// The proxy is OVMAIL_LATENCY_PROXY, else ../shared/tools/latency_proxy.py beside the tree.
+// The proxy is OVMAIL_LATENCY_PROXY, else /work/shared/tools/latency_proxy.py.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/jobs.h"
 #include "core/pool.h"
 #include "imap/client.h"
@@ -32,12 +28,8 @@
 #include "mail/session.h"
 #include "mail/watcher.h"
 #include "platform/latest_events.h"
-#include "support/dovecot.h"
-#include "support/test_ca.h"
+#include "support/test_account.h"
 
-extern char** environ;
-
-namespace fs = std::filesystem;
 using namespace ovmail;
 using Clock = std::chrono::steady_clock;
 
@@ -78,50 +70,10 @@ class ChangeSink : public platform::EventSink {
   Clock::time_point m_at;
 };
 
-// The latency proxy, as a child process, until dropped.
-class Proxy {
- public:
-  Proxy(std::uint16_t target, int delay_ms) {
-    std::string script =
-        fs::path(OVMAIL_SOURCE_DIR) / ".." / "shared" / "tools" / "latency_proxy.py";
-    if (const char* given = std::getenv("OVMAIL_LATENCY_PROXY")) script = given;
-    m_port = static_cast<std::uint16_t>(20000 + (::getpid() + delay_ms) % 20000);
-    std::vector<std::string> args = {"/usr/bin/python3", script, std::to_string(m_port),
-                                     std::to_string(target), std::to_string(delay_ms)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  }
-  ~Proxy() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool running() const { return m_pid > 0; }
-  std::uint16_t port() const { return m_port; }
-
- private:
-  pid_t m_pid = -1;
-  std::uint16_t m_port = 0;
-};
-
 struct World {
   World() {
-    testsupport::TestCa::shared();
-    std::string pattern = (fs::temp_directory_path() / "ovmail-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    ::setenv("HOME", pattern.c_str(), 1);
-    server = std::make_unique<testsupport::Dovecot>();
-    server->add_user("me", "secret");
-    account.id = "a1";
-    account.name = "Bench";
-    account.username = "me";
-    account.password = "secret";
-    account.imapHost = "localhost";
-    account.imapPort = server->port();
+    server = benchsupport::start_dovecot();
+    account = testsupport::test_account(server->port(), "a1", "Bench");
     feeder = std::move(mail::imap_connect(account).value());
   }
   bool append(int i) {
@@ -140,22 +92,18 @@ World& world() {
   return w;
 }
 
-settings::Account through(std::uint16_t port) {
+// The account, reached through a proxy that delays each way by `delay` ms (kept in `proxy`), or
+// directly when `delay` is 0.
+settings::Account through(std::optional<benchsupport::LatencyProxy>& proxy, int delay) {
   settings::Account account = world().account;
-  account.imapPort = port;
+  if (delay > 0) account.imapPort = proxy.emplace(account.imapPort, delay).port();
   return account;
 }
 
 // From the append's answer to the server's IDLE wake-up, on a connection through the proxy.
 void BM_BareIdleWake(benchmark::State& state) {
-  const int delay = static_cast<int>(state.range(0));
-  std::optional<Proxy> proxy;
-  std::uint16_t port = world().server->port();
-  if (delay > 0) {
-    proxy.emplace(world().server->port(), delay);
-    port = proxy->port();
-  }
-  auto client = mail::imap_connect(through(port));
+  std::optional<benchsupport::LatencyProxy> proxy;
+  auto client = mail::imap_connect(through(proxy, static_cast<int>(state.range(0))));
   if (!client || !(*client)->select("INBOX")) return state.SkipWithError("no connection");
   int i = 0;
   for (auto _ : state) {
@@ -175,17 +123,11 @@ void BM_BareIdleWake(benchmark::State& state) {
 
 // From the append's answer to the watcher's "mail-changed".
 void BM_WatcherMailChanged(benchmark::State& state) {
-  const int delay = static_cast<int>(state.range(0));
-  std::optional<Proxy> proxy;
-  std::uint16_t port = world().server->port();
-  if (delay > 0) {
-    proxy.emplace(world().server->port(), delay);
-    port = proxy->port();
-  }
+  std::optional<benchsupport::LatencyProxy> proxy;
   ChangeSink sink;
   platform::LatestEvents events(sink);
   mail::Engine engine;
-  const settings::Account account = through(port);
+  const settings::Account account = through(proxy, static_cast<int>(state.range(0)));
   engine.rebuild({account}, {});
   WorkerPool pool(4);
   Jobs jobs;

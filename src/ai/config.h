@@ -6,24 +6,13 @@
 #include <string_view>
 
 #include "core/json.h"
-
-namespace ovmail::settings {
-struct Settings;
-}
+#include "settings/commands.h"
 
 namespace ovmail::ai {
 
-// The AI members of the settings with both keys opened. Lives for one command; never cached,
-// logged or sent to the page.
-struct AiConfig {
-  std::string provider;
-  std::string claudeKey;
-  std::string claudeModel;
-  std::string openaiKey;
-  std::string openaiModel;
-  std::string ollamaUrl;
-  std::string ollamaModel;
-  std::string style;
+// The AI members of the settings: the fields of the settings window's form with both keys
+// opened, and the consent. Lives for one command; never cached, logged or sent to the page.
+struct AiConfig : settings::AiForm {
   bool consent = false;
 };
 

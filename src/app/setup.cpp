@@ -79,13 +79,14 @@ void setup_app(App& app, const std::vector<std::string>& args) {
 
   if (started_minimized(args) && host.window_exists("main")) put_main_away(host);
 
+  start_backend(app);
+}
+
+void start_backend(App& app) {
+  // What a killed earlier run left half-written goes before anything reads the data folder.
   remove_stale_temporary_files();
   mail::drop_caches_named_the_older_way();
   sync_engine_accounts(app);
-  start_chores(app);
-}
-
-void start_chores(App& app) {
   // Attachments of earlier runs; a folder removal has no place on the main loop.
   app.pool.submit([] { message::remove_old_private_files(); });
 }

@@ -25,11 +25,14 @@ bool started_minimized(const std::vector<std::string>& args);
 
 // The set-up hook, run once on the main thread once "main" exists: the older autostart entry
 // moved to ours, the notification identity with its icon file, the tray icon and its menu,
-// the hidden start. Throws ovmail::Error when the tray cannot be made; the start then fails.
+// the hidden start, then start_backend. Throws ovmail::Error when the tray cannot be made; the
+// start then fails.
 void setup_app(App& app, const std::vector<std::string>& args);
 
-// The start's background work, for every host: the private folder's old entries go.
-void start_chores(App& app);
+// The start every host makes before the first command: what killed saves left behind and the
+// caches named the older way go, the stored accounts reach the Engine with their watchers,
+// and the private folder's old entries go in the background.
+void start_backend(App& app);
 // The reminders of calendar events, as desktop notifications: a job until the program stops.
 void start_reminders(App& app);
 

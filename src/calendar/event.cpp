@@ -3,7 +3,7 @@
 #include <date/date.h>
 
 #include <charconv>
-#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -58,34 +58,64 @@ bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count
   return true;
 }
 
-std::string format_instant(Instant instant) {
-  // Written by hand: it runs twice for every occurrence answered, and a stream is slow.
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes `value` as exactly `count` decimal digits at `p`, two at a time; answers their end.
+char* put_digits(char* p, std::uint32_t value, int count) {
+  char* const end = p + count;
+  char* q = end;
+  for (; count >= 2; count -= 2, value /= 100) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (value % 100), 2);
+  }
+  if (count == 1) *--q = static_cast<char>('0' + value % 10);
+  return end;
+}
+
+}  // namespace
+
+void append_instant(std::string& out, Instant instant) {
+  // Written by hand: it runs twice for every occurrence answered.
   const auto day = floor<date::days>(instant);
   const date::year_month_day ymd{day};
-  const auto time = instant - day;
-  const auto seconds_of_day = duration_cast<seconds>(time).count();
-  const auto fraction = (time - seconds(seconds_of_day)).count();
-  char buffer[40];
-  int length =
-      std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
-                    static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                    static_cast<unsigned>(ymd.day()), static_cast<long long>(seconds_of_day / 3600),
-                    static_cast<long long>(seconds_of_day / 60 % 60),
-                    static_cast<long long>(seconds_of_day % 60));
-  std::string text(buffer, static_cast<std::size_t>(length));
+  const std::int64_t nanos_of_day = (instant - day).count();
+  const auto seconds_of_day = static_cast<std::uint32_t>(nanos_of_day / 1'000'000'000);
+  const auto fraction = static_cast<std::uint32_t>(nanos_of_day % 1'000'000'000);
+  char buffer[32];
+  // Instants hold nanoseconds in 64 bits: their years lie between 1677 and 2262.
+  char* p = put_digits(buffer, static_cast<std::uint32_t>(static_cast<int>(ymd.year())), 4);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  p = put_digits(p, seconds_of_day / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, seconds_of_day / 60 % 60, 2);
+  *p++ = ':';
+  p = put_digits(p, seconds_of_day % 60, 2);
   if (fraction != 0) {
+    *p++ = '.';
     if (fraction % 1'000'000 == 0) {
-      length = std::snprintf(buffer, sizeof buffer, ".%03lld",
-                             static_cast<long long>(fraction / 1'000'000));
+      p = put_digits(p, fraction / 1'000'000, 3);
     } else if (fraction % 1'000 == 0) {
-      length =
-          std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction / 1'000));
+      p = put_digits(p, fraction / 1'000, 6);
     } else {
-      length = std::snprintf(buffer, sizeof buffer, ".%09lld", static_cast<long long>(fraction));
+      p = put_digits(p, fraction, 9);
     }
-    text.append(buffer, static_cast<std::size_t>(length));
   }
-  text += 'Z';
+  *p++ = 'Z';
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
+}
+
+std::string format_instant(Instant instant) {
+  std::string text;
+  append_instant(text, instant);
   return text;
 }
 
@@ -170,32 +200,85 @@ Json event_to_json(const Event& event) {
   return out;
 }
 
-Json occurrences_to_json(const std::vector<Occurrence>& occurrences) {
-  Json out = Json::array();
-  for (const Occurrence& occurrence : occurrences) {
-    Json item = Json::object();
-    item["event"] = event_to_json(*occurrence.event);
-    item["start"] = instant_json(occurrence.start);
-    item["end"] = instant_json(occurrence.end);
-    out.push_back(std::move(item));
+void append_event_json(std::string& out, const Event& event) {
+  // Each field is written after its key and the punctuation before it.
+  const auto text = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    append_json_string(out, value);
+  };
+  const auto optional_text = [&out](std::string_view key, const std::optional<std::string>& value) {
+    out += key;
+    if (value) {
+      append_json_string(out, *value);
+    } else {
+      out += "null";
+    }
+  };
+  const auto instant = [&out](std::string_view key, Instant value) {
+    out += key;
+    out += '"';
+    append_instant(out, value);
+    out += '"';
+  };
+  const auto number = [&out](std::string_view key, std::int32_t value) {
+    out += key;
+    char buffer[12];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  };
+  text("{\"uid\":", event.uid);
+  text(",\"summary\":", event.summary);
+  text(",\"location\":", event.location);
+  text(",\"description\":", event.description);
+  instant(",\"start\":", event.start);
+  instant(",\"end\":", event.end);
+  out += event.allDay ? ",\"allDay\":true" : ",\"allDay\":false";
+  text(",\"organizerEmail\":", event.organizerEmail);
+  text(",\"organizerName\":", event.organizerName);
+  out += ",\"attendees\":[";
+  for (std::size_t i = 0; i < event.attendees.size(); ++i) {
+    text(i == 0 ? "{\"email\":" : ",{\"email\":", event.attendees[i].email);
+    text(",\"name\":", event.attendees[i].name);
+    text(",\"partstat\":", event.attendees[i].partstat);
+    out += '}';
   }
-  return out;
+  text("],\"status\":", event.status);
+  number(",\"sequence\":", event.sequence);
+  number(",\"reminderMinutes\":", event.reminderMinutes);
+  optional_text(",\"accountId\":", event.accountId);
+  optional_text(",\"rrule\":", event.rrule);
+  out += ",\"exdates\":[";
+  for (std::size_t i = 0; i < event.exdates.size(); ++i) {
+    instant(i == 0 ? "" : ",", event.exdates[i]);
+  }
+  out += "]}";
 }
 
 std::string occurrences_json_text(const std::vector<Occurrence>& occurrences) {
+  // Each event is written once, however many occurrences share it, and the answer is measured
+  // before it is written, so that a year of occurrences is one allocation and one copy each.
   std::unordered_map<const Event*, std::string> written;
-  std::string out = "[";
-  out.reserve(occurrences.size() * 512);
+  std::vector<const std::string*> texts;
+  texts.reserve(occurrences.size());
+  // Per occurrence: the keys, the punctuation and two instants of at most 30 characters.
+  constexpr std::size_t kFrame = 31 + 2 * 30;
+  std::size_t size = 2;
   for (const Occurrence& occurrence : occurrences) {
     auto [entry, added] = written.try_emplace(occurrence.event.get());
-    if (added) entry->second = dump_json(event_to_json(*occurrence.event));
-    if (out.size() > 1) out += ',';
+    if (added) append_event_json(entry->second, *occurrence.event);
+    texts.push_back(&entry->second);
+    size += entry->second.size() + kFrame;
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < occurrences.size(); ++i) {
+    if (i != 0) out += ',';
     out += "{\"event\":";
-    out += entry->second;
+    out += *texts[i];
     out += ",\"start\":\"";
-    out += format_instant(occurrence.start);
+    append_instant(out, occurrences[i].start);
     out += "\",\"end\":\"";
-    out += format_instant(occurrence.end);
+    append_instant(out, occurrences[i].end);
     out += "\"}";
   }
   out += ']';

@@ -55,6 +55,7 @@ struct Occurrence {
 // The instant as RFC 3339 text in UTC: seconds always, a fraction of 3, 6 or 9 digits only
 // when there is one, then "Z".
 std::string format_instant(Instant instant);
+void append_instant(std::string& out, Instant instant);
 // RFC 3339 text with a "Z" or a numeric offset, converted to UTC; nothing for anything else.
 std::optional<Instant> parse_instant(std::string_view text);
 
@@ -63,9 +64,9 @@ std::optional<Instant> parse_instant(std::string_view text);
 bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count, int& value);
 
 Json event_to_json(const Event& event);
-Json occurrences_to_json(const std::vector<Occurrence>& occurrences);
-// The same JSON as text, each event written once however many occurrences share it: a year of
-// a daily series would otherwise build the same object hundreds of times.
+// The same JSON, byte for byte as dump_json writes it, appended as text.
+void append_event_json(std::string& out, const Event& event);
+// The answer of cal_between: the occurrences as a JSON array of objects "event", "start", "end".
 std::string occurrences_json_text(const std::vector<Occurrence>& occurrences);
 // Reads an event sent by the page, strictly; throws JsonTypeError naming the offending field.
 Event read_event(const Json& value);

@@ -114,8 +114,13 @@ std::optional<LocalTime> month_candidate(date::year_month_day first, seconds tim
 class Expansion {
  public:
   Expansion(const Event& event, const std::shared_ptr<const Event>& shared, Instant from,
-            Instant to, std::vector<Occurrence>& out)
-      : m_event(event), m_shared(shared), m_from(from), m_to(to), m_out(out) {
+            Instant to, LocalToUtc& local_to_utc, std::vector<Occurrence>& out)
+      : m_event(event),
+        m_shared(shared),
+        m_from(from),
+        m_to(to),
+        m_local_to_utc(local_to_utc),
+        m_out(out) {
     m_duration = event.end - event.start;
     for (Instant exdate : event.exdates) {
       if (event.allDay) {
@@ -194,7 +199,7 @@ class Expansion {
       ++m_counted;
       return true;
     }
-    const Instant start = local_to_utc(candidate);
+    const Instant start = m_local_to_utc(candidate);
     if (rule.until && start > *rule.until) return false;
     if (start >= m_to) return false;
     ++m_counted;
@@ -217,6 +222,7 @@ class Expansion {
   const std::shared_ptr<const Event>& m_shared;
   Instant m_from;
   Instant m_to;
+  LocalToUtc& m_local_to_utc;
   std::vector<Occurrence>& m_out;
   Instant::duration m_duration{};
   std::uint64_t m_counted = 0;
@@ -258,18 +264,26 @@ std::vector<int> parse_byday(std::string_view value) {
   return out;
 }
 
-std::vector<Occurrence> expand_events(const std::vector<Event>& events, Instant from, Instant to,
+std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, Instant to,
                                       const std::vector<std::string>& own_emails) {
   std::vector<Occurrence> out;
-  for (const Event& event : events) {
+  // Shared by the events: their occurrences mostly fall in the same spans of one offset.
+  LocalToUtc local_to_utc;
+  for (Event& event : events) {
     if (ascii_lower(event.status) == "cancelled") continue;
     if (!event.attendees.empty() && declined_by_user(event, own_emails)) continue;
-    auto shared = std::make_shared<const Event>(event);
     if (!event.rrule || trim_white_space(*event.rrule).empty()) {
-      if (event.start < to && event.end > from) out.push_back({shared, event.start, event.end});
+      if (event.start < to && event.end > from) {
+        const Instant start = event.start;
+        const Instant end = event.end;
+        out.push_back({std::make_shared<const Event>(std::move(event)), start, end});
+      }
       continue;
     }
-    Expansion(*shared, shared, from, to, out).run(read_rule(*event.rrule));
+    // Moved, not copied: every occurrence of the series shares it.
+    const Rule rule = read_rule(*event.rrule);
+    const auto shared = std::make_shared<const Event>(std::move(event));
+    Expansion(*shared, shared, from, to, local_to_utc, out).run(rule);
   }
   sort_occurrences(out);
   return out;

@@ -20,7 +20,7 @@ std::vector<int> parse_byday(std::string_view value);
 
 // The occurrences of `events` that start before `to` and end after `from`, sorted by start
 // (stable). `own_emails` are the user's addresses, to recognise the user among attendees.
-std::vector<Occurrence> expand_events(const std::vector<Event>& events, Instant from, Instant to,
+std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, Instant to,
                                       const std::vector<std::string>& own_emails);
 
 // The same over the calendar file.

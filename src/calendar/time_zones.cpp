@@ -117,9 +117,26 @@ std::optional<Instant> zone_to_utc(const date::time_zone* zone, LocalTime local)
   return Instant{local.time_since_epoch() - info.first.offset};
 }
 
-Instant local_to_utc(LocalTime local) {
-  if (auto instant = zone_to_utc(local_zone(), local)) return *instant;
-  return Instant{local.time_since_epoch()};
+Instant local_to_utc(LocalTime local) { return LocalToUtc()(local); }
+
+LocalToUtc::LocalToUtc() : m_zone(local_zone()) {}
+
+Instant LocalToUtc::operator()(LocalTime local) {
+  const date::sys_seconds guess{local.time_since_epoch() - m_offset};
+  if (guess >= m_safe_begin && guess < m_safe_end) return Instant{guess};
+  if (m_zone == nullptr) return Instant{local.time_since_epoch()};
+  const date::local_info info = m_zone->get_info(local);
+  if (info.result == date::local_info::nonexistent) return Instant{local.time_since_epoch()};
+  // UTC offsets lie within 26 hours of each other, so a time two days inside a span can be
+  // neither repeated nor skipped, nor belong to another span.
+  constexpr auto kMargin = date::days(2);
+  m_offset = info.first.offset;
+  m_safe_begin = m_safe_end = {};
+  if (info.result == date::local_info::unique && info.first.end - info.first.begin > 2 * kMargin) {
+    m_safe_begin = info.first.begin + kMargin;
+    m_safe_end = info.first.end - kMargin;
+  }
+  return Instant{local.time_since_epoch() - info.first.offset};
 }
 
 LocalTime to_local(Instant instant) {

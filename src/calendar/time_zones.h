@@ -34,6 +34,22 @@ std::optional<Instant> zone_to_utc(const date::time_zone* zone, LocalTime local)
 // The same in the local zone, a skipped time being read as if it were UTC.
 Instant local_to_utc(LocalTime local);
 
+// local_to_utc for many times in a row: the zone is found once, and a time that lies well
+// inside the span of the previous one's offset takes that offset without a look-up.
+class LocalToUtc {
+ public:
+  LocalToUtc();
+  Instant operator()(LocalTime local);
+
+ private:
+  const date::time_zone* m_zone;
+  // The span in which m_offset holds with no change of offset within two days of the time;
+  // empty at first.
+  date::sys_seconds m_safe_begin{};
+  date::sys_seconds m_safe_end{};
+  std::chrono::seconds m_offset{};
+};
+
 // The wall-clock time of an instant in the local zone (whole seconds, rounded down).
 LocalTime to_local(Instant instant);
 

@@ -1,7 +1,13 @@
 #include "core/json.h"
 
+#include <locale.h>
+
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "core/utf8.h"
 
 namespace ovmail {
 namespace {
@@ -120,32 +126,32 @@ T read_integer(const Json& value, std::string_view expected) {
 
 }  // namespace
 
-// Follows the path of each value as the parser meets it, and keeps the strings at the places.
+// A strict reader of one JSON text that builds nothing: it follows the path of each value and
+// keeps the strings at the picker's places. It takes what parse_json takes, no more (a test and
+// a fuzz target hold it to that), and reads a stream's line several times faster.
 class JsonPicker::Reader {
  public:
-  explicit Reader(JsonPicker& picker) : m_picker(picker) {}
+  Reader(JsonPicker& picker, std::string_view text) : m_picker(picker), m_text(text) {}
 
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool) { return scalar(nullptr); }
-  bool number_integer(Json::number_integer_t) { return scalar(nullptr); }
-  bool number_unsigned(Json::number_unsigned_t) { return scalar(nullptr); }
-  bool number_float(Json::number_float_t, const std::string&) { return scalar(nullptr); }
-  bool string(std::string& v) { return scalar(&v); }
-  bool binary(Json::binary_t&) { return false; }
-
-  bool start_object(std::size_t) { return open(false); }
-  bool key(std::string& k) {
-    m_picker.m_path.back().name.swap(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(true); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
+  bool run() {
+    skip_space();
+    if (!value()) return false;
+    skip_space();
+    // nlohmann's parser, under parse_json, takes a NUL byte for the end of the text.
+    return at_end() || m_text[m_pos] == '\0';
   }
 
  private:
+  char peek() const { return m_pos < m_text.size() ? m_text[m_pos] : '\0'; }
+  bool at_end() const { return m_pos >= m_text.size(); }
+  void skip_space() {
+    while (!at_end()) {
+      const char c = m_text[m_pos];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++m_pos;
+    }
+  }
+
   // Whether the value now read lies on the way to `place` (or at it).
   bool on_the_way(const Place& place) const {
     const std::vector<Step>& path = m_picker.m_path;
@@ -157,6 +163,12 @@ class JsonPicker::Reader {
     }
     return true;
   }
+  bool wanted_here() const {
+    for (const Place& place : m_picker.m_places) {
+      if (place.steps.size() == m_picker.m_path.size() && on_the_way(place)) return true;
+    }
+    return false;
+  }
   // A value ended: the places it leads to are decided, with the string when it is one there.
   void ended(std::string* text) {
     for (Place& place : m_picker.m_places) {
@@ -166,22 +178,213 @@ class JsonPicker::Reader {
     }
     if (!m_picker.m_path.empty() && m_picker.m_path.back().index) ++m_picker.m_path.back().at;
   }
-  bool scalar(std::string* text) {
-    ended(text);
+
+  // value = object / array / string / number / true / false / null
+  bool value() {
+    switch (peek()) {
+      case '{':
+        return container(false);
+      case '[':
+        return container(true);
+      case '"': {
+        if (!wanted_here()) {
+          if (!string(nullptr)) return false;
+          ended(nullptr);
+          return true;
+        }
+        std::string text;
+        if (!string(&text)) return false;
+        ended(&text);
+        return true;
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (m_text.substr(m_pos, word.size()) != word) return false;
+    m_pos += word.size();
+    ended(nullptr);
     return true;
   }
-  bool open(bool array) {
-    if (m_picker.m_path.size() >= kMaxJsonDepth) return false;
-    m_picker.m_path.push_back(Step{array, 0, {}});
+
+  // object = "{" [ member *( "," member ) ] "}", member = string ":" value;
+  // array = "[" [ value *( "," value ) ] "]"
+  bool container(bool array) {
+    std::vector<Step>& path = m_picker.m_path;
+    if (path.size() >= kMaxJsonDepth) return false;
+    const char close = array ? ']' : '}';
+    ++m_pos;
+    path.push_back(Step{array, 0, {}});
+    skip_space();
+    if (peek() == close) {
+      ++m_pos;
+    } else {
+      for (;;) {
+        if (!array) {
+          if (peek() != '"') return false;
+          std::string& name = path.back().name;
+          name.clear();
+          if (!string(&name)) return false;
+          skip_space();
+          if (peek() != ':') return false;
+          ++m_pos;
+          skip_space();
+        }
+        if (!value()) return false;
+        skip_space();
+        if (peek() == ',') {
+          ++m_pos;
+          skip_space();
+          continue;
+        }
+        if (peek() != close) return false;
+        ++m_pos;
+        break;
+      }
+    }
+    path.pop_back();
+    ended(nullptr);
     return true;
   }
-  bool close() {
-    m_picker.m_path.pop_back();
+
+  // string = quotation-mark *char quotation-mark, decoded into `out` when given.
+  bool string(std::string* out) {
+    ++m_pos;
+    bool wide = false;  // bytes past ASCII, checked as UTF-8 once the string is read
+    const std::size_t begin = m_pos;
+    for (;;) {
+      const std::size_t run = m_pos;
+      while (!at_end()) {
+        const auto byte = static_cast<unsigned char>(m_text[m_pos]);
+        if (byte == '"' || byte == '\\' || byte < 0x20) break;
+        wide |= byte >= 0x80;
+        ++m_pos;
+      }
+      if (out) out->append(m_text.substr(run, m_pos - run));
+      if (at_end() || static_cast<unsigned char>(m_text[m_pos]) < 0x20) return false;
+      if (m_text[m_pos] == '"') break;
+      if (!escape(out)) return false;
+    }
+    if (wide && !is_valid_utf8(m_text.substr(begin, m_pos - begin))) return false;
+    ++m_pos;
+    return true;
+  }
+
+  std::optional<char32_t> hex4() {
+    if (m_pos + 4 > m_text.size()) return std::nullopt;
+    char32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = m_text[m_pos++];
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<char32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<char32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        value |= static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    return value;
+  }
+
+  // escape = "\" ( %x22 / %x5C / %x2F / %x62 / %x66 / %x6E / %x72 / %x74 / %x75 4HEXDIG ),
+  // a high surrogate followed by its low one.
+  bool escape(std::string* out) {
+    ++m_pos;
+    if (at_end()) return false;
+    const char kind = m_text[m_pos++];
+    char plain = 0;
+    switch (kind) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = kind;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u': {
+        std::optional<char32_t> code = hex4();
+        if (!code || (*code >= 0xDC00 && *code <= 0xDFFF)) return false;
+        if (*code >= 0xD800 && *code <= 0xDBFF) {
+          if (m_text.substr(m_pos, 2) != "\\u") return false;
+          m_pos += 2;
+          const std::optional<char32_t> low = hex4();
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+          code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        if (out) append_utf8(*out, *code);
+        return true;
+      }
+      default:
+        return false;
+    }
+    if (out) *out += plain;
+    return true;
+  }
+
+  // number = [ "-" ] int [ frac ] [ exp ]; one too large for a double is refused, as the parser
+  // does.
+  bool number() {
+    const std::size_t begin = m_pos;
+    const auto digits = [&] {
+      const std::size_t from = m_pos;
+      while (!at_end() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9') ++m_pos;
+      return m_pos - from;
+    };
+    if (peek() == '-') ++m_pos;
+    if (peek() == '0') {
+      ++m_pos;
+    } else if (digits() == 0) {
+      return false;
+    }
+    bool plain = true;
+    if (peek() == '.') {
+      ++m_pos;
+      if (digits() == 0) return false;
+      plain = false;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++m_pos;
+      if (peek() == '+' || peek() == '-') ++m_pos;
+      if (digits() == 0) return false;
+      plain = false;
+    }
+    // Up to 18 digits always fit an integer; anything else must fit a double.
+    if (!plain || m_pos - begin > 18) {
+      static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+      const std::string token(m_text.substr(begin, m_pos - begin));
+      if (!std::isfinite(strtod_l(token.c_str(), nullptr, c_locale))) return false;
+    }
     ended(nullptr);
     return true;
   }
 
   JsonPicker& m_picker;
+  std::string_view m_text;
+  std::size_t m_pos = 0;
 };
 
 JsonPicker::JsonPicker(const std::vector<std::vector<std::string>>& places) {
@@ -202,17 +405,7 @@ bool JsonPicker::read(std::string_view text) {
     place.decided = false;
   }
   m_path.clear();
-  bool ok = false;
-  // A byte-order mark is text before the value, as parse_json reads it.
-  if (!text.starts_with("\xEF\xBB\xBF")) {
-    Reader reader(*this);
-    try {
-      ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
-                           /*strict=*/true, /*ignore_comments=*/false);
-    } catch (const std::exception&) {
-      ok = false;
-    }
-  }
+  const bool ok = Reader(*this, text).run();
   if (!ok) {
     for (Place& place : m_places) place.found.reset();
   }
@@ -267,6 +460,52 @@ std::string describe_json_fault(std::string_view text) {
 
 std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    // Rare; the library's own replacement of broken sequences keeps the two writers equal.
+    out += dump_json(Json(std::string(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, copied, i - copied);
+    copied = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text, copied, text.size() - copied);
+  out += '"';
 }
 
 void throw_type_error(const Json& value, std::string_view expected) {

@@ -65,6 +65,10 @@ std::string describe_json_fault(std::string_view text);
 // Compact JSON, UTF-8 kept as is; invalid UTF-8 is replaced by U+FFFD rather than failing.
 std::string dump_json(const Json& value);
 
+// Appends `text` as a JSON string, byte for byte as dump_json writes it, for answers written as
+// text without a Json value per item.
+void append_json_string(std::string& out, std::string_view text);
+
 // A value of the wrong JSON type or out of range. The text says what was found and what was
 // expected, e.g. "invalid type: string \"5\", expected u32".
 class JsonTypeError : public Error {

@@ -1,5 +1,8 @@
 #include "core/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace ovmail {
 
 void append_utf8(std::string& out, char32_t c) {
@@ -91,6 +94,11 @@ std::string_view trim_white_space_start(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   text = trim_white_space_start(text);
+  // An ASCII byte is a character of its own: a text that ends in one needs no walk.
+  while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+    if (!is_white_space(static_cast<unsigned char>(text.back()))) return text;
+    text.remove_suffix(1);
+  }
   // Walk forward, remembering where the last non-space character ended.
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -117,6 +125,15 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // ASCII, nearly all of a protocol's text, eight bytes at a time.
+    std::uint64_t word = 0;
+    if (pos + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

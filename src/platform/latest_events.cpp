@@ -31,9 +31,21 @@ void LatestEvents::latest(std::string_view event, std::string key, MakePayload m
 void LatestEvents::put(std::string_view event, std::string key, MakePayload make) {
   {
     std::lock_guard lock(m_lock);
-    m_entries[Key(event, std::move(key))].waiting = std::move(make);
+    Entry& entry = m_entries[Key(event, std::move(key))];
+    entry.waiting = std::move(make);
+    if (entry.next > Clock::now()) {
+      m_wake.notify_all();
+      return;
+    }
   }
-  m_wake.notify_all();
+  // Due now (a first value, or one after a quiet interval): it leaves from this thread, without
+  // waiting for the sending thread to wake, unless that thread is sending already.
+  std::unique_lock send(m_send, std::try_to_lock);
+  if (send.owns_lock()) {
+    send_waiting(false);
+  } else {
+    m_wake.notify_all();
+  }
 }
 
 void LatestEvents::forget(std::string_view event, std::string_view key) {

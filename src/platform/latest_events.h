@@ -19,7 +19,8 @@ namespace ovmail::platform {
 // the whole state so far: "ai-partial", "backup-progress") is sent through latest() with the key
 // of what it describes; only the newest value of a key waits, and a key is sent at most once per
 // interval, so a fast producer never floods the pages or the main loop, while its last value
-// always arrives (within an interval). A value that changes far more often than it is sent (a
+// always arrives (within an interval). A value that is due at once leaves from the caller's
+// thread. A value that changes far more often than it is sent (a
 // streamed text) can be given as the function that makes it, called only when it is sent.
 // Other events go through emit() and emit_to(), never
 // dropped nor merged, after every value still waiting: what a job reported before an event

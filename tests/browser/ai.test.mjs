@@ -7,21 +7,10 @@ import { readFile, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { start_session } from './harness.mjs';
+import { call, mail_account, start_session, until } from './harness.mjs';
 import { start_mail_server } from './mail_server.mjs';
 
 const WAIT = { timeout: 30000 };
-
-async function until(condition, what) {
-  const end = Date.now() + WAIT.timeout;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error(`still waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-const call = (page, command, args = {}) =>
-  page.evaluate(([name, values]) => window.__ovmail.invoke_command(name, values), [command, args]);
 
 /**
  * A model server: each chat request is answered with `pieces` (bytes, split where the test
@@ -102,11 +91,7 @@ describe('AI assistant over the web host', () => {
     session = await start_session({ env: { SSL_CERT_FILE: server.ca } });
     main = await session.open();
     account = await call(main, 'account_save', {
-      account: {
-        id: '', name: 'Perso', email: 'me@example.com', displayName: 'Moi', username: 'me', password: 'secret',
-        imapHost: 'localhost', imapPort: server.port, imapSsl: true, smtpHost: 'localhost', smtpPort: 1,
-        smtpSecurity: 'SSL', signature: '', colorIndex: 0,
-      },
+      account: mail_account('Perso', 'me', server.port, { displayName: 'Moi', colorIndex: 0 }),
     });
     await use_model_at(`http://127.0.0.1:${model.port}/`);
     await main.reload();
@@ -122,7 +107,7 @@ describe('AI assistant over the web host', () => {
   it('streams a summary into the reader', async (t) => {
     model.answer(['Réunion ', "d'équipe jeudi ", 'à 14 h.']);
     await summarize();
-    await until(async () => (await summary_text()) === "Réunion d'équipe jeudi à 14 h.", 'the streamed text');
+    await until('the streamed text', async () => (await summary_text()) === "Réunion d'équipe jeudi à 14 h.");
     // The last piece is held: the box still says it is busy.
     assert.equal(await main.locator('.summary .muted').innerText(), 'en cours…');
     t.diagnostic(`screenshot: ${await session.screenshot(main, 'ai-summary-light', { keep: true })}`);
@@ -145,7 +130,7 @@ describe('AI assistant over the web host', () => {
       void dialog.dismiss();
     });
     await summarize();
-    await until(async () => dialogs.length === 1, 'the question');
+    await until('the question', async () => dialogs.length === 1);
     assert.match(dialogs[0], /^Pour rédiger ou résumer, ORVELO Mail envoie à Ollama · modèle par défaut le texte/);
     // The gate answers at once: a request would have left by now.
     await new Promise((resolve) => setTimeout(resolve, 500));
@@ -154,9 +139,9 @@ describe('AI assistant over the web host', () => {
     model.answer(['Accepté.']);
     main.once('dialog', (dialog) => void dialog.accept());
     await summarize();
-    await until(async () => model.requests.length === before_count + 1, 'the request after consent');
+    await until('the request after consent', async () => model.requests.length === before_count + 1);
     model.release();
-    await until(async () => (await summary_text()) === 'Accepté.', 'the answer');
+    await until('the answer', async () => (await summary_text()) === 'Accepté.');
     await use_model_at(`http://127.0.0.1:${model.port}`);
   });
 
@@ -170,7 +155,7 @@ describe('AI assistant over the web host', () => {
     await panel.locator('.ai-ask').fill('accepte');
     // Ctrl+Enter asks the assistant and sends nothing.
     await panel.locator('.ai-ask').press('Control+Enter');
-    await until(async () => (await panel.locator('.ai-result').inputValue()).includes('me va très bien'), 'the proposal');
+    await until('the proposal', async () => (await panel.locator('.ai-result').inputValue()).includes('me va très bien'));
     model.release();
     await panel.locator('button.primary', { hasText: 'Réécrire' }).waitFor(WAIT);
     const first = model.requests.at(-1).body.messages;
@@ -184,9 +169,9 @@ describe('AI assistant over the web host', () => {
     await panel.locator('.ai-result').fill('Jeudi oui, à 15 h.');
     model.answer(['Bonjour Claire,\n\nJeudi à 15 h me convient.\n\nCordialement,\nMoi']);
     await panel.locator('button.primary', { hasText: 'Réécrire' }).click();
-    await until(async () => model.requests.at(-1).body.messages[1].content.includes('Jeudi oui, à 15 h.'), 'the rewrite');
+    await until('the rewrite', async () => model.requests.at(-1).body.messages[1].content.includes('Jeudi oui, à 15 h.'));
     model.release();
-    await until(async () => (await panel.locator('.ai-result').inputValue()).includes('15 h me convient'), 'the new proposal');
+    await until('the new proposal', async () => (await panel.locator('.ai-result').inputValue()).includes('15 h me convient'));
     await panel.locator('.use:not([disabled])').click();
     await panel.waitFor({ state: 'detached', ...WAIT });
     // The editor draws an empty paragraph with a break of its own.
@@ -201,11 +186,11 @@ describe('AI assistant over the web host', () => {
     await panel.locator('.ai-ask').fill('plus court');
     model.answer(['Jeudi 15 h, parfait.']);
     await panel.locator('button.primary').click();
-    await until(async () => (await panel.locator('.ai-result').inputValue()) === 'Jeudi 15 h, parfait.', 'the dark proposal');
+    await until('the dark proposal', async () => (await panel.locator('.ai-result').inputValue()) === 'Jeudi 15 h, parfait.');
     t.diagnostic(`screenshot: ${await session.screenshot(page, 'ai-panel-dark', { keep: true })}`);
     model.release();
     await summarize();
-    await until(async () => (await summary_text()) === 'Jeudi 15 h, parfait.', 'the dark summary');
+    await until('the dark summary', async () => (await summary_text()) === 'Jeudi 15 h, parfait.');
     t.diagnostic(`screenshot: ${await session.screenshot(main, 'ai-summary-dark', { keep: true })}`);
     model.release();
     await call(main, 'prefs_save', { prefs: { theme: 'light', notifications: true, sound: false, closeToTray: false } });
@@ -222,7 +207,7 @@ describe('AI assistant over the web host', () => {
     await key.fill('sk-ant-very-secret-42');
     await settings.locator('.actions button.primary', { hasText: 'Enregistrer' }).click();
     await settings.locator('.form .ok', { hasText: 'Enregistré.' }).waitFor(WAIT);
-    await until(async () => (await key.getAttribute('placeholder')) === 'Clé enregistrée (laisser vide pour la garder)', 'the kept-key placeholder');
+    await until('the kept-key placeholder', async () => (await key.getAttribute('placeholder')) === 'Clé enregistrée (laisser vide pour la garder)');
     assert.equal(await key.inputValue(), '');
     assert.doesNotMatch(await settings.content(), /very-secret/);
     assert.doesNotMatch(JSON.stringify(await call(settings, 'settings_get')), /very-secret/);

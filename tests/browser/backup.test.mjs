@@ -52,6 +52,7 @@ async function write_messages(dir, subject, count) {
 describe('backup tab over the web host', () => {
   let server;
   let relay;
+  let relay_copie;
   let session;
   let main;
   let settings;
@@ -66,6 +67,9 @@ describe('backup tab over the web host', () => {
   const account_box = (label) => settings.locator('.check.big', { hasText: label }).locator('input');
   const line = (name) => settings.locator('.progress-list li', { has: settings.locator('b', { hasText: name }) });
   const line_text = (name) => line(name).locator('.pl-head .small');
+  // A line's small text and its bar's width, read together.
+  const text_and_width = (name) =>
+    line(name).evaluate((item) => [item.querySelector('.pl-head .small').textContent, item.querySelector('.bar > div').style.width]);
   const restore_row = (name) => settings.locator('.restore-row', { has: settings.locator('.host', { hasText: name }) });
   const both_themes = (t, name) => screenshot_themes(session, settings, t, name);
   // Runs `act` and waits for the next final event of the account's run, then for its line to
@@ -111,11 +115,12 @@ describe('backup tab over the web host', () => {
     await server.add_messages('me', 'INBOX', '--eml', ...inbox.slice(20));
     await server.add_messages('me', MEETINGS, '--eml', ...(await write_messages(join(eml, 'meetings'), 'Compte rendu', MEETINGS_COUNT)));
     relay = await start_relay(server.port);
+    relay_copie = await start_relay(server.port);
     session = await start_session({ env: { SSL_CERT_FILE: server.ca } });
     main = await session.open();
     for (const [key, cfg] of [
       ['me', mail_account('Moi', 'me', relay.port)],
-      ['copie', mail_account('Copie', 'copie', server.port, { colorIndex: 2 })],
+      ['copie', mail_account('Copie', 'copie', relay_copie.port, { colorIndex: 2 })],
       ['panne', mail_account('Panne', 'panne', server.port, { password: 'mauvais', colorIndex: 3 })],
     ]) {
       ids[key] = await call(main, 'account_save', { account: cfg });
@@ -137,6 +142,7 @@ describe('backup tab over the web host', () => {
   after(async () => {
     await session?.close();
     await relay?.stop();
+    await relay_copie?.stop();
     await server?.stop();
   });
 
@@ -161,10 +167,7 @@ describe('backup tab over the web host', () => {
       // Part of the inbox written: the line counts it against the whole mailbox.
       const partway = new RegExp(`^INBOX · (\\d+) / ${total}$`);
       const [text, width] = await until('a line part of the way', async () => {
-        const shown = await line('Moi').evaluate((item) => [
-          item.querySelector('.pl-head .small').textContent,
-          item.querySelector('.bar > div').style.width,
-        ]);
+        const shown = await text_and_width('Moi');
         return partway.test(shown[0]) && shown;
       });
       const done = Number(partway.exec(text)[1]);
@@ -218,8 +221,20 @@ describe('backup tab over the web host', () => {
     await both_themes(t, 'backup-restore-choice');
 
     let asked;
+    relay_copie.slow(80);
     assert.equal(
-      await run_to_end('Copie', ids.copie, async () => (asked = await restore())),
+      await run_to_end('Copie', ids.copie, async () => {
+        asked = await restore();
+        // A restore counts what it did but not what is left: the bar waits at its start.
+        const [text, width] = await until('a restore part of the way', async () => {
+          const shown = await text_and_width('Copie');
+          return /^INBOX · \d+$/.test(shown[0]) && shown;
+        });
+        assert.equal(width, '8%', text);
+        await line('Copie').scrollIntoViewIfNeeded();
+        await both_themes(t, 'backup-restore-progress');
+        relay_copie.slow(0);
+      }),
       `${INBOX_COUNT + MEETINGS_COUNT} message(s) restauré(s), 0 déjà présent(s)`,
     );
     assert.equal(

@@ -43,13 +43,18 @@ export async function until(what, check, limit = 30000) {
   throw new Error(`${what}: still ${JSON.stringify(last)}`);
 }
 
+/** Runs the back-end command `command` with `args` from `page`, as the page's own code does. */
+export function call(page, command, args = {}) {
+  return page.evaluate(([name, values]) => window.__ovmail.invoke_command(name, values), [command, args]);
+}
+
 /** An account of the tests' mail server, as `account_save` takes it (SMTP unused). */
-export function mail_account(name, user, port, { password = 'secret', colorIndex = 1 } = {}) {
+export function mail_account(name, user, port, { password = 'secret', colorIndex = 1, displayName = name } = {}) {
   return {
     id: '',
     name,
     email: `${user}@example.com`,
-    displayName: name,
+    displayName,
     username: user,
     password,
     imapHost: 'localhost',

@@ -4,21 +4,10 @@
 // themes.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { start_session } from './harness.mjs';
+import { call, mail_account, start_session, until } from './harness.mjs';
 import { start_mail_server } from './mail_server.mjs';
 
 const WAIT = { timeout: 30000 };
-
-async function until(condition, what) {
-  const end = Date.now() + WAIT.timeout;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error(`still waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-const call = (page, command, args = {}) =>
-  page.evaluate(([name, values]) => window.__ovmail.invoke_command(name, values), [command, args]);
 
 const rule = (id, name, value, action = 'DELETE', targetFolder = '') => ({
   id,
@@ -44,11 +33,7 @@ describe('rules tab over the web host', () => {
     session = await start_session({ env: { SSL_CERT_FILE: server.ca } });
     main = await session.open();
     account = await call(main, 'account_save', {
-      account: {
-        id: '', name: 'Perso', email: 'me@example.com', displayName: 'Moi', username: 'me', password: 'secret',
-        imapHost: 'localhost', imapPort: server.port, imapSsl: true, smtpHost: 'localhost', smtpPort: 1,
-        smtpSecurity: 'SSL', signature: '', colorIndex: 0,
-      },
+      account: mail_account('Perso', 'me', server.port, { displayName: 'Moi', colorIndex: 0 }),
     });
     await call(main, 'rules_save', {
       form: {
@@ -78,7 +63,7 @@ describe('rules tab over the web host', () => {
     await settings.locator('.rule-row').nth(2).waitFor(WAIT);
 
     await settings.locator('.rule-row').first().locator('input[type=checkbox]').click();
-    await until(async () => (await call(main, 'settings_get')).rules[0].enabled === false, 'the switch stored');
+    await until('the switch stored', async () => (await call(main, 'settings_get')).rules[0].enabled === false);
     const stored = (await call(main, 'settings_get')).rules;
     assert.deepEqual(
       stored.map((r) => [r.id, r.enabled]),

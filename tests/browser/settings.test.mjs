@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { hear_event, start_session } from './harness.mjs';
+import { call, hear_event, start_session, until } from './harness.mjs';
 import { start_mail_server, start_smtp } from './mail_server.mjs';
 
 const WAIT = { timeout: 30000 };
@@ -17,17 +17,6 @@ const field = (page, label) =>
     .filter({ hasText: new RegExp(`^${label}$`) })
     .locator('xpath=following-sibling::*[1]');
 
-// Waits for a condition of the test's own side, under the same overall limit.
-async function until(condition, what) {
-  const end = Date.now() + WAIT.timeout;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error(`still waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-const call = (page, command, args = {}) =>
-  page.evaluate(([name, values]) => window.__ovmail.invoke_command(name, values), [command, args]);
 
 describe('settings window over the web host', () => {
   let server;
@@ -71,7 +60,7 @@ describe('settings window over the web host', () => {
     // What the main window asks for when it finds no account; asked again, the one window stays.
     await call(main, 'open_settings', { tab: 'accounts' });
     const settings_page = () => session.context.pages().find((page) => page.url().includes('settings=1'));
-    await until(() => settings_page(), 'the settings window');
+    await until('the settings window', () => settings_page());
     settings = settings_page();
     await settings.locator('.settings .form').waitFor(WAIT);
     assert.equal(await settings.locator('.form .sec-head h2').innerText(), 'Nouveau compte');
@@ -148,7 +137,7 @@ describe('settings window over the web host', () => {
     assert.ok(frame, 'the preview frame');
     assert.equal(await frame.locator('p').innerText(), 'Pro');
     let nested;
-    await until(() => (nested = frame.childFrames()[0]) && nested.url().includes('window=signature'), 'the nested page');
+    await until('the nested page', () => (nested = frame.childFrames()[0]) && nested.url().includes('window=signature'));
     await nested.waitForLoadState('load', WAIT);
     // Module scripts have run by the load event: the page's own sets its command layer there.
     assert.equal(await nested.evaluate(() => typeof window.__ovmail), 'undefined');
@@ -167,7 +156,7 @@ describe('settings window over the web host', () => {
     await settings.locator('.acc-row').nth(1).getByRole('button', { name: 'Modifier' }).click();
     settings.once('dialog', answer(false));
     await settings.getByRole('button', { name: 'Retirer le compte' }).click();
-    await until(() => answers.length > 0, 'the confirmation');
+    await until('the confirmation', () => answers.length > 0);
     assert.equal(answers.length, 1);
     assert.equal(answers[0], 'Retirer le compte « Perso » de ORVELO Mail ?\n\nLes messages restent sur le serveur.');
     assert.equal(await settings.locator('.form').count(), 1);
@@ -201,10 +190,10 @@ describe('settings window over the web host', () => {
       input('Prévenir').click();
       input('Garder ORVELO Mail').click();
     });
-    await until(async () => {
+    await until('both changes stored', async () => {
       const view = await call(main, 'settings_get');
       return view.notifications === false && view.closeToTray === false;
-    }, 'both changes stored');
+    });
     const stored = JSON.parse(await readFile(join(session.home, '.ovmail', 'ovmail2', 'settings.json'), 'utf8'));
     assert.deepEqual([stored.notifications, stored.closeToTray], [false, false]);
     assert.equal(await box('Avec le son').isDisabled(), true);

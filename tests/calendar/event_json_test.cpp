@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "calendar/event.h"
 #include "calendar/instants.h"
@@ -77,18 +80,60 @@ TEST(EventJsonTest, WritesEveryKeyInOrder) {
 namespace ovmail::calendar {
 namespace {
 
+// The answer as the library would build it, value by value.
+std::string library_answer(const std::vector<Occurrence>& occurrences) {
+  Json out = Json::array();
+  for (const Occurrence& occurrence : occurrences) {
+    Json item = Json::object();
+    item["event"] = event_to_json(*occurrence.event);
+    item["start"] = format_instant(occurrence.start);
+    item["end"] = format_instant(occurrence.end);
+    out.push_back(std::move(item));
+  }
+  return dump_json(out);
+}
+
 TEST(EventJsonTest, AnswerTextIsTheJsonOfTheOccurrences) {
-  Event shared = read_event(page_event());
-  shared.summary = "Guillemets \" et \\ et\nligne, é";
-  auto first = std::make_shared<const Event>(shared);
-  shared.uid = "other";
-  auto second = std::make_shared<const Event>(shared);
+  using testing::utc;
+  std::vector<Event> events;
+  Event plain = read_event(page_event());
+  events.push_back(plain);
+
+  Event hostile = plain;
+  hostile.uid = "a\"b\\c@ovmail";
+  hostile.summary = "Guillemets \" et \\ et\nligne, é </script>";
+  hostile.location = std::string("nul\0\x01\x1F\x7F tab\t", 12);
+  hostile.description = "Ligne 1\r\nLigne 2\n\b\f — 会議 🎉";
+  hostile.organizerEmail = "chef@exemple.fr";
+  hostile.organizerName = "Chef \"le grand\"";
+  hostile.attendees = {{"a@x", "Aé", "ACCEPTED"}, {"", "", "NEEDS-ACTION"}, {"\n", "\\", "\""}};
+  hostile.status = "cancelled";
+  hostile.sequence = std::numeric_limits<std::int32_t>::max();
+  hostile.reminderMinutes = std::numeric_limits<std::int32_t>::min();
+  hostile.accountId = "";
+  hostile.rrule = "FREQ=WEEKLY;BYDAY=MO,WE";
+  hostile.exdates = {utc("2025-03-21T08:30:00Z"), utc("2025-03-28T08:30:00.123456Z")};
+  hostile.allDay = true;
+  events.push_back(hostile);
+
+  Event broken = plain;
+  broken.summary = "Latin-1 \xE9t\xE9, cut \xC3";
+  broken.organizerName = "\xFF\xFE";
+  broken.attendees = {{"x\xC0\xAF@y", "\xED\xA0\x80", "ACCEPTED"}};
+  broken.accountId = "compte-\xF4\x90\x80\x80";
+  broken.rrule = "";
+  events.push_back(broken);
+
+  std::vector<std::shared_ptr<const Event>> shared;
+  for (const Event& event : events) shared.push_back(std::make_shared<const Event>(event));
   const std::vector<Occurrence> occurrences = {
-      {first, testing::utc("2025-03-14T08:30:00Z"), testing::utc("2025-03-14T09:30:00.25Z")},
-      {second, testing::utc("1969-12-31T23:59:59.999Z"), testing::utc("2262-01-01T00:00:00Z")},
-      {first, testing::utc("2025-03-21T08:30:00Z"), testing::utc("2025-03-21T09:30:00Z")},
+      {shared[0], utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00.25Z")},
+      {shared[1], utc("1969-12-31T23:59:59.999Z"), utc("2262-01-01T00:00:00Z")},
+      {shared[2], utc("1677-09-22T00:00:00.000000001Z"), utc("2000-02-29T23:59:59.1Z")},
+      {shared[0], utc("2025-03-21T08:30:00Z"), utc("2025-03-21T09:30:00Z")},
+      {shared[1], utc("2025-10-26T01:00:00.000001Z"), utc("2025-10-26T03:00:00Z")},
   };
-  EXPECT_EQ(occurrences_json_text(occurrences), dump_json(occurrences_to_json(occurrences)));
+  EXPECT_EQ(occurrences_json_text(occurrences), library_answer(occurrences));
   EXPECT_EQ(occurrences_json_text({}), "[]");
 }
 

@@ -110,6 +110,37 @@ TEST(DumpJson, CompactOrderedUtf8KeptControlEscaped) {
             "b\"");
 }
 
+// The text writer must give what the library gives, byte for byte: the page reads both.
+TEST(AppendJsonString, WritesWhatDumpJsonWrites) {
+  std::string every_control;
+  for (char c = 0; c < 0x20; ++c) every_control += c;
+  const std::string cases[] = {
+      "",
+      "plain ASCII",
+      "Réunion « équipe » — 会議 🎉",
+      "\"quoted\" back\\slash /slash",
+      every_control,
+      std::string("nul\0inside", 10),
+      "\x7F delete",
+      "</script><script>alert(1)</script>",
+      "\xE2\x80\xA8 line separator \xE2\x80\xA9",
+      "broken \xFF byte",
+      "cut \xC3",
+      "\xE9t\xE9 in Latin-1",
+      "overlong \xC0\xAF slash",
+      "surrogate \xED\xA0\x80 half",
+      "beyond \xF4\x90\x80\x80 U+10FFFF",
+      "truncated \xF0\x9F\x8E then text",
+      "mixed \n\xFF\"\x01",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    std::string out = "[";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "[" + dump_json(Json(text)));
+  }
+}
+
 struct IntegerCase {
   const char* json;
   const char* u32;  // the error text, or "" when accepted

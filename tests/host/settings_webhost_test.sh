@@ -62,9 +62,16 @@ leftovers=("$data/ovmail2/.settings.json.tmp-Ab12Cd" "$data/.secret.key-Qw34Er"
   "$data/.secret.key.tmp-Zx56Cv" "$data/ovmail2/cache/$id/messages/.INBOX-5.eml.tmp-a1b2c3")
 mkdir -p "$data/ovmail2/cache/$id/messages"
 for file in "${leftovers[@]}"; do cp "$settings" "$file"; done
+# A cached list under the older naming, which "Clients/Acme" and "Clients Acme" shared, in a data
+# folder that the older program left (no mark of the renaming yet).
+mkdir -p "$data/ovmail2/cache/$id/listes"
+echo '[]' >"$data/ovmail2/cache/$id/listes/Clients_Acme.json"
+rm -f "$data/ovmail2/cache/noms-uniques"
 start_webhost "$webhost" HOME="$home" XDG_CONFIG_HOME="$home/config"
 expect restarted-has-password '[true]' "$(call settings_get '{}' | jq -c .hasPassword)"
 for file in "${leftovers[@]}"; do [ ! -e "$file" ] && pass || fail "left after the start: $file"; done
+[ ! -e "$data/ovmail2/cache/$id/listes/Clients_Acme.json" ] && pass ||
+  fail "a cached list named the older way is left after the start"
 # Each removal is told in the log file of the data folder, by name, never by content.
 log_file="$data/ovmail2/ovmail.log"
 expect log-mode 600 "$(stat -c %a "$log_file" 2>/dev/null)"

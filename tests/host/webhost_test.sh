@@ -91,24 +91,30 @@ check emit-no-token 403 '"Forbidden"' -X POST "$base/emit/mail-changed" -d '{}'
 
 check page 200 '' "$base/"
 check missing-file 404 'Not found' "$base/assets/nothing.js"
-# HEAD: the header of a GET, its length included, and no body.
-page_length=$(curl -s --max-time 60 "$base/" | wc -c)
-head_answer=$(curl -s -i -I --max-time 60 "$base/" | tr -d '\r')
-grep -qx "Content-Length: $page_length" <<<"$head_answer" && pass ||
-  fail "head: no length $page_length in $head_answer"
-# On the wire: nothing after the header's blank line.
-after_header=$(/usr/bin/python3 - "$port" <<'PY'
-import socket, sys
-port = int(sys.argv[1])
-sock = socket.create_connection(("127.0.0.1", port), timeout=60)
-sock.sendall(f"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+# HEAD: the header of a GET, its length included, and no body, on the page's origin and on the
+# message frames' own (the page names it).
+frame_origin=$(curl -s --max-time 60 "$base/" |
+  sed -n 's|.*<meta name="ovmail-frame" content="\(http://127\.0\.0\.1:[0-9]*\)".*|\1|p')
+[ -n "$frame_origin" ] && pass || fail "page: no frame origin"
+for target in "$base/" "$frame_origin/frame.html"; do
+  length=$(curl -s --max-time 60 "$target" | wc -c)
+  head_answer=$(curl -s -i -I --max-time 60 "$target" | tr -d '\r')
+  grep -qx "Content-Length: $length" <<<"$head_answer" && pass ||
+    fail "head $target: no length $length in $head_answer"
+  # On the wire: nothing after the header's blank line.
+  after_header=$(/usr/bin/python3 - "$target" <<'PY'
+import socket, sys, urllib.parse
+url = urllib.parse.urlsplit(sys.argv[1])
+sock = socket.create_connection((url.hostname, url.port), timeout=60)
+sock.sendall(f"HEAD {url.path} HTTP/1.1\r\nHost: {url.netloc}\r\nConnection: close\r\n\r\n".encode())
 data = b""
 while chunk := sock.recv(65536):
     data += chunk
 print(len(data.split(b"\r\n\r\n", 1)[1]) if b"\r\n\r\n" in data else "no header")
 PY
-)
-expect head-no-body 0 "$after_header"
+  )
+  expect "head-no-body $target" 0 "$after_header"
+done
 if curl -s --max-time 60 "$base/" | grep -q '<div id="root"></div>'; then pass; else
   fail "page: no root element"
 fi

@@ -61,17 +61,21 @@ Conversation operator+(Conversation a, const Conversation& b) {
 }
 
 struct Fixture {
+  // A command still running here is stopped, so that a server that never stops talking cannot
+  // hold the pool's join.
+  ~Fixture() { pool.stop(); }
   Engine engine;
   std::shared_ptr<AccountSlot> slot;
   testsupport::FakeHost host;
-  WorkerPool pool;  // last: joined before what its tasks use goes
+  std::chrono::seconds limit{60};  // for each command's answer
+  WorkerPool pool;                 // last: joined before what its tasks use goes
 };
 
 // The commands as the command table runs them: their checks, then the account's queue.
 using Uids = std::vector<std::uint32_t>;
 using Work = std::function<Json(AccountSlot&, std::stop_token)>;
 Json queued(Fixture& f, const std::string& account, Work work) {
-  return testsupport::on_account(f.engine, f.pool, account, std::move(work));
+  return testsupport::on_account(f.engine, f.pool, account, std::move(work), f.limit);
 }
 Json set_flags(Fixture& f, const std::string& account, const std::string& folder, Uids uids,
                const std::string& flag, bool on) {
@@ -125,9 +129,9 @@ Json search(Fixture& f, const std::string& account, const std::string& folder,
                 [&](AccountSlot& s, auto stop) { return mail::search(s, folder, text, stop); });
 }
 Json search_all(Fixture& f, const std::string& text) {
-  return testsupport::outcome_of<Json>([&](Done<Json> done) {
-    mail::search_all(f.engine, f.pool, f.pool.stop_token(), text, done);
-  });
+  return testsupport::outcome_of<Json>(
+      [&](Done<Json> done) { mail::search_all(f.engine, f.pool, f.pool.stop_token(), text, done); },
+      f.limit);
 }
 Json sort_sender(Fixture& f, const std::string& account, const std::string& address,
                  const std::string& folder_name) {
@@ -550,9 +554,10 @@ INSTANTIATE_TEST_SUITE_P(
       return testsupport::case_name(info.param.name);
     });
 
-// A server that never stops sending untagged data during a search or the folder list's unread
-// counts, line by line or byte by byte: the command ends at its total bound (the data bound, at a
-// test server's pace, would come later), and the account's next command gets a new connection.
+// A server that never stops sending untagged data during a search, a search of every account or
+// the folder list's unread counts (each a pipeline), line by line or byte by byte: the command
+// ends at its total bound (the data bound, at a test server's pace, would come later), and the
+// account's next command gets a new connection.
 class Flood : public testsupport::TempHomeTest {};
 
 TEST_F(Flood, ASearchOrTheUnreadCountsEndAtTheirBoundAndTheNextCommandReconnects) {
@@ -565,6 +570,9 @@ TEST_F(Flood, ASearchOrTheUnreadCountsEndAtTheirBoundAndTheNextCommandReconnects
                                "S: * STATUS INBOX (UNSEEN 4)", "S: A3 OK done"};
   const std::function<Json(Fixture&)> search_inbox = [](Fixture& f) {
     return search(f, "a1", "INBOX", "x");
+  };
+  const std::function<Json(Fixture&)> search_every_account = [](Fixture& f) {
+    return search_all(f, "x");
   };
   const std::function<Json(Fixture&)> list = [](Fixture& f) {
     return queued(f, "a1", [](AccountSlot& s, auto stop) { return mail::folders(s, "a1", stop); });
@@ -592,6 +600,21 @@ TEST_F(Flood, ASearchOrTheUnreadCountsEndAtTheirBoundAndTheNextCommandReconnects
        "Ouverture de « INBOX » : " + too_long,
        searched,
        "[]"},
+      // A folder that could not be searched is left out of the answer.
+      {"search of every account flooded",
+       {"C: A2 SELECT \"INBOX\"", criteria, "S: * 0 EXISTS", "S: A2 OK Select completed",
+        "FLOOD: 2 * SEARCH 1 2 3 4 5 6 7 8 9"},
+       search_every_account,
+       "[]",
+       searched,
+       "[]"},
+      {"summaries of a search of every account flooded",
+       {"C: A2 SELECT \"INBOX\"", criteria, "S: * 1 EXISTS", "S: A2 OK Select completed",
+        "S: * SEARCH 1", "S: A3 OK done", "C: A4 UID FETCH 1 *", "FLOOD: 0 * 1 EXISTS"},
+       search_every_account,
+       "[]",
+       searched,
+       "[]"},
       // A folder whose count is not answered shows 0, as the list has it.
       {"unread counts flooded",
        {"C: A2 LIST \"\" \"*\"", "S: * LIST () \"/\" INBOX", "S: A2 OK List completed",
@@ -615,11 +638,13 @@ TEST_F(Flood, ASearchOrTheUnreadCountsEndAtTheirBoundAndTheNextCommandReconnects
     f.slot = f.engine.slot("a1");
     // Room enough for a loaded machine to log in and select within the command's bound.
     f.slot->limits = {milliseconds(10'000), milliseconds(60'000), milliseconds(3'000)};
-    f.slot->folders = kWithTrash;
+    f.slot->folders = {{"INBOX", "inbox"}, {"Corbeille", "trash"}};
+    // Far more than the bound and a login: only a command that never ends reaches it.
+    f.limit = std::chrono::seconds(20);
     auto answer_of = [&](const std::function<Json(Fixture&)>& command) {
       try {
         return dump_json(command(f));
-      } catch (const Error& e) {
+      } catch (const std::exception& e) {
         return std::string(e.what());
       }
     };

@@ -77,12 +77,21 @@ TEST(Unicode, WhiteSpaceAndCase) {
   EXPECT_EQ(trim_white_space("\u3000\t a b \u00a0\n"), "a b");
   EXPECT_EQ(trim_white_space_start("  x "), "x ");
   EXPECT_EQ(trim_white_space(" \u2003 "), "");
+  EXPECT_EQ(trim_white_space(" \t\r\n"), "");
+  EXPECT_EQ(trim_white_space("x\u0085 \t"), "x");  // NEL, then ASCII spaces
+  EXPECT_EQ(trim_white_space("\xC3 a \r\n"), "\xC3 a");
+  EXPECT_EQ(trim_white_space("a \xC2"), "a \xC2");  // a broken last byte is no space
   EXPECT_EQ(lower_case("ÉTÉ RÉF:"), "été réf:");
   EXPECT_EQ(ascii_lower("ÉA"), "Éa");
   EXPECT_EQ(make_valid_utf8(std::string("a\0\xc3", 3)), std::string("a\0\xef\xbf\xbd", 5));
   EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3)));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // an overlong form
+  // A fault after, between and at the end of whole words of ASCII.
+  for (const char* text : {"12345678\xc3", "1234567\xc3(12345678", "12345678abcdefg\xff"}) {
+    EXPECT_FALSE(is_valid_utf8(text)) << text;
+  }
+  EXPECT_TRUE(is_valid_utf8("12345678caf\xc3\xa9 12345678"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <initializer_list>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -26,37 +27,19 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-std::string dovecot_binary() {
-  for (const char* path : {"/usr/sbin/dovecot", "/usr/local/sbin/dovecot"}) {
+std::string binary(const char* name, std::initializer_list<const char*> paths) {
+  for (const char* path : paths) {
     if (::access(path, X_OK) == 0) return path;
   }
-  return "dovecot";
+  return name;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
+std::string dovecot_binary() {
+  return binary("dovecot", {"/usr/sbin/dovecot", "/usr/local/sbin/dovecot"});
 }
 
-bool port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
+std::string doveadm_binary() {
+  return binary("doveadm", {"/usr/bin/doveadm", "/usr/local/bin/doveadm"});
 }
 
 // A process counts as gone when it no longer exists or is a zombie nobody reaped yet.
@@ -78,13 +61,23 @@ void make_maildir(const fs::path& dir) {
   for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(dir / sub);
 }
 
-std::string rfc2822_date(std::int64_t seconds) {
+// A time in UTC, written by strftime's `format`.
+std::string utc_text(std::int64_t seconds, const char* format) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buffer[64];
-  std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  std::strftime(buffer, sizeof buffer, format, &tm);
   return buffer;
+}
+
+std::string rfc2822_date(std::int64_t seconds) {
+  return utc_text(seconds, "%a, %d %b %Y %H:%M:%S +0000");
+}
+
+// The date of an mbox "From " line: it becomes the message's INTERNALDATE.
+std::string mbox_date(std::int64_t seconds) {
+  return utc_text(seconds, "%a %b %d %H:%M:%S %Y +0000");
 }
 
 }  // namespace
@@ -110,6 +103,7 @@ Dovecot::Dovecot(DovecotOptions options) {
   m_dir = make_temp_dir("ovmail-dovecot");
   m_ca_file = ca.certificate();
   m_hierarchy = options.hierarchy;
+  m_storage = options.storage;
   m_owned = true;
   try {
     write_config(options, ca.issue(m_dir, "server", {"localhost", "127.0.0.1"}));
@@ -139,6 +133,7 @@ Dovecot Dovecot::start_detached(const fs::path& dir, DovecotOptions options) {
   server.m_dir = fs::absolute(dir);
   server.m_ca_file = server.m_dir / "ca.pem";
   server.m_hierarchy = options.hierarchy;
+  server.m_storage = options.storage;
   server.write_config(options, ca.issue(server.m_dir, "server", {"localhost", "127.0.0.1"}));
   server.launch();
   return server;
@@ -154,6 +149,7 @@ Dovecot Dovecot::attach(const fs::path& dir) {
     if (line.starts_with("port="))
       server.m_port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
     if (line == "hierarchy=inbox-dot") server.m_hierarchy = Hierarchy::InboxDot;
+    if (line == "storage=mdbox") server.m_storage = Storage::Mdbox;
   }
   if (server.m_port == 0) throw std::runtime_error("no test server in " + dir.string());
   server.m_running = true;
@@ -165,6 +161,7 @@ Dovecot::Dovecot(Dovecot&& other) noexcept
       m_ca_file(std::move(other.m_ca_file)),
       m_port(other.m_port),
       m_hierarchy(other.m_hierarchy),
+      m_storage(other.m_storage),
       m_owned(std::exchange(other.m_owned, false)),
       m_running(std::exchange(other.m_running, false)) {}
 
@@ -179,6 +176,9 @@ void Dovecot::write_config(const DovecotOptions& options, const CertificateFiles
   fs::permissions(m_dir / "home", fs::perms(0755));
   fs::create_directories(m_dir / "passwd.d");
   bool dot = options.hierarchy == Hierarchy::InboxDot;
+  if (dot && options.storage == Storage::Mdbox) {
+    throw std::invalid_argument("the test server's mdbox goes with the \"/\" hierarchy only");
+  }
   std::ostringstream special;
   for (const SpecialUse& folder : options.special_use) {
     special << "  mailbox \"" << folder.name << "\" {\n"
@@ -212,7 +212,8 @@ void Dovecot::write_config(const DovecotOptions& options, const CertificateFiles
        << "  driver = static\n"
        << "  args = uid=nobody gid=nogroup home=" << (m_dir / "home").string() << "/%u\n"
        << "}\n"
-       << "mail_location = maildir:~/Maildir:LAYOUT=fs\n"
+       << (options.storage == Storage::Mdbox ? "mail_location = mdbox:~/mdbox\n"
+                                             : "mail_location = maildir:~/Maildir:LAYOUT=fs\n")
        << "namespace inbox {\n"
        << "  inbox = yes\n"
        << "  prefix = " << (dot ? "INBOX." : "") << "\n"
@@ -255,8 +256,9 @@ void Dovecot::launch() {
 
 void Dovecot::save_state() const {
   write_file(m_dir / "testmail.state",
-             "port=" + std::to_string(m_port) + "\nhierarchy=" +
-                 (m_hierarchy == Hierarchy::InboxDot ? "inbox-dot" : "slash") + "\n");
+             "port=" + std::to_string(m_port) +
+                 "\nhierarchy=" + (m_hierarchy == Hierarchy::InboxDot ? "inbox-dot" : "slash") +
+                 "\nstorage=" + (m_storage == Storage::Mdbox ? "mdbox" : "maildir") + "\n");
 }
 
 void Dovecot::stop() {
@@ -292,6 +294,7 @@ void Dovecot::add_user(const std::string& name, const std::string& password) {
 }
 
 fs::path Dovecot::maildir(const std::string& user, const std::string& folder) const {
+  if (m_storage != Storage::Maildir) throw std::logic_error("the test server keeps no maildir");
   fs::path root = m_dir / "home" / user / "Maildir";
   if (folder == "INBOX") return root;
   std::string relative = folder;
@@ -305,12 +308,14 @@ fs::path Dovecot::maildir(const std::string& user, const std::string& folder) co
 }
 
 void Dovecot::add_folder(const std::string& user, const std::string& path) {
+  if (m_storage == Storage::Mdbox) return doveadm({"mailbox", "create", "-u", user, path});
   make_maildir(maildir(user, path));
   give_to_nobody(m_dir / "home" / user);
 }
 
 void Dovecot::add_messages(const std::string& user, const std::string& folder,
                            const std::vector<MaildirMessage>& messages) {
+  if (m_storage == Storage::Mdbox) return import_messages(user, folder, messages);
   static std::atomic<unsigned> counter{0};
   fs::path dir = maildir(user, folder);
   make_maildir(dir);
@@ -353,6 +358,45 @@ void Dovecot::add_messages(const std::string& user, const std::string& folder,
   write_file(dir / "dovecot-uidlist.tmp", header + "\n" + entries);
   fs::rename(dir / "dovecot-uidlist.tmp", uidlist);
   give_to_nobody(m_dir / "home" / user);
+}
+
+void Dovecot::doveadm(std::vector<std::string> arguments) const {
+  std::string what = arguments.front();
+  arguments.insert(arguments.begin(), {doveadm_binary(), "-c", (m_dir / "dovecot.conf").string()});
+  if (run_program(arguments) != 0)
+    throw std::runtime_error("doveadm " + what + " failed:\n" + log());
+}
+
+// The messages go into an mbox file laid out as the folder's path, which doveadm imports: the
+// folder keeps their order, their dates and their bytes.
+void Dovecot::import_messages(const std::string& user, const std::string& folder,
+                              const std::vector<MaildirMessage>& messages) {
+  static std::atomic<unsigned> counter{0};
+  fs::path source = m_dir / ("import-" + std::to_string(++counter));
+  fs::path file = source / (folder == "INBOX" ? "inbox" : folder);
+  fs::create_directories(file.parent_path());
+  std::string mbox;
+  for (const MaildirMessage& message : messages) {
+    if (!message.flags.empty() || message.raw.find("\nFrom ") != std::string::npos ||
+        message.raw.starts_with("From ")) {
+      throw std::invalid_argument("the test server's mdbox takes no flags and no \"From \" line");
+    }
+    mbox += "From test@test.invalid " + mbox_date(message.internal_date) + "\n" + message.raw;
+    mbox += message.raw.ends_with("\n") ? "\n" : "\n\n";
+  }
+  write_file(file, mbox);
+  // The source's inbox, when the folder is another one, is an empty file of its own.
+  if (folder != "INBOX") write_file(source / "inbox", "");
+  give_to_nobody(source);
+  try {
+    doveadm({"import", "-u", user,
+             "mbox:" + source.string() + ":INDEX=MEMORY:INBOX=" + (source / "inbox").string(), "",
+             "mailbox", folder, "all"});
+  } catch (...) {
+    fs::remove_all(source);
+    throw;
+  }
+  fs::remove_all(source);
 }
 
 std::string Dovecot::log() const { return read_file(m_dir / "dovecot.log"); }

@@ -1,7 +1,7 @@
 #pragma once
 
 // A private Dovecot 2.3 on 127.0.0.1 for tests: implicit TLS with a certificate of the test CA,
-// users in a passwd-file, maildir (LAYOUT=fs) homes owned by nobody, all in one folder.
+// users in a passwd-file, maildir (LAYOUT=fs) or mdbox homes owned by nobody, all in one folder.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +15,11 @@ namespace ovmail::testsupport {
 // "/" gives INBOX, Sent, Clients/Acme; InboxDot gives INBOX, INBOX.Sent, INBOX.Clients.Acme.
 enum class Hierarchy { Slash, InboxDot };
 
+// Maildir keeps a file per message; mdbox keeps many messages per file, so that folders of a
+// hundred thousand messages are filled, moved and removed in seconds (maildir spends minutes
+// creating and unlinking that many files on a loaded disk).
+enum class Storage { Maildir, Mdbox };
+
 struct SpecialUse {
   std::string name;  // without the "INBOX." prefix: "Sent"
   std::string use;   // "\\Sent"
@@ -24,13 +29,15 @@ struct DovecotOptions {
   Hierarchy hierarchy = Hierarchy::Slash;
   // Folders that carry a special-use attribute whenever they exist.
   std::vector<SpecialUse> special_use = {{"Sent", "\\Sent"}};
+  // Mdbox goes with the "/" hierarchy only.
+  Storage storage = Storage::Maildir;
 };
 
-// One message written straight into a maildir.
+// One message written straight into a maildir (or imported into an mdbox).
 struct MaildirMessage {
   std::string raw;                 // RFC 5322 bytes, CRLF line ends
   std::int64_t internal_date = 0;  // seconds since the epoch; becomes INTERNALDATE
-  std::string flags;               // maildir letters, sorted: "S" seen, "F" flagged, "R" answered
+  std::string flags;  // maildir letters, sorted: "S" seen, "F" flagged, "R" answered; maildir only
 };
 
 // A short message with the given headers, dated `date` (seconds since the epoch).
@@ -65,9 +72,11 @@ class Dovecot {
   void add_folder(const std::string& user, const std::string& path);
   // Writes the messages into the folder ("INBOX" or a path as for add_folder), creating the
   // folder. Written before the folder is first opened, they get the UIDs 1, 2, ... in order
-  // (after the ones of earlier calls); later, the server numbers them when it sees them.
+  // (after the ones of earlier calls); later, the server numbers them when it sees them. In an
+  // mdbox they are imported with doveadm and numbered in order at once.
   void add_messages(const std::string& user, const std::string& folder,
                     const std::vector<MaildirMessage>& messages);
+  // Maildir only.
   std::filesystem::path maildir(const std::string& user, const std::string& folder) const;
 
   // The server's log, to explain a failure.
@@ -80,11 +89,16 @@ class Dovecot {
   void write_config(const DovecotOptions& options, const CertificateFiles& certificate);
   void launch();
   void save_state() const;
+  // Runs doveadm with the server's configuration.
+  void doveadm(std::vector<std::string> arguments) const;
+  void import_messages(const std::string& user, const std::string& folder,
+                       const std::vector<MaildirMessage>& messages);
 
   std::filesystem::path m_dir;
   std::filesystem::path m_ca_file;
   std::uint16_t m_port = 0;
   Hierarchy m_hierarchy = Hierarchy::Slash;
+  Storage m_storage = Storage::Maildir;
   bool m_owned = false;  // stop and remove when destroyed
   bool m_running = false;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,5 +22,10 @@ void remove_temp_dir(const std::filesystem::path& dir);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+
+// A TCP port of 127.0.0.1 free at the time of asking; throws when there is none.
+std::uint16_t free_port();
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool port_accepts(std::uint16_t port);
 
 }  // namespace ovmail::testsupport

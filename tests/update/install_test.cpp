@@ -1,17 +1,15 @@
 #include "update/install.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
 
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"
+#include "support/test_key.h"
 
 namespace ovmail::update {
 namespace {
@@ -19,31 +17,7 @@ namespace {
 using testsupport::FakeHttpAnswer;
 using testsupport::FakeHttpServer;
 using testsupport::RecordedRequest;
-
-// A signing key made for the tests, in place of the maker's.
-struct TestKey {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("P-256"), EVP_PKEY_free};
-  std::string public_pem() const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_PUBKEY(bio.get(), key.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-  }
-  std::string sign(const std::string& bytes) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
-    EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get());
-    std::size_t size = 0;
-    EVP_DigestSign(context.get(), nullptr, &size,
-                   reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    std::string signature(size, '\0');
-    EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                   reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    signature.resize(size);
-    return signature;
-  }
-};
+using testsupport::TestKey;
 
 // The maker's site on 127.0.0.1: the feed, an installer and its signature, each replaceable.
 struct Site {

@@ -13,11 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "app/account_sync.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
-#include "app/stale_files.h"
 #include "core/log.h"
 #include "core/pool.h"
 #include "host/web/web_host.h"
@@ -97,11 +95,8 @@ int run_web_host(int argc, char** argv, const std::function<void(app::App&)>& st
   }
   ovmail::WorkerPool pool;
   ovmail::app::App app(host, pool);
-  // What a killed earlier run left half-written goes before anything reads the data folder;
-  // the accounts stored by an earlier run are there from the first call.
-  ovmail::app::remove_stale_temporary_files();
-  ovmail::app::sync_engine_accounts(app);
-  ovmail::app::start_chores(app);
+  // The accounts stored by an earlier run are there from the first call.
+  ovmail::app::start_backend(app);
   ovmail::app::start_reminders(app);
   if (started) started(app);
 

@@ -312,7 +312,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (const std::string policy = app::frame_document_policy(); !policy.empty()) {
       response.set("Content-Security-Policy", policy);
     }
-    send(std::move(response), m_parser->is_done() && request.keep_alive());
+    send(std::move(response), m_parser->is_done() && request.keep_alive(),
+         request.method() == http::verb::head);
   }
 
   void on_body(beast::error_code ec) {

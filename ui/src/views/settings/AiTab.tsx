@@ -1,6 +1,7 @@
 // The tab "Assistant IA": the provider, the cloud providers' keys and models, the local model
 // server's address and model, and the style of written messages. A stored key never comes back:
 // the tab only knows whether one is stored.
+import { Fragment } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { settingsApi } from '../../lib/api';
 import { error_text } from '../../lib/transport/transport';
@@ -15,6 +16,28 @@ const PROVIDERS: readonly { value: string; label: string }[] = [
 ];
 
 const KEPT_KEY = 'Clé enregistrée (laisser vide pour la garder)';
+
+// The cloud providers: a key, never shown back, and a model, each in its own fields of the form.
+const CLOUD = [
+  {
+    provider: 'claude',
+    keyLabel: 'Clé Claude',
+    key: 'claudeKey',
+    stored: 'hasClaudeKey',
+    keyHint: 'sk-ant-…',
+    model: 'claudeModel',
+    modelHint: 'claude-sonnet-5-5',
+  },
+  {
+    provider: 'openai',
+    keyLabel: 'Clé ChatGPT',
+    key: 'openaiKey',
+    stored: 'hasOpenaiKey',
+    keyHint: 'sk-…',
+    model: 'openaiModel',
+    modelHint: 'gpt-5-mini',
+  },
+] as const;
 
 interface Result {
   ok: boolean;
@@ -114,44 +137,25 @@ export function AiTab({ copy, reload }: TabProps) {
             </select>
           </>
         )}
-        {form.provider === 'claude' && (
-          <>
-            <label>Clé Claude</label>
+        {CLOUD.filter((cloud) => cloud.provider === form.provider).map((cloud) => (
+          <Fragment key={cloud.provider}>
+            <label>{cloud.keyLabel}</label>
             <input
               type="password"
               autocomplete="off"
-              placeholder={copy.ai.hasClaudeKey ? KEPT_KEY : 'sk-ant-…'}
-              value={form.claudeKey}
-              onInput={(e) => set('claudeKey', value_of(e))}
+              placeholder={copy.ai[cloud.stored] ? KEPT_KEY : cloud.keyHint}
+              value={form[cloud.key]}
+              onInput={(e) => set(cloud.key, value_of(e))}
             />
             <label>Modèle</label>
             <input
               type="text"
-              placeholder="claude-sonnet-5-5"
-              value={form.claudeModel}
-              onInput={(e) => set('claudeModel', value_of(e))}
+              placeholder={cloud.modelHint}
+              value={form[cloud.model]}
+              onInput={(e) => set(cloud.model, value_of(e))}
             />
-          </>
-        )}
-        {form.provider === 'openai' && (
-          <>
-            <label>Clé ChatGPT</label>
-            <input
-              type="password"
-              autocomplete="off"
-              placeholder={copy.ai.hasOpenaiKey ? KEPT_KEY : 'sk-…'}
-              value={form.openaiKey}
-              onInput={(e) => set('openaiKey', value_of(e))}
-            />
-            <label>Modèle</label>
-            <input
-              type="text"
-              placeholder="gpt-5-mini"
-              value={form.openaiModel}
-              onInput={(e) => set('openaiModel', value_of(e))}
-            />
-          </>
-        )}
+          </Fragment>
+        ))}
         {form.provider !== '' && (
           <>
             <label>Style des messages</label>

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -81,10 +82,7 @@ Figures measure(const std::function<bool()>& run) {
   malloc_trim(0);
   const std::size_t before = testsupport::reset_peak_kib();
   const auto start = std::chrono::steady_clock::now();
-  if (!run()) {
-    std::fprintf(stderr, "a run failed\n");
-    std::exit(1);
-  }
+  if (!run()) throw std::runtime_error("a run failed");
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   const std::size_t peak = testsupport::status_kib("VmHWM");
   return {took.count(), static_cast<double>(peak - std::min(peak, before)) / 1024};
@@ -92,10 +90,7 @@ Figures measure(const std::function<bool()>& run) {
 
 std::unique_ptr<imap::Client> login(const settings::Account& account) {
   auto connected = mail::imap_connect(account);
-  if (!connected) {
-    std::fprintf(stderr, "%s\n", connected.error().c_str());
-    std::exit(1);
-  }
+  if (!connected) throw std::runtime_error(connected.error());
   return std::move(*connected);
 }
 
@@ -131,10 +126,14 @@ bool bare_export(const settings::Account& account, const fs::path& file) {
 
 bool bare_restore(const settings::Account& account, const std::vector<fs::path>& files) {
   auto client = login(account);
+  // With the folder open, the server keeps it open between the APPENDs.
+  if (!client->examine("INBOX")) return false;
   for (const fs::path& path : files) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool appended = client->append_file("INBOX", "()", fd).has_value();
+    // The same flags as the restore gives: they choose where the server files a message.
+    const bool seen = path.filename().string().ends_with(",S");
+    const bool appended = client->append_file("INBOX", seen ? "(\\Seen)" : "()", fd).has_value();
     ::close(fd);
     if (!appended) return false;
   }
@@ -156,14 +155,16 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+// Throws what failed; the server and the files go with the stack.
+void bench(int runs) {
   testsupport::TestCa::shared();
   std::string pattern = (fs::temp_directory_path() / "ovmail-backup-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("no folder");
   const fs::path work = pattern;
+  struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{work};
 
   testsupport::Dovecot server;
   server.add_user("me", "secret");
@@ -261,7 +262,6 @@ int main(int argc, char** argv) {
     std::printf("run %d: export %.2f s (bare %.2f s), restore %.2f s (bare %.2f s)\n", run + 1,
                 export_s.back(), bare_export_s.back(), restore_s.back(), bare_restore_s.back());
   }
-  fs::remove_all(work);
 
   const double mb = static_cast<double>(total) / 1e6;
   // The speed is the median of each run's ratio: a run's two sides share the machine's load.
@@ -279,5 +279,16 @@ int main(int argc, char** argv) {
   std::printf("median of %d run(s):\n", runs);
   line("export", export_s, bare_export_s, export_mb, bare_export_mb);
   line("restore", restore_s, bare_restore_s, restore_mb, bare_restore_mb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    bench(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   return 0;
 }

@@ -236,7 +236,12 @@ bool export_folder(imap::Client& client, Run& run, const std::string& folder, st
       if (cancelled(run.stop)) return false;
       throw Error(fetched.error().text());
     }
-    sink.finish();
+    try {
+      sink.finish();
+    } catch (const Error&) {
+      file.truncate(mark);
+      throw;
+    }
     run.done += sink.messages();
     run.report(folder);
     start = end + 1;

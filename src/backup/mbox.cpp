@@ -165,8 +165,12 @@ void MboxReader::feed(std::string_view bytes) {
         if (c == 'R') m_status_has_r = true;
         run = i + 1;
         continue;
-      case Start::Line:
+      case Start::Line: {
+        // The rest of the line is content: on to its LF, which the loop reads next.
+        const std::size_t lf = bytes.find('\n', i);
+        i = (lf == std::string_view::npos ? bytes.size() : lf) - 1;
         continue;
+      }
       case Start::Undecided:
         break;
     }

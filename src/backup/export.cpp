@@ -306,7 +306,10 @@ void backup_export(const settings::Account& account, const std::filesystem::path
     std::string kept_earlier;
     bool stopped = false;
     for (const auto& [name, count] : kept) {
-      if (cancelled(stop)) break;
+      if (cancelled(stop)) {
+        stopped = true;
+        break;
+      }
       const std::string file_name = mbox_file_name(name);
       properties += escape_property(file_name) + "=" + escape_property(name, true) + "\n";
       auto file = std::make_unique<StagedFile>(folder / file_name);
@@ -345,6 +348,8 @@ void backup_export(const settings::Account& account, const std::filesystem::path
     if (!stopped || client.usable()) (void)client.logout();
     summary = std::to_string(run.done) + " message(s) dans " + std::to_string(kept.size()) +
               " dossier(s)";
+    // A cancelled backup still ends well, but the user must not take it for a whole one.
+    if (stopped) summary = kInterrupted + summary;
     if (!kept_earlier.empty()) {
       summary += " (copie précédente de « " + kept_earlier + " » conservée)";
     }

@@ -28,6 +28,9 @@ struct BackupProgress {
 
 Json to_json(const BackupProgress& progress);
 
+// Put before the final text of a run that a cancel ended: it kept what it had done.
+inline constexpr const char* kInterrupted = "Interrompue : ";
+
 // Where a run sends its events.
 using ProgressSink = std::function<void(const BackupProgress&)>;
 

@@ -215,19 +215,27 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
     create_private_dirs(spool_folder);
     Spool spool(spool_folder);
     Task task{account, stop, progress, client, spool, 0, 0, {}};
+    bool stopped = false;
     for (const auto& path : files) {
-      if (cancelled(stop)) break;
+      if (cancelled(stop)) {
+        stopped = true;
+        break;
+      }
       const std::string file_name = path.filename().string();
       const auto mapped = mapping.find(file_name);
       const std::string folder =
           mapped != mapping.end() ? mapped->second : folder_of_file_name(file_name);
       if (!existing.contains(folder)) (void)client.create(folder);
-      if (!task.restore_file(path, folder)) break;
+      if (!task.restore_file(path, folder)) {
+        stopped = true;
+        break;
+      }
     }
     if (client.usable()) (void)client.logout();
     summary = std::to_string(task.restored) + " message(s) restauré(s), " +
               std::to_string(task.skipped) + " déjà présent(s)";
     for (const std::string& note : task.notes) summary += " ; " + note;
+    if (stopped) summary = kInterrupted + summary;
   } catch (const Error& e) {
     failure = e.what();
   } catch (const std::exception& e) {

@@ -139,6 +139,15 @@ TEST_F(BackupRoundTrip, AnAccountComesBackWholeAndOnlyOnce) {
   restore_backup(target, folder, home / "spool", {}, again.sink(), [] {});
   EXPECT_EQ(again.events.back().finished, "0 message(s) restauré(s), 7 déjà présent(s)");
   EXPECT_TRUE(mailbox_of(target) == after);
+
+  // A cancelled restore says so, and is not an error.
+  Recorder cancelled_run;
+  backup_cancel();
+  restore_backup(target, folder, home / "spool", {}, cancelled_run.sink(), [] {});
+  backup_cancel_flag().store(false);
+  EXPECT_EQ(cancelled_run.events.back().finished,
+            "Interrompue : 0 message(s) restauré(s), 0 déjà présent(s)");
+  EXPECT_FALSE(cancelled_run.events.back().error);
 }
 
 TEST_F(BackupRoundTrip, BrokenFilesRestoreWhatTheyCanAndSaySo) {
@@ -203,8 +212,9 @@ TEST_F(BackupRoundTrip, ACancelKeepsTheEarlierBackupWhole) {
   backup_cancel_flag().store(false);
   ASSERT_FALSE(second.events.empty());
   EXPECT_FALSE(second.events.back().error);
-  EXPECT_EQ(second.events.back().finished,
-            "25 message(s) dans 1 dossier(s) (copie précédente de « INBOX » conservée)");
+  EXPECT_EQ(
+      second.events.back().finished,
+      "Interrompue : 25 message(s) dans 1 dossier(s) (copie précédente de « INBOX » conservée)");
   std::ifstream again(inbox, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), whole);
 }
@@ -250,7 +260,7 @@ TEST_F(BackupRoundTrip, ACancelWithinAChunkDropsTheWholeChunk) {
 
   ASSERT_FALSE(events.events.empty());
   EXPECT_EQ(events.events.size(), 1u) << "no chunk was whole";
-  EXPECT_EQ(events.events.back().finished, "0 message(s) dans 1 dossier(s)");
+  EXPECT_EQ(events.events.back().finished, "Interrompue : 0 message(s) dans 1 dossier(s)");
   EXPECT_FALSE(events.events.back().error);
   // Nothing of the chunk stays: no message cut in the middle.
   EXPECT_EQ(std::filesystem::file_size(folder / "INBOX.mbox"), 0u);

@@ -178,8 +178,8 @@ describe('backup tab over the web host', () => {
       await button('Interrompre').click();
       relay.slow(0);
     });
-    assert.match(finished, /^\d+ message\(s\) dans \d+ dossier\(s\)$/);
-    assert.ok(Number(finished.split(' ')[0]) < total, finished);
+    assert.match(finished, /^Interrompue : \d+ message\(s\) dans \d+ dossier\(s\)$/);
+    assert.ok(Number(finished.split(' ')[2]) < total, finished);
     assert.equal(await line('Moi').locator('.bar > div.bad').count(), 0);
     assert.equal(await account_box('Moi').isDisabled(), false);
     await button('Ouvrir le dossier').waitFor(WAIT);

@@ -62,12 +62,15 @@ void setup_app(App& app, const std::vector<std::string>& args) {
   platform::Host& host = app.host;
 
   // The older program started with the session under its own entry: ours takes its place.
+  // Until ours is written the older one stays, so that the user keeps starting with the session;
+  // the next start tries again.
   if (host.legacy_autostart_exists()) {
     try {
       host.set_autostart(true);
-    } catch (const std::exception&) {
+      host.remove_legacy_autostart();
+    } catch (const std::exception& e) {
+      log_warning(std::string("start with the session not moved to our entry: ") + e.what());
     }
-    host.remove_legacy_autostart();
   }
 
   host.register_app_identity(kProductName, write_notification_icon());

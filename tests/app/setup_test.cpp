@@ -146,10 +146,12 @@ TEST_F(Setup, OlderAutostartEntryMovesToOurs) {
     bool legacy;
     std::optional<std::string> autostart_failure;
     bool autostart_after;
+    bool legacy_after;
   } cases[] = {
-      {true, {}, true},
-      {true, "Permission denied", false},  // enabling fails: the older entry goes all the same
-      {false, {}, false},
+      {true, {}, true, false},
+      // Ours cannot be written: the older entry stays, and the user still starts with the session.
+      {true, "Permission denied", false, true},
+      {false, {}, false, false},
   };
   for (const auto& c : cases) {
     testsupport::FakeHost fresh;
@@ -158,7 +160,7 @@ TEST_F(Setup, OlderAutostartEntryMovesToOurs) {
     fresh.set_autostart_failure(c.autostart_failure);
     setup_app(fresh_app, {"orvelo-mail"});
     fresh.set_autostart_failure(std::nullopt);
-    EXPECT_FALSE(fresh.legacy_autostart());
+    EXPECT_EQ(fresh.legacy_autostart(), c.legacy_after);
     EXPECT_EQ(fresh.autostart_enabled(), c.autostart_after);
   }
 }

@@ -62,11 +62,12 @@ describe('update banner over the web host', () => {
     site = await start_update_site();
     site.announce('2.1.0');
     session = await start_session({ env: { SSL_CERT_FILE: server.ca, OVMAIL_TEST_UPDATE_SITE: site.base } });
+    // The window's timers run on a clock the test moves on, there from the page's first script:
+    // installed into a page already up, it can meet a frame that is still loading.
+    await session.context.clock.install();
     page = await session.open();
     await call('account_save', { account: mail_account('Moi', 'me', server.port) });
     await page.setViewportSize(MIN_SIZE);
-    // The window's timers run on a clock the test moves on.
-    await page.clock.install();
     await page.reload();
   });
   after(async () => {

@@ -31,14 +31,6 @@ constexpr std::string_view kMonths[] = {"janvier",   "février", "mars",     "av
 std::string hour_minute(LocalTime local) { return date::format("%H:%M", local); }
 
 // The display name as it goes between the quotes.
-std::string without_quotes(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '"') out += c;
-  }
-  return out;
-}
-
 mime::OutPart leaf(std::string type, std::string subtype,
                    std::vector<std::pair<std::string, std::string>> params, std::string body) {
   mime::OutPart part;
@@ -119,21 +111,14 @@ message::OutgoingMessage build_invitation_mail(const settings::Account& account,
                                                const std::string& body_html,
                                                const std::string& method, const Event& event) {
   std::string ics = write_ics(method, {event}, FileForm::Mail);
-  const std::string sender =
-      trim_white_space(account.displayName).empty()
-          ? account.email
-          : "\"" + without_quotes(account.displayName) + "\" <" + account.email + ">";
-  auto from = mime::parse_mailbox(sender);
-  if (!from) throw Error("Adresse de l'expéditeur invalide : " + account.email);
-
   mime::OutMessage mail;
-  mail.from = *from;
+  mail.from = message::sender_mailbox(account);
   mail.subject = subject;
   mail.to = message::parse_mailboxes(recipients);
   mail.date = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 
   message::OutgoingMessage outgoing;
-  outgoing.from = from->address;
+  outgoing.from = mail.from.address;
   for (const mime::Mailbox& mailbox : mail.to) outgoing.recipients.push_back(mailbox.address);
   if (outgoing.recipients.empty()) throw Error("missing destination address, invalid envelope");
 

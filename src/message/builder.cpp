@@ -100,17 +100,20 @@ std::string html_page(std::string_view fragment) {
   return page;
 }
 
-OutgoingMessage build_message(const settings::Account& account, const Draft& draft,
-                              std::vector<LoadedAttachment> attachments) {
+mime::Mailbox sender_mailbox(const settings::Account& account) {
   const std::string sender =
       trim_white_space(account.displayName).empty()
           ? account.email
           : "\"" + quotable_name(account.displayName) + "\" <" + account.email + ">";
   auto from = mime::parse_mailbox(sender);
   if (!from) throw Error("Adresse de l'expéditeur invalide : " + account.email);
+  return *from;
+}
 
+OutgoingMessage build_message(const settings::Account& account, const Draft& draft,
+                              std::vector<LoadedAttachment> attachments) {
   mime::OutMessage message;
-  message.from = *from;
+  message.from = sender_mailbox(account);
   message.subject = draft.subject;
   message.message_id = draft.messageId;
   message.to = parse_mailboxes(draft.to);
@@ -121,7 +124,7 @@ OutgoingMessage build_message(const settings::Account& account, const Draft& dra
   message.date = now_seconds();
 
   OutgoingMessage outgoing;
-  outgoing.from = from->address;
+  outgoing.from = message.from.address;
   for (const mime::AddressList* list : {&message.to, &message.cc, &bcc}) {
     for (const mime::Mailbox& mailbox : *list) outgoing.recipients.push_back(mailbox.address);
   }

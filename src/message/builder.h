@@ -22,6 +22,10 @@ struct LoadedAttachment {
 // "Adresse invalide : {}" with the first text that is not one mailbox.
 std::vector<mime::Mailbox> parse_mailboxes(const std::vector<std::string>& texts);
 
+// The account as the sender of a message: its display name, quoted, before its address. Throws
+// ovmail::Error "Adresse de l'expéditeur invalide : {}".
+mime::Mailbox sender_mailbox(const settings::Account& account);
+
 // The content type of an attachment by the extension of its name ("application/pdf").
 std::string_view attachment_content_type(std::string_view name);
 

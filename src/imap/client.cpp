@@ -289,18 +289,21 @@ Result<bool> Client::await_continuation(InFlight& state) {
 }
 
 Result<void> Client::send_file(const FileLiteral& file) {
-  std::vector<char> piece(kBigReadChunk);
+  // Sized to the file and left uncleared: pread fills what is sent.
+  const auto capacity = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kBigReadChunk, std::max<std::uint64_t>(file.size, 1)));
+  auto piece = std::make_unique_for_overwrite<char[]>(capacity);
   for (std::uint64_t sent = 0; sent < file.size;) {
     std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.size - sent));
-    ssize_t got = ::pread(file.fd, piece.data(), want, static_cast<off_t>(sent));
+        static_cast<std::size_t>(std::min<std::uint64_t>(capacity, file.size - sent));
+    ssize_t got = ::pread(file.fd, piece.get(), want, static_cast<off_t>(sent));
     if (got < 0 && errno == EINTR) continue;
     // The server waits for the announced bytes: a file that cannot give them ends the
     // connection.
     if (got < 0) return fail(broken(io_error(std::strerror(errno))));
     if (got == 0) return fail(broken(io_error("fichier raccourci pendant l'envoi")));
-    auto written = m_stream->write_all(
-        std::string_view(piece.data(), static_cast<std::size_t>(got)), m_options.io_timeout);
+    auto written = m_stream->write_all(std::string_view(piece.get(), static_cast<std::size_t>(got)),
+                                       m_options.io_timeout);
     if (!written) return fail(broken(written.error()));
     sent += static_cast<std::uint64_t>(got);
   }

@@ -131,7 +131,7 @@ describe('ReaderPane summary', () => {
     show({ where });
     await summarize();
     const [, args] = seen.calls.find(([name]) => name === 'ai_summarize')!;
-    act(() => (host.querySelector('.summary .clear') as HTMLButtonElement).click());
+    act(() => (host.querySelector('.summary .panel-close') as HTMLButtonElement).click());
     await settle();
     expect(seen.calls.filter(([name]) => name === 'ai_cancel')).toEqual([['ai_cancel', { requestId: args.requestId }]]);
     partial(args.requestId, 'late');

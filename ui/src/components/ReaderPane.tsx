@@ -350,7 +350,7 @@ export function ReaderPane(props: ReaderProps) {
                 <Icon name="spark" /> Résumé
               </strong>
               {summary.busy && <span class="muted small">en cours…</span>}
-              <button type="button" class="clear" title="Fermer" onClick={close_summary}>
+              <button type="button" class="panel-close" title="Fermer" onClick={close_summary}>
                 ×
               </button>
             </div>

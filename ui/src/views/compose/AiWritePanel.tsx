@@ -90,7 +90,7 @@ export function AiWritePanel({ reply, request, onUse, onClose }: AiWritePanelPro
         <strong>
           <Icon name="spark" /> Assistant IA
         </strong>
-        <button type="button" class="clear" title="Fermer" onClick={onClose}>
+        <button type="button" class="panel-close" title="Fermer" onClick={onClose}>
           ×
         </button>
       </header>

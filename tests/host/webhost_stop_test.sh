@@ -56,22 +56,7 @@ helpers+=($!)
 expect "search sent" "sent 1" "$(wait_line "$work/search" '^sent ')"
 expect "pipeline dropped" dropped "$(wait_line "$work/dropper" '^dropped$')"
 expect "reconnect held" "muted 1" "$(wait_line "$work/dropper" '^muted ')"
-kill -TERM "$webhost_pid"
-ended=no
-for _ in $(seq 50); do
-  kill -0 "$webhost_pid" 2>/dev/null || { ended=yes; break; }
-  sleep 0.1
-done
-expect "reconnect: ended within 5 s" yes "$ended"
-[ "$ended" = yes ] || kill -KILL "$webhost_pid"
-wait "$webhost_pid"
-expect "reconnect: exit code" 0 "$?"
-webhost_pid=
-if grep -qiE 'still running|sanitizer|runtime error|terminate called' "$webhost_log"; then
-  fail "reconnect: the host's output: $(head -c 2000 "$webhost_log")"
-else
-  pass
-fi
+stop_cleanly "reconnect" 5 'still running'
 
 # With no command left, the host stops its pool and destroys everything in order: a page's
 # event stream and kept-alive connections are simply closed.

@@ -37,10 +37,12 @@ stop_webhost() {
   wait "$1" 2>/dev/null
 }
 
-# stop_cleanly NAME [SECONDS]: SIGTERM ends the web host started above within SECONDS (10), with
-# 0 and no report of a sanitizer or a crash on its output.
+# stop_cleanly NAME [SECONDS [PATTERN]]: SIGTERM ends the web host started above within SECONDS
+# (10), with 0 and no report of a sanitizer or a crash on its output, nor a line that PATTERN
+# (an extended regular expression) matches.
 stop_cleanly() {
-  local limit=${2:-10} ended=no
+  local limit=${2:-10} ended=no refused='sanitizer|runtime error|terminate called|segmentation'
+  [ -n "${3:-}" ] && refused="$3|$refused"
   kill -TERM "$webhost_pid"
   for _ in $(seq $((limit * 10))); do
     kill -0 "$webhost_pid" 2>/dev/null || { ended=yes; break; }
@@ -51,7 +53,7 @@ stop_cleanly() {
   wait "$webhost_pid"
   expect "$1: exit code" 0 "$?"
   webhost_pid=
-  if grep -qiE 'sanitizer|runtime error|terminate called|segmentation' "$webhost_log"; then
+  if grep -qiE "$refused" "$webhost_log"; then
     fail "$1: the host's output: $(head -c 2000 "$webhost_log")"
   else
     pass

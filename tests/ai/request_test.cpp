@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ai/provider.h"
 #include "core/error.h"
 #include "support/fake_http_server.h"
 #include "support/fake_imap_server.h"
@@ -14,6 +15,7 @@
 namespace ovmail::ai {
 namespace {
 
+using fixtures::provider;
 using testsupport::FakeHttpAnswer;
 using testsupport::FakeHttpOptions;
 using testsupport::FakeHttpServer;
@@ -25,15 +27,6 @@ FakeHttpOptions plain() {
   FakeHttpOptions options;
   options.tls = false;
   return options;
-}
-
-AiConfig provider(const std::string& kind, const std::string& url = "") {
-  AiConfig config;
-  config.provider = kind;
-  config.claudeKey = "sk-ant-key";
-  config.openaiKey = "sk-openai-key";
-  config.ollamaUrl = url;
-  return config;
 }
 
 AiRequestOptions towards(const FakeHttpServer& server) {

@@ -321,13 +321,6 @@ describe('backup tab over the web host', () => {
     }
     assert.equal(await button('Interrompre').count(), 0);
 
-    // The right folder after a wrong one: its backups, and no word of the wrong one.
-    await choose_backups(backups);
-    await settings.locator('.form > p.error', { hasText: 'Aucune sauvegarde' }).waitFor(WAIT);
-    await choose_backups(backup_folder);
-    await restore_row('me@example.com').waitFor(WAIT);
-    assert.equal(await settings.locator('.form > p.error').count(), 0);
-
     // A run that fails: its line says why, in the error style, its bar full and red.
     await settings.locator('.inline .host').fill(backups);
     await account_box('Moi').uncheck();
@@ -337,7 +330,12 @@ describe('backup tab over the web host', () => {
     assert.equal(await line_text('Panne').getAttribute('class'), 'small error');
     assert.equal(await line('Panne').locator('.bar > div.bad').count(), 1);
 
+    // The right folder after a wrong one: its backups, and no word of the wrong one.
+    await choose_backups(backups);
+    await settings.locator('.form > p.error', { hasText: 'Aucune sauvegarde' }).waitFor(WAIT);
     await choose_backups(backup_folder);
+    await restore_row('me@example.com').waitFor(WAIT);
+    assert.equal(await settings.locator('.form > p.error').count(), 0);
     await restore_row('me@example.com').locator('select').selectOption(ids.panne);
     await restore_row('Copie@Example.com').locator('select').selectOption('');
     assert.equal(await run_to_end('Panne', ids.panne, restore), backup_failure);
@@ -354,7 +352,7 @@ describe('backup tab over the web host', () => {
     await settings.locator('.form.backup').waitFor(WAIT);
     await call(main, 'account_delete', { id: gone });
     for (const label of ['Moi', 'Copie', 'Panne']) await account_box(label).uncheck();
-    await settings.locator('.inline .host').fill(backups);
+    await settings.locator('input.host').fill(backups);
     await button('Sauvegarder maintenant').click();
     await until('the line of the removed account ended', async () =>
       (await line_text('Partie').innerText()) === 'Compte inconnu' && !(await button('Interrompre').isVisible()),

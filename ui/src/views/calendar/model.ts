@@ -58,6 +58,12 @@ export function occurrence_color(o: Occurrence, accounts: readonly AccountInfo[]
   return accounts.find((a) => a.id === o.event.accountId)?.color || DEFAULT_COLOR;
 }
 
+/** What the editor is open on: an event, and the occurrence it was opened at, if any. */
+export interface Editing {
+  event: CalendarEvent;
+  at?: Occurrence;
+}
+
 export function new_event(start: Date, account: string | null): CalendarEvent {
   return {
     uid: '',

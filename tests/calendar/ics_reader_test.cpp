@@ -4,7 +4,9 @@
 
 #include "calendar/ics_writer.h"
 #include "calendar/instants.h"
+#include "calendar/invitations.h"
 #include "calendar/paris_zone.h"
+#include "mime/message.h"
 
 namespace ovmail::calendar {
 namespace {
@@ -210,6 +212,19 @@ TEST(IcsReaderTest, FoldInsideAUtf8Sequence) {
   // Another writer folded between the two octets of "é": the unfolded value is whole again.
   const Event event = read_one("SUMMARY:Caf\xc3\r\n \xa9 cr\xc3\xa8me\n");
   EXPECT_EQ(event.summary, "Café crème");
+}
+
+TEST(IcsReaderTest, FoldInsideAUtf8SequenceOfAMail) {
+  // Folds are joined before the part's text is decoded, or "è" would become two replacement
+  // characters.
+  const auto message = mime::Message::parse(
+      "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: text/calendar; "
+      "charset=utf-8\r\n\r\nBEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nSUMMARY:Cr\xc3\r\n "
+      "\xa8me\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  ASSERT_TRUE(message);
+  const auto found = find_invitation(*message);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->event.summary, "Crème");
 }
 
 TEST(IcsReaderTest, ValueReaders) {

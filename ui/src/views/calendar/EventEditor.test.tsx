@@ -65,6 +65,9 @@ describe('calendar dates', () => {
     expect(occurrence_on_day(at(new Date(2026, 11, 14, 23), new Date(2026, 11, 15, 1)), day)).toBe(true);
     expect(occurrence_on_day(at(new Date(2026, 11, 14), new Date(2026, 11, 15)), day)).toBe(false);
     expect(occurrence_on_day(at(new Date(2026, 11, 16), new Date(2026, 11, 17)), day)).toBe(false);
+    // An all-day event whose end was written as its start still shows on its day.
+    expect(occurrence_on_day(at(new Date(2026, 11, 15), new Date(2026, 11, 15)), day)).toBe(true);
+    expect(occurrence_on_day(at(new Date(2026, 11, 14), new Date(2026, 11, 14)), day)).toBe(false);
     expect(next_full_hour(new Date(2026, 11, 15, 10, 0, 0, 0))).toEqual(new Date(2026, 11, 15, 11));
   });
 });

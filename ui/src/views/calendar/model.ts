@@ -47,11 +47,13 @@ export function next_full_hour(now: Date = new Date()): Date {
   return d;
 }
 
-/** An occurrence belongs to every local day it overlaps. */
+/** An occurrence belongs to every local day it overlaps; one without length, to its start's day. */
 export function occurrence_on_day(o: Occurrence, day: Date): boolean {
   const from = start_of_day(day).getTime();
   const to = add_days(day, 1).getTime();
-  return Date.parse(o.start) < to && Date.parse(o.end) > from;
+  const start = Date.parse(o.start);
+  const end = Date.parse(o.end);
+  return start < to && (end > from || (end <= start && start >= from));
 }
 
 export function occurrence_color(o: Occurrence, accounts: readonly AccountInfo[]): string {

@@ -264,8 +264,10 @@ void Client::offer_untagged(Response& response, std::span<InFlight> commands) {
   for (InFlight& command : commands) {
     if (!command.done && command.claim && command.claim(response)) return;
   }
-  if (m_options.unsolicited == Unsolicited::Drop) return;
   if (std::holds_alternative<Capabilities>(response)) return;
+  const auto* status = std::get_if<StatusResponse>(&response);
+  if (!status || status->condition != Condition::Ok) ++m_unclaimed;
+  if (m_options.unsolicited == Unsolicited::Drop) return;
   while (!m_unsolicited.empty() && (m_unsolicited.size() >= kMaxUnsolicited ||
                                     m_unsolicited_bytes + m_last_size > kMaxUnsolicitedBytes)) {
     m_unsolicited_bytes -= m_unsolicited.front().second;

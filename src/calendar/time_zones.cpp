@@ -117,16 +117,24 @@ std::optional<Instant> zone_to_utc(const date::time_zone* zone, LocalTime local)
   return Instant{local.time_since_epoch() - info.first.offset};
 }
 
-Instant local_to_utc(LocalTime local) { return LocalToUtc()(local); }
+Instant local_to_utc(LocalTime local) {
+  const date::time_zone* zone = local_zone();
+  if (zone != nullptr && zone->get_info(local).result == date::local_info::nonexistent) {
+    return Instant{local.time_since_epoch()};
+  }
+  return LocalToUtc(zone)(local);
+}
 
 LocalToUtc::LocalToUtc() : m_zone(local_zone()) {}
+
+LocalToUtc::LocalToUtc(const date::time_zone* zone) : m_zone(zone) {}
 
 Instant LocalToUtc::operator()(LocalTime local) {
   const date::sys_seconds guess{local.time_since_epoch() - m_offset};
   if (guess >= m_safe_begin && guess < m_safe_end) return Instant{guess};
   if (m_zone == nullptr) return Instant{local.time_since_epoch()};
   const date::local_info info = m_zone->get_info(local);
-  if (info.result == date::local_info::nonexistent) return Instant{local.time_since_epoch()};
+  // A skipped time (info.first is the span before the gap) takes the offset before it.
   // UTC offsets lie within 26 hours of each other, so a time two days inside a span can be
   // neither repeated nor skipped, nor belong to another span.
   constexpr auto kMargin = date::days(2);

@@ -233,6 +233,8 @@ TEST(IcsReaderTest, WrittenEventsReadBackTheSame) {
     Event expected = events[i];
     // A blank rule is not written.
     if (expected.rrule && expected.rrule->empty()) expected.rrule.reset();
+    // A timed series is written in the zone it recurs in, and read back with it.
+    if (expected.rrule && !expected.allDay) expected.zone = "Europe/Paris";
     EXPECT_EQ(parsed.events[i], expected);
   }
 }

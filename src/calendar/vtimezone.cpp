@@ -138,32 +138,33 @@ std::vector<std::string> vtimezone_lines(const date::time_zone& zone, Instant fr
   std::vector<std::string> lines;
   lines.push_back("BEGIN:VTIMEZONE");
   lines.push_back("TZID:" + zone.name());
-  for (const Run& run : runs) {
-    const Change& first = run.changes.front();
-    const char* kind = first.daylight ? "DAYLIGHT" : "STANDARD";
+  const auto observance = [&lines](const Change& change, const std::string& rule) {
+    const char* kind = change.daylight ? "DAYLIGHT" : "STANDARD";
     lines.push_back(std::string("BEGIN:") + kind);
-    lines.push_back("DTSTART:" + (first.since_always
+    lines.push_back("DTSTART:" + (change.since_always
                                       ? std::string("16010101T000000")
-                                      : date::format("%Y%m%dT%H%M%S", local_of(first))));
-    lines.push_back("TZOFFSETFROM:" + offset_text(first.from));
-    lines.push_back("TZOFFSETTO:" + offset_text(first.to));
-    if (!first.name.empty()) lines.push_back("TZNAME:" + first.name);
-    if (run.changes.size() > 1) {
-      std::string rule = "RRULE:FREQ=YEARLY;BYMONTH=" + std::to_string(run.first.month) +
-                         ";BYDAY=" + (run.by_last ? "-1" : std::to_string(run.first.rank)) +
-                         kDayCodes[run.first.weekday];
-      // A run that stopped before the end of what was looked at ends there; one still going
-      // goes on, as the zone's rules do. The zone files list changes up to 2037 only and leave
-      // later ones to a rule: a run still going then goes on too.
-      const Change& last = run.changes.back();
-      const bool going_on =
-          last.at + date::years(2) >= end || place_of(last).year >= kLastListedYear;
-      if (!going_on) {
-        rule += ";UNTIL=" + date::format("%Y%m%dT%H%M%SZ", last.at);
-      }
-      lines.push_back(rule);
-    }
+                                      : date::format("%Y%m%dT%H%M%S", local_of(change))));
+    lines.push_back("TZOFFSETFROM:" + offset_text(change.from));
+    lines.push_back("TZOFFSETTO:" + offset_text(change.to));
+    if (!change.name.empty()) lines.push_back("TZNAME:" + change.name);
+    if (!rule.empty()) lines.push_back(rule);
     lines.push_back(std::string("END:") + kind);
+  };
+  for (const Run& run : runs) {
+    // A run still going at the end of what was looked at goes on, as the zone's rules do: one
+    // yearly rule. The zone files list changes up to 2037 only and leave later ones to a rule:
+    // a run still going then goes on too. A run that stopped is written change by change,
+    // which every reader takes (some cannot read the UNTIL of a zone's rule).
+    const Change& last = run.changes.back();
+    const bool going_on = last.at + date::years(2) >= end || place_of(last).year >= kLastListedYear;
+    if (going_on && run.changes.size() > 1) {
+      observance(run.changes.front(),
+                 "RRULE:FREQ=YEARLY;BYMONTH=" + std::to_string(run.first.month) +
+                     ";BYDAY=" + (run.by_last ? "-1" : std::to_string(run.first.rank)) +
+                     kDayCodes[run.first.weekday]);
+    } else {
+      for (const Change& change : run.changes) observance(change, {});
+    }
   }
   lines.push_back("END:VTIMEZONE");
   return lines;

@@ -38,7 +38,11 @@ std::vector<std::string> own_account_emails(const mail::Engine& engine) {
 
 Json cal_save(CalendarServices& services, Event event, bool notify) {
   if (event.uid.empty()) event.uid = unique_id_part() + "@ovmail";
-  const bool stored = find_stored(load_calendar(), event.uid) != nullptr;
+  const std::vector<Event> stored_events = load_calendar();
+  const Event* stored_event = find_stored(stored_events, event.uid);
+  const bool stored = stored_event != nullptr;
+  // The page does not carry a series' zone: a changed series keeps the zone it recurs in.
+  if (stored && event.zone.empty()) event.zone = stored_event->zone;
   const bool sending = notify && !event.attendees.empty();
   if (sending) {
     if (!event.accountId) throw Error("Choisissez le compte qui envoie l'invitation");

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "calendar/ics_reader.h"
 #include "calendar/recurrence_rule.h"
@@ -250,6 +251,26 @@ bool declined_by_user(const Event& event, const std::vector<std::string>& own_em
   return false;
 }
 
+// The occurrences of series that an override of the same uid replaces (RECURRENCE-ID): those
+// show as the override alone, at its own time.
+using Overrides = std::set<std::pair<std::string, Instant>>;
+
+Overrides overrides_of(const std::vector<Event>& events) {
+  Overrides out;
+  for (const Event& event : events) {
+    if (event.recurrenceId) out.emplace(event.uid, *event.recurrenceId);
+  }
+  return out;
+}
+
+void drop_overridden(std::vector<Occurrence>& occurrences, const Overrides& overrides) {
+  if (overrides.empty()) return;
+  std::erase_if(occurrences, [&overrides](const Occurrence& occurrence) {
+    const Event& event = *occurrence.event;
+    return !event.recurrenceId && overrides.contains({event.uid, occurrence.start});
+  });
+}
+
 }  // namespace
 
 bool same_address(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
@@ -275,6 +296,7 @@ void keep_own_rule(Event& event) {
 std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, Instant to,
                                       const std::vector<std::string>& own_emails) {
   std::vector<Occurrence> out;
+  const Overrides overrides = overrides_of(events);
   // One converter per zone, shared by the events: their occurrences mostly fall in the same
   // spans of one offset.
   std::vector<std::pair<const date::time_zone*, LocalToUtc>> converters;
@@ -303,6 +325,7 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
     // Held within twice the answer's bound while the events are read.
     if (out.size() > 2 * kMaxAnswerOccurrences) bound_answer(out, kMaxAnswerOccurrences);
   }
+  drop_overridden(out, overrides);
   bound_answer(out, kMaxAnswerOccurrences);
   sort_occurrences(out);
   return out;

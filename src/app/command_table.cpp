@@ -16,6 +16,7 @@
 #include "backup/export.h"
 #include "backup/progress.h"
 #include "backup/restore.h"
+#include "backup/rules_copy.h"
 #include "calendar/event.h"
 #include "calendar/event_commands.h"
 #include "calendar/invitations.h"
@@ -534,6 +535,9 @@ constexpr Command kCommands[] = {
                backup::restore_backup(
                    account, dir, data2_dir() / "restore", job.stop, backup_progress(job.events),
                    [&events = job.events] { settings::emit_settings_changed(events, "accounts"); });
+               if (backup::restore_rules(dir, account.id) > 0) {
+                 settings::emit_settings_changed(job.events, "rules");
+               }
              });
        }
        return Json();

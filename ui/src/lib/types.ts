@@ -302,6 +302,8 @@ export interface MailChanged {
   account: string;
   folder: string;
   newMessages: number;
+  /** Every folder of the account that changed with `folder` (it first), when there are others. */
+  folders?: string[];
 }
 
 export interface MessageAddress {

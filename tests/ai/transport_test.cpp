@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "ai/config.h"
-#include "ai/request.h"
 #include "ai/provider.h"
+#include "ai/request.h"
 #include "core/error.h"
 #include "support/fake_http_server.h"
 #include "support/fake_proxy.h"

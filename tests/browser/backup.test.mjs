@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { cp, mkdir, readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { WAIT_MS, hear_event, mail_account, screenshot_themes, start_session, until } from './harness.mjs';
+import { WAIT_MS, answer_dialog, call, hear_event, mail_account, screenshot_themes, start_session, until } from './harness.mjs';
 import { start_mail_server, start_relay } from './mail_server.mjs';
 
 const WAIT = { timeout: WAIT_MS };
@@ -61,8 +61,6 @@ describe('backup tab over the web host', () => {
   let backups;
   let backup_folder;
 
-  const call = (page, command, args = {}) =>
-    page.evaluate(([name, values]) => window.__ovmail.invoke_command(name, values), [command, args]);
   const button = (text) => settings.getByRole('button', { name: text, exact: true });
   const account_box = (label) => settings.locator('.check.big', { hasText: label }).locator('input');
   const line = (name) => settings.locator('.progress-list li', { has: settings.locator('b', { hasText: name }) });
@@ -94,13 +92,9 @@ describe('backup tab over the web host', () => {
     await button('Restaurer une sauvegarde…').click();
   };
   const restore = async () => {
-    const dialog = settings.waitForEvent('dialog', WAIT).then(async (shown) => {
-      const text = shown.message();
-      await shown.accept();
-      return text;
-    });
+    const question = answer_dialog(settings);
     await button('Restaurer').click();
-    return dialog;
+    return question;
   };
   const count_in = async (account, folder, seen = null) => {
     const rows = await call(main, 'messages', { account, folder });

@@ -127,10 +127,10 @@ class StagedFile {
   std::uint64_t m_written = 0;
 };
 
-// What the separator line of a message needs, fetched before its body.
+// What the separator line and the flag lines of a message need, fetched before its body.
 struct Envelope {
   std::string date;
-  bool seen = false;
+  std::vector<std::string> flags;
 };
 
 // Message bodies of one FETCH written into the mbox file as they arrive, each after its
@@ -147,8 +147,11 @@ class MboxSink : public imap::BodySink {
     return guarded([&] {
       finish();
       auto it = m_envelopes.find(sequence);
-      m_writer.begin(it != m_envelopes.end() ? it->second.date : mbox_date("", std::time(nullptr)),
-                     it != m_envelopes.end() && it->second.seen);
+      if (it == m_envelopes.end()) {
+        m_writer.begin(mbox_date("", std::time(nullptr)), {});
+      } else {
+        m_writer.begin(it->second.date, it->second.flags);
+      }
       m_open = true;
     });
   }
@@ -186,11 +189,6 @@ class MboxSink : public imap::BodySink {
   std::optional<std::string> m_failure;
 };
 
-bool has_seen_flag(const imap::FetchData& fetch) {
-  if (!fetch.flags) return false;
-  return std::find(fetch.flags->begin(), fetch.flags->end(), "\\Seen") != fetch.flags->end();
-}
-
 struct Run {
   const settings::Account& account;
   const std::stop_token& stop;
@@ -225,7 +223,7 @@ bool export_folder(imap::Client& client, Run& run, const std::string& folder, st
     const std::time_t now = std::time(nullptr);
     for (const imap::FetchData& message : *listed) {
       envelopes[message.sequence] = {mbox_date(message.internal_date.value_or(""), now),
-                                     has_seen_flag(message)};
+                                     message.flags.value_or(std::vector<std::string>{})};
     }
     const std::uint64_t mark = file.written();
     MboxSink sink(writer, envelopes, run.stop);

@@ -41,6 +41,9 @@ struct Event {
   std::optional<std::string> accountId;
   std::optional<std::string> rrule;
   std::vector<Instant> exdates;
+  // Set on a moved or changed single occurrence of a series (RECURRENCE-ID): the start of the
+  // occurrence it stands for. Such an event is stored beside its series under the same uid.
+  std::optional<Instant> recurrenceId;
 
   bool operator==(const Event&) const = default;
 };
@@ -56,7 +59,13 @@ struct Occurrence {
 // when there is one, then "Z".
 std::string format_instant(Instant instant);
 void append_instant(std::string& out, Instant instant);
-// RFC 3339 text with a "Z" or a numeric offset, converted to UTC; nothing for anything else.
+// The years an instant holds whole, with a margin for any offset: the page's events must lie
+// within them.
+inline constexpr int kFirstInstantYear = 1678;
+inline constexpr int kLastInstantYear = 2261;
+
+// RFC 3339 text with a "Z" or a numeric offset, converted to UTC; nothing for anything else,
+// nor for a time an instant cannot hold.
 std::optional<Instant> parse_instant(std::string_view text);
 
 // The decimal number of exactly `count` digits at `pos`; false when any of them is no digit or
@@ -68,7 +77,8 @@ Json event_to_json(const Event& event);
 void append_event_json(std::string& out, const Event& event);
 // The answer of cal_between: the occurrences as a JSON array of objects "event", "start", "end".
 std::string occurrences_json_text(const std::vector<Occurrence>& occurrences);
-// Reads an event sent by the page, strictly; throws JsonTypeError naming the offending field.
+// Reads an event sent by the page, strictly; throws JsonTypeError naming the offending field,
+// or ovmail::Error "Date en dehors des années 1678 à 2261 : {}" for an instant out of them.
 Event read_event(const Json& value);
 
 }  // namespace ovmail::calendar

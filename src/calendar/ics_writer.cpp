@@ -135,6 +135,10 @@ std::string write_ics(const std::optional<std::string>& method, const std::vecto
     }
     if (event.rrule && !blank(*event.rrule)) line("RRULE:" + one_line(*event.rrule));
     for (Instant exdate : event.exdates) line("EXDATE:" + format_ics_utc(exdate));
+    if (event.recurrenceId) {
+      line(event.allDay ? "RECURRENCE-ID;VALUE=DATE:" + format_local_date(*event.recurrenceId)
+                        : "RECURRENCE-ID:" + format_ics_utc(*event.recurrenceId));
+    }
     line("SEQUENCE:" + std::to_string(event.sequence));
     line("STATUS:" + (cancel ? std::string("CANCELLED") : one_line(event.status)));
     if (form == FileForm::CalendarFile && event.accountId) {

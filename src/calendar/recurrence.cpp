@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "calendar/ics_reader.h"
 #include "calendar/store.h"
@@ -241,6 +242,26 @@ bool declined_by_user(const Event& event, const std::vector<std::string>& own_em
   return false;
 }
 
+// The occurrences of series that an override of the same uid replaces (RECURRENCE-ID): those
+// show as the override alone, at its own time.
+using Overrides = std::set<std::pair<std::string, Instant>>;
+
+Overrides overrides_of(const std::vector<Event>& events) {
+  Overrides out;
+  for (const Event& event : events) {
+    if (event.recurrenceId) out.emplace(event.uid, *event.recurrenceId);
+  }
+  return out;
+}
+
+void drop_overridden(std::vector<Occurrence>& occurrences, const Overrides& overrides) {
+  if (overrides.empty()) return;
+  std::erase_if(occurrences, [&overrides](const Occurrence& occurrence) {
+    const Event& event = *occurrence.event;
+    return !event.recurrenceId && overrides.contains({event.uid, occurrence.start});
+  });
+}
+
 }  // namespace
 
 bool same_address(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
@@ -267,6 +288,7 @@ std::vector<int> parse_byday(std::string_view value) {
 std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, Instant to,
                                       const std::vector<std::string>& own_emails) {
   std::vector<Occurrence> out;
+  const Overrides overrides = overrides_of(events);
   // Shared by the events: their occurrences mostly fall in the same spans of one offset.
   LocalToUtc local_to_utc;
   for (Event& event : events) {
@@ -285,6 +307,7 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
     const auto shared = std::make_shared<const Event>(std::move(event));
     Expansion(*shared, shared, from, to, local_to_utc, out).run(rule);
   }
+  drop_overridden(out, overrides);
   sort_occurrences(out);
   return out;
 }

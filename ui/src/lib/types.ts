@@ -232,6 +232,8 @@ export interface CalendarEvent {
   accountId?: string | null;
   rrule?: string | null;
   exdates: string[];
+  /** Only on a moved or changed single occurrence of a series: the start it stands for. */
+  recurrenceId?: string | null;
 }
 
 /** One occurrence of an event in a period. */
@@ -298,6 +300,8 @@ export interface MailChanged {
   account: string;
   folder: string;
   newMessages: number;
+  /** Every folder of the account that changed with `folder` (it first), when there are others. */
+  folders?: string[];
 }
 
 export interface MessageAddress {

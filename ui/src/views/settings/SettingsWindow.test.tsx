@@ -666,6 +666,46 @@ describe('rules tab', () => {
     expect($('.form .error')?.textContent).toBe('Indiquez le dossier de destination.');
   });
 
+  it('opens a seed that comes while the editor is open on another rule, and saves it as new', async () => {
+    const b = backend({ rules: [rule('a', 'A')] });
+    await open('settings=1&tab=rules');
+    await click(button('Modifier'));
+    expect($('.form h2')?.textContent).toBe('Modifier la règle');
+    window.localStorage.setItem(
+      NEW_RULE_KEY,
+      JSON.stringify({ accountId: '', name: 'Messages de Jean', conditions: [{ kind: 'FROM', op: 'EQUALS', value: 'j@x.fr' }] }),
+    );
+    act(() => window.__ovmailEvent!('settings-tab', '"rules"'));
+    await settle();
+    expect($('.form h2')?.textContent).toBe('Nouvelle règle');
+    expect(field('Nom').value).toBe('Messages de Jean');
+    expect(button('Supprimer la règle')).toBeNull();
+    await type($('.form input[placeholder^="Nom du dossier"]') as HTMLInputElement, 'Jean');
+    await click(button('Enregistrer'));
+    const saved = calls_of(b, 'rules_save').at(-1)?.form as { rules: Rule[] };
+    expect(saved.rules.map((r) => r.name)).toEqual(['A', 'Messages de Jean']);
+    expect(saved.rules[0]).toEqual(rule('a', 'A'));
+  });
+
+  it.each([
+    ['the switch of a rule', () => $$('.rule-row input[type=checkbox]')[0] as HTMLInputElement, true],
+    ['the protection of flagged messages', () => $$('label.check.big input')[0] as HTMLInputElement, false],
+  ])('after a failed save shows %s as stored, and why', async (_name, box, stored) => {
+    const b = backend({ rules: [rule('a', 'A')] });
+    b.answers.rules_save = { error: 'Réglages non enregistrés : disque plein' };
+    await open('settings=1&tab=rules');
+    for (const attempt of [1, 2]) {
+      act(() => {
+        box().checked = !stored;
+        box().dispatchEvent(new Event('change'));
+      });
+      await settle();
+      expect(calls_of(b, 'rules_save')).toHaveLength(attempt);
+      expect(box().checked).toBe(stored);
+      expect($('[role=alert]')?.textContent).toBe('Réglages non enregistrés : disque plein');
+    }
+  });
+
   it('shows an empty log', async () => {
     backend();
     await open('settings=1&tab=rules');

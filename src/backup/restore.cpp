@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backup/export.h"
+#include "backup/folder_claim.h"
 #include "backup/mbox.h"
 #include "backup/naming.h"
 #include "backup/spool.h"
@@ -380,6 +381,7 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
   std::optional<std::string> failure;
   std::string summary;
   try {
+    remove_unclaimed_backup_leftovers(dir);
     const Properties mapping = folder_mapping(dir);
     const auto files = mbox_files(dir);
     auto connected = mail::imap_connect(account, limits, stop);

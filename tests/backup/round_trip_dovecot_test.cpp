@@ -368,9 +368,10 @@ TEST_F(BackupRoundTrip, ACancelKeepsTheEarlierBackupWhole) {
   backup_cancel_flag().store(false);
   ASSERT_FALSE(second.events.empty());
   EXPECT_FALSE(second.events.back().error);
+  // It counts what it saved: the 25 messages it wrote went with the part it dropped.
   EXPECT_EQ(
       second.events.back().finished,
-      "Interrompue : 25 message(s) dans 1 dossier(s) (copie précédente de « INBOX » conservée)");
+      "Interrompue : 0 message(s) dans 0 dossier(s) (copie précédente de « INBOX » conservée)");
   std::ifstream again(inbox, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), whole);
 }

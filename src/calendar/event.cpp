@@ -175,8 +175,8 @@ std::optional<Instant> parse_instant(std::string_view text) {
   // A leap second is read as the last second of its minute.
   if (second == 60) second = 59;
   // Counted in seconds first: past the years an instant holds, its nanoseconds would wrap.
-  const sys_seconds whole = date::sys_days(ymd) + hours(hour) + minutes(minute) +
-                            seconds(second) - minutes(offset_minutes);
+  const sys_seconds whole = date::sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) -
+                            minutes(offset_minutes);
   if (whole < ceil<seconds>(Instant::min()) || whole >= floor<seconds>(Instant::max())) {
     return std::nullopt;
   }
@@ -270,7 +270,8 @@ void append_event_json(std::string& out, const Event& event) {
   out += '}';
 }
 
-std::string occurrences_json_text(const std::vector<Occurrence>& occurrences) {
+std::string occurrences_json_text(const std::vector<Occurrence>& occurrences,
+                                  std::size_t max_bytes) {
   // Each event is written once, however many occurrences share it, and the answer is measured
   // before it is written, so that a year of occurrences is one allocation and one copy each.
   std::unordered_map<const Event*, std::string> written;
@@ -278,17 +279,23 @@ std::string occurrences_json_text(const std::vector<Occurrence>& occurrences) {
   texts.reserve(occurrences.size());
   // Per occurrence: the keys, the punctuation and two instants of at most 30 characters.
   constexpr std::size_t kFrame = 31 + 2 * 30;
-  std::size_t size = 2;
+  constexpr std::size_t kNoticeRoom = 256;
+  std::size_t size = 2 + kNoticeRoom;
   for (const Occurrence& occurrence : occurrences) {
     auto [entry, added] = written.try_emplace(occurrence.event.get());
     if (added) append_event_json(entry->second, *occurrence.event);
+    if (size + entry->second.size() + kFrame + occurrence.notice.size() > max_bytes) {
+      if (added) written.erase(entry);
+      break;
+    }
     texts.push_back(&entry->second);
-    size += entry->second.size() + kFrame;
+    size += entry->second.size() + kFrame + occurrence.notice.size();
   }
+  const std::size_t kept = texts.size();
   std::string out;
   out.reserve(size);
   out += '[';
-  for (std::size_t i = 0; i < occurrences.size(); ++i) {
+  for (std::size_t i = 0; i < kept; ++i) {
     if (i != 0) out += ',';
     out += "{\"event\":";
     out += *texts[i];
@@ -296,7 +303,14 @@ std::string occurrences_json_text(const std::vector<Occurrence>& occurrences) {
     append_instant(out, occurrences[i].start);
     out += "\",\"end\":\"";
     append_instant(out, occurrences[i].end);
-    out += "\"}";
+    out += '"';
+    const std::string_view notice =
+        kept < occurrences.size() && i + 1 == kept ? kAnswerCut : occurrences[i].notice;
+    if (!notice.empty()) {
+      out += ",\"notice\":";
+      append_json_string(out, notice);
+    }
+    out += '}';
   }
   out += ']';
   return out;

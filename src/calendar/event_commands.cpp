@@ -32,7 +32,11 @@ std::vector<std::string> own_account_emails(const mail::Engine& engine) {
 
 Json cal_save(CalendarServices& services, Event event, bool notify) {
   if (event.uid.empty()) event.uid = unique_id_part() + "@ovmail";
-  const bool stored = find_event(load_calendar(), event.uid, event.recurrenceId).has_value();
+  const std::optional<Event> stored_event =
+      find_event(load_calendar(), event.uid, event.recurrenceId);
+  const bool stored = stored_event.has_value();
+  // The page does not carry a series' zone: a changed series keeps the zone it recurs in.
+  if (stored && event.zone.empty()) event.zone = stored_event->zone;
   const bool sending = notify && !event.attendees.empty();
   if (sending) {
     if (!event.accountId) throw Error("Choisissez le compte qui envoie l'invitation");

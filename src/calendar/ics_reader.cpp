@@ -1,5 +1,6 @@
 #include "calendar/ics_reader.h"
 
+#include <date/tz.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <date/tz.h>
 
 #include "calendar/ics_writer.h"
+#include "calendar/recurrence.h"
 #include "core/utf8.h"
 
 namespace ovmail::calendar {
@@ -226,6 +228,9 @@ void read_property(Reading& reading, const ContentLine& line) {
       event.start = value->instant;
       const auto type = param(line, "VALUE");
       event.allDay = value->date_only || (type && is_value_date(*type));
+      // A series recurs in the zone of its start.
+      const date::time_zone* zone = tzid ? zone_for_tzid(*tzid) : nullptr;
+      event.zone = zone != nullptr && !value->date_only ? zone->name() : std::string();
     }
   } else if (name == "DTEND") {
     if (auto value = parse_ics_datetime(line.value, tzid)) {
@@ -308,6 +313,7 @@ ParsedCalendar parse_ics(std::string_view text) {
             event.reminderMinutes = reminder_minutes(*reading->trigger, event);
           }
           if (event.uid.empty()) event.uid = unique_id_part() + "@ovmail";
+          keep_own_rule(event);
           result.events.push_back(std::move(event));
           reading.reset();
         }

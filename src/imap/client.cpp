@@ -677,8 +677,8 @@ Result<StatusResponse> Client::append(std::string_view mailbox, std::string_view
   return run(command);
 }
 
-Result<StatusResponse> Client::append_file(std::string_view mailbox, std::string_view flags,
-                                           int fd) {
+Result<StatusResponse> Client::append_file(std::string_view mailbox, std::string_view flags, int fd,
+                                           std::string_view date) {
   if (m_idle_tag) return fail(Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(io_error(std::strerror(errno)));
@@ -686,6 +686,7 @@ Result<StatusResponse> Client::append_file(std::string_view mailbox, std::string
   Arguments command;
   command.atom("APPEND").string(mailbox);
   if (!flags.empty()) command.atom(flags);
+  if (!date.empty()) command.string(date);
   command.atom("{" + std::to_string(file.size) + "}");
   CommandScope scope(*this);
   // Sending the message may take as long as receiving one of its size.

@@ -138,8 +138,10 @@ class Client {
   Result<StatusResponse> append(std::string_view mailbox, std::string_view flags,
                                 std::string_view message);
   // The same with the message read from the open file `fd`, the whole file from its start,
-  // piece by piece: it is never held whole.
-  Result<StatusResponse> append_file(std::string_view mailbox, std::string_view flags, int fd);
+  // piece by piece: it is never held whole. A `date` ("05-Mar-2024 14:07:09 +0100") is sent
+  // as the message's internal date.
+  Result<StatusResponse> append_file(std::string_view mailbox, std::string_view flags, int fd,
+                                     std::string_view date = {});
   Result<StatusResponse> noop();
   Result<StatusResponse> logout();
 

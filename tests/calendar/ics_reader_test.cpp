@@ -51,9 +51,9 @@ TEST(IcsReaderTest, StartsAndEnds) {
        utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
       {"Windows name of another zone", "DTSTART;TZID=Pacific Standard Time:20250314T093000\n",
        utc("2025-03-14T16:30:00Z"), utc("2025-03-14T17:30:00Z"), false},
-      {"a label holding utc is UTC before Paris",
+      {"a Windows label names its zone by its cities",
        "DTSTART;TZID=\"(UTC+01:00) Brussels, Copenhagen, Madrid, Paris\":20250314T093000\n",
-       utc("2025-03-14T09:30:00Z"), utc("2025-03-14T10:30:00Z"), false},
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
       {"unknown zone is local", "DTSTART;TZID=Mars/Olympus:20250314T093000\n",
        utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
       {"a path is no zone", "DTSTART;TZID=../../../../etc/passwd:20250314T093000\n",
@@ -279,6 +279,8 @@ TEST(IcsReaderTest, WrittenEventsReadBackTheSame) {
     Event expected = events[i];
     // A blank rule is not written.
     if (expected.rrule && expected.rrule->empty()) expected.rrule.reset();
+    // A timed series is written in the zone it recurs in, and read back with it.
+    if (expected.rrule && !expected.allDay) expected.zone = "Europe/Paris";
     EXPECT_EQ(parsed.events[i], expected);
   }
 }

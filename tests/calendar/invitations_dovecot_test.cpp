@@ -218,6 +218,27 @@ TEST_F(InvitationsTest, SavingWithNotifySendsARequestThenAnUpdate) {
   EXPECT_EQ(load_calendar().at(0).sequence, 1);
 }
 
+// A series of New York received in Paris and then changed on the page (which does not carry
+// its zone) keeps recurring in New York; cal_between answers it from a worker.
+TEST_F(InvitationsTest, AChangedSeriesKeepsItsZone) {
+  Json json = event_json("ny@x", Json::array());
+  json["rrule"] = "FREQ=WEEKLY;COUNT=3";
+  json["start"] = "2025-03-07T14:00:00Z";  // 09:00 in New York, 15:00 in Paris
+  json["end"] = "2025-03-07T15:00:00Z";
+  ASSERT_TRUE(call("cal_save", {{"event", json}, {"notify", false}}).ok);
+  Event stored = load_calendar().at(0);
+  stored.zone = "America/New_York";
+  upsert_event_in_store(stored);
+  json["summary"] = "Revue changée";
+  ASSERT_TRUE(call("cal_save", {{"event", json}, {"notify", false}}).ok);
+  EXPECT_EQ(load_calendar().at(0).zone, "America/New_York");
+  // 7 and 14 March: New York is on summer time from the 9th, Paris not yet.
+  const auto answer = call("cal_between", {{"from", 1741300000000}, {"to", 1742000000000}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  ASSERT_EQ(answer.value.size(), 2u);
+  EXPECT_EQ(answer.value[1]["start"], "2025-03-14T13:00:00Z");
+}
+
 TEST_F(InvitationsTest, DeletingSendsACancellation) {
   const Json attendees =
       Json::array({{{"email", "bob@example.org"}, {"name", "Bob"}, {"partstat", "ACCEPTED"}}});

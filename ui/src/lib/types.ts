@@ -241,6 +241,8 @@ export interface Occurrence {
   event: CalendarEvent;
   start: string;
   end: string;
+  /** Why later occurrences were left out of the answer (a bound against hostile calendars). */
+  notice?: string;
 }
 
 export interface InvitationInfo {

@@ -31,6 +31,7 @@ export function OccurrenceButton({
         {event.summary || '(sans titre)'}
       </span>
       {event.location ? <span class="occ-place">{event.location}</span> : null}
+      {occurrence.notice ? <span class="occ-notice">{occurrence.notice}</span> : null}
     </button>
   );
 }

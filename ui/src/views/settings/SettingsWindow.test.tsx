@@ -438,6 +438,7 @@ describe('backup tab', () => {
     const b = backend({ accounts: [account('a'), account('b', { name: '' })], hasPassword: [true, true] });
     b.answers.backup_default_root = { value: '/home/u/Documents/ORVELO-Mail-Sauvegardes' };
     b.answers.backup_start = { value: '/home/u/Documents/ORVELO-Mail-Sauvegardes/ORVELO-Mail-2024-03-05_14h07' };
+    b.answers.accounts = { value: [{ id: 'a' }, { id: 'b' }] };
     await open('settings=1&tab=backup');
     expect(($('.inline .host') as HTMLInputElement).value).toBe('/home/u/Documents/ORVELO-Mail-Sauvegardes');
     expect($$('.check.big').map((l) => l.textContent)).toEqual(['A', 'b@example.org']);
@@ -467,6 +468,21 @@ describe('backup tab', () => {
     expect($$('.bar > div.bad')).toHaveLength(1);
     await click(button('Ouvrir le dossier'));
     expect(calls_of(b, 'open_folder')).toEqual([{ path: '/home/u/Documents/ORVELO-Mail-Sauvegardes/ORVELO-Mail-2024-03-05_14h07' }]);
+  });
+
+  it('ends the line of an account that the back-end no longer has', async () => {
+    const b = backend({ accounts: [account('a'), account('b')], hasPassword: [true, true] });
+    b.answers.backup_default_root = { value: '/root' };
+    b.answers.backup_start = { value: '/root/ORVELO-Mail-2024-03-05_14h07' };
+    b.answers.accounts = { value: [{ id: 'a' }] };
+    await open('settings=1&tab=backup');
+    await click(button('Sauvegarder maintenant'));
+    await settle();
+    expect($$('.pl-head .small').map((s) => s.textContent)).toEqual(['Connexion…', 'Compte inconnu']);
+    expect(button('Interrompre')).not.toBeNull();
+    progress({ account: 'a', finished: '1 message(s) dans 1 dossier(s)' });
+    await settle();
+    expect(button('Interrompre')).toBeNull();
   });
 
   it('shows why a backup cannot start, and cannot start without accounts or destination', async () => {
@@ -534,6 +550,11 @@ describe('backup tab', () => {
     await click(button('Restaurer une sauvegarde…'));
     expect($('p.error')?.textContent).toBe('Aucune sauvegarde de compte dans ce dossier (fichiers .mbox).');
     expect(calls_of(b, 'backup_list')).toEqual([{ root: '/empty' }]);
+    // The right folder next: the text of the wrong one goes.
+    b.answers.backup_list = { value: [{ dir: '/b/a@example.org', name: 'a@example.org', folders: 1 }] };
+    await click(button('Restaurer une sauvegarde…'));
+    expect($$('.restore-row')).toHaveLength(1);
+    expect($('p.error')).toBeNull();
   });
 });
 

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "support/fake_http_server.h"
 #include "support/fake_imap_server.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::ai {
 namespace {
@@ -393,7 +394,7 @@ TEST(AiRequest, ACancelClosesTheConnectionAtOnce) {
   std::this_thread::sleep_for(100ms);
   cancel.request_stop();
   EXPECT_TRUE(server.wait_until_closed(1, 2s));
-  request.join();
+  testsupport::within("the interrupted request", [&] { request.join(); });
   EXPECT_EQ(seen, (std::vector<std::string>{"Bonjour", "! requête interrompue"}));
 }
 

@@ -14,6 +14,7 @@
 #include "support/fake_imap_server.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::app {
 namespace {
@@ -33,7 +34,7 @@ class DeadPeers : public testsupport::TempHomeTest {
   ~DeadPeers() override {
     // Nothing a command uses goes before the commands: the stop interrupts what still waits.
     pool.stop();
-    pool.join();
+    testsupport::within("the pool's end", [&] { pool.join(); });
   }
 
   // One call of the page, dispatched on the main loop as the host does.

@@ -21,6 +21,7 @@
 #include "support/dovecot.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::backup {
 namespace {
@@ -411,7 +412,7 @@ TEST_F(BackupRoundTrip, ACancelWithinAChunkDropsTheWholeChunk) {
   backup_cancel_flag().store(false);
   backup_export(source, home / "backup", {}, events.sink());
   over = true;
-  watcher.join();
+  testsupport::within("the thread that cancels", [&] { watcher.join(); });
   backup_cancel_flag().store(false);
 
   ASSERT_FALSE(events.events.empty());

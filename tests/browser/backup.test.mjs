@@ -281,12 +281,13 @@ describe('backup tab over the web host', () => {
     await choose_backups(join(session.home, 'abimee'));
     await restore_row('copie@example.com').waitFor(WAIT);
     assert.equal(await restore_row('copie@example.com').locator('select').inputValue(), ids.copie);
+    // The last message, cut short without a line end, goes back as it stands; an empty file is
+    // an empty folder, not a fault.
     assert.equal(
       await run_to_end('Copie', ids.copie, restore),
-      '1 message(s) restauré(s), 0 déjà présent(s) ; Brouillons.mbox : aucun message lisible ; ' +
-        'INBOX.mbox : dernier message tronqué, ignoré ; Vide.mbox : aucun message lisible',
+      '2 message(s) restauré(s), 0 déjà présent(s) ; Brouillons.mbox : aucun message lisible',
     );
-    assert.equal(await count_in(ids.copie, 'INBOX'), INBOX_COUNT + 1);
+    assert.equal(await count_in(ids.copie, 'INBOX'), INBOX_COUNT + 2);
     await line('Copie').scrollIntoViewIfNeeded();
     t.diagnostic(`screenshot: ${await session.screenshot(settings, 'backup-damaged-light', { keep: true })}`);
   });

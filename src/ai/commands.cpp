@@ -93,8 +93,8 @@ std::string stored_message(const mail::Job& job, const std::string& account,
   if (auto cached = mail::cached_raw_message(job.engine, account, folder, uid)) {
     return *cached->bytes;
   }
-  const mail::RawMessage fetched =
-      job.on_account<mail::RawMessage>(account, [&](mail::AccountSlot& slot, std::stop_token stop) {
+  const mail::RawMessage fetched = job.on_account<mail::RawMessage>(
+      account, [account, folder, uid](mail::AccountSlot& slot, std::stop_token stop) {
         return mail::fetch_raw_from_server(slot, account, folder, uid, stop);
       });
   return *fetched.bytes;

@@ -28,27 +28,57 @@ struct Job {
   platform::LatestEvents& events;
 
   // Runs `work(slot, stop)` in the account's turn, as a command does, and waits for its value
-  // or its exception. Throws ovmail::Error("Compte inconnu") for an unknown account, and
-  // Stopped once the job is asked to stop (the work itself is then interrupted or never runs).
+  // or its exception. Throws ovmail::Error("Compte inconnu") for an unknown account. A stop of
+  // the job cancels work that has not begun (Stopped at once) and waits for work that runs,
+  // which the same token interrupts through its session: the job's stack, which the work may
+  // read, outlives it either way.
   template <class T>
   T on_account(const std::string& account,
                std::function<T(AccountSlot&, std::stop_token)> work) const {
+    enum class Step { Waiting, Running, Abandoned };
     struct Outcome {
       std::mutex lock;
-      std::condition_variable_any settled_cv;
+      std::condition_variable_any changed;
+      Step step = Step::Waiting;
       std::optional<Settled<T>> settled;
+      void settle_with(Settled<T> outcome) {
+        {
+          std::lock_guard held(lock);
+          if (!settled) settled = std::move(outcome);
+        }
+        changed.notify_all();
+      }
     };
     auto outcome = std::make_shared<Outcome>();
-    run_on_account<T>(engine, pool, account, stop, std::move(work), [outcome](Settled<T> settled) {
-      {
-        std::lock_guard lock(outcome->lock);
-        outcome->settled = std::move(settled);
+    run_on_account<bool>(
+        engine, pool, account, stop,
+        [outcome, work = std::move(work)](AccountSlot& slot, std::stop_token stop) {
+          {
+            std::lock_guard held(outcome->lock);
+            if (outcome->step == Step::Abandoned) throw Stopped();
+            outcome->step = Step::Running;
+          }
+          // Settled here, inside the account's turn: a pool stopped meanwhile may never run
+          // what follows the turn.
+          outcome->settle_with(settle([&] { return work(slot, stop); }));
+          return true;
+        },
+        [outcome](Settled<bool> ran) {
+          // Only a failure before the work began (a stop, the account gone) is news here.
+          try {
+            ran();
+          } catch (...) {
+            outcome->settle_with(
+                [error = std::current_exception()]() -> T { std::rethrow_exception(error); });
+          }
+        });
+    std::unique_lock held(outcome->lock);
+    if (!outcome->changed.wait(held, stop, [&] { return outcome->settled.has_value(); })) {
+      if (outcome->step == Step::Waiting) {
+        outcome->step = Step::Abandoned;
+        throw Stopped();
       }
-      outcome->settled_cv.notify_all();
-    });
-    std::unique_lock lock(outcome->lock);
-    if (!outcome->settled_cv.wait(lock, stop, [&] { return outcome->settled.has_value(); })) {
-      throw Stopped();
+      outcome->changed.wait(held, [&] { return outcome->settled.has_value(); });
     }
     return (*outcome->settled)();
   }

@@ -295,6 +295,8 @@ std::vector<std::uint32_t> run_rule_batches(AccountSlot& slot, const std::string
     } catch (const Stopped&) {
       throw;
     } catch (const std::exception& e) {
+      // A failure that the stop caused (its session shut) is no failure of the rule's.
+      throw_if_stopped(stop);
       append_rules_log("« " + rule_label(rule) + " » · " + account_name + " · échec : " + e.what());
       continue;
     }
@@ -330,7 +332,8 @@ std::vector<std::uint32_t> apply_rules(const Job& job, const std::string& accoun
   }
   try {
     return job.on_account<std::vector<std::uint32_t>>(
-        account, [&](AccountSlot& slot, std::stop_token stop) {
+        account, [account_name = std::move(account_name), folder, batches = std::move(batches)](
+                     AccountSlot& slot, std::stop_token stop) {
           return run_rule_batches(slot, account_name, folder, batches, stop);
         });
   } catch (const Stopped&) {
@@ -355,7 +358,7 @@ std::string rules_apply_now(const Job& job, const LoadWritten& load_written) {
     for (const Row& row : kRows) {
       // The account's turn only to read; the rules take it again for their own work.
       auto read = job.on_account<std::optional<Read>>(
-          account.id, [&row](AccountSlot& slot, std::stop_token stop) -> std::optional<Read> {
+          account.id, [row](AccountSlot& slot, std::stop_token stop) -> std::optional<Read> {
             try {
               return with_session(slot, stop, [&row](AccountSlot& s) -> std::optional<Read> {
                 std::string folder = "INBOX";

@@ -75,7 +75,7 @@ class StagedFile {
       const int err = errno;
       ::close(fd);
       ::unlink(m_temporary.c_str());
-      throw Error(std::strerror(err));
+      throw Error(system_text(err));
     }
     std::setvbuf(m_file, nullptr, _IOFBF, 64 * 1024);
   }
@@ -89,7 +89,7 @@ class StagedFile {
   // Throws "Écriture impossible : {}".
   void write(std::string_view bytes) {
     if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size()) {
-      throw Error("Écriture impossible : " + std::string(std::strerror(errno)));
+      throw Error("Écriture impossible : " + system_text(errno));
     }
     m_written += bytes.size();
   }
@@ -109,13 +109,13 @@ class StagedFile {
     if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) {
       const int err = errno;
       std::fclose(file);
-      throw Error(std::strerror(err));
+      throw Error(system_text(err));
     }
-    if (std::fclose(file) != 0) throw Error(std::strerror(errno));
+    if (std::fclose(file) != 0) throw Error(system_text(errno));
   }
   // Puts the closed file in place of its target.
   void commit() {
-    if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) throw Error(std::strerror(errno));
+    if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) throw Error(system_text(errno));
     m_temporary.clear();
   }
   const std::filesystem::path& target() const { return m_target; }
@@ -283,10 +283,9 @@ void backup_export(const settings::Account& account, const std::filesystem::path
       throw Error("Une autre sauvegarde écrit déjà dans " + folder.string());
     }
 
-    auto connected = mail::imap_connect(account, limits, stop);
-    if (!connected) throw Error(connected.error());
-    imap::Client& client = **connected;
-    std::stop_callback interrupt(stop, [&client] { client.shutdown(); });
+    const mail::OwnConnection connection(account, limits, stop);
+    if (!connection) throw Error(connection.error());
+    imap::Client& client = *connection;
 
     auto names = list_folder_names(client);
     if (!names) throw Error(names.error().text());
@@ -318,18 +317,21 @@ void backup_export(const settings::Account& account, const std::filesystem::path
         whole = export_folder(client, run, name, count, *file);
         file->close();
       } catch (...) {
-        // What was whole goes in place; the failed folder's part only where no earlier
-        // copy would be lost for it.
-        for (auto& done : written) done->commit();
-        std::error_code exists;
-        if (!std::filesystem::exists(file->target(), exists)) {
-          try {
-            file->close();
-            file->commit();
-          } catch (const Error&) {
+        // A cancel shuts the connection: what it cut short was interrupted, not failed (below).
+        if (!cancelled(stop)) {
+          // What was whole goes in place; the failed folder's part only where no earlier
+          // copy would be lost for it.
+          for (auto& done : written) done->commit();
+          std::error_code exists;
+          if (!std::filesystem::exists(file->target(), exists)) {
+            try {
+              file->close();
+              file->commit();
+            } catch (const Error&) {
+            }
           }
+          throw;
         }
-        throw;
       }
       if (!whole) {
         stopped = true;
@@ -354,7 +356,13 @@ void backup_export(const settings::Account& account, const std::filesystem::path
       summary += " (copie précédente de « " + kept_earlier + " » conservée)";
     }
   } catch (const Error& e) {
-    failure = e.what();
+    if (cancelled(stop)) {
+      // Cancelled while connecting or listing the folders.
+      summary =
+          std::string(kInterrupted) + std::to_string(run.done) + " message(s) dans 0 dossier(s)";
+    } else {
+      failure = e.what();
+    }
   } catch (const std::exception& e) {
     failure = std::string("Sauvegarde interrompue : ") + e.what();
   }

@@ -98,7 +98,7 @@ struct Task {
     auto ids = message_ids(client, folder);
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(std::strerror(errno));
+    if (fd < 0) throw Error(system_text(errno));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
@@ -157,7 +157,7 @@ struct Task {
       const ssize_t got = ::read(fd, buffer.data(), buffer.size());
       if (got < 0) {
         if (errno == EINTR) continue;
-        throw Error(std::strerror(errno));
+        throw Error(system_text(errno));
       }
       if (got == 0) break;
       const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
@@ -204,10 +204,9 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
   try {
     const Properties mapping = folder_mapping(dir);
     const auto files = mbox_files(dir);
-    auto connected = mail::imap_connect(account, limits, stop);
-    if (!connected) throw Error(connected.error());
-    imap::Client& client = **connected;
-    std::stop_callback interrupt(stop, [&client] { client.shutdown(); });
+    const mail::OwnConnection connection(account, limits, stop);
+    if (!connection) throw Error(connection.error());
+    imap::Client& client = *connection;
     auto names = list_folder_names(client);
     if (!names) throw Error(names.error().text());
     const std::unordered_set<std::string> existing(names->begin(), names->end());
@@ -216,20 +215,26 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
     Spool spool(spool_folder);
     Task task{account, stop, progress, client, spool, 0, 0, {}};
     bool stopped = false;
-    for (const auto& path : files) {
-      if (cancelled(stop)) {
-        stopped = true;
-        break;
+    try {
+      for (const auto& path : files) {
+        if (cancelled(stop)) {
+          stopped = true;
+          break;
+        }
+        const std::string file_name = path.filename().string();
+        const auto mapped = mapping.find(file_name);
+        const std::string folder =
+            mapped != mapping.end() ? mapped->second : folder_of_file_name(file_name);
+        if (!existing.contains(folder)) (void)client.create(folder);
+        if (!task.restore_file(path, folder)) {
+          stopped = true;
+          break;
+        }
       }
-      const std::string file_name = path.filename().string();
-      const auto mapped = mapping.find(file_name);
-      const std::string folder =
-          mapped != mapping.end() ? mapped->second : folder_of_file_name(file_name);
-      if (!existing.contains(folder)) (void)client.create(folder);
-      if (!task.restore_file(path, folder)) {
-        stopped = true;
-        break;
-      }
+    } catch (const Error&) {
+      // A cancel shuts the connection: what it cut short was interrupted, not failed.
+      if (!cancelled(stop)) throw;
+      stopped = true;
     }
     if (client.usable()) (void)client.logout();
     summary = std::to_string(task.restored) + " message(s) restauré(s), " +
@@ -237,7 +242,12 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
     for (const std::string& note : task.notes) summary += " ; " + note;
     if (stopped) summary = kInterrupted + summary;
   } catch (const Error& e) {
-    failure = e.what();
+    if (cancelled(stop)) {
+      // Cancelled while connecting or listing: nothing was restored.
+      summary = std::string(kInterrupted) + "0 message(s) restauré(s), 0 déjà présent(s)";
+    } else {
+      failure = e.what();
+    }
   } catch (const std::exception& e) {
     failure = std::string("Restauration interrompue : ") + e.what();
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/async.h"
@@ -18,10 +19,10 @@
 
 namespace ovmail::mail {
 
-// What a long-lived job is handed (a watcher, the reminder loop, a backup or restore, an AI
-// request, an update download): its stop token, the accounts' queues, and the events, where
-// progress goes through latest() and everything else through emit().
-struct Job {
+// What a long-lived job is handed (a watcher, a backup or restore, an AI request, a sort of
+// every account): its stop token, the accounts' queues, and the one event sink it reports
+// through, where progress goes through latest() and everything else through emit().
+struct JobContext {
   std::stop_token stop;
   Engine& engine;
   WorkerPool& pool;
@@ -84,18 +85,42 @@ struct Job {
   }
 };
 
-// Starts jobs with what they are handed. Cheap to copy; what it refers to outlives the jobs.
+// Starts jobs with what they are handed, under the names that stop them (Jobs). Cheap to copy;
+// what it refers to outlives the jobs.
 class JobStarter {
  public:
   JobStarter(Jobs& jobs, Engine& engine, WorkerPool& pool, platform::LatestEvents& events)
       : m_jobs(jobs), m_engine(engine), m_pool(pool), m_events(events) {}
 
-  JobHandle start(std::string name, std::function<void(const Job&)> body) const {
-    return m_jobs.start(std::move(name), [engine = &m_engine, pool = &m_pool, events = &m_events,
-                                          body = std::move(body)](std::stop_token stop) {
-      body(Job{std::move(stop), *engine, *pool, *events});
-    });
+  JobHandle start(std::string name, std::function<void(const JobContext&)> body,
+                  JobKeys keys = {}) const {
+    return m_jobs.start(std::move(name), std::move(keys),
+                        [engine = &m_engine, pool = &m_pool, events = &m_events,
+                         body = std::move(body)](std::stop_token stop) {
+                          body(JobContext{std::move(stop), *engine, *pool, *events});
+                        });
   }
+
+  // Runs `work(context)` as a job and hands its outcome to `done` (ovmail::answer_from_job),
+  // after everything the job reported: its events reach the pages before its answer.
+  template <class T>
+  JobHandle answer_from_job(std::string name, JobKeys keys,
+                            std::function<T(const JobContext&)> work, Done<T> done) const {
+    return ovmail::answer_from_job<T>(
+        m_jobs, std::move(name), std::move(keys),
+        [engine = &m_engine, pool = &m_pool, events = &m_events,
+         work = std::move(work)](std::stop_token stop) -> T {
+          auto outcome = settle([&] {
+            return work(JobContext{std::move(stop), *engine, *pool, *events});
+          });
+          events->flush();
+          return outcome();
+        },
+        std::move(done));
+  }
+
+  void stop_key(std::string_view key) const { m_jobs.stop_key(key); }
+  void stop_group(std::string_view group) const { m_jobs.stop_group(group); }
 
  private:
   Jobs& m_jobs;

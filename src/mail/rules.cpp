@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
@@ -312,7 +313,7 @@ std::vector<std::uint32_t> run_rule_batches(AccountSlot& slot, const std::string
   return handled;
 }
 
-std::vector<std::uint32_t> apply_rules(const Job& job, const std::string& account,
+std::vector<std::uint32_t> apply_rules(const JobContext& job, const std::string& account,
                                        const std::string& folder, const std::string& scope,
                                        const std::vector<Summary>& summaries,
                                        const LoadWritten& load_written) {
@@ -343,7 +344,7 @@ std::vector<std::uint32_t> apply_rules(const Job& job, const std::string& accoun
   }
 }
 
-std::string rules_apply_now(const Job& job, const LoadWritten& load_written) {
+std::string rules_apply_now(const JobContext& job, const LoadWritten& load_written) {
   struct Row {
     const char* scope;
     const char* role;  // none for the INBOX, taken by name
@@ -385,6 +386,17 @@ std::string rules_apply_now(const Job& job, const LoadWritten& load_written) {
   }
   if (total == 0) return "Aucun message concerné.";
   return std::to_string(total) + " message(s) triés. Détail dans le journal.";
+}
+
+void rules_apply_now(const JobStarter& jobs, LoadWritten load_written, Done<Json> done) {
+  // Account after account, each waiting its turn: on a thread of its own, holding no worker
+  // meanwhile.
+  jobs.answer_from_job<Json>(
+      "rules_apply_now", {},
+      [load_written = std::move(load_written)](const JobContext& job) {
+        return Json(rules_apply_now(job, load_written));
+      },
+      std::move(done));
 }
 
 }  // namespace ovmail::mail

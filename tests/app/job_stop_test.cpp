@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -106,7 +109,7 @@ TEST_F(JobStop, WhileARulesStoreIsOnTheWire) {
   summary.fromAddress = "compta@example.org";
 
   std::promise<std::string> outcome;
-  JobHandle job = app.background.start("rules", [&](const mail::Job& context) {
+  JobHandle job = app.job_starter.start("rules", [&](const mail::JobContext& context) {
     try {
       const auto handled = mail::apply_rules(context, "a1", "INBOX", "INBOX", {summary}, {});
       outcome.set_value(std::to_string(handled.size()) + " handled");
@@ -137,6 +140,10 @@ TEST_F(JobStop, WhileAnAiFetchOfTheMessageRuns) {
     std::function<void(App&)> stop;
   };
   const Case cases[] = {
+      {"the request is cancelled",
+       [this](App& a) {
+         ASSERT_TRUE(testsupport::call_command(host, a, "ai_cancel", {{"requestId", "r1"}}).ok);
+       }},
       {"the program quits", [](App& a) { a.jobs.stop(); }},
   };
   for (const Case& c : cases) {
@@ -157,6 +164,77 @@ TEST_F(JobStop, WhileAnAiFetchOfTheMessageRuns) {
     EXPECT_TRUE(server.mismatches().empty());
     EXPECT_TRUE(model.requests().empty());
   }
+}
+
+// The final "backup-progress" event of each account, by account; waits until `count` came.
+std::map<std::string, Json> final_backup_events(testsupport::FakeHost& host, std::size_t count) {
+  std::map<std::string, Json> finals;
+  for (int i = 0; i < 1000; ++i) {
+    finals.clear();
+    for (const auto& delivery : host.deliveries()) {
+      if (delivery.event != "backup-progress") continue;
+      const Json payload = parse_json(delivery.payload).value_or(Json());
+      if (payload.contains("finished") && !payload["finished"].is_null()) {
+        finals[payload.value("account", "")] = payload;
+      }
+    }
+    if (finals.size() >= count) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return finals;
+}
+
+// backup_cancel stops every export and restore that runs, and none that starts after it.
+TEST_F(JobStop, ABackupCancelStopsTheRunsUnderWayOnly) {
+  const Conversation listed_nothing = {testsupport::greeting(),   "C: A1 LOGIN \"me\" \"secret\"",
+                                       "S: A1 OK Logged in",      "C: A2 LIST *",
+                                       "S: A2 OK List completed", "C: A3 LOGOUT",
+                                       "S: * BYE Logging out",    "S: A3 OK Logout completed"};
+  const Conversation stalled_list = {testsupport::greeting(), "C: A1 LOGIN \"me\" \"secret\"",
+                                     "S: A1 OK Logged in", "C: A2 LIST *", "STALL"};
+  FakeImapServer exported({stalled_list, listed_nothing});
+  FakeImapServer restored({stalled_list});
+  app.engine.rebuild({testsupport::test_account(exported.port(), "a1"),
+                      testsupport::test_account(restored.port(), "a2")},
+                     {});
+  const auto source = home / "sauvegarde";
+  std::filesystem::create_directories(source);
+  std::ofstream(source / "INBOX.mbox") << "From a@x.fr Sat Jan  1 00:00:00 2000\nSubject: x\n\nx\n";
+
+  const Json backup = {{"accounts", {"a1"}}, {"dest", (home / "dest").string()}};
+  ASSERT_TRUE(testsupport::call_command(host, app, "backup_start", backup).ok);
+  ASSERT_TRUE(
+      testsupport::call_command(host, app, "restore_start",
+                                {{"items", {{{"dir", source.string()}, {"account", "a2"}}}}})
+          .ok);
+  ASSERT_TRUE(received(exported, "A2 LIST")) << "the export never listed its folders";
+  ASSERT_TRUE(received(restored, "A2 LIST")) << "the restore never listed its folders";
+  ASSERT_TRUE(testsupport::call_command(host, app, "backup_cancel", Json::object()).ok);
+  const auto stopped = final_backup_events(host, 2);
+  ASSERT_EQ(stopped.size(), 2u) << "an export or a restore still runs after the cancel";
+  EXPECT_TRUE(exported.wait_until_ended(1, 1s));
+  EXPECT_TRUE(restored.wait_until_ended(1, 1s));
+
+  // A backup started after the cancel runs to its end.
+  host.run_on_main([] {});
+  const std::size_t before = host.deliveries().size();
+  ASSERT_TRUE(testsupport::call_command(host, app, "backup_start", backup).ok);
+  Json later;
+  for (int i = 0; i < 1000 && later.is_null(); ++i) {
+    const auto deliveries = host.deliveries();
+    for (std::size_t k = before; k < deliveries.size(); ++k) {
+      const Json payload = parse_json(deliveries[k].payload).value_or(Json());
+      if (deliveries[k].event == "backup-progress" &&
+          !payload.value("finished", Json()).is_null()) {
+        later = payload;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(later.is_null()) << "the later backup never ended";
+  EXPECT_EQ(later["finished"], "0 message(s) dans 0 dossier(s)");
+  EXPECT_EQ(later["error"], false);
+  EXPECT_TRUE(exported.mismatches().empty());
 }
 
 }  // namespace

@@ -99,7 +99,6 @@ TEST_F(BackupRoundTrip, AnAccountComesBackWholeAndOnlyOnce) {
   target.username = "empty";
 
   Recorder exported;
-  backup_cancel_flag().store(false);
   backup_export(source, home / "backup", {}, exported.sink());
   ASSERT_FALSE(exported.events.empty());
   EXPECT_EQ(exported.events.back().finished, "7 message(s) dans 2 dossier(s)");
@@ -142,9 +141,10 @@ TEST_F(BackupRoundTrip, AnAccountComesBackWholeAndOnlyOnce) {
 
   // A cancelled restore says so, and is not an error.
   Recorder cancelled_run;
-  backup_cancel();
-  restore_backup(target, folder, home / "spool", {}, cancelled_run.sink(), [] {});
-  backup_cancel_flag().store(false);
+  std::stop_source stopped_before;
+  stopped_before.request_stop();
+  restore_backup(target, folder, home / "spool", stopped_before.get_token(), cancelled_run.sink(),
+                 [] {});
   EXPECT_EQ(cancelled_run.events.back().finished,
             "Interrompue : 0 message(s) restauré(s), 0 déjà présent(s)");
   EXPECT_FALSE(cancelled_run.events.back().error);
@@ -166,7 +166,6 @@ TEST_F(BackupRoundTrip, BrokenFilesRestoreWhatTheyCanAndSaySo) {
   std::ofstream(dir / "Bruit.mbox", std::ios::binary) << std::string("\x01\xff\x17 garbage", 12);
 
   Recorder restored;
-  backup_cancel_flag().store(false);
   restore_backup(target, dir, home / "spool", {}, restored.sink(), [] {});
   ASSERT_FALSE(restored.events.empty());
   const auto& last = restored.events.back();
@@ -195,7 +194,6 @@ TEST_F(BackupRoundTrip, ACancelKeepsTheEarlierBackupWhole) {
   source.email = "me@x.fr";
 
   Recorder first;
-  backup_cancel_flag().store(false);
   backup_export(source, home / "backup", {}, first.sink());
   const auto inbox = home / "backup" / "me@x.fr" / "INBOX.mbox";
   std::ifstream in(inbox, std::ios::binary);
@@ -204,12 +202,12 @@ TEST_F(BackupRoundTrip, ACancelKeepsTheEarlierBackupWhole) {
 
   // A second backup cancelled after its first chunk of the inbox.
   Recorder second;
+  std::stop_source cancel;
   ProgressSink sink = [&](const BackupProgress& p) {
     second.sink()(p);
-    if (!p.finished && p.folder == "INBOX") backup_cancel();
+    if (!p.finished && p.folder == "INBOX") cancel.request_stop();
   };
-  backup_export(source, home / "backup", {}, sink);
-  backup_cancel_flag().store(false);
+  backup_export(source, home / "backup", cancel.get_token(), sink);
   ASSERT_FALSE(second.events.empty());
   EXPECT_FALSE(second.events.back().error);
   EXPECT_EQ(
@@ -238,6 +236,7 @@ TEST_F(BackupRoundTrip, ACancelWithinAChunkDropsTheWholeChunk) {
   // Cancelled while the big messages are on their way: once the file being written holds
   // part of them.
   std::atomic<bool> over = false;
+  std::stop_source cancel;
   std::thread watcher([&] {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!over && std::chrono::steady_clock::now() < limit) {
@@ -245,18 +244,16 @@ TEST_F(BackupRoundTrip, ACancelWithinAChunkDropsTheWholeChunk) {
       for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         if (entry.path().filename().string().starts_with(".INBOX.mbox") &&
             entry.file_size(error) > (5u << 20)) {
-          backup_cancel();
+          cancel.request_stop();
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   Recorder events;
-  backup_cancel_flag().store(false);
-  backup_export(source, home / "backup", {}, events.sink());
+  backup_export(source, home / "backup", cancel.get_token(), events.sink());
   over = true;
   watcher.join();
-  backup_cancel_flag().store(false);
 
   ASSERT_FALSE(events.events.empty());
   EXPECT_EQ(events.events.size(), 1u) << "no chunk was whole";

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,14 +18,6 @@ using namespace std::chrono_literals;
 // Every wait of these tests ends after this, so a fault fails instead of hanging.
 constexpr auto kLimit = 10s;
 
-// A body that waits for its stop, as a watcher or the reminder loop does between passes.
-void wait_for_stop(std::stop_token stop) {
-  std::mutex lock;
-  std::condition_variable_any never;
-  std::unique_lock held(lock);
-  never.wait(held, stop, [] { return false; });
-}
-
 TEST(Jobs, StoppingOneEndsOnlyItsThread) {
   Jobs jobs;
   std::atomic<long> steps{0};
@@ -32,7 +25,7 @@ TEST(Jobs, StoppingOneEndsOnlyItsThread) {
   JobHandle busy = jobs.start("busy", [&](std::stop_token stop) {
     while (!stop.stop_requested()) steps++;
   });
-  JobHandle waiting = jobs.start("waiting", wait_for_stop);
+  JobHandle waiting = jobs.start("waiting", wait_until_stopped);
   while (steps.load() < 1000) std::this_thread::yield();
 
   busy.stop();
@@ -48,10 +41,66 @@ TEST(Jobs, StoppingOneEndsOnlyItsThread) {
   EXPECT_EQ(jobs.running(), 0u);
 }
 
+// A key stops its job alone; a group stops the jobs of the group that run, none started later.
+TEST(Jobs, KeysAndGroupsStopWhatRunsUnderThem) {
+  Jobs jobs;
+  JobHandle request = jobs.start("request", {"ai r1", {"window compose"}}, wait_until_stopped);
+  JobHandle other = jobs.start("other", {"ai r2", {"window compose"}}, wait_until_stopped);
+  JobHandle backup = jobs.start("backup", {"", {"backup"}}, wait_until_stopped);
+  JobHandle restore = jobs.start("restore", {"", {"backup"}}, wait_until_stopped);
+
+  jobs.stop_key("ai r1");
+  EXPECT_TRUE(request.wait(1s));
+  EXPECT_FALSE(other.stop_requested());
+
+  jobs.stop_group("backup");
+  EXPECT_TRUE(backup.wait(1s));
+  EXPECT_TRUE(restore.wait(1s));
+  JobHandle later = jobs.start("backup", {"", {"backup"}}, wait_until_stopped);
+  EXPECT_FALSE(later.stop_requested());
+
+  jobs.stop_group("window compose");
+  EXPECT_TRUE(other.wait(1s));
+  EXPECT_FALSE(later.ended());
+  later.stop();
+  EXPECT_TRUE(later.wait(1s));
+}
+
+// A job's answer goes to `done` once; a job refused because the program stops answers at once.
+TEST(Jobs, AnswerFromJobAnswersOnceEvenWhenRefused) {
+  Jobs jobs;
+  std::promise<int> answered;
+  answer_from_job<int>(
+      jobs, "answer", {}, [](std::stop_token) { return 7; },
+      [&](Settled<int> outcome) { answered.set_value(outcome()); });
+  auto value = answered.get_future();
+  ASSERT_EQ(value.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(value.get(), 7);
+
+  jobs.stop();
+  bool ran = false;
+  std::string refused;
+  answer_from_job<int>(
+      jobs, "late", {},
+      [&](std::stop_token) {
+        ran = true;
+        return 1;
+      },
+      [&](Settled<int> outcome) {
+        try {
+          outcome();
+        } catch (const Stopped&) {
+          refused = "stopped";
+        }
+      });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(refused, "stopped");
+}
+
 TEST(Jobs, StopReachesEveryJobAndRefusesNewOnes) {
   Jobs jobs;
   std::vector<JobHandle> handles;
-  for (int i = 0; i < 5; ++i) handles.push_back(jobs.start("waiting", wait_for_stop));
+  for (int i = 0; i < 5; ++i) handles.push_back(jobs.start("waiting", wait_until_stopped));
   EXPECT_EQ(jobs.running(), 5u);
 
   jobs.stop();
@@ -100,7 +149,7 @@ TEST(Jobs, JoinGivesUpAtItsDeadlineOnAJobDeafToTheStop) {
 
 TEST(Jobs, AThrowingJobEndsAndLeavesTheOthersRunning) {
   Jobs jobs;
-  JobHandle waiting = jobs.start("waiting", wait_for_stop);
+  JobHandle waiting = jobs.start("waiting", wait_until_stopped);
   JobHandle throwing =
       jobs.start("throwing", [](std::stop_token) { throw std::runtime_error("boom"); });
   EXPECT_TRUE(throwing.wait(kLimit));
@@ -118,7 +167,7 @@ TEST(Jobs, StartsFromManyThreadsWhileJobsEndAndTheProgramStops) {
         if (t == 0 && i == 40) jobs.stop();
         jobs.start("mixed", [&, i](std::stop_token stop) {
           ran++;
-          if (i % 2) wait_for_stop(stop);
+          if (i % 2) wait_until_stopped(stop);
         });
       }
     });
@@ -134,7 +183,7 @@ TEST(Jobs, DestroyingTheOwnerStopsAndJoinsItsJobs) {
   JobHandle waiting;
   {
     Jobs jobs;
-    waiting = jobs.start("waiting", wait_for_stop);
+    waiting = jobs.start("waiting", wait_until_stopped);
   }
   EXPECT_TRUE(waiting.stop_requested());
   EXPECT_TRUE(waiting.ended());

@@ -59,7 +59,7 @@ TEST_F(JobOnAccount, GetsTheWorksValueOrError) {
   };
   for (const auto& c : cases) {
     std::promise<std::string> outcome;
-    JobHandle running = starter.start("on account", [&](const Job& job) {
+    JobHandle running = starter.start("on account", [&](const JobContext& job) {
       try {
         outcome.set_value(std::to_string(job.on_account<int>(c.account, c.work)));
       } catch (const Error& e) {
@@ -91,7 +91,7 @@ TEST_F(JobOnAccount, AStopCancelsWorkThatHasNotBegun) {
 
   std::promise<std::string> outcome;
   std::atomic<bool> ran{false};
-  JobHandle waiting = starter.start("waiting", [&](const Job& job) {
+  JobHandle waiting = starter.start("waiting", [&](const JobContext& job) {
     try {
       job.on_account<int>("a", [&ran](AccountSlot&, std::stop_token) {
         ran = true;
@@ -103,7 +103,7 @@ TEST_F(JobOnAccount, AStopCancelsWorkThatHasNotBegun) {
     }
   });
   std::promise<int> other;
-  JobHandle other_job = starter.start("other", [&](const Job& job) {
+  JobHandle other_job = starter.start("other", [&](const JobContext& job) {
     other.set_value(job.on_account<int>("b", [](AccountSlot&, std::stop_token) { return 2; }));
   });
   auto other_value = other.get_future();
@@ -131,7 +131,7 @@ TEST_F(JobOnAccount, AStopWaitsForWorkThatRuns) {
   std::promise<void> running;
   std::atomic<bool> work_ended{false};
   std::atomic<bool> ended_before_job{false};
-  JobHandle job_handle = starter.start("running", [&](const Job& job) {
+  JobHandle job_handle = starter.start("running", [&](const JobContext& job) {
     const std::string on_stack = "lu par le travail";
     try {
       job.on_account<int>("a", [&](AccountSlot&, std::stop_token stop) {

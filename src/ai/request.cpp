@@ -99,11 +99,16 @@ Plan plan(const AiConfig& config, const std::string& kind, const std::string& sy
 
 // The places in each line or event that the reader wants, by provider: read without building
 // the line's value, since an answer comes in thousands of them.
-enum Wanted : std::size_t { kPiece, kSecond };
+enum Wanted : std::size_t { kPiece, kSecond, kErrorMessage, kErrorType };
 
 JsonPicker picker_for(const std::string& kind) {
-  if (kind == "claude") return JsonPicker({{"delta", "text"}, {"type"}});
-  if (kind == "openai") return JsonPicker({{"choices", "0", "delta", "content"}});
+  if (kind == "claude") {
+    return JsonPicker({{"delta", "text"}, {"type"}, {"error", "message"}, {"error", "type"}});
+  }
+  if (kind == "openai") {
+    return JsonPicker(
+        {{"choices", "0", "delta", "content"}, {"error"}, {"error", "message"}, {"error", "type"}});
+  }
   return JsonPicker({{"message", "content"}, {"error"}});
 }
 
@@ -114,6 +119,23 @@ const std::string* cloud_piece(const std::string& kind, const JsonPicker& read) 
     if (!type || *type != "content_block_delta") return nullptr;
   }
   return read.text(kPiece);
+}
+
+// The provider's own error inside a stream that began well (an overloaded model): Claude's
+// event of type "error", a ChatGPT data object with an `error`. Its message, else its type.
+std::optional<std::string> cloud_error(const std::string& kind, const JsonPicker& read) {
+  if (kind == "claude") {
+    const std::string* type = read.text(kSecond);
+    if (!type || *type != "error") return std::nullopt;
+  }
+  for (const Wanted which : {kErrorMessage, kErrorType}) {
+    if (const std::string* text = read.text(which)) return *text;
+  }
+  if (kind == "openai") {
+    if (const std::string* text = read.text(kSecond)) return *text;
+    return std::nullopt;
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -178,7 +200,9 @@ std::string run_ai_request(const AiConfig& config, const std::string& system_tex
   };
   int status = 0;
   std::string error_body;
-  std::optional<std::string> stream_error;  // "Ollama : {}" from the stream itself
+  std::optional<std::string> stream_error;  // "{name} : {}" from the stream itself
+  bool readable = false;                    // some line or event of the body was JSON
+  bool any_body = false;
   net::SseFramer events(options.max_frame);
   net::JsonLinesFramer lines(options.max_frame);
   JsonPicker read = picker_for(kind);
@@ -193,9 +217,11 @@ std::string run_ai_request(const AiConfig& config, const std::string& system_tex
       error_body.append(bytes);
       return std::nullopt;
     }
+    any_body = any_body || !bytes.empty();
     if (local) {
       return lines.feed(bytes, [&](const net::JsonLine& line) -> std::optional<HttpError> {
         if (!read.read(line.text)) return std::nullopt;
+        readable = true;
         if (const std::string* error = read.text(kSecond)) {
           stream_error = "Ollama : " + *error;
           return HttpError{};
@@ -206,6 +232,11 @@ std::string run_ai_request(const AiConfig& config, const std::string& system_tex
     }
     return events.feed(bytes, [&](const net::SseEvent& event) -> std::optional<HttpError> {
       if (!read.read(trim_white_space(event.data))) return std::nullopt;
+      readable = true;
+      if (auto error = cloud_error(kind, read)) {
+        stream_error = p.name + " : " + *error;
+        return HttpError{};
+      }
       if (const std::string* piece = cloud_piece(kind, read)) add_piece(*piece);
       return std::nullopt;
     });
@@ -233,6 +264,8 @@ std::string run_ai_request(const AiConfig& config, const std::string& system_tex
     throw Error(ai_http_error(status, failure ? std::string_view() : error_body, p.name));
   }
   if (failure) throw Error(failure->text);
+  // A body of which nothing could be read is no empty answer: an HTML page, another format.
+  if (any_body && !readable) throw Error(p.name + " : réponse illisible");
   const Partial last{answer, local, true};
   on_partial(last);
   return trimmed(last.text());

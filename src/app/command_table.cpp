@@ -12,6 +12,7 @@
 #include "backup/commands.h"
 #include "backup/default_root.h"
 #include "backup/restore.h"
+#include "backup/rules_copy.h"
 #include "calendar/event.h"
 #include "calendar/event_commands.h"
 #include "calendar/invitations.h"
@@ -383,13 +384,25 @@ constexpr Command kCommands[] = {
      [](C&, A& a) { return message::to_json(message::file_infos(a.texts("paths"))); }},
 
     // Calendar
-    // Quick work on the main thread; its answer is written as text in one go.
+    // On a worker: a large calendar takes seconds to expand. Its answer is written as text in
+    // one go.
     {"cal_between", Runs::StartsWork, "from to", nullptr,
      [](C& c, A& a, Completion done) {
        const std::int64_t from = a.i64("from");
        const std::int64_t to = a.i64("to");
-       done.answer_json_text(
-           calendar::cal_between(from, to, calendar::own_account_emails(c.engine())));
+       c.pool().submit([from, to, own = calendar::own_account_emails(c.engine()), done] {
+         std::string text;
+         try {
+           text = calendar::cal_between(from, to, own);
+         } catch (...) {
+           // A failure (out of memory) answers as any command's would.
+           done.answer([failure = std::current_exception()]() -> Json {
+             std::rethrow_exception(failure);
+           });
+           return;
+         }
+         done.answer_json_text(std::move(text));
+       });
      }},
     {"cal_save", Runs::StartsWork, "event notify", nullptr,
      [](C& c, A& a, Completion done) {

@@ -8,12 +8,15 @@
 #include "backup/export.h"
 #include "backup/naming.h"
 #include "backup/progress.h"
+#include "backup/rules_copy.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "mail/engine.h"
 #include "mail/job.h"
 #include "platform/latest_events.h"
 #include "settings/events.h"
+#include "settings/store.h"
 
 namespace ovmail::backup {
 namespace {
@@ -67,7 +70,7 @@ std::filesystem::path backup_start(const std::vector<settings::Account>& account
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%Hh%M", &local);
-  const std::filesystem::path folder = dest / (std::string("ORVELO-Mail-") + stamp);
+  const std::filesystem::path folder = dest / (std::string(kBackupFolderPrefix) + stamp);
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) throw Error("Impossible de créer " + folder.string() + " : " + error.message());
@@ -80,6 +83,14 @@ std::filesystem::path backup_start(const std::vector<settings::Account>& account
       if (!std::filesystem::exists(source, error)) continue;
       std::filesystem::copy_file(source, data / name,
                                  std::filesystem::copy_options::overwrite_existing, error);
+    }
+    // The rules of this version live in the settings, which a backup never copies.
+    try {
+      if (const settings::Settings current = settings::load_settings(); !current.rules.empty()) {
+        write_rules_copy(data, current);
+      }
+    } catch (const Error& e) {
+      log_warning("backup without its rules: " + std::string(e.what()));
     }
   }
 
@@ -115,6 +126,9 @@ void restore_start(const mail::JobStarter& jobs, const mail::Engine& engine,
           restore_backup(
               account, dir, data2_dir() / "restore", job.stop, run_progress(job.events),
               [&events = job.events] { settings::emit_settings_changed(events, "accounts"); });
+          if (restore_rules(dir, account.id) > 0) {
+            settings::emit_settings_changed(job.events, "rules");
+          }
         },
         kRunKeys);
   }

@@ -9,10 +9,10 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <optional>
 #include <system_error>
 
+#include "backup/folder_claim.h"
 #include "backup/mbox.h"
 #include "backup/naming.h"
 #include "core/error.h"
@@ -27,43 +27,6 @@ namespace {
 constexpr std::uint32_t kChunk = 25;
 constexpr std::string_view kPropertiesHeader = "#ORVELO Mail - fichier -> dossier IMAP\n";
 
-// The account folders that an export is writing now: a second backup of the same folder is
-// refused instead of interleaving its files with the first one's.
-class FolderClaim {
- public:
-  explicit FolderClaim(std::filesystem::path folder) : m_folder(std::move(folder)) {
-    std::lock_guard lock(mutex());
-    m_owned = claimed().insert(m_folder).second;
-  }
-  ~FolderClaim() {
-    if (!m_owned) return;
-    std::lock_guard lock(mutex());
-    claimed().erase(m_folder);
-  }
-  FolderClaim(const FolderClaim&) = delete;
-  FolderClaim& operator=(const FolderClaim&) = delete;
-  bool owned() const { return m_owned; }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::set<std::filesystem::path>& claimed() {
-    static std::set<std::filesystem::path> s;
-    return s;
-  }
-  std::filesystem::path m_folder;
-  bool m_owned = false;
-};
-
-// The canonical form of a folder that exists, so that two spellings claim the same one.
-std::filesystem::path canonical_folder(const std::filesystem::path& folder) {
-  std::error_code error;
-  auto canonical = std::filesystem::weakly_canonical(folder, error);
-  return error ? folder.lexically_normal() : canonical;
-}
-
 // An mbox file written beside its final name, put in place by commit(); dropped unless
 // committed.
 class StagedFile {
@@ -77,7 +40,8 @@ class StagedFile {
       ::unlink(m_temporary.c_str());
       throw Error(system_text(err));
     }
-    std::setvbuf(m_file, nullptr, _IOFBF, 64 * 1024);
+    // A buffer of our own: given none, the C library keeps the file system's block size.
+    std::setvbuf(m_file, m_buffer.get(), _IOFBF, kBuffer);
   }
   ~StagedFile() {
     if (m_file) std::fclose(m_file);
@@ -88,7 +52,8 @@ class StagedFile {
 
   // Throws "Écriture impossible : {}".
   void write(std::string_view bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size()) {
+    if (!m_file) errno = EBADF;
+    if (!m_file || std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size()) {
       throw Error("Écriture impossible : " + system_text(errno));
     }
     m_written += bytes.size();
@@ -103,18 +68,25 @@ class StagedFile {
     }
     m_written = size;
   }
-  // Writes out the buffer and closes; throws the system's text.
+  // Writes out the buffer, forces it to the disk and closes; throws the system's text. A file
+  // whose close failed stays closed: a second close throws the same text, and it is never put
+  // in place.
   void close() {
+    if (m_failure) throw Error(*m_failure);
+    if (!m_file) return;
     std::FILE* file = std::exchange(m_file, nullptr);
-    if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) {
-      const int err = errno;
-      std::fclose(file);
-      throw Error(system_text(err));
+    int err = 0;
+    if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) err = errno;
+    if (std::fclose(file) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      m_failure = system_text(err);
+      throw Error(*m_failure);
     }
-    if (std::fclose(file) != 0) throw Error(system_text(errno));
   }
+  bool closed() const { return m_file == nullptr; }
   // Puts the closed file in place of its target.
   void commit() {
+    close();
     if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) throw Error(system_text(errno));
     m_temporary.clear();
   }
@@ -123,14 +95,17 @@ class StagedFile {
  private:
   std::filesystem::path m_target;
   std::string m_temporary;
+  static constexpr std::size_t kBuffer = 64 * 1024;
+  std::unique_ptr<char[]> m_buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   std::FILE* m_file = nullptr;
   std::uint64_t m_written = 0;
+  std::optional<std::string> m_failure;
 };
 
-// What the separator line of a message needs, fetched before its body.
+// What the separator line and the flag lines of a message need, fetched before its body.
 struct Envelope {
   std::string date;
-  bool seen = false;
+  std::vector<std::string> flags;
 };
 
 // Message bodies of one FETCH written into the mbox file as they arrive, each after its
@@ -147,8 +122,11 @@ class MboxSink : public imap::BodySink {
     return guarded([&] {
       finish();
       auto it = m_envelopes.find(sequence);
-      m_writer.begin(it != m_envelopes.end() ? it->second.date : mbox_date("", std::time(nullptr)),
-                     it != m_envelopes.end() && it->second.seen);
+      if (it == m_envelopes.end()) {
+        m_writer.begin(mbox_date("", std::time(nullptr)), {});
+      } else {
+        m_writer.begin(it->second.date, it->second.flags);
+      }
       m_open = true;
     });
   }
@@ -186,11 +164,6 @@ class MboxSink : public imap::BodySink {
   std::optional<std::string> m_failure;
 };
 
-bool has_seen_flag(const imap::FetchData& fetch) {
-  if (!fetch.flags) return false;
-  return std::find(fetch.flags->begin(), fetch.flags->end(), "\\Seen") != fetch.flags->end();
-}
-
 struct Run {
   const settings::Account& account;
   const std::stop_token& stop;
@@ -204,13 +177,17 @@ struct Run {
 };
 
 // Writes one folder's messages, chunk by chunk, into `file`. Answers false when a cancel
-// stopped it; throws the failure's text. Each chunk asks for the separator lines' flags and
-// dates first, then streams the bodies straight into the file: no body waits on the disk or
-// in memory, and the server keeps sending while the file is written.
-bool export_folder(imap::Client& client, Run& run, const std::string& folder, std::uint32_t count,
-                   StagedFile& file) {
+// stopped it; throws the failure's text. The folder's count is the one its EXAMINE here
+// answers: mail moved or deleted since the count of the first pass is not asked for. Each
+// chunk asks for the separator lines' flags and dates first, then streams the bodies straight
+// into the file: no body waits on the disk or in memory, and the server keeps sending while
+// the file is written.
+bool export_folder(imap::Client& client, Run& run, const std::string& folder,
+                   std::uint32_t expected, StagedFile& file) {
   auto examined = client.examine(folder);
   if (!examined) throw Error(examined.error().text());
+  const std::uint32_t count = examined->exists;
+  run.total = run.total - expected + count;
   MboxWriter writer([&](std::string_view bytes) { file.write(bytes); });
   for (std::uint32_t start = 1; start <= count;) {
     if (cancelled(run.stop)) return false;
@@ -225,7 +202,7 @@ bool export_folder(imap::Client& client, Run& run, const std::string& folder, st
     const std::time_t now = std::time(nullptr);
     for (const imap::FetchData& message : *listed) {
       envelopes[message.sequence] = {mbox_date(message.internal_date.value_or(""), now),
-                                     has_seen_flag(message)};
+                                     message.flags.value_or(std::vector<std::string>{})};
     }
     const std::uint64_t mark = file.written();
     MboxSink sink(writer, envelopes, run.stop);
@@ -247,6 +224,26 @@ bool export_folder(imap::Client& client, Run& run, const std::string& folder, st
     start = end + 1;
   }
   return true;
+}
+
+// Removes the temporary files that killed backups left in this account's folder of the backup
+// and of the earlier backups beside it, under the same root: a backup started in another
+// minute writes a new dated folder and would never look into the old ones. A folder that
+// another backup writes now is left alone.
+void remove_leftovers(const std::filesystem::path& backup_folder, const std::string& sub) {
+  const std::filesystem::path own = sub.empty() ? backup_folder : backup_folder / sub;
+  remove_backup_leftovers(own);
+  std::error_code error;
+  const std::filesystem::path root = backup_folder.parent_path();
+  for (std::filesystem::directory_iterator it(root.empty() ? "." : root, error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code kind;
+    if (!it->path().filename().string().starts_with(kBackupFolderPrefix) ||
+        !it->is_directory(kind) || it->path().filename() == backup_folder.filename()) {
+      continue;
+    }
+    remove_unclaimed_backup_leftovers(sub.empty() ? it->path() : it->path() / sub);
+  }
 }
 
 }  // namespace
@@ -278,10 +275,11 @@ void backup_export(const settings::Account& account, const std::filesystem::path
     if (error) {
       throw Error("Impossible de créer " + folder.string() + " : " + error.message());
     }
-    FolderClaim claim(canonical_folder(folder));
+    FolderClaim claim(folder);
     if (!claim.owned()) {
       throw Error("Une autre sauvegarde écrit déjà dans " + folder.string());
     }
+    remove_leftovers(backup_folder, sub);
 
     const mail::OwnConnection connection(account, limits, stop);
     if (!connection) throw Error(connection.error());
@@ -302,6 +300,9 @@ void backup_export(const settings::Account& account, const std::filesystem::path
 
     std::string properties(kPropertiesHeader);
     std::vector<std::unique_ptr<StagedFile>> written;
+    // What this run puts in place, for the summary of a cancelled one.
+    std::uint32_t saved_folders = 0;
+    std::uint32_t saved_messages = 0;
     std::string kept_earlier;
     bool stopped = false;
     for (const auto& [name, count] : kept) {
@@ -312,6 +313,7 @@ void backup_export(const settings::Account& account, const std::filesystem::path
       const std::string file_name = mbox_file_name(name);
       properties += escape_property(file_name) + "=" + escape_property(name, true) + "\n";
       auto file = std::make_unique<StagedFile>(folder / file_name);
+      const std::uint32_t done_before = run.done;
       bool whole = false;
       try {
         whole = export_folder(client, run, name, count, *file);
@@ -319,13 +321,17 @@ void backup_export(const settings::Account& account, const std::filesystem::path
       } catch (...) {
         // A cancel shuts the connection: what it cut short was interrupted, not failed (below).
         if (!cancelled(stop)) {
-          // What was whole goes in place; the failed folder's part only where no earlier
-          // copy would be lost for it.
-          for (auto& done : written) done->commit();
-          std::error_code exists;
-          if (!std::filesystem::exists(file->target(), exists)) {
+          // What was whole goes in place; the failed folder's part only where no earlier copy
+          // would be lost for it, and only when its last bytes reached the disk.
+          for (auto& done : written) {
             try {
-              file->close();
+              done->commit();
+            } catch (const Error&) {
+            }
+          }
+          std::error_code exists;
+          if (!file->closed() && !std::filesystem::exists(file->target(), exists)) {
+            try {
               file->commit();
             } catch (const Error&) {
             }
@@ -333,22 +339,23 @@ void backup_export(const settings::Account& account, const std::filesystem::path
           throw;
         }
       }
+      std::error_code exists;
+      if (!whole && std::filesystem::exists(file->target(), exists)) {
+        kept_earlier = name;
+      } else {
+        written.push_back(std::move(file));
+        ++saved_folders;
+        saved_messages += run.done - done_before;
+      }
       if (!whole) {
         stopped = true;
-        std::error_code exists;
-        if (std::filesystem::exists(file->target(), exists)) {
-          kept_earlier = name;
-        } else {
-          written.push_back(std::move(file));
-        }
         break;
       }
-      written.push_back(std::move(file));
     }
     for (auto& file : written) file->commit();
     write_file_atomic(folder / "dossiers.properties", properties, 0644);
     if (!stopped || client.usable()) (void)client.logout();
-    summary = std::to_string(run.done) + " message(s) dans " + std::to_string(kept.size()) +
+    summary = std::to_string(saved_messages) + " message(s) dans " + std::to_string(saved_folders) +
               " dossier(s)";
     // A cancelled backup still ends well, but the user must not take it for a whole one.
     if (stopped) summary = kInterrupted + summary;

@@ -1,13 +1,23 @@
 #include "backup/mbox.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <utility>
+
+#include "core/utf8.h"
 
 namespace ovmail::backup {
 namespace {
 
 constexpr std::string_view kFrom = "From ";
 constexpr std::string_view kStatus = "Status: ";
+constexpr std::string_view kXStatus = "X-Status: ";
+constexpr std::string_view kXKeywords = "X-Keywords: ";
+constexpr std::size_t kSeparatorKept = 256;
+constexpr std::size_t kKeywordsKept = 64 * 1024;
+// A header line is kept up to this length: a Message-ID is short, a hostile line is not.
+constexpr std::size_t kFieldKept = 16 * 1024;
 constexpr std::string_view kCrlf = "\r\n";
 // Output gathers in pieces of this size: a file receives few large writes, not two a line.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
@@ -15,6 +25,18 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// `month` from 0.
+std::tm calendar_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  return fields;
+}
 
 // Reads "d-Mon-yyyy hh:mm:ss +zzzz" (the day may be space-padded) into seconds since the epoch.
 std::optional<std::time_t> parse_internal_date(std::string_view text) {
@@ -38,13 +60,7 @@ std::optional<std::time_t> parse_internal_date(std::string_view text) {
       zone % 100 > 59 || year < 1900) {
     return std::nullopt;
   }
-  std::tm utc{};
-  utc.tm_year = year - 1900;
-  utc.tm_mon = month_index;
-  utc.tm_mday = day;
-  utc.tm_hour = hour;
-  utc.tm_min = minute;
-  utc.tm_sec = second;
+  std::tm utc = calendar_time(year, month_index, day, hour, minute, second);
   const std::time_t as_utc = timegm(&utc);
   const long offset = (zone / 100) * 3600L + (zone % 100) * 60L;
   return as_utc - (sign == '+' ? offset : -offset);
@@ -64,11 +80,130 @@ std::string mbox_date(std::string_view internal_date, std::time_t now) {
   return text;
 }
 
-void MboxWriter::begin(std::string_view date, bool seen) {
+namespace {
+
+bool month_index(std::string_view name, int& index) {
+  for (std::size_t i = 0; i < kMonths.size(); ++i) {
+    if (ascii_iequals(kMonths[i], name)) {
+      index = static_cast<int>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A numeric zone ("+0100") in seconds east of UTC; UT, UTC and GMT are 0.
+std::optional<long> zone_offset(std::string_view text) {
+  if (ascii_iequals(text, "UT") || ascii_iequals(text, "UTC") || ascii_iequals(text, "GMT")) {
+    return 0;
+  }
+  if (text.size() != 5 || (text[0] != '+' && text[0] != '-') || !all_digits(text.substr(1))) {
+    return std::nullopt;
+  }
+  const int value = std::stoi(std::string(text.substr(1)));
+  if (value % 100 > 59) return std::nullopt;
+  const long offset = (value / 100) * 3600L + (value % 100) * 60L;
+  return text[0] == '+' ? offset : -offset;
+}
+
+// The system flags of the "X-Status:" letters.
+constexpr std::array<std::pair<char, std::string_view>, 4> kStatusLetters = {
+    {{'A', "\\Answered"}, {'F', "\\Flagged"}, {'T', "\\Draft"}, {'D', "\\Deleted"}}};
+
+// A keyword that an APPEND can carry as it is: an IMAP atom.
+bool writable_keyword(std::string_view flag) {
+  return !flag.empty() && flag.front() != '\\' && std::all_of(flag.begin(), flag.end(), [](char c) {
+    return c > ' ' && c < 0x7f && std::string_view("(){%*\"\\]").find(c) == std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+std::optional<std::time_t> separator_date(std::string_view separator) {
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < separator.size();) {
+    const std::size_t start = separator.find_first_not_of(" \t\r", i);
+    if (start == std::string_view::npos) break;
+    std::size_t end = separator.find_first_of(" \t\r", start);
+    if (end == std::string_view::npos) end = separator.size();
+    words.push_back(separator.substr(start, end - start));
+    i = end;
+  }
+  // The first word is the sender; the date starts at a month followed by a day and a time.
+  for (std::size_t m = 1; m + 2 < words.size(); ++m) {
+    int month = 0;
+    if (!month_index(words[m], month) || !all_digits(words[m + 1]) || words[m + 1].size() > 2) {
+      continue;
+    }
+    int hour = 0, minute = 0, second = 0, used = 0;
+    const std::string time(words[m + 2]);
+    if (std::sscanf(time.c_str(), "%2d:%2d%n", &hour, &minute, &used) != 2) continue;
+    if (static_cast<std::size_t>(used) != time.size() &&
+        (std::sscanf(time.c_str(), "%2d:%2d:%2d%n", &hour, &minute, &second, &used) != 3 ||
+         static_cast<std::size_t>(used) != time.size())) {
+      continue;
+    }
+    std::optional<long> zone;
+    std::size_t next = m + 3;
+    if (next < words.size() && !all_digits(words[next])) zone = zone_offset(words[next++]);
+    if (next >= words.size() || !all_digits(words[next]) || words[next].size() != 4) return {};
+    const int year = std::stoi(std::string(words[next++]));
+    if (!zone && next < words.size()) zone = zone_offset(words[next]);
+    const int day = std::stoi(std::string(words[m + 1]));
+    if (year < 1970 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return {};
+    std::tm fields = calendar_time(year, month, day, hour, minute, second);
+    if (zone) return timegm(&fields) - *zone;
+    fields.tm_isdst = -1;
+    const std::time_t local = std::mktime(&fields);
+    if (local == static_cast<std::time_t>(-1)) return {};
+    return local;
+  }
+  return {};
+}
+
+std::string imap_date(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  const long offset = local.tm_gmtoff / 60;
+  const long magnitude = offset < 0 ? -offset : offset;
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d-%s-%04d %02d:%02d:%02d %c%02ld%02ld", local.tm_mday,
+                kMonths[static_cast<std::size_t>(local.tm_mon) % 12].data(), local.tm_year + 1900,
+                local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', magnitude / 60,
+                magnitude % 60);
+  return text;
+}
+
+std::string mbox_flag_lines(const std::vector<std::string>& flags) {
+  const auto has = [&](std::string_view flag) {
+    return std::any_of(flags.begin(), flags.end(),
+                       [&](const std::string& f) { return ascii_iequals(f, flag); });
+  };
+  std::string lines = has("\\Seen") ? "Status: RO\nX-Status: " : "Status: O\nX-Status: ";
+  for (const auto& [letter, flag] : kStatusLetters) {
+    if (has(flag)) lines += letter;
+  }
+  lines += "\nX-Keywords: ";
+  bool first = true;
+  for (const std::string& flag : flags) {
+    if (!writable_keyword(flag)) continue;
+    if (!std::exchange(first, false)) lines += ' ';
+    lines += flag;
+  }
+  lines += "\n";
+  return lines;
+}
+
+void MboxWriter::begin(std::string_view date, const std::vector<std::string>& flags) {
   put("From MAILER-DAEMON ");
   put(date);
   put("\n");
-  if (seen) put("Status: RO\n");
+  put(mbox_flag_lines(flags));
   m_deciding = true;
   m_from = 0;
   m_pending_cr = false;
@@ -139,7 +274,8 @@ void MboxWriter::write(std::string_view bytes) {
 
 void MboxWriter::end() {
   if (m_deciding) decide();
-  m_pending_cr = false;
+  // A CR that ends the message ends no line: it stays.
+  if (std::exchange(m_pending_cr, false)) put("\r");
   put("\n\n");
   flush();
 }
@@ -159,10 +295,25 @@ void MboxReader::feed(std::string_view bytes) {
     }
     switch (m_start) {
       case Start::From:
+        if (m_message.separator.size() < kSeparatorKept) m_message.separator += c;
         run = i + 1;
         continue;
       case Start::Status:
         if (c == 'R') m_status_has_r = true;
+        run = i + 1;
+        continue;
+      case Start::XStatus:
+        run = i + 1;
+        m_x_status += c;
+        // Ours holds four letters at most: a longer line is the message's own.
+        if (m_x_status.size() > kXStatus.size() + kStatusLetters.size() + 1) {
+          read_as_other();
+          m_start = Start::Line;
+          m_line_empty = false;
+        }
+        continue;
+      case Start::XKeywords:
+        if (m_keywords.size() < kKeywordsKept) m_keywords += c;
         run = i + 1;
         continue;
       case Start::Line: {
@@ -181,33 +332,87 @@ void MboxReader::feed(std::string_view bytes) {
     }
     m_head += c;
     const bool may_be_from = kFrom.starts_with(m_head);
-    const bool may_be_status =
-        m_quotes == 0 && m_in_message && m_in_header && kStatus.starts_with(m_head);
+    Start expected = Start::Line;
+    std::string_view name;
+    const auto expect = [&] {
+      expected = m_quotes == 0 ? flag_line_expected() : Start::Line;
+      name = expected == Start::Status      ? kStatus
+             : expected == Start::XStatus   ? kXStatus
+             : expected == Start::XKeywords ? kXKeywords
+                                            : std::string_view();
+      return !name.empty() && name.starts_with(m_head);
+    };
+    bool may_be_flags = expect();
+    if (!may_be_flags && m_in_message && m_format == Format::Pending && m_quotes == 0) {
+      // Not our flag lines: the line is read by the rules of other messages' headers.
+      read_as_other();
+      may_be_flags = expect();
+    }
     if (may_be_from && m_head.size() == kFrom.size()) {
       if (m_quotes == 0) {
         close_message();
         m_in_message = true;
         m_in_header = true;
         m_seen = false;
+        m_format = Format::Pending;
+        m_flag_lines = 0;
+        m_message = {};
         ++m_messages;
         if (m_handler.begin) m_handler.begin();
         m_start = Start::From;
+        m_head.clear();
       } else {
         --m_quotes;  // a quoted "From " line loses one ">"
         flush_line_start();
       }
-    } else if (may_be_status && m_head.size() == kStatus.size()) {
+    } else if (may_be_flags && m_head.size() == name.size()) {
+      m_start = expected;
       m_status_has_r = false;
-      m_start = Start::Status;
-    } else if (!may_be_from && !may_be_status) {
+      if (expected == Start::XStatus) m_x_status = m_head;
+      if (expected == Start::XKeywords) {
+        m_format = Format::Ours;
+        m_keywords.clear();
+      }
+      m_head.clear();
+    } else if (!may_be_from && !may_be_flags) {
       flush_line_start();
     }
   }
   if (run < bytes.size() && m_start == Start::Line) content(bytes.substr(run));
 }
 
+// Which flag line may start here: ours right after the separator, in their order; another's
+// "Status: " anywhere in its header.
+MboxReader::Start MboxReader::flag_line_expected() const {
+  if (!m_in_message) return Start::Line;
+  if (m_format == Format::Pending) {
+    return m_flag_lines == 0   ? Start::Status
+           : m_flag_lines == 1 ? Start::XStatus
+                               : Start::XKeywords;
+  }
+  if (m_format == Format::Other && m_in_header) return Start::Status;
+  return Start::Line;
+}
+
+void MboxReader::read_as_other() {
+  m_format = Format::Other;
+  if (m_x_status.empty()) return;
+  const std::string held = std::exchange(m_x_status, {});
+  if (!std::exchange(m_x_status_ended, false)) {
+    content(held);  // the current line
+    return;
+  }
+  // A whole line before the current one: its CR goes as the CR of any line end.
+  const bool line_empty = m_line_empty;
+  content(held);
+  m_pending_cr = false;
+  ++m_line_ends;
+  m_line_empty = line_empty;
+}
+
 // The line's start is known to be plain content: what was held goes out.
 void MboxReader::flush_line_start() {
+  if (m_in_message && m_format == Format::Pending) read_as_other();
   m_start = Start::Line;
   std::string held(m_quotes, '>');
   held += m_head;
@@ -219,11 +424,18 @@ void MboxReader::flush_line_start() {
 void MboxReader::emit(std::string_view bytes) {
   for (; m_line_ends > 0; --m_line_ends) m_handler.bytes(kCrlf);
   m_line_empty = false;
+  if (m_message.blank && bytes.find_first_not_of('\r') != std::string_view::npos) {
+    m_message.blank = false;
+  }
   m_handler.bytes(bytes);
 }
 
 void MboxReader::content(std::string_view bytes) {
   if (!m_in_message) return;
+  if (m_format == Format::Ours) {
+    if (!bytes.empty()) emit(bytes);
+    return;
+  }
   for (std::size_t i = 0; i < bytes.size();) {
     // A CR is held until the next byte shows that it does not end the line.
     if (m_pending_cr) {
@@ -240,11 +452,28 @@ void MboxReader::content(std::string_view bytes) {
 
 void MboxReader::end_line(bool terminated) {
   if (m_start == Start::Undecided) flush_line_start();
-  if (m_start == Start::Status) {
-    m_seen = m_status_has_r;
-  } else if (m_start == Start::Line && m_in_message) {
-    if (m_line_empty) m_in_header = false;
-    if (terminated) ++m_line_ends;
+  switch (m_start) {
+    case Start::From:
+      break;
+    case Start::Status:
+      m_seen = m_status_has_r;
+      if (m_format == Format::Pending) m_flag_lines = 1;
+      break;
+    case Start::XStatus:
+      m_flag_lines = 2;
+      m_x_status_ended = terminated;
+      break;
+    case Start::XKeywords:
+      m_flag_lines = 3;
+      break;
+    case Start::Line:
+      if (m_in_message) {
+        if (m_line_empty) m_in_header = false;
+        if (terminated) ++m_line_ends;
+      }
+      break;
+    case Start::Undecided:
+      break;
   }
   m_start = Start::Undecided;
   m_pending_cr = false;
@@ -257,10 +486,28 @@ void MboxReader::end_line(bool terminated) {
 // with a single line end had no separator (another program's last message) and keeps it.
 void MboxReader::close_message() {
   if (!m_in_message) return;
+  if (m_format == Format::Pending) read_as_other();
   if (m_line_ends >= 2) m_line_ends -= 2;
   for (; m_line_ends > 0; --m_line_ends) m_handler.bytes(kCrlf);
   m_in_message = false;
-  if (m_handler.end) m_handler.end(m_seen);
+  if (m_seen) m_message.flags.emplace_back("\\Seen");
+  if (m_format == Format::Ours) {
+    const std::string_view letters = std::string_view(m_x_status).substr(kXStatus.size());
+    for (const auto& [letter, flag] : kStatusLetters) {
+      if (letters.find(letter) != std::string_view::npos) m_message.flags.emplace_back(flag);
+    }
+    std::string_view words = m_keywords;
+    while (!words.empty()) {
+      const std::size_t space = words.find(' ');
+      const std::string_view word = words.substr(0, space);
+      if (writable_keyword(word)) m_message.flags.emplace_back(word);
+      if (space == std::string_view::npos) break;
+      words.remove_prefix(space + 1);
+    }
+  }
+  m_x_status.clear();
+  m_keywords.clear();
+  if (m_handler.end) m_handler.end(m_message);
 }
 
 void MboxReader::finish() {
@@ -268,6 +515,52 @@ void MboxReader::finish() {
     end_line(false);
   }
   close_message();
+}
+
+void HeaderFields::feed(std::string_view bytes) {
+  while (!m_ended && !bytes.empty()) {
+    const std::size_t lf = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, lf);
+    if (m_line.size() < kFieldKept) m_line += part.substr(0, kFieldKept - m_line.size());
+    if (lf == std::string_view::npos) return;
+    end_line();
+    bytes.remove_prefix(lf + 1);
+  }
+}
+
+void HeaderFields::finish() {
+  if (!m_ended && !m_line.empty()) end_line();
+}
+
+void HeaderFields::end_line() {
+  std::string_view line = m_line;
+  while (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    m_ended = true;
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    std::string* field = m_field == Field::MessageId ? &m_message_id
+                         : m_field == Field::Date    ? &m_date
+                                                     : nullptr;
+    if (field && field->size() < kFieldKept) {
+      if (!field->empty()) *field += ' ';
+      *field += make_valid_utf8(trim_white_space(line));
+    }
+  } else {
+    m_field = Field::None;
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string name = ascii_lower(trim_white_space(line.substr(0, colon)));
+      const std::string value = make_valid_utf8(trim_white_space(line.substr(colon + 1)));
+      if (name == "message-id" && !std::exchange(m_id_seen, true)) {
+        m_message_id = value;
+        m_field = Field::MessageId;
+      } else if (name == "date" && !std::exchange(m_date_seen, true)) {
+        m_date = value;
+        m_field = Field::Date;
+      }
+    }
+  }
+  m_line.clear();
 }
 
 }  // namespace ovmail::backup

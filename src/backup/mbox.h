@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovmail::backup {
 
@@ -17,16 +18,30 @@ namespace ovmail::backup {
 // machine's local time, as "Tue Mar 05 14:07:09 2024"; `now` when the text cannot be read.
 std::string mbox_date(std::string_view internal_date, std::time_t now);
 
+// The instant of a separator line (the text after "From "): its sender, then a date as
+// "Tue Mar  5 14:07:09 2024" (the week day may be missing, seconds too, a zone may stand
+// before or after the year; without one it is the machine's local time). Nothing when it holds
+// no date of 1970 to 9999.
+std::optional<std::time_t> separator_date(std::string_view separator);
+
+// An instant as an IMAP date-time ("05-Mar-2024 14:07:09 +0100"), in the machine's local time.
+std::string imap_date(std::time_t when);
+
+// A message's flags in the mbox convention: "Status:" (R: read), "X-Status:" (A answered,
+// F flagged, T draft, D deleted) and "X-Keywords:" (the keywords, space separated), each line
+// ended by an LF. Flags that cannot be written (\Recent, names with spaces) are left out.
+std::string mbox_flag_lines(const std::vector<std::string>& flags);
+
 // Writes messages in the mbox flavour to `out`, each given as its raw bytes in pieces cut
-// anywhere: lines end in LF (a CR before an LF goes), and a line that is a run of ">" (maybe
+// anywhere: lines end in LF (one CR before an LF goes), and a line that is a run of ">" (maybe
 // empty) followed by "From " gets one more ">".
 class MboxWriter {
  public:
   using Sink = std::function<void(std::string_view)>;
   explicit MboxWriter(Sink out) : m_out(std::move(out)) {}
 
-  // The separator line, and "Status: RO" for a message marked as read.
-  void begin(std::string_view date, bool seen);
+  // The separator line and the message's flags (mbox_flag_lines, always all three lines).
+  void begin(std::string_view date, const std::vector<std::string>& flags);
   void write(std::string_view bytes);
   // The end of the message and the two LFs that follow it; the whole message has then gone to
   // the sink.
@@ -47,17 +62,26 @@ class MboxWriter {
 };
 
 // Reads an mbox file's bytes, in pieces cut anywhere, into messages: a line that begins with
-// "From " starts one; lines before the first are ignored; in a message's header a "Status: "
-// line sets the read flag (an "R" in it) and is dropped; one ">" is taken from ">From " lines;
-// lines end in CR LF. The writer's end of a message (its last line's LF and one empty line) is
-// dropped, so that every message comes back as it was written.
+// "From " starts one; lines before the first are ignored; one ">" is taken from ">From "
+// lines. A message of ours begins with its three flag lines (mbox_flag_lines) and keeps every
+// other byte: each LF becomes CR LF again, its own "Status:" lines included. Any other message
+// (older backups, other programs) is read as before: in its header a "Status: " line sets the
+// read flag (an "R" in it) and is dropped, and lines end in CR LF with one CR of theirs
+// dropped. The writer's end of a message (its last line's LF and one empty line) is dropped,
+// so that every message comes back as it was written.
 class MboxReader {
  public:
+  struct Message {
+    std::string separator;           // the separator line after "From ", its first 256 bytes
+    std::vector<std::string> flags;  // IMAP flags: "\Seen", "\Flagged", keywords...
+    bool blank = true;               // nothing but line ends
+    bool operator==(const Message&) const = default;
+  };
   struct Handler {
     std::function<void()> begin;
     std::function<void(std::string_view)> bytes;
-    // The message is whole; `seen` tells its read flag.
-    std::function<void(bool seen)> end;
+    // The message is whole.
+    std::function<void(const Message&)> end;
   };
   explicit MboxReader(Handler handler) : m_handler(std::move(handler)) {}
 
@@ -69,10 +93,16 @@ class MboxReader {
   std::uint64_t messages() const { return m_messages; }
 
  private:
-  enum class Start { Undecided, From, Status, Line };
+  // How a message reads: its first lines tell ours (Pending until they do) from any other.
+  enum class Format { Pending, Ours, Other };
+  enum class Start { Undecided, From, Status, XStatus, XKeywords, Line };
   // `terminated`: the line ended with an LF, not with the file.
   void end_line(bool terminated);
   void close_message();
+  // The lines after the separator are not our flag lines: the message is another's, and a
+  // held "X-Status:" line is its content.
+  void read_as_other();
+  Start flag_line_expected() const;
   void content(std::string_view bytes);
   void emit(std::string_view bytes);
   void flush_line_start();
@@ -81,6 +111,12 @@ class MboxReader {
   bool m_in_message = false;
   bool m_in_header = false;
   bool m_seen = false;
+  Format m_format = Format::Other;
+  int m_flag_lines = 0;  // flag lines read after the separator
+  Message m_message;
+  std::string m_x_status;  // the held "X-Status:" line, whole
+  bool m_x_status_ended = false;
+  std::string m_keywords;
   std::uint64_t m_messages = 0;
   // The current line: how its start reads, the bytes held while that is undecided.
   Start m_start = Start::Undecided;
@@ -92,6 +128,31 @@ class MboxReader {
   // Line ends since the message's last content byte, held back: the last two of them are the
   // writer's end of the last line and its separator line.
   std::size_t m_line_ends = 0;
+};
+
+// The header fields a restore needs, read from a message's bytes as they pass, whatever the
+// length of its header: the first Message-ID and Date, unfolded, trimmed, as valid UTF-8.
+class HeaderFields {
+ public:
+  void feed(std::string_view bytes);
+  // The end of the message: a last header line without LF counts.
+  void finish();
+  // The header's end was seen (its empty line).
+  bool ended() const { return m_ended; }
+  const std::string& message_id() const { return m_message_id; }
+  const std::string& date() const { return m_date; }
+
+ private:
+  void end_line();
+
+  bool m_ended = false;
+  std::string m_line;  // the current line, its first bytes
+  enum class Field { None, MessageId, Date };
+  Field m_field = Field::None;  // the field that continuation lines add to
+  bool m_id_seen = false;
+  bool m_date_seen = false;
+  std::string m_message_id;
+  std::string m_date;
 };
 
 }  // namespace ovmail::backup

@@ -10,6 +10,9 @@
 
 namespace ovmail::backup {
 
+// The start of every dated backup folder's name, "ORVELO-Mail-{local %Y-%m-%d_%Hh%M}".
+inline constexpr std::string_view kBackupFolderPrefix = "ORVELO-Mail-";
+
 // The account's folder in a backup: ASCII letters, digits and "@._-" kept, every other
 // character (a non-ASCII one counts once) turned into "_". Empty for an empty address.
 std::string account_folder_name(std::string_view email);

@@ -1,11 +1,13 @@
 #include "backup/restore.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "backup/export.h"
+#include "backup/folder_claim.h"
 #include "backup/mbox.h"
 #include "backup/naming.h"
 #include "backup/spool.h"
@@ -22,16 +25,18 @@
 #include "core/files.h"
 #include "core/properties.h"
 #include "core/utf8.h"
+#include "imap/client.h"
+#include "mail/folder_commands.h"
 #include "mail/session.h"
 #include "mail/summary.h"
+#include "mime/message.h"
 
 namespace ovmail::backup {
 namespace {
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint32_t kProgressEvery = 10;
-
-std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
+// The dates an APPEND can carry: from 1970 to 9999.
+constexpr std::int64_t kLastDate = 253'402'300'799;
 
 // The mbox files of the folder, by file name byte by byte; throws the system's text when the
 // folder cannot be listed.
@@ -56,30 +61,191 @@ Properties folder_mapping(const std::filesystem::path& dir) {
   return parse_properties(*text).value_or(Properties{});
 }
 
-// The Message-IDs in the folder now; throws the IMAP error's text when their FETCH fails.
-std::unordered_set<std::string> message_ids(imap::Client& client, const std::string& folder) {
-  std::unordered_set<std::string> ids;
-  auto examined = client.examine(folder);
-  if (!examined || examined->exists == 0) return ids;
-  auto fetched = client.fetch("1:" + std::to_string(examined->exists),
-                              "(BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
-  if (!fetched) throw Error(fetched.error().text());
-  for (const imap::FetchData& message : *fetched) {
-    for (const imap::BodySection& section : message.sections) {
-      if (!section.data) continue;
-      auto headers = mail::parse_header_map(*section.data);
-      if (auto id = headers.find("message-id"); id != headers.end()) {
-        ids.insert(trimmed(id->second));
+// How the backed-up server spelled its folders, seen from their names: under "INBOX." (or
+// "INBOX/") when every folder but the inbox is, the delimiter then known; else at the top,
+// with "/" as delimiter when a name holds one.
+struct SourcePlace {
+  std::string prefix;
+  std::optional<char> delimiter;
+};
+
+bool is_inbox(std::string_view name) { return ascii_iequals(name, "INBOX"); }
+
+bool starts_with_ci(std::string_view text, std::string_view start) {
+  return text.size() >= start.size() && ascii_iequals(text.substr(0, start.size()), start);
+}
+
+SourcePlace source_place(const std::vector<std::string>& names) {
+  for (const char delimiter : {'.', '/'}) {
+    const std::string prefix = std::string("INBOX") + delimiter;
+    bool any = false;
+    const bool all = std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+      if (is_inbox(name)) return true;
+      any = true;
+      return starts_with_ci(name, prefix);
+    });
+    if (any && all) return {prefix, delimiter};
+  }
+  const bool slash = std::any_of(names.begin(), names.end(), [](const std::string& name) {
+    return name.find('/') != std::string::npos;
+  });
+  return {"", slash ? std::optional<char>('/') : std::nullopt};
+}
+
+// A folder of the backup as the target server names it: unchanged where it fits the
+// server's namespace and delimiter, else moved under the server's prefix ("INBOX.") with its
+// path pieces joined by the server's delimiter.
+std::string target_folder(const std::string& name, const SourcePlace& from,
+                          const mail::FolderPlace& to) {
+  if (is_inbox(name)) return name;
+  const bool foreign_delimiter = from.delimiter && *from.delimiter != to.delimiter &&
+                                 name.find(*from.delimiter) != std::string::npos;
+  if ((to.prefix.empty() || starts_with_ci(name, to.prefix)) && !foreign_delimiter) return name;
+  std::string_view rest = name;
+  if (!from.prefix.empty() && starts_with_ci(rest, from.prefix))
+    rest.remove_prefix(from.prefix.size());
+  std::vector<std::string_view> pieces;
+  while (from.delimiter) {
+    const std::size_t at = rest.find(*from.delimiter);
+    if (at == std::string_view::npos) break;
+    pieces.push_back(rest.substr(0, at));
+    rest.remove_prefix(at + 1);
+  }
+  pieces.push_back(rest);
+  // The inbox's children stay its children.
+  if (pieces.size() > 1 && is_inbox(pieces.front()) && starts_with_ci(to.prefix, "INBOX")) {
+    pieces.erase(pieces.begin());
+  }
+  std::string mapped = to.prefix;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) mapped += to.delimiter;
+    mapped += pieces[i];
+  }
+  return mapped;
+}
+
+// SHA-256 of bytes given in pieces.
+class Digest {
+ public:
+  Digest() : m_checksum(g_checksum_new(G_CHECKSUM_SHA256)) {}
+  ~Digest() { g_checksum_free(m_checksum); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void add(std::string_view bytes) {
+    g_checksum_update(m_checksum, reinterpret_cast<const guchar*>(bytes.data()),
+                      static_cast<gssize>(bytes.size()));
+  }
+  std::string text() const { return g_checksum_get_string(m_checksum); }
+  void reset() { g_checksum_reset(m_checksum); }
+
+ private:
+  GChecksum* m_checksum;
+};
+
+class DigestSink : public imap::BodySink {
+ public:
+  explicit DigestSink(Digest& digest) : m_digest(digest) {}
+  imap::Status begin(std::uint32_t, std::uint64_t) override { return {}; }
+  imap::Status write(std::string_view piece) override {
+    m_digest.add(piece);
+    return {};
+  }
+
+ private:
+  Digest& m_digest;
+};
+
+// The messages a restore finds in a folder: those with a Message-ID by it, the others by a
+// digest of their bytes, fetched only for messages of the size of one being restored. Each
+// message so found stands for one restored copy.
+class FolderContent {
+ public:
+  // Throws the IMAP error's text when the FETCH fails; a folder that cannot be opened is
+  // taken as empty.
+  FolderContent(imap::Client& client, const std::string& folder) : m_client(client) {
+    auto examined = client.examine(folder);
+    if (!examined || examined->exists == 0) return;
+    auto fetched = client.fetch("1:" + std::to_string(examined->exists),
+                                "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
+    if (!fetched) throw Error(fetched.error().text());
+    for (const imap::FetchData& message : *fetched) {
+      std::string id;
+      for (const imap::BodySection& section : message.sections) {
+        if (!section.data) continue;
+        auto headers = mail::parse_header_map(*section.data);
+        if (auto found = headers.find("message-id"); found != headers.end()) {
+          id = std::string(trim_white_space(found->second));
+        }
+      }
+      if (!id.empty()) {
+        m_ids.insert(std::move(id));
+      } else if (message.uid && message.rfc822_size) {
+        m_unhashed[*message.rfc822_size].push_back(*message.uid);
       }
     }
   }
-  return ids;
+
+  bool has_id(const std::string& id) const { return m_ids.contains(id); }
+
+  // Whether a message without Message-ID of these bytes is there and not matched yet; a match
+  // is used up.
+  bool take(const std::string& digest, std::uint64_t size) {
+    if (take_hashed(digest)) return true;
+    auto waiting = m_unhashed.find(size);
+    if (waiting == m_unhashed.end()) return false;
+    while (!waiting->second.empty()) {
+      const std::uint32_t uid = waiting->second.back();
+      waiting->second.pop_back();
+      Digest theirs;
+      DigestSink sink(theirs);
+      auto fetched = m_client.uid_fetch_streamed(std::to_string(uid), "(BODY.PEEK[])", sink);
+      if (!fetched) {
+        if (!m_client.usable()) throw Error(fetched.error().text());
+        continue;  // gone meanwhile
+      }
+      ++m_hashed[theirs.text()];
+      if (take_hashed(digest)) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool take_hashed(const std::string& digest) {
+    auto found = m_hashed.find(digest);
+    if (found == m_hashed.end() || found->second == 0) return false;
+    --found->second;
+    return true;
+  }
+
+  imap::Client& m_client;
+  std::unordered_set<std::string> m_ids;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> m_unhashed;  // by size, UIDs
+  std::unordered_map<std::string, std::uint32_t> m_hashed;  // digests not matched yet
+};
+
+// An APPEND refused: the folder is given up, the others go on.
+class FolderFailed : public Error {
+ public:
+  using Error::Error;
+};
+
+// The flag list of an APPEND; keywords only when `keywords`.
+std::string flag_list(const std::vector<std::string>& flags, bool keywords) {
+  std::string list = "(";
+  for (const std::string& flag : flags) {
+    if (!keywords && !flag.starts_with('\\')) continue;
+    if (list.size() > 1) list += ' ';
+    list += flag;
+  }
+  return list + ")";
 }
 
-// The header of a message: its bytes before the first empty line, or its first 64 KiB.
-std::string_view header_block(std::string_view start) {
-  const std::size_t end = start.find("\r\n\r\n");
-  return end == std::string_view::npos ? start : start.substr(0, end);
+// The date a message is restored with: its separator line's, else its Date header's.
+std::string append_date(const MboxReader::Message& message, const HeaderFields& header) {
+  std::optional<std::int64_t> when = separator_date(message.separator);
+  if (!when && !header.date().empty()) when = mime::parse_date_value(header.date());
+  if (!when || *when < 0 || *when > kLastDate) return {};
+  return imap_date(static_cast<std::time_t>(*when));
 }
 
 struct Task {
@@ -92,10 +258,30 @@ struct Task {
   std::uint32_t skipped = 0;
   std::vector<std::string> notes;
 
+  // APPEND of the spooled message. A server that refuses its keywords, then its date, gets it
+  // without them, and the rest of the folder too; throws FolderFailed when even that fails.
+  void append(const std::string& folder, const std::vector<std::string>& flags,
+              const std::string& date, int& plainer) {
+    const bool has_keywords = std::any_of(
+        flags.begin(), flags.end(), [](const std::string& f) { return !f.starts_with('\\'); });
+    for (;;) {
+      const bool keywords = plainer == 0 && has_keywords;
+      const bool dated = plainer <= 1 && !date.empty();
+      spool.rewind();
+      auto appended = client.append_file(folder, flag_list(flags, keywords), spool.fd(),
+                                         dated ? date : std::string());
+      if (appended) return;
+      if (!client.usable() || (!keywords && !dated)) {
+        throw FolderFailed("Dépôt dans « " + folder + " » : " + appended.error().text());
+      }
+      plainer = keywords ? 1 : 2;
+    }
+  }
+
   // Restores one file; answers false when a cancel stopped it.
   bool restore_file(const std::filesystem::path& path, const std::string& folder) {
     const std::string file_name = path.filename().string();
-    auto ids = message_ids(client, folder);
+    FolderContent there(client, folder);
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw Error(system_text(errno));
@@ -104,55 +290,51 @@ struct Task {
       ~Closer() { ::close(fd); }
     } closer{fd};
 
-    std::string head;
+    HeaderFields header;
+    Digest digest;
+    bool hashing = true;
     bool stopped = false;
-    bool truncated = false;  // the file ends inside its last message
     std::uint32_t empty = 0;
-    const auto deliver = [&](bool seen) {
+    int plainer = 0;
+    const auto deliver = [&](const MboxReader::Message& message) {
       if (stopped) return;
       if (cancelled(stop)) {
         stopped = true;
         return;
       }
-      if (truncated) {
-        notes.push_back(file_name + " : dernier message tronqué, ignoré");
-        return;
-      }
-      if (spool.size() == 0) {
+      header.finish();
+      if (message.blank) {
         ++empty;
         return;
       }
-      auto headers = mail::parse_header_map(header_block(head));
-      if (auto id = headers.find("message-id"); id != headers.end()) {
-        const std::string value = trimmed(id->second);
-        if (!value.empty() && ids.contains(value)) {
-          ++skipped;
-          return;
-        }
+      const std::string& id = header.message_id();
+      if (id.empty() ? there.take(digest.text(), spool.size()) : there.has_id(id)) {
+        ++skipped;
+        return;
       }
-      spool.rewind();
-      auto appended = client.append_file(folder, seen ? "(\\Seen)" : "()", spool.fd());
-      if (!appended) {
-        throw Error("Dépôt dans « " + folder + " » : " + appended.error().text());
-      }
+      append(folder, message.flags, append_date(message, header), plainer);
       if (++restored % kProgressEvery == 0) {
         progress({account.id, folder, restored + skipped, 0, std::nullopt, false});
       }
     };
     MboxReader reader({[&] {
                          spool.clear();
-                         head.clear();
+                         header = {};
+                         digest.reset();
+                         hashing = true;
                        },
                        [&](std::string_view bytes) {
                          spool.write(bytes);
-                         if (head.size() < kHeaderLimit) {
-                           head.append(bytes.substr(0, kHeaderLimit - head.size()));
+                         if (hashing) digest.add(bytes);
+                         if (!header.ended()) {
+                           header.feed(bytes);
+                           // A message with a Message-ID is known by it: no digest needed.
+                           if (header.ended() && !header.message_id().empty()) hashing = false;
                          }
                        },
                        deliver});
     std::vector<char> buffer(64 * 1024);
-    char last = 0;  // the file's last byte
-    std::uint64_t size = 0;
+    bool any_text = false;  // a byte other than white space
     while (!stopped) {
       const ssize_t got = ::read(fd, buffer.data(), buffer.size());
       if (got < 0) {
@@ -161,17 +343,14 @@ struct Task {
       }
       if (got == 0) break;
       const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
-      last = piece.back();
-      size += piece.size();
+      if (!any_text) any_text = piece.find_first_not_of(" \t\r\n") != std::string_view::npos;
       reader.feed(piece);
     }
     if (stopped) return false;
-    // A file that ends inside a line was cut in the middle of its last message; one whose last
-    // message ends its line but lacks the empty line after it comes from another program.
-    truncated = size > 0 && last != '\n';
     reader.finish();
     if (stopped) return false;
-    if (reader.messages() == 0) notes.push_back(file_name + " : aucun message lisible");
+    // An empty file is an empty folder; text without a separator line is no mbox.
+    if (reader.messages() == 0 && any_text) notes.push_back(file_name + " : aucun message lisible");
     if (empty > 0) {
       notes.push_back(file_name + " : " + std::to_string(empty) + " message(s) vide(s) ignoré(s)");
     }
@@ -202,6 +381,7 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
   std::optional<std::string> failure;
   std::string summary;
   try {
+    remove_unclaimed_backup_leftovers(dir);
     const Properties mapping = folder_mapping(dir);
     const auto files = mbox_files(dir);
     const mail::OwnConnection connection(account, limits, stop);
@@ -211,24 +391,38 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
     if (!names) throw Error(names.error().text());
     const std::unordered_set<std::string> existing(names->begin(), names->end());
 
+    std::vector<std::string> folders;
+    for (const auto& path : files) {
+      const std::string file_name = path.filename().string();
+      const auto mapped = mapping.find(file_name);
+      folders.push_back(mapped != mapping.end() ? mapped->second : folder_of_file_name(file_name));
+    }
+    const SourcePlace from = source_place(folders);
+    const mail::FolderPlace to = mail::server_folder_place(client);
+
     create_private_dirs(spool_folder);
     Spool spool(spool_folder);
     Task task{account, stop, progress, client, spool, 0, 0, {}};
+    std::vector<std::string> refused;
     bool stopped = false;
     try {
-      for (const auto& path : files) {
+      for (std::size_t i = 0; i < files.size(); ++i) {
         if (cancelled(stop)) {
           stopped = true;
           break;
         }
-        const std::string file_name = path.filename().string();
-        const auto mapped = mapping.find(file_name);
-        const std::string folder =
-            mapped != mapping.end() ? mapped->second : folder_of_file_name(file_name);
+        const std::string& name = folders[i];
+        const std::string folder = existing.contains(name) ? name : target_folder(name, from, to);
         if (!existing.contains(folder)) (void)client.create(folder);
-        if (!task.restore_file(path, folder)) {
-          stopped = true;
-          break;
+        try {
+          if (!task.restore_file(files[i], folder)) {
+            stopped = true;
+            break;
+          }
+        } catch (const FolderFailed& e) {
+          // One folder the server refuses does not stop the others.
+          if (!client.usable()) throw Error(e.what());
+          refused.push_back(e.what());
         }
       }
     } catch (const Error&) {
@@ -240,7 +434,9 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
     summary = std::to_string(task.restored) + " message(s) restauré(s), " +
               std::to_string(task.skipped) + " déjà présent(s)";
     for (const std::string& note : task.notes) summary += " ; " + note;
+    for (const std::string& text : refused) summary += " ; " + text;
     if (stopped) summary = kInterrupted + summary;
+    if (!refused.empty()) failure = summary;
   } catch (const Error& e) {
     if (cancelled(stop)) {
       // Cancelled while connecting or listing: nothing was restored.

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/error.h"
+
 namespace ovmail::calendar {
 namespace {
 
@@ -30,6 +32,13 @@ std::int32_t read_i32(const RecordReader& record, std::string_view key) {
 Instant read_instant_value(const Json& value, std::string_view field) {
   const std::string text = read_text(value);
   auto instant = parse_instant(text);
+  int year = 0;
+  if (read_fixed_digits(text, 0, 4, year) &&
+      (year < kFirstInstantYear || year > kLastInstantYear) &&
+      parse_instant("2000" + text.substr(std::min<std::size_t>(4, text.size())))) {
+    throw Error("Date en dehors des années " + std::to_string(kFirstInstantYear) + " à " +
+                std::to_string(kLastInstantYear) + " : " + text);
+  }
   if (!instant) {
     throw JsonTypeError("invalid value: `" + std::string(field) + "` \"" + text +
                         "\", expected an RFC 3339 date and time with its offset");
@@ -165,8 +174,13 @@ std::optional<Instant> parse_instant(std::string_view text) {
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   // A leap second is read as the last second of its minute.
   if (second == 60) second = 59;
-  return Instant{date::sys_days(ymd)} + hours(hour) + minutes(minute) + seconds(second) +
-         nanoseconds(nanos) - minutes(offset_minutes);
+  // Counted in seconds first: past the years an instant holds, its nanoseconds would wrap.
+  const sys_seconds whole = date::sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) -
+                            minutes(offset_minutes);
+  if (whole < ceil<seconds>(Instant::min()) || whole >= floor<seconds>(Instant::max())) {
+    return std::nullopt;
+  }
+  return Instant{whole} + nanoseconds(nanos);
 }
 
 Json event_to_json(const Event& event) {
@@ -197,6 +211,7 @@ Json event_to_json(const Event& event) {
   out["accountId"] = event.accountId ? Json(*event.accountId) : Json();
   out["rrule"] = event.rrule ? Json(*event.rrule) : Json();
   out["exdates"] = std::move(exdates);
+  if (event.recurrenceId) out["recurrenceId"] = instant_json(*event.recurrenceId);
   return out;
 }
 
@@ -250,10 +265,13 @@ void append_event_json(std::string& out, const Event& event) {
   for (std::size_t i = 0; i < event.exdates.size(); ++i) {
     instant(i == 0 ? "" : ",", event.exdates[i]);
   }
-  out += "]}";
+  out += ']';
+  if (event.recurrenceId) instant(",\"recurrenceId\":", *event.recurrenceId);
+  out += '}';
 }
 
-std::string occurrences_json_text(const std::vector<Occurrence>& occurrences) {
+std::string occurrences_json_text(const std::vector<Occurrence>& occurrences,
+                                  std::size_t max_bytes) {
   // Each event is written once, however many occurrences share it, and the answer is measured
   // before it is written, so that a year of occurrences is one allocation and one copy each.
   std::unordered_map<const Event*, std::string> written;
@@ -261,17 +279,23 @@ std::string occurrences_json_text(const std::vector<Occurrence>& occurrences) {
   texts.reserve(occurrences.size());
   // Per occurrence: the keys, the punctuation and two instants of at most 30 characters.
   constexpr std::size_t kFrame = 31 + 2 * 30;
-  std::size_t size = 2;
+  constexpr std::size_t kNoticeRoom = 256;
+  std::size_t size = 2 + kNoticeRoom;
   for (const Occurrence& occurrence : occurrences) {
     auto [entry, added] = written.try_emplace(occurrence.event.get());
     if (added) append_event_json(entry->second, *occurrence.event);
+    if (size + entry->second.size() + kFrame + occurrence.notice.size() > max_bytes) {
+      if (added) written.erase(entry);
+      break;
+    }
     texts.push_back(&entry->second);
-    size += entry->second.size() + kFrame;
+    size += entry->second.size() + kFrame + occurrence.notice.size();
   }
+  const std::size_t kept = texts.size();
   std::string out;
   out.reserve(size);
   out += '[';
-  for (std::size_t i = 0; i < occurrences.size(); ++i) {
+  for (std::size_t i = 0; i < kept; ++i) {
     if (i != 0) out += ',';
     out += "{\"event\":";
     out += *texts[i];
@@ -279,7 +303,14 @@ std::string occurrences_json_text(const std::vector<Occurrence>& occurrences) {
     append_instant(out, occurrences[i].start);
     out += "\",\"end\":\"";
     append_instant(out, occurrences[i].end);
-    out += "\"}";
+    out += '"';
+    const std::string_view notice =
+        kept < occurrences.size() && i + 1 == kept ? kAnswerCut : occurrences[i].notice;
+    if (!notice.empty()) {
+      out += ",\"notice\":";
+      append_json_string(out, notice);
+    }
+    out += '}';
   }
   out += ']';
   return out;
@@ -309,6 +340,9 @@ Event read_event(const Json& value) {
   event.reminderMinutes = read_i32(record, "reminderMinutes");
   event.accountId = optional_string(record, "accountId");
   event.rrule = optional_string(record, "rrule");
+  if (const Json* id = record.find("recurrenceId"); id != nullptr && !id->is_null()) {
+    event.recurrenceId = read_instant_value(*id, "recurrenceId");
+  }
   const Json& exdates = record.require("exdates");
   if (!exdates.is_array()) throw_type_error(exdates, "a sequence");
   for (const Json& item : exdates) event.exdates.push_back(read_instant_value(item, "exdates"));

@@ -41,6 +41,12 @@ struct Event {
   std::optional<std::string> accountId;
   std::optional<std::string> rrule;
   std::vector<Instant> exdates;
+  // Set on a moved or changed single occurrence of a series (RECURRENCE-ID): the start of the
+  // occurrence it stands for. Such an event is stored beside its series under the same uid.
+  std::optional<Instant> recurrenceId;
+  // The zone a timed series recurs in (an IANA name), from the TZID of its start; empty: the
+  // machine's zone. Kept in the file only, not at the command boundary.
+  std::string zone;
 
   bool operator==(const Event&) const = default;
 };
@@ -50,13 +56,21 @@ struct Occurrence {
   std::shared_ptr<const Event> event;
   Instant start{};
   Instant end{};
+  // Why occurrences after this one were left out of the answer; empty when none was.
+  std::string_view notice = {};
 };
 
 // The instant as RFC 3339 text in UTC: seconds always, a fraction of 3, 6 or 9 digits only
 // when there is one, then "Z".
 std::string format_instant(Instant instant);
 void append_instant(std::string& out, Instant instant);
-// RFC 3339 text with a "Z" or a numeric offset, converted to UTC; nothing for anything else.
+// The years an instant holds whole, with a margin for any offset: the page's events must lie
+// within them.
+inline constexpr int kFirstInstantYear = 1678;
+inline constexpr int kLastInstantYear = 2261;
+
+// RFC 3339 text with a "Z" or a numeric offset, converted to UTC; nothing for anything else,
+// nor for a time an instant cannot hold.
 std::optional<Instant> parse_instant(std::string_view text);
 
 // The decimal number of exactly `count` digits at `pos`; false when any of them is no digit or
@@ -66,9 +80,16 @@ bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count
 Json event_to_json(const Event& event);
 // The same JSON, byte for byte as dump_json writes it, appended as text.
 void append_event_json(std::string& out, const Event& event);
-// The answer of cal_between: the occurrences as a JSON array of objects "event", "start", "end".
-std::string occurrences_json_text(const std::vector<Occurrence>& occurrences);
-// Reads an event sent by the page, strictly; throws JsonTypeError naming the offending field.
+// The answer of cal_between: the occurrences as a JSON array of objects "event", "start", "end"
+// (and "notice" when one was cut after it). Past `max_bytes` the later occurrences are left
+// out, the last one kept saying so.
+std::string occurrences_json_text(const std::vector<Occurrence>& occurrences,
+                                  std::size_t max_bytes = SIZE_MAX);
+// The notice of an answer cut at its size bound.
+inline constexpr std::string_view kAnswerCut =
+    "Trop d'événements sur cette période : les suivants ne sont pas montrés.";
+// Reads an event sent by the page, strictly; throws JsonTypeError naming the offending field,
+// or ovmail::Error "Date en dehors des années 1678 à 2261 : {}" for an instant out of them.
 Event read_event(const Json& value);
 
 }  // namespace ovmail::calendar

@@ -14,12 +14,6 @@
 namespace ovmail::calendar {
 namespace {
 
-const Event* find_stored(const std::vector<Event>& events, const std::string& uid) {
-  const auto found = std::find_if(events.begin(), events.end(),
-                                  [&uid](const Event& event) { return event.uid == uid; });
-  return found == events.end() ? nullptr : &*found;
-}
-
 std::vector<std::string> attendee_emails(const Event& event) {
   std::vector<std::string> emails;
   for (const Attendee& attendee : event.attendees) {
@@ -38,7 +32,11 @@ std::vector<std::string> own_account_emails(const mail::Engine& engine) {
 
 Json cal_save(CalendarServices& services, Event event, bool notify) {
   if (event.uid.empty()) event.uid = unique_id_part() + "@ovmail";
-  const bool stored = find_stored(load_calendar(), event.uid) != nullptr;
+  const std::optional<Event> stored_event =
+      find_event(load_calendar(), event.uid, event.recurrenceId);
+  const bool stored = stored_event.has_value();
+  // The page does not carry a series' zone: a changed series keeps the zone it recurs in.
+  if (stored && event.zone.empty()) event.zone = stored_event->zone;
   const bool sending = notify && !event.attendees.empty();
   if (sending) {
     if (!event.accountId) throw Error("Choisissez le compte qui envoie l'invitation");
@@ -62,9 +60,9 @@ Json cal_save(CalendarServices& services, Event event, bool notify) {
 Json cal_delete(CalendarServices& services, const std::string& uid, bool notify) {
   const std::vector<std::string> own = own_account_emails(services.engine);
   const std::vector<Event> events = load_calendar();
-  const Event* event = find_stored(events, uid);
+  const std::optional<Event> event = find_event(events, uid);
   const bool organized_here =
-      event != nullptr && std::any_of(own.begin(), own.end(), [event](const std::string& email) {
+      event && std::any_of(own.begin(), own.end(), [&event](const std::string& email) {
         return same_address(event->organizerEmail, email);
       });
   if (organized_here && notify && !event->attendees.empty()) {

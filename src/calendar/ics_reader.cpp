@@ -1,5 +1,6 @@
 #include "calendar/ics_reader.h"
 
+#include <date/tz.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -7,7 +8,10 @@
 #include <limits>
 #include <map>
 
+#include <date/tz.h>
+
 #include "calendar/ics_writer.h"
+#include "calendar/recurrence.h"
 #include "core/utf8.h"
 
 namespace ovmail::calendar {
@@ -95,8 +99,10 @@ std::int32_t read_sequence(std::string_view value) {
   return number;
 }
 
+}  // namespace
+
 // Lines split at LF, trailing CRs dropped, continuations (a leading space or tab) joined.
-std::vector<std::string> unfold(std::string_view text) {
+std::vector<std::string> unfold_ics_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -115,10 +121,76 @@ std::vector<std::string> unfold(std::string_view text) {
   return lines;
 }
 
+std::string unfold_ics(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const std::string& line : unfold_ics_lines(text)) {
+    out += line;
+    out += "\r\n";
+  }
+  return out;
+}
+
+namespace {
+
+// The reminder's trigger as read, resolved when the event is whole: it may come before the
+// start and end it is measured from.
+struct Trigger {
+  enum class Kind { BeforeStart, BeforeEnd, At } kind = Kind::BeforeStart;
+  std::int64_t seconds = 0;  // relative kinds: the duration's seconds
+  Instant at{};              // At: the absolute instant
+};
+
 struct Reading {
   Event event;
   bool has_end = false;
+  bool no_reminder = false;
+  std::optional<Trigger> trigger;  // the first readable trigger of the event's alarms
 };
+
+std::optional<Trigger> read_trigger(const ContentLine& line) {
+  const auto type = param(line, "VALUE");
+  if (type && upper(*type) == "DATE-TIME") {
+    const std::string_view value = trim_white_space(line.value);
+    if (!value.ends_with('Z')) return std::nullopt;
+    auto at = parse_ics_datetime(value, std::nullopt);
+    if (!at) return std::nullopt;
+    return Trigger{Trigger::Kind::At, 0, at->instant};
+  }
+  const auto related = param(line, "RELATED");
+  const bool end = related && upper(trim_white_space(*related)) == "END";
+  return Trigger{end ? Trigger::Kind::BeforeEnd : Trigger::Kind::BeforeStart,
+                 parse_ics_duration(line.value), Instant{}};
+}
+
+std::int64_t whole_seconds(Instant instant) {
+  return floor<seconds>(instant).time_since_epoch().count();
+}
+
+// Minutes from the trigger to the start; a trigger after the start reminds at the start.
+std::int32_t reminder_minutes(const Trigger& trigger, const Event& event) {
+  std::int64_t before = 0;
+  switch (trigger.kind) {
+    case Trigger::Kind::BeforeStart:
+      before = -trigger.seconds;
+      break;
+    case Trigger::Kind::BeforeEnd:
+      before = whole_seconds(event.start) - whole_seconds(event.end) - trigger.seconds;
+      break;
+    case Trigger::Kind::At:
+      before = whole_seconds(event.start) - whole_seconds(trigger.at);
+      break;
+  }
+  const std::int64_t minutes = before / 60;
+  if (minutes < 0) return 0;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(minutes, INT32_MAX));
+}
+
+// Local midnight after the instant's local day.
+Instant next_local_midnight(Instant instant) {
+  // Read dates end in kLastYear, far inside the instants' range.
+  return local_to_utc(LocalTime{floor<date::days>(to_local(instant)) + date::days(1)});
+}
 
 Reading new_event() {
   Reading reading;
@@ -156,6 +228,9 @@ void read_property(Reading& reading, const ContentLine& line) {
       event.start = value->instant;
       const auto type = param(line, "VALUE");
       event.allDay = value->date_only || (type && is_value_date(*type));
+      // A series recurs in the zone of its start.
+      const date::time_zone* zone = tzid ? zone_for_tzid(*tzid) : nullptr;
+      event.zone = zone != nullptr && !value->date_only ? zone->name() : std::string();
     }
   } else if (name == "DTEND") {
     if (auto value = parse_ics_datetime(line.value, tzid)) {
@@ -193,8 +268,10 @@ void read_property(Reading& reading, const ContentLine& line) {
                                partstat ? upper(*partstat) : std::string("NEEDS-ACTION")});
   } else if (name == "X-OVMAIL-ACCOUNT") {
     event.accountId = std::string(trim_white_space(line.value));
+  } else if (name == "RECURRENCE-ID") {
+    if (auto value = parse_ics_datetime(line.value, tzid)) event.recurrenceId = value->instant;
   } else if (name == kNoReminderProperty) {
-    event.reminderMinutes = -1;
+    reading.no_reminder = true;
   }
 }
 
@@ -204,7 +281,7 @@ ParsedCalendar parse_ics(std::string_view text) {
   ParsedCalendar result;
   std::optional<Reading> reading;
   int depth = 0;
-  for (const std::string& raw : unfold(text)) {
+  for (const std::string& raw : unfold_ics_lines(text)) {
     auto line = split_line(raw);
     if (!line) continue;
     if (line->name == "BEGIN") {
@@ -222,11 +299,21 @@ ParsedCalendar parse_ics(std::string_view text) {
         if (reading) {
           Event& event = reading->event;
           if (!reading->has_end) {
-            const auto length = event.allDay ? hours(24) : hours(1);
-            // An end past the representable dates is left at the start.
-            event.end = event.start < Instant::max() - length ? event.start + length : event.start;
+            // An all-day event lasts its day (below); an end past the representable dates is
+            // left at the start.
+            const bool hour_fits = event.start < Instant::max() - hours(1);
+            event.end = !event.allDay && hour_fits ? event.start + hours(1) : event.start;
+          }
+          // A whole day lasts at least its own day, also when its end was written as its start.
+          if (event.allDay && event.end <= event.start)
+            event.end = next_local_midnight(event.start);
+          if (reading->no_reminder) {
+            event.reminderMinutes = -1;
+          } else if (reading->trigger) {
+            event.reminderMinutes = reminder_minutes(*reading->trigger, event);
           }
           if (event.uid.empty()) event.uid = unique_id_part() + "@ovmail";
+          keep_own_rule(event);
           result.events.push_back(std::move(event));
           reading.reset();
         }
@@ -240,14 +327,9 @@ ParsedCalendar parse_ics(std::string_view text) {
       continue;
     }
     if (depth > 0) {
-      if (line->name == "TRIGGER") {
-        const std::int64_t minutes = parse_ics_duration(line->value) / -60;
-        if (minutes < 0) {
-          reading->event.reminderMinutes = 0;
-        } else {
-          reading->event.reminderMinutes =
-              static_cast<std::int32_t>(std::min<std::int64_t>(minutes, INT32_MAX));
-        }
+      // The reminder is the event's first alarm; later alarms are kept in the file, unread.
+      if (depth == 1 && line->name == "TRIGGER" && !reading->trigger) {
+        reading->trigger = read_trigger(*line);
       }
       continue;
     }
@@ -285,9 +367,11 @@ std::optional<IcsDateTime> parse_ics_datetime(std::string_view value,
   if (!local) return std::nullopt;
   if (tzid) {
     if (const date::time_zone* zone = zone_for_tzid(*tzid)) {
-      auto instant = zone_to_utc(zone, *local);
-      if (!instant) return std::nullopt;
-      return IcsDateTime{*instant, false};
+      if (auto instant = zone_to_utc(zone, *local)) return IcsDateTime{*instant, false};
+      // A time the clocks skipped reads with the offset before the change (RFC 5545 3.3.5):
+      // moved on by the length of the gap.
+      const date::local_info info = zone->get_info(*local);
+      return IcsDateTime{Instant{local->time_since_epoch() - info.first.offset}, false};
     }
   }
   return IcsDateTime{local_to_utc(*local), false};

@@ -20,6 +20,12 @@ struct ParsedCalendar {
 
 ParsedCalendar parse_ics(std::string_view text);
 
+// The logical lines of the text: split at LF, trailing CRs dropped, folds joined as bytes (a
+// fold may cut a UTF-8 sequence, so text is checked or decoded only after this).
+std::vector<std::string> unfold_ics_lines(std::string_view text);
+// The same lines, each ended by CR LF.
+std::string unfold_ics(std::string_view text);
+
 struct IcsDateTime {
   Instant instant;
   bool date_only = false;

@@ -1,8 +1,13 @@
 #include "calendar/ics_writer.h"
 
+#include <date/tz.h>
+
+#include <algorithm>
 #include <chrono>
 
+#include "calendar/recurrence.h"
 #include "calendar/time_zones.h"
+#include "calendar/vtimezone.h"
 #include "core/utf8.h"
 
 namespace ovmail::calendar {
@@ -36,6 +41,28 @@ std::string name_parameter(std::string_view name) {
 std::string format_local_date(Instant instant) {
   const LocalTime local = to_local(instant);
   return date::format("%Y%m%d", floor<date::days>(local));
+}
+
+bool recurs(const Event& event) { return event.rrule && !blank(*event.rrule); }
+
+// The zone a recurring timed event is written in, so that other programs step it there as we
+// do; nothing for UTC and for the other events, which are written in UTC as always.
+const date::time_zone* written_zone(const Event& event) {
+  if (event.allDay || !recurs(event)) return nullptr;
+  const date::time_zone* zone = series_zone(event);
+  if (zone == nullptr) return nullptr;
+  const std::string& name = zone->name();
+  if (name == "UTC" || name == "Etc/UTC" || name == "Etc/GMT" || name == "GMT" ||
+      name == "Etc/Universal" || name == "Etc/Zulu" || name == "Universal" || name == "Zulu") {
+    return nullptr;
+  }
+  return zone;
+}
+
+// ";TZID=Europe/Paris:20250317T090000": the wall-clock time of an instant in the zone.
+std::string zoned_value(const date::time_zone& zone, Instant instant) {
+  return ";TZID=" + zone.name() + ":" +
+         date::format("%Y%m%dT%H%M%S", zone.to_local(floor<seconds>(instant)));
 }
 
 }  // namespace
@@ -110,13 +137,32 @@ std::string write_ics(const std::optional<std::string>& method, const std::vecto
   line("VERSION:2.0");
   line("CALSCALE:GREGORIAN");
   if (method) line("METHOD:" + one_line(*method));
+  // One VTIMEZONE for each zone that a series is written in, from its earliest start on.
+  std::vector<std::pair<const date::time_zone*, Instant>> zones;
   for (const Event& event : events) {
+    const date::time_zone* zone = written_zone(event);
+    if (zone == nullptr) continue;
+    auto found = std::find_if(zones.begin(), zones.end(),
+                              [zone](const auto& entry) { return entry.first == zone; });
+    if (found == zones.end())
+      zones.emplace_back(zone, event.start);
+    else
+      found->second = std::min(found->second, event.start);
+  }
+  for (const auto& [zone, first] : zones) {
+    for (const std::string& content : vtimezone_lines(*zone, first)) line(content);
+  }
+  for (const Event& event : events) {
+    const date::time_zone* zone = written_zone(event);
     line("BEGIN:VEVENT");
     line("UID:" + one_line(event.uid));
     line("DTSTAMP:" + stamp);
     if (event.allDay) {
       line("DTSTART;VALUE=DATE:" + format_local_date(event.start));
       line("DTEND;VALUE=DATE:" + format_local_date(event.end));
+    } else if (zone != nullptr) {
+      line("DTSTART" + zoned_value(*zone, event.start));
+      line("DTEND" + zoned_value(*zone, event.end));
     } else {
       line("DTSTART:" + format_ics_utc(event.start));
       line("DTEND:" + format_ics_utc(event.end));
@@ -133,8 +179,18 @@ std::string write_ics(const std::optional<std::string>& method, const std::vecto
            ";ROLE=REQ-PARTICIPANT;PARTSTAT=" + one_line(attendee.partstat) +
            (reply ? "" : ";RSVP=TRUE") + ":mailto:" + one_line(attendee.email));
     }
-    if (event.rrule && !blank(*event.rrule)) line("RRULE:" + one_line(*event.rrule));
-    for (Instant exdate : event.exdates) line("EXDATE:" + format_ics_utc(exdate));
+    if (recurs(event)) {
+      const date::year_month_day first{floor<date::days>(series_local_start(event))};
+      line("RRULE:" + one_line(rule_for_others(*event.rrule, first)));
+    }
+    for (Instant exdate : event.exdates) {
+      line(zone != nullptr ? "EXDATE" + zoned_value(*zone, exdate)
+                           : "EXDATE:" + format_ics_utc(exdate));
+    }
+    if (event.recurrenceId) {
+      line(event.allDay ? "RECURRENCE-ID;VALUE=DATE:" + format_local_date(*event.recurrenceId)
+                        : "RECURRENCE-ID:" + format_ics_utc(*event.recurrenceId));
+    }
     line("SEQUENCE:" + std::to_string(event.sequence));
     line("STATUS:" + (cancel ? std::string("CANCELLED") : one_line(event.status)));
     if (form == FileForm::CalendarFile && event.accountId) {

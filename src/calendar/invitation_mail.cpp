@@ -55,9 +55,10 @@ std::string french_date(LocalTime local) {
 std::string describe_when(const Event& event) {
   const LocalTime start = to_local(event.start);
   if (event.allDay) {
-    const std::int64_t span = duration_cast<seconds>(event.end - event.start).count();
-    if (span < 172800) return french_date(start) + ", journée entière";
-    return french_date(start) + " (" + std::to_string(span / 86400) + " jours)";
+    // Counted in local days: a change of hour makes a day 23 or 25 hours long.
+    const auto days = (floor<date::days>(to_local(event.end)) - floor<date::days>(start)).count();
+    if (days < 2) return french_date(start) + ", journée entière";
+    return french_date(start) + " (" + std::to_string(days) + " jours)";
   }
   const LocalTime end = to_local(event.end);
   if (floor<date::days>(start) == floor<date::days>(end)) {

@@ -42,7 +42,8 @@ std::string sender_of(const mime::Message& message) {
 }
 
 // A stored event may be changed or cancelled by mail only by its organizer, and an event one
-// of the user's accounts organizes only from here: anyone can send a mail carrying its uid.
+// of the user's accounts organizes only from here: anyone can send a mail carrying its uid. A
+// mail without a sender names nobody, not even the organizer of an event that has none.
 void check_may_change(const mail::Engine& engine, const Event& stored,
                       const mime::Message& message) {
   const auto own = own_account_emails(engine);
@@ -53,18 +54,17 @@ void check_may_change(const mail::Engine& engine, const Event& stored,
         "Cet événement est organisé par l'un de vos comptes : ce message ne peut pas le "
         "modifier");
   }
-  if (!same_address(sender_of(message), stored.organizerEmail)) {
+  const std::string sender = sender_of(message);
+  if (sender.empty() || !same_address(sender, stored.organizerEmail)) {
     throw Error(
         "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
         "modifié");
   }
 }
 
-std::optional<Event> stored_event(const std::string& uid) {
-  for (Event& event : load_calendar()) {
-    if (event.uid == uid) return std::move(event);
-  }
-  return std::nullopt;
+// The stored copy of the received event: the same occurrence when it stands for one.
+std::optional<Event> stored_event(const std::vector<Event>& events, const Event& received) {
+  return find_event(events, received.uid, received.recurrenceId);
 }
 
 }  // namespace
@@ -73,7 +73,8 @@ std::optional<FoundInvitation> find_invitation(const mime::Message& message) {
   const auto& parts = message.parts();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!calendar_part(parts[i])) continue;
-    ParsedCalendar parsed = parse_ics(make_valid_utf8(message.body(i)));
+    // Folds are joined before decoding: one may cut a UTF-8 sequence.
+    ParsedCalendar parsed = parse_ics(make_valid_utf8(unfold_ics(message.body(i))));
     if (parsed.events.empty()) continue;
     return FoundInvitation{parsed.method.empty() ? "PUBLISH" : parsed.method,
                            std::move(parsed.events.front())};
@@ -86,7 +87,7 @@ Json invitation_info(const mail::Engine& engine, const std::string& account,
   auto found = find_invitation(message);
   if (!found) return Json();
   const std::string email = engine.account(account).email;
-  const auto stored = stored_event(found->event.uid);
+  const auto stored = stored_event(load_calendar(), found->event);
   std::optional<std::string> mine;
   if (stored) mine = status_of(*stored, email);
   if (!mine) mine = status_of(found->event, email);
@@ -111,11 +112,25 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
   const settings::Account account = services.engine.account(account_id);
   auto found = find_invitation(message);
   if (!found) throw Error("Pas d'invitation dans ce message");
-  const auto stored = stored_event(found->event.uid);
-  if (stored) check_may_change(services.engine, *stored, message);
+  const std::vector<Event> events = load_calendar();
+  const auto stored = stored_event(events, found->event);
+  // A single occurrence not stored yet belongs to its series' organizer all the same.
+  const auto governing = stored ? stored : find_event(events, found->event.uid);
+  if (governing) check_may_change(services.engine, *governing, message);
+  if (stored && found->event.sequence < stored->sequence) {
+    throw Error(
+        "Cette invitation est plus ancienne que la version de votre agenda : l'agenda n'est "
+        "pas modifié");
+  }
 
   if (found->method == "CANCEL") {
-    remove_event_from_store(found->event.uid);
+    if (found->event.recurrenceId) {
+      // One occurrence cancelled: kept as a cancelled override, which hides it in its series.
+      found->event.status = "CANCELLED";
+      upsert_event_in_store(found->event);
+    } else {
+      remove_event_from_store(found->event.uid);
+    }
     guarded("calendar-changed", [&] { emit_calendar_changed(services.events); });
     return Json();
   }
@@ -139,10 +154,18 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
   const std::string who =
       trim_white_space(account.displayName).empty() ? account.email : account.displayName;
   const std::string note = who + " a répondu : " + std::string(partstat_label(partstat)) + ".";
-  send_invitation_mail(services.engine, services.pool, services.stop, account_id,
-                       {event.organizerEmail},
-                       std::string(reply_word(partstat)) + " : " + event.summary,
-                       invitation_html(event, note), "REPLY", reply);
+  try {
+    send_invitation_mail(services.engine, services.pool, services.stop, account_id,
+                         {event.organizerEmail},
+                         std::string(reply_word(partstat)) + " : " + event.summary,
+                         invitation_html(event, note), "REPLY", reply);
+  } catch (const Error& e) {
+    // An answer the organizer never got is not given: the calendar goes back to what it was,
+    // so that the user can answer again.
+    guarded("invitation answer undone", [&] { restore_event_in_store(event, stored); });
+    guarded("calendar-changed", [&] { emit_calendar_changed(services.events); });
+    throw Error("Réponse non envoyée (vous pouvez répondre à nouveau) : " + std::string(e.what()));
+  }
   return Json();
 }
 

@@ -1,11 +1,15 @@
 #include "calendar/recurrence.h"
 
+#include <date/tz.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "calendar/ics_reader.h"
+#include "calendar/recurrence_rule.h"
 #include "calendar/store.h"
 #include "calendar/time_zones.h"
 #include "core/utf8.h"
@@ -16,81 +20,26 @@ namespace {
 using namespace std::chrono;
 using date::days;
 
-enum class Frequency { Daily, Weekly, Monthly, Yearly };
-
-struct Rule {
-  Frequency frequency = Frequency::Weekly;
-  std::int64_t interval = 1;
-  std::optional<std::uint64_t> count;
-  std::optional<Instant> until;
-  std::vector<int> byday;
+// The length of an event, exact for any two instants: their difference may pass the 292 years
+// that nanoseconds in 64 bits hold.
+struct Span {
+  seconds whole{};
+  nanoseconds fraction{};
 };
 
-std::string upper_trimmed(std::string_view text) {
-  std::string out(trim_white_space(text));
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
+Span span_between(Instant start, Instant end) {
+  const auto start_seconds = floor<seconds>(start);
+  const auto end_seconds = floor<seconds>(end);
+  return {end_seconds - start_seconds, (end - end_seconds) - (start - start_seconds)};
 }
 
-Rule read_rule(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(';', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view part = text.substr(start, end - start);
-    if (const std::size_t eq = part.find('='); eq != std::string_view::npos) {
-      std::string key = upper_trimmed(part.substr(0, eq));
-      std::string value = upper_trimmed(part.substr(eq + 1));
-      auto found = std::find_if(parts.begin(), parts.end(),
-                                [&key](const auto& item) { return item.first == key; });
-      if (found != parts.end())
-        found->second = std::move(value);
-      else
-        parts.emplace_back(std::move(key), std::move(value));
-    }
-    start = end + 1;
-  }
-  Rule rule;
-  for (const auto& [key, value] : parts) {
-    if (key == "FREQ") {
-      if (value == "DAILY")
-        rule.frequency = Frequency::Daily;
-      else if (value == "MONTHLY")
-        rule.frequency = Frequency::Monthly;
-      else if (value == "YEARLY")
-        rule.frequency = Frequency::Yearly;
-      else
-        rule.frequency = Frequency::Weekly;
-    } else if (key == "INTERVAL") {
-      std::int64_t number = 0;
-      const std::string_view digits =
-          value.starts_with('+') ? std::string_view(value).substr(1) : std::string_view(value);
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), number);
-      if (error == std::errc() && end == digits.data() + digits.size() && number >= 2) {
-        // Past a million every step after the first leaves the representable dates, which
-        // ends the series all the same; the cap keeps the step's arithmetic from overflowing.
-        rule.interval = std::min<std::int64_t>(number, 1'000'000);
-      }
-    } else if (key == "COUNT") {
-      std::string_view digits = value;
-      if (digits.starts_with('+')) digits.remove_prefix(1);
-      std::uint64_t number = 0;
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), number);
-      if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size()) {
-        rule.count = number;
-      }
-    } else if (key == "UNTIL") {
-      if (auto until = parse_ics_datetime(value, std::nullopt)) rule.until = until->instant;
-    } else if (key == "BYDAY") {
-      rule.byday = parse_byday(value);
-    }
-  }
-  return rule;
+// instant + span, held at the limits of an instant.
+Instant add_span(Instant instant, Span span) {
+  const auto base = floor<seconds>(instant);
+  const sys_seconds target = base + span.whole;
+  if (target >= floor<seconds>(Instant::max()) - seconds(1)) return Instant::max();
+  if (target <= ceil<seconds>(Instant::min()) + seconds(1)) return Instant::min();
+  return Instant{target} + (instant - base) + span.fraction;
 }
 
 // Wall-clock candidates beyond these days are not generated: they could not become instants.
@@ -114,14 +63,20 @@ std::optional<LocalTime> month_candidate(date::year_month_day first, seconds tim
 class Expansion {
  public:
   Expansion(const Event& event, const std::shared_ptr<const Event>& shared, Instant from,
-            Instant to, LocalToUtc& local_to_utc, std::vector<Occurrence>& out)
+            Instant to, const date::time_zone* zone, LocalToUtc& local_to_utc,
+            std::vector<Occurrence>& out)
       : m_event(event),
         m_shared(shared),
         m_from(from),
         m_to(to),
+        m_zone(zone),
         m_local_to_utc(local_to_utc),
         m_out(out) {
-    m_duration = event.end - event.start;
+    m_duration = span_between(event.start, event.end);
+    if (event.allDay) {
+      // All-day occurrences last whole days, whatever a change of hour does to their length.
+      m_length_days = floor<days>(to_local(event.end)) - floor<days>(to_local(event.start));
+    }
     for (Instant exdate : event.exdates) {
       if (event.allDay) {
         m_ex_days.push_back(floor<days>(to_local(exdate)));
@@ -135,14 +90,33 @@ class Expansion {
   }
 
   void run(const Rule& rule) {
-    const LocalTime local_start = to_local(m_event.start);
+    const LocalTime local_start = local_in_zone(m_event.start);
     const date::local_days start_day = floor<days>(local_start);
     const seconds time_of_day = local_start - start_day;
+    if (rule.beyond) {
+      // A rule beyond this expansion: its first occurrence only, never dates it may not have.
+      Rule first_only = rule;
+      first_only.count = std::min<std::uint64_t>(rule.count.value_or(1), 1);
+      take(first_only, local_start);
+      return;
+    }
+    if (!rule.plain()) {
+      std::vector<date::local_days> period;
+      for (std::int64_t j = 0; j < kMaxPeriods; ++j) {
+        if (rule.count && m_counted >= *rule.count) return;
+        if (!period_days(rule, start_day, j, period)) return;
+        for (date::local_days day : period) {
+          const LocalTime candidate = LocalTime{day} + time_of_day;
+          if (candidate < local_start) continue;
+          if (!take(rule, candidate)) return;
+        }
+      }
+      return;
+    }
     const date::year_month_day start_ymd{start_day};
     // Monday of the start's week.
     const date::local_days week_start =
         start_day - days((date::weekday{start_day}.iso_encoding() - 1));
-    std::vector<int> byday = rule.byday;
     for (std::int64_t j = 0; j < kMaxPeriods; ++j) {
       if (rule.count && m_counted >= *rule.count) return;
       const std::int64_t step = j * rule.interval;
@@ -150,15 +124,15 @@ class Expansion {
         case Frequency::Daily:
         case Frequency::Weekly: {
           const std::int64_t day_step = rule.frequency == Frequency::Daily ? step : step * 7;
-          if (rule.frequency == Frequency::Weekly && !byday.empty()) {
+          if (rule.frequency == Frequency::Weekly && !rule.byday.empty()) {
             if (!within(week_start, day_step + 6)) return;
             const date::local_days week = week_start + days(day_step);
             m_week.clear();
-            for (int weekday : byday) {
+            for (int weekday : rule.byday) {
               const LocalTime candidate = LocalTime{week + days(weekday)} + time_of_day;
               if (candidate >= local_start) m_week.push_back(candidate);
             }
-            std::stable_sort(m_week.begin(), m_week.end());
+            std::sort(m_week.begin(), m_week.end());
             for (LocalTime candidate : m_week) {
               if (!take(rule, candidate)) return;
             }
@@ -187,15 +161,24 @@ class Expansion {
     return day_step <= (kLastDay - base).count();
   }
 
+  LocalTime local_in_zone(Instant instant) const {
+    const auto whole = floor<seconds>(instant);
+    if (m_zone == nullptr) return LocalTime{whole.time_since_epoch()};
+    return m_zone->to_local(whole);
+  }
+
   // One candidate; false when the expansion of the event ends.
   bool take(const Rule& rule, LocalTime candidate) {
     if (rule.count && m_counted >= *rule.count) return false;
     // Most candidates of a long series lie far before the period: their local time tells, to
-    // within a day, where their instant falls, and the exact conversion is skipped.
+    // within a day, where their instant falls, and the exact conversion is skipped. They still
+    // count towards COUNT.
     const Instant approx{candidate.time_since_epoch()};
     const auto margin = hours(26);
     const bool clearly_before_until = !rule.until || approx + margin <= *rule.until;
-    if (clearly_before_until && approx + margin < m_to && approx + margin + m_duration <= m_from) {
+    const Span length = m_event.allDay ? Span{m_length_days, {}} : m_duration;
+    if (clearly_before_until && approx + margin < m_to &&
+        add_span(approx + margin, length) <= m_from) {
       ++m_counted;
       return true;
     }
@@ -204,8 +187,18 @@ class Expansion {
     if (start >= m_to) return false;
     ++m_counted;
     if (excluded(start, candidate)) return true;
-    const Instant end = start + m_duration;
-    if (end > m_from) m_out.push_back({m_shared, start, end});
+    const Instant end = m_event.allDay
+                            ? m_local_to_utc(LocalTime{floor<days>(candidate) + m_length_days})
+                            : add_span(start, m_duration);
+    if (end > m_from) {
+      if (m_answered == kMaxOccurrencesPerEvent) {
+        // A series past any calendar's need: the rest of it is left out, and said so.
+        m_out.back().notice = kEventCut;
+        return false;
+      }
+      m_out.push_back({m_shared, start, end});
+      ++m_answered;
+    }
     return true;
   }
 
@@ -222,14 +215,31 @@ class Expansion {
   const std::shared_ptr<const Event>& m_shared;
   Instant m_from;
   Instant m_to;
+  const date::time_zone* m_zone;
   LocalToUtc& m_local_to_utc;
   std::vector<Occurrence>& m_out;
-  Instant::duration m_duration{};
+  Span m_duration{};
+  days m_length_days{};
   std::uint64_t m_counted = 0;
+  std::size_t m_answered = 0;
   std::vector<date::local_days> m_ex_days;
   std::vector<sys_time<minutes>> m_ex_minutes;
   std::vector<LocalTime> m_week;
 };
+
+// Keeps the earliest occurrences when there are more than an answer may hold; the last kept
+// says that later ones were left out.
+void bound_answer(std::vector<Occurrence>& out, std::size_t limit) {
+  if (out.size() <= limit) return;
+  const auto earlier = [](const Occurrence& a, const Occurrence& b) { return a.start < b.start; };
+  std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(limit - 1), out.end(),
+                   earlier);
+  const Instant last = out[limit - 1].start;
+  out.resize(limit);
+  for (Occurrence& occurrence : out) {
+    if (occurrence.start == last) occurrence.notice = kAnswerCut;
+  }
+}
 
 bool declined_by_user(const Event& event, const std::vector<std::string>& own_emails) {
   if (own_emails.empty()) return false;
@@ -241,34 +251,61 @@ bool declined_by_user(const Event& event, const std::vector<std::string>& own_em
   return false;
 }
 
+// The occurrences of series that an override of the same uid replaces (RECURRENCE-ID): those
+// show as the override alone, at its own time.
+using Overrides = std::set<std::pair<std::string, Instant>>;
+
+Overrides overrides_of(const std::vector<Event>& events) {
+  Overrides out;
+  for (const Event& event : events) {
+    if (event.recurrenceId) out.emplace(event.uid, *event.recurrenceId);
+  }
+  return out;
+}
+
+void drop_overridden(std::vector<Occurrence>& occurrences, const Overrides& overrides) {
+  if (overrides.empty()) return;
+  std::erase_if(occurrences, [&overrides](const Occurrence& occurrence) {
+    const Event& event = *occurrence.event;
+    return !event.recurrenceId && overrides.contains({event.uid, occurrence.start});
+  });
+}
+
 }  // namespace
 
 bool same_address(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
-std::vector<int> parse_byday(std::string_view value) {
-  static constexpr std::string_view kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-  std::vector<int> out;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = value.find(',', start);
-    if (end == std::string_view::npos) end = value.size();
-    std::string letters;
-    for (char c : value.substr(start, end - start)) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letters += c;
-    }
-    for (int day = 0; day < 7; ++day) {
-      if (letters == kDays[day]) out.push_back(day);
-    }
-    start = end + 1;
-  }
-  return out;
+const date::time_zone* series_zone(const Event& event) {
+  if (event.allDay || event.zone.empty()) return local_zone();
+  const date::time_zone* zone = zone_for_tzid(event.zone);
+  return zone != nullptr ? zone : local_zone();
+}
+
+LocalTime series_local_start(const Event& event) {
+  const auto whole = floor<seconds>(event.start);
+  const date::time_zone* zone = series_zone(event);
+  return zone == nullptr ? LocalTime{whole.time_since_epoch()} : zone->to_local(whole);
+}
+
+void keep_own_rule(Event& event) {
+  if (!event.rrule) return;
+  const date::year_month_day first{floor<days>(series_local_start(event))};
+  event.rrule = rule_as_kept(*event.rrule, first);
 }
 
 std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, Instant to,
                                       const std::vector<std::string>& own_emails) {
   std::vector<Occurrence> out;
-  // Shared by the events: their occurrences mostly fall in the same spans of one offset.
-  LocalToUtc local_to_utc;
+  const Overrides overrides = overrides_of(events);
+  // One converter per zone, shared by the events: their occurrences mostly fall in the same
+  // spans of one offset.
+  std::vector<std::pair<const date::time_zone*, LocalToUtc>> converters;
+  const auto converter = [&converters](const date::time_zone* zone) -> LocalToUtc& {
+    for (auto& [known, convert] : converters) {
+      if (known == zone) return convert;
+    }
+    return converters.emplace_back(zone, LocalToUtc(zone)).second;
+  };
   for (Event& event : events) {
     if (ascii_lower(event.status) == "cancelled") continue;
     if (!event.attendees.empty() && declined_by_user(event, own_emails)) continue;
@@ -278,13 +315,18 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
         const Instant end = event.end;
         out.push_back({std::make_shared<const Event>(std::move(event)), start, end});
       }
-      continue;
+    } else {
+      // Moved, not copied: every occurrence of the series shares it.
+      const Rule rule = read_rule(*event.rrule);
+      const auto shared = std::make_shared<const Event>(std::move(event));
+      const date::time_zone* zone = series_zone(*shared);
+      Expansion(*shared, shared, from, to, zone, converter(zone), out).run(rule);
     }
-    // Moved, not copied: every occurrence of the series shares it.
-    const Rule rule = read_rule(*event.rrule);
-    const auto shared = std::make_shared<const Event>(std::move(event));
-    Expansion(*shared, shared, from, to, local_to_utc, out).run(rule);
+    // Held within twice the answer's bound while the events are read.
+    if (out.size() > 2 * kMaxAnswerOccurrences) bound_answer(out, kMaxAnswerOccurrences);
   }
+  drop_overridden(out, overrides);
+  bound_answer(out, kMaxAnswerOccurrences);
   sort_occurrences(out);
   return out;
 }
@@ -308,7 +350,8 @@ Instant instant_from_millis(std::int64_t millis) {
 std::string cal_between(std::int64_t from_millis, std::int64_t to_millis,
                         const std::vector<std::string>& own_emails) {
   return occurrences_json_text(expand_occurrences(instant_from_millis(from_millis),
-                                                  instant_from_millis(to_millis), own_emails));
+                                                  instant_from_millis(to_millis), own_emails),
+                               kMaxAnswerBytes);
 }
 
 }  // namespace ovmail::calendar

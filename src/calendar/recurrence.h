@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "calendar/event.h"
+#include "calendar/recurrence_rule.h"
+#include "calendar/time_zones.h"
 #include "core/json.h"
 
 // Occurrences of the stored events over a period: cancelled and declined events left out,
@@ -15,8 +17,24 @@ namespace ovmail::calendar {
 // At most this many periods of a rule are generated for one event.
 inline constexpr int kMaxPeriods = 5000;
 
-// The weekdays of a BYDAY value, 0 for Monday to 6 for Sunday, in the order given.
-std::vector<int> parse_byday(std::string_view value);
+// Bounds of one answer against hostile calendars: a series shows at most this many
+// occurrences in one answer (a daily series over 42 days shows 42), and an answer holds at most
+// this many occurrences and bytes; what lies beyond is left out, the last occurrence kept
+// carrying the notice that says so.
+inline constexpr std::size_t kMaxOccurrencesPerEvent = 1000;
+inline constexpr std::size_t kMaxAnswerOccurrences = 50'000;
+inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
+inline constexpr std::string_view kEventCut =
+    "Trop de répétitions : seules les 1000 premières de cet événement sont montrées sur cette "
+    "période.";
+
+// The zone a series is stepped in: the zone of its start for a timed event that names one,
+// else the machine's (all-day events always: their dates are the machine's).
+const date::time_zone* series_zone(const Event& event);
+// The wall-clock start of the event in its series zone.
+LocalTime series_local_start(const Event& event);
+// The event's rule as this calendar keeps it, for an event just read (see rule_as_kept).
+void keep_own_rule(Event& event);
 
 // The occurrences of `events` that start before `to` and end after `from`, sorted by start
 // (stable). `own_emails` are the user's addresses, to recognise the user among attendees.

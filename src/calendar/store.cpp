@@ -1,8 +1,10 @@
 #include "calendar/store.h"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
+#include "calendar/ics_document.h"
 #include "calendar/ics_reader.h"
 #include "calendar/ics_writer.h"
 #include "core/error.h"
@@ -16,37 +18,45 @@ namespace {
 
 constexpr std::string_view kNotSaved = "Agenda non enregistré : ";
 
-// The stored events for a change. Unlike load_calendar, a file that is there but cannot be
+// Text whose folds may cut UTF-8 sequences: valid once they are joined.
+bool readable(std::string_view text) { return is_valid_utf8(unfold_ics(text)); }
+
+// The calendar file for a change. Unlike load_calendar, a file that is there but cannot be
 // read fails: writing the change would replace every event the user has with this one.
-std::vector<Event> load_for_change(const std::filesystem::path& path) {
+IcsDocument load_for_change(const std::filesystem::path& path) {
   std::error_code error;
   const auto status = std::filesystem::symlink_status(path, error);
-  if (status.type() == std::filesystem::file_type::not_found) return {};
+  if (status.type() == std::filesystem::file_type::not_found) return IcsDocument("");
   std::string reason;
   std::optional<std::string> text;
   if (!error)
     text = read_file(path, &reason);
   else
     reason = error.message();
-  if (text && !is_valid_utf8(*text)) reason = "texte UTF-8 invalide";
-  if (!text || !is_valid_utf8(*text)) {
+  if (text && !readable(*text)) reason = "texte UTF-8 invalide";
+  if (!text || !readable(*text)) {
     throw Error(std::string(kNotSaved) + "le fichier « calendar.ics » est illisible (" + reason +
                 ") ; il est laissé tel quel");
   }
-  return parse_ics(*text).events;
+  return IcsDocument(*text);
 }
 
-void save(const std::filesystem::path& path, const std::vector<Event>& events) {
+void save(const std::filesystem::path& path, const IcsDocument& document) {
   create_private_dirs(path.parent_path());
   try {
-    write_file_atomic(path, write_ics(std::nullopt, events, FileForm::CalendarFile));
+    write_file_atomic(path, document.text());
   } catch (const Error& e) {
     throw Error(std::string(kNotSaved) + e.what());
   }
 }
 
-void remove_uid(std::vector<Event>& events, const std::string& uid) {
-  std::erase_if(events, [&uid](const Event& event) { return event.uid == uid; });
+// Loads the file, changes it and writes it back, under the file's lock.
+void change_file(const std::function<void(IcsDocument&)>& change) {
+  const std::filesystem::path path = calendar_file_path();
+  const FileLock lock(path);
+  IcsDocument document = load_for_change(path);
+  change(document);
+  save(path, document);
 }
 
 }  // namespace
@@ -55,25 +65,36 @@ std::filesystem::path calendar_file_path() { return data_dir() / "calendar.ics";
 
 std::vector<Event> load_calendar() {
   auto text = read_file(calendar_file_path());
-  if (!text || !is_valid_utf8(*text)) return {};
-  return parse_ics(*text).events;
+  if (!text) return {};
+  const std::string unfolded = unfold_ics(*text);
+  if (!is_valid_utf8(unfolded)) return {};
+  return parse_ics(unfolded).events;
+}
+
+std::optional<Event> find_event(const std::vector<Event>& events, const std::string& uid,
+                                const std::optional<Instant>& recurrence_id) {
+  for (const Event& event : events) {
+    if (event.uid == uid && event.recurrenceId == recurrence_id) return event;
+  }
+  return std::nullopt;
 }
 
 void upsert_event_in_store(Event event) {
-  const std::filesystem::path path = calendar_file_path();
-  const FileLock lock(path);
-  std::vector<Event> events = load_for_change(path);
-  remove_uid(events, event.uid);
-  events.push_back(std::move(event));
-  save(path, events);
+  const std::string written = write_ics(std::nullopt, {event}, FileForm::CalendarFile);
+  change_file([&](IcsDocument& document) { document.upsert(event, written); });
 }
 
 void remove_event_from_store(const std::string& uid) {
-  const std::filesystem::path path = calendar_file_path();
-  const FileLock lock(path);
-  std::vector<Event> events = load_for_change(path);
-  remove_uid(events, uid);
-  save(path, events);
+  change_file([&](IcsDocument& document) { document.remove(uid); });
+}
+
+void restore_event_in_store(const Event& changed, const std::optional<Event>& before) {
+  if (before) {
+    upsert_event_in_store(*before);
+  } else {
+    change_file(
+        [&](IcsDocument& document) { document.remove_exact(changed.uid, changed.recurrenceId); });
+  }
 }
 
 void emit_calendar_changed(platform::EventSink& events) { events.emit(kCalendarChanged, "null"); }

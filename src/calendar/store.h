@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,22 @@ std::filesystem::path calendar_file_path();
 // The stored events in file order; a missing or unreadable file gives none.
 std::vector<Event> load_calendar();
 
-// Replaces every stored event of the event's uid with it, at the end of the list. Throws
-// ovmail::Error: the folder's creation failure, or "Agenda non enregistré : {}"; a file that
-// exists but cannot be read is left as it is and the change fails.
+// The event of the uid and recurrence id among `events`: without a recurrence id, the series
+// (or single event) itself, never one of its overrides.
+std::optional<Event> find_event(const std::vector<Event>& events, const std::string& uid,
+                                const std::optional<Instant>& recurrence_id = std::nullopt);
+
+// Replaces every stored event of the event's uid and recurrence id with it, at the end of the
+// list; the overrides of a series stay when the series is saved. What the file holds besides
+// (other components, other programs' properties of the replaced event) is kept as it was.
+// Throws ovmail::Error: the folder's creation failure, or "Agenda non enregistré : {}"; a file
+// that exists but cannot be read is left as it is and the change fails.
 void upsert_event_in_store(Event event);
-// Removes every stored event of the uid (rewriting the file also when none matched).
+// Removes every stored event of the uid, overrides included (rewriting the file also when none
+// matched).
 void remove_event_from_store(const std::string& uid);
+// Undoes a change of `changed`: puts `before` back, or removes the event when there was none.
+void restore_event_in_store(const Event& changed, const std::optional<Event>& before);
 
 void emit_calendar_changed(platform::EventSink& events);
 

@@ -5,9 +5,11 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "calendar/event.h"
 #include "core/utf8.h"
 
 namespace ovmail::calendar {
@@ -15,14 +17,14 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kWindowsZones = {{
+// Windows zone identifiers, found anywhere in a TZID.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kWindowsZones = {{
     {"romance standard time", "Europe/Paris"},
     {"w. europe standard time", "Europe/Berlin"},
     {"central europe standard time", "Europe/Budapest"},
     {"central european standard time", "Europe/Warsaw"},
     {"gmt standard time", "Europe/London"},
     {"greenwich standard time", "Atlantic/Reykjavik"},
-    {"utc", "UTC"},
     {"e. europe standard time", "Europe/Chisinau"},
     {"fle standard time", "Europe/Kiev"},
     {"gtb standard time", "Europe/Bucharest"},
@@ -36,7 +38,80 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kWindows
     {"china standard time", "Asia/Shanghai"},
     {"tokyo standard time", "Asia/Tokyo"},
     {"india standard time", "Asia/Kolkata"},
+}};
+
+// Words of the display names that Windows programs put in a TZID ("(UTC+01:00) Amsterdam,
+// Berlin, Berne, Rome, Stockholm, Vienne"), in English and French.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 57> kLabelWords = {{
+    {"brussels", "Europe/Paris"},
+    {"bruxelles", "Europe/Paris"},
     {"paris", "Europe/Paris"},
+    {"amsterdam", "Europe/Berlin"},
+    {"berlin", "Europe/Berlin"},
+    {"belgrade", "Europe/Budapest"},
+    {"budapest", "Europe/Budapest"},
+    {"prague", "Europe/Budapest"},
+    {"sarajevo", "Europe/Warsaw"},
+    {"warsaw", "Europe/Warsaw"},
+    {"varsovie", "Europe/Warsaw"},
+    {"dublin", "Europe/London"},
+    {"london", "Europe/London"},
+    {"londres", "Europe/London"},
+    {"lisbon", "Europe/London"},
+    {"athens", "Europe/Bucharest"},
+    {"athènes", "Europe/Bucharest"},
+    {"bucharest", "Europe/Bucharest"},
+    {"bucarest", "Europe/Bucharest"},
+    {"helsinki", "Europe/Kiev"},
+    {"moscow", "Europe/Moscow"},
+    {"moscou", "Europe/Moscow"},
+    {"istanbul", "Europe/Istanbul"},
+    {"jerusalem", "Asia/Jerusalem"},
+    {"jérusalem", "Asia/Jerusalem"},
+    {"casablanca", "Africa/Casablanca"},
+    {"reykjavik", "Atlantic/Reykjavik"},
+    {"west central africa", "Africa/Lagos"},
+    {"eastern time", "America/New_York"},
+    {") est (", "America/New_York"},
+    {"central time", "America/Chicago"},
+    {") centre (", "America/Chicago"},
+    {"mountain time", "America/Denver"},
+    {"montagnes rocheuses", "America/Denver"},
+    {"pacific time", "America/Los_Angeles"},
+    {") pacifique (", "America/Los_Angeles"},
+    {"arizona", "America/Phoenix"},
+    {"alaska", "America/Anchorage"},
+    {"hawaii", "Pacific/Honolulu"},
+    {"hawaï", "Pacific/Honolulu"},
+    {"atlantic time", "America/Halifax"},
+    {"brasilia", "America/Sao_Paulo"},
+    {"abu dhabi", "Asia/Dubai"},
+    {"new delhi", "Asia/Kolkata"},
+    {"beijing", "Asia/Shanghai"},
+    {"pékin", "Asia/Shanghai"},
+    {"tokyo", "Asia/Tokyo"},
+    {"seoul", "Asia/Seoul"},
+    {"séoul", "Asia/Seoul"},
+    {"singapore", "Asia/Singapore"},
+    {"singapour", "Asia/Singapore"},
+    {"sydney", "Australia/Sydney"},
+    {"brisbane", "Australia/Brisbane"},
+    {"auckland", "Pacific/Auckland"},
+    {"samoa", "Pacific/Apia"},
+    {"coordinated universal time", "UTC"},
+    {"temps universel coordonné", "UTC"},
+}};
+
+// Zones of the offsets that are no whole number of hours, for labels no word of which is known.
+constexpr std::array<std::pair<int, std::string_view>, 8> kPartHourZones = {{
+    {210, "Asia/Tehran"},
+    {270, "Asia/Kabul"},
+    {330, "Asia/Kolkata"},
+    {345, "Asia/Kathmandu"},
+    {390, "Asia/Yangon"},
+    {525, "Australia/Eucla"},
+    {570, "Australia/Darwin"},
+    {-570, "Pacific/Marquesas"},
 }};
 
 // Zone names are short words of letters, digits and "_+-" joined by "/"; anything else (a
@@ -81,6 +156,50 @@ const date::time_zone* system_zone() {
   }
 }
 
+// The offset in minutes of a label "(UTC+01:00) ..." or "(GMT-05:00) ..." ("(UTC) ..." is 0).
+std::optional<int> label_offset(std::string_view label) {
+  if (label.starts_with('"')) label.remove_prefix(1);
+  if (!label.starts_with("(utc") && !label.starts_with("(gmt")) return std::nullopt;
+  label.remove_prefix(4);
+  if (label.starts_with(')')) return 0;
+  int hours = 0;
+  int minutes = 0;
+  if (label.size() < 7 || (label[0] != '+' && label[0] != '-') ||
+      !read_fixed_digits(label, 1, 2, hours) || label[3] != ':' ||
+      !read_fixed_digits(label, 4, 2, minutes) || label[6] != ')' || hours > 14 || minutes > 59) {
+    return std::nullopt;
+  }
+  return (hours * 60 + minutes) * (label[0] == '-' ? -1 : 1);
+}
+
+// The zone a label names by one of its words, when that zone has the label's offset in winter
+// or in summer; else a zone of that fixed offset.
+const date::time_zone* zone_of_label(std::string_view label, int offset_minutes) {
+  const auto has_offset = [offset_minutes](const date::time_zone* zone) {
+    for (unsigned month : {1u, 7u}) {
+      const date::sys_days day{date::year{2025} / month / 1};
+      if (zone->get_info(day).offset == minutes(offset_minutes)) return true;
+    }
+    return false;
+  };
+  for (const auto& [word, iana] : kLabelWords) {
+    if (label.find(word) == std::string_view::npos) continue;
+    const date::time_zone* zone = find_zone(iana);
+    if (zone != nullptr && has_offset(zone)) return zone;
+  }
+  if (offset_minutes % 60 == 0) {
+    // The Etc zones count their offsets the other way round: Etc/GMT-1 is one hour ahead.
+    const int hours = offset_minutes / 60;
+    if (hours == 0) return find_zone("UTC");
+    return find_zone(std::string("Etc/GMT") + (hours > 0 ? "-" : "+") +
+                     std::to_string(hours > 0 ? hours : -hours));
+  }
+  for (const auto& [minutes, iana] : kPartHourZones) {
+    if (minutes == offset_minutes) return find_zone(iana);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const date::time_zone* local_zone() {
@@ -104,9 +223,12 @@ const date::time_zone* zone_for_tzid(std::string_view tzid) {
   while (name.starts_with('/')) name.remove_prefix(1);
   if (const date::time_zone* zone = find_zone(name)) return zone;
   const std::string lower = ascii_lower(name);
+  if (auto minutes = label_offset(lower)) return zone_of_label(lower, *minutes);
   for (const auto& [windows, iana] : kWindowsZones) {
     if (lower.find(windows) != std::string::npos) return find_zone(iana);
   }
+  // Older programs name Paris alone, or among other cities without an offset.
+  if (lower.find("paris") != std::string::npos) return find_zone("Europe/Paris");
   return nullptr;
 }
 
@@ -117,16 +239,24 @@ std::optional<Instant> zone_to_utc(const date::time_zone* zone, LocalTime local)
   return Instant{local.time_since_epoch() - info.first.offset};
 }
 
-Instant local_to_utc(LocalTime local) { return LocalToUtc()(local); }
+Instant local_to_utc(LocalTime local) {
+  const date::time_zone* zone = local_zone();
+  if (zone != nullptr && zone->get_info(local).result == date::local_info::nonexistent) {
+    return Instant{local.time_since_epoch()};
+  }
+  return LocalToUtc(zone)(local);
+}
 
 LocalToUtc::LocalToUtc() : m_zone(local_zone()) {}
+
+LocalToUtc::LocalToUtc(const date::time_zone* zone) : m_zone(zone) {}
 
 Instant LocalToUtc::operator()(LocalTime local) {
   const date::sys_seconds guess{local.time_since_epoch() - m_offset};
   if (guess >= m_safe_begin && guess < m_safe_end) return Instant{guess};
   if (m_zone == nullptr) return Instant{local.time_since_epoch()};
   const date::local_info info = m_zone->get_info(local);
-  if (info.result == date::local_info::nonexistent) return Instant{local.time_since_epoch()};
+  // A skipped time (info.first is the span before the gap) takes the offset before it.
   // UTC offsets lie within 26 hours of each other, so a time two days inside a span can be
   // neither repeated nor skipped, nor belong to another span.
   constexpr auto kMargin = date::days(2);

@@ -34,11 +34,14 @@ std::optional<Instant> zone_to_utc(const date::time_zone* zone, LocalTime local)
 // The same in the local zone, a skipped time being read as if it were UTC.
 Instant local_to_utc(LocalTime local);
 
-// local_to_utc for many times in a row: the zone is found once, and a time that lies well
-// inside the span of the previous one's offset takes that offset without a look-up.
+// Many wall-clock times in a row, in the local zone or a given one, as a series steps them: a
+// skipped time takes the offset before the gap (02:30 on the day of the spring change is 03:30
+// summer time), as RFC 5545 reads it. A time that lies well inside the span of the previous
+// one's offset takes that offset without a look-up.
 class LocalToUtc {
  public:
   LocalToUtc();
+  explicit LocalToUtc(const date::time_zone* zone);
   Instant operator()(LocalTime local);
 
  private:

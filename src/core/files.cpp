@@ -46,6 +46,32 @@ bool is_temporary_name(std::string_view name) {
   return random && name.substr(0, name.size() - kTemporarySuffix).ends_with(kTemporaryMark);
 }
 
+void remove_stale_files(const std::filesystem::path& folder,
+                        const std::function<bool(std::string_view)>& stale, bool recursive) {
+  auto remove = [&](const std::filesystem::directory_entry& entry) {
+    std::error_code ec;
+    if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) return;
+    if (!stale(entry.path().filename().string())) return;
+    // The name only: the content may be secret.
+    if (std::filesystem::remove(entry.path(), ec)) {
+      log_info("removed a temporary file left by an earlier run: " +
+               entry.path().filename().string());
+    }
+  };
+  std::error_code ec;
+  if (recursive) {
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      remove(*it);
+    }
+  } else {
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      remove(*it);
+    }
+  }
+}
+
 namespace {
 
 // Writes `bytes` to a new temporary file beside `path` with `mode`; answers its descriptor

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,12 @@ int create_temporary_beside(const std::filesystem::path& path, std::string& temp
 // Whether a file name is one that create_temporary_beside gives: such a file outlives its
 // write only when the process was killed in between, and is removed at the next start.
 bool is_temporary_name(std::string_view file_name);
+
+// Removes the regular files in `folder` (and in its sub-folders when `recursive`) whose name
+// `stale` picks, each logged by name only; symbolic links and folders are left alone. Silent:
+// a file that cannot be removed stays for the next sweep.
+void remove_stale_files(const std::filesystem::path& folder,
+                        const std::function<bool(std::string_view)>& stale, bool recursive = false);
 
 // The whole file, or nothing when it cannot be read (`error` gets the system's text).
 std::optional<std::string> read_file(const std::filesystem::path& path,

@@ -265,8 +265,10 @@ void Client::offer_untagged(Response& response, std::span<InFlight> commands) {
   for (InFlight& command : commands) {
     if (!command.done && command.claim && command.claim(response)) return;
   }
-  if (m_options.unsolicited == Unsolicited::Drop) return;
   if (std::holds_alternative<Capabilities>(response)) return;
+  const auto* status = std::get_if<StatusResponse>(&response);
+  if (!status || status->condition != Condition::Ok) ++m_unclaimed;
+  if (m_options.unsolicited == Unsolicited::Drop) return;
   while (!m_unsolicited.empty() && (m_unsolicited.size() >= kMaxUnsolicited ||
                                     m_unsolicited_bytes + m_last_size > kMaxUnsolicitedBytes)) {
     m_unsolicited_bytes -= m_unsolicited.front().second;
@@ -676,8 +678,8 @@ Result<StatusResponse> Client::append(std::string_view mailbox, std::string_view
   return run(command);
 }
 
-Result<StatusResponse> Client::append_file(std::string_view mailbox, std::string_view flags,
-                                           int fd) {
+Result<StatusResponse> Client::append_file(std::string_view mailbox, std::string_view flags, int fd,
+                                           std::string_view date) {
   if (m_idle_tag) return fail(Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(io_error(system_text(errno)));
@@ -685,6 +687,7 @@ Result<StatusResponse> Client::append_file(std::string_view mailbox, std::string
   Arguments command;
   command.atom("APPEND").string(mailbox);
   if (!flags.empty()) command.atom(flags);
+  if (!date.empty()) command.string(date);
   command.atom("{" + std::to_string(file.size) + "}");
   CommandScope scope(*this);
   // Sending the message may take as long as receiving one of its size.

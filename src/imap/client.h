@@ -138,8 +138,10 @@ class Client {
   Result<StatusResponse> append(std::string_view mailbox, std::string_view flags,
                                 std::string_view message);
   // The same with the message read from the open file `fd`, the whole file from its start,
-  // piece by piece: it is never held whole.
-  Result<StatusResponse> append_file(std::string_view mailbox, std::string_view flags, int fd);
+  // piece by piece: it is never held whole. A `date` ("05-Mar-2024 14:07:09 +0100") is sent
+  // as the message's internal date.
+  Result<StatusResponse> append_file(std::string_view mailbox, std::string_view flags, int fd,
+                                     std::string_view date = {});
   Result<StatusResponse> noop();
   Result<StatusResponse> logout();
 
@@ -161,6 +163,10 @@ class Client {
 
   // Untagged data no command claimed, oldest first (empty when they are dropped).
   std::vector<Response> take_unsolicited();
+  // How many untagged responses no command claimed (untagged OK statuses and capabilities
+  // aside), kept or dropped, since the connection began: two counts tell whether the server
+  // said something in between, IDLE's own start and end included.
+  std::uint64_t unclaimed_count() const { return m_unclaimed; }
 
   // Ends the connection from any thread; a command waiting on it fails at once.
   void shutdown();
@@ -216,6 +222,7 @@ class Client {
   std::deque<std::pair<Response, std::size_t>> m_unsolicited;  // with its size on the wire
   std::size_t m_unsolicited_bytes = 0;
   std::size_t m_last_size = 0;  // wire size of the last response read
+  std::uint64_t m_unclaimed = 0;
   // The running command's bounds; none between commands (IDLE waits by its own limits).
   std::optional<std::chrono::steady_clock::time_point> m_deadline;
   std::uint64_t m_command_data = 0;

@@ -183,17 +183,55 @@ std::optional<UnsyncedFile> store_answered_summaries(std::string_view account,
   }
 }
 
-void remove_cached_uids(std::string_view account, std::string_view folder,
-                        const std::vector<std::uint32_t>& uids) {
+namespace {
+
+// Read, changed and written back under one lock: a list stored in between is not lost. A
+// folder without a readable cached list is left so.
+template <class Change>
+void change_cached_list(std::string_view account, std::string_view folder, Change&& change) {
   const fs::path path = summary_list_path(account, folder);
-  // Read, changed and written back under one lock: a list stored in between is not lost.
   FileLock lock(path);
   auto list = read_array_file<Summary>(path, summary_from_json);
   if (!list) return;
-  std::erase_if(*list, [&](const Summary& s) {
-    return std::find(uids.begin(), uids.end(), s.uid) != uids.end();
-  });
+  change(*list);
   store_summaries_locked(path, *list);
+}
+
+bool listed(const std::vector<std::uint32_t>& uids, std::uint32_t uid) {
+  return std::find(uids.begin(), uids.end(), uid) != uids.end();
+}
+
+}  // namespace
+
+void remove_cached_uids(std::string_view account, std::string_view folder,
+                        const std::vector<std::uint32_t>& uids) {
+  change_cached_list(account, folder, [&](std::vector<Summary>& list) {
+    std::erase_if(list, [&](const Summary& s) { return listed(uids, s.uid); });
+  });
+}
+
+void add_cached_summaries(std::string_view account, std::string_view folder,
+                          const std::vector<Summary>& fresh) {
+  if (fresh.empty()) return;
+  change_cached_list(account, folder, [&](std::vector<Summary>& list) {
+    std::erase_if(list, [&](const Summary& s) {
+      return std::any_of(fresh.begin(), fresh.end(),
+                         [&](const Summary& f) { return f.uid == s.uid; });
+    });
+    list.insert(list.end(), fresh.begin(), fresh.end());
+    sort_newest_first(list);
+  });
+}
+
+void flag_cached_uids(std::string_view account, std::string_view folder,
+                      const std::vector<std::uint32_t>& uids, std::string_view flag) {
+  change_cached_list(account, folder, [&](std::vector<Summary>& list) {
+    for (auto& summary : list) {
+      if (!listed(uids, summary.uid)) continue;
+      if (flag == "\\Seen") summary.seen = true;
+      if (flag == "\\Flagged") summary.flagged = true;
+    }
+  });
 }
 
 std::optional<std::vector<Folder>> load_cached_folders(std::string_view account) {

@@ -59,6 +59,14 @@ std::optional<UnsyncedFile> store_answered_summaries(std::string_view account,
                                                      std::string_view folder, const Json& list);
 void remove_cached_uids(std::string_view account, std::string_view folder,
                         const std::vector<std::uint32_t>& uids);
+// New messages read by someone else than a listing (the watcher) join a folder's cached list,
+// newest first, replacing rows of the same UID; a folder with no cached list keeps none, since
+// a list of the new messages alone would pass for the whole folder.
+void add_cached_summaries(std::string_view account, std::string_view folder,
+                          const std::vector<Summary>& fresh);
+// The flag "\Seen" or "\Flagged" set on the messages in the folder's cached list.
+void flag_cached_uids(std::string_view account, std::string_view folder,
+                      const std::vector<std::uint32_t>& uids, std::string_view flag);
 
 std::optional<std::vector<Folder>> load_cached_folders(std::string_view account);
 void store_cached_folders(std::string_view account, const std::vector<Folder>& folders);

@@ -41,31 +41,6 @@ std::optional<std::optional<std::string>> read_nstring(std::string_view text, st
   return std::optional<std::string>(std::move(*quoted));
 }
 
-// Asks the server where its personal folders live.
-FolderPlace server_folder_place(AccountSlot& slot) {
-  imap::Client& client = live_session(slot);
-  if (client.has_capability("NAMESPACE")) {
-    std::optional<std::string> answer;
-    auto done = client.run(imap::Arguments().atom("NAMESPACE"), [&](imap::Response& response) {
-      auto* data = std::get_if<imap::OtherData>(&response);
-      if (!data || !ascii_iequals(data->name, "NAMESPACE")) return false;
-      answer = data->text;
-      return true;
-    });
-    if (done && answer) {
-      if (auto place = personal_namespace(*answer)) return *place;
-    }
-    if (!done && !client.usable()) throw Error(done.error().text());
-  }
-  // LIST "" "" answers the hierarchy delimiter alone.
-  auto listing = client.list("", "");
-  if (!listing) throw Error(listing.error().text());
-  for (const auto& entry : *listing) {
-    if (entry.delimiter) return {"", *entry.delimiter};
-  }
-  return {};
-}
-
 void list_if_unknown(AccountSlot& slot) {
   if (slot.folders.empty()) list_folders(slot);
 }
@@ -120,11 +95,34 @@ std::optional<FolderPlace> personal_namespace(std::string_view answer) {
   return FolderPlace{std::move(**prefix), *delimiter ? (**delimiter)[0] : '/'};
 }
 
+FolderPlace server_folder_place(imap::Client& client) {
+  if (client.has_capability("NAMESPACE")) {
+    std::optional<std::string> answer;
+    auto done = client.run(imap::Arguments().atom("NAMESPACE"), [&](imap::Response& response) {
+      auto* data = std::get_if<imap::OtherData>(&response);
+      if (!data || !ascii_iequals(data->name, "NAMESPACE")) return false;
+      answer = data->text;
+      return true;
+    });
+    if (done && answer) {
+      if (auto place = personal_namespace(*answer)) return *place;
+    }
+    if (!done && !client.usable()) throw Error(done.error().text());
+  }
+  // LIST "" "" answers the hierarchy delimiter alone.
+  auto listing = client.list("", "");
+  if (!listing) throw Error(listing.error().text());
+  for (const auto& entry : *listing) {
+    if (entry.delimiter) return {"", *entry.delimiter};
+  }
+  return {};
+}
+
 FolderPlace new_folder_place(AccountSlot& slot) {
   list_if_unknown(slot);
   if (uses_inbox_prefix(slot)) return {"INBOX.", '.'};
   if (!holds_inbox_alone(slot)) return {"", '/'};
-  return server_folder_place(slot);
+  return server_folder_place(live_session(slot));
 }
 
 std::string sent_copy_folder(AccountSlot& slot) {

@@ -11,6 +11,10 @@
 
 #include "core/json.h"
 
+namespace ovmail::imap {
+class Client;
+}
+
 namespace ovmail::mail {
 
 struct AccountSlot;
@@ -33,6 +37,10 @@ struct FolderPlace {
 // The personal namespace of a NAMESPACE answer (the text after the word), or nothing when it
 // names none or cannot be read. A flat namespace (NIL delimiter) gets "/".
 std::optional<FolderPlace> personal_namespace(std::string_view answer);
+
+// Where the server keeps personal folders: NAMESPACE when offered, else the delimiter of its
+// LIST "" "" answer with no prefix. Throws ovmail::Error when the connection fails.
+FolderPlace server_folder_place(imap::Client& client);
 
 // The "INBOX." convention where it decides (some path under "INBOX.", or folders beside the
 // inbox); on an account holding its inbox alone, the server's personal namespace (NAMESPACE when

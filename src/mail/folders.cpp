@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/utf8.h"
 #include "imap/client.h"
+#include "imap/command.h"
 #include "imap/response.h"
 #include "imap/utf7.h"
 #include "mail/session.h"
@@ -211,11 +212,29 @@ std::vector<Folder> list_folders(AccountSlot& slot) {
   }
   std::vector<Folder> folders = build_folder_list(*listing);
 
+  // STATUS of the selected folder answers what the session last heard, which misses mail
+  // that came since (RFC 3501 6.3.10): the folder is closed first when the server can, else
+  // its count is the session's own, after a NOOP that brings the session up to date.
+  std::optional<std::string> own_count;
+  if (slot.selected) {
+    if (session.has_capability("UNSELECT") && session.run(imap::Arguments().atom("UNSELECT"))) {
+      slot.selected.reset();
+    } else {
+      own_count = slot.selected;
+    }
+  }
   // One round trip for every unread count; a folder whose STATUS fails keeps 0.
   std::vector<std::string> paths;
   std::vector<Folder*> counted;
   for (auto& folder : folders) {
     if (!shows_unread(folder)) continue;
+    if (own_count && folder.path == *own_count) {
+      if (session.noop()) {
+        auto unseen = session.uid_search(imap::Arguments().atom("UNSEEN"));
+        if (unseen) folder.unread = static_cast<std::uint32_t>(unseen->size());
+      }
+      continue;
+    }
     paths.push_back(folder.path);
     counted.push_back(&folder);
   }

@@ -274,14 +274,21 @@ std::vector<RuleBatch> match_rules(const settings::Settings& settings, const Wri
 std::vector<std::uint32_t> run_rule_batches(AccountSlot& slot, const std::string& account_name,
                                             const std::string& folder,
                                             const std::vector<RuleBatch>& batches,
-                                            const std::stop_token& stop) {
+                                            const std::stop_token& stop, ChangedFolders* changed) {
   std::vector<std::uint32_t> handled;
+  const auto note_changed = [changed](const std::string& path) {
+    if (changed && std::find(changed->begin(), changed->end(), path) == changed->end()) {
+      changed->push_back(path);
+    }
+  };
   for (const auto& batch : batches) {
     const settings::Rule& rule = batch.rule;
+    std::string reached = folder;  // where the messages are once the action is done
     try {
       with_session(slot, stop, [&](AccountSlot& s) {
         if (rule.action == "MOVE") {
-          move_uids(s, folder, batch.uids, ensure_folder_exists(s, rule.targetFolder));
+          reached = ensure_folder_exists(s, rule.targetFolder);
+          move_uids(s, folder, batch.uids, reached);
         } else if (rule.action == "FLAG") {
           store_flag(s, folder, batch.uids, "\\Flagged", true);
         } else if (rule.action == "MARK_READ") {
@@ -290,6 +297,7 @@ std::vector<std::uint32_t> run_rule_batches(AccountSlot& slot, const std::string
           // The trash is known by the folder list, which a fresh session has not read yet.
           if (s.folders.empty()) list_folders(s);
           move_to_trash(s, folder, batch.uids);
+          reached = folder_path_by_role(s, "trash").value_or(folder);
         }
         return true;
       });
@@ -303,7 +311,13 @@ std::vector<std::uint32_t> run_rule_batches(AccountSlot& slot, const std::string
     }
     if (rule.action == "MOVE" || rule.action == "DELETE") {
       remove_cached_uids(slot.account.id, folder, batch.uids);
+    } else if (rule.action == "FLAG" || rule.action == "MARK_READ") {
+      flag_cached_uids(slot.account.id, folder, batch.uids,
+                       rule.action == "FLAG" ? "\\Flagged" : "\\Seen");
     }
+    note_changed(folder);
+    // A deletion from the trash itself leaves the messages nowhere.
+    if (reached != folder) note_changed(reached);
     handled.insert(handled.end(), batch.uids.begin(), batch.uids.end());
     const std::string target = rule.action == "MOVE" ? " « " + rule.targetFolder + " »" : "";
     append_rules_log("« " + rule_label(rule) + " » · " + account_name + " · " +
@@ -316,7 +330,7 @@ std::vector<std::uint32_t> run_rule_batches(AccountSlot& slot, const std::string
 std::vector<std::uint32_t> apply_rules(const JobContext& job, const std::string& account,
                                        const std::string& folder, const std::string& scope,
                                        const std::vector<Summary>& summaries,
-                                       const LoadWritten& load_written) {
+                                       const LoadWritten& load_written, ChangedFolders* changed) {
   std::vector<RuleBatch> batches;
   {
     const settings::Settings settings = settings::load_settings();
@@ -333,9 +347,10 @@ std::vector<std::uint32_t> apply_rules(const JobContext& job, const std::string&
   }
   try {
     return job.on_account<std::vector<std::uint32_t>>(
-        account, [account_name = std::move(account_name), folder, batches = std::move(batches)](
-                     AccountSlot& slot, std::stop_token stop) {
-          return run_rule_batches(slot, account_name, folder, batches, stop);
+        account, [account_name = std::move(account_name), folder, batches = std::move(batches),
+                  changed](AccountSlot& slot, std::stop_token stop) {
+          // `changed` is the caller's: it waits for this work once it has begun.
+          return run_rule_batches(slot, account_name, folder, batches, stop, changed);
         });
   } catch (const Stopped&) {
     throw;
@@ -377,11 +392,12 @@ std::string rules_apply_now(const JobContext& job, const LoadWritten& load_writt
             }
           });
       if (!read) continue;
-      const auto handled =
-          apply_rules(job, account.id, read->folder, row.scope, read->summaries, load_written);
+      ChangedFolders changed;
+      const auto handled = apply_rules(job, account.id, read->folder, row.scope, read->summaries,
+                                       load_written, &changed);
       if (handled.empty()) continue;
       total += handled.size();
-      emit_mail_changed(job.events, {account.id, read->folder, 0});
+      emit_mail_changed(job.events, {account.id, read->folder, 0, std::move(changed)});
     }
   }
   if (total == 0) return "Aucun message concerné.";

@@ -50,13 +50,17 @@ std::vector<RuleBatch> match_rules(const settings::Settings& settings, const Wri
                                    const std::string& account, const std::string& scope,
                                    const std::vector<Summary>& summaries, std::int64_t now_ms);
 
+// The folders whose messages the rules changed: the source, a move's target, the trash.
+using ChangedFolders = std::vector<std::string>;
+
 // Runs each batch's action on messages of `folder`, holding the slot: one command per batch,
 // one log line per batch (its success or its failure). Answers the UIDs of the batches that
-// succeeded. Throws only Stopped.
+// succeeded, and adds the folders they changed to `changed` when given. Throws only Stopped.
 std::vector<std::uint32_t> run_rule_batches(AccountSlot& slot, const std::string& account_name,
                                             const std::string& folder,
                                             const std::vector<RuleBatch>& batches,
-                                            const std::stop_token& stop);
+                                            const std::stop_token& stop,
+                                            ChangedFolders* changed = nullptr);
 
 // The whole engine for a job (the watcher, rules_apply_now): matches without any lock, then
 // runs the batches in the account's turn. Answers the handled UIDs; never fails (an unknown
@@ -64,12 +68,13 @@ std::vector<std::uint32_t> run_rule_batches(AccountSlot& slot, const std::string
 std::vector<std::uint32_t> apply_rules(const JobContext& job, const std::string& account,
                                        const std::string& folder, const std::string& scope,
                                        const std::vector<Summary>& summaries,
-                                       const LoadWritten& load_written);
+                                       const LoadWritten& load_written,
+                                       ChangedFolders* changed = nullptr);
 
 // The command rules_apply_now as a job: the newest 500 messages of every account's INBOX, junk
 // and trash folders through the rules of their scope, account after account; "mail-changed"
-// for each folder where something was handled. Answers the sentence the page shows; fails only
-// with "Compte inconnu" when an account goes meanwhile.
+// for each folder where something was handled, naming the folders the rules changed. Answers the
+// sentence the page shows; fails only with "Compte inconnu" when an account goes meanwhile.
 std::string rules_apply_now(const JobContext& job, const LoadWritten& load_written);
 // The command: rules_apply_now above as a job of its own, answering its sentence.
 void rules_apply_now(const JobStarter& jobs, LoadWritten load_written, Done<Json> done);

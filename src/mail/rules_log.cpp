@@ -44,10 +44,23 @@ std::string local_stamp() {
   return std::string(text, size);
 }
 
+// The message as one line: subjects and names come from mail, and a line break or another
+// control character in them would start a line of their own, or hide part of this one.
+std::string one_line(std::string_view message) {
+  std::string line;
+  line.reserve(message.size());
+  for (std::size_t pos = 0; pos < message.size();) {
+    const char32_t c = next_code_point(message, pos);
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    append_utf8(line, control ? U' ' : c);
+  }
+  return line;
+}
+
 }  // namespace
 
 void append_rules_log(std::string_view message) {
-  std::string line = local_stamp() + "  " + std::string(message);
+  std::string line = local_stamp() + "  " + one_line(message);
   // Several accounts' rules may write at once: each read-extend-rewrite is one step.
   FileLock lock(log_path());
   std::vector<std::string> lines = read_lines();

@@ -14,7 +14,8 @@ inline constexpr std::size_t kRulesLogMax = 2500;   // lines a rewrite may leave
 inline constexpr std::size_t kRulesLogKept = 2000;  // lines left when the bound is reached
 inline constexpr std::size_t kRulesLogShown = 300;
 
-// Adds "dd/mm/yyyy hh:mm  message". Never fails: a line that cannot be written is lost.
+// Adds "dd/mm/yyyy hh:mm  message" with the message's line breaks and other control characters
+// made spaces. Never fails: a line that cannot be written is lost.
 void append_rules_log(std::string_view message);
 
 // The command: the newest lines first, at most 300; [] when there is no readable log.

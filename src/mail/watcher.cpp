@@ -8,6 +8,7 @@
 
 #include "core/async.h"
 #include "imap/client.h"
+#include "mail/cache.h"
 #include "mail/events.h"
 #include "mail/job.h"
 #include "mail/session.h"
@@ -36,6 +37,15 @@ class Watcher {
   }
 
  private:
+  // What one cycle's handling found: the new messages (any, read or not), how many of them
+  // are unread, the highest UID among them, the folders they changed.
+  struct NewMail {
+    bool any = false;
+    std::uint64_t unread = 0;
+    std::uint32_t highest = 0;
+    ChangedFolders folders;
+  };
+
   // Until a failure or a stop.
   void cycles(imap::Client& client) {
     const std::stop_token& stop = m_job.stop;
@@ -47,30 +57,47 @@ class Watcher {
       auto inbox = client.select("INBOX");
       if (!inbox) return;
       const std::uint32_t next = inbox->uidnext.value_or(0);
-      if (m_last_uidnext) {
-        std::uint64_t count = 0;
-        if (next > *m_last_uidnext && !stop.stop_requested()) {
-          count = handle_new_mail(client, *m_last_uidnext);
+      std::uint32_t reference = next;
+      NewMail found;
+      if (m_last_uidnext && next > *m_last_uidnext && !stop.stop_requested()) {
+        found = handle_new_mail(client, *m_last_uidnext);
+        // A message that came between the SELECT and the FETCH was handled already: the next
+        // cycle starts past it, even when the SELECT's UIDNEXT did not count it.
+        if (found.any) {
+          reference =
+              std::max(next, found.highest < UINT32_MAX ? found.highest + 1 : found.highest);
         }
-        emit_mail_changed(m_job.events, {m_account.id, "INBOX", count});
       }
-      m_last_uidnext = next;
+      // Only a cycle that found new mail tells the pages.
+      if (found.any) {
+        emit_mail_changed(m_job.events,
+                          {m_account.id, "INBOX", found.unread, std::move(found.folders)});
+      }
+      m_last_uidnext = reference;
+      // A server that keeps waking the watcher with nothing new is asked less and less often.
+      if (found.any || !m_woken_by_data) {
+        m_after_data = m_timings.after_data;
+      } else {
+        m_after_data =
+            std::min(m_after_data * 2, std::max(m_timings.after_data, m_timings.quiet_backoff));
+      }
       auto woke = idle(client);
       if (!woke) return;
-      if (*woke == imap::IdleWake::Data) {
+      m_woken_by_data = *woke == imap::IdleWake::Data;
+      if (m_woken_by_data) {
         // The pause counts from the server's data: ending IDLE took part of it already.
         const auto waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_woke_at);
-        if (waited < m_timings.after_data &&
-            !wait_unless_stopped(stop, m_timings.after_data - waited))
-          continue;
+        if (waited < m_after_data && !wait_unless_stopped(stop, m_after_data - waited)) continue;
       }
     }
   }
 
   // One IDLE: until the server sends data, or `idle_renewal` of quiet has passed. A quiet spell
   // of `idle_probe` ends IDLE and starts it again: the DONE's answer, under the connection's
-  // deadline, proves the server still there. Nothing when IDLE or its end failed.
+  // deadline, proves the server still there. Data the server sends with that answer, or before
+  // the new IDLE's go-ahead, ends the wait as data during IDLE does. Nothing when IDLE or its
+  // end failed.
   std::optional<imap::IdleWake> idle(imap::Client& client) {
     if (!client.idle_start()) return std::nullopt;
     std::chrono::milliseconds quiet{0};
@@ -83,7 +110,18 @@ class Watcher {
       if (*woke == imap::IdleWake::TimedOut) {
         quiet += limit;
         if (quiet < m_timings.idle_renewal) {
-          if (!client.idle_done() || !client.idle_start()) return std::nullopt;
+          const std::uint64_t heard = client.unclaimed_count();
+          if (!client.idle_done()) return std::nullopt;
+          if (client.unclaimed_count() != heard) {
+            m_woke_at = Clock::now();
+            return imap::IdleWake::Data;
+          }
+          if (!client.idle_start()) return std::nullopt;
+          if (client.unclaimed_count() != heard) {
+            m_woke_at = Clock::now();
+            if (!client.idle_done()) return std::nullopt;
+            return imap::IdleWake::Data;
+          }
           continue;
         }
       }
@@ -92,38 +130,46 @@ class Watcher {
     }
   }
 
-  // The new messages from UID `last` on: the rules, then the notifications. Answers how many
-  // unread new messages there were.
-  std::uint64_t handle_new_mail(imap::Client& client, std::uint32_t last) {
+  // The new messages from UID `last` on: into the INBOX's cached list, then the rules on the
+  // unread ones, then the notifications of those the rules left.
+  NewMail handle_new_mail(imap::Client& client, std::uint32_t last) {
+    NewMail found;
     const bool notifications = settings::load_settings().notifications;
-    // The new messages' summaries in one round trip: those from UID `last` on, of which the
-    // unread ones count ("last:*" also answers the highest UID when it is below `last`).
+    // The new messages' summaries in one round trip: those from UID `last` on ("last:*" also
+    // answers the highest UID when it is below `last`).
     auto fetched = client.uid_fetch(std::to_string(last) + ":*", kSummaryFetchItems);
-    if (!fetched) return 0;
-    std::vector<Summary> summaries;
+    if (!fetched) return found;
+    std::vector<Summary> fresh;
     for (const auto& response : *fetched) {
       auto summary = summary_from_fetch(response);
-      if (summary && summary->uid >= last && !summary->seen) {
-        summaries.push_back(std::move(*summary));
-      }
+      if (summary && summary->uid >= last) fresh.push_back(std::move(*summary));
     }
-    const std::uint64_t count = summaries.size();
-    if (count == 0) return 0;
-    const auto handled =
-        apply_rules(m_job, m_account.id, "INBOX", "INBOX", summaries, m_services.load_written);
+    if (fresh.empty()) return found;
+    found.any = true;
+    found.folders.push_back("INBOX");
+    for (const auto& summary : fresh) found.highest = std::max(found.highest, summary.uid);
+    // The page shows them from the cache; the rules then keep the cache in step.
+    add_cached_summaries(m_account.id, "INBOX", fresh);
+    std::vector<Summary> summaries;
+    for (auto& summary : fresh) {
+      if (!summary.seen) summaries.push_back(std::move(summary));
+    }
+    found.unread = summaries.size();
+    if (summaries.empty()) return found;
+    const auto handled = apply_rules(m_job, m_account.id, "INBOX", "INBOX", summaries,
+                                     m_services.load_written, &found.folders);
     std::vector<Summary> kept;
     for (auto& summary : summaries) {
-      if (!summary.seen &&
-          std::find(handled.begin(), handled.end(), summary.uid) == handled.end()) {
+      if (std::find(handled.begin(), handled.end(), summary.uid) == handled.end()) {
         kept.push_back(std::move(summary));
       }
     }
-    if (!notifications || kept.empty() || !m_services.notify) return count;
+    if (!notifications || kept.empty() || !m_services.notify) return found;
     const bool sound = settings::load_settings().sound;
     for (auto& notice : new_mail_notices(m_account.id, m_account.name, kept, sound)) {
       m_services.notify(std::move(notice));
     }
-    return count;
+    return found;
   }
 
   const JobContext& m_job;
@@ -132,7 +178,9 @@ class Watcher {
   const WatcherTimings& m_timings;
   // Kept across reconnections: mail that came during an outage is handled by the first cycle.
   std::optional<std::uint32_t> m_last_uidnext;
-  Clock::time_point m_woke_at;  // when IDLE last ended on the server's data
+  Clock::time_point m_woke_at;   // when IDLE last ended on the server's data
+  bool m_woken_by_data = false;  // the last IDLE ended on data
+  std::chrono::milliseconds m_after_data = m_timings.after_data;
 };
 
 }  // namespace

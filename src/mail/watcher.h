@@ -1,8 +1,9 @@
 #pragma once
 
 // The new-mail watcher of one account: a job with a connection of its own that waits on the
-// INBOX with IDLE, runs the rules on new messages, notifies the unread ones that stay, and
-// tells the pages "mail-changed" after each cycle but the first.
+// INBOX with IDLE, puts new messages into the INBOX's cached list, runs the rules on the
+// unread ones, notifies those that stay, and tells the pages "mail-changed" after each cycle
+// that found new mail, naming the folders the rules changed.
 
 #include <chrono>
 #include <cstdint>
@@ -28,7 +29,8 @@ struct OpenMessageTarget {
 };
 Json open_message_json(const OpenMessageTarget& target);
 
-// One desktop notification; the texts are plain (the host escapes them for its markup).
+// One desktop notification; the texts are plain (the host escapes them where its notification
+// service reads markup).
 struct Notice {
   std::string title;
   std::string body;
@@ -42,6 +44,9 @@ struct WatcherTimings {
   std::chrono::milliseconds retry{30'000};                 // after a failure, before a new pass
   std::chrono::milliseconds idle_renewal{24 * 60 * 1000};  // IDLE ends after this much quiet
   std::chrono::milliseconds after_data{400};               // pause once the server has sent data
+  // That pause doubles after each wake that brought nothing new, up to this, and is back to
+  // `after_data` once new mail comes: a server that floods IDLE with data is not followed.
+  std::chrono::milliseconds quiet_backoff{15'000};
   // Quiet during IDLE after which the server is asked, by ending and starting IDLE again,
   // whether it still answers: a server gone silent is noticed within this plus `limits.io`.
   std::chrono::milliseconds idle_probe{4 * 60 * 1000};

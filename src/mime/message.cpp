@@ -455,6 +455,15 @@ std::string decode_header_text(std::string_view value) {
   return out;
 }
 
+std::optional<std::int64_t> parse_date_value(std::string_view value) {
+  const std::string text(value);
+  GDateTime* date = g_mime_utils_header_decode_date(text.c_str());
+  if (!date) return std::nullopt;
+  const std::int64_t seconds = g_date_time_to_unix(date);
+  g_date_time_unref(date);
+  return seconds;
+}
+
 namespace {
 
 // Counts the bytes of the base64 alphabet, sixteen at a time; everything else is skipped.

@@ -132,6 +132,10 @@ std::vector<std::string> parse_message_ids(std::string_view value);
 // words decoded, raw 8-bit text read by the fallback charsets; always valid UTF-8.
 std::string decode_header_text(std::string_view value);
 
+// The instant of a Date header value (RFC 5322, with the obsolete forms the parser reads),
+// seconds since the epoch; nothing when it cannot be read.
+std::optional<std::int64_t> parse_date_value(std::string_view value);
+
 // The number of bytes that base64 text decodes to, counted without decoding it: the decoder
 // skips every byte outside the alphabet and drops one byte for each of at most two trailing
 // "=". Nothing when "=" stands anywhere else; the text must then be decoded to be measured.

@@ -326,6 +326,55 @@ TEST(AiRequest, EveryFailureHasItsText) {
   }
 }
 
+// A stream that began with status 200 and then carries the provider's own error (an overloaded
+// model) fails with the provider's message, after the text it streamed; a body of which nothing
+// can be read says so instead of answering nothing.
+TEST(AiRequest, AnErrorInsideAStreamIsAFailure) {
+  const std::string claude_overloaded =
+      "event: message_start\ndata: {\"type\":\"message_start\"}\n\n"
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":"
+      "{\"type\":\"text_delta\",\"text\":\"Bonjour\"}}\n\n"
+      "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+      "\"message\":\"Overloaded\"}}\n\n";
+  const std::string openai_error =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Bonjour\"}}]}\n\n"
+      "data: {\"error\":{\"message\":\"The server had an error\",\"type\":\"server_error\"}}\n\n"
+      "data: [DONE]\n\n";
+  const std::string openai_error_type_only = "data: {\"error\":{\"type\":\"server_error\"}}\n\n";
+  const struct {
+    const char* name;
+    const char* kind;
+    FakeHttpAnswer answer;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"claude error event",
+       "claude",
+       streamed(claude_overloaded, {}, "text/event-stream"),
+       {"Bonjour", "! Claude : Overloaded"}},
+      {"chatgpt error object",
+       "openai",
+       streamed(openai_error, {}, "text/event-stream"),
+       {"Bonjour", "! ChatGPT : The server had an error"}},
+      {"chatgpt error without message",
+       "openai",
+       streamed(openai_error_type_only, {}, "text/event-stream"),
+       {"! ChatGPT : server_error"}},
+      {"an answer that cannot be read",
+       "claude",
+       FakeHttpAnswer::text(200, "<html>Portail captif</html>", "text/html"),
+       {"! Claude : réponse illisible"}},
+      // A stream that is read well but carries no text is an empty answer, as before.
+      {"a readable stream without text",
+       "openai",
+       streamed("data: {\"choices\":[]}\n\ndata: [DONE]\n\n", {}, "text/event-stream"),
+       {"= "}},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server(c.answer);
+    EXPECT_EQ(run(provider(c.kind), towards(server)), c.expected) << c.name;
+  }
+}
+
 TEST(AiRequest, ACancelClosesTheConnectionAtOnce) {
   FakeHttpAnswer answer;
   answer.framing = FakeHttpAnswer::Framing::Chunked;

@@ -99,11 +99,12 @@ TEST_F(RulesNow, SortsEveryAccountsFoldersAndLeavesProtectedMessagesAlone) {
   auto answer = testsupport::call_command(host, app, "rules_apply_now", Json::object());
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, "4 message(s) triés. Détail dans le journal.");
-  EXPECT_EQ(changes(), (std::vector<std::string>{
-                           R"({"account":"a1","folder":"INBOX","newMessages":0})",
-                           R"({"account":"a1","folder":"Trash","newMessages":0})",
-                           R"({"account":"a2","folder":"INBOX","newMessages":0})",
-                       }));
+  EXPECT_EQ(changes(),
+            (std::vector<std::string>{
+                R"({"account":"a1","folder":"INBOX","newMessages":0,"folders":["INBOX","Trash"]})",
+                R"({"account":"a1","folder":"Trash","newMessages":0})",
+                R"({"account":"a2","folder":"INBOX","newMessages":0,"folders":["INBOX","Trash"]})",
+            }));
   // The flagged message and the written-to sender stay, and a SPAM rule never acts on the
   // INBOX; a DELETE rule in the trash deletes for good.
   EXPECT_EQ(count("me", "INBOX"), 3u);

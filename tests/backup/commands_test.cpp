@@ -7,7 +7,10 @@
 #include <set>
 
 #include "backup/progress.h"
+#include "backup/rules_copy.h"
+#include "core/files.h"
 #include "core/paths.h"
+#include "settings/store.h"
 #include "support/temp_home.h"
 
 namespace ovmail::backup {
@@ -89,6 +92,79 @@ TEST_F(BackupCommands, ListFindsAccountFoldersOneLevelDown) {
   EXPECT_EQ(list[1]["name"], "a@x.fr");
   EXPECT_EQ(list[1]["folders"], 2);
   EXPECT_EQ(backup_list(home / "missing"), Json::array());
+}
+
+settings::AccountCfg account_cfg(std::string id, std::string email, std::string password) {
+  settings::AccountCfg a;
+  a.id = std::move(id);
+  a.email = std::move(email);
+  a.password = std::move(password);
+  return a;
+}
+
+settings::Rule rule(std::string id, std::string account) {
+  settings::Rule r;
+  r.id = std::move(id);
+  r.name = "règle " + r.id;
+  r.accountId = std::move(account);
+  r.conditions = {{"FROM", "CONTAINS", "promo@"}};
+  r.action = "MOVE";
+  r.targetFolder = "Promos";
+  return r;
+}
+
+void use_settings(const settings::Settings& s) {
+  settings::settings_store().forget();
+  settings::save_settings(s);
+  settings::cache_settings(s);
+}
+
+// (identifier, account) of each rule, in order.
+std::vector<std::pair<std::string, std::string>> rules_now() {
+  std::vector<std::pair<std::string, std::string>> rules;
+  for (const auto& r : settings::load_settings().rules) rules.emplace_back(r.id, r.accountId);
+  return rules;
+}
+
+TEST_F(BackupCommands, RulesGoIntoTheBackupAndComeBackOntoTheAccountRestored) {
+  settings::Settings mine = settings::new_settings();
+  mine.accounts = {account_cfg("a1", "Moi@X.fr", "mot-de-passe-a"),
+                   account_cfg("a2", "autre@x.fr", "mot-de-passe-b"),
+                   account_cfg("a3", "", "mot-de-passe-c")};
+  mine.rules = {rule("r-all", ""), rule("r-a1", "a1"), rule("r-a2", "a2"), rule("r-a3", "a3")};
+  use_settings(mine);
+  const auto folder = backup_start({}, {}, home / "root", [](const auto&, const auto&) {});
+  const auto copy = read_file(folder / "ORVELO-Mail-donnees" / kRulesCopy);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->find("mot-de-passe"), std::string::npos) << *copy;
+  // What a backup holds, as a backup writes its account folders.
+  std::filesystem::create_directories(folder / "Moi@X.fr");
+
+  // Another machine: the same addresses under identifiers of its own, a rule of its own.
+  struct Case {
+    std::string name;
+    std::filesystem::path dir;
+    std::vector<std::pair<std::string, std::string>> after;
+  };
+  const Case cases[] = {
+      {"an account folder", folder / "Moi@X.fr", {{"r-here", ""}, {"r-all", ""}, {"r-a1", "n1"}}},
+      {"the backup folder of an account without address",
+       folder,
+       {{"r-here", ""}, {"r-all", ""}, {"r-a3", "n1"}}},
+      {"a backup without rules", home / "ailleurs" / "moi@x.fr", {{"r-here", ""}}},
+  };
+  for (const Case& c : cases) {
+    settings::Settings other = settings::new_settings();
+    other.accounts = {account_cfg("n1", "moi@x.fr", "")};
+    other.rules = {rule("r-here", "")};
+    use_settings(other);
+    EXPECT_EQ(restore_rules(c.dir, "n1"), c.after.size() - 1) << c.name;
+    EXPECT_EQ(rules_now(), c.after) << c.name;
+    // A second restore finds them there.
+    EXPECT_EQ(restore_rules(c.dir, "n1"), 0u) << c.name;
+    EXPECT_EQ(rules_now(), c.after) << c.name;
+  }
+  settings::settings_store().forget();
 }
 
 TEST(BackupProgressEvent, KeysInTheirOrder) {

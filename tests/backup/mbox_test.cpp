@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,20 +13,22 @@ namespace {
 
 struct Message {
   std::string bytes;
-  bool seen = false;
+  std::vector<std::string> flags = {};
   bool operator==(const Message&) const = default;
 };
 
 void PrintTo(const Message& m, std::ostream* os) {
-  *os << (m.seen ? "seen " : "") << ::testing::PrintToString(m.bytes);
+  *os << ::testing::PrintToString(m.flags) << " " << ::testing::PrintToString(m.bytes);
 }
+
+const std::vector<std::string> kSeen = {"\\Seen"};
 
 // The writer's output for messages given in pieces of `piece` bytes (0: whole).
 std::string write_mbox(const std::vector<Message>& messages, std::size_t piece = 0) {
   std::string out;
   MboxWriter writer([&](std::string_view bytes) { out += bytes; });
   for (const Message& m : messages) {
-    writer.begin("Tue Mar 05 14:07:09 2024", m.seen);
+    writer.begin("Tue Mar 05 14:07:09 2024", m.flags);
     if (piece == 0) {
       writer.write(m.bytes);
     } else {
@@ -37,12 +40,17 @@ std::string write_mbox(const std::vector<Message>& messages, std::size_t piece =
   return out;
 }
 
-// The messages read from `text`, fed cut at the given points.
-std::vector<Message> read_mbox(std::string_view text, std::vector<std::size_t> cuts = {}) {
+// The messages read from `text`, fed cut at the given points, with what the reader tells of
+// each.
+std::vector<Message> read_mbox(std::string_view text, std::vector<std::size_t> cuts = {},
+                               std::vector<MboxReader::Message>* told = nullptr) {
   std::vector<Message> messages;
   MboxReader reader({[&] { messages.emplace_back(); },
                      [&](std::string_view bytes) { messages.back().bytes += bytes; },
-                     [&](bool seen) { messages.back().seen = seen; }});
+                     [&](const MboxReader::Message& m) {
+                       messages.back().flags = m.flags;
+                       if (told) told->push_back(m);
+                     }});
   std::size_t from = 0;
   cuts.push_back(text.size());
   for (std::size_t cut : cuts) {
@@ -53,41 +61,51 @@ std::vector<Message> read_mbox(std::string_view text, std::vector<std::size_t> c
   return messages;
 }
 
-TEST(MboxWriter, QuotesFromLinesAndEndsLinesWithLf) {
-  const Message read{"Subject: Hi\r\n\r\nFrom here\r\n>From there\r\n", true};
+TEST(MboxWriter, QuotesFromLinesEndsLinesWithLfAndWritesTheFlags) {
+  const Message read{"Subject: Hi\r\n\r\nFrom here\r\n>From there\r\n", kSeen};
   EXPECT_EQ(write_mbox({read}),
-            "From MAILER-DAEMON Tue Mar 05 14:07:09 2024\nStatus: RO\nSubject: Hi\n\n"
-            ">From here\n>>From there\n\n\n");
+            "From MAILER-DAEMON Tue Mar 05 14:07:09 2024\nStatus: RO\nX-Status: \nX-Keywords: \n"
+            "Subject: Hi\n\n>From here\n>>From there\n\n\n");
+  const std::string head = "From MAILER-DAEMON Tue Mar 05 14:07:09 2024\n";
+  EXPECT_EQ(write_mbox({{"x",
+                         {"\\Deleted", "\\Recent", "$Label1", "\\Flagged", "\\answered", "\\Draft",
+                          "Junk", "bad(kw"}}}),
+            head + "Status: O\nX-Status: AFTD\nX-Keywords: $Label1 Junk\nx\n\n");
   const std::pair<const char*, const char*> lines[] = {
       {"no line end", "no line end\n\n"},
       {">>From x", ">>>From x\n\n"},
       {"Fromage\nfrom here\nFrom\n", "Fromage\nfrom here\nFrom\n\n\n"},
-      {"a\r\r\nb\rc\r", "a\r\nb\rc\n\n"},
+      {"a\r\r\nb\rc\r", "a\r\nb\rc\r\n\n"},
       {"", "\n\n"},
       {"From ", ">From \n\n"},
       {"> From x\n>\n", "> From x\n>\n\n\n"},
   };
   for (const auto& [body, expected] : lines) {
-    const std::string head = "From MAILER-DAEMON Tue Mar 05 14:07:09 2024\n";
-    EXPECT_EQ(write_mbox({{body, false}}), head + expected) << body;
+    const std::string flags = "Status: O\nX-Status: \nX-Keywords: \n";
+    EXPECT_EQ(write_mbox({{body, {}}}), head + flags + expected) << body;
     // The same bytes given one at a time.
-    EXPECT_EQ(write_mbox({{body, false}}, 1), head + expected) << body;
+    EXPECT_EQ(write_mbox({{body, {}}}, 1), head + flags + expected) << body;
   }
 }
 
-TEST(MboxReader, ReadsWhatTheWriterWrote) {
+TEST(MboxReader, ReadsWhatTheWriterWroteByteForByte) {
   const std::vector<Message> messages = {
-      {"Subject: Hi\r\n\r\nFrom here\r\n>From there\r\n>>From x\r\n", true},
-      {"Subject: Second\r\n\r\nbody\r\n", false},
-      {"Subject: x\r\n\r\n\xC3\xA9t\xC3\xA9 \r\n\r\nlast\r\n", false},
-      {"H: 1\r\n\r\nStatus: R in the body stays\r\n", true},
+      {"Subject: Hi\r\n\r\nFrom here\r\n>From there\r\n>>From x\r\n", kSeen},
+      {"Subject: Second\r\n\r\nbody\r\n", {"\\Answered", "\\Flagged", "$Forwarded", "Junk"}},
+      {"Subject: x\r\n\r\n\xC3\xA9t\xC3\xA9 \r\n\r\nlast\r\n", {}},
+      // The message's own "Status:" lines, in its header too, stay and tell nothing.
+      {"Status: RO\r\nX-Status: F\r\nH: 1\r\n\r\nStatus: R in the body stays\r\n", {}},
+      {"H: 1\r\nStatus: O\r\n\r\nb\r\n", {"\\Seen", "\\Draft", "\\Deleted"}},
+      // CRs before a line end stay.
+      {"A: 1\r\n\r\nCR CR LF\r\r\nCR\rin a line\r\n\r\r\n", {}},
+      {"A: 1\r\n\r\nends in CR\r", {}},
       // However a message ends, it comes back as it was.
-      {"A: 1\r\n\r\none empty line after\r\n\r\n", false},
-      {"A: 1\r\n\r\ntwo empty lines after\r\n\r\n\r\n", true},
-      {"A: 1\r\n\r\nno line end", false},
-      {"", false},
-      {"\r\n", false},
-      {"\r\n\r\n", true},
+      {"A: 1\r\n\r\none empty line after\r\n\r\n", {}},
+      {"A: 1\r\n\r\ntwo empty lines after\r\n\r\n\r\n", kSeen},
+      {"A: 1\r\n\r\nno line end", {}},
+      {"", {}},
+      {"\r\n", {}},
+      {"\r\n\r\n", kSeen},
   };
   const std::string text = write_mbox(messages);
   EXPECT_EQ(read_mbox(text), messages);
@@ -98,6 +116,9 @@ TEST(MboxReader, ReadsWhatTheWriterWrote) {
       ASSERT_EQ(read_mbox(text, {cut, second}), messages) << cut << " " << second;
     }
   }
+  // Lines that end in a bare LF on the server come back with CR LF.
+  EXPECT_EQ(read_mbox(write_mbox({{"A: 1\n\nb\n", {}}})),
+            (std::vector<Message>{{"A: 1\r\n\r\nb\r\n", {}}}));
 }
 
 TEST(MboxReader, ToleratesWhatOtherWritersAndBrokenFilesGive) {
@@ -112,10 +133,26 @@ TEST(MboxReader, ToleratesWhatOtherWritersAndBrokenFilesGive) {
       {"text before the first separator", "junk\nFrom a\nA: 1\n\nb\n", {{"A: 1\r\n\r\nb\r\n"}}},
       {"CR LF file",
        "From a\r\nStatus: O\r\nA: 1\r\n\r\n>From b\r\n\r\n\r\n",
-       {{"A: 1\r\n\r\nFrom b\r\n", false}}},
-      {"status R sets read", "From a\nStatus: RO\nA: 1\n\nb\n", {{"A: 1\r\n\r\nb\r\n", true}}},
+       {{"A: 1\r\n\r\nFrom b\r\n", {}}}},
+      {"CR CR LF of a CR LF file loses the CR of its line end",
+       "From a\r\nA: 1\r\n\r\nx\r\r\n\r\n\r\n",
+       {{"A: 1\r\n\r\nx\r\r\n", {}}}},
+      {"status R sets read", "From a\nStatus: RO\nA: 1\n\nb\n", {{"A: 1\r\n\r\nb\r\n", kSeen}}},
+      {"older backup: status lines of the header go, the last one tells",
+       "From MAILER-DAEMON Tue Mar 05 14:07:09 2024\nStatus: RO\nA: 1\nStatus: O\n\nb\n\n\n",
+       {{"A: 1\r\n\r\nb\r\n", {}}}},
+      {"flag lines out of order are the message's",
+       "From a\nStatus: RO\nX-Keywords: k\nX-Status: A\n\nb\n",
+       {{"X-Keywords: k\r\nX-Status: A\r\n\r\nb\r\n", kSeen}}},
+      {"an X-Status line without X-Keywords is the message's",
+       "From a\nStatus: RO\nX-Status: A\r\nSubject: x\n\nb\n",
+       {{"X-Status: A\r\nSubject: x\r\n\r\nb\r\n", kSeen}}},
+      {"an X-Status line too long to be ours",
+       "From a\nStatus: O\nX-Status: ABCDEFGH\nX-Keywords: k\n\nb\n",
+       {{"X-Status: ABCDEFGH\r\nX-Keywords: k\r\n\r\nb\r\n"}}},
+      {"a file ending in the flag lines", "From a\nStatus: O\nX-Status: A", {{"X-Status: A"}}},
       {"separator inside a header", "From a\nA: 1\nFrom b\nB: 2\n", {{"A: 1\r\n"}, {"B: 2\r\n"}}},
-      {"truncated last message",
+      {"last message without a final LF",
        "From a\nA: 1\n\nfull\n\n\nFrom b\nB: 2\n\npart",
        {{"A: 1\r\n\r\nfull\r\n"}, {"B: 2\r\n\r\npart"}}},
       // Writers that end a message's last line and add one empty line: the line end goes with
@@ -131,20 +168,124 @@ TEST(MboxReader, ToleratesWhatOtherWritersAndBrokenFilesGive) {
       {"short From line is content", "From a\nA: 1\n\nFrom\n", {{"A: 1\r\n\r\nFrom\r\n"}}},
       {"lone CR ends the header",
        "From a\nA: 1\n\r\nStatus: R\n",
-       {{"A: 1\r\n\r\nStatus: R\r\n", false}}},
+       {{"A: 1\r\n\r\nStatus: R\r\n", {}}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_mbox(c.text), c.expected) << c.name;
   }
 }
 
+TEST(MboxReader, TellsSeparatorsAndBlankMessages) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::string, bool>> told;  // separator, blank
+  };
+  const Case cases[] = {
+      {"separator and an empty line", "From a Tue\n\n", {{"a Tue", true}}},
+      {"separators in a row",
+       "From a\nFrom b\r\n\r\n\r\nFrom c\nX: 1\n",
+       {{"a", true}, {"b\r", true}, {"c", false}}},
+      {"a CR alone", "From a\n\r\r\n", {{"a", true}}},
+      {"our flag lines only",
+       "From a\nStatus: RO\nX-Status: F\nX-Keywords: k\n\n\n",
+       {{"a", true}}},
+      {"a space is not blank", "From a\n \n", {{"a", false}}},
+      {"a long separator is cut",
+       "From " + std::string(300, 'x') + "\nA: 1\n",
+       {{std::string(256, 'x'), false}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<MboxReader::Message> told;
+    read_mbox(c.text, {}, &told);
+    ASSERT_EQ(told.size(), c.told.size()) << c.name;
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].separator, c.told[i].first) << c.name;
+      EXPECT_EQ(told[i].blank, c.told[i].second) << c.name;
+    }
+  }
+}
+
+TEST(HeaderFields, FindsTheFirstMessageIdAndDateWhereverTheyStand) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string id;
+    std::string date;
+  };
+  const std::string long_header = [] {
+    std::string lines;
+    while (lines.size() < 70 * 1024) lines += "X-Filler: " + std::string(70, 'f') + "\r\n";
+    return lines;
+  }();
+  const Case cases[] = {
+      {"plain", "Date: Tue, 5 Mar 2024 14:07:09 +0100\r\nMessage-ID: <a@x>\r\n\r\nb\r\n", "<a@x>",
+       "Tue, 5 Mar 2024 14:07:09 +0100"},
+      {"past 64 KiB of header", long_header + "Message-Id:  <far@x> \r\n\r\nb\r\n", "<far@x>", ""},
+      {"folded, first one wins", "message-id:\r\n <f@x>\r\nMessage-ID: <second@x>\r\n\r\n", "<f@x>",
+       ""},
+      {"in the body", "A: 1\r\n\r\nMessage-ID: <body@x>\r\n", "", ""},
+      {"a line of CRs ends the header", "A: 1\r\r\n\r\r\nMessage-ID: <body@x>\r\n", "", ""},
+      {"no empty line, no final LF", "A: 1\r\nMessage-ID: <last@x>", "<last@x>", ""},
+      {"a very long line is cut, not held",
+       "X-Long: " + std::string(1 << 20, 'l') + "\r\nMessage-ID: <after@x>\r\n\r\n", "<after@x>",
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
+      if (piece == 1 && c.message.size() > 100'000) continue;
+      HeaderFields fields;
+      if (piece == 0) {
+        fields.feed(c.message);
+      } else {
+        for (std::size_t i = 0; i < c.message.size(); i += piece) {
+          fields.feed(std::string_view(c.message).substr(i, piece));
+        }
+      }
+      fields.finish();
+      EXPECT_EQ(fields.message_id(), c.id) << c.name << " " << piece;
+      EXPECT_EQ(fields.date(), c.date) << c.name << " " << piece;
+    }
+  }
+}
+
 TEST(MboxReader, RandomBytesGiveMessagesWithoutFailing) {
   std::mt19937 random(7);
   std::string text;
-  const char alphabet[] = "From \r\n>Status: R\xC3";
+  const char alphabet[] = "From \r\n>Status: R\xC3X-Keywords: ";
   for (int i = 0; i < 200'000; ++i) text += alphabet[random() % (sizeof alphabet - 1)];
   const auto whole = read_mbox(text);
   EXPECT_EQ(read_mbox(text, {1, 2, 3, 77'777, 150'001}), whole);
+}
+
+TEST(MboxDate, SeparatorDatesAndImapDates) {
+  ::setenv("TZ", "Europe/Paris", 1);
+  ::tzset();
+  const std::pair<const char*, std::optional<std::time_t>> separators[] = {
+      {"MAILER-DAEMON Tue Mar 05 14:07:09 2024", 1709644029},
+      {"- Tue Mar  5 14:07:09 2024\r", 1709644029},
+      {"a@b.fr Mar 5 14:07 2024", 1709644020},
+      {"a@b.fr Tue Mar  5 14:07:09 +0000 2024", 1709647629},
+      {"a@b.fr Tue Mar  5 14:07:09 2024 -0500", 1709665629},
+      {"a@b.fr Tue Mar  5 14:07:09 UTC 2024", 1709647629},
+      {"Mar Tue Mar  5 14:07:09 2024", 1709644029},
+      {"a@b.fr Thu Jan  1 00:00:00 1969", std::nullopt},
+      {"a@b.fr Tue Mar 35 14:07:09 2024", std::nullopt},
+      {"a@b.fr Tue Mar  5 14:07:09", std::nullopt},
+      {"a@b.fr", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [separator, expected] : separators) {
+    EXPECT_EQ(separator_date(separator), expected) << separator;
+  }
+  EXPECT_EQ(imap_date(1709644029), "05-Mar-2024 14:07:09 +0100");
+  EXPECT_EQ(imap_date(1719838800), "01-Jul-2024 15:00:00 +0200");
+  // A round trip through a separator line keeps the instant.
+  for (const std::time_t when : {1709644029L, 1719838800L, 1546507800L}) {
+    EXPECT_EQ(separator_date("x " + mbox_date(imap_date(when), 0)), when);
+  }
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(MboxDate, InternalDatesInLocalTime) {

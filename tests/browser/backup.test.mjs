@@ -2,10 +2,10 @@
 // by line and interrupted, a whole one, restores matched to accounts (again without duplicates),
 // damaged backups and failing runs, in both themes at the settings window's minimum size.
 import assert from 'node:assert/strict';
-import { cp, mkdir, readdir, writeFile } from 'node:fs/promises';
+import { cp, mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { WAIT_MS, hear_event, mail_account, screenshot_themes, start_session, until } from './harness.mjs';
+import { WAIT_MS, call, hear_event, mail_account, screenshot_themes, start_session, until } from './harness.mjs';
 import { start_mail_server, start_relay } from './mail_server.mjs';
 
 const WAIT = { timeout: WAIT_MS };
@@ -61,8 +61,6 @@ describe('backup tab over the web host', () => {
   let backups;
   let backup_folder;
 
-  const call = (page, command, args = {}) =>
-    page.evaluate(([name, values]) => window.__ovmail.invoke_command(name, values), [command, args]);
   const button = (text) => settings.getByRole('button', { name: text, exact: true });
   const account_box = (label) => settings.locator('.check.big', { hasText: label }).locator('input');
   const line = (name) => settings.locator('.progress-list li', { has: settings.locator('b', { hasText: name }) });
@@ -73,7 +71,8 @@ describe('backup tab over the web host', () => {
   const restore_row = (name) => settings.locator('.restore-row', { has: settings.locator('.host', { hasText: name }) });
   const both_themes = (t, name) => screenshot_themes(session, settings, t, name);
   // Runs `act` and waits for the next final event of the account's run, then for its line to
-  // show it with the tab idle again; answers the line's text.
+  // show it with the tab idle again; answers the line's text. The bar is full, unless the run
+  // was interrupted: it then stays where the last progress put it.
   const run_to_end = async (name, id, act) => {
     const finals = () => settings.evaluate((account) => window.__finals.filter((event) => event.account === account), id);
     const before = (await finals()).length;
@@ -86,7 +85,12 @@ describe('backup tab over the web host', () => {
       (await line_text(name).innerText()) === last.finished && !(await button('Interrompre').isVisible()),
     );
     const width = await line(name).locator('.bar > div').evaluate((bar) => bar.style.width);
-    assert.equal(width, '100%');
+    if (last.finished.startsWith('Interrompue : ')) {
+      const before = await settings.evaluate((account) => window.__progress[account], id);
+      assert.equal(width, `${Math.round((before.done / before.total) * 100)}%`);
+    } else {
+      assert.equal(width, '100%');
+    }
     return last.finished;
   };
   const choose_backups = async (folder) => {
@@ -136,7 +140,11 @@ describe('backup tab over the web host', () => {
     await hear_event(settings, 'mail-sent', 'ready');
     await settings.evaluate(() => {
       window.__finals = [];
-      window.__ovmail.listen_event('backup-progress', (event) => event.finished !== null && window.__finals.push(event));
+      window.__progress = {};
+      window.__ovmail.listen_event('backup-progress', (event) => {
+        if (event.finished !== null) window.__finals.push(event);
+        else window.__progress[event.account] = event;
+      });
     });
   });
   after(async () => {
@@ -178,9 +186,16 @@ describe('backup tab over the web host', () => {
       await button('Interrompre').click();
       relay.slow(0);
     });
-    assert.match(finished, /^Interrompue : \d+ message\(s\) dans \d+ dossier\(s\)$/);
-    assert.ok(Number(finished.split(' ')[2]) < total, finished);
+    // It counts what it saved: the messages and folders of its files, not the whole mailbox.
+    const [, saved, folders] = /^Interrompue : (\d+) message\(s\) dans (\d+) dossier\(s\)$/.exec(finished) ?? [];
+    assert.ok(Number(saved) < total, finished);
+    const written = join(backups, (await readdir(backups))[0], 'me@example.com');
+    const files = (await readdir(written)).filter((name) => name.endsWith('.mbox'));
+    let separators = 0;
+    for (const file of files) separators += ((await readFile(join(written, file), 'latin1')).match(/^From /gm) ?? []).length;
+    assert.deepEqual([separators, files.length], [Number(saved), Number(folders)], finished);
     assert.equal(await line('Moi').locator('.bar > div.bad').count(), 0);
+    await both_themes(t, 'backup-interrupted');
     assert.equal(await account_box('Moi').isDisabled(), false);
     await button('Ouvrir le dossier').waitFor(WAIT);
   });
@@ -315,13 +330,37 @@ describe('backup tab over the web host', () => {
     assert.equal(await line_text('Panne').getAttribute('class'), 'small error');
     assert.equal(await line('Panne').locator('.bar > div.bad').count(), 1);
 
+    // The right folder after a wrong one: its backups, and no word of the wrong one.
+    await choose_backups(backups);
+    await settings.locator('.form > p.error', { hasText: 'Aucune sauvegarde' }).waitFor(WAIT);
     await choose_backups(backup_folder);
+    await restore_row('me@example.com').waitFor(WAIT);
+    assert.equal(await settings.locator('.form > p.error').count(), 0);
     await restore_row('me@example.com').locator('select').selectOption(ids.panne);
     await restore_row('Copie@Example.com').locator('select').selectOption('');
     assert.equal(await run_to_end('Panne', ids.panne, restore), backup_failure);
     assert.equal(await line('Panne').locator('.bar > div.bad').count(), 1);
     await line('Panne').scrollIntoViewIfNeeded();
     await both_themes(t, 'backup-failed');
+    assert.deepEqual(session.page_errors, []);
+  });
+
+  it('ends a backup that the back-end started no run for', async (t) => {
+    // Removed from the main window: this window's copy of the settings still shows it.
+    const gone = await call(main, 'account_save', { account: mail_account('Partie', 'partie', server.port, { colorIndex: 4 }) });
+    await settings.reload();
+    await settings.locator('.form.backup').waitFor(WAIT);
+    await call(main, 'account_delete', { id: gone });
+    for (const label of ['Moi', 'Copie', 'Panne']) await account_box(label).uncheck();
+    await settings.locator('input.host').fill(backups);
+    await button('Sauvegarder maintenant').click();
+    await until('the line of the removed account ended', async () =>
+      (await line_text('Partie').innerText()) === 'Compte inconnu' && !(await button('Interrompre').isVisible()),
+    );
+    assert.equal(await line_text('Partie').getAttribute('class'), 'small error');
+    assert.equal(await button('Sauvegarder maintenant').isDisabled(), false);
+    await line('Partie').scrollIntoViewIfNeeded();
+    await both_themes(t, 'backup-unknown-account');
     assert.deepEqual(session.page_errors, []);
   });
 });

@@ -4,9 +4,10 @@
 // answered, and both themes from the window's minimum size up.
 import assert from 'node:assert/strict';
 import { readFile, readdir, utimes, writeFile } from 'node:fs/promises';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
-import { start_session } from './harness.mjs';
+import { WAIT_MS, call, screenshot_themes, start_session, until as wait_for } from './harness.mjs';
 import { start_mail_server, start_smtp } from './mail_server.mjs';
 
 // The page and the back-end read local times in the same zone, one with a change of hour.
@@ -355,4 +356,164 @@ describe('calendar over the web host', () => {
       await clear_calendar(page);
     });
   }
+});
+
+/** A port of 127.0.0.1 where nothing listens. */
+async function dead_port() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+const WORKSHOP = INVITATION.replaceAll('Comité de pilotage', 'Atelier budget')
+  .replace('comite-2030@example.com', 'atelier-2030@example.com')
+  .replace('jeudi 5 décembre 2030', 'vendredi 6 décembre 2030')
+  .replaceAll('20301205T', '20301206T');
+
+// Each case makes what it needs, on a server and a session of its own.
+describe('calendar dates and answers that go wrong', () => {
+  let server;
+  let smtp;
+  let session;
+  let account;
+  const pages = [];
+
+  const open = async (query = '') => {
+    const page = await session.open(query);
+    pages.push(page);
+    return page;
+  };
+  const open_editor_on_new_event = async () => {
+    const page = await open('&calendar=1');
+    await page.locator('.cal-head .send').click({ timeout: WAIT_MS });
+    const editor = page.locator('.event-editor');
+    await editor.waitFor({ timeout: WAIT_MS });
+    await editor.locator('.ev-title').fill('Réunion datée');
+    return { page, editor };
+  };
+  const titled = async (page, summary) =>
+    (await call(page, 'cal_between', { from: 0, to: 4102444800000 })).filter((o) => o.event.summary === summary);
+
+  before(async () => {
+    server = await start_mail_server({ me: [] });
+    const eml = join(server.dir, 'atelier.eml');
+    await writeFile(eml, WORKSHOP.replace(/\n/g, '\r\n'));
+    await server.add_messages('me', 'INBOX', '--eml', eml);
+    smtp = await start_smtp({ cert: server.cert, key: server.key, user: 'me', password: 'secret' });
+    session = await start_session({ env: { SSL_CERT_FILE: server.ca, TZ: 'Europe/Paris' } });
+    const first = await session.open();
+    account = {
+      id: '', name: 'Perso', email: 'me@example.com', displayName: 'Moi', username: 'me', password: 'secret',
+      imapHost: 'localhost', imapPort: server.port, imapSsl: true, smtpHost: 'localhost', smtpPort: smtp.port,
+      smtpSecurity: 'SSL', signature: '', colorIndex: 3,
+    };
+    account.id = await call(first, 'account_save', { account });
+    await first.close();
+  });
+  afterEach(async () => {
+    for (const page of pages.splice(0)) await page.close().catch(() => {});
+  });
+  after(async () => {
+    await session?.close();
+    await smtp?.stop();
+    await server?.stop();
+  });
+
+  it('refuses an emptied date and a two-digit year with a message', async (t) => {
+    const { page, editor } = await open_editor_on_new_event();
+    const save = editor.locator('button.primary', { hasText: 'Enregistrer' });
+    const error = editor.locator('.error');
+
+    await editor.locator('.ev-start-date').fill('');
+    await save.click();
+    await error.filter({ hasText: "Date de début incomplète : indiquez le jour, le mois et l'année." }).waitFor({ timeout: WAIT_MS });
+
+    // "26" typed in the year of the start date, as a user would: it once became 1926.
+    const start = editor.locator('.ev-start-date');
+    await start.fill('2026-03-14');
+    await start.focus();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.type('26');
+    await editor.locator('.ev-title').focus();
+    assert.equal(await start.inputValue(), '0026-03-14');
+    await save.click();
+    await error.filter({ hasText: "Date de début incomplète : indiquez l'année sur quatre chiffres." }).waitFor({ timeout: WAIT_MS });
+
+    await start.fill('2026-03-14');
+    await editor.locator('.ev-end-date').fill('');
+    await save.click();
+    await error.filter({ hasText: 'Date de fin incomplète' }).waitFor({ timeout: WAIT_MS });
+    await page.setViewportSize(MIN_SIZE);
+    await screenshot_themes(session, page, t, 'calendar-editor-date-refused-min');
+    assert.deepEqual(await titled(page, 'Réunion datée'), []);
+
+    // The back-end refuses what the editor would let through all the same.
+    const far = { uid: '', summary: 'Loin', location: '', description: '',
+      start: '3000-06-01T09:00:00Z', end: '3000-06-01T10:00:00Z', allDay: false, organizerEmail: '',
+      organizerName: '', attendees: [], status: 'CONFIRMED', sequence: 0, reminderMinutes: 15, accountId: null,
+      rrule: null, exdates: [] };
+    await assert.rejects(call(page, 'cal_save', { event: far, notify: false }), /Date en dehors des années 1678 à 2261/);
+    assert.deepEqual(await titled(page, 'Loin'), []);
+  });
+
+  it('opens an occurrence of a series on its own date, and a change moves the series', async () => {
+    const wednesday = first_wednesday_in_grid();
+    const start = new Date(wednesday.getFullYear(), wednesday.getMonth(), wednesday.getDate(), 9);
+    const page = await open('&calendar=1');
+    await call(page, 'cal_save', {
+      event: { uid: '', summary: 'Série du mercredi', location: '', description: '', start: start.toISOString(),
+        end: new Date(start.getTime() + 3600000).toISOString(), allDay: false, organizerEmail: '', organizerName: '',
+        attendees: [], status: 'CONFIRMED', sequence: 0, reminderMinutes: 15, accountId: null,
+        rrule: 'FREQ=WEEKLY', exdates: [] },
+      notify: false,
+    });
+    const chips = page.locator('.chip-ev', { hasText: 'Série du mercredi' });
+    await wait_for('the weekly chips', async () => (await chips.count()) >= 6, WAIT_MS);
+    // The third occurrence, two weeks after the first.
+    await chips.nth(2).click();
+    const editor = page.locator('.event-editor');
+    const third = new Date(start.getFullYear(), start.getMonth(), start.getDate() + 14);
+    assert.equal(await editor.locator('.ev-start-date').inputValue(), date_input(third));
+    assert.equal(await editor.locator('.ev-end-date').inputValue(), date_input(third));
+    assert.equal(await editor.locator('.ev-start-time').inputValue(), '09:00');
+
+    // An hour later from this occurrence: every occurrence, the first one too, moves an hour.
+    await editor.locator('.ev-start-time').fill('10:00');
+    await editor.locator('.ev-end-time').fill('11:00');
+    await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
+    await editor.waitFor({ state: 'detached', timeout: WAIT_MS });
+    const series = await titled(page, 'Série du mercredi');
+    const moved = new Date(start.getTime() + 3600000);
+    assert.equal(series[0].event.start, moved.toISOString().replace('.000Z', 'Z'));
+    assert.equal(series[0].start, series[0].event.start);
+    await call(page, 'cal_delete', { uid: series[0].event.uid, notify: false });
+  });
+
+  it('says when the answer to an invitation could not be sent, and lets it be given again', async (t) => {
+    await call(await open(), 'account_save', { account: { ...account, smtpPort: await dead_port() } });
+    const page = await open();
+    await page.locator('.list .row', { hasText: 'Atelier budget' }).click({ timeout: WAIT_MS });
+    const banner = page.locator('.invite');
+    await banner.locator('strong', { hasText: 'Atelier budget' }).waitFor({ timeout: WAIT_MS });
+    await banner.locator('button', { hasText: 'Accepter' }).click();
+    await banner.locator('.error', { hasText: /^Réponse non envoyée \(vous pouvez répondre à nouveau\) : Envoi impossible/ })
+      .waitFor({ timeout: WAIT_MS });
+    assert.equal(await banner.getByText('Déjà répondu').count(), 0);
+    assert.equal(await banner.locator('button.on').count(), 0);
+    assert.deepEqual(await titled(page, 'Atelier budget'), []);
+    await page.setViewportSize(MIN_SIZE);
+    await screenshot_themes(session, page, t, 'calendar-invitation-not-sent-min');
+    await page.setViewportSize({ width: 1400, height: 860 });
+
+    // The server is reachable again: the same button gives the answer.
+    await call(page, 'account_save', { account });
+    await banner.locator('button', { hasText: 'Accepter' }).click();
+    await page.locator('.toast', { hasText: 'Réponse envoyée : accepter' }).waitFor({ timeout: WAIT_MS });
+    await banner.getByText("Déjà répondu, vous pouvez changer d'avis.").waitFor({ timeout: WAIT_MS });
+    assert.equal(await banner.locator('.error').count(), 0);
+    assert.equal((await titled(page, 'Atelier budget')).length, 1);
+  });
 });

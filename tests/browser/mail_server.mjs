@@ -3,7 +3,9 @@
 // tests' SMTP server on the Dovecot's certificate.
 import { execFile, spawn } from 'node:child_process';
 import { readdir, readFile, rm } from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
+import tls from 'node:tls';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -90,6 +92,72 @@ export async function start_mail_server(users, { special_use = ['Sent=\\Sent', '
     throw error;
   }
   return server;
+}
+
+/**
+ * Another client of the server: logs in as `user` (password "secret"), runs `commands` one after
+ * the other (each a line, or { line, literal } for a command that ends in a literal) and logs out;
+ * answers the untagged lines of each command's answer. A command the server refuses fails.
+ */
+export function imap_exchange(server, user, commands) {
+  return new Promise((done, fail) => {
+    const socket = tls.connect({ port: server.port, host: '127.0.0.1', servername: 'localhost', ca: readFileSync(server.ca) });
+    const steps = [`LOGIN ${user} secret`, ...commands, 'LOGOUT'];
+    const answers = [];
+    let text = '';
+    let step = -1;
+    let untagged = [];
+    const send = () => {
+      step += 1;
+      const command = steps[step];
+      if (typeof command === 'string') socket.write(`t${step} ${command}\r\n`);
+      else socket.write(Buffer.concat([Buffer.from(`t${step} ${command.line} {${Buffer.byteLength(command.literal)}+}\r\n`), Buffer.from(command.literal), Buffer.from('\r\n')]));
+    };
+    socket.on('data', (chunk) => {
+      text += chunk.toString('utf8');
+      let end;
+      while ((end = text.indexOf('\r\n')) >= 0) {
+        const line = text.slice(0, end);
+        text = text.slice(end + 2);
+        if (step < 0) {
+          send();
+          continue;
+        }
+        if (!line.startsWith(`t${step} `)) {
+          untagged.push(line);
+          continue;
+        }
+        if (!line.startsWith(`t${step} OK`) && step < steps.length - 1) {
+          socket.destroy();
+          fail(new Error(`${JSON.stringify(steps[step])}: ${line}`));
+          return;
+        }
+        if (step > 0 && step < steps.length - 1) answers.push(untagged);
+        untagged = [];
+        if (step === steps.length - 1) {
+          socket.end();
+          done(answers);
+          return;
+        }
+        send();
+      }
+    });
+    socket.on('error', fail);
+  });
+}
+
+/** Another client appends a message (`text`, LF or CRLF line ends) to `folder` of `user`. */
+export function append_message(server, user, folder, text, flags = '') {
+  const literal = text.replace(/\r?\n/g, '\r\n');
+  return imap_exchange(server, user, [{ line: `APPEND "${folder}"${flags ? ` (${flags})` : ''}`, literal }]);
+}
+
+/** The server's count of unread messages in `folder` of `user`, asked by another client. */
+export async function unseen_count(server, user, folder) {
+  const [lines] = await imap_exchange(server, user, [`STATUS "${folder}" (UNSEEN)`]);
+  const found = /UNSEEN (\d+)/.exec(lines.join(' '));
+  if (!found) throw new Error(`no UNSEEN in ${lines.join(' ')}`);
+  return Number(found[1]);
 }
 
 /**

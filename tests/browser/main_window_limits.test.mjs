@@ -92,7 +92,10 @@ describe('main window at its minimum size', () => {
     }
     assert.equal(await head('Alice').locator('.failing').count(), 0);
     assert.equal(await page.locator('.account-failed', { hasText: 'Alice' }).count(), 0);
-    assert.match(await page.locator('.account-failed', { hasText: 'Panne' }).innerText(), /Panne injoignable : .+/);
+    // A refused login is said as such, in French around the server's words; a server out of
+    // reach is "injoignable". The account is named once.
+    assert.match(await page.locator('.account-failed', { hasText: 'Panne' }).innerText(), /^Panne : identification refusée \(le serveur répond : .+\)/);
+    assert.match(await page.locator('.account-failed', { hasText: 'Absent' }).innerText(), /^Absent injoignable : connexion à localhost impossible/);
     // The head stays collapsed and still says it.
     assert.doesNotMatch(await head('Panne').getAttribute('class'), /open/);
     for (const failed of await page.locator('.account-failed').all()) inside(await failed.boundingBox(), 'the failure line');

@@ -57,6 +57,58 @@ TEST(EventJsonTest, RefusesBadFields) {
   }
 }
 
+TEST(EventJsonTest, RefusesInstantsOutsideTheYearsItHoldsInFrench) {
+  // 3000-06-01 once wrapped around to 1831-04-23 and was stored as if it were asked for.
+  struct Case {
+    const char* key;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"start", "3000-06-01T09:00:00Z"},
+      {"end", "1600-01-01T00:00:00+01:00"},
+      {"exdates", "2262-01-01T00:00:00Z"},
+      {"recurrenceId", "9999-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Json value = page_event();
+    if (std::string_view(c.key) == "exdates") {
+      value[c.key] = Json::array({c.text});
+    } else {
+      value[c.key] = c.text;
+    }
+    try {
+      read_event(value);
+      ADD_FAILURE() << "read";
+    } catch (const JsonTypeError& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), "Date en dehors des années 1678 à 2261 : " + std::string(c.text));
+    }
+  }
+  Json edges = page_event();
+  edges["start"] = "1678-01-01T00:00:00Z";
+  edges["end"] = "2261-12-31T23:59:59.999Z";
+  EXPECT_EQ(format_instant(read_event(edges).end), "2261-12-31T23:59:59.999Z");
+  EXPECT_FALSE(parse_instant("3000-06-01T09:00:00Z"));
+}
+
+TEST(EventJsonTest, AnOverrideCarriesItsRecurrenceId) {
+  Json value = page_event();
+  EXPECT_FALSE(read_event(value).recurrenceId);
+  value["recurrenceId"] = nullptr;
+  EXPECT_FALSE(read_event(value).recurrenceId);
+  value["recurrenceId"] = "2025-03-21T08:30:00Z";
+  const Event event = read_event(value);
+  EXPECT_EQ(event.recurrenceId, utc("2025-03-21T08:30:00Z"));
+  // Written last, and only for an override: other events keep their 16 keys.
+  const std::string text = dump_json(event_to_json(event));
+  EXPECT_TRUE(text.ends_with(R"("exdates":[],"recurrenceId":"2025-03-21T08:30:00Z"})")) << text;
+  std::string appended;
+  append_event_json(appended, event);
+  EXPECT_EQ(appended, text);
+}
+
 TEST(EventJsonTest, WritesEveryKeyInOrder) {
   Event event = read_event(page_event());
   event.end = utc("2025-03-14T09:30:00Z") + std::chrono::milliseconds(500);

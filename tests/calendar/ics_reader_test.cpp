@@ -4,7 +4,9 @@
 
 #include "calendar/ics_writer.h"
 #include "calendar/instants.h"
+#include "calendar/invitations.h"
 #include "calendar/paris_zone.h"
+#include "mime/message.h"
 
 namespace ovmail::calendar {
 namespace {
@@ -49,9 +51,9 @@ TEST(IcsReaderTest, StartsAndEnds) {
        utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
       {"Windows name of another zone", "DTSTART;TZID=Pacific Standard Time:20250314T093000\n",
        utc("2025-03-14T16:30:00Z"), utc("2025-03-14T17:30:00Z"), false},
-      {"a label holding utc is UTC before Paris",
+      {"a Windows label names its zone by its cities",
        "DTSTART;TZID=\"(UTC+01:00) Brussels, Copenhagen, Madrid, Paris\":20250314T093000\n",
-       utc("2025-03-14T09:30:00Z"), utc("2025-03-14T10:30:00Z"), false},
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
       {"unknown zone is local", "DTSTART;TZID=Mars/Olympus:20250314T093000\n",
        utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
       {"a path is no zone", "DTSTART;TZID=../../../../etc/passwd:20250314T093000\n",
@@ -74,16 +76,33 @@ TEST(IcsReaderTest, StartsAndEnds) {
   }
 }
 
-TEST(IcsReaderTest, SkippedLocalTimeIsUnreadable) {
-  // 02:30 on the last Sunday of March does not exist in Paris: the line is ignored and the
-  // start read before it stays.
-  const Event event =
-      read_one("DTSTART:20250101T000000Z\nDTSTART;TZID=Europe/Paris:20250330T023000\n");
-  EXPECT_EQ(event.start, utc("2025-01-01T00:00:00Z"));
-  EXPECT_FALSE(parse_ics_datetime("20250330T023000", "Europe/Paris"));
+TEST(IcsReaderTest, SkippedLocalTimeMovesOnByTheGap) {
+  // 02:30 on the last Sunday of March does not exist in Paris: read with the offset before the
+  // change, it is 03:30 summer time, never the time of reading.
+  const Event event = read_one(
+      "DTSTART;TZID=Europe/Paris:20250330T023000\nDTEND;TZID=Europe/Paris:20250330T043000\n");
+  EXPECT_EQ(event.start, utc("2025-03-30T01:30:00Z"));
+  EXPECT_EQ(event.end, utc("2025-03-30T02:30:00Z"));
+  EXPECT_EQ(parse_ics_datetime("20250309T023000", "America/New_York")->instant,
+            utc("2025-03-09T07:30:00Z"));
   // Without a zone the machine's rule reads it as UTC.
   EXPECT_EQ(parse_ics_datetime("20250330T023000", std::nullopt)->instant,
             utc("2025-03-30T02:30:00Z"));
+}
+
+TEST(IcsReaderTest, AllDayEndingAtItsStartLastsItsDay) {
+  const Event event = read_one("DTSTART;VALUE=DATE:20250330\nDTEND;VALUE=DATE:20250330\n");
+  EXPECT_TRUE(event.allDay);
+  EXPECT_EQ(event.start, paris(2025, 3, 30));
+  // The day of the change of hour has 23 hours.
+  EXPECT_EQ(event.end, paris(2025, 3, 31));
+}
+
+TEST(IcsReaderTest, OverrideOfOneOccurrence) {
+  EXPECT_FALSE(read_one("DTSTART:20250314T083000Z\n").recurrenceId);
+  EXPECT_EQ(read_one("RECURRENCE-ID;TZID=Europe/Paris:20250321T093000\n").recurrenceId,
+            utc("2025-03-21T08:30:00Z"));
+  EXPECT_EQ(read_one("RECURRENCE-ID;VALUE=DATE:20250321\n").recurrenceId, paris(2025, 3, 21));
 }
 
 TEST(IcsReaderTest, Reminders) {
@@ -99,6 +118,20 @@ TEST(IcsReaderTest, Reminders) {
       {"after the start", "BEGIN:VALARM\nTRIGGER:PT15M\nEND:VALARM\n", 0},
       {"a day before", "BEGIN:VALARM\nTRIGGER;RELATED=START:-P1D\nEND:VALARM\n", 1440},
       {"no reminder kept", "X-OVMAIL-NO-REMINDER:TRUE\n", -1},
+      // Each alarm has its own trigger: the first alarm is the reminder, a later one never
+      // replaces it (a 10-minute reminder once became a day).
+      {"two alarms",
+       "BEGIN:VALARM\nTRIGGER:-PT10M\nEND:VALARM\nBEGIN:VALARM\nTRIGGER:-P1D\nEND:VALARM\n", 10},
+      {"a trigger nested deeper is not the alarm's",
+       "BEGIN:VALARM\nBEGIN:X-SNOOZE\nTRIGGER:-P2D\nEND:X-SNOOZE\nTRIGGER:-PT20M\nEND:VALARM\n",
+       20},
+      {"absolute", "BEGIN:VALARM\nTRIGGER;VALUE=DATE-TIME:20250314T080000Z\nEND:VALARM\n", 30},
+      {"absolute after the start",
+       "BEGIN:VALARM\nTRIGGER;VALUE=DATE-TIME:20250314T090000Z\nEND:VALARM\n", 0},
+      {"related to the end, before the alarm's event times",
+       "BEGIN:VALARM\nTRIGGER;RELATED=END:-PT90M\nEND:VALARM\nDTEND:20250314T093000Z\n", 30},
+      {"no reminder wins over an alarm",
+       "X-OVMAIL-NO-REMINDER:TRUE\nBEGIN:VALARM\nTRIGGER:-PT5M\nEND:VALARM\n", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,6 +214,19 @@ TEST(IcsReaderTest, FoldInsideAUtf8Sequence) {
   EXPECT_EQ(event.summary, "Café crème");
 }
 
+TEST(IcsReaderTest, FoldInsideAUtf8SequenceOfAMail) {
+  // Folds are joined before the part's text is decoded, or "è" would become two replacement
+  // characters.
+  const auto message = mime::Message::parse(
+      "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: text/calendar; "
+      "charset=utf-8\r\n\r\nBEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nSUMMARY:Cr\xc3\r\n "
+      "\xa8me\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  ASSERT_TRUE(message);
+  const auto found = find_invitation(*message);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->event.summary, "Crème");
+}
+
 TEST(IcsReaderTest, ValueReaders) {
   EXPECT_EQ(parse_ics_duration("-PT1H30M"), -5400);
   EXPECT_EQ(parse_ics_duration("P1D12"), 86400);
@@ -233,6 +279,8 @@ TEST(IcsReaderTest, WrittenEventsReadBackTheSame) {
     Event expected = events[i];
     // A blank rule is not written.
     if (expected.rrule && expected.rrule->empty()) expected.rrule.reset();
+    // A timed series is written in the zone it recurs in, and read back with it.
+    if (expected.rrule && !expected.allDay) expected.zone = "Europe/Paris";
     EXPECT_EQ(parsed.events[i], expected);
   }
 }

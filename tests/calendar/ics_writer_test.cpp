@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "calendar/ics_reader.h"
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
 
@@ -48,11 +49,29 @@ TEST(IcsWriterTest, CalendarFileHasTheExpectedLines) {
       "PRODID:-//ORVELO//ORVELO Mail//FR\r\n"
       "VERSION:2.0\r\n"
       "CALSCALE:GREGORIAN\r\n"
+      // A series is written in the zone it recurs in, with the zone's rules.
+      "BEGIN:VTIMEZONE\r\n"
+      "TZID:Europe/Paris\r\n"
+      "BEGIN:STANDARD\r\n"
+      "DTSTART:20241027T030000\r\n"
+      "TZOFFSETFROM:+0200\r\n"
+      "TZOFFSETTO:+0100\r\n"
+      "TZNAME:CET\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\n"
+      "END:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\n"
+      "DTSTART:20250330T020000\r\n"
+      "TZOFFSETFROM:+0100\r\n"
+      "TZOFFSETTO:+0200\r\n"
+      "TZNAME:CEST\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\n"
+      "END:DAYLIGHT\r\n"
+      "END:VTIMEZONE\r\n"
       "BEGIN:VEVENT\r\n"
       "UID:u1@ovmail\r\n"
       "DTSTAMP:STAMP\r\n"
-      "DTSTART:20250314T083000Z\r\n"
-      "DTEND:20250314T093000Z\r\n"
+      "DTSTART;TZID=Europe/Paris:20250314T093000\r\n"
+      "DTEND;TZID=Europe/Paris:20250314T103000\r\n"
       "SUMMARY:Réunion\r\n"
       "LOCATION: Salle 2 \r\n"
       "DESCRIPTION:a\\,b\\;c\\\\d\\ne\r\n"
@@ -62,7 +81,7 @@ TEST(IcsWriterTest, CalendarFileHasTheExpectedLines) {
       "ATTENDEE;CN=\"Ève\";ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mai\r\n"
       " lto:eve@example.org\r\n"
       "RRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
-      "EXDATE:20250321T083000Z\r\n"
+      "EXDATE;TZID=Europe/Paris:20250321T093000\r\n"
       "SEQUENCE:-2\r\n"
       "STATUS:CONFIRMED\r\n"
       "X-OVMAIL-ACCOUNT:\r\n"
@@ -125,6 +144,55 @@ TEST(IcsWriterTest, AllDayEventsUseLocalDates) {
   EXPECT_NE(text.find("DTSTART;VALUE=DATE:20250314\r\nDTEND;VALUE=DATE:20250315\r\n"),
             std::string::npos);
   EXPECT_NE(text.find("EXDATE:20250320T230000Z\r\n"), std::string::npos);
+}
+
+// What other programs must read to show our dates: a monthly series from the 29th-31st names
+// the month's last day where the day is missing, a series of another zone keeps its zone, and
+// our reader takes back the rule as it was kept.
+TEST(IcsWriterTest, SeriesAsOtherProgramsReadThem) {
+  struct Case {
+    Instant start;
+    const char* rule;
+    const char* zone;
+    const char* written;  // lines that must be in the text
+  };
+  const Case cases[] = {
+      {paris(2025, 1, 31, 9), "FREQ=MONTHLY;COUNT=4", "",
+       "DTSTART;TZID=Europe/Paris:20250131T090000\r\nDTEND;TZID=Europe/Paris:20250131T100000\r\n"},
+      {paris(2025, 1, 31, 9), "FREQ=MONTHLY;COUNT=4", "",
+       "RRULE:FREQ=MONTHLY;COUNT=4;BYMONTHDAY=-1\r\n"},
+      {paris(2025, 1, 30, 9), "FREQ=MONTHLY;INTERVAL=2", "",
+       "RRULE:FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=28,29,30;BYSETPOS=-1\r\n"},
+      {paris(2025, 1, 29, 9), "FREQ=MONTHLY", "",
+       "RRULE:FREQ=MONTHLY;BYMONTHDAY=28,29;BYSETPOS=-1\r\n"},
+      {paris(2024, 2, 29, 9), "FREQ=YEARLY", "", "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1\r\n"},
+      {paris(2025, 1, 28, 9), "FREQ=MONTHLY", "", "RRULE:FREQ=MONTHLY\r\n"},
+      {paris(2025, 1, 31, 9), "FREQ=MONTHLY;BYMONTHDAY=31", "",
+       "RRULE:FREQ=MONTHLY;BYMONTHDAY=31\r\n"},
+      // 09:00 in New York is 15:00 in Paris on 3 March.
+      {paris(2025, 3, 3, 15), "FREQ=WEEKLY", "America/New_York",
+       "BEGIN:VTIMEZONE\r\nTZID:America/New_York\r\n"},
+      {paris(2025, 3, 3, 15), "FREQ=WEEKLY", "America/New_York",
+       "DTSTART;TZID=America/New_York:20250303T090000\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    Event event = meeting();
+    event.start = c.start;
+    event.end = c.start + std::chrono::hours(1);
+    event.rrule = c.rule;
+    event.zone = c.zone;
+    const std::string text = write_ics(std::nullopt, {event}, FileForm::Mail);
+    EXPECT_NE(text.find(c.written), std::string::npos) << text;
+    const ParsedCalendar read = parse_ics(text);
+    ASSERT_EQ(read.events.size(), 1u);
+    EXPECT_EQ(read.events[0].rrule, c.rule);
+    EXPECT_EQ(read.events[0].start, c.start);
+  }
+  // A single event and an all-day series stay as they were written.
+  Event single = meeting();
+  EXPECT_NE(write_ics(std::nullopt, {single}, FileForm::Mail).find("DTSTART:20250314T083000Z"),
+            std::string::npos);
 }
 
 TEST(IcsWriterTest, OptionalLines) {

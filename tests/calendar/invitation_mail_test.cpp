@@ -33,6 +33,13 @@ TEST(InvitationMailTest, DescribeWhen) {
   three_days.allDay = true;
   Event two_days = timed(paris(2025, 3, 3), paris(2025, 3, 3) + std::chrono::hours(48));
   two_days.allDay = true;
+  // Across the spring change: 29-30 March is 47 hours long, 30 March 23 hours.
+  Event spring_two = timed(paris(2025, 3, 29), paris(2025, 3, 31));
+  spring_two.allDay = true;
+  Event spring_one = timed(paris(2025, 3, 30), paris(2025, 3, 31));
+  spring_one.allDay = true;
+  Event spring_three = timed(paris(2025, 3, 29), paris(2025, 4, 1));
+  spring_three.allDay = true;
   const std::vector<Case> cases = {
       {"same day", timed(paris(2025, 3, 3, 10), paris(2025, 3, 3, 11, 30)),
        "lundi 3 mars 2025, 10:00 à 11:30"},
@@ -41,6 +48,9 @@ TEST(InvitationMailTest, DescribeWhen) {
       {"one whole day", one_day, "lundi 3 mars 2025, journée entière"},
       {"three days", three_days, "lundi 3 mars 2025 (3 jours)"},
       {"exactly 48 hours", two_days, "lundi 3 mars 2025 (2 jours)"},
+      {"two days across the spring change", spring_two, "samedi 29 mars 2025 (2 jours)"},
+      {"the day of the spring change", spring_one, "dimanche 30 mars 2025, journée entière"},
+      {"three days across the spring change", spring_three, "samedi 29 mars 2025 (3 jours)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

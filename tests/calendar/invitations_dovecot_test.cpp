@@ -19,6 +19,7 @@
 #include "support/call_command.h"
 #include "support/dovecot.h"
 #include "support/fake_host.h"
+#include "support/process.h"
 #include "support/smtp_server.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
@@ -69,6 +70,11 @@ class InvitationsTest : public testsupport::TempHomeTest {
 
   void SetUp() override {
     TempHomeTest::SetUp();
+    use_smtp_port(smtp_->port());
+  }
+
+  // The one account, sending through `port`.
+  void use_smtp_port(std::uint16_t port) {
     // The SMTP server knows one login: every test works in the same mailbox, on its own
     // messages.
     settings::Account account = testsupport::test_account(imap_->port());
@@ -76,7 +82,7 @@ class InvitationsTest : public testsupport::TempHomeTest {
     account.email = user_ + "@example.org";
     account.displayName = "Moi Même";
     account.smtpHost = "localhost";
-    account.smtpPort = smtp_->port();
+    account.smtpPort = port;
     account.smtpSecurity = "SSL";
     app.engine.rebuild({account}, {});
   }
@@ -137,15 +143,17 @@ class InvitationsTest : public testsupport::TempHomeTest {
   // A mail of `from` carrying a calendar object, alone in a new folder (so its UID is 1); where
   // it is, as the commands name it.
   Json deliver(const std::string& from, const std::string& method, const std::string& organizer,
-               const std::string& uid) {
-    const std::string ics =
-        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:" + method + "\r\nBEGIN:VEVENT\r\nUID:" + uid +
-        "\r\nDTSTART:20250320T130000Z\r\nDTEND:20250320T140000Z\r\nSUMMARY:Comité\r\n"
-        "ORGANIZER;CN=Alice:mailto:" +
-        organizer + "\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + me() +
-        "\r\nSEQUENCE:2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+               const std::string& uid, int sequence = 2,
+               const std::string& start = "20250320T130000Z") {
+    const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:" + method +
+                            "\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTART:" + start +
+                            "\r\nDURATION:PT1H\r\nSUMMARY:Comité\r\n"
+                            "ORGANIZER;CN=Alice:mailto:" +
+                            organizer + "\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + me() +
+                            "\r\nSEQUENCE:" + std::to_string(sequence) +
+                            "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
     const std::string raw =
-        "From: " + from + "\r\nTo: " + me() +
+        (from.empty() ? std::string() : "From: " + from + "\r\n") + "To: " + me() +
         "\r\nSubject: Invitation\r\nMIME-Version: 1.0\r\n"
         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
         "Bonjour\r\n--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
@@ -208,6 +216,27 @@ TEST_F(InvitationsTest, SavingWithNotifySendsARequestThenAnUpdate) {
   ASSERT_FALSE(read.empty());
   EXPECT_EQ(read[0]["sequence"], 1);
   EXPECT_EQ(load_calendar().at(0).sequence, 1);
+}
+
+// A series of New York received in Paris and then changed on the page (which does not carry
+// its zone) keeps recurring in New York; cal_between answers it from a worker.
+TEST_F(InvitationsTest, AChangedSeriesKeepsItsZone) {
+  Json json = event_json("ny@x", Json::array());
+  json["rrule"] = "FREQ=WEEKLY;COUNT=3";
+  json["start"] = "2025-03-07T14:00:00Z";  // 09:00 in New York, 15:00 in Paris
+  json["end"] = "2025-03-07T15:00:00Z";
+  ASSERT_TRUE(call("cal_save", {{"event", json}, {"notify", false}}).ok);
+  Event stored = load_calendar().at(0);
+  stored.zone = "America/New_York";
+  upsert_event_in_store(stored);
+  json["summary"] = "Revue changée";
+  ASSERT_TRUE(call("cal_save", {{"event", json}, {"notify", false}}).ok);
+  EXPECT_EQ(load_calendar().at(0).zone, "America/New_York");
+  // 7 and 14 March: New York is on summer time from the 9th, Paris not yet.
+  const auto answer = call("cal_between", {{"from", 1741300000000}, {"to", 1742000000000}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  ASSERT_EQ(answer.value.size(), 2u);
+  EXPECT_EQ(answer.value[1]["start"], "2025-03-14T13:00:00Z");
 }
 
 TEST_F(InvitationsTest, DeletingSendsACancellation) {
@@ -314,6 +343,111 @@ TEST_F(InvitationsTest, OnlyTheOrganizerChangesOrCancelsAStoredEvent) {
   ASSERT_TRUE(call("respond_invitation", answer).ok);
   EXPECT_TRUE(load_calendar().empty());
   EXPECT_EQ(smtp_->received().size(), mails);
+}
+
+TEST_F(InvitationsTest, NoMailChangesAnEventTheUserOrganizesNorOneWithoutOrganizer) {
+  const std::string refused_own =
+      "Cet événement est organisé par l'un de vos comptes : ce message ne peut pas le modifier";
+  const std::string refused_other =
+      "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas modifié";
+  // Organized by the user's account; and a private event, without organizer.
+  Json mine = event_json(
+      "mine@x",
+      Json::array({{{"email", "bob@example.org"}, {"name", "Bob"}, {"partstat", "NEEDS-ACTION"}}}));
+  mine["organizerEmail"] = me();
+  ASSERT_TRUE(call("cal_save", {{"event", mine}, {"notify", false}}).ok);
+  ASSERT_TRUE(
+      call("cal_save", {{"event", event_json("private@x", Json::array())}, {"notify", false}}).ok);
+  const std::string before = read_file(calendar_file_path()).value();
+
+  struct Case {
+    const char* what;
+    std::string from;
+    std::string method;
+    std::string organizer;
+    std::string uid;
+    const std::string& refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a request from the user's own address", me(), "REQUEST", me(), "mine@x", refused_own},
+      {"a cancel from the user's own address", me(), "CANCEL", me(), "mine@x", refused_own},
+      {"a request without sender for an event without organizer", "", "REQUEST", "", "private@x",
+       refused_other},
+      {"a cancel without sender for an event without organizer", "", "CANCEL", "", "private@x",
+       refused_other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json answer = deliver(c.from, c.method, c.organizer, c.uid);
+    answer["partstat"] = "ACCEPTED";
+    const auto result = call("respond_invitation", answer);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.value, c.refusal);
+    EXPECT_EQ(read_file(calendar_file_path()).value(), before);
+  }
+}
+
+TEST_F(InvitationsTest, AnOlderRevisionNeverReplacesANewerOne) {
+  // Revision 1 moved the meeting from Thursday to Friday; revision 0, answered after it, must
+  // not put Thursday back.
+  Json friday =
+      deliver("alice@example.org", "REQUEST", "alice@example.org", "rev@x", 1, "20250321T130000Z");
+  friday["partstat"] = "ACCEPTED";
+  ASSERT_TRUE(call("respond_invitation", friday).ok);
+  const std::string before = read_file(calendar_file_path()).value();
+  const std::size_t mails = smtp_->received().size();
+
+  Json thursday =
+      deliver("alice@example.org", "REQUEST", "alice@example.org", "rev@x", 0, "20250320T130000Z");
+  thursday["partstat"] = "ACCEPTED";
+  const auto result = call("respond_invitation", thursday);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.value,
+            "Cette invitation est plus ancienne que la version de votre agenda : l'agenda n'est "
+            "pas modifié");
+  EXPECT_EQ(read_file(calendar_file_path()).value(), before);
+  EXPECT_EQ(smtp_->received().size(), mails);
+
+  // The same revision answered again, and a newer one, are applied.
+  friday["partstat"] = "TENTATIVE";
+  ASSERT_TRUE(call("respond_invitation", friday).ok);
+  Json monday =
+      deliver("alice@example.org", "REQUEST", "alice@example.org", "rev@x", 2, "20250324T130000Z");
+  monday["partstat"] = "ACCEPTED";
+  ASSERT_TRUE(call("respond_invitation", monday).ok);
+  EXPECT_EQ(format_instant(load_calendar().at(0).start), "2025-03-24T13:00:00Z");
+}
+
+TEST_F(InvitationsTest, AnAnswerThatCouldNotBeSentIsNotGiven) {
+  const Json where = deliver("alice@example.org", "REQUEST", "alice@example.org", "unsent@x");
+  use_smtp_port(testsupport::free_port());  // nobody listens there
+  Json accept = where;
+  accept["partstat"] = "ACCEPTED";
+  auto result = call("respond_invitation", accept);
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(result.value.get<std::string>().starts_with(
+      "Réponse non envoyée (vous pouvez répondre à nouveau) : Envoi impossible : "))
+      << result.value;
+  EXPECT_TRUE(load_calendar().empty());
+  auto info = call("invitation", where);
+  EXPECT_EQ(info.value["myStatus"], "NEEDS-ACTION");
+  EXPECT_EQ(info.value["inAgenda"], false);
+
+  // Given again once the server can be reached: stored and sent.
+  use_smtp_port(smtp_->port());
+  const std::size_t before = smtp_->received().size();
+  ASSERT_TRUE(call("respond_invitation", accept).ok);
+  EXPECT_EQ(subject_of(next_mail(before).data), "Accepté : Comité");
+  info = call("invitation", where);
+  EXPECT_EQ(info.value["myStatus"], "ACCEPTED");
+
+  // A change of answer that cannot be sent leaves the answer given before.
+  use_smtp_port(testsupport::free_port());
+  Json decline = where;
+  decline["partstat"] = "DECLINED";
+  EXPECT_FALSE(call("respond_invitation", decline).ok);
+  ASSERT_EQ(load_calendar().size(), 1u);
+  EXPECT_EQ(load_calendar()[0].attendees.at(0).partstat, "ACCEPTED");
 }
 
 }  // namespace

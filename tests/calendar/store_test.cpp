@@ -6,6 +6,7 @@
 
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
+#include "calendar/recurrence.h"
 #include "core/files.h"
 #include "support/temp_home.h"
 
@@ -127,6 +128,161 @@ TEST_F(StoreTest, ConcurrentSavesLoseNothing) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(load_calendar().size(), 40u);
+}
+
+// A calendar written by another program, component by component: what a save of one event
+// must keep byte for byte.
+struct OtherProgramFile {
+  std::string head =
+      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//Agenda 4.2//EN\r\nVERSION:2.0\r\n"
+      "X-WR-CALNAME:Travail\r\nX-WR-TIMEZONE:Europe/Paris\r\n";
+  std::string paris =
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Paris\r\nX-LIC-LOCATION:Europe/Paris\r\n"
+      "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nTZNAME:CEST\r\n"
+      "DTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+      "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nTZNAME:CET\r\n"
+      "DTSTART:19701025T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
+      "END:VTIMEZONE\r\n";
+  std::string custom_zone =
+      "BEGIN:VTIMEZONE\r\nTZID:Bureau\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0100\r\n"
+      "TZOFFSETTO:+0100\r\nDTSTART:16010101T000000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  std::string todo =
+      "BEGIN:VTODO\r\nUID:todo-1@autre\r\nDTSTAMP:20250301T080000Z\r\nSUMMARY:Rendre le "
+      "rapport\r\nDUE;VALUE=DATE:20250320\r\nPRIORITY:1\r\nX-AUTRE-LISTE:Perso\r\n"
+      "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT1H\r\nEND:VALARM\r\nEND:VTODO\r\n";
+  // A weekly series with a moved occurrence (the third, from 09:00 to 11:00).
+  std::string series =
+      "BEGIN:VEVENT\r\nUID:serie@autre\r\nDTSTAMP:20250301T080000Z\r\n"
+      "DTSTART;TZID=Europe/Paris:20250317T090000\r\nDTEND;TZID=Europe/Paris:20250317T100000\r\n"
+      "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Point équipe\r\nCATEGORIES:Réunions,Équipe\r\n"
+      "X-AUTRE-COULEUR:#ff8800\r\nEND:VEVENT\r\n";
+  std::string moved =
+      "BEGIN:VEVENT\r\nUID:serie@autre\r\nDTSTAMP:20250301T080000Z\r\n"
+      "RECURRENCE-ID;TZID=Europe/Paris:20250331T090000\r\n"
+      "DTSTART;TZID=Europe/Paris:20250331T110000\r\nDTEND;TZID=Europe/Paris:20250331T120000\r\n"
+      "SUMMARY:Point équipe (décalé)\r\nSEQUENCE:1\r\nEND:VEVENT\r\n";
+  // Another event, folded inside "è" as RFC 5545 allows, with two alarms.
+  std::string other =
+      "BEGIN:VEVENT\r\nUID:autre@autre\r\nDTSTAMP:20250301T080000Z\r\n"
+      "DTSTART:20250318T120000Z\r\nDTEND:20250318T130000Z\r\nSUMMARY:D\xc3\xa9jeuner au caf\xc3\xa9"
+      " de la gare avec toute l'\xc3\xa9quipe et les coll\xc3\r\n "
+      "\xa8gues\r\nTRANSP:TRANSPARENT\r\n"
+      "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\n"
+      "BEGIN:VALARM\r\nACTION:EMAIL\r\nTRIGGER:-P1D\r\nATTENDEE:mailto:moi@example.org\r\n"
+      "SUMMARY:Demain\r\nDESCRIPTION:Demain\r\nEND:VALARM\r\nEND:VEVENT\r\n";
+  // The event the user changes: its alarms, an unknown property and component, and a property
+  // of another program's own.
+  std::string edited =
+      "BEGIN:VEVENT\r\nUID:edite@autre\r\nDTSTAMP:20250301T080000Z\r\nCREATED:20250201T080000Z\r\n"
+      "DTSTART:20250319T150000Z\r\nDURATION:PT30M\r\nSUMMARY:Appel\r\nCLASS:PRIVATE\r\n"
+      "X-AUTRE-ID;X-PARAM=1:42\r\n"
+      "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\n"
+      "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-P1D\r\nEND:VALARM\r\n"
+      "BEGIN:X-AUTRE-NOTE\r\nTEXT:garder\r\nEND:X-AUTRE-NOTE\r\nEND:VEVENT\r\n";
+  std::string unknown = "BEGIN:X-AUTRE-BLOC\r\nX-A:1\r\nEND:X-AUTRE-BLOC\r\n";
+  std::string foot = "END:VCALENDAR\r\n";
+
+  std::string text() const {
+    return head + paris + custom_zone + todo + series + moved + other + edited + unknown + foot;
+  }
+  // Everything but the edited event, which a save rewrites and puts last.
+  std::vector<std::string> kept() const {
+    return {head + paris + custom_zone + todo + series + moved + other + unknown, foot};
+  }
+};
+
+TEST_F(StoreTest, SavingOneEventKeepsEverythingElseOfAnotherProgramsFile) {
+  const OtherProgramFile file;
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(), file.text());
+  std::vector<Event> before = load_calendar();
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(before[2].summary, "Déjeuner au café de la gare avec toute l'équipe et les collègues");
+  EXPECT_EQ(before[2].reminderMinutes, 10);
+  Event edited = before[3];
+  EXPECT_EQ(edited.reminderMinutes, 10);
+  edited.summary = "Appel client";
+  edited.reminderMinutes = 5;
+  upsert_event_in_store(edited);
+
+  const std::string after = read_file(calendar_file_path()).value();
+  for (const std::string& part : file.kept()) {
+    EXPECT_NE(after.find(part), std::string::npos) << "lost or changed:\n"
+                                                   << part << "\nin:\n"
+                                                   << after;
+  }
+  // The edited event keeps what the calendar does not edit, and its second alarm.
+  const std::size_t begin = after.find("UID:edite@autre");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string written = after.substr(begin, after.find("END:VEVENT", begin) - begin);
+  for (const char* line :
+       {"CREATED:20250201T080000Z\r\n", "CLASS:PRIVATE\r\n", "X-AUTRE-ID;X-PARAM=1:42\r\n",
+        "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-P1D\r\nEND:VALARM\r\n",
+        "BEGIN:X-AUTRE-NOTE\r\nTEXT:garder\r\nEND:X-AUTRE-NOTE\r\n", "SUMMARY:Appel client\r\n",
+        "TRIGGER:-PT5M\r\n"}) {
+    EXPECT_NE(written.find(line), std::string::npos) << line << " not in:\n" << written;
+  }
+  for (const char* gone : {"DURATION", "TRIGGER:-PT10M", "SUMMARY:Appel\r\n"}) {
+    EXPECT_EQ(written.find(gone), std::string::npos) << gone << " left in:\n" << written;
+  }
+
+  std::vector<Event> reread = load_calendar();
+  ASSERT_EQ(reread.size(), 4u);
+  EXPECT_EQ(reread.back(), edited);
+  before.pop_back();
+  reread.pop_back();
+  EXPECT_EQ(reread, before);
+}
+
+TEST_F(StoreTest, AMovedOccurrenceShowsOnceAtItsNewTime) {
+  const OtherProgramFile file;
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(), file.text());
+  const auto series_times = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Occurrence& o :
+         expand_occurrences(utc("2025-03-01T00:00:00Z"), utc("2025-05-01T00:00:00Z"), {})) {
+      if (o.event->uid == "serie@autre")
+        out.emplace_back(format_instant(o.start), o.event->summary);
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> shown = {
+      {"2025-03-17T08:00:00Z", "Point équipe"},
+      {"2025-03-24T08:00:00Z", "Point équipe"},
+      {"2025-03-31T09:00:00Z", "Point équipe (décalé)"},
+      {"2025-04-07T07:00:00Z", "Point équipe"},
+  };
+  EXPECT_EQ(series_times(), shown);
+
+  // Saving the series keeps its override; saving the override changes it alone.
+  std::vector<Event> events = load_calendar();
+  upsert_event_in_store(events[0]);
+  EXPECT_EQ(series_times(), shown);
+  Event moved = events[1];
+  ASSERT_TRUE(moved.recurrenceId);
+  moved.summary = "Point équipe (salle 4)";
+  upsert_event_in_store(moved);
+  EXPECT_EQ(series_times().at(2).second, "Point équipe (salle 4)");
+  EXPECT_EQ(series_times().size(), 4u);
+  EXPECT_EQ(find_event(load_calendar(), "serie@autre")->rrule, "FREQ=WEEKLY;COUNT=4");
+
+  // Deleting the event deletes the series with its overrides.
+  remove_event_from_store("serie@autre");
+  EXPECT_TRUE(series_times().empty());
+  EXPECT_NE(read_file(calendar_file_path()).value().find(file.todo), std::string::npos);
+}
+
+TEST_F(StoreTest, AFileFoldedInsideAUtf8SequenceReadsAndSaves) {
+  // "è" cut by a fold: the file is valid once its folds are joined.
+  create_private_dirs(calendar_file_path().parent_path());
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTART:20250314T083000Z\r\n"
+      "SUMMARY:Cr\xc3\r\n \xa8me\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  write_file_atomic(calendar_file_path(), text);
+  EXPECT_EQ(summaries(), std::vector<std::string>{"Crème"});
+  upsert_event_in_store(event("b"));
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"Crème", "b"}));
 }
 
 }  // namespace

@@ -631,6 +631,20 @@ TEST(DesktopHost, NotificationsShowAndComeBackWhenClicked) {
   EXPECT_EQ(code, 0);
 }
 
+// A notification service that does not read markup in bodies shows them as sent: escaping
+// them there would show "&amp;" for "&".
+TEST(DesktopHost, BodiesAreEscapedOnlyForAServiceThatReadsMarkup) {
+  desktoptest::NotificationServer server({"actions", "body"});
+  HostDriver driver("notify-plain");
+  int code = driver.run([&](HostDriver& d) {
+    d.host().notify({"Paul <paul@example.org>", "<b>Re:</b> A & B", false, [] {}});
+    auto shown = server.wait_for_notification();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->body, "<b>Re:</b> A & B");
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // A notification service slow to answer holds only the notifications: the main loop runs on
 // while a notification waits for its answer.
 TEST(DesktopHost, ASlowNotificationServiceLeavesTheMainLoopFree) {

@@ -255,12 +255,16 @@ struct NotificationServer::Log : Waitable<Shown> {
   bool held = false;  // under `mutex`
 };
 
-NotificationServer::NotificationServer() : m_log(std::make_shared<Log>()) {
+NotificationServer::NotificationServer()
+    : NotificationServer(std::vector<std::string>{"actions", "body", "body-markup"}) {}
+
+NotificationServer::NotificationServer(std::vector<std::string> capabilities)
+    : m_log(std::make_shared<Log>()) {
   auto log = m_log;
   m_service = std::make_unique<BusService>(
       "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
-      [this, log](const std::string&, const std::string& method,
-                  GVariant* parameters) -> GVariant* {
+      [this, log, capabilities](const std::string&, const std::string& method,
+                                GVariant* parameters) -> GVariant* {
         if (method == "CloseNotification") {
           unsigned id = 0;
           g_variant_get(parameters, "(u)", &id);
@@ -269,8 +273,10 @@ NotificationServer::NotificationServer() : m_log(std::make_shared<Log>()) {
           return nullptr;
         }
         if (method == "GetCapabilities") {
-          const char* capabilities[] = {"actions", "body", "body-markup", nullptr};
-          return g_variant_new("(^as)", capabilities);
+          std::vector<const char*> names;
+          for (const auto& name : capabilities) names.push_back(name.c_str());
+          names.push_back(nullptr);
+          return g_variant_new("(^as)", names.data());
         }
         if (method == "GetServerInformation") {
           return g_variant_new("(ssss)", "test", "ovmail", "1", "1.2");

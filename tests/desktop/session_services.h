@@ -73,6 +73,8 @@ class NotificationServer {
     bool suppress_sound = false;
   };
   NotificationServer();
+  // A service with these capabilities instead (one without "body-markup" shows bodies as sent).
+  explicit NotificationServer(std::vector<std::string> capabilities);
   ~NotificationServer();
   // The first notification shown, waiting for it.
   std::optional<Shown> wait_for_notification(std::chrono::milliseconds limit = kWaitLimit);

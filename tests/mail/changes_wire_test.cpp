@@ -10,6 +10,7 @@
 #include "mail/changes.h"
 #include "mail/engine.h"
 #include "mail/folder_commands.h"
+#include "mail/folders.h"
 #include "mail/list_commands.h"
 #include "mail/search.h"
 #include "mail/sender_actions.h"
@@ -549,7 +550,56 @@ INSTANTIATE_TEST_SUITE_P(
                  Folders{{"INBOX", "inbox"}, {"Spam", "junk"}, {"Gone", ""}, {"Corbeille", "trash"}},
                  [](Fixture& f) { return search_all(f, "x"); },
                  R"([{"account":"a1","folder":"INBOX","uid":2,"subject":"s","fromName":"A","fromAddress":"a@x.fr","date":1704103200000,"seen":false,"flagged":false,"answered":false,"size":10,"to":"","hasAttachment":false,"category":0}])",
-                 false}),
+                 false},
+        // STATUS of the selected folder would answer what the session last heard: without
+        // UNSELECT, its count is the session's own, after a NOOP that brings it up to date.
+        WireCase{"the folder list counts the selected folder on its session without UNSELECT",
+                 session(kFull, select_inbox(2, 3) +
+                                    Conversation{"C: A3 LIST \"\" \"*\"", "S: * LIST () \"/\" INBOX",
+                                                 "S: * LIST () \"/\" Clients", "S: A3 OK List completed",
+                                                 "C: A4 NOOP", "S: * 4 EXISTS", "S: A4 OK Noop completed",
+                                                 "C: A5 UID SEARCH UNSEEN", "S: * SEARCH 3 4",
+                                                 "S: A5 OK Search completed",
+                                                 "C: A6 STATUS \"Clients\" (UNSEEN)",
+                                                 "S: * STATUS Clients (UNSEEN 7)",
+                                                 "S: A6 OK Status completed"}),
+                 {},
+                 [](Fixture& f) {
+                   return queued(f, "a1", [](AccountSlot& s, std::stop_token stop) {
+                     return with_session(s, stop, [](AccountSlot& slot) {
+                       if (!select_folder(slot, "INBOX")) throw Error("no INBOX");
+                       Json counts = Json::object();
+                       for (const auto& folder : list_folders(slot)) counts[folder.path] = folder.unread;
+                       return counts;
+                     });
+                   });
+                 },
+                 R"({"INBOX":2,"Clients":7})",
+                 true},
+        // With UNSELECT, the folder is closed first and counted as the others.
+        WireCase{"the folder list closes the selected folder first with UNSELECT",
+                 session("IMAP4rev1 LITERAL+ UIDPLUS MOVE IDLE UNSELECT",
+                         select_inbox(2, 3) +
+                             Conversation{"C: A3 LIST \"\" \"*\"", "S: * LIST () \"/\" INBOX",
+                                          "S: A3 OK List completed", "C: A4 UNSELECT",
+                                          "S: A4 OK Unselect completed",
+                                          "C: A5 STATUS \"INBOX\" (UNSEEN)",
+                                          "S: * STATUS INBOX (UNSEEN 2)",
+                                          "S: A5 OK Status completed"}),
+                 {},
+                 [](Fixture& f) {
+                   return queued(f, "a1", [](AccountSlot& s, std::stop_token stop) {
+                     return with_session(s, stop, [](AccountSlot& slot) {
+                       if (!select_folder(slot, "INBOX")) throw Error("no INBOX");
+                       Json counts = Json::object();
+                       for (const auto& folder : list_folders(slot)) counts[folder.path] = folder.unread;
+                       counts["selected"] = slot.selected.value_or("");
+                       return counts;
+                     });
+                   });
+                 },
+                 R"({"INBOX":2,"selected":""})",
+                 true}),
     [](const testing::TestParamInfo<WireCase>& info) {
       return testsupport::case_name(info.param.name);
     });

@@ -152,7 +152,7 @@ TEST_F(MailboxTest, FolderTreeOfASlashAccountAndAFailedLogin) {
   slot->session.reset();
   slot->account.password = "wrong";
   const std::string error = error_of([&] { folders("a1"); });
-  EXPECT_TRUE(error.starts_with("Perso : identification refusée (no response: ")) << error;
+  EXPECT_TRUE(error.starts_with("Perso : identification refusée (le serveur répond : ")) << error;
   EXPECT_EQ(read_file(account_cache_dir("a1") / "dossiers.json"), before);
 }
 
@@ -370,6 +370,36 @@ TEST(PruneRawFiles, KeepsTheFourHundredNewest) {
   EXPECT_FALSE(fs::exists(dir / "INBOX-0.eml"));
   EXPECT_TRUE(fs::exists(dir / "INBOX-1.eml"));
   fs::remove_all(dir);
+}
+
+// Mail that another client delivers while the INBOX is selected on the account's session: the
+// folder list counts it, as the server does (STATUS of the selected folder would not).
+TEST_F(MailboxTest, TheSelectedFolderCountsMailDeliveredSinceItWasSelected) {
+  Dovecot server = start_server();
+  add_account(server, "me");
+  auto message = [](const char* from, const char* subject, const char* flags) {
+    return MaildirMessage{
+        testsupport::simple_message(from, "me@example.org", subject, "Texte", kBase), kBase, flags};
+  };
+  server.add_messages("me", "INBOX",
+                      {message("a@x.fr", "Lu", "S"), message("b@x.fr", "Non lu", "")});
+  ASSERT_EQ(messages("a1", "INBOX", 150).size(), 2u);
+  auto other = std::move(imap_connect(engine.slot("a1")->account).value());
+  ASSERT_TRUE(other->append(
+      "INBOX", "",
+      testsupport::simple_message("c@x.fr", "me@example.org", "Nouveau", "Texte", kBase)));
+  auto unread_of = [](const Json& list, const std::string& path) -> std::uint32_t {
+    for (const auto& folder : list) {
+      if (folder["path"] == path) return folder["unread"].get<std::uint32_t>();
+    }
+    return 999;
+  };
+  auto status = other->status("INBOX", "(UNSEEN)");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->unseen, 2u);
+  EXPECT_EQ(unread_of(folders("a1"), "INBOX"), 2u);
+  // Asked again (the page's "Actualiser"), the same.
+  EXPECT_EQ(unread_of(folders("a1"), "INBOX"), 2u);
 }
 
 }  // namespace

@@ -64,6 +64,40 @@ TEST_F(RulesLogTest, AMissingLogIsEmptyAndTheFirstLineCreatesIt) {
   EXPECT_EQ(rules_log()[0], lines[0]);
 }
 
+// A subject from mail with an (encoded) line break or another control character cannot start
+// a line of its own, nor hide part of its line: each becomes a space.
+TEST_F(RulesLogTest, ControlCharactersOfMailTextsNeverMakeOrHideALine) {
+  const std::string forged = "01/01/2025 10:00  « Faux » · Perso · 9 message(s) : déplacé";
+  const struct {
+    const char* name;
+    std::string inside;
+  } cases[] = {{"line feed", "\n"},
+               {"carriage return", "\r"},
+               {"both", "\r\n"},
+               {"escape", "\x1b[2K"},
+               {"next line", "\xc2\x85"},
+               {"line separator", "\xe2\x80\xa8"},
+               {"paragraph separator", "\xe2\x80\xa9"},
+               {"tabulation and nul", std::string("\t\0", 2)}};
+  for (const auto& c : cases) {
+    fs::remove(log_file());
+    append_rules_log("« Factures » · Perso · 1 message(s) : marqué comme lu · Facture" + c.inside +
+                     forged);
+    const auto lines = file_lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    const Json shown = rules_log();
+    ASSERT_EQ(shown.size(), 1u) << c.name;
+    const std::string line = shown[0].get<std::string>();
+    // The would-be line stays at the end of the real one.
+    EXPECT_TRUE(line.ends_with(forged)) << c.name;
+    EXPECT_NE(line.find(" · Facture "), std::string::npos) << c.name;
+    for (const char byte : line) EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20) << c.name;
+    EXPECT_EQ(line.find("\xc2\x85"), std::string::npos) << c.name;
+    EXPECT_EQ(line.find("\xe2\x80\xa8"), std::string::npos) << c.name;
+    EXPECT_EQ(line.find("\xe2\x80\xa9"), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(RulesLogTest, TheBoundKeepsTheNewestTwoThousandOnceTwentyFiveHundredAreReached) {
   struct Case {
     std::size_t before, after;

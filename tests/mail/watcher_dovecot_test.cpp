@@ -11,6 +11,7 @@
 
 #include "imap/client.h"
 #include "imap/command.h"
+#include "mail/cache.h"
 #include "mail/rules_log.h"
 #include "mail/session.h"
 #include "support/dovecot.h"
@@ -173,6 +174,47 @@ TEST_F(WatcherOnDovecot, RulesSortNewMailBeforeItIsNotified) {
                        "« Règle 3 » · Perso · 1 message(s) : marqué comme lu · Lettre",
                        "« Règle 4 » · Perso · 1 message(s) : mis à la corbeille · Gagnez",
                    }));
+}
+
+// Notifications turned off in the settings: new mail is announced to the pages, and nothing
+// is shown on the desktop.
+TEST_F(WatcherOnDovecot, NotificationsTurnedOffShowNothing) {
+  settings::update_settings([](settings::Settings& s) { s.notifications = false; });
+  start_and_settle();
+  deliver("ami@example.fr", "Salut");
+  ASSERT_TRUE(eventually([&] { return announced() >= 1; }));
+  EXPECT_TRUE(notices().empty());
+}
+
+// What the watcher read joins the INBOX's cached list, where the page takes it from; a message
+// a rule moved leaves it, and the event names the folder it went to.
+TEST_F(WatcherOnDovecot, NewMailJoinsTheCachedInboxAndTheEventNamesTheRulesFolders) {
+  settings::Rule rule;
+  rule.id = "1";
+  rule.name = "Promos";
+  rule.conditions = {{"FROM", "CONTAINS", "promo@"}};
+  rule.action = "MOVE";
+  rule.targetFolder = "Promos";
+  settings::update_settings([&](settings::Settings& s) { s.rules = {rule}; });
+  start_and_settle();
+  store_cached_summaries(account.id, "INBOX", {});
+  deliver("promo@shop.fr", "Promo du jour");
+  deliver("ami@example.fr", "Salut");
+  ASSERT_TRUE(eventually([&] { return announced() >= 2; }));
+  std::vector<std::string> subjects;
+  for (const auto& summary :
+       load_cached_summaries(account.id, "INBOX").value_or(std::vector<Summary>{})) {
+    subjects.push_back(summary.subject);
+  }
+  EXPECT_EQ(subjects, std::vector<std::string>{"Salut"});
+  bool named = false;
+  for (const auto& change : mail_changed()) {
+    if (change.contains("folders")) {
+      EXPECT_EQ(change["folders"], Json::array({"INBOX", "Promos"}));
+      named = true;
+    }
+  }
+  EXPECT_TRUE(named);
 }
 
 // The account's connection settings change while its watcher applies the rules to 200 new

@@ -1,8 +1,12 @@
-// The watcher against scripted servers: no IDLE, a server gone silent during IDLE, stops.
+// The watcher against scripted servers: no IDLE, a server gone silent during IDLE, stops; new
+// mail told while IDLE is renewed, mail that comes between SELECT and FETCH, a flood of data
+// that brings nothing new.
 #include "mail/watcher.h"
 
 #include <gtest/gtest.h>
 
+#include "mail/rules_log.h"
+#include "support/case_name.h"
 #include "support/fake_imap_server.h"
 #include "support/test_account.h"
 #include "support/test_ca.h"
@@ -42,24 +46,195 @@ WatcherTimings fast() {
 
 using WatcherFaults = WatcherTest;
 
-// A server that refuses IDLE: a new pass, with its cycle and its event, after each pause.
+// The FETCH answer of one new unread message from `from` (a local part at x.fr).
+Conversation fetched(int sequence, int uid, const std::string& from, const std::string& subject) {
+  return {
+      "S: * " + std::to_string(sequence) + " FETCH (UID " + std::to_string(uid) +
+          " FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" RFC822.SIZE 10 ENVELOPE (NIL \"" +
+          subject + "\" ((\"" + from + "\" NIL \"" + from + "\" \"x.fr\")) NIL NIL NIL NIL NIL " +
+          "NIL NIL) BODY[HEADER.FIELDS (CONTENT-TYPE)] {2}",
+      "S: ", "S: )"};
+}
+
+Conversation joined(std::initializer_list<Conversation> parts) {
+  Conversation all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Conversation select_answer(int tag, int exists, int uidnext) {
+  const std::string t = "A" + std::to_string(tag);
+  return {"C: " + t + " SELECT \"INBOX\"", "S: * " + std::to_string(exists) + " EXISTS",
+          "S: * OK [UIDNEXT " + std::to_string(uidnext) + "] Predicted next UID",
+          "S: " + t + " OK Selected"};
+}
+
+// Each new message is handled by one cycle only: notified once, sorted once, announced once;
+// a cycle that finds nothing new tells nobody. A FLAG rule takes the messages of "promo".
+struct CycleCase {
+  const char* name;
+  Conversation watcher;
+  int idles;  // IDLE commands once the case has played out
+  std::vector<std::string> notified;
+  std::vector<std::uint64_t> announced;
+  int stores;  // the rule's commands, on the account's own session
+};
+
+void PrintTo(const CycleCase& c, std::ostream* out) { *out << c.name; }
+
+class WatcherCycles : public WatcherTest, public ::testing::WithParamInterface<CycleCase> {};
+
+TEST_P(WatcherCycles, EachNewMessageIsHandledOnce) {
+  const CycleCase& c = GetParam();
+  testsupport::TestCa::shared();
+  settings::update_settings([](settings::Settings& s) {
+    settings::Rule rule;
+    rule.id = "r1";
+    rule.name = "Promos";
+    rule.conditions = {{"FROM", "CONTAINS", "promo@"}};
+    rule.action = "FLAG";
+    s.rules = {rule};
+  });
+  const Conversation account_session =
+      logged_in({"C: A2 SELECT \"INBOX\"", "S: * 5 EXISTS", "S: A2 OK Selected",
+                 "C: A3 UID STORE 5 +FLAGS.SILENT (\\Flagged)", "S: A3 OK Stored"});
+  // One server for the watcher's connection, one for the account's session (a scripted server
+  // plays one connection at a time).
+  FakeImapServer server({logged_in(c.watcher)});
+  FakeImapServer account_server({account_session});
+  const settings::Account account = testsupport::test_account(server.port());
+  engine.rebuild({testsupport::test_account(account_server.port())}, {});
+  WatcherTimings t = fast();
+  t.idle_probe = 100ms;
+  JobHandle watcher = start_watcher(account, t);
+  // The last IDLE is sent once everything before it is done.
+  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= c.idles; }))
+      << testing::PrintToString(server.mismatches()) << testing::PrintToString(server.received());
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+  std::vector<std::string> notified;
+  for (const auto& notice : notices()) notified.push_back(notice.body);
+  EXPECT_EQ(notified, c.notified);
+  std::vector<std::uint64_t> announced;
+  for (const auto& change : mail_changed()) announced.push_back(change["newMessages"]);
+  EXPECT_EQ(announced, c.announced);
+  EXPECT_EQ(account_server.count_commands("UID STORE"), c.stores);
+  EXPECT_EQ(rules_log().size(), static_cast<std::size_t>(c.stores));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WatcherCycles,
+    ::testing::Values(
+        // IDLE renewed after a quiet spell: the server tells the new message with its answer to
+        // DONE; the watcher selects again instead of idling on.
+        CycleCase{
+            "data in the answer to DONE",
+            joined({select_answer(2, 3, 4),
+                    {"C: A3 IDLE", "S: + idling", "C: DONE", "S: * 4 EXISTS", "S: A3 OK Idle done"},
+                    select_answer(4, 4, 5),
+                    {"C: A5 UID FETCH 4:* *"},
+                    fetched(4, 4, "ami", "Bonjour"),
+                    {"S: A5 OK Fetched", "C: A6 IDLE", "S: + idling", "STALL"}}),
+            2,
+            {"Bonjour"},
+            {1},
+            0},
+        // The same, told before the renewed IDLE's go-ahead.
+        CycleCase{
+            "data before the go-ahead of a renewed IDLE",
+            joined({select_answer(2, 3, 4),
+                    {"C: A3 IDLE", "S: + idling", "C: DONE", "S: A3 OK Idle done", "C: A4 IDLE",
+                     "S: * 4 EXISTS", "S: + idling", "C: DONE", "S: A4 OK Idle done"},
+                    select_answer(5, 4, 5),
+                    {"C: A6 UID FETCH 4:* *"},
+                    fetched(4, 4, "ami", "Bonjour"),
+                    {"S: A6 OK Fetched", "C: A7 IDLE", "S: + idling", "STALL"}}),
+            3,
+            {"Bonjour"},
+            {1},
+            0},
+        // Message 5 comes after the SELECT that announced UIDNEXT 5, before the FETCH, which
+        // answers it too: the next SELECT's UIDNEXT 6 brings nothing to fetch again.
+        CycleCase{
+            "a message between SELECT and FETCH",
+            joined({select_answer(2, 3, 4),
+                    {"C: A3 IDLE", "S: + idling", "S: * 4 EXISTS", "C: DONE", "S: A3 OK Idle done"},
+                    select_answer(4, 4, 5),
+                    {"C: A5 UID FETCH 4:* *"},
+                    fetched(4, 4, "ami", "Bonjour"),
+                    fetched(5, 5, "promo", "Soldes"),
+                    {"S: A5 OK Fetched", "C: A6 IDLE", "S: + idling", "S: * 5 EXISTS", "C: DONE",
+                     "S: A6 OK Idle done"},
+                    select_answer(7, 5, 6),
+                    {"C: A8 IDLE", "S: + idling", "STALL"}}),
+            3,
+            {"Bonjour"},
+            {2},
+            1},
+        // A server that keeps telling the same count: no event, nothing notified, sorted or
+        // logged, however many times it wakes the watcher.
+        CycleCase{
+            "a flood of EXISTS with nothing new",
+            joined({select_answer(2, 3, 4),
+                    {"C: A3 IDLE", "S: + idling", "S: * 3 EXISTS", "S: * 3 EXISTS", "C: DONE",
+                     "S: A3 OK Idle done"},
+                    select_answer(4, 3, 4),
+                    {"C: A5 IDLE", "S: + idling", "S: * 3 EXISTS", "C: DONE", "S: A5 OK Idle done"},
+                    select_answer(6, 3, 4),
+                    {"C: A7 IDLE", "S: + idling", "S: * 3 EXISTS", "C: DONE", "S: A7 OK Idle done"},
+                    select_answer(8, 3, 4),
+                    {"C: A9 IDLE", "S: + idling", "STALL"}}),
+            4,
+            {},
+            {},
+            0}),
+    [](const testing::TestParamInfo<CycleCase>& info) {
+      return testsupport::case_name(info.param.name);
+    });
+
+// Woken again and again with nothing new, the watcher waits longer each time before it asks
+// the server again: the pauses between its SELECTs double.
+TEST_F(WatcherFaults, AFloodWithNothingNewIsFollowedLessAndLessOften) {
+  testsupport::TestCa::shared();
+  Conversation script = select_answer(2, 3, 4);
+  int tag = 3;
+  for (int round = 0; round < 4; ++round) {
+    const std::string idle = "A" + std::to_string(tag);
+    script = joined({script,
+                     {"C: " + idle + " IDLE", "S: + idling", "S: * 3 EXISTS", "C: DONE",
+                      "S: " + idle + " OK Idle done"},
+                     select_answer(tag + 1, 3, 4)});
+    tag += 2;
+  }
+  script.insert(script.end(), {"C: A" + std::to_string(tag) + " IDLE", "S: + idling", "STALL"});
+  FakeImapServer server({logged_in(script)});
+  WatcherTimings t = fast();
+  t.after_data = 100ms;
+  t.quiet_backoff = 10s;
+  JobHandle watcher = start_watcher(testsupport::test_account(server.port()), t);
+  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= 5; }));
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+  const auto selects = server.command_times("SELECT");
+  ASSERT_EQ(selects.size(), 5u);
+  // Pauses of 100, 200, 400 and 800 ms: each gap holds at least its pause.
+  EXPECT_GE(selects[4] - selects[3], 800ms);
+  EXPECT_GE(selects[3] - selects[2], 400ms);
+  EXPECT_TRUE(mail_changed().empty());
+}
+
+// A server that refuses IDLE: a new pass, with its cycle, after each pause; with nothing new,
+// none tells the pages.
 TEST_F(WatcherFaults, WithoutIdleANewPassAfterEachPause) {
   testsupport::TestCa::shared();
   const Conversation refused = with_select({"C: A3 IDLE", "S: A3 BAD Unknown command"});
   FakeImapServer server({refused, refused, refused});
   JobHandle watcher = start_watcher(testsupport::test_account(server.port()), fast());
-  ASSERT_TRUE(eventually([&] { return mail_changed().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= 3; }));
   EXPECT_GE(server.connections(), 3);
-  // The first pass only records where the INBOX stands; each later one tells the pages.
-  std::vector<std::chrono::steady_clock::time_point> at;
-  for (const auto& e : sink.events()) {
-    EXPECT_EQ(e.event, "mail-changed");
-    EXPECT_EQ(e.payload, R"({"account":"a1","folder":"INBOX","newMessages":0})");
-    at.push_back(e.at);
-  }
   // The passes wait their pause: they never run back to back.
-  ASSERT_GE(at.size(), 2u);
-  EXPECT_GE(at[1] - at[0], fast().retry - 50ms);
+  const auto at = server.command_times("SELECT");
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_GE(at[2] - at[1], fast().retry);
+  EXPECT_TRUE(mail_changed().empty());
   EXPECT_TRUE(server.mismatches().empty());
 }
 
@@ -93,7 +268,8 @@ TEST_F(WatcherFaults, AnAnsweringServerKeepsItsIdleUntilTheRenewal) {
   ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= 3; }));
   EXPECT_EQ(server.count_commands("SELECT"), 2);
   EXPECT_EQ(server.connections(), 1);
-  EXPECT_EQ(mail_changed().size(), 1u);
+  // The renewal's cycle found nothing new.
+  EXPECT_TRUE(mail_changed().empty());
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
 }
 

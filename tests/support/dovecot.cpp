@@ -199,6 +199,7 @@ void Dovecot::write_config(const DovecotOptions& options, const CertificateFiles
        << "default_internal_user = dovecot\n"
        << "default_login_user = dovenull\n"
        << "mail_fsync = never\n"
+       << (options.save_crlf ? "mail_save_crlf = yes\n" : "")
        // Tests refuse logins on purpose: answer them at once. (Dovecot still slows the next
        // logins from the same address for a few seconds: such tests want a server of their own.)
        << "auth_failure_delay = 0\n"

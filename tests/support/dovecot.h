@@ -31,6 +31,9 @@ struct DovecotOptions {
   std::vector<SpecialUse> special_use = {{"Sent", "\\Sent"}};
   // Mdbox goes with the "/" hierarchy only.
   Storage storage = Storage::Maildir;
+  // Messages stored with the line ends they came with (Dovecot's mail_save_crlf): without it
+  // a line ending in CR CR LF loses a CR on its way in.
+  bool save_crlf = false;
 };
 
 // One message written straight into a maildir (or imported into an mdbox).

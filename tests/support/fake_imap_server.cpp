@@ -66,6 +66,7 @@ struct FakeImapServer::State {
   mutable std::condition_variable ended_changed;
   int ended = 0;
   std::vector<std::string> received;
+  std::vector<std::chrono::steady_clock::time_point> received_at;
   std::vector<std::string> mismatches;
   int connections = 0;
   std::thread thread;
@@ -89,6 +90,7 @@ struct FakeImapServer::State {
   void record(const std::string& line) {
     std::lock_guard lock(mutex);
     received.push_back(line);
+    received_at.push_back(std::chrono::steady_clock::now());
   }
 };
 
@@ -289,18 +291,33 @@ std::vector<std::string> FakeImapServer::received() const {
   return m_state->received;
 }
 
+namespace {
+
+bool is_command(const std::string& line, const std::string& command) {
+  std::size_t space = line.find(' ');
+  if (space == std::string::npos) return false;
+  return line.compare(space + 1, command.size() + 1, command + " ") == 0 ||
+         line.substr(space + 1) == command;
+}
+
+}  // namespace
+
 int FakeImapServer::count_commands(const std::string& command) const {
   int count = 0;
   for (const std::string& line : received()) {
-    std::size_t space = line.find(' ');
-    if (space != std::string::npos &&
-        line.compare(space + 1, command.size() + 1, command + " ") == 0) {
-      ++count;
-    } else if (space != std::string::npos && line.substr(space + 1) == command) {
-      ++count;
-    }
+    if (is_command(line, command)) ++count;
   }
   return count;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeImapServer::command_times(
+    const std::string& command) const {
+  std::lock_guard lock(m_state->mutex);
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (std::size_t i = 0; i < m_state->received.size(); ++i) {
+    if (is_command(m_state->received[i], command)) times.push_back(m_state->received_at[i]);
+  }
+  return times;
 }
 
 int FakeImapServer::connections() const {

@@ -51,6 +51,9 @@ class FakeImapServer {
   std::vector<std::string> received() const;
   // Received lines that begin with a tag and then `command ` (e.g. "SELECT").
   int count_commands(const std::string& command) const;
+  // When each of those lines arrived, in order.
+  std::vector<std::chrono::steady_clock::time_point> command_times(
+      const std::string& command) const;
   // How many connections were accepted.
   int connections() const;
   // Waits until `count` connections have ended (the client gone, everything it sent recorded);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "app/setup.h"
@@ -91,6 +92,18 @@ void Notifier::show(const std::filesystem::path& icon, platform::Notification no
 
 namespace {
 
+// Whether the notification service reads markup in bodies ("body-markup" among its
+// capabilities). Asked each time: the service may be replaced while the program runs.
+bool reads_body_markup() {
+  GList* capabilities = notify_get_server_caps();
+  bool markup = false;
+  for (GList* it = capabilities; it; it = it->next) {
+    if (std::string_view(static_cast<const char*>(it->data)) == "body-markup") markup = true;
+  }
+  g_list_free_full(capabilities, g_free);
+  return markup;
+}
+
 // What a click on a notification runs, kept as long as the notification.
 struct Action {
   Notifier::ToMain to_main;
@@ -101,9 +114,12 @@ struct Action {
 
 void Notifier::show_now(const std::filesystem::path& icon, platform::Notification notification) {
   if (!notify_is_initted() && !notify_init(m_app_name.c_str())) return;
-  // The body is markup for the notification service; the texts come from messages.
-  glib::CharsPtr body(g_markup_escape_text(notification.body.c_str(), -1));
-  NotifyNotification* shown = notify_notification_new(notification.title.c_str(), body.get(),
+  // A service that reads markup in bodies would take a subject's "<b>" or "&amp;" for its own;
+  // one that does not shows the text as sent, so escaping there would show the escapes.
+  glib::CharsPtr escaped(reads_body_markup() ? g_markup_escape_text(notification.body.c_str(), -1)
+                                             : nullptr);
+  const char* body = escaped ? escaped.get() : notification.body.c_str();
+  NotifyNotification* shown = notify_notification_new(notification.title.c_str(), body,
                                                       icon.empty() ? nullptr : icon.c_str());
   notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(m_app_id.c_str()));
   // The sound theme's sound for a message received; services play none unless named.

@@ -50,6 +50,11 @@ export function InvitationBanner({ where, onDone }: { where: MessageRef; onDone:
       onDone(cancel ? "Retiré de l'agenda" : `Réponse envoyée : ${label.toLowerCase()}`);
     } catch (e) {
       set_error(error_text(e));
+      // An answer that could not be sent is not given: show what the calendar now holds.
+      calendarApi.invitation(where.account, where.folder, where.uid).then(
+        (answer) => answer && set_info(answer),
+        () => undefined,
+      );
     }
     set_sending(false);
   };

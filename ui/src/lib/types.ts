@@ -232,6 +232,8 @@ export interface CalendarEvent {
   accountId?: string | null;
   rrule?: string | null;
   exdates: string[];
+  /** Only on a moved or changed single occurrence of a series: the start it stands for. */
+  recurrenceId?: string | null;
 }
 
 /** One occurrence of an event in a period. */
@@ -239,6 +241,8 @@ export interface Occurrence {
   event: CalendarEvent;
   start: string;
   end: string;
+  /** Why later occurrences were left out of the answer (a bound against hostile calendars). */
+  notice?: string;
 }
 
 export interface InvitationInfo {
@@ -298,6 +302,8 @@ export interface MailChanged {
   account: string;
   folder: string;
   newMessages: number;
+  /** Every folder of the account that changed with `folder` (it first), when there are others. */
+  folders?: string[];
 }
 
 export interface MessageAddress {

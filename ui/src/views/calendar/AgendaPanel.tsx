@@ -3,10 +3,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Icon } from '../../components/Icon';
 import { composeApi, mailApi } from '../../lib/api';
-import type { AccountInfo, CalendarEvent } from '../../lib/types';
+import type { AccountInfo } from '../../lib/types';
 import { open_calendar_window } from '../../lib/windows';
 import { EventEditor } from './EventEditor';
-import { add_days, day_name, new_event, next_full_hour, occurrence_color, occurrence_on_day, start_of_day, useOccurrences } from './model';
+import { add_days, day_name, type Editing, new_event, next_full_hour, occurrence_color, occurrence_on_day, start_of_day, useOccurrences } from './model';
 import { OccurrenceButton } from './OccurrenceButton';
 import './AgendaPanel.css';
 
@@ -14,7 +14,7 @@ const DAYS = 8;
 
 export function AgendaPanel({ defaultAccount }: { defaultAccount: string | null }) {
   const [today] = useState(() => start_of_day(new Date()));
-  const [editing, set_editing] = useState<CalendarEvent | null>(null);
+  const [editing, set_editing] = useState<Editing | null>(null);
   const [accounts, set_accounts] = useState<AccountInfo[]>([]);
   const [contacts, set_contacts] = useState<string[]>([]);
   const list = useOccurrences(today, add_days(today, DAYS));
@@ -35,7 +35,7 @@ export function AgendaPanel({ defaultAccount }: { defaultAccount: string | null 
           type="button"
           class="icon-btn"
           title="Nouveau rendez-vous"
-          onClick={() => set_editing(new_event(next_full_hour(), defaultAccount ?? accounts[0]?.id ?? null))}
+          onClick={() => set_editing({ event: new_event(next_full_hour(), defaultAccount ?? accounts[0]?.id ?? null) })}
         >
           +
         </button>
@@ -60,7 +60,7 @@ export function AgendaPanel({ defaultAccount }: { defaultAccount: string | null 
                     key={`${o.event.uid}-${o.start}-${i}`}
                     occurrence={o}
                     color={occurrence_color(o, accounts)}
-                    onOpen={set_editing}
+                    onOpen={(o) => set_editing({ event: o.event, at: o })}
                   />
                 ))
               )}
@@ -69,7 +69,7 @@ export function AgendaPanel({ defaultAccount }: { defaultAccount: string | null 
         })}
       </div>
       {editing ? (
-        <EventEditor event={editing} accounts={accounts} contacts={contacts} onClose={() => set_editing(null)} />
+        <EventEditor event={editing.event} at={editing.at} accounts={accounts} contacts={contacts} onClose={() => set_editing(null)} />
       ) : null}
     </aside>
   );

@@ -3,12 +3,13 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { composeApi, mailApi } from '../../lib/api';
 import { same_day, time_text } from '../../lib/format';
-import type { AccountInfo, CalendarEvent, Occurrence } from '../../lib/types';
+import type { AccountInfo, Occurrence } from '../../lib/types';
 import { EventEditor } from './EventEditor';
 import {
   WEEKDAY_HEADERS,
   add_days,
   day_name,
+  type Editing,
   month_title,
   new_event,
   occurrence_color,
@@ -52,7 +53,7 @@ export function CalendarWindow() {
   const [mode, set_mode] = useState<Mode>('month');
   const [month, set_month] = useState(() => first_of_month(new Date()));
   const [picked, set_picked] = useState(() => start_of_day(new Date()));
-  const [editing, set_editing] = useState<CalendarEvent | null>(null);
+  const [editing, set_editing] = useState<Editing | null>(null);
   const [accounts, set_accounts] = useState<AccountInfo[]>([]);
   const [contacts, set_contacts] = useState<string[]>([]);
 
@@ -70,7 +71,7 @@ export function CalendarWindow() {
   const on_day = (day: Date) => list.filter((o) => occurrence_on_day(o, day));
   const create_on = (day: Date) => {
     const start = new Date(day.getFullYear(), day.getMonth(), day.getDate(), 9);
-    set_editing(new_event(start, accounts[0]?.id ?? null));
+    set_editing({ event: new_event(start, accounts[0]?.id ?? null) });
   };
 
   const step = (direction: number) => {
@@ -102,7 +103,7 @@ export function CalendarWindow() {
       <div class="muted small">{empty}</div>
     ) : (
       occurrences.map((o, i) => (
-        <OccurrenceButton key={`${o.event.uid}-${o.start}-${i}`} occurrence={o} color={color(o)} onOpen={set_editing} />
+        <OccurrenceButton key={`${o.event.uid}-${o.start}-${i}`} occurrence={o} color={color(o)} onOpen={(o) => set_editing({ event: o.event, at: o })} />
       ))
     );
   };
@@ -170,7 +171,7 @@ export function CalendarWindow() {
                       title={o.event.summary}
                       onClick={(e) => {
                         e.stopPropagation();
-                        set_editing(o.event);
+                        set_editing({ event: o.event, at: o });
                       }}
                       onDblClick={(e) => e.stopPropagation()}
                     >
@@ -216,7 +217,7 @@ export function CalendarWindow() {
         </div>
       )}
       {editing ? (
-        <EventEditor event={editing} accounts={accounts} contacts={contacts} onClose={() => set_editing(null)} />
+        <EventEditor event={editing.event} at={editing.at} accounts={accounts} contacts={contacts} onClose={() => set_editing(null)} />
       ) : null}
     </div>
   );

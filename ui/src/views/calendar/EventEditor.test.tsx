@@ -2,7 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { AccountInfo, CalendarEvent } from '../../lib/types';
-import { EventEditor, attendee_of } from './EventEditor';
+import { EventEditor, attendee_of, date_problem } from './EventEditor';
 import { new_event, next_full_hour, occurrence_on_day } from './model';
 
 let host: HTMLDivElement;
@@ -41,6 +41,17 @@ describe('EventEditor', () => {
     host = document.createElement('div');
   });
 
+  it('refuses an empty or incomplete date, and years an instant cannot hold', () => {
+    const cases: [string, string | null][] = [
+      ['2026-03-14', null],
+      ['', 'Date de début incomplète : indiquez le jour, le mois et l\'année.'],
+      ['0026-03-14', 'Date de début incomplète : indiquez l\'année sur quatre chiffres.'],
+      ['3000-06-01', 'Date de début hors des années 1678 à 2261.'],
+      ['1677-12-31', 'Date de début hors des années 1678 à 2261.'],
+    ];
+    for (const [text, problem] of cases) expect(date_problem(text, 'de début'), text).toBe(problem);
+  });
+
   it('reads participants back as attendees, keeping their answers', () => {
     expect(attendee_of('"Bob B." <BOB@example.org>', [guest])).toEqual({ email: 'BOB@example.org', name: 'Bob B.', partstat: 'ACCEPTED' });
     expect(attendee_of(' eve@example.org ', [guest])).toEqual({ email: 'eve@example.org', name: '', partstat: 'NEEDS-ACTION' });
@@ -54,6 +65,9 @@ describe('calendar dates', () => {
     expect(occurrence_on_day(at(new Date(2026, 11, 14, 23), new Date(2026, 11, 15, 1)), day)).toBe(true);
     expect(occurrence_on_day(at(new Date(2026, 11, 14), new Date(2026, 11, 15)), day)).toBe(false);
     expect(occurrence_on_day(at(new Date(2026, 11, 16), new Date(2026, 11, 17)), day)).toBe(false);
+    // An all-day event whose end was written as its start still shows on its day.
+    expect(occurrence_on_day(at(new Date(2026, 11, 15), new Date(2026, 11, 15)), day)).toBe(true);
+    expect(occurrence_on_day(at(new Date(2026, 11, 14), new Date(2026, 11, 14)), day)).toBe(false);
     expect(next_full_hour(new Date(2026, 11, 15, 10, 0, 0, 0))).toEqual(new Date(2026, 11, 15, 11));
   });
 });

@@ -6,7 +6,7 @@ import { calendarApi } from '../../lib/api';
 import { error_text } from '../../lib/bridge';
 import { confirm_dialog } from '../../lib/system';
 import type { AccountInfo, Attendee, CalendarEvent } from '../../lib/types';
-import { add_days } from './model';
+import { add_days, start_of_day } from './model';
 import './EventEditor.css';
 
 export const RECURRENCE_CHOICES: readonly (readonly [string | null, string])[] = [
@@ -39,6 +39,21 @@ function local(date: string, time: string): Date {
   return new Date(y, m - 1, d, h, mi);
 }
 
+/**
+ * What is wrong with a date of the editor ("de début" or "de fin"), or null. An emptied field
+ * would read as 1900 and a year typed with two digits as the first century.
+ */
+export function date_problem(text: string, which: string): string | null {
+  const parts = /^(\d{4,})-(\d{2})-(\d{2})$/.exec(text);
+  if (!parts) return `Date ${which} incomplète : indiquez le jour, le mois et l'année.`;
+  const year = Number(parts[1]);
+  if (year < 1000) return `Date ${which} incomplète : indiquez l'année sur quatre chiffres.`;
+  if (year < 1678 || year > 2261) return `Date ${which} hors des années 1678 à 2261.`;
+  return null;
+}
+
+const DAY_MS = 86_400_000;
+
 function participant_text(a: Attendee): string {
   return a.name ? `"${a.name}" <${a.email}>` : a.email;
 }
@@ -54,14 +69,16 @@ export function attendee_of(text: string, former: readonly Attendee[]): Attendee
 
 export interface EventEditorProps {
   event: CalendarEvent;
+  /** The occurrence the event was opened at: its own times are shown and changed. */
+  at?: { start: string; end: string } | null;
   accounts: readonly AccountInfo[];
   contacts: readonly string[];
   onClose: (changed: boolean) => void;
 }
 
-export function EventEditor({ event, accounts, contacts, onClose }: EventEditorProps) {
-  const start0 = new Date(event.start);
-  const end0 = new Date(event.end);
+export function EventEditor({ event, at = null, accounts, contacts, onClose }: EventEditorProps) {
+  const start0 = new Date(at?.start ?? event.start);
+  const end0 = new Date(at?.end ?? event.end);
   const [work, set_work] = useState<CalendarEvent>(event);
   const [start_date, set_start_date] = useState(date_text(start0));
   const [start_time, set_start_time] = useState(clock_text(start0));
@@ -82,7 +99,18 @@ export function EventEditor({ event, accounts, contacts, onClose }: EventEditorP
     if (end.getTime() <= start.getTime()) {
       end = work.allDay ? add_days(local(start_date, '00:00'), 1) : new Date(start.getTime() + 3_600_000);
     }
-    start = new Date(start.getTime());
+    if (at && event.rrule && work.rrule) {
+      // A series opened at one of its occurrences: the change moves the whole series by as much.
+      const length = end.getTime() - start.getTime();
+      if (work.allDay) {
+        const days = Math.round((start.getTime() - start_of_day(new Date(at.start)).getTime()) / DAY_MS);
+        start = add_days(start_of_day(new Date(event.start)), days);
+        end = add_days(start, Math.round(length / DAY_MS));
+      } else {
+        start = new Date(Date.parse(event.start) + start.getTime() - Date.parse(at.start));
+        end = new Date(start.getTime() + length);
+      }
+    }
     return {
       ...work,
       start: start.toISOString(),
@@ -92,11 +120,16 @@ export function EventEditor({ event, accounts, contacts, onClose }: EventEditorP
   };
 
   const save = async (notify: boolean) => {
-    const built = build();
-    if (!built.summary.trim()) {
+    if (!work.summary.trim()) {
       set_error('Donnez un titre au rendez-vous.');
       return;
     }
+    const problem = date_problem(start_date, 'de début') ?? date_problem(end_date, 'de fin');
+    if (problem) {
+      set_error(problem);
+      return;
+    }
+    const built = build();
     set_busy(true);
     set_error(null);
     try {
@@ -111,7 +144,7 @@ export function EventEditor({ event, accounts, contacts, onClose }: EventEditorP
   const remove = async () => {
     const question =
       `Supprimer « ${work.summary || 'ce rendez-vous'} »` +
-      (work.rrule ? ' et toutes ses répétitions' : '') +
+      (work.rrule || work.recurrenceId ? ' et toutes ses répétitions' : '') +
       ' ?' +
       (event.attendees.length > 0 ? "\n\nSi vous l'organisez, les participants recevront l'annulation." : '');
     const go = await confirm_dialog(question, {

@@ -1,6 +1,6 @@
 // One occurrence in the agenda and in the calendar's day lists.
 import { time_text } from '../../lib/format';
-import type { CalendarEvent, Occurrence } from '../../lib/types';
+import type { Occurrence } from '../../lib/types';
 import './OccurrenceButton.css';
 
 export function OccurrenceButton({
@@ -10,7 +10,7 @@ export function OccurrenceButton({
 }: {
   occurrence: Occurrence;
   color: string;
-  onOpen: (event: CalendarEvent) => void;
+  onOpen: (occurrence: Occurrence) => void;
 }) {
   const event = occurrence.event;
   return (
@@ -19,7 +19,7 @@ export function OccurrenceButton({
       class="occ"
       style={{ '--c': color }}
       title={event.location || event.summary}
-      onClick={() => onOpen(event)}
+      onClick={() => onOpen(occurrence)}
     >
       <span class="occ-time">
         {event.allDay
@@ -31,6 +31,7 @@ export function OccurrenceButton({
         {event.summary || '(sans titre)'}
       </span>
       {event.location ? <span class="occ-place">{event.location}</span> : null}
+      {occurrence.notice ? <span class="occ-notice">{occurrence.notice}</span> : null}
     </button>
   );
 }

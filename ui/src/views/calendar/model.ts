@@ -47,15 +47,23 @@ export function next_full_hour(now: Date = new Date()): Date {
   return d;
 }
 
-/** An occurrence belongs to every local day it overlaps. */
+/** An occurrence belongs to every local day it overlaps; one without length, to its start's day. */
 export function occurrence_on_day(o: Occurrence, day: Date): boolean {
   const from = start_of_day(day).getTime();
   const to = add_days(day, 1).getTime();
-  return Date.parse(o.start) < to && Date.parse(o.end) > from;
+  const start = Date.parse(o.start);
+  const end = Date.parse(o.end);
+  return start < to && (end > from || (end <= start && start >= from));
 }
 
 export function occurrence_color(o: Occurrence, accounts: readonly AccountInfo[]): string {
   return accounts.find((a) => a.id === o.event.accountId)?.color || DEFAULT_COLOR;
+}
+
+/** What the editor is open on: an event, and the occurrence it was opened at, if any. */
+export interface Editing {
+  event: CalendarEvent;
+  at?: Occurrence;
 }
 
 export function new_event(start: Date, account: string | null): CalendarEvent {

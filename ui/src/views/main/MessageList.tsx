@@ -38,6 +38,15 @@ const SPARE_ROWS = 10;
 const FIRST_FRAME_SPARE = 1;
 
 /** Scrolls the list so that row `index` shows whole, moving as little as possible. */
+/**
+ * What the unified inbox says after an account's name about its failure: a login the server
+ * refused is no server out of reach. The failure's text names the account first; it is said once.
+ */
+export function failure_line(name: string, failure: string): string {
+  const detail = failure.startsWith(`${name} : `) ? failure.slice(name.length + 3) : failure;
+  return detail.startsWith('identification refusée') ? `: ${detail}` : `injoignable : ${detail}`;
+}
+
 export function scroll_row_into_view(list: HTMLElement, index: number): void {
   list.scrollTop = scroll_top_showing(list.scrollTop, list.clientHeight, index, ROW_HEIGHT);
 }
@@ -161,7 +170,7 @@ export function MessageList(props: MessageListProps) {
             <div class="account-failed" key={account.id} style={{ '--acc': account.color }} role="alert">
               <Icon name="warn" />
               <span class="failed-text">
-                <strong>{account.name}</strong> injoignable : {state.failures[account.id]}
+                <strong>{account.name}</strong> {failure_line(account.name, state.failures[account.id]!)}
               </span>
               <button type="button" onClick={props.on_account_settings}>
                 Réglages du compte

@@ -6,7 +6,9 @@ import { DOWNLOADING } from './use_update';
 const EXPLANATION = "Installation en une minute, l'application redémarre ensuite.";
 
 /** "Installer", with the announced size in megabytes when there is one. */
-export const install_label = (size_mb: number) => (size_mb !== 0 ? `Installer (${size_mb} Mo)` : 'Installer');
+// French writes a decimal comma: "Installer (14,2 Mo)".
+export const install_label = (size_mb: number) =>
+  size_mb !== 0 ? `Installer (${String(size_mb).replace('.', ',')} Mo)` : 'Installer';
 
 interface UpdateBannerProps {
   update: UpdateState;

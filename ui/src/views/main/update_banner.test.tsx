@@ -113,7 +113,7 @@ describe('update banner', () => {
       {
         text: "Installation en une minute, l'application redémarre ensuite.",
         notes: ['Plus rapide', 'Agenda partagé', 'Thème sombre revu'],
-        install: 'Installer (12.5 Mo)',
+        install: 'Installer (12,5 Mo)',
       },
     ],
     [
@@ -192,7 +192,7 @@ describe('update banner', () => {
     await advance(0);
     expect($('.update-text')!.textContent).toBe('Téléchargement impossible : vérifiez la connexion internet.');
     expect($('.update-text')!.classList.contains('error')).toBe(true);
-    expect(buttons()[0]!.textContent).toBe('Installer (12.5 Mo)');
+    expect(buttons()[0]!.textContent).toBe('Installer (12,5 Mo)');
     expect(buttons()[0]!.disabled).toBe(false);
   });
 

@@ -13,15 +13,12 @@ const REFRESH_MS = 300000;
 export function useMailEvents(base: MainWindowBase, folders: FolderOps, list: ListOps): void {
   const { store } = base;
 
-  useEvent('mail-changed', ({ account, folder }) => {
-    list.forget(account, folder);
-    if (folder === 'INBOX') list.forget(UNIFIED_INBOX, 'INBOX');
+  // Only the account named changes: its folders' counts, and the rows of the folders named
+  // that are on screen. The event's own folder's new rows are first looked for in the cache,
+  // where the new-mail watcher puts what it read.
+  useEvent('mail-changed', ({ account, folder, folders: named }) => {
     folders.load_folders(account);
-    const current = store.get().view;
-    if (!current) return;
-    if ((current.account === account && current.folder === folder) || (current.account === UNIFIED_INBOX && folder === 'INBOX')) {
-      list.load_list(current, true);
-    }
+    for (const path of named ?? [folder]) list.update_folder(account, path, path === folder);
   });
 
   useEvent('mail-sent', (account) => {

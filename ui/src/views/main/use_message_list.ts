@@ -27,6 +27,13 @@ export interface ListOps {
   refresh_folder: (account: string, path: string) => void;
   /** Forgets the remembered list of a view. */
   forget: (account: string, folder: string) => void;
+  /**
+   * A folder of an account changed: its remembered lists are forgotten, and when the view shows
+   * it, its rows are replaced by its new ones, the other folders' rows kept. With `from_cache`,
+   * rows newer than those shown are first taken from the cache; the server is asked only when
+   * there are none.
+   */
+  update_folder: (account: string, folder: string, from_cache: boolean) => void;
   /** Remembers a message to open once the next list of the view arrives. */
   open_when_listed: (where: MessageRef) => void;
   /** Scrolls the row of `key` into view, moving as little as possible. */
@@ -165,6 +172,44 @@ export function useMessageList(
     );
   };
 
+  const update_folder = (account: string, folder: string, from_cache: boolean) => {
+    const view = store.get().view;
+    const accounts = store.get().accounts;
+    const is_changed = ([acc, fld]: [string, string]) => acc === account && fld === folder;
+    const shown = view !== null && view_folders(view, accounts).some(is_changed);
+    const key_now = view ? view_key(view.account, view.folder) : null;
+    const stale = [view_key(account, folder), ...(folder === 'INBOX' ? [view_key(UNIFIED_INBOX, 'INBOX')] : [])];
+    for (const key of stale) if (key !== key_now) remembered.current.delete(key);
+    if (!view || !shown) return;
+    const key = view_key(view.account, view.folder);
+    const known = remembered.current.get(key);
+    // Still loading, or never loaded: the whole view, as at its start.
+    if (!known) return load_list(view, true);
+    const mine = (item: ListItem) => item.acc === account && item.fld === folder;
+    const fresh_rows = async (): Promise<ListItem[] | null> => {
+      if (from_cache) {
+        const have = known.filter(mine);
+        const seen = new Set(have.map((item) => item.uid));
+        const top = have.reduce((highest, item) => Math.max(highest, item.uid), 0);
+        const added = (await cached_items(account, folder)).filter((item) => item.uid > top && !seen.has(item.uid));
+        if (added.length > 0) return [...have, ...added];
+      }
+      try {
+        const rows = as_items(account, folder, await mailApi.messages(account, folder));
+        latest.current.on_answered(account);
+        return rows;
+      } catch {
+        return null;
+      }
+    };
+    void fresh_rows().then((rows) => {
+      if (!rows) return;
+      const merged = newest_first([(remembered.current.get(key) ?? known).filter((item) => !mine(item)), rows]);
+      remembered.current.set(key, merged);
+      if (shown_key() === key) set_list({ shown: merged });
+    });
+  };
+
   // A change of view starts afresh, its list asked before the next paint.
   useLayoutEffect(() => {
     const current = store.get().view;
@@ -182,6 +227,7 @@ export function useMessageList(
         if (current && current.account === account && current.folder === path) load_list(current, true);
       },
       forget: (account, folder) => remembered.current.delete(view_key(account, folder)),
+      update_folder: (account, folder, from_cache) => update_folder(account, folder, from_cache),
       open_when_listed: (where) => (pending.current = where),
       scroll_to: (key) => scroll_to(key),
       change_remembered: (change) => {

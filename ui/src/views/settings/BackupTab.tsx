@@ -1,11 +1,21 @@
 // The backup tab: back up chosen accounts into a folder, follow each account's progress,
 // interrupt, and restore account backups onto accounts.
 import { useEffect, useState } from 'preact/hooks';
-import { backupApi, call } from '../../lib/api';
+import { backupApi, call, mailApi } from '../../lib/api';
 import { useEvent } from '../../lib/events';
 import { confirm_dialog } from '../../lib/system';
 import type { AccountCfg, BackupEntry } from '../../lib/types';
-import { type Progress, all_done, line_done, line_text, line_width, match_entries, started, with_event } from './backup';
+import {
+  type Progress,
+  all_done,
+  line_done,
+  line_text,
+  line_width,
+  match_entries,
+  started,
+  with_event,
+  without_unknown,
+} from './backup';
 import type { TabProps } from './SettingsWindow';
 
 const INTRO =
@@ -53,11 +63,23 @@ export function BackupTab({ copy }: TabProps) {
     );
 
   const back_up = () => {
-    set_progress(started(chosen));
+    const accounts_started = chosen;
+    set_progress(started(accounts_started));
     set_running(true);
     set_error(null);
-    backupApi.start(chosen, dest).then(
-      (folder) => set_last_folder(folder),
+    backupApi.start(accounts_started, dest).then(
+      (folder) => {
+        set_last_folder(folder);
+        // The back-end starts no run, and sends no event, for an account it no longer has (one
+        // removed from another window while this copy of the settings still shows it).
+        mailApi.accounts().then(
+          (known) => {
+            const ids = known.map((account) => account.id);
+            set_progress((shown) => without_unknown(shown, accounts_started, ids));
+          },
+          () => undefined,
+        );
+      },
       (failure) => {
         set_running(false);
         set_error(error_text(failure));
@@ -77,7 +99,8 @@ export function BackupTab({ copy }: TabProps) {
       const found = await backupApi.list(root);
       set_entries(found);
       set_choice(match_entries(found, accounts));
-      if (found.length === 0) set_error(NOTHING_FOUND);
+      // The text of an earlier pick (or run) would stand under a list that contradicts it.
+      set_error(found.length === 0 ? NOTHING_FOUND : null);
     } catch (failure) {
       set_error(error_text(failure));
     }

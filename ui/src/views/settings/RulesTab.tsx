@@ -3,6 +3,7 @@
 // stored when it is saved, so that a rule added meanwhile from the main window is kept.
 import { useEffect, useState } from 'preact/hooks';
 import { settingsApi } from '../../lib/api';
+import { error_text } from '../../lib/bridge';
 import { useEvent } from '../../lib/events';
 import { NEW_RULE_KEY, storage_read, storage_remove } from '../../lib/storage';
 import { confirm_dialog } from '../../lib/system';
@@ -26,6 +27,9 @@ export function RulesTab({ copy, reload }: TabProps) {
   const [log, set_log] = useState<string[] | null>(null);
   const [running, set_running] = useState(false);
   const [status, set_status] = useState('');
+  // Why the last change could not be saved; the list shows the rules as stored.
+  // A new object each time, so that a second failure draws the boxes again too.
+  const [save_error, set_save_error] = useState<{ text: string } | null>(null);
 
   const take_seed = () => {
     const seed = storage_read(NEW_RULE_KEY);
@@ -42,9 +46,11 @@ export function RulesTab({ copy, reload }: TabProps) {
   });
 
   const save = (change: RulesChange) =>
-    save_rules_change(change, reload).catch(() => {
-      // The copy is unchanged: the list keeps showing the stored rules.
-    });
+    save_rules_change(change, reload).then(
+      () => set_save_error(null),
+      // The copy is unchanged: drawn again, the boxes show the stored state, and the reason.
+      (error) => set_save_error({ text: error_text(error) }),
+    );
 
   const apply_now = async () => {
     const yes = await confirm_dialog(APPLY_QUESTION, {
@@ -96,6 +102,7 @@ export function RulesTab({ copy, reload }: TabProps) {
   if (editing) {
     return (
       <RuleEditor
+        key={editing.id}
         rule={editing}
         accounts={copy.accounts}
         isNew={!copy.rules.some((rule) => rule.id === editing.id)}
@@ -124,6 +131,11 @@ export function RulesTab({ copy, reload }: TabProps) {
         <button onClick={() => void show_log()}>Journal</button>
         {status && <span class="small muted">{status}</span>}
       </div>
+      {save_error && (
+        <p class="error small" role="alert">
+          {save_error.text}
+        </p>
+      )}
       <div class="rule-list">
         {copy.rules.length === 0 && <p class="muted">Aucune règle.</p>}
         {copy.rules.map((rule) => (

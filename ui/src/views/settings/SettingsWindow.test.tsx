@@ -438,6 +438,7 @@ describe('backup tab', () => {
     const b = backend({ accounts: [account('a'), account('b', { name: '' })], hasPassword: [true, true] });
     b.answers.backup_default_root = { value: '/home/u/Documents/ORVELO-Mail-Sauvegardes' };
     b.answers.backup_start = { value: '/home/u/Documents/ORVELO-Mail-Sauvegardes/ORVELO-Mail-2024-03-05_14h07' };
+    b.answers.accounts = { value: [{ id: 'a' }, { id: 'b' }] };
     await open('settings=1&tab=backup');
     expect(($('.inline .host') as HTMLInputElement).value).toBe('/home/u/Documents/ORVELO-Mail-Sauvegardes');
     expect($$('.check.big').map((l) => l.textContent)).toEqual(['A', 'b@example.org']);
@@ -467,6 +468,21 @@ describe('backup tab', () => {
     expect($$('.bar > div.bad')).toHaveLength(1);
     await click(button('Ouvrir le dossier'));
     expect(calls_of(b, 'open_folder')).toEqual([{ path: '/home/u/Documents/ORVELO-Mail-Sauvegardes/ORVELO-Mail-2024-03-05_14h07' }]);
+  });
+
+  it('ends the line of an account that the back-end no longer has', async () => {
+    const b = backend({ accounts: [account('a'), account('b')], hasPassword: [true, true] });
+    b.answers.backup_default_root = { value: '/root' };
+    b.answers.backup_start = { value: '/root/ORVELO-Mail-2024-03-05_14h07' };
+    b.answers.accounts = { value: [{ id: 'a' }] };
+    await open('settings=1&tab=backup');
+    await click(button('Sauvegarder maintenant'));
+    await settle();
+    expect($$('.pl-head .small').map((s) => s.textContent)).toEqual(['Connexion…', 'Compte inconnu']);
+    expect(button('Interrompre')).not.toBeNull();
+    progress({ account: 'a', finished: '1 message(s) dans 1 dossier(s)' });
+    await settle();
+    expect(button('Interrompre')).toBeNull();
   });
 
   it('shows why a backup cannot start, and cannot start without accounts or destination', async () => {
@@ -534,6 +550,11 @@ describe('backup tab', () => {
     await click(button('Restaurer une sauvegarde…'));
     expect($('p.error')?.textContent).toBe('Aucune sauvegarde de compte dans ce dossier (fichiers .mbox).');
     expect(calls_of(b, 'backup_list')).toEqual([{ root: '/empty' }]);
+    // The right folder next: the text of the wrong one goes.
+    b.answers.backup_list = { value: [{ dir: '/b/a@example.org', name: 'a@example.org', folders: 1 }] };
+    await click(button('Restaurer une sauvegarde…'));
+    expect($$('.restore-row')).toHaveLength(1);
+    expect($('p.error')).toBeNull();
   });
 });
 
@@ -664,6 +685,46 @@ describe('rules tab', () => {
     await click(button('Enregistrer'));
     expect(calls_of(b, 'rules_save')).toEqual([]);
     expect($('.form .error')?.textContent).toBe('Indiquez le dossier de destination.');
+  });
+
+  it('opens a seed that comes while the editor is open on another rule, and saves it as new', async () => {
+    const b = backend({ rules: [rule('a', 'A')] });
+    await open('settings=1&tab=rules');
+    await click(button('Modifier'));
+    expect($('.form h2')?.textContent).toBe('Modifier la règle');
+    window.localStorage.setItem(
+      NEW_RULE_KEY,
+      JSON.stringify({ accountId: '', name: 'Messages de Jean', conditions: [{ kind: 'FROM', op: 'EQUALS', value: 'j@x.fr' }] }),
+    );
+    act(() => window.__ovmailEvent!('settings-tab', '"rules"'));
+    await settle();
+    expect($('.form h2')?.textContent).toBe('Nouvelle règle');
+    expect(field('Nom').value).toBe('Messages de Jean');
+    expect(button('Supprimer la règle')).toBeNull();
+    await type($('.form input[placeholder^="Nom du dossier"]') as HTMLInputElement, 'Jean');
+    await click(button('Enregistrer'));
+    const saved = calls_of(b, 'rules_save').at(-1)?.form as { rules: Rule[] };
+    expect(saved.rules.map((r) => r.name)).toEqual(['A', 'Messages de Jean']);
+    expect(saved.rules[0]).toEqual(rule('a', 'A'));
+  });
+
+  it.each([
+    ['the switch of a rule', () => $$('.rule-row input[type=checkbox]')[0] as HTMLInputElement, true],
+    ['the protection of flagged messages', () => $$('label.check.big input')[0] as HTMLInputElement, false],
+  ])('after a failed save shows %s as stored, and why', async (_name, box, stored) => {
+    const b = backend({ rules: [rule('a', 'A')] });
+    b.answers.rules_save = { error: 'Réglages non enregistrés : disque plein' };
+    await open('settings=1&tab=rules');
+    for (const attempt of [1, 2]) {
+      act(() => {
+        box().checked = !stored;
+        box().dispatchEvent(new Event('change'));
+      });
+      await settle();
+      expect(calls_of(b, 'rules_save')).toHaveLength(attempt);
+      expect(box().checked).toBe(stored);
+      expect($('[role=alert]')?.textContent).toBe('Réglages non enregistrés : disque plein');
+    }
   });
 
   it('shows an empty log', async () => {

@@ -1,7 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { AccountCfg, BackupProgress } from '../../lib/types';
 import { new_account } from './accounts';
-import { account_folder_name, all_done, line_text, line_width, match_entries, started, with_event } from './backup';
+import {
+  account_folder_name,
+  all_done,
+  line_text,
+  line_width,
+  match_entries,
+  started,
+  with_event,
+  without_unknown,
+} from './backup';
 
 const account = (id: string, email: string): AccountCfg => ({ ...new_account(0), id, name: id, email });
 const event = (account: string, fields: Partial<BackupProgress>): BackupProgress => ({
@@ -66,5 +75,28 @@ describe('progress lines', () => {
     expect(line_text(progress.get('a')!)).toBe(
       '3 message(s) restauré(s), 0 déjà présent(s) · 2 message(s) restauré(s), 1 déjà présent(s)',
     );
+  });
+
+  it('keeps the bar where an interrupted run stopped, full for a whole or failed one', () => {
+    const cases: { name: string; finished: string; error: boolean; width: number }[] = [
+      { name: 'interrupted', finished: 'Interrompue : 50 message(s) dans 1 dossier(s)', error: false, width: 25 },
+      { name: 'whole', finished: '200 message(s) dans 12 dossier(s)', error: false, width: 100 },
+      { name: 'failed', finished: 'No space left on device', error: true, width: 100 },
+    ];
+    for (const c of cases) {
+      let progress = started(['a']);
+      progress = with_event(progress, event('a', { folder: 'INBOX', done: 50, total: 200 }));
+      progress = with_event(progress, event('a', { finished: c.finished, error: c.error }));
+      expect([line_text(progress.get('a')!), line_width(progress.get('a')!)], c.name).toEqual([c.finished, c.width]);
+    }
+  });
+
+  it('ends the lines of accounts that the back-end started no run for', () => {
+    let progress = without_unknown(started(['a', 'gone']), ['a', 'gone'], ['a', 'b']);
+    expect(all_done(progress)).toBe(false);
+    expect([line_text(progress.get('gone')!), progress.get('gone')!.error]).toEqual(['Compte inconnu', true]);
+    progress = with_event(progress, event('a', { finished: '1 message(s) dans 1 dossier(s)' }));
+    expect(all_done(progress)).toBe(true);
+    expect(line_text(progress.get('a')!)).toBe('1 message(s) dans 1 dossier(s)');
   });
 });

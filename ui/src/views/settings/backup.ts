@@ -33,15 +33,30 @@ export const placeholder = (account: string): BackupProgress => ({
 });
 
 /** One progress line: the account's last event, and the final texts of its runs so far. Two
- * restores into one account make one line that ends with the second. */
+ * restores into one account make one line that ends with the second. `held` is the bar's width
+ * when a run of the line was interrupted: its bar stays there rather than showing a whole run. */
 export interface ProgressLine {
   last: BackupProgress;
   runs: number;
   finals: string[];
   error: boolean;
+  held: number | null;
 }
 
 export type Progress = Map<string, ProgressLine>;
+
+/** The start of the final text of a run that a cancel ended (the back-end's words). */
+export const INTERRUPTED = 'Interrompue : ';
+/** The end of a line whose account the back-end does not know: no run was started for it. */
+export const UNKNOWN_ACCOUNT = 'Compte inconnu';
+
+const new_line = (account: string): ProgressLine => ({
+  last: placeholder(account),
+  runs: 1,
+  finals: [],
+  error: false,
+  held: null,
+});
 
 /** Lines for runs about to start, one per account in the order given, counting its runs. */
 export function started(accounts: readonly string[]): Progress {
@@ -49,22 +64,38 @@ export function started(accounts: readonly string[]): Progress {
   for (const account of accounts) {
     const line = progress.get(account);
     if (line) line.runs += 1;
-    else progress.set(account, { last: placeholder(account), runs: 1, finals: [], error: false });
+    else progress.set(account, new_line(account));
   }
   return progress;
 }
 
+/** The bar's width from the last progress event, before any run ended. */
+const running_width = ({ done, total }: BackupProgress) => (total > 0 ? Math.round((done / total) * 100) : 8);
+
 /** The progress after one event; a line for an account not started is added. */
 export function with_event(progress: Progress, event: BackupProgress): Progress {
   const next = new Map(progress);
-  const line = next.get(event.account) ?? { last: placeholder(event.account), runs: 1, finals: [], error: false };
+  const line = next.get(event.account) ?? new_line(event.account);
   const final = event.finished !== null;
+  const interrupted = final && !event.error && event.finished!.startsWith(INTERRUPTED);
   next.set(event.account, {
     last: event,
     runs: line.runs,
     finals: final ? [...line.finals, event.finished!] : line.finals,
     error: line.error || (final && event.error),
+    held: line.held ?? (interrupted ? running_width(line.last) : null),
   });
+  return next;
+}
+
+/** The lines of accounts that `backup_start` started no run for, because the back-end has no
+ * account of theirs (removed meanwhile from another window), ended as failures. */
+export function without_unknown(progress: Progress, chosen: readonly string[], known: readonly string[]): Progress {
+  let next = progress;
+  for (const account of chosen) {
+    if (known.includes(account) || !next.has(account)) continue;
+    next = with_event(next, { ...placeholder(account), finished: UNKNOWN_ACCOUNT, error: true });
+  }
   return next;
 }
 
@@ -82,9 +113,8 @@ export function line_text(line: ProgressLine): string {
   return 'Connexion…';
 }
 
-/** The bar's width in percent. */
+/** The bar's width in percent: full once every run ended, unless one was interrupted. */
 export function line_width(line: ProgressLine): number {
-  if (line_done(line)) return 100;
-  const { done, total } = line.last;
-  return total > 0 ? Math.round((done / total) * 100) : 8;
+  if (line_done(line)) return line.held ?? 100;
+  return running_width(line.last);
 }

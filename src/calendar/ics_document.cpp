@@ -1,0 +1,275 @@
+#include "calendar/ics_document.h"
+
+#include <algorithm>
+#include <array>
+
+#include "calendar/ics_reader.h"
+#include "core/utf8.h"
+
+namespace ovmail::calendar {
+namespace {
+
+// The properties of an event that the calendar edits: a save writes them afresh and drops what
+// the file held of them. Everything else of the event is kept.
+constexpr std::array<std::string_view, 16> kEditedProperties = {
+    "UID",
+    "DTSTAMP",
+    "DTSTART",
+    "DTEND",
+    "DURATION",
+    "SUMMARY",
+    "LOCATION",
+    "DESCRIPTION",
+    "ORGANIZER",
+    "ATTENDEE",
+    "RRULE",
+    "EXDATE",
+    "SEQUENCE",
+    "STATUS",
+    "X-OVMAIL-ACCOUNT",
+    "X-OVMAIL-NO-REMINDER",
+};
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+struct Line {
+  std::size_t begin = 0;  // the line's bytes, its continuations and line ends included
+  std::size_t end = 0;
+  std::string_view content;  // unfolded
+  std::string name;          // upper-case property name
+  std::string value;         // BEGIN and END only: the component's upper-case name
+};
+
+// Calls `visit` with each logical line of the text, unfolded as the reader unfolds it.
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  std::string logical;
+  std::size_t begin = 0;
+  bool open = false;
+  const auto flush = [&](std::size_t end) {
+    Line line{begin, end, logical, {}, {}};
+    const std::size_t stop = logical.find_first_of(";:");
+    line.name = upper(trim_white_space(std::string_view(logical).substr(0, stop)));
+    if ((line.name == "BEGIN" || line.name == "END") && stop != std::string::npos &&
+        logical[stop] == ':') {
+      line.value = upper(trim_white_space(std::string_view(logical).substr(stop + 1)));
+    }
+    visit(line);
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t newline = text.find('\n', pos);
+    const std::size_t stop = newline == std::string_view::npos ? text.size() : newline;
+    std::string_view content = text.substr(pos, stop - pos);
+    while (content.ends_with('\r')) content.remove_suffix(1);
+    if (open && !content.empty() && (content.front() == ' ' || content.front() == '\t')) {
+      logical.append(content.substr(1));
+    } else {
+      if (open) flush(pos);
+      logical.assign(content);
+      begin = pos;
+      open = true;
+    }
+    pos = newline == std::string_view::npos ? text.size() : newline + 1;
+  }
+  if (open) flush(text.size());
+}
+
+// The TZID of a VTIMEZONE component.
+std::optional<std::string> zone_id(std::string_view component) {
+  std::optional<std::string> found;
+  int depth = 0;
+  for_each_line(component, [&](const Line& line) {
+    if (line.name == "BEGIN") {
+      ++depth;
+    } else if (line.name == "END") {
+      --depth;
+    } else if (depth == 1 && line.name == "TZID" && !found) {
+      const std::size_t colon = line.content.find(':');
+      if (colon != std::string_view::npos) {
+        found = std::string(trim_white_space(line.content.substr(colon + 1)));
+      }
+    }
+  });
+  return found;
+}
+
+// The VEVENT as written, with what the replaced one held that the writer does not write: its
+// other properties, and its nested components but the first alarm (the reminder, which the
+// written event carries).
+std::string merge(std::string_view written, std::string_view old) {
+  std::vector<std::string> edited(kEditedProperties.begin(), kEditedProperties.end());
+  int depth = 0;
+  for_each_line(written, [&](const Line& line) {
+    if (line.name == "BEGIN") {
+      ++depth;
+    } else if (line.name == "END") {
+      --depth;
+    } else if (depth == 1) {
+      edited.push_back(line.name);
+    }
+  });
+  std::string kept;
+  depth = 0;
+  std::size_t nested_begin = 0;
+  bool first_alarm = true;
+  std::string nested;
+  for_each_line(old, [&](const Line& line) {
+    if (line.name == "BEGIN") {
+      if (++depth == 2) {
+        nested_begin = line.begin;
+        nested = line.value;
+      }
+    } else if (line.name == "END") {
+      if (depth-- == 2) {
+        if (nested == "VALARM" && first_alarm) {
+          first_alarm = false;
+        } else {
+          kept.append(old.substr(nested_begin, line.end - nested_begin));
+        }
+      }
+    } else if (depth == 1 && std::find(edited.begin(), edited.end(), line.name) == edited.end()) {
+      kept.append(old.substr(line.begin, line.end - line.begin));
+    }
+  });
+  std::string out(written);
+  // The writer ends the component with "END:VEVENT" and CR LF.
+  const std::size_t end = out.rfind("END:VEVENT");
+  if (end == std::string::npos) return out;
+  out.insert(end, kept);
+  return out;
+}
+
+bool same_key(const Event& stored, const std::string& uid,
+              const std::optional<Instant>& recurrence_id) {
+  return stored.uid == uid && stored.recurrenceId == recurrence_id;
+}
+
+}  // namespace
+
+IcsDocument::IcsDocument(std::string_view text) {
+  std::vector<std::string> stack;
+  std::optional<std::size_t> level;  // the stack index of the open top-level component
+  std::size_t begin = 0;             // where that component begins
+  std::size_t chunk = 0;             // the start of the text not yet in a piece
+  for_each_line(text, [&](const Line& line) {
+    if (line.name == "BEGIN") {
+      if (!level && line.value != "VCALENDAR") {
+        add_text(text.substr(chunk, line.begin - chunk));
+        chunk = begin = line.begin;
+        level = stack.size();
+      }
+      stack.push_back(line.value);
+      return;
+    }
+    if (line.name != "END") return;
+    const auto found = std::find(stack.rbegin(), stack.rend(), line.value);
+    if (found == stack.rend()) return;
+    const auto index = static_cast<std::size_t>(stack.rend() - found) - 1;
+    stack.resize(index);
+    if (level && index == *level) {
+      add_component(line.value, text.substr(begin, line.end - begin));
+      chunk = line.end;
+      level.reset();
+      return;
+    }
+    // An END that closes what encloses an unfinished component: the component stays text.
+    if (level && index < *level) level.reset();
+    if (!level && line.value == "VCALENDAR") {
+      add_text(text.substr(chunk, line.begin - chunk));
+      chunk = line.begin;
+      m_insert_at = m_pieces.size();
+    }
+  });
+  add_text(text.substr(chunk));
+}
+
+void IcsDocument::add_text(std::string_view text) {
+  if (!text.empty()) m_pieces.push_back({std::string(text), {}, std::nullopt, std::nullopt});
+}
+
+void IcsDocument::add_component(std::string_view name, std::string_view text) {
+  Piece piece{std::string(text), std::string(name), std::nullopt, std::nullopt};
+  if (name == "VEVENT") {
+    ParsedCalendar parsed = parse_ics(text);
+    if (parsed.events.size() == 1) piece.event = std::move(parsed.events.front());
+  } else if (name == "VTIMEZONE") {
+    piece.tzid = zone_id(text);
+  }
+  m_pieces.push_back(std::move(piece));
+}
+
+std::vector<Event> IcsDocument::events() const {
+  std::vector<Event> out;
+  for (const Piece& piece : m_pieces) {
+    if (piece.event) out.push_back(*piece.event);
+  }
+  return out;
+}
+
+void IcsDocument::upsert(const Event& event, std::string_view written) {
+  const bool blank = std::all_of(m_pieces.begin(), m_pieces.end(), [](const Piece& piece) {
+    return trim_white_space(piece.text).empty();
+  });
+  if (blank) {
+    *this = IcsDocument(written);
+    return;
+  }
+  const IcsDocument fresh(written);
+  std::vector<Piece> added;
+  for (const Piece& piece : fresh.m_pieces) {
+    if (!piece.tzid) continue;
+    const bool known = std::any_of(m_pieces.begin(), m_pieces.end(),
+                                   [&piece](const Piece& own) { return own.tzid == piece.tzid; });
+    if (!known) added.push_back(piece);
+  }
+  const auto written_event = std::find_if(fresh.m_pieces.begin(), fresh.m_pieces.end(),
+                                          [](const Piece& piece) { return piece.event; });
+  if (written_event == fresh.m_pieces.end()) return;
+  Piece piece = *written_event;
+  const auto old = std::find_if(m_pieces.begin(), m_pieces.end(), [&event](const Piece& own) {
+    return own.event && same_key(*own.event, event.uid, event.recurrenceId);
+  });
+  if (old != m_pieces.end()) piece.text = merge(piece.text, old->text);
+  added.push_back(std::move(piece));
+  remove_exact(event.uid, event.recurrenceId);
+
+  std::size_t at = m_insert_at.value_or(m_pieces.size());
+  if (!m_insert_at && !m_pieces.empty() && !m_pieces.back().text.ends_with('\n')) {
+    m_pieces.back().text += "\r\n";
+  }
+  m_pieces.insert(m_pieces.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+  if (m_insert_at) *m_insert_at += added.size();
+}
+
+void IcsDocument::remove(const std::string& uid) {
+  remove_events([&uid](const Event& event) { return event.uid == uid; });
+}
+
+void IcsDocument::remove_exact(const std::string& uid,
+                               const std::optional<Instant>& recurrence_id) {
+  remove_events([&](const Event& event) { return same_key(event, uid, recurrence_id); });
+}
+
+void IcsDocument::remove_events(const std::function<bool(const Event&)>& which) {
+  for (std::size_t i = m_pieces.size(); i-- > 0;) {
+    if (m_pieces[i].event && which(*m_pieces[i].event)) {
+      m_pieces.erase(m_pieces.begin() + static_cast<std::ptrdiff_t>(i));
+      if (m_insert_at && *m_insert_at > i) --*m_insert_at;
+    }
+  }
+}
+
+std::string IcsDocument::text() const {
+  std::string out;
+  for (const Piece& piece : m_pieces) out += piece.text;
+  return out;
+}
+
+}  // namespace ovmail::calendar

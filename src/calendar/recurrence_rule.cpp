@@ -1,0 +1,394 @@
+#include "calendar/recurrence_rule.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "calendar/ics_reader.h"
+#include "core/utf8.h"
+
+namespace ovmail::calendar {
+namespace {
+
+using date::days;
+using date::local_days;
+
+// Days beyond these are not generated: they could not become instants.
+constexpr local_days kFirstDay{date::year{1679} / 1 / 1};
+constexpr local_days kLastDay{date::year{2261} / 12 / 31};
+
+constexpr std::string_view kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+
+std::string upper_trimmed(std::string_view text) {
+  std::string out(trim_white_space(text));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The pieces of a comma-separated value.
+std::vector<std::string_view> pieces(std::string_view value) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    out.push_back(trim_white_space(value.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A signed decimal number ("+" allowed) within [-limit, limit], zero excluded.
+std::optional<int> signed_number(std::string_view text, int limit) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  int number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (number == 0 || number > limit || number < -limit) return std::nullopt;
+  return number;
+}
+
+// A list of numbers, each once and sorted; nothing when any piece is out of its range.
+std::optional<std::vector<int>> number_list(std::string_view value, int limit) {
+  std::vector<int> out;
+  for (std::string_view piece : pieces(value)) {
+    auto number = signed_number(piece, limit);
+    if (!number) return std::nullopt;
+    out.push_back(*number);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<int> weekday_code(std::string_view letters) {
+  for (int day = 0; day < 7; ++day) {
+    if (letters == kDays[day]) return day;
+  }
+  return std::nullopt;
+}
+
+// BYDAY with ordinals ("2TU", "-1SU", "MO"); pieces that are no weekday are skipped, as the
+// weekly reading always did.
+std::vector<WeekdayEntry> read_weekdays(std::string_view value) {
+  std::vector<WeekdayEntry> out;
+  for (std::string_view piece : pieces(value)) {
+    if (piece.size() < 2) continue;
+    auto weekday = weekday_code(piece.substr(piece.size() - 2));
+    if (!weekday) continue;
+    const std::string_view ordinal = piece.substr(0, piece.size() - 2);
+    WeekdayEntry entry{0, *weekday};
+    if (!ordinal.empty()) {
+      auto number = signed_number(ordinal, 53);
+      if (!number) continue;
+      entry.ordinal = *number;
+    }
+    if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
+  }
+  return out;
+}
+
+int weekday_of(local_days day) { return static_cast<int>(date::weekday{day}.iso_encoding()) - 1; }
+
+// Whether `day`, within the span [first, last] (a month or a year), is one of the entries.
+bool matches_weekday(local_days day, local_days first, local_days last,
+                     const std::vector<WeekdayEntry>& entries) {
+  const int weekday = weekday_of(day);
+  for (const WeekdayEntry& entry : entries) {
+    if (entry.weekday != weekday) continue;
+    if (entry.ordinal == 0) return true;
+    if (entry.ordinal > 0 && (day - first).count() / 7 + 1 == entry.ordinal) return true;
+    if (entry.ordinal < 0 && (last - day).count() / 7 + 1 == -entry.ordinal) return true;
+  }
+  return false;
+}
+
+// The days of the entries within the span [first, last].
+void weekdays_in_span(local_days first, local_days last, const std::vector<WeekdayEntry>& entries,
+                      std::vector<local_days>& out) {
+  for (const WeekdayEntry& entry : entries) {
+    if (entry.ordinal == 0) {
+      local_days day = first + days((entry.weekday - weekday_of(first) + 7) % 7);
+      for (; day <= last; day += days(7)) out.push_back(day);
+    } else if (entry.ordinal > 0) {
+      const local_days day =
+          first + days((entry.weekday - weekday_of(first) + 7) % 7) + days(7 * (entry.ordinal - 1));
+      if (day <= last) out.push_back(day);
+    } else {
+      const local_days day =
+          last - days((weekday_of(last) - entry.weekday + 7) % 7) - days(7 * (-entry.ordinal - 1));
+      if (day >= first) out.push_back(day);
+    }
+  }
+}
+
+bool month_wanted(const Rule& rule, local_days day) {
+  if (rule.months.none()) return true;
+  return rule.months.test(static_cast<unsigned>(date::year_month_day{day}.month()) - 1);
+}
+
+// The days of BYMONTHDAY within one month, limited by BYDAY when both are given (its ordinals
+// counted within `span_first`..`span_last`).
+void monthdays_in_month(const Rule& rule, date::year_month month, local_days span_first,
+                        local_days span_last, std::vector<local_days>& out) {
+  const int last = static_cast<int>(static_cast<unsigned>((month / date::last).day()));
+  for (int number : rule.monthdays) {
+    const int day = number > 0 ? number : last + 1 + number;
+    if (day < 1 || day > last) continue;
+    const local_days found{month / date::day(static_cast<unsigned>(day))};
+    if (!rule.weekdays.empty() && !matches_weekday(found, span_first, span_last, rule.weekdays)) {
+      continue;
+    }
+    out.push_back(found);
+  }
+}
+
+local_days first_of(date::year_month month) { return local_days{month / 1}; }
+local_days last_of(date::year_month month) { return local_days{month / date::last}; }
+
+}  // namespace
+
+bool Rule::plain() const {
+  if (beyond || !monthdays.empty() || months.any() || !setpos.empty()) return false;
+  if (weekdays.empty()) return true;
+  return frequency == Frequency::Weekly && (week_start == 0 || interval == 1);
+}
+
+std::vector<int> parse_byday(std::string_view value) {
+  std::vector<int> out;
+  for (const WeekdayEntry& entry : read_weekdays(value)) {
+    if (std::find(out.begin(), out.end(), entry.weekday) == out.end()) out.push_back(entry.weekday);
+  }
+  return out;
+}
+
+Rule read_rule(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    if (const std::size_t eq = part.find('='); eq != std::string_view::npos) {
+      std::string key = upper_trimmed(part.substr(0, eq));
+      std::string value = upper_trimmed(part.substr(eq + 1));
+      auto found = std::find_if(parts.begin(), parts.end(),
+                                [&key](const auto& item) { return item.first == key; });
+      if (found != parts.end())
+        found->second = std::move(value);
+      else
+        parts.emplace_back(std::move(key), std::move(value));
+    }
+    start = end + 1;
+  }
+  Rule rule;
+  for (const auto& [key, value] : parts) {
+    if (key == "FREQ") {
+      if (value == "DAILY")
+        rule.frequency = Frequency::Daily;
+      else if (value == "MONTHLY")
+        rule.frequency = Frequency::Monthly;
+      else if (value == "YEARLY")
+        rule.frequency = Frequency::Yearly;
+      else if (value == "HOURLY" || value == "MINUTELY" || value == "SECONDLY")
+        rule.beyond = true;
+      else
+        rule.frequency = Frequency::Weekly;
+    } else if (key == "INTERVAL") {
+      std::int64_t number = 0;
+      const std::string_view digits =
+          value.starts_with('+') ? std::string_view(value).substr(1) : std::string_view(value);
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      if (error == std::errc() && end == digits.data() + digits.size() && number >= 2) {
+        // Past a million every step after the first leaves the representable dates, which
+        // ends the series all the same; the cap keeps the step's arithmetic from overflowing.
+        rule.interval = std::min<std::int64_t>(number, 1'000'000);
+      }
+    } else if (key == "COUNT") {
+      std::string_view digits = value;
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      std::uint64_t number = 0;
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size()) {
+        rule.count = number;
+      }
+    } else if (key == "UNTIL") {
+      if (auto until = parse_ics_datetime(value, std::nullopt)) rule.until = until->instant;
+    } else if (key == "BYDAY") {
+      rule.weekdays = read_weekdays(value);
+      rule.byday = parse_byday(value);
+    } else if (key == "BYMONTHDAY") {
+      auto list = number_list(value, 31);
+      if (list)
+        rule.monthdays = std::move(*list);
+      else
+        rule.beyond = true;
+    } else if (key == "BYMONTH") {
+      auto list = number_list(value, 12);
+      if (!list) rule.beyond = true;
+      for (int month : list.value_or(std::vector<int>{})) {
+        if (month < 0) rule.beyond = true;
+        if (month > 0) rule.months.set(static_cast<std::size_t>(month - 1));
+      }
+    } else if (key == "BYSETPOS") {
+      auto list = number_list(value, 366);
+      if (list)
+        rule.setpos = std::move(*list);
+      else
+        rule.beyond = true;
+    } else if (key == "WKST") {
+      if (auto day = weekday_code(value)) rule.week_start = *day;
+    } else if (key == "BYYEARDAY" || key == "BYWEEKNO" || key == "BYHOUR" || key == "BYMINUTE" ||
+               key == "BYSECOND" || key == "RSCALE") {
+      rule.beyond = true;
+    }
+  }
+  if (rule.frequency == Frequency::Weekly && !rule.monthdays.empty()) rule.beyond = true;
+  return rule;
+}
+
+bool period_days(const Rule& rule, local_days first, std::int64_t index,
+                 std::vector<local_days>& out) {
+  out.clear();
+  const std::int64_t step = index * rule.interval;
+  const date::year_month_day first_ymd{first};
+  switch (rule.frequency) {
+    case Frequency::Daily: {
+      if (step > (kLastDay - first).count()) return false;
+      const local_days day = first + days(step);
+      if (!month_wanted(rule, day)) return true;
+      if (!rule.monthdays.empty()) {
+        const date::year_month_day ymd{day};
+        const int number = static_cast<int>(static_cast<unsigned>(ymd.day()));
+        const int last =
+            static_cast<int>(static_cast<unsigned>((ymd.year() / ymd.month() / date::last).day()));
+        if (!std::binary_search(rule.monthdays.begin(), rule.monthdays.end(), number) &&
+            !std::binary_search(rule.monthdays.begin(), rule.monthdays.end(), number - last - 1)) {
+          return true;
+        }
+      }
+      if (!rule.byday.empty() &&
+          std::find(rule.byday.begin(), rule.byday.end(), weekday_of(day)) == rule.byday.end()) {
+        return true;
+      }
+      out.push_back(day);
+      break;
+    }
+    case Frequency::Weekly: {
+      const local_days week_first = first - days((weekday_of(first) - rule.week_start + 7) % 7);
+      if (step > (kLastDay - week_first).count() / 7) return false;
+      const local_days week = week_first + days(7 * step);
+      if (rule.byday.empty()) {
+        out.push_back(week + days((weekday_of(first) - rule.week_start + 7) % 7));
+      } else {
+        for (int weekday : rule.byday) {
+          out.push_back(week + days((weekday - rule.week_start + 7) % 7));
+        }
+      }
+      std::erase_if(out, [&rule](local_days day) { return !month_wanted(rule, day); });
+      break;
+    }
+    case Frequency::Monthly: {
+      const std::int64_t month_index = static_cast<std::int64_t>(int(first_ymd.year())) * 12 +
+                                       static_cast<unsigned>(first_ymd.month()) - 1 + step;
+      if (month_index / 12 > int(date::year_month_day{kLastDay}.year())) return false;
+      const date::year_month month{date::year{static_cast<int>(month_index / 12)},
+                                   date::month{static_cast<unsigned>(month_index % 12 + 1)}};
+      if (rule.months.any() && !rule.months.test(static_cast<unsigned>(month.month()) - 1))
+        return true;
+      if (!rule.monthdays.empty()) {
+        monthdays_in_month(rule, month, first_of(month), last_of(month), out);
+      } else if (!rule.weekdays.empty()) {
+        weekdays_in_span(first_of(month), last_of(month), rule.weekdays, out);
+      } else if (first_ymd.day() <= (month / date::last).day()) {
+        out.push_back(local_days{month / first_ymd.day()});
+      }
+      break;
+    }
+    case Frequency::Yearly: {
+      const std::int64_t year_number = static_cast<std::int64_t>(int(first_ymd.year())) + step;
+      if (year_number > int(date::year_month_day{kLastDay}.year())) return false;
+      const date::year year{static_cast<int>(year_number)};
+      const local_days year_first{year / 1 / 1};
+      const local_days year_last{year / 12 / 31};
+      const bool months_given = rule.months.any();
+      for (unsigned m = 1; m <= 12; ++m) {
+        const date::year_month month{year, date::month{m}};
+        const bool wanted = months_given
+                                ? rule.months.test(m - 1)
+                                : (!rule.monthdays.empty() || first_ymd.month() == month.month());
+        if (!wanted) continue;
+        // Ordinals of BYDAY count within the month when BYMONTH is given, else within the year.
+        const local_days span_first = months_given ? first_of(month) : year_first;
+        const local_days span_last = months_given ? last_of(month) : year_last;
+        if (!rule.monthdays.empty()) {
+          monthdays_in_month(rule, month, span_first, span_last, out);
+        } else if (!rule.weekdays.empty()) {
+          if (months_given) weekdays_in_span(span_first, span_last, rule.weekdays, out);
+        } else if (first_ymd.day() <= (month / date::last).day()) {
+          out.push_back(local_days{month / first_ymd.day()});
+        }
+      }
+      if (!months_given && rule.monthdays.empty() && !rule.weekdays.empty()) {
+        weekdays_in_span(year_first, year_last, rule.weekdays, out);
+      }
+      break;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (!rule.setpos.empty()) {
+    std::vector<local_days> picked;
+    const auto size = static_cast<int>(out.size());
+    for (int position : rule.setpos) {
+      const int at = position > 0 ? position - 1 : size + position;
+      if (at >= 0 && at < size) picked.push_back(out[static_cast<std::size_t>(at)]);
+    }
+    std::sort(picked.begin(), picked.end());
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    out = std::move(picked);
+  }
+  std::erase_if(out, [](local_days day) { return day < kFirstDay || day > kLastDay; });
+  return true;
+}
+
+namespace {
+
+// What rule_for_others adds to a plain rule from this first day, or nothing.
+std::string_view last_day_suffix(const Rule& rule, date::year_month_day first) {
+  if (!rule.plain()) return {};
+  const unsigned day = static_cast<unsigned>(first.day());
+  if (rule.frequency == Frequency::Monthly) {
+    if (day == 31) return ";BYMONTHDAY=-1";
+    if (day == 30) return ";BYMONTHDAY=28,29,30;BYSETPOS=-1";
+    if (day == 29) return ";BYMONTHDAY=28,29;BYSETPOS=-1";
+  } else if (rule.frequency == Frequency::Yearly && first.month() == date::February && day == 29) {
+    return ";BYMONTH=2;BYMONTHDAY=-1";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string rule_for_others(std::string_view rrule, date::year_month_day first) {
+  std::string_view base = trim_white_space(rrule);
+  while (base.ends_with(';')) base.remove_suffix(1);
+  const std::string_view suffix = last_day_suffix(read_rule(base), first);
+  if (suffix.empty()) return std::string(rrule);
+  return std::string(base).append(suffix);
+}
+
+std::string rule_as_kept(std::string_view rrule, date::year_month_day first) {
+  for (std::string_view suffix : {";BYMONTHDAY=-1", ";BYMONTHDAY=28,29,30;BYSETPOS=-1",
+                                  ";BYMONTHDAY=28,29;BYSETPOS=-1", ";BYMONTH=2;BYMONTHDAY=-1"}) {
+    if (!rrule.ends_with(suffix)) continue;
+    const std::string_view base = rrule.substr(0, rrule.size() - suffix.size());
+    if (last_day_suffix(read_rule(base), first) == suffix) return std::string(base);
+  }
+  return std::string(rrule);
+}
+
+}  // namespace ovmail::calendar

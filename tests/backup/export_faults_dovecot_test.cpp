@@ -1,0 +1,326 @@
+// An export against a real Dovecot when the world moves under it: a full disk, a folder that
+// loses mail, a second backup of the same folder, the leftovers of killed backups.
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backup/export.h"
+#include "backup/folder_claim.h"
+#include "backup/progress.h"
+#include "backup/restore.h"
+#include "core/files.h"
+#include "mail/session.h"
+#include "support/dovecot.h"
+#include "support/temp_home.h"
+#include "support/test_account.h"
+
+namespace ovmail::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Recorder {
+  std::mutex lock;
+  std::vector<BackupProgress> events;
+  void operator()(const BackupProgress& p) {
+    std::lock_guard guard(lock);
+    events.push_back(p);
+  }
+  BackupProgress last() {
+    std::lock_guard guard(lock);
+    return events.empty() ? BackupProgress{"", "", 0, 0, "no event", true} : events.back();
+  }
+};
+
+BackupProgress run_export(const settings::Account& account, const fs::path& backup,
+                          const std::function<void(const BackupProgress&)>& also = {}) {
+  Recorder recorder;
+  backup_export(account, backup, {}, [&](const BackupProgress& p) {
+    recorder(p);
+    if (also) also(p);
+  });
+  return recorder.last();
+}
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The messages of an mbox file as our backups write them: one separator line each.
+std::size_t messages_in(const fs::path& file) {
+  const std::string text = contents(file);
+  std::size_t count = text.starts_with("From ") ? 1 : 0;
+  for (std::size_t at = text.find("\nFrom "); at != std::string::npos;
+       at = text.find("\nFrom ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> temporary_files_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (is_temporary_name(it->path().filename().string())) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+std::vector<testsupport::MaildirMessage> messages(int count, std::size_t body_size,
+                                                  const std::string& subject) {
+  std::vector<testsupport::MaildirMessage> made;
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t date = 1709647629 + i;
+    made.push_back({testsupport::simple_message("a@x.fr", "me@x.fr", subject + std::to_string(i),
+                                                std::string(body_size, 'x'), date),
+                    date, ""});
+  }
+  return made;
+}
+
+class ExportFaults : public testsupport::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    server.add_user("me", "secret");
+    account = testsupport::test_account(server.port(), "a1");
+    account.email = "me@x.fr";
+  }
+
+  // Expunges the folder's messages from `first` on, from a session of its own.
+  static void expunge_from(const settings::Account& owner, const std::string& folder,
+                           std::uint32_t first) {
+    auto client = mail::imap_connect(owner);
+    ASSERT_TRUE(client) << client.error();
+    auto selected = (*client)->select(folder);
+    ASSERT_TRUE(selected);
+    ASSERT_GE(selected->exists, first);
+    ASSERT_TRUE((*client)->store(std::to_string(first) + ":*", "+FLAGS.SILENT (\\Deleted)"));
+    ASSERT_TRUE((*client)->expunge());
+  }
+
+  testsupport::Dovecot server;
+  settings::Account account;
+};
+
+// A file system that fills up: a small tmpfs where this process may mount one, else a limit on
+// the size of the files this process writes (EFBIG instead of ENOSPC, the same paths).
+class FullFileSystem {
+ public:
+  enum class Kind { Tmpfs, SizeLimit };
+
+  FullFileSystem(Kind kind, const fs::path& folder, std::size_t bytes) : m_kind(kind) {
+    fs::create_directories(folder);
+    if (kind == Kind::Tmpfs) {
+      const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+      m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+      if (m_mounted) m_folder = folder;
+      return;
+    }
+    ::getrlimit(RLIMIT_FSIZE, &m_saved);
+    m_saved_signal = std::signal(SIGXFSZ, SIG_IGN);
+    m_limit = bytes;
+  }
+  ~FullFileSystem() {
+    if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
+    if (m_kind == Kind::SizeLimit) {
+      ::setrlimit(RLIMIT_FSIZE, &m_saved);
+      std::signal(SIGXFSZ, m_saved_signal);
+    }
+  }
+  bool usable() const { return m_kind == Kind::SizeLimit || m_mounted; }
+  // From here on, writes fail once the file system is full. A tmpfs is full as it is.
+  void fill() {
+    if (m_kind != Kind::SizeLimit) return;
+    rlimit limit = m_saved;
+    limit.rlim_cur = m_limit;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+
+ private:
+  Kind m_kind;
+  fs::path m_folder;
+  bool m_mounted = false;
+  rlimit m_saved{};
+  void (*m_saved_signal)(int) = SIG_DFL;
+  std::size_t m_limit = 0;
+};
+
+TEST_F(ExportFaults, AFullDiskEndsTheBackupWithTheSystemsTextAndKeepsTheEarlierOne) {
+  struct Case {
+    std::string name;
+    std::string user;
+    FullFileSystem::Kind kind;
+    std::size_t bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Room for the earlier backup and a little more.
+      {"a full tmpfs", "tmpfs", FullFileSystem::Kind::Tmpfs, 40 * 1024, "No space left on device"},
+      {"a file size limit", "limite", FullFileSystem::Kind::SizeLimit, 30'000, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path backup = home / c.user / "backup";
+    FullFileSystem disk(c.kind, home / c.user, c.bytes);
+    if (!disk.usable()) {
+      // Mounting needs privileges that CI's root has; the size limit works everywhere.
+      std::cerr << "skipped " << c.name << ": this process cannot mount a tmpfs\n";
+      continue;
+    }
+    server.add_user(c.user, "secret");
+    server.add_messages(c.user, "INBOX", messages(1, 4000, "ancien "));
+    settings::Account mine = account;
+    mine.username = c.user;
+    const BackupProgress earlier = run_export(mine, backup);
+    ASSERT_FALSE(earlier.error) << *earlier.finished;
+    const fs::path folder = backup / "me@x.fr";
+    const std::string inbox = contents(folder / "INBOX.mbox");
+    ASSERT_EQ(messages_in(folder / "INBOX.mbox"), 1u);
+
+    // A new folder of about 45 KiB: its file waits in the write buffer to the end, so its
+    // last flush is what fails, with no earlier copy of it to fall back on.
+    server.add_messages(c.user, "Nouveau", messages(10, 4000, "nouveau "));
+    disk.fill();
+    const BackupProgress failed = run_export(mine, backup);
+    EXPECT_TRUE(failed.error);
+    EXPECT_EQ(failed.finished, c.error);
+    EXPECT_EQ(temporary_files_in(backup), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(folder / "Nouveau.mbox"));
+    EXPECT_TRUE(contents(folder / "INBOX.mbox") == inbox);
+  }
+}
+
+TEST_F(ExportFaults, AFileSizeLimitHitWhileWritingAMessageSaysWritingFailed) {
+  server.add_messages("me", "INBOX", messages(1, 200'000, "gros "));
+  const fs::path backup = home / "backup";
+  const BackupProgress earlier = run_export(account, backup);
+  ASSERT_FALSE(earlier.error) << *earlier.finished;
+  const std::string inbox = contents(backup / "me@x.fr" / "INBOX.mbox");
+
+  FullFileSystem disk(FullFileSystem::Kind::SizeLimit, backup, 100'000);
+  disk.fill();
+  const BackupProgress failed = run_export(account, backup);
+  EXPECT_TRUE(failed.error);
+  EXPECT_EQ(failed.finished, "Écriture impossible : File too large");
+  EXPECT_EQ(temporary_files_in(backup), std::vector<std::string>{});
+  EXPECT_TRUE(contents(backup / "me@x.fr" / "INBOX.mbox") == inbox);
+}
+
+TEST_F(ExportFaults, FoldersThatLoseMessagesDuringTheBackupAreSavedAsTheyAreThen) {
+  const std::vector<std::string> folders = {"INBOX", "Corbeille", "Archives", "Suivi"};
+  struct Case {
+    std::string user;
+    // Once the first folder (in the server's order) has a chunk written: true empties the
+    // folders after it down to 10 messages, false the first folder itself from message 21.
+    bool later_ones;
+  };
+  for (const Case& c : {Case{"avant", true}, Case{"pendant", false}}) {
+    SCOPED_TRACE(c.user);
+    server.add_user(c.user, "secret");
+    for (const auto& folder : folders)
+      server.add_messages(c.user, folder, messages(30, 100, folder));
+    settings::Account mine = account;
+    mine.username = c.user;
+    std::string first;
+    const fs::path backup = home / c.user;
+    const BackupProgress end = run_export(mine, backup, [&](const BackupProgress& p) {
+      if (!first.empty() || p.finished) return;
+      first = p.folder;
+      for (const auto& folder : folders) {
+        if ((folder == first) != c.later_ones) expunge_from(mine, folder, c.later_ones ? 11 : 21);
+      }
+    });
+    ASSERT_FALSE(first.empty());
+    EXPECT_FALSE(end.error) << *end.finished;
+    std::uint32_t saved = 0;
+    for (const auto& folder : folders) {
+      const std::size_t count = messages_in(backup / "me@x.fr" / (folder + ".mbox"));
+      saved += count;
+      if (folder != first) {
+        // Counted afresh at its turn.
+        EXPECT_EQ(count, c.later_ones ? 10u : 30u) << folder;
+      } else {
+        // Whatever the server still gave of what it had when the folder began.
+        EXPECT_GE(count, c.later_ones ? 30u : 20u) << folder;
+      }
+    }
+    EXPECT_EQ(end.finished, std::to_string(saved) + " message(s) dans 4 dossier(s)");
+  }
+}
+
+TEST_F(ExportFaults, ASecondBackupOfTheSameFolderIsRefusedAndTheFirstStaysWhole) {
+  server.add_messages("me", "INBOX", messages(60, 2000, "n"));
+  const fs::path backup = home / "backup";
+  // The second backup starts while the first one writes the inbox.
+  std::optional<BackupProgress> second;
+  const BackupProgress first = run_export(account, backup, [&](const BackupProgress& p) {
+    if (!second && !p.finished) second = run_export(account, backup);
+  });
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->error);
+  EXPECT_EQ(second->finished,
+            "Une autre sauvegarde écrit déjà dans " + (backup / "me@x.fr").string());
+  EXPECT_FALSE(first.error) << *first.finished;
+  EXPECT_EQ(first.finished, "60 message(s) dans 1 dossier(s)");
+  EXPECT_EQ(messages_in(backup / "me@x.fr" / "INBOX.mbox"), 60u);
+  // Once the first has ended, the folder is free again.
+  EXPECT_FALSE(run_export(account, backup).error);
+}
+
+TEST_F(ExportFaults, TheNextBackupOrRestoreRemovesWhatKilledBackupsLeft) {
+  server.add_messages("me", "INBOX", messages(2, 100, "n"));
+  const fs::path root = home / "Sauvegardes";
+  const fs::path earlier = root / "ORVELO-Mail-2024-03-05_14h07" / "me@x.fr";
+  const fs::path busy = root / "ORVELO-Mail-2024-03-05_14h08" / "me@x.fr";
+  const fs::path current = root / "ORVELO-Mail-2024-03-05_15h00";
+  const fs::path other_account = root / "ORVELO-Mail-2024-03-05_14h07" / "autre@x.fr";
+  auto leave = [](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "moitié d'un fichier";
+  };
+  const std::vector<fs::path> leftovers = {earlier / ".INBOX.mbox.tmp-a1B2c3",
+                                           earlier / ".dossiers.properties.tmp-Zz9Yy8",
+                                           current / "me@x.fr" / ".Sent.mbox.tmp-000000"};
+  // A file of another account, of a backup being written, of the user's own: they stay.
+  const std::vector<fs::path> kept = {other_account / ".INBOX.mbox.tmp-a1B2c3",
+                                      busy / ".INBOX.mbox.tmp-q1w2e3", earlier / "notes.tmp",
+                                      earlier / "INBOX.mbox"};
+  for (const auto& file : leftovers) leave(file);
+  for (const auto& file : kept) leave(file);
+  {
+    FolderClaim writing(busy);
+    ASSERT_TRUE(writing.owned());
+    EXPECT_FALSE(run_export(account, current).error);
+  }
+  for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+
+  // A restore cleans the folder it reads, unless a backup writes there.
+  const fs::path restored = home / "restaurer" / "me@x.fr";
+  leave(restored / ".INBOX.mbox.tmp-r4T5y6");
+  {
+    FolderClaim writing(restored);
+    restore_backup(
+        account, restored, home / "spool", {}, [](const BackupProgress&) {}, [] {});
+  }
+  EXPECT_TRUE(fs::exists(restored / ".INBOX.mbox.tmp-r4T5y6"));
+  restore_backup(
+      account, restored, home / "spool", {}, [](const BackupProgress&) {}, [] {});
+  EXPECT_FALSE(fs::exists(restored / ".INBOX.mbox.tmp-r4T5y6"));
+}
+
+}  // namespace
+}  // namespace ovmail::backup

@@ -1,0 +1,97 @@
+# Expands the recurring events of calendar files and mails as another calendar program would:
+# python's icalendar reads them, dateutil steps each rule in the wall-clock time of the event's
+# own zone. Arguments: FROM TO (UTC, "YYYYMMDDTHHMMSSZ") then files; a file that is a mail gives
+# each of its calendar parts. Prints, as JSON, one list per calendar read: the starts within
+# [FROM, TO), "YYYY-MM-DDTHH:MM:SSZ" for timed events, "YYYY-MM-DD" for all-day ones. Each
+# instant is computed twice, through the zone named by TZID and through the file's own
+# VTIMEZONE, and the two must agree.
+import email
+import json
+import sys
+from datetime import date, datetime, time, timedelta
+
+import icalendar
+import pytz
+from dateutil import rrule
+
+
+def utc(text):
+    return pytz.utc.localize(datetime.strptime(text, "%Y%m%dT%H%M%SZ"))
+
+
+def localize(zone, naive):
+    return zone.localize(naive, is_dst=False).astimezone(pytz.utc)
+
+
+def expand(data, lo, hi):
+    calendar = icalendar.Calendar.from_ical(data)
+    own_zones = {str(tz["TZID"]): tz.to_tz() for tz in calendar.walk("VTIMEZONE")}
+    found = []
+    for event in calendar.walk("VEVENT"):
+        start = event.decoded("DTSTART")
+        all_day = not isinstance(start, datetime)
+        tzid = event["DTSTART"].params.get("TZID")
+        if all_day:
+            zones = [pytz.utc]
+            naive = datetime.combine(start, time())
+        elif start.tzinfo is None:
+            sys.exit("floating start")
+        else:
+            named = pytz.timezone(tzid) if tzid else pytz.utc
+            zones = [named]
+            if tzid:
+                if tzid not in own_zones:
+                    sys.exit("no VTIMEZONE for " + tzid)
+                zones.append(own_zones[tzid])
+            naive = start.astimezone(named).replace(tzinfo=None)
+        recur = event.get("RRULE")
+        if recur is None:
+            sys.exit("no RRULE")
+        recur = icalendar.vRecur(recur)
+        if "UNTIL" in recur:
+            until = recur["UNTIL"][0]
+            if isinstance(until, datetime) and until.tzinfo is not None:
+                until = until.astimezone(zones[0]).replace(tzinfo=None)
+            recur["UNTIL"] = [until]
+        rule = rrule.rrulestr(recur.to_ical().decode(), dtstart=naive)
+        excluded = set()
+        exdates = event.get("EXDATE")
+        for group in exdates if isinstance(exdates, list) else [exdates] if exdates else []:
+            for value in group.dts:
+                excluded.add(value.dt if not isinstance(value.dt, datetime)
+                             else value.dt.astimezone(pytz.utc))
+        window_lo = lo.replace(tzinfo=None) - timedelta(days=2)
+        window_hi = hi.replace(tzinfo=None) + timedelta(days=2)
+        for step in rule.between(window_lo, window_hi, inc=True):
+            if all_day:
+                if step.date() in excluded:
+                    continue
+                if lo.date() <= step.date() < hi.date():
+                    found.append(step.date().isoformat())
+                continue
+            instants = {localize(zone, step) for zone in zones}
+            if len(instants) != 1:
+                sys.exit("the VTIMEZONE and the zone disagree at %s: %s" % (step, instants))
+            instant = instants.pop()
+            if instant in excluded or not lo <= instant < hi:
+                continue
+            found.append(instant.strftime("%Y-%m-%dT%H:%M:%SZ"))
+    return sorted(found)
+
+
+def main():
+    lo, hi = utc(sys.argv[1]), utc(sys.argv[2])
+    out = []
+    for path in sys.argv[3:]:
+        with open(path, "rb") as f:
+            data = f.read()
+        if data.startswith(b"BEGIN:VCALENDAR"):
+            out.append(expand(data, lo, hi))
+            continue
+        for part in email.message_from_bytes(data).walk():
+            if part.get_content_type() in ("text/calendar", "application/ics"):
+                out.append(expand(part.get_payload(decode=True), lo, hi))
+    print(json.dumps(out))
+
+
+main()

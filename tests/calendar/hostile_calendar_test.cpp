@@ -1,0 +1,165 @@
+// Hostile calendars against cal_between: what one event may expand to and what one answer may
+// hold are bounded, and the answer says where it was cut. The memory each case holds at its
+// peak is measured by counting the program's allocations (this binary replaces operator new).
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <nlohmann/json.hpp>
+
+#include "calendar/ics_writer.h"
+#include "calendar/instants.h"
+#include "calendar/paris_zone.h"
+#include "calendar/recurrence.h"
+#include "calendar/store.h"
+#include "core/files.h"
+#include "support/temp_home.h"
+
+namespace {
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+}  // namespace
+
+// GCC takes the malloc/free pairing inside these for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t live = g_live += malloc_usable_size(p);
+  std::size_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace ovmail::calendar {
+namespace {
+
+using testing::paris;
+
+// The bound of memory one cal_between may hold, beyond the calendar file's own text.
+constexpr std::size_t kMemoryBound = 128u << 20;
+
+class HostileCalendarTest : public testsupport::TempHomeTest {
+ protected:
+  static void store(const std::string& events) {
+    create_private_dirs(calendar_file_path().parent_path());
+    write_file_atomic(calendar_file_path(),
+                      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + events + "END:VCALENDAR\r\n");
+  }
+  static std::int64_t millis(Instant instant) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch())
+        .count();
+  }
+  // The answer of cal_between, and the peak of memory it held above what was live before.
+  static nlohmann::json between(Instant from, Instant to, std::size_t& peak, std::size_t& bytes) {
+    const std::size_t before = g_live.load();
+    g_peak = before;
+    const std::string text = cal_between(millis(from), millis(to), {});
+    peak = g_peak.load() - before;
+    bytes = text.size();
+    RecordProperty("peak_MiB", std::to_string(peak >> 20));
+    RecordProperty("answer_KiB", std::to_string(bytes >> 10));
+    return nlohmann::json::parse(text);
+  }
+  static std::vector<std::string> notices(const nlohmann::json& answer) {
+    std::vector<std::string> out;
+    for (const auto& occurrence : answer) {
+      if (occurrence.contains("notice")) out.push_back(occurrence["notice"]);
+    }
+    return out;
+  }
+};
+
+// An accepted invitation of 110 KB whose BYDAY lists the seven days over and over: 40,000
+// occurrences in eight days before; now each day once.
+TEST_F(HostileCalendarTest, RepeatedDaysOfAnInvitation) {
+  std::string days = "MO";
+  while (days.size() < 110'000) days += ",TU,WE,TH,FR,SA,SU,MO";
+  store(
+      "BEGIN:VEVENT\r\nUID:h@x\r\nDTSTART:20250303T080000Z\r\nDTEND:20250303T090000Z\r\n"
+      "RRULE:FREQ=WEEKLY;BYDAY=" +
+      days + "\r\nEND:VEVENT\r\n");
+  std::size_t peak = 0;
+  std::size_t bytes = 0;
+  const auto answer = between(paris(2025, 3, 10), paris(2025, 3, 18), peak, bytes);
+  EXPECT_EQ(answer.size(), 8u);
+  EXPECT_LT(peak, kMemoryBound);
+}
+
+// A daily series seen over four years is cut at 1000 occurrences, the last one saying so.
+TEST_F(HostileCalendarTest, OneSeriesIsCutAndSaysSo) {
+  store(
+      "BEGIN:VEVENT\r\nUID:d@x\r\nDTSTART:20250101T080000Z\r\nDTEND:20250101T090000Z\r\n"
+      "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n");
+  std::size_t peak = 0;
+  std::size_t bytes = 0;
+  const auto answer = between(paris(2025, 1, 1), paris(2029, 1, 1), peak, bytes);
+  ASSERT_EQ(answer.size(), kMaxOccurrencesPerEvent);
+  EXPECT_EQ(notices(answer), std::vector<std::string>{std::string(kEventCut)});
+  EXPECT_TRUE(answer.back().contains("notice"));
+}
+
+// A million EXDATEs (17 MB) make each occurrence's event 24 MB of JSON: the answer stops at its
+// 32 MiB and says so, instead of 5 GB.
+TEST_F(HostileCalendarTest, AMillionExcludedDates) {
+  std::string values = "EXDATE:";
+  values.reserve(17'500'000);
+  const Instant first = testing::utc("2000-01-01T08:00:00Z");
+  for (int i = 0; i < 1'000'000; ++i) {
+    if (i != 0) values += ',';
+    values += format_ics_utc(first + std::chrono::minutes(i));
+  }
+  // Folded into lines of 75 octets.
+  std::string ics = values.substr(0, 75);
+  ics.reserve(values.size() + values.size() / 74 * 3);
+  for (std::size_t pos = 75; pos < values.size(); pos += 74) {
+    ics += "\r\n ";
+    ics.append(values, pos, 74);
+  }
+  values = std::string();
+  store(
+      "BEGIN:VEVENT\r\nUID:x@x\r\nDTSTART:20250101T080000Z\r\nDTEND:20250101T090000Z\r\n"
+      "RRULE:FREQ=DAILY\r\n" +
+      ics + "\r\nEND:VEVENT\r\n");
+  std::size_t peak = 0;
+  std::size_t bytes = 0;
+  const auto answer = between(paris(2025, 3, 10), paris(2025, 3, 18), peak, bytes);
+  ASSERT_GE(answer.size(), 1u);
+  EXPECT_LT(answer.size(), 8u);
+  EXPECT_EQ(answer.front()["event"]["exdates"].size(), 1'000'000u);
+  EXPECT_EQ(notices(answer), std::vector<std::string>{std::string(kAnswerCut)});
+  EXPECT_LE(bytes, kMaxAnswerBytes);
+  EXPECT_LT(peak, kMemoryBound);
+}
+
+// 20,000 daily events over a year: at most 50,000 occurrences, the earliest ones, in bounded
+// memory.
+TEST_F(HostileCalendarTest, TwentyThousandDailyEvents) {
+  std::string events;
+  for (int i = 0; i < 20'000; ++i) {
+    events += "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) +
+              "\r\nDTSTART:20250101T080000Z\r\nDTEND:20250101T083000Z\r\nRRULE:FREQ=DAILY\r\n"
+              "END:VEVENT\r\n";
+  }
+  store(events);
+  std::size_t peak = 0;
+  std::size_t bytes = 0;
+  const auto answer = between(paris(2025, 1, 1), paris(2026, 1, 1), peak, bytes);
+  ASSERT_EQ(answer.size(), kMaxAnswerOccurrences);
+  // The earliest are kept: 20,000 on each of the first two days, 10,000 on the third.
+  EXPECT_EQ(answer.back()["start"], "2025-01-03T08:00:00Z");
+  EXPECT_FALSE(notices(answer).empty());
+  EXPECT_LT(peak, kMemoryBound);
+}
+
+}  // namespace
+}  // namespace ovmail::calendar

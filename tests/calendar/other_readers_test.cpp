@@ -1,0 +1,138 @@
+// Series written by the program (the calendar file and the invitation mail), read back by
+// another calendar program: python's icalendar with dateutil. Every occurrence it finds must be
+// the instant that the program's own cal_between answers, across both changes of hour, in
+// Paris, New York and Apia, for weekly, monthly (with ordinals, and from the 29th-31st) and
+// yearly rules.
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "calendar/ics_reader.h"
+#include "calendar/ics_writer.h"
+#include "calendar/invitation_mail.h"
+#include "calendar/recurrence.h"
+#include "calendar/store.h"
+#include "core/files.h"
+#include "support/temp_home.h"
+
+namespace ovmail::calendar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// What the other program finds in each calendar of the given files.
+nlohmann::json read_by_other_program(Instant from, Instant to, const std::vector<fs::path>& files) {
+  std::string command =
+      "/usr/bin/python3 " OVMAIL_ICS_EXPANDER " " + format_ics_utc(from) + " " + format_ics_utc(to);
+  for (const fs::path& file : files) command += " " + file.string();
+  std::string out;
+  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  const auto read = nlohmann::json::parse(out, nullptr, false);
+  if (read.is_discarded()) ADD_FAILURE() << "the other program failed: " << out;
+  return read;
+}
+
+class OtherReadersTest : public testsupport::TempHomeTest {
+ protected:
+  void TearDown() override {
+    ::setenv("TZ", "Europe/Paris", 1);
+    TempHomeTest::TearDown();
+  }
+};
+
+TEST_F(OtherReadersTest, EveryOccurrenceAtTheSameInstant) {
+  struct Case {
+    const char* machine;  // the machine's zone
+    const char* zone;     // the series' own zone, "" for the machine's
+    const char* start;    // wall-clock start in the series' zone
+    const char* rule;
+    bool all_day = false;
+    const char* exdate = nullptr;  // wall-clock, in the series' zone
+  };
+  const Case cases[] = {
+      {"Europe/Paris", "", "20250317T090000", "FREQ=WEEKLY;COUNT=4"},
+      {"Europe/Paris", "", "20251013T090000", "FREQ=WEEKLY;COUNT=5"},
+      {"Europe/Paris", "", "20250310T090000", "FREQ=WEEKLY;BYDAY=MO,WE;COUNT=8", false,
+       "20250331T090000"},
+      {"Europe/Paris", "", "20250328T090000", "FREQ=DAILY;UNTIL=20250401T080000Z"},
+      {"Europe/Paris", "", "20250311T103000", "FREQ=MONTHLY;BYDAY=2TU;COUNT=9"},
+      {"Europe/Paris", "", "20250131T090000", "FREQ=MONTHLY;COUNT=12"},
+      {"Europe/Paris", "", "20250130T180000", "FREQ=MONTHLY;INTERVAL=1;COUNT=12"},
+      {"Europe/Paris", "", "20250129T090000", "FREQ=MONTHLY;COUNT=14"},
+      {"Europe/Paris", "", "20250330T100000", "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=3"},
+      {"Europe/Paris", "", "20240229T090000", "FREQ=YEARLY;COUNT=5"},
+      {"Europe/Paris", "", "20251026T000000", "FREQ=WEEKLY;COUNT=4", true},
+      // Another zone's series on a machine of Paris: New York changes hour three weeks earlier.
+      {"Europe/Paris", "America/New_York", "20250303T090000", "FREQ=WEEKLY;COUNT=6"},
+      {"Europe/Paris", "America/New_York", "20251020T090000", "FREQ=WEEKLY;BYDAY=MO,TH;COUNT=6"},
+      {"America/New_York", "", "20251027T090000", "FREQ=WEEKLY;COUNT=3"},
+      {"America/New_York", "", "20250131T090000", "FREQ=MONTHLY;BYDAY=-1FR;COUNT=12"},
+      {"America/New_York", "", "20250309T090000", "FREQ=YEARLY;BYMONTH=3;BYDAY=2SU;COUNT=3"},
+      // Samoa's last changes of hour: summer time from 27 September 2020 to 4 April 2021.
+      {"Pacific/Apia", "", "20200920T090000", "FREQ=WEEKLY;COUNT=3"},
+      {"Pacific/Apia", "", "20210321T090000", "FREQ=WEEKLY;COUNT=4"},
+      {"Europe/Paris", "Pacific/Apia", "20200916T090000", "FREQ=MONTHLY;BYDAY=3WE;COUNT=8"},
+  };
+  settings::Account account;
+  account.email = "moi@example.org";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.machine) + " " + c.zone + " " + c.start + " " + c.rule);
+    ::setenv("TZ", c.machine, 1);
+    fs::remove(calendar_file_path());
+    const date::time_zone* zone = date::locate_zone(*c.zone ? c.zone : c.machine);
+    const auto wall = [zone](const char* text) {
+      return zone_to_utc(zone, *parse_ics_local_datetime(text)).value();
+    };
+    Event event;
+    event.uid = "serie@ovmail";
+    event.summary = "Série";
+    event.start = wall(c.start);
+    event.end = c.all_day ? zone_to_utc(zone, LocalTime{floor<date::days>(
+                                                  zone->to_local(floor<seconds>(event.start)))} +
+                                                  date::days(1))
+                                .value()
+                          : event.start + minutes(45);
+    event.allDay = c.all_day;
+    event.zone = c.zone;
+    event.rrule = c.rule;
+    if (c.exdate) event.exdates = {wall(c.exdate)};
+    event.organizerEmail = account.email;
+    event.attendees = {{"bob@example.org", "Bob", "NEEDS-ACTION"}};
+    upsert_event_in_store(event);
+    const auto mail = build_invitation_mail(account, {"bob@example.org"}, "Invitation : Série",
+                                            "<p>Série</p>", "REQUEST", event);
+    const fs::path mail_file = home / "invitation.eml";
+    write_file_atomic(mail_file, mail.text);
+
+    // Whole UTC days around the series, far from any occurrence's start.
+    const Instant from = floor<date::days>(event.start) - date::days(1);
+    const Instant to = from + date::days(3 * 366);
+    std::vector<std::string> ours;
+    const auto answer = nlohmann::json::parse(
+        cal_between(duration_cast<milliseconds>(from.time_since_epoch()).count(),
+                    duration_cast<milliseconds>(to.time_since_epoch()).count(), {}));
+    for (const auto& occurrence : answer) {
+      const Instant start = parse_instant(occurrence["start"].get<std::string>()).value();
+      ours.push_back(c.all_day ? date::format("%F", floor<date::days>(to_local(start)))
+                               : format_instant(start));
+    }
+    EXPECT_FALSE(ours.empty());
+    const auto theirs = read_by_other_program(from, to, {calendar_file_path(), mail_file});
+    // The file, then the mail's two calendar parts (inline and attached).
+    ASSERT_EQ(theirs.size(), 3u) << theirs.dump();
+    for (const auto& found : theirs) {
+      EXPECT_EQ(found.get<std::vector<std::string>>(), ours);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovmail::calendar

@@ -1,6 +1,6 @@
-// Any bytes through the stream framers, whole and cut at a point the input chooses: no crash, no
-// sanitizer report, the same frames either way, valid UTF-8 out of the event and JSON framers,
-// and no frame past its cap.
+// Any bytes through the stream framers, whole and cut at a point the input chooses, then ended:
+// no crash, no sanitizer report, the same frames either way, valid UTF-8 out of the event and
+// JSON framers, and no frame past its cap after any replacement.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,8 +28,12 @@ std::vector<std::string> frames(std::string_view bytes, std::size_t cut, Frame f
   for (std::string_view piece : {bytes.substr(0, cut), bytes.substr(cut)}) {
     if (auto failure = framer.feed(piece, take)) {
       out.push_back("error " + failure->text);
-      break;
+      return out;
     }
+  }
+  // The stream's end: the event framer hands over a last event without its blank line.
+  if constexpr (requires { framer.finish(take); }) {
+    if (auto failure = framer.finish(take)) out.push_back("error " + failure->text);
   }
   return out;
 }
@@ -63,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto json = [](const ovmail::net::JsonLine& l) {
     check(ovmail::is_valid_utf8(l.text));
+    check(l.text.size() <= kCap);
     return std::string(l.text) + (ovmail::parse_json(l.text) ? "+" : "-");
   };
   check((frames<ovmail::net::JsonLinesFramer>(bytes, at, json) ==

@@ -1,12 +1,9 @@
 #include "ai/config.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <nlohmann/json.hpp>
 
-#include "core/utf8.h"
 #include "mime/unicode.h"
+#include "net/http.h"
 #include "settings/records.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
@@ -46,28 +43,7 @@ std::string provider_name(const std::string& provider) {
   return "";
 }
 
-bool is_loopback_url(std::string_view url) {
-  url = trim_white_space(url);
-  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    url.remove_prefix(scheme + 3);
-  }
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (const std::size_t at = url.rfind('@'); at != std::string_view::npos)
-    url.remove_prefix(at + 1);
-  std::string host;
-  if (url.starts_with('[')) {
-    const std::size_t end = url.find(']');
-    if (end == std::string_view::npos) return false;
-    host = std::string(url.substr(1, end - 1));
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  host = ascii_lower(url.substr(0, url.find(':')));
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) return false;
-  return (ntohl(v4.s_addr) >> 24) == 127;
-}
+bool is_loopback_url(std::string_view url) { return net::is_loopback_url(std::string(url)); }
 
 Json ai_status_of(const AiConfig& config) {
   const std::string provider = effective_provider(config);

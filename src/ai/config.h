@@ -27,8 +27,9 @@ std::string effective_provider(const AiConfig& config);
 // The display name of a provider identifier ("Claude", "ChatGPT", "Ollama").
 std::string provider_name(const std::string& provider);
 
-// Whether an address names this machine by a loopback host: localhost, 127.0.0.0/8 or ::1.
-// Only then does the local server's text stay on the machine.
+// Whether an address names this machine by a loopback host (localhost, 127.0.0.0/8 or ::1) as
+// the HTTP client reads it. Only then does the local server's text stay on the machine: the
+// client never sends such a request through a proxy.
 bool is_loopback_url(std::string_view url);
 
 // The answer of `ai_status`: {provider, label, local, consent}.

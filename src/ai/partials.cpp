@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/memory.h"
 #include "platform/latest_events.h"
 
 namespace ovmail::ai {
@@ -20,7 +21,12 @@ std::string ai_partial_payload(const std::string& id, const std::string& text) {
 PartialTexts::PartialTexts(platform::LatestEvents& events, std::string id)
     : m_events(events), m_id(std::move(id)) {}
 
-PartialTexts::~PartialTexts() { m_events.forget(kEvent, m_id); }
+PartialTexts::~PartialTexts() {
+  m_events.forget(kEvent, m_id);
+  // The request's texts are gone: what the allocator kept of them goes back to the system.
+  std::string().swap(m_answer);
+  release_free_memory();
+}
 
 void PartialTexts::operator()(const Partial& partial) {
   {

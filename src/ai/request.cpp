@@ -18,6 +18,8 @@ constexpr std::string_view kNotConfigured =
     "ORVELO Mail 1.x.";
 // The body of an error answer is read for its message up to this much.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
+// A provider's own message, as the page shows it: on one line, and this long at most.
+constexpr std::size_t kMaxShownMessage = 400;
 
 std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
 
@@ -174,6 +176,7 @@ std::string ai_http_error(int status, std::string_view body, std::string_view di
       }
     }
   }
+  detail = shown_text(detail, kMaxShownMessage);
   if (status == 429) return name + " : trop de demandes ou crédit épuisé. " + detail;
   return name + " a répondu " + std::to_string(status) + ". " + detail;
 }
@@ -194,9 +197,16 @@ std::string run_ai_request(const AiConfig& config, const std::string& system_tex
   http.max_body = options.max_body;
 
   std::string answer;
-  const auto add_piece = [&](const std::string& piece) {
+  // The answer costs what it shows: past its cap the request ends.
+  const auto add_piece = [&](const std::string& piece) -> std::optional<HttpError> {
+    if (answer.size() + piece.size() > options.max_answer) {
+      return HttpError{HttpError::Kind::TooLarge, "réponse trop longue (plus de " +
+                                                      std::to_string(options.max_answer) +
+                                                      " octets de texte)"};
+    }
     answer += piece;
     on_partial(Partial{answer, local, false});
+    return std::nullopt;
   };
   int status = 0;
   std::string error_body;
@@ -206,6 +216,17 @@ std::string run_ai_request(const AiConfig& config, const std::string& system_tex
   net::SseFramer events(options.max_frame);
   net::JsonLinesFramer lines(options.max_frame);
   JsonPicker read = picker_for(kind);
+  const net::SseFramer::Handler on_event =
+      [&](const net::SseEvent& event) -> std::optional<HttpError> {
+    if (!read.read(trim_white_space(event.data))) return std::nullopt;
+    readable = true;
+    if (auto error = cloud_error(kind, read)) {
+      stream_error = p.name + " : " + shown_text(*error, kMaxShownMessage);
+      return HttpError{};
+    }
+    if (const std::string* piece = cloud_piece(kind, read)) return add_piece(*piece);
+    return std::nullopt;
+  };
   net::HttpStreamHandlers handlers;
   handlers.head = [&](const net::HttpHead& head) -> std::optional<HttpError> {
     status = head.status;
@@ -223,32 +244,29 @@ std::string run_ai_request(const AiConfig& config, const std::string& system_tex
         if (!read.read(line.text)) return std::nullopt;
         readable = true;
         if (const std::string* error = read.text(kSecond)) {
-          stream_error = "Ollama : " + *error;
+          stream_error = "Ollama : " + shown_text(*error, kMaxShownMessage);
           return HttpError{};
         }
-        if (const std::string* piece = read.text(kPiece)) add_piece(*piece);
+        if (const std::string* piece = read.text(kPiece)) return add_piece(*piece);
         return std::nullopt;
       });
     }
-    return events.feed(bytes, [&](const net::SseEvent& event) -> std::optional<HttpError> {
-      if (!read.read(trim_white_space(event.data))) return std::nullopt;
-      readable = true;
-      if (auto error = cloud_error(kind, read)) {
-        stream_error = p.name + " : " + *error;
-        return HttpError{};
-      }
-      if (const std::string* piece = cloud_piece(kind, read)) add_piece(*piece);
-      return std::nullopt;
-    });
+    return events.feed(bytes, on_event);
   };
 
   net::HttpHead head;
-  const std::optional<HttpError> failure =
+  std::optional<HttpError> failure =
       net::http_stream(p.request, http, handlers, std::move(stop), &head);
+  // A stream's last event is read even without the blank line that should end it.
+  if (!failure && !local && status >= 200 && status <= 299) failure = events.finish(on_event);
   if (stream_error) throw Error(*stream_error);
   if (status == 0) {
     // No answer at all.
     const std::string why = failure ? failure->text : "aucune réponse";
+    // A server that answers but whose certificate is refused is no server to start.
+    const bool secured = failure && (failure->kind == HttpError::Kind::Certificate ||
+                                     failure->kind == HttpError::Kind::Tls);
+    if (local && secured) throw Error("Ollama ne répond pas à " + p.base + " : " + why);
     if (local) {
       throw Error("Ollama ne répond pas à " + p.base +
                   " : vérifiez qu'il est lancé (ollama serve).");

@@ -24,6 +24,9 @@ struct AiRequestOptions {
   // What one answer may hold, and one line or event of it: an endless stream fails.
   std::size_t max_body = 16u << 20;
   std::size_t max_frame = 1u << 20;
+  // The text of the answer, think blocks included: what a request holds and shows stays
+  // small however long the provider writes.
+  std::size_t max_answer = 256u << 10;
 };
 
 // The answer so far, after each piece and once more when the body has ended. The text is made

@@ -57,6 +57,15 @@ std::vector<std::string_view> split_names(std::string_view rest) {
   return names;
 }
 
+// What a JSON value is, as the text of a refusal says it.
+std::string json_kind_text(const Json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_array()) return "un tableau";
+  if (value.is_string()) return "un texte";
+  if (value.is_boolean()) return "un booléen";
+  return "un nombre";
+}
+
 }  // namespace
 
 std::vector<std::string_view> declared_args(const Command& command) {
@@ -69,6 +78,7 @@ Args::Args(std::string_view command, const std::string& args_json, bool bytes_pa
   std::string error;
   auto parsed = parse_json(args_json, &error);
   if (parsed && parsed->is_object()) m_args = std::move(parsed);
+  if (parsed && !m_args) m_not_object = json_kind_text(*parsed);
   // Too deep is the one parse failure worth its own reason: the page never sends it.
   if (!parsed && error == kJsonTooDeep) m_too_deep = true;
   // Any other unreadable text is no call at all, never one without arguments (no text at all
@@ -117,6 +127,10 @@ const Json* Args::find(std::string_view key) const {
                   std::string(key) + " but the IPC call used a bytes payload");
   }
   if (m_too_deep) fail(key, kJsonTooDeep);
+  // Broken arguments are told in French as unreadable ones are, whatever the command reads.
+  if (!m_not_object.empty()) {
+    throw Error("Arguments illisibles : un objet JSON est attendu, pas " + m_not_object);
+  }
   if (!m_args) return nullptr;
   const Json* found = nullptr;
   for (const auto& [name, value] : m_args->items()) {

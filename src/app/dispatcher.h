@@ -136,6 +136,8 @@ class Args {
   mutable std::size_t m_reads = 0;
   mutable std::vector<ArgRead> m_probed;
   bool m_too_deep = false;  // the arguments nested past the JSON reader's limit
+  // What the call carried instead of an object ("un tableau", "null"...), when it did.
+  std::string m_not_object;
 };
 
 // Answers one call exactly once: with the JSON its work produces, or with its error. An

@@ -153,6 +153,20 @@ std::string make_valid_utf8(std::string_view text) {
   return result;
 }
 
+std::string shown_text(std::string_view text, std::size_t limit) {
+  std::string out;
+  // A cut text needs no more than this of its start (each byte at most one U+FFFD).
+  for (char c : make_valid_utf8(text.substr(0, limit * 2 + 8))) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += (byte < 0x20 || byte == 0x7F) ? ' ' : c;
+  }
+  std::string_view shown = trim_white_space(out);
+  if (shown.size() <= limit) return std::string(shown);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(trim_white_space(shown.substr(0, cut))) + "…";
+}
+
 std::optional<std::string> read_quoted_string(std::string_view text, std::size_t& pos) {
   if (pos >= text.size() || text[pos] != '"') return std::nullopt;
   std::string out;

@@ -36,4 +36,8 @@ std::optional<std::string> read_quoted_string(std::string_view text, std::size_t
 std::string make_valid_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
+// Text from a peer made fit to show on one line: valid UTF-8, each control character a space,
+// trimmed, and past `limit` bytes cut at a character boundary with "…" after it.
+std::string shown_text(std::string_view text, std::size_t limit);
+
 }  // namespace ovmail

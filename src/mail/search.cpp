@@ -1,6 +1,7 @@
 #include "mail/search.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -300,6 +301,14 @@ Json search_hits_to_json(const std::vector<SearchHit>& hits) {
   return out;
 }
 
+Json search_all_to_json(const std::vector<SearchHit>& hits,
+                        const std::vector<std::string>& unanswered) {
+  Json answer = Json::object();
+  answer["hits"] = search_hits_to_json(hits);
+  answer["unanswered"] = unanswered;
+  return answer;
+}
+
 Json search(AccountSlot& slot, const std::string& folder, const std::string& text,
             const std::stop_token& stop) {
   // A text that cannot be sent is refused before the account is even connected.
@@ -312,26 +321,58 @@ Json search(AccountSlot& slot, const std::string& folder, const std::string& tex
 }
 
 void search_all(Engine& engine, WorkerPool& pool, std::stop_token stop, const std::string& text,
-                Done<Json> done) {
+                Done<Json> done, std::chrono::milliseconds bound) {
   auto accounts = engine.accounts();
   // A text that cannot be sent finds nothing, and nothing is sent.
   if (accounts.empty() || search_criteria(text).error()) {
-    done(settle([] { return search_hits_to_json({}); }));
+    done(settle([] { return search_all_to_json({}, {}); }));
     return;
   }
-  // Each account answers into its place; the last one to settle merges them in account order.
+  // Each account answers into its place. The last one to settle answers, or the bound does,
+  // with what the others found; the searches still under way are then stopped, so that the
+  // commands behind them on their accounts wait no longer.
   struct Gathered {
     std::mutex lock;
-    std::vector<std::vector<SearchHit>> found;
-    std::size_t left;
+    std::condition_variable_any settled;
+    std::vector<std::string> ids;
+    std::vector<std::optional<std::vector<SearchHit>>> found;  // none: failed or not yet in
+    std::size_t left = 0;
+    bool answered = false;
     Done<Json> done;
+    std::stop_source searches;
   };
   auto gathered = std::make_shared<Gathered>();
+  for (const auto& account : accounts) gathered->ids.push_back(account.id);
   gathered->found.resize(accounts.size());
   gathered->left = accounts.size();
   gathered->done = std::move(done);
-  auto settled = [gathered](std::size_t i, const Settled<std::vector<SearchHit>>& result) {
-    std::vector<SearchHit> hits;
+  auto answer = [gathered] {
+    std::vector<SearchHit> all;
+    std::vector<std::string> unanswered;
+    {
+      std::lock_guard lock(gathered->lock);
+      if (std::exchange(gathered->answered, true)) return;
+      for (std::size_t i = 0; i < gathered->ids.size(); ++i) {
+        if (!gathered->found[i]) {
+          unanswered.push_back(gathered->ids[i]);
+          continue;
+        }
+        std::move(gathered->found[i]->begin(), gathered->found[i]->end(), std::back_inserter(all));
+        gathered->found[i].reset();
+      }
+    }
+    gathered->settled.notify_all();
+    gathered->searches.request_stop();
+    for (const std::string& id : unanswered) {
+      log_info("search of every account: " + id + " left out, without an answer");
+    }
+    gathered->done(settle([&] {
+      sort_search_results(all);
+      return search_all_to_json(all, unanswered);
+    }));
+  };
+  auto settled = [gathered, answer](std::size_t i, const Settled<std::vector<SearchHit>>& result) {
+    std::optional<std::vector<SearchHit>> hits;
     try {
       hits = result();
     } catch (const std::exception& e) {
@@ -339,22 +380,30 @@ void search_all(Engine& engine, WorkerPool& pool, std::stop_token stop, const st
     }
     {
       std::lock_guard lock(gathered->lock);
+      if (gathered->answered) return;
       gathered->found[i] = std::move(hits);
       if (--gathered->left > 0) return;
     }
-    gathered->done(settle([&] {
-      std::vector<SearchHit> all;
-      for (auto& found : gathered->found)
-        std::move(found.begin(), found.end(), std::back_inserter(all));
-      sort_search_results(all);
-      return search_hits_to_json(all);
-    }));
+    answer();
   };
+  // The bound, on a worker that waits as for a peer; the command's stop ends the wait too.
+  const bool timed = pool.submit([gathered, answer, stop, bound] {
+    WorkerPool::PeerWait waiting;
+    const std::stop_callback stopping(stop, [gathered] { gathered->searches.request_stop(); });
+    {
+      std::unique_lock lock(gathered->lock);
+      gathered->settled.wait_for(lock, stop, bound, [&] { return gathered->answered; });
+    }
+    answer();
+  });
+  // A pool that stops runs nothing more: nothing is searched, and the answer goes now.
+  if (!timed) answer();
+  const std::stop_token searches = gathered->searches.get_token();
   for (std::size_t i = 0; i < accounts.size(); ++i) {
     const std::string id = accounts[i].id;
     try {
       run_on_account<std::vector<SearchHit>>(
-          engine, pool, id, stop,
+          engine, pool, id, searches,
           [id, text](AccountSlot& slot, std::stop_token stop) {
             return with_session(slot, stop,
                                 [&](AccountSlot& s) { return search_account(s, id, text, stop); });
@@ -362,9 +411,7 @@ void search_all(Engine& engine, WorkerPool& pool, std::stop_token stop, const st
           [settled, i](Settled<std::vector<SearchHit>> result) { settled(i, result); });
     } catch (...) {
       // Removed since the list was read: it has nothing to add.
-      settled(i, [error = std::current_exception()]() -> std::vector<SearchHit> {
-        std::rethrow_exception(error);
-      });
+      settled(i, [] { return std::vector<SearchHit>(); });
     }
   }
 }

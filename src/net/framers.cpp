@@ -7,7 +7,7 @@
 
 namespace ovmail::net {
 
-std::optional<HttpError> LineFramer::too_long() const {
+HttpError LineFramer::too_long() const {
   return HttpError{HttpError::Kind::TooLarge, "ligne trop longue dans la réponse (plus de " +
                                                   std::to_string(m_max_line) + " octets)"};
 }
@@ -57,25 +57,23 @@ std::optional<HttpError> SseFramer::feed(std::string_view bytes, const Handler& 
   return m_lines.feed(bytes, [&](std::string_view text) { return line(text, on_event); });
 }
 
+std::optional<HttpError> SseFramer::finish(const Handler& on_event) { return dispatch(on_event); }
+
+std::optional<HttpError> SseFramer::dispatch(const Handler& on_event) {
+  const bool dispatch = m_has_data;
+  SseEvent event = std::exchange(m_event, {});
+  m_size = 0;
+  m_fields = false;
+  m_has_data = false;
+  if (!dispatch) return std::nullopt;
+  if (event.data.ends_with('\n')) event.data.pop_back();
+  if (event.type.empty()) event.type = "message";
+  return on_event(event);
+}
+
 std::optional<HttpError> SseFramer::line(std::string_view text, const Handler& on_event) {
-  if (text.empty()) {
-    const bool dispatch = m_has_data;
-    SseEvent event = std::exchange(m_event, {});
-    m_size = 0;
-    m_fields = false;
-    m_has_data = false;
-    if (!dispatch) return std::nullopt;
-    if (event.data.ends_with('\n')) event.data.pop_back();
-    if (event.type.empty()) event.type = "message";
-    event.data = make_valid_utf8(event.data);
-    return on_event(event);
-  }
+  if (text.empty()) return dispatch(on_event);
   if (text.front() == ':') return std::nullopt;  // a comment
-  m_size += text.size() + 1;
-  if (m_size > m_max_event) {
-    return HttpError{HttpError::Kind::TooLarge, "événement trop long dans la réponse (plus de " +
-                                                    std::to_string(m_max_event) + " octets)"};
-  }
   const std::size_t colon = text.find(':');
   const std::string_view field = text.substr(0, colon);
   std::string_view value;
@@ -83,15 +81,26 @@ std::optional<HttpError> SseFramer::line(std::string_view text, const Handler& o
     value = text.substr(colon + 1);
     if (value.starts_with(' ')) value.remove_prefix(1);
   }
+  // Values are mended line by line (no character spans a line end), and counted as mended.
+  std::string mended;
+  if (!is_valid_utf8(value)) {
+    mended = make_valid_utf8(value);
+    value = mended;
+  }
+  m_size += field.size() + value.size() + 2;
+  if (m_size > m_max_event) {
+    return HttpError{HttpError::Kind::TooLarge, "événement trop long dans la réponse (plus de " +
+                                                    std::to_string(m_max_event) + " octets)"};
+  }
   m_fields = true;
   if (field == "data") {
     m_event.data.append(value);
     m_event.data += '\n';
     m_has_data = true;
   } else if (field == "event") {
-    m_event.type = make_valid_utf8(value);
+    m_event.type = value;
   } else if (field == "id") {
-    if (value.find('\0') == std::string_view::npos) m_event.id = make_valid_utf8(value);
+    if (value.find('\0') == std::string_view::npos) m_event.id = value;
   }
   return std::nullopt;
 }
@@ -105,8 +114,10 @@ std::optional<HttpError> JsonLinesFramer::feed(std::string_view bytes, const Han
       return std::nullopt;
     }
     // Lines are nearly always valid: they are copied only to be mended.
-    std::string mended;
-    return on_line(JsonLine{is_valid_utf8(raw) ? raw : (mended = make_valid_utf8(raw))});
+    if (is_valid_utf8(raw)) return on_line(JsonLine{raw});
+    const std::string mended = make_valid_utf8(raw);
+    if (mended.size() > m_lines.max_line()) return m_lines.too_long();
+    return on_line(JsonLine{mended});
   });
 }
 

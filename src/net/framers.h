@@ -24,9 +24,11 @@ class LineFramer {
   std::optional<HttpError> feed(std::string_view bytes, const Handler& on_line);
   // Bytes of a line still waiting for its end (what a stream that stops early leaves).
   bool has_partial_line() const { return !m_partial.empty(); }
+  std::size_t max_line() const { return m_max_line; }
+  // The error of a line past the cap.
+  HttpError too_long() const;
 
  private:
-  std::optional<HttpError> too_long() const;
   std::size_t m_max_line;
   std::string m_partial;
   bool m_after_cr = false;
@@ -40,18 +42,24 @@ struct SseEvent {
 };
 
 // Server-sent events: fields gathered line by line, an event handed over at its blank line
-// (comments, and events without data, are not). The cap holds for one event, its lines included.
+// (comments, and events without data, are not). The cap holds for one event, its lines included,
+// counted after invalid bytes became U+FFFD: what is handed over is never past it.
 class SseFramer {
  public:
   using Handler = std::function<std::optional<HttpError>(const SseEvent& event)>;
   explicit SseFramer(std::size_t max_event) : m_lines(max_event), m_max_event(max_event) {}
 
   std::optional<HttpError> feed(std::string_view bytes, const Handler& on_event);
-  // Fields of an event whose blank line has not come (it is dropped at the stream's end).
+  // At the stream's end: an event whose lines all ended but whose blank line never came is
+  // handed over all the same (a stream's last event often lacks it); a line without its end is
+  // dropped.
+  std::optional<HttpError> finish(const Handler& on_event);
+  // Fields of an event whose blank line has not come.
   bool has_partial_event() const { return m_fields || m_lines.has_partial_line(); }
 
  private:
   std::optional<HttpError> line(std::string_view text, const Handler& on_event);
+  std::optional<HttpError> dispatch(const Handler& on_event);
   LineFramer m_lines;
   std::size_t m_max_event;
   SseEvent m_event;
@@ -61,7 +69,8 @@ class SseFramer {
 };
 
 // One JSON value per line (blank lines skipped), handed over as text: the reader reads what it
-// needs of it (parse_json, or a JsonPicker that builds no value for a few strings).
+// needs of it (parse_json, or a JsonPicker that builds no value for a few strings). A line whose
+// invalid bytes, once replaced, take it past the cap is past the cap.
 struct JsonLine {
   std::string_view text;  // the line, valid UTF-8
 };

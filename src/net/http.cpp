@@ -1,10 +1,13 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "core/guard.h"
@@ -36,20 +39,9 @@ std::string seconds_text(std::chrono::milliseconds duration) {
   return text + " s";
 }
 
-// Text from outside (a server's message, an address) made fit to show: valid UTF-8, no control
-// characters, bounded.
+// Text from outside (a server's message, an address) made fit to show.
 std::string shown(std::string_view text, std::size_t limit = 200) {
-  std::string out;
-  for (char c : make_valid_utf8(text.substr(0, limit * 2))) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += (byte < 0x20 || byte == 0x7F) ? ' ' : c;
-  }
-  if (out.size() > limit) {
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out = out.substr(0, cut) + "…";
-  }
-  return std::string(trim_white_space(out));
+  return shown_text(text, limit);
 }
 
 bool is_token(std::string_view text) {
@@ -103,6 +95,14 @@ std::optional<Target> parse_target(const std::string& url) {
   return target;
 }
 
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 std::optional<HttpError> check_headers(const std::vector<HttpHeader>& headers) {
   for (const HttpHeader& header : headers) {
     const bool fits = is_token(header.name) &&
@@ -117,6 +117,7 @@ std::optional<HttpError> check_headers(const std::vector<HttpHeader>& headers) {
 
 // One exchange: the callbacks' state.
 struct Exchange {
+  CURL* curl = nullptr;
   const HttpStreamHandlers* handlers = nullptr;
   const HttpOptions* options = nullptr;
   bool follow = false;  // a redirect answer is read past, to be followed
@@ -126,6 +127,10 @@ struct Exchange {
   std::size_t body_bytes = 0;
   std::optional<HttpError> failure;  // from a handler or a cap
 };
+
+HttpError too_large(std::size_t cap) {
+  return error(Kind::TooLarge, "réponse trop longue (plus de " + std::to_string(cap) + " octets)");
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   const std::size_t length = size * count;
@@ -161,12 +166,35 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
       return;
     }
+    // libcurl's own reading of the status: that of the server's answer, never that of a
+    // proxy's tunnel (whose head is not handed here).
+    long code = 0;
+    curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code > 0 && code < 1000) exchange.head.status = static_cast<int>(code);
     if (exchange.head.status >= 100 && exchange.head.status < 200) return;
     exchange.head_done = true;
     const int status = exchange.head.status;
     if (exchange.follow && status >= 300 && status < 400 && exchange.head.header("location")) {
       exchange.redirected = true;
       return;
+    }
+    // A body announced past the cap is refused before any of it is taken.
+    const std::size_t cap = exchange.options->max_body;
+    if (const auto length = exchange.head.header("content-length"); cap != 0 && length) {
+      std::uint64_t declared = 0;
+      bool number = !length->empty();
+      for (char c : *length) {
+        if (c < '0' || c > '9' || declared > (UINT64_MAX - 9) / 10) {
+          number = false;
+          break;
+        }
+        declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (number && declared > cap) {
+        exchange.failure = too_large(cap);
+        taken = 0;
+        return;
+      }
     }
     if (exchange.handlers->head) {
       exchange.failure = exchange.handlers->head(exchange.head);
@@ -188,8 +216,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     const std::size_t cap = exchange.options->max_body;
     if (cap != 0 && exchange.body_bytes > cap) {
-      exchange.failure =
-          error(Kind::TooLarge, "réponse trop longue (plus de " + std::to_string(cap) + " octets)");
+      exchange.failure = too_large(cap);
       return;
     }
     if (exchange.handlers->body) exchange.failure = exchange.handlers->body({data, length});
@@ -359,9 +386,15 @@ std::optional<HttpError> http_stream(const HttpRequest& request, const HttpOptio
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // The proxy variables of the environment never apply to this machine: a request to it
+    // stays on it, as the assistant tells the user.
+    if (is_loopback_host(target->host)) curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    // Only the server's answer reaches the header callback, not an HTTPS proxy's tunnel.
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_lines.get());
     set_method_and_body(handle, method, *body);
     Exchange exchange;
+    exchange.curl = handle;
     exchange.handlers = &handlers;
     exchange.options = &options;
     exchange.follow = options.redirects == Redirects::SameHost;
@@ -410,6 +443,24 @@ HttpResponse http_fetch(const HttpRequest& request, const HttpOptions& options,
   };
   response.error = http_stream(request, options, handlers, std::move(stop), &response.head);
   return response;
+}
+
+bool is_loopback_url(const std::string& url) {
+  const std::optional<Target> target = parse_target(url);
+  return target && is_loopback_host(target->host);
+}
+
+std::optional<std::string> resolved_url(const std::string& url) {
+  if (!parse_target(url)) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  char* text = nullptr;
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string resolved = text;
+  curl_free(text);
+  return resolved;
 }
 
 std::string http_status_text(const HttpHead& head, std::string_view body) {

@@ -99,6 +99,15 @@ struct HttpResponse {
 HttpResponse http_fetch(const HttpRequest& request, const HttpOptions& options,
                         std::stop_token stop = {});
 
+// Whether the address names this machine by a loopback host (localhost, 127.0.0.0/8, ::1) as
+// this client reads it. Only such a request stays on the machine: it never goes through a proxy
+// that the environment names.
+bool is_loopback_url(const std::string& url);
+
+// The address with its dot segments resolved ("/a/b/../c" is "/a/c"), as this client sends it
+// and its server reads it; nothing for what is no http(s) address.
+std::optional<std::string> resolved_url(const std::string& url);
+
 // "le serveur a répondu 503 (Service Unavailable)", with the server's own message when its
 // body gives a short one (a JSON `error`/`message`, or a line of plain text).
 std::string http_status_text(const HttpHead& head, std::string_view body);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
+#include "net/http.h"
 
 namespace ovmail::update {
 namespace {
@@ -20,6 +21,21 @@ std::uint32_t version_part(std::string_view piece) {
     if (value > 0xFFFF'FFFFu) return 0;
   }
   return static_cast<std::uint32_t>(value);
+}
+
+// "%2e" is a dot to a server that resolves dot segments after decoding.
+std::string escaped_dots_as_dots(std::string_view url) {
+  std::string out;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() && url[i + 1] == '2' &&
+        (url[i + 2] == 'e' || url[i + 2] == 'E')) {
+      out += '.';
+      i += 2;
+    } else {
+      out += url[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -91,6 +107,10 @@ std::optional<UpdateInfo> read_feed(const Json& document, const UpdateSite& site
   info.version = version;
   info.url = (*windows)["url"].get<std::string>();
   if (info.url.empty() || !info.url.starts_with(site.download_prefix)) return std::nullopt;
+  // The prefix must hold for the address as the server reads it too: "downloads/x/../../a"
+  // leaves the folder.
+  const auto read = net::resolved_url(escaped_dots_as_dots(info.url));
+  if (!read || !read->starts_with(site.download_prefix)) return std::nullopt;
   if (auto notes = document.find("notes"); notes != document.end() && notes->is_array()) {
     for (const Json& note : *notes) {
       if (!note.is_string()) continue;

@@ -7,13 +7,16 @@
 #include <mutex>
 #include <thread>
 
+#include "ai/provider.h"
 #include "core/error.h"
 #include "support/fake_http_server.h"
 #include "support/fake_imap_server.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::ai {
 namespace {
 
+using fixtures::provider;
 using testsupport::FakeHttpAnswer;
 using testsupport::FakeHttpOptions;
 using testsupport::FakeHttpServer;
@@ -25,15 +28,6 @@ FakeHttpOptions plain() {
   FakeHttpOptions options;
   options.tls = false;
   return options;
-}
-
-AiConfig provider(const std::string& kind, const std::string& url = "") {
-  AiConfig config;
-  config.provider = kind;
-  config.claudeKey = "sk-ant-key";
-  config.openaiKey = "sk-openai-key";
-  config.ollamaUrl = url;
-  return config;
 }
 
 AiRequestOptions towards(const FakeHttpServer& server) {
@@ -393,7 +387,7 @@ TEST(AiRequest, ACancelClosesTheConnectionAtOnce) {
   std::this_thread::sleep_for(100ms);
   cancel.request_stop();
   EXPECT_TRUE(server.wait_until_closed(1, 2s));
-  request.join();
+  testsupport::within("the interrupted request", [&] { request.join(); });
   EXPECT_EQ(seen, (std::vector<std::string>{"Bonjour", "! requête interrompue"}));
 }
 

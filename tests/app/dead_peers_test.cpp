@@ -14,6 +14,7 @@
 #include "support/fake_imap_server.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::app {
 namespace {
@@ -33,7 +34,7 @@ class DeadPeers : public testsupport::TempHomeTest {
   ~DeadPeers() override {
     // Nothing a command uses goes before the commands: the stop interrupts what still waits.
     pool.stop();
-    pool.join();
+    testsupport::within("the pool's end", [&] { pool.join(); });
   }
 
   // One call of the page, dispatched on the main loop as the host does.
@@ -135,9 +136,9 @@ TEST_F(DeadPeers, IdenticalQueuedReadsShareOneExchange) {
       {logged_in({"C: A2 SELECT \"INBOX\"", "W: 300", "S: * 0 EXISTS", "S: A2 OK Select completed",
                   "C: A3 SELECT \"INBOX\"", "S: * 0 EXISTS", "S: A3 OK Select completed",
                   "C: A4 LIST \"\" \"*\"", "S: * LIST (\\HasNoChildren) \"/\" INBOX",
-                  "S: A4 OK List completed", "C: A5 STATUS \"INBOX\" (UNSEEN)",
-                  "S: * STATUS INBOX (UNSEEN 2)", "S: A5 OK done", "C: A6 SELECT \"Archives\"",
-                  "S: * 0 EXISTS", "S: A6 OK Select completed"})});
+                  "S: A4 OK List completed", "C: A5 NOOP", "S: A5 OK done",
+                  "C: A6 UID SEARCH UNSEEN", "S: * SEARCH 1 2", "S: A6 OK done",
+                  "C: A7 SELECT \"Archives\"", "S: * 0 EXISTS", "S: A7 OK Select completed"})});
   app.engine.rebuild({account_on("a1", server.port())}, {});
   auto first = call("messages", messages_of("a1"));
   // The first read has begun: what comes now waits behind it.

@@ -44,9 +44,7 @@ TEST(Args, U32) {
                    {R"({})",
                     "invalid args `uid` for command `message`: command message missing required "
                     "key uid"},
-                   {R"([1])",
-                    "invalid args `uid` for command `message`: command message missing required "
-                    "key uid"},
+                   {R"([1])", "Arguments illisibles : un objet JSON est attendu, pas un tableau"},
                    {R"({"uid":1,"uid":2})",
                     "invalid args `uid` for command `message`: duplicate field `uid`"},
                });
@@ -162,6 +160,15 @@ TEST(Args, UnreadableJson) {
                     "octets avant la valeur"},
                    {"{}", ""},
                    {"[]", ""},
+               });
+  // Arguments that are JSON but no object, for a command that reads one.
+  expect_cases("message", [](const Args& args) { (void)args.text("id"); },
+               {
+                   {"[]", "Arguments illisibles : un objet JSON est attendu, pas un tableau"},
+                   {"null", "Arguments illisibles : un objet JSON est attendu, pas null"},
+                   {"7", "Arguments illisibles : un objet JSON est attendu, pas un nombre"},
+                   {R"("id")", "Arguments illisibles : un objet JSON est attendu, pas un texte"},
+                   {R"({"id":"x"})", ""},
                });
 }
 

@@ -13,6 +13,7 @@
 #include "support/fake_imap_server.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::app {
 namespace {
@@ -102,7 +103,7 @@ TEST_P(SlowAccountRows, SixHundredQueuedCommandsDoNotDelayAnotherAccount) {
 
   // Stopping gives up the queued commands and interrupts the running one: no deadline waited.
   pool.stop();
-  pool.join();
+  testsupport::within("the pool's end", [&] { pool.join(); });
 }
 
 const std::string kDead = R"("account":"dead")";

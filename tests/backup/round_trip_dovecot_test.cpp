@@ -21,6 +21,7 @@
 #include "support/dovecot.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::backup {
 namespace {
@@ -407,7 +408,7 @@ TEST_F(BackupRoundTrip, ACancelWithinAChunkDropsTheWholeChunk) {
   Recorder events;
   backup_export(source, home / "backup", cancel.get_token(), events.sink());
   over = true;
-  watcher.join();
+  testsupport::within("the thread that cancels", [&] { watcher.join(); });
 
   ASSERT_FALSE(events.events.empty());
   EXPECT_EQ(events.events.size(), 1u) << "no chunk was whole";

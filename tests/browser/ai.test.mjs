@@ -7,7 +7,7 @@ import { readFile, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { call, mail_account, start_session, until } from './harness.mjs';
+import { answer_dialog, call, mail_account, start_session, until } from './harness.mjs';
 import { start_mail_server } from './mail_server.mjs';
 
 const WAIT = { timeout: 30000 };
@@ -124,24 +124,36 @@ describe('AI assistant over the web host', () => {
     // 0.0.0.0 reaches this machine, but its address is no loopback one.
     await use_model_at(`http://0.0.0.0:${model.port}`);
     const before_count = model.requests.length;
-    const dialogs = [];
-    main.once('dialog', (dialog) => {
-      dialogs.push(dialog.message());
-      void dialog.dismiss();
-    });
-    await summarize();
-    await until('the question', async () => dialogs.length === 1);
-    assert.match(dialogs[0], /^Pour rédiger ou résumer, ORVELO Mail envoie à Ollama · modèle par défaut le texte/);
-    // The gate answers at once: a request would have left by now.
-    await new Promise((resolve) => setTimeout(resolve, 500));
-    assert.equal(model.requests.length, before_count);
+    // The assistant's commands in the order the page sends them.
+    const sent = [];
+    const record = (request) => {
+      const path = new URL(request.url()).pathname;
+      if (path.startsWith('/ipc/ai_')) sent.push(path.slice('/ipc/'.length));
+    };
+    main.on('request', record);
+    try {
+      const refused = answer_dialog(main, { accept: false });
+      await summarize();
+      assert.match(await refused, /^Pour rédiger ou résumer, ORVELO Mail envoie à Ollama · modèle par défaut le texte/);
 
-    model.answer(['Accepté.']);
-    main.once('dialog', (dialog) => void dialog.accept());
-    await summarize();
-    await until('the request after consent', async () => model.requests.length === before_count + 1);
-    model.release();
-    await until('the answer', async () => (await summary_text()) === 'Accepté.');
+      // A second summary, accepted: had the refused one sent its request, the page would have
+      // sent it before this one's.
+      model.answer(['Accepté.']);
+      const accepted = answer_dialog(main);
+      await summarize();
+      await accepted;
+      await until('the request after consent', async () => model.requests.length > before_count);
+      model.release();
+      await until('the answer', async () => (await summary_text()) === 'Accepté.');
+    } finally {
+      main.off('request', record);
+    }
+    // (A new summary also ends the earlier one's request, if still known: ai_cancel.)
+    assert.deepEqual(
+      sent.filter((command) => command !== 'ai_cancel'),
+      ['ai_status', 'ai_status', 'ai_summarize'],
+    );
+    assert.equal(model.requests.length, before_count + 1);
     await use_model_at(`http://127.0.0.1:${model.port}`);
   });
 

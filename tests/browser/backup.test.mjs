@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { cp, mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { WAIT_MS, call, hear_event, mail_account, screenshot_themes, start_session, until } from './harness.mjs';
+import { WAIT_MS, answer_dialog, call, hear_event, mail_account, screenshot_themes, start_session, until } from './harness.mjs';
 import { start_mail_server, start_relay } from './mail_server.mjs';
 
 const WAIT = { timeout: WAIT_MS };
@@ -98,13 +98,9 @@ describe('backup tab over the web host', () => {
     await button('Restaurer une sauvegarde…').click();
   };
   const restore = async () => {
-    const dialog = settings.waitForEvent('dialog', WAIT).then(async (shown) => {
-      const text = shown.message();
-      await shown.accept();
-      return text;
-    });
+    const question = answer_dialog(settings);
     await button('Restaurer').click();
-    return dialog;
+    return question;
   };
   const count_in = async (account, folder, seen = null) => {
     const rows = await call(main, 'messages', { account, folder });

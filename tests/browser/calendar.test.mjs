@@ -7,25 +7,14 @@ import { readFile, readdir, utimes, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
-import { WAIT_MS, call, screenshot_themes, start_session, until as wait_for } from './harness.mjs';
+import { WAIT_MS, answer_dialog, call, mail_account, screenshot_themes, set_theme, start_session, until } from './harness.mjs';
 import { start_mail_server, start_smtp } from './mail_server.mjs';
 
 // The page and the back-end read local times in the same zone, one with a change of hour.
 process.env.TZ = 'Europe/Paris';
 
-const LIMIT_MS = 30000;
+const WAIT = { timeout: WAIT_MS };
 const MIN_SIZE = { width: 760, height: 520 };
-
-async function until(what, check, limit = LIMIT_MS) {
-  const end = Date.now() + limit;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last) return last;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`${what}: still ${JSON.stringify(last)}`);
-}
 
 const INVITATION = `From: Alice Martin <alice@example.com>
 To: me@example.com
@@ -58,56 +47,96 @@ END:VCALENDAR
 --b--
 `;
 
+/** The first day of the month grid shown now: the Monday of the week that holds the 1st. */
+function grid_start(now = new Date()) {
+  const first = new Date(now.getFullYear(), now.getMonth(), 1);
+  return new Date(first.getFullYear(), first.getMonth(), 1 - ((first.getDay() + 6) % 7));
+}
+
 /** The Wednesday of the week (Monday first) that holds the first day of this month. */
 function first_wednesday_in_grid(now = new Date()) {
-  const first = new Date(now.getFullYear(), now.getMonth(), 1);
-  const monday = new Date(first.getFullYear(), first.getMonth(), 1 - ((first.getDay() + 6) % 7));
+  const monday = grid_start(now);
   return new Date(monday.getFullYear(), monday.getMonth(), monday.getDate() + 2);
+}
+
+/** The index in the month grid shown now of the cell of `day` (0 is grid_start()). */
+function cell_of(day) {
+  const monday = grid_start();
+  return Math.round(
+    (Date.UTC(day.getFullYear(), day.getMonth(), day.getDate()) - Date.UTC(monday.getFullYear(), monday.getMonth(), monday.getDate())) /
+      86400000,
+  );
 }
 
 const two = (n) => String(n).padStart(2, '0');
 const date_input = (d) => `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
 
+/** An event as `cal_save` takes it, from `start` to `end` (Dates). */
+function event(summary, start, end, { allDay = false, rrule = null, location = 'Salle 1' } = {}) {
+  return {
+    uid: '',
+    summary,
+    location,
+    description: '',
+    start: start.toISOString(),
+    end: end.toISOString(),
+    allDay,
+    organizerEmail: '',
+    organizerName: '',
+    attendees: [],
+    status: 'CONFIRMED',
+    sequence: 0,
+    reminderMinutes: 15,
+    accountId: null,
+    rrule,
+    exdates: [],
+  };
+}
+
 describe('calendar over the web host', () => {
   let server;
   let smtp;
   let session;
+  // A window kept open for the commands of the tests themselves.
+  let control;
   const pages = [];
 
   const open_calendar = async () => {
     const page = await session.open('&calendar=1');
     pages.push(page);
-    await page.locator('.calendar .month .cell').first().waitFor({ timeout: LIMIT_MS });
+    await page.locator('.calendar .month .cell').first().waitFor(WAIT);
     return page;
   };
-  /** The grid columns (0 Monday … 6 Sunday) of the cells that show a chip titled `title`. */
-  const chip_columns = (page, title) =>
-    page.locator('.month .cell').evaluateAll(
-      (cells, title) =>
-        cells.flatMap((cell, index) =>
-          [...cell.querySelectorAll('.chip-ev')].some((chip) => chip.title === title) ? [index % 7] : [],
-        ),
-      title,
-    );
-  const set_theme = async (page, theme) => {
-    await page.evaluate(
-      (theme) =>
-        window.__ovmail.invoke_command('prefs_save', {
-          prefs: { theme, notifications: true, sound: true, closeToTray: false },
-        }),
-      theme,
-    );
-    await page.reload();
-    await page.locator(`html[data-theme="${theme}"]`).waitFor({ timeout: LIMIT_MS });
+  const open_main = async () => {
+    const page = await session.open();
+    pages.push(page);
+    return page;
   };
-  /** Deletes every event but the accepted invitation, each series once. */
-  const clear_calendar = (page) =>
-    page.evaluate(async () => {
-      const all = await window.__ovmail.invoke_command('cal_between', { from: 0, to: 4102444800000 });
-      for (const uid of new Set(all.map((o) => o.event.uid))) {
-        if (uid !== 'comite-2030@example.com') await window.__ovmail.invoke_command('cal_delete', { uid, notify: false });
-      }
-    });
+  const save_events = async (...events) => {
+    for (const e of events) await call(control, 'cal_save', { event: e, notify: false });
+  };
+  /** The indexes in the month grid of the cells that show a chip titled `title`. */
+  const chip_cells = (page, title) =>
+    page
+      .locator('.month .cell')
+      .evaluateAll(
+        (cells, title) => cells.flatMap((cell, index) => ([...cell.querySelectorAll('.chip-ev')].some((chip) => chip.title === title) ? [index] : [])),
+        title,
+      );
+  /** Waits until the chips titled `title` are on exactly the cells `expected`, and on no other. */
+  const chips_on = async (page, title, expected) => {
+    let found = [];
+    await until(`the chips of "${title}" on cells ${expected.join(' ')}`, async () => {
+      found = await chip_cells(page, title);
+      return JSON.stringify(found) === JSON.stringify(expected);
+    }).catch(() => undefined);
+    assert.deepEqual(found, expected, `the cells of "${title}"`);
+  };
+  /** Deletes every event, each series once. */
+  const clear_calendar = async () => {
+    const all = await call(control, 'cal_between', { from: 0, to: 4102444800000 });
+    for (const uid of new Set(all.map((o) => o.event.uid))) await call(control, 'cal_delete', { uid, notify: false });
+  };
   const sent_mails = async () => {
     const names = (await readdir(smtp.record)).filter((name) => name.endsWith('.eml')).sort();
     return Promise.all(names.map((name) => readFile(join(smtp.record, name), 'utf8')));
@@ -121,33 +150,14 @@ describe('calendar over the web host', () => {
     await server.add_messages('me', 'INBOX', '--eml', eml);
     smtp = await start_smtp({ cert: server.cert, key: server.key, user: 'me', password: 'secret' });
     session = await start_session({ env: { SSL_CERT_FILE: server.ca, TZ: 'Europe/Paris' } });
-    const first = await session.open();
-    await first.evaluate(
-      ({ port, smtp_port }) =>
-        window.__ovmail.invoke_command('account_save', {
-          account: {
-            id: '',
-            name: 'Perso',
-            email: 'me@example.com',
-            displayName: 'Moi',
-            username: 'me',
-            password: 'secret',
-            imapHost: 'localhost',
-            imapPort: port,
-            imapSsl: true,
-            smtpHost: 'localhost',
-            smtpPort: smtp_port,
-            smtpSecurity: 'SSL',
-            signature: '',
-            colorIndex: 3,
-          },
-        }),
-      { port: server.port, smtp_port: smtp.port },
-    );
-    await first.close();
+    control = await session.open();
+    await call(control, 'account_save', {
+      account: mail_account('Perso', 'me', server.port, { displayName: 'Moi', colorIndex: 3, smtpPort: smtp.port, smtpSecurity: 'SSL' }),
+    });
   });
   afterEach(async () => {
     for (const page of pages.splice(0)) await page.close().catch(() => {});
+    await clear_calendar();
   });
   after(async () => {
     await session?.close();
@@ -172,13 +182,15 @@ describe('calendar over the web host', () => {
     await editor.locator('.ev-repeat').selectOption({ label: 'Chaque semaine' });
     t.diagnostic(`screenshot: ${await session.screenshot(page, 'calendar-editor-light', { keep: true })}`);
     await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
-    await editor.waitFor({ state: 'detached', timeout: LIMIT_MS });
+    await editor.waitFor({ state: 'detached', ...WAIT });
 
-    const columns = await until('the weekly chips', async () => {
-      const found = await chip_columns(page, 'Point hebdo');
-      return found.length >= 6 ? found : null;
-    });
-    assert.deepEqual(new Set(columns), new Set([2]));
+    // Every Wednesday of the grid, from the first one on, and no other day.
+    const cells = await page.locator('.month .cell').count();
+    await chips_on(
+      page,
+      'Point hebdo',
+      Array.from({ length: cells / 7 }, (_, week) => week * 7 + 2),
+    );
     assert.match(await page.locator('.chip-ev', { hasText: 'Point hebdo' }).first().innerText(), /^09:30 Point hebdo$/);
 
     await page.locator('.cal-modes button', { hasText: 'Semaine' }).click();
@@ -195,39 +207,40 @@ describe('calendar over the web host', () => {
     await page.locator('.cal-body.agenda .occ', { hasText: 'Point hebdo' }).first().waitFor();
   });
 
-  it('changes the event from one of its chips, then deletes it', async () => {
+  it('changes a weekly event from one of its chips, then deletes it', async () => {
+    const wednesday = first_wednesday_in_grid();
+    const start = new Date(wednesday.getFullYear(), wednesday.getMonth(), wednesday.getDate(), 9, 30);
+    const end = new Date(wednesday.getFullYear(), wednesday.getMonth(), wednesday.getDate(), 10, 15);
+    await save_events(event('Point hebdo', start, end, { rrule: 'FREQ=WEEKLY' }));
     const page = await open_calendar();
+    const wednesdays = Array.from({ length: (await page.locator('.month .cell').count()) / 7 }, (_, week) => week * 7 + 2);
+    await chips_on(page, 'Point hebdo', wednesdays);
     await page.locator('.chip-ev', { hasText: 'Point hebdo' }).first().click();
     const editor = page.locator('.event-editor');
     assert.equal(await editor.locator('.ev-title').inputValue(), 'Point hebdo');
-    // The editor opens the event itself: its first occurrence's date.
-    assert.equal(await editor.locator('.ev-start-date').inputValue(), date_input(first_wednesday_in_grid()));
+    // Its first occurrence, at its own date.
+    assert.equal(await editor.locator('.ev-start-date').inputValue(), date_input(wednesday));
     await editor.locator('.muted', { hasText: "Les modifications s'appliquent à toutes les répétitions." }).waitFor();
     await editor.locator('.ev-title').fill('Point hebdomadaire');
     await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
-    await editor.waitFor({ state: 'detached', timeout: LIMIT_MS });
-    await until('the renamed chips', async () => (await chip_columns(page, 'Point hebdomadaire')).length >= 6);
-    assert.equal((await chip_columns(page, 'Point hebdo')).length, 0);
+    await editor.waitFor({ state: 'detached', ...WAIT });
+    await chips_on(page, 'Point hebdomadaire', wednesdays);
+    assert.deepEqual(await chip_cells(page, 'Point hebdo'), []);
 
     await page.locator('.chip-ev', { hasText: 'Point hebdomadaire' }).first().click();
-    const question = new Promise((resolve) =>
-      page.once('dialog', async (dialog) => {
-        resolve(dialog.message());
-        await dialog.accept();
-      }),
-    );
+    const question = answer_dialog(page);
     await editor.locator('button.danger', { hasText: 'Supprimer' }).click();
     assert.equal(await question, 'Supprimer « Point hebdomadaire » et toutes ses répétitions ?');
-    await editor.waitFor({ state: 'detached', timeout: LIMIT_MS });
+    await editor.waitFor({ state: 'detached', ...WAIT });
     await until('no chip left', async () => (await page.locator('.chip-ev').count()) === 0);
+    assert.deepEqual(await call(control, 'cal_between', { from: 0, to: 4102444800000 }), []);
   });
 
   it('answers an invitation from the reader banner', async (t) => {
-    const page = await session.open();
-    pages.push(page);
-    await page.locator('.list .row', { hasText: 'Comité de pilotage' }).click({ timeout: LIMIT_MS });
+    const page = await open_main();
+    await page.locator('.list .row', { hasText: 'Comité de pilotage' }).click(WAIT);
     const banner = page.locator('.invite');
-    await banner.locator('strong', { hasText: 'Comité de pilotage' }).waitFor({ timeout: LIMIT_MS });
+    await banner.locator('strong', { hasText: 'Comité de pilotage' }).waitFor(WAIT);
     await banner.getByText('jeudi 5 décembre 2030, 14:00 à 15:30').waitFor();
     await banner.getByText('Lieu : Salle Gutenberg').waitFor();
     await banner.getByText('Organisé par Alice Martin').waitFor();
@@ -236,7 +249,7 @@ describe('calendar over the web host', () => {
 
     const before = (await sent_mails()).length;
     await banner.locator('button', { hasText: 'Accepter' }).click();
-    await page.locator('.toast', { hasText: 'Réponse envoyée : accepter' }).waitFor({ timeout: LIMIT_MS });
+    await page.locator('.toast', { hasText: 'Réponse envoyée : accepter' }).waitFor(WAIT);
     assert.equal(await banner.locator('button.on').innerText(), 'Accepter');
     await banner.getByText("Déjà répondu, vous pouvez changer d'avis.").waitFor();
 
@@ -248,9 +261,7 @@ describe('calendar over the web host', () => {
     assert.equal(subject, 'Accepté : Comité de pilotage');
     assert.match(reply, /^To: alice@example\.com\r$/m);
     assert.match(reply, /text\/calendar; charset=UTF-8; method=REPLY/);
-    const stored = await page.evaluate(() =>
-      window.__ovmail.invoke_command('cal_between', { from: Date.UTC(2030, 11, 1), to: Date.UTC(2030, 11, 31) }),
-    );
+    const stored = await call(control, 'cal_between', { from: Date.UTC(2030, 11, 1), to: Date.UTC(2030, 11, 31) });
     assert.deepEqual(
       stored.map((o) => [o.event.uid, o.start]),
       [['comite-2030@example.com', '2030-12-05T13:00:00Z']],
@@ -258,24 +269,18 @@ describe('calendar over the web host', () => {
   });
 
   it('lists today and the coming days in the main window, and hides the panel for good', async (t) => {
-    const page = await session.open();
-    pages.push(page);
-    await page.evaluate(async () => {
-      const at = (days, hour) => {
-        const d = new Date();
-        d.setDate(d.getDate() + days);
-        d.setHours(hour, 0, 0, 0);
-        return d;
-      };
-      const event = (summary, start, hours, rrule = null) => ({
-        uid: '', summary, location: 'Salle 1', description: '', start: start.toISOString(),
-        end: new Date(start.getTime() + hours * 3600000).toISOString(), allDay: false,
-        organizerEmail: '', organizerName: '', attendees: [], status: 'CONFIRMED', sequence: 0,
-        reminderMinutes: 15, accountId: null, rrule, exdates: [],
-      });
-      await window.__ovmail.invoke_command('cal_save', { event: event('Dans trois jours', at(3, 11), 1), notify: false });
-      await window.__ovmail.invoke_command('cal_save', { event: event('Chaque jour', at(-2, 8), 0.5, 'FREQ=DAILY'), notify: false });
-    });
+    const at = (days, hour) => {
+      const d = new Date();
+      d.setDate(d.getDate() + days);
+      d.setHours(hour, 0, 0, 0);
+      return d;
+    };
+    const hours_after = (start, hours) => new Date(start.getTime() + hours * 3600000);
+    await save_events(
+      event('Dans trois jours', at(3, 11), hours_after(at(3, 11), 1)),
+      event('Chaque jour', at(-2, 8), hours_after(at(-2, 8), 0.5), { rrule: 'FREQ=DAILY' }),
+    );
+    const page = await open_main();
     const panel = page.locator('.agenda-panel');
     // Today and tomorrow, then only the later days that hold something: the daily event
     // fills every one of the eight.
@@ -297,38 +302,32 @@ describe('calendar over the web host', () => {
     await page.locator('.list-head .icon-btn[title="Masquer l\'agenda"]').click();
     await panel.waitFor({ state: 'detached' });
     await page.reload();
-    await page.locator('.list-head .icon-btn[title="Afficher l\'agenda"]').waitFor({ timeout: LIMIT_MS });
+    await page.locator('.list-head .icon-btn[title="Afficher l\'agenda"]').waitFor(WAIT);
     assert.equal(await page.locator('.agenda-panel').count(), 0);
     assert.equal(await page.locator('.app.with-agenda').count(), 0);
     await page.locator('.list-head .icon-btn[title="Afficher l\'agenda"]').click();
     await panel.waitFor();
-    await clear_calendar(page);
+    await clear_calendar();
     await until('an empty agenda', async () => (await panel.locator('.muted', { hasText: 'Rien de prévu' }).count()) === 2);
   });
 
   for (const theme of ['light', 'dark']) {
     it(`draws the ${theme} theme from the minimum size up`, async (t) => {
+      const today = new Date();
+      const at_ten = new Date(today.getFullYear(), today.getMonth(), today.getDate(), 10);
+      // Three whole days inside the month shown, whatever today is.
+      const tenth = new Date(today.getFullYear(), today.getMonth(), 10);
+      const thirteenth = new Date(today.getFullYear(), today.getMonth(), 13);
+      await save_events(
+        event('Revue de projet', at_ten, new Date(at_ten.getTime() + 5400000), { location: 'Visio' }),
+        event('Séminaire', tenth, thirteenth, { allDay: true, location: 'Visio' }),
+      );
       const page = await open_calendar();
       await set_theme(page, theme);
-      await page.evaluate(async () => {
-        const start = new Date();
-        start.setHours(10, 0, 0, 0);
-        const event = {
-          uid: '', summary: 'Revue de projet', location: 'Visio', description: '',
-          start: start.toISOString(), end: new Date(start.getTime() + 5400000).toISOString(),
-          allDay: false, organizerEmail: '', organizerName: '', attendees: [], status: 'CONFIRMED',
-          sequence: 0, reminderMinutes: 15, accountId: null, rrule: null, exdates: [],
-        };
-        await window.__ovmail.invoke_command('cal_save', { event, notify: false });
-        const day = new Date(start);
-        day.setHours(0, 0, 0, 0);
-        const all_day = { ...event, summary: 'Séminaire', start: day.toISOString(),
-          end: new Date(day.getFullYear(), day.getMonth(), day.getDate() + 3).toISOString(), allDay: true };
-        await window.__ovmail.invoke_command('cal_save', { event: all_day, notify: false });
-      });
-      await page.locator('.chip-ev', { hasText: 'Revue de projet' }).first().waitFor({ timeout: LIMIT_MS });
-      // A three-day event shows on each of its days.
-      await until('the all-day chips', async () => (await chip_columns(page, 'Séminaire')).length >= 3);
+      await chips_on(page, 'Revue de projet', [cell_of(today)]);
+      // A three-day event shows on each of its days, and on no other.
+      const from_tenth = cell_of(tenth);
+      await chips_on(page, 'Séminaire', [from_tenth, from_tenth + 1, from_tenth + 2]);
       t.diagnostic(`screenshot: ${await session.screenshot(page, `calendar-month-${theme}`, { keep: true })}`);
 
       await page.setViewportSize(MIN_SIZE);
@@ -344,16 +343,13 @@ describe('calendar over the web host', () => {
       t.diagnostic(`screenshot: ${await session.screenshot(page, `calendar-editor-min-${theme}`, { keep: true })}`);
 
       if (theme === 'dark') {
-        const main = await session.open();
-        pages.push(main);
+        const main = await open_main();
         await main.setViewportSize({ width: 1400, height: 860 });
-        await main.locator('.list .row', { hasText: 'Comité de pilotage' }).click({ timeout: LIMIT_MS });
-        await main.locator('.invite strong', { hasText: 'Comité de pilotage' }).waitFor({ timeout: LIMIT_MS });
+        await main.locator('.list .row', { hasText: 'Comité de pilotage' }).click(WAIT);
+        await main.locator('.invite strong', { hasText: 'Comité de pilotage' }).waitFor(WAIT);
         t.diagnostic(`screenshot: ${await session.screenshot(main, 'calendar-invitation-dark', { keep: true })}`);
       }
-      await page.setViewportSize({ width: 1400, height: 860 });
-      // Leave the calendar as it was for the next theme.
-      await clear_calendar(page);
+      await set_theme(page, 'light');
     });
   }
 });
@@ -404,11 +400,7 @@ describe('calendar dates and answers that go wrong', () => {
     smtp = await start_smtp({ cert: server.cert, key: server.key, user: 'me', password: 'secret' });
     session = await start_session({ env: { SSL_CERT_FILE: server.ca, TZ: 'Europe/Paris' } });
     const first = await session.open();
-    account = {
-      id: '', name: 'Perso', email: 'me@example.com', displayName: 'Moi', username: 'me', password: 'secret',
-      imapHost: 'localhost', imapPort: server.port, imapSsl: true, smtpHost: 'localhost', smtpPort: smtp.port,
-      smtpSecurity: 'SSL', signature: '', colorIndex: 3,
-    };
+    account = mail_account('Perso', 'me', server.port, { displayName: 'Moi', colorIndex: 3, smtpPort: smtp.port, smtpSecurity: 'SSL' });
     account.id = await call(first, 'account_save', { account });
     await first.close();
   });
@@ -451,10 +443,7 @@ describe('calendar dates and answers that go wrong', () => {
     assert.deepEqual(await titled(page, 'Réunion datée'), []);
 
     // The back-end refuses what the editor would let through all the same.
-    const far = { uid: '', summary: 'Loin', location: '', description: '',
-      start: '3000-06-01T09:00:00Z', end: '3000-06-01T10:00:00Z', allDay: false, organizerEmail: '',
-      organizerName: '', attendees: [], status: 'CONFIRMED', sequence: 0, reminderMinutes: 15, accountId: null,
-      rrule: null, exdates: [] };
+    const far = event('Loin', new Date('3000-06-01T09:00:00Z'), new Date('3000-06-01T10:00:00Z'), { location: '' });
     await assert.rejects(call(page, 'cal_save', { event: far, notify: false }), /Date en dehors des années 1678 à 2261/);
     assert.deepEqual(await titled(page, 'Loin'), []);
   });
@@ -464,14 +453,11 @@ describe('calendar dates and answers that go wrong', () => {
     const start = new Date(wednesday.getFullYear(), wednesday.getMonth(), wednesday.getDate(), 9);
     const page = await open('&calendar=1');
     await call(page, 'cal_save', {
-      event: { uid: '', summary: 'Série du mercredi', location: '', description: '', start: start.toISOString(),
-        end: new Date(start.getTime() + 3600000).toISOString(), allDay: false, organizerEmail: '', organizerName: '',
-        attendees: [], status: 'CONFIRMED', sequence: 0, reminderMinutes: 15, accountId: null,
-        rrule: 'FREQ=WEEKLY', exdates: [] },
+      event: event('Série du mercredi', start, new Date(start.getTime() + 3600000), { rrule: 'FREQ=WEEKLY', location: '' }),
       notify: false,
     });
     const chips = page.locator('.chip-ev', { hasText: 'Série du mercredi' });
-    await wait_for('the weekly chips', async () => (await chips.count()) >= 6, WAIT_MS);
+    await until('the weekly chips', async () => (await chips.count()) >= 6);
     // The third occurrence, two weeks after the first.
     await chips.nth(2).click();
     const editor = page.locator('.event-editor');

@@ -48,8 +48,13 @@ export function call(page, command, args = {}) {
   return page.evaluate(([name, values]) => window.__ovmail.invoke_command(name, values), [command, args]);
 }
 
-/** An account of the tests' mail server, as `account_save` takes it (SMTP unused). */
-export function mail_account(name, user, port, { password = 'secret', colorIndex = 1, displayName = name } = {}) {
+/** An account of the tests' mail server, as `account_save` takes it (SMTP unused unless given). */
+export function mail_account(
+  name,
+  user,
+  port,
+  { password = 'secret', colorIndex = 1, displayName = name, smtpPort = 587, smtpSecurity = 'STARTTLS' } = {},
+) {
   return {
     id: '',
     name,
@@ -61,8 +66,8 @@ export function mail_account(name, user, port, { password = 'secret', colorIndex
     imapPort: port,
     imapSsl: true,
     smtpHost: 'localhost',
-    smtpPort: 587,
-    smtpSecurity: 'STARTTLS',
+    smtpPort,
+    smtpSecurity,
     signature: '',
     colorIndex,
   };
@@ -294,4 +299,48 @@ export async function click_to_close(page, locator) {
   const clicked = locator.click({ timeout: WAIT_MS }).catch(() => undefined);
   await closed;
   await clicked;
+}
+
+/**
+ * Answers the next dialog of `page` (accepts it, or dismisses it with `accept: false`); answers
+ * its text. Call it before the click that asks.
+ */
+export function answer_dialog(page, { accept = true } = {}) {
+  return page.waitForEvent('dialog', { timeout: WAIT_MS }).then(async (dialog) => {
+    const text = dialog.message();
+    await (accept ? dialog.accept() : dialog.dismiss());
+    return text;
+  });
+}
+
+/**
+ * Counts the command answers that `page` has read: `answers(command, containing)` is how many
+ * answers of `command` (to a request whose arguments hold `containing`) the page's own code has
+ * had a turn at, the count going up in a task after the page read the answer. A check that an
+ * answer changed nothing waits for this count, not for time. Holds until the page reloads.
+ */
+export async function track_answers(page) {
+  await page.evaluate(() => {
+    if (window.__answers) return;
+    const answers = (window.__answers = []);
+    const original = window.fetch;
+    window.fetch = async (input, init) => {
+      const response = await original(input, init);
+      const path = new URL(typeof input === 'string' ? input : input.url, window.location.href).pathname;
+      if (!path.startsWith('/ipc/')) return response;
+      const read = response.text.bind(response);
+      response.text = () =>
+        read().then((text) => {
+          const body = typeof init?.body === 'string' ? init.body : '';
+          setTimeout(() => answers.push({ command: path.slice('/ipc/'.length), body }), 0);
+          return text;
+        });
+      return response;
+    };
+  });
+  return (command, containing = '') =>
+    page.evaluate(
+      ([command, containing]) => window.__answers.filter((a) => a.command === command && a.body.includes(containing)).length,
+      [command, containing],
+    );
 }

@@ -3,7 +3,7 @@
 // answers that come late (a slow search, a stale folder list), and where the keyboard is.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { mail_account, screenshot_themes, set_theme, start_session, until } from './harness.mjs';
+import { mail_account, screenshot_themes, set_theme, start_session, track_answers, until } from './harness.mjs';
 import { start_mail_server } from './mail_server.mjs';
 
 const LIMIT_MS = 30000;
@@ -107,6 +107,29 @@ describe('main window at its minimum size', () => {
     await settings.close();
   });
 
+  it('names the accounts a search everywhere did not reach, above the hits the others found', async (t) => {
+    await page.locator('.folder.unified').click();
+    await page.locator('.list-title', { hasText: 'Boîtes de réception' }).waitFor();
+    const field = page.locator('.search input');
+    await field.fill('Compte rendu');
+    await field.press('Enter');
+    try {
+      await page.locator('.list-title', { hasText: 'Résultats partout' }).waitFor({ timeout: LIMIT_MS });
+      const notice = page.locator('.search-unanswered');
+      await notice.waitFor({ timeout: LIMIT_MS });
+      assert.equal(
+        await notice.innerText(),
+        'Comptes sans réponse : Panne, Absent. Leurs messages ne figurent pas dans les résultats.',
+      );
+      await row('Compte rendu').waitFor();
+      inside(await notice.boundingBox(), 'the notice');
+      await both_themes(t, 'main-search-unanswered');
+    } finally {
+      await page.locator('.search .clear').click();
+    }
+    assert.equal(await page.locator('.search-unanswered').count(), 0);
+  });
+
   it('moves the selected messages from the submenu, which opens whole inside the window', async (t) => {
     await expand('Alice');
     await folder_row('Alice', 'INBOX').click();
@@ -174,18 +197,18 @@ describe('main window at its minimum size', () => {
     await folder_row('Alice', 'INBOX').click();
     await row('Alice 1').waitFor();
     const first_held = gate('the first search held');
-    const second_done = gate('the second search answered');
+    const second_shown = gate('the second search shown');
     let searches = 0;
     await page.route(SEARCH, async (route) => {
       const n = ++searches;
       const response = await route.fetch();
       if (n === 1) {
         first_held.open();
-        await second_done.opened;
+        await second_shown.opened;
       }
       await route.fulfill({ response });
-      if (n === 2) setTimeout(second_done.open, 300);
     });
+    const answers = await track_answers(page);
     try {
       const field = page.locator('.search input');
       await field.fill('Alice 4');
@@ -195,15 +218,16 @@ describe('main window at its minimum size', () => {
       await field.press('Enter');
       await page.locator('.list-head .muted', { hasText: '1 trouvé' }).waitFor({ timeout: LIMIT_MS });
       await row('Compte rendu').waitFor();
-      await second_done.opened;
-      // The first answer came after the second: a command sent now returns after it was handled.
-      await page.evaluate(() => window.__ovmail.invoke_command('accounts'));
-      await page.waitForTimeout(200);
+      // The first answer comes now, after the second: once the page has read it, nothing of it shows.
+      second_shown.open();
+      await until('the first search read by the page', async () => (await answers('search', 'Alice 4')) === 1);
+      assert.equal(await answers('search', 'Compte'), 1);
       assert.equal(await row('Alice 4').count(), 0);
       assert.equal(await row('Compte rendu').count(), 1);
       assert.equal(await page.locator('.progress').count(), 0);
       assert.equal(await page.locator('.list-head .ico.spin').count(), 0);
     } finally {
+      second_shown.open();
       await page.unroute(SEARCH);
       await page.locator('.search .clear').click();
     }
@@ -217,9 +241,13 @@ describe('main window at its minimum size', () => {
     assert.match(await row('Alice 6').getAttribute('class'), /unread/);
     const before_mark = Number(await count());
     assert.ok(before_mark >= 2, `unread ${before_mark}`);
+    const answers = await track_answers(page);
+    const read_at_start = await answers('folders');
     const held = gate('the folder list held');
     const marked = gate('the read mark');
     let lists = 0;
+    let fulfilled = 0;
+    let held_answered = false;
     await page.route(FOLDERS, async (route) => {
       const mine = (route.request().postData() ?? '').includes(ids.alice) && ++lists === 1;
       const response = await route.fetch();
@@ -228,6 +256,8 @@ describe('main window at its minimum size', () => {
         await marked.opened;
       }
       await route.fulfill({ response });
+      fulfilled++;
+      if (mine) held_answered = true;
     });
     try {
       // Another window changed a folder: the folder list is asked again, and held here.
@@ -236,11 +266,13 @@ describe('main window at its minimum size', () => {
       await row('Alice 6').click();
       await until('the read mark on the server', async () => (await server.message_flags('alice', 'Subject: Alice 6'))[0]?.flags.includes('S'));
       await until('the lower count', async () => Number(await count()) === before_mark - 1);
-      const next_list = page.waitForResponse((response) => new URL(response.url()).pathname === '/ipc/folders', { timeout: LIMIT_MS });
       marked.open();
-      await next_list;
-      await page.evaluate(() => window.__ovmail.invoke_command('accounts'));
-      await page.waitForTimeout(300);
+      // Once the page has read every list answered, the held one the last, the count is still
+      // the marked one's.
+      await until('every folder list read by the page', async () => {
+        const read = (await answers('folders')) - read_at_start;
+        return held_answered && read === fulfilled;
+      });
       assert.equal(Number(await count()), before_mark - 1);
     } finally {
       marked.open();

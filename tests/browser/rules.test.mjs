@@ -28,8 +28,11 @@ describe('rules tab over the web host', () => {
   let account;
 
   before(async () => {
-    server = await start_mail_server({ me: [] });
-    await server.add_messages('me', 'INBOX', '--count', '3', '--subject', 'Promo');
+    server = await start_mail_server({ me: ['Trash'] });
+    // What "Appliquer maintenant" finds: two offers, an invoice, and a message no rule takes.
+    await server.add_messages('me', 'INBOX', '--count', '2', '--subject', 'Promo', '--from', 'Boutique <promo@boutique.example>');
+    await server.add_messages('me', 'INBOX', '--count', '1', '--subject', 'Facture', '--from', 'Compta <facture@fournisseur.example>');
+    await server.add_messages('me', 'INBOX', '--count', '1', '--subject', 'Nouvelles');
     session = await start_session({ env: { SSL_CERT_FILE: server.ca } });
     main = await session.open();
     account = await call(main, 'account_save', {
@@ -98,14 +101,35 @@ describe('rules tab over the web host', () => {
   });
 
   it('applies the rules now, shows the log, in the dark theme too', async (t) => {
+    // The rules of this test alone, whatever the others left.
+    await call(main, 'rules_save', {
+      form: {
+        rules: [rule('r1', 'Factures', 'facture', 'MOVE', 'Factures'), rule('r2', '', 'promo')],
+        protectFlagged: true,
+        protectWritten: false,
+      },
+    });
     await call(main, 'prefs_save', { prefs: { theme: 'dark', notifications: true, sound: true, closeToTray: true } });
     const settings = await session.open('&settings=1&window=settings&tab=rules');
     await settings.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, WAIT);
     // The web host answers the confirmation as cancelled: nothing is run from the button there.
-    const answer = await call(settings, 'rules_apply_now');
-    assert.match(answer, /^(\d+ message\(s\) triés\. Détail dans le journal\.|Aucun message concerné\.)$/);
+    assert.equal(await call(settings, 'rules_apply_now'), '3 message(s) triés. Détail dans le journal.');
+    const where = async (subject) => (await server.message_flags('me', `Subject: ${subject}`)).map((m) => m.folder);
+    assert.deepEqual(await where('Promo 1'), ['Trash']);
+    assert.deepEqual(await where('Promo 2'), ['Trash']);
+    assert.deepEqual(await where('Facture 1'), ['Factures']);
+    assert.deepEqual(await where('Nouvelles 1'), ['INBOX']);
+
     await settings.getByRole('button', { name: 'Journal' }).click();
     await settings.locator('h2', { hasText: 'Journal du tri automatique' }).waitFor(WAIT);
+    // The newest lines first, one per rule that acted, each after its date and time.
+    const lines = await settings.locator('.log > div').allInnerTexts();
+    const dated = /^\d\d\/\d\d\/\d{4} \d\d:\d\d\s+(« .*)$/;
+    for (const line of lines.slice(0, 2)) assert.match(line, dated);
+    assert.deepEqual(lines.slice(0, 2).map((line) => dated.exec(line)[1]).sort(), [
+      '« Factures » · Perso · 1 message(s) : déplacé « Factures » · Facture 1',
+      '« règle sans nom » · Perso · 2 message(s) : mis à la corbeille · Promo 2 | Promo 1',
+    ]);
     t.diagnostic(`screenshot: ${await session.screenshot(settings, 'settings-rules-log-dark', { keep: true })}`);
     await settings.getByRole('button', { name: 'Retour' }).click();
     await settings.locator('.rule-row').first().waitFor(WAIT);

@@ -8,6 +8,7 @@
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
 #include "calendar/recurrence.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::calendar {
 namespace {
@@ -144,7 +145,7 @@ TEST(RemindersTest, StopsWithinASecond) {
   std::this_thread::sleep_for(milliseconds(100));
   stop.request_stop();
   const bool in_time = ended.get_future().wait_for(seconds(1)) == std::future_status::ready;
-  loop.join();
+  testsupport::within("the reminder loop", [&] { loop.join(); });
   EXPECT_TRUE(in_time);
 }
 

@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+#include <thread>
+
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
 #include "calendar/recurrence.h"
 #include "core/files.h"
+#include "support/file_faults.h"
 #include "support/temp_home.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::calendar {
 namespace {
@@ -78,25 +84,24 @@ TEST_F(StoreTest, UnreadableFileIsLeftAsItIsAndSaid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.unreadable_mode && ::geteuid() == 0) {
-      // root reads whatever the mode says.
-      continue;
-    }
     const auto path = calendar_file_path();
     create_private_dirs(path.parent_path());
     write_file_atomic(path, c.bytes, c.unreadable_mode ? 0200 : 0600);
-    EXPECT_TRUE(load_calendar().empty());
-    for (int i = 0; i < 2; ++i) {
-      try {
-        if (i == 0)
-          upsert_event_in_store(event("new"));
-        else
-          remove_event_from_store("a");
-        ADD_FAILURE() << "saved over an unreadable file";
-      } catch (const Error& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with(
-            "Agenda non enregistré : le fichier « calendar.ics » est illisible"))
-            << e.what();
+    {
+      const testsupport::HeldToFileModes modes;  // root too
+      EXPECT_TRUE(load_calendar().empty());
+      for (int i = 0; i < 2; ++i) {
+        try {
+          if (i == 0)
+            upsert_event_in_store(event("new"));
+          else
+            remove_event_from_store("a");
+          ADD_FAILURE() << "saved over an unreadable file";
+        } catch (const Error& e) {
+          EXPECT_TRUE(std::string(e.what()).starts_with(
+              "Agenda non enregistré : le fichier « calendar.ics » est illisible"))
+              << e.what();
+        }
       }
     }
     ::chmod(path.c_str(), 0600);
@@ -104,19 +109,38 @@ TEST_F(StoreTest, UnreadableFileIsLeftAsItIsAndSaid) {
   }
 }
 
+// A save that cannot be written, before its first byte or part of the way, leaves the file as
+// it was and says why.
 TEST_F(StoreTest, FailedSaveLeavesTheFile) {
-  upsert_event_in_store(event("a"));
-  const std::string before = read_file(calendar_file_path()).value();
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
-  ::chmod(calendar_file_path().parent_path().c_str(), 0500);
-  try {
-    upsert_event_in_store(event("b"));
-    ADD_FAILURE() << "saved into a read-only folder";
-  } catch (const Error& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("Agenda non enregistré : ")) << e.what();
+  const auto folder = calendar_file_path().parent_path();
+  for (const bool read_only_folder : {true, false}) {
+    SCOPED_TRACE(read_only_folder ? "read-only folder" : "file-size limit reached");
+    upsert_event_in_store(event("a"));
+    const std::string before = read_file(calendar_file_path()).value();
+    Event bigger = event("b");
+    bigger.description = std::string(4096, 'x');
+    try {
+      std::optional<testsupport::HeldToFileModes> modes;
+      std::optional<testsupport::FileSizeLimit> size;
+      if (read_only_folder) {
+        ::chmod(folder.c_str(), 0500);
+        modes.emplace();  // root too
+      } else {
+        size.emplace(before.size() + 100);
+      }
+      upsert_event_in_store(bigger);
+      ADD_FAILURE() << "saved";
+    } catch (const Error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Agenda non enregistré : ")) << e.what();
+    }
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(read_file(calendar_file_path()).value(), before);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"calendar.ics"}) << "no part of a file stays";
   }
-  ::chmod(calendar_file_path().parent_path().c_str(), 0700);
-  EXPECT_EQ(read_file(calendar_file_path()).value(), before);
 }
 
 TEST_F(StoreTest, ConcurrentSavesLoseNothing) {
@@ -126,7 +150,7 @@ TEST_F(StoreTest, ConcurrentSavesLoseNothing) {
       for (int i = 0; i < 10; ++i) upsert_event_in_store(event(std::to_string(t * 100 + i)));
     });
   }
-  for (auto& thread : threads) thread.join();
+  testsupport::join_within("the threads that save", threads);
   EXPECT_EQ(load_calendar().size(), 40u);
 }
 

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/file_locks.h"
 #include "core/paths.h"
+#include "support/wait_limit.h"
 
 namespace fs = std::filesystem;
 
@@ -84,7 +85,7 @@ TEST_F(FileLocks, SerialiseReadChangeRewrite) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  testsupport::join_within("the threads that count under the lock", threads);
   EXPECT_EQ(read_file(counter), std::to_string(kRounds * spellings.size()));
 }
 

@@ -6,9 +6,12 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/wait_limit.h"
 
 namespace ovmail {
 namespace {
@@ -18,15 +21,30 @@ using namespace std::chrono_literals;
 // Every wait of these tests ends after this, so a fault fails instead of hanging.
 constexpr auto kLimit = 10s;
 
+// Jobs whose end, which stops every job and then waits for them without a limit of its own,
+// fails the test after kLimit instead of hanging. The limit is a base before Jobs: it is armed
+// by this destructor and outlives the wait in Jobs' own.
+struct EndLimit {
+  std::optional<testsupport::WaitLimit> limit;
+};
+struct BoundedJobs : EndLimit, Jobs {
+  ~BoundedJobs() { limit.emplace("the jobs' owner stopping and joining them as it ends", kLimit); }
+};
+
 TEST(Jobs, StoppingOneEndsOnlyItsThread) {
-  Jobs jobs;
+  BoundedJobs jobs;
   std::atomic<long> steps{0};
   // A busy job that looks at its token between steps, as a stream reader does between pieces.
   JobHandle busy = jobs.start("busy", [&](std::stop_token stop) {
     while (!stop.stop_requested()) steps++;
   });
   JobHandle waiting = jobs.start("waiting", wait_until_stopped);
-  while (steps.load() < 1000) std::this_thread::yield();
+  testsupport::within(
+      "the busy job's first steps",
+      [&] {
+        while (steps.load() < 1000) std::this_thread::yield();
+      },
+      kLimit);
 
   busy.stop();
   // Stopped mid-way, it ends within a second.
@@ -98,7 +116,7 @@ TEST(Jobs, AnswerFromJobAnswersOnceEvenWhenRefused) {
 }
 
 TEST(Jobs, StopReachesEveryJobAndRefusesNewOnes) {
-  Jobs jobs;
+  BoundedJobs jobs;
   std::vector<JobHandle> handles;
   for (int i = 0; i < 5; ++i) handles.push_back(jobs.start("waiting", wait_until_stopped));
   EXPECT_EQ(jobs.running(), 5u);
@@ -117,7 +135,7 @@ TEST(Jobs, StopReachesEveryJobAndRefusesNewOnes) {
 }
 
 TEST(Jobs, FinishedThreadsAreJoinedAsTheRunGoesOn) {
-  Jobs jobs;
+  BoundedJobs jobs;
   for (int i = 0; i < 200; ++i) {
     JobHandle job = jobs.start("short", [](std::stop_token) {});
     ASSERT_TRUE(job.wait(kLimit));
@@ -135,7 +153,7 @@ TEST(Jobs, FinishedThreadsAreJoinedAsTheRunGoesOn) {
 }
 
 TEST(Jobs, JoinGivesUpAtItsDeadlineOnAJobDeafToTheStop) {
-  Jobs jobs;
+  BoundedJobs jobs;
   std::promise<void> release;
   auto released = release.get_future().share();
   JobHandle deaf = jobs.start("deaf", [released](std::stop_token) { released.wait(); });
@@ -148,7 +166,7 @@ TEST(Jobs, JoinGivesUpAtItsDeadlineOnAJobDeafToTheStop) {
 }
 
 TEST(Jobs, AThrowingJobEndsAndLeavesTheOthersRunning) {
-  Jobs jobs;
+  BoundedJobs jobs;
   JobHandle waiting = jobs.start("waiting", wait_until_stopped);
   JobHandle throwing =
       jobs.start("throwing", [](std::stop_token) { throw std::runtime_error("boom"); });
@@ -158,7 +176,7 @@ TEST(Jobs, AThrowingJobEndsAndLeavesTheOthersRunning) {
 }
 
 TEST(Jobs, StartsFromManyThreadsWhileJobsEndAndTheProgramStops) {
-  Jobs jobs;
+  BoundedJobs jobs;
   std::atomic<int> ran{0};
   std::vector<std::thread> starters;
   for (int t = 0; t < 4; ++t) {
@@ -172,7 +190,7 @@ TEST(Jobs, StartsFromManyThreadsWhileJobsEndAndTheProgramStops) {
       }
     });
   }
-  for (auto& starter : starters) starter.join();
+  testsupport::join_within("the threads that start jobs", starters, kLimit);
   EXPECT_TRUE(jobs.join(std::chrono::steady_clock::now() + kLimit));
   EXPECT_EQ(jobs.running(), 0u);
   EXPECT_EQ(jobs.threads(), 0u);
@@ -182,7 +200,7 @@ TEST(Jobs, StartsFromManyThreadsWhileJobsEndAndTheProgramStops) {
 TEST(Jobs, DestroyingTheOwnerStopsAndJoinsItsJobs) {
   JobHandle waiting;
   {
-    Jobs jobs;
+    BoundedJobs jobs;
     waiting = jobs.start("waiting", wait_until_stopped);
   }
   EXPECT_TRUE(waiting.stop_requested());

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/guard.h"
 #include "support/temp_home.h"
+#include "support/wait_limit.h"
 
 namespace fs = std::filesystem;
 
@@ -52,7 +53,7 @@ TEST_F(Log, RotatesToOneOlderCopyUnderTheCap) {
       for (int i = 0; i < 100; ++i)
         log_info("writer " + std::to_string(t) + " entry " + std::to_string(i));
     });
-  for (auto& writer : writers) writer.join();
+  testsupport::join_within("the threads that log", writers);
   EXPECT_LE(fs::file_size(file), 1000u);
   ASSERT_TRUE(fs::exists(older));
   EXPECT_LE(fs::file_size(older), 1000u);

@@ -1,4 +1,5 @@
 #include "core/pool.h"
+#include "support/wait_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST(WorkerPool, TasksWaitingOnPeersLeaveRoomForOthers) {
     EXPECT_EQ(waited == std::future_status::ready, c.runs);
     EXPECT_LE(pool.thread_count(), WorkerPool::kThreadLimit);
     release.set_value();
-    pool.join();
+    testsupport::within("the pool's end", [&] { pool.join(); });
   }
 }
 

@@ -220,8 +220,9 @@ def stalled(port, pid, token):
 
 
 def stalled_many(port, pid, token, count):
-    """Many event streams whose readers never read, while events pour in: the queues of all of
-    them together stay within the host's total bound, not the sum of their own bounds."""
+    """Many event streams whose readers never read, while large events pour in: the queues of
+    all of them together stay within the host's total bound, not the sum of their own bounds,
+    and an event that every stream waits for is held once."""
     streams = []
     for _ in range(count):
         stream = open_stalled_stream(port, token)
@@ -229,13 +230,14 @@ def stalled_many(port, pid, token, count):
             return
         streams.append(stream)
     before = peak_kib(pid)
-    events = 150  # 1.5 MB for each stream, past the bound of one stream
-    if not emit_flood(port, token, 10000, events):
+    events = 400  # 24 MB for each stream, far past the bound of one stream
+    if not emit_flood(port, token, 60000, events):
         return
     growth = peak_kib(pid) - before
-    # Each stream's own bound (1 MiB) would add up to 300 MiB.
-    report(growth < 64 * 1024,
-           f"peak resident size grew by {growth} KiB for {count} streams that never read (bound 65536 KiB)")
+    # Each stream's own bound (1 MiB) would add up to 300 MiB, a copy of each event for each
+    # stream to 18 MB an event.
+    report(growth < 16 * 1024,
+           f"peak resident size grew by {growth} KiB for {count} streams that never read (bound 16384 KiB)")
     for stream in streams:
         stream.close()
 

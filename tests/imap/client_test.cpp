@@ -13,6 +13,7 @@
 #include "support/case_name.h"
 #include "support/fake_imap_server.h"
 #include "support/memory.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::imap {
 namespace {
@@ -695,23 +696,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClientBounds, APipelineEndsAtTheBoundsOfOneCommand) {
   const struct {
     const char* trickle;
+    milliseconds total;  // far off where the data's bound is the one reached, even on a busy host
     std::string text;
   } cases[] = {
-      {"FLOOD: 0 * STATUS x (UNSEEN 1)",
-       "réponse trop volumineuse du serveur (plus de 1 Mio de données pour une commande)"},
-      {"DRIP: 20 * OK still working", "le serveur ne termine pas sa réponse (plus de 1 s)"},
+      {"FLOOD: 0 * STATUS x (UNSEEN 1)", milliseconds(10'000),
+       "réponse trop volumineuse du serveur (plus de 64 Kio de données pour une commande)"},
+      {"DRIP: 20 * OK still working", milliseconds(1'500),
+       "le serveur ne termine pas sa réponse (plus de 1 s)"},
   };
   for (const auto& c : cases) {
     FakeImapServer server({{greeting(), "C: A1 SELECT \"a\"", "C: A2 UID SEARCH ALL", c.trickle}});
     ClientOptions options;
-    options.bounds.total = milliseconds(1'500);
-    options.bounds.max_data = 1 << 20;
+    options.bounds.total = c.total;
+    options.bounds.max_data = 64 << 10;
     auto client = connect(server, options);
     ASSERT_TRUE(client);
     Arguments commands[2];
     commands[0].atom("SELECT").string("a");
     commands[1].atom("UID SEARCH ALL");
-    auto done = client->run_pipelined(commands);
+    // The bounds end it; without them it would read the trickle for ever.
+    auto done = testsupport::within("the pipeline against a server that keeps talking",
+                                    [&] { return client->run_pipelined(commands); });
     ASSERT_EQ(done.size(), 2u);
     for (const auto& result : done) {
       ASSERT_FALSE(result) << c.trickle;

@@ -19,6 +19,7 @@
 #include "support/fake_imap_server.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::mail {
 namespace {
@@ -121,7 +122,8 @@ TEST_F(AnsweredList, IsCachedWhenAnsweredAndLeavesNothingUnsynced) {
       [&](Settled<Json> result) {
         answered.set_value({dump_json(result()), dump_json(cached_messages("a1", "INBOX"))});
       });
-  auto [answer, cached] = answered.get_future().get();
+  auto answer_of = answered.get_future();
+  auto [answer, cached] = testsupport::get_within("the messages' answer", answer_of);
   EXPECT_EQ(answer, "[]");
   EXPECT_EQ(cached, "[]");
   auto slot = engine.slot("a1");
@@ -146,7 +148,8 @@ TEST(AccountQueue, RunsOneAccountsWorkInOrderAndAnswersUnknownAccountsAtOnce) {
           if (result() == 49) all_done.set_value();
         });
   }
-  all_done.get_future().wait();
+  auto last = all_done.get_future();
+  testsupport::get_within("the answer of the last work", last);
   std::vector<int> expected(50);
   for (int i = 0; i < 50; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
@@ -173,10 +176,12 @@ TEST(AccountQueue, AStoppedPoolGivesUpTheQueuedWork) {
         },
         [](Settled<int>) {});
   }
-  while (ran.load() == 0) std::this_thread::yield();
+  testsupport::within("the first work to run", [&] {
+    while (ran.load() == 0) std::this_thread::yield();
+  });
   pool.stop();
   release.set_value();
-  pool.join();
+  testsupport::within("the pool's end", [&] { pool.join(); });
   EXPECT_EQ(ran.load(), 1);  // only the one that was running
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "support/temp_home.h"
+#include "support/wait_limit.h"
 
 namespace fs = std::filesystem;
 
@@ -246,9 +247,9 @@ TEST_F(CacheTest, ConcurrentRewritesLeaveAWholeList) {
       if (!list || std::find(allowed.begin(), allowed.end(), *list) == allowed.end()) ++bad_reads;
     }
   });
-  for (auto& thread : threads) thread.join();
+  testsupport::join_within("the threads that store and remove", threads);
   running = false;
-  reader.join();
+  testsupport::within("the reader", [&] { reader.join(); });
   EXPECT_EQ(bad_reads, 0);
   const auto last = load_cached_summaries("acc", "INBOX");
   ASSERT_TRUE(last);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
@@ -129,10 +130,13 @@ Json search(Fixture& f, const std::string& account, const std::string& folder,
   return queued(f, account,
                 [&](AccountSlot& s, auto stop) { return mail::search(s, folder, text, stop); });
 }
+// The hits, every account having answered.
 Json search_all(Fixture& f, const std::string& text) {
-  return testsupport::outcome_of<Json>(
+  Json answer = testsupport::outcome_of<Json>(
       [&](Done<Json> done) { mail::search_all(f.engine, f.pool, f.pool.stop_token(), text, done); },
       f.limit);
+  EXPECT_EQ(answer["unanswered"], Json::array()) << text;
+  return answer["hits"];
 }
 Json sort_sender(Fixture& f, const std::string& account, const std::string& address,
                  const std::string& folder_name) {
@@ -703,6 +707,68 @@ TEST_F(Flood, ASearchOrTheUnreadCountsEndAtTheirBoundAndTheNextCommandReconnects
     EXPECT_EQ(server.connections(), 2) << c.name;
     for (const auto& mismatch : server.mismatches()) ADD_FAILURE() << c.name << ": " << mismatch;
   }
+}
+
+// The search of every account beside a server that floods its search and one that drips its
+// answer a byte at a time, both within the account's own limits for minutes: the bound answers
+// the healthy account's hit and names the two others, and a search of the flooding account
+// posted right behind it is not held back by it.
+TEST_F(Flood, TheSearchOfEveryAccountAnswersWithinItsBoundNamingTheSilentOnes) {
+  const std::string criteria =
+      "C: A3 UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"";
+  FakeImapServer healthy({session(
+      kFull, {"C: A2 SELECT \"INBOX\"", criteria, "S: * 1 EXISTS", "S: A2 OK Select completed",
+              "S: * SEARCH 1", "S: A3 OK done", "C: A4 UID FETCH 1 *",
+              "S: * 1 FETCH (UID 1 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" "
+              "RFC822.SIZE 10 ENVELOPE (NIL \"s\" ((\"A\" NIL \"a\" \"x.fr\")) NIL NIL "
+              "NIL NIL NIL NIL NIL) BODY[HEADER.FIELDS (CONTENT-TYPE)] {2}",
+              "S: ", "S: )", "S: A4 OK Fetch completed"})});
+  FakeImapServer flooding(
+      {session(kFull, {"C: A2 SELECT \"INBOX\"", criteria, "S: * 0 EXISTS",
+                       "S: A2 OK Select completed", "FLOOD: 2 * SEARCH 1 2 3 4 5 6 7 8 9"}),
+       session(kFull, {"C: A2 SELECT \"INBOX\"", criteria, "S: * 0 EXISTS",
+                       "S: A2 OK Select completed", "S: * SEARCH", "S: A3 OK done"})});
+  FakeImapServer dripping(
+      {session(kFull, {"C: A2 SELECT \"INBOX\"", criteria, "DRIP: 20 * OK searching"})});
+  Fixture f;
+  f.engine.rebuild({testsupport::test_account(healthy.port(), "healthy"),
+                    testsupport::test_account(flooding.port(), "flooding"),
+                    testsupport::test_account(dripping.port(), "dripping")},
+                   {});
+  for (const char* id : {"healthy", "flooding", "dripping"}) {
+    // Listed already; the limits stay the product's, under which the hostile servers would
+    // hold their commands for minutes.
+    f.engine.slot(id)->folders = {{"INBOX", "inbox"}};
+  }
+  f.limit = std::chrono::seconds(30);
+  auto all = std::make_shared<std::promise<Json>>();
+  mail::search_all(
+      f.engine, f.pool, f.pool.stop_token(), "x",
+      [all](Settled<Json> result) { all->set_value(result()); }, std::chrono::seconds(3));
+  auto behind = std::make_shared<std::promise<std::string>>();
+  run_on_account<Json>(
+      f.engine, f.pool, "flooding", f.pool.stop_token(),
+      [](AccountSlot& s, std::stop_token stop) { return mail::search(s, "INBOX", "x", stop); },
+      [behind](Settled<Json> result) {
+        try {
+          behind->set_value(dump_json(result()));
+        } catch (const std::exception& e) {
+          behind->set_value(e.what());
+        }
+      });
+  auto answer = all->get_future();
+  ASSERT_EQ(answer.wait_for(f.limit), std::future_status::ready)
+      << "the search of every account did not answer within its bound";
+  const Json found = answer.get();
+  ASSERT_EQ(found["hits"].size(), 1u) << dump_json(found);
+  EXPECT_EQ(found["hits"][0]["account"], "healthy");
+  EXPECT_EQ(found["hits"][0]["uid"], 1);
+  EXPECT_EQ(found["unanswered"], Json::array({"flooding", "dripping"}));
+  auto next = behind->get_future();
+  ASSERT_EQ(next.wait_for(f.limit), std::future_status::ready)
+      << "the search behind it waited for the flooding server";
+  EXPECT_EQ(next.get(), "[]");
+  for (const auto& mismatch : flooding.mismatches()) ADD_FAILURE() << mismatch;
 }
 
 }  // namespace

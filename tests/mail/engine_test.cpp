@@ -12,6 +12,7 @@
 #include "imap/client.h"
 #include "mail/slot.h"
 #include "support/error_of.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::mail {
 namespace {
@@ -138,7 +139,8 @@ TEST_F(SlotsTest, BusySlotsAreOnlyTried) {
     released.wait();
     slot_b->selected = "still mine";
   });
-  holding.get_future().wait();
+  auto held = holding.get_future();
+  testsupport::get_within("the command holding both slots", held);
 
   settings::Account renamed = account("a");
   renamed.signature = "new";
@@ -148,7 +150,7 @@ TEST_F(SlotsTest, BusySlotsAreOnlyTried) {
   EXPECT_EQ(engine.slot("a"), slot_a);
   EXPECT_NE(engine.slot("b"), slot_b);
   release.set_value();
-  command.join();
+  testsupport::within("the command", [&] { command.join(); });
   EXPECT_EQ(slot_a->account.signature, "");   // it was busy: the old copy stays
   EXPECT_EQ(slot_b->selected, "still mine");  // the command finished on the old slot
   EXPECT_FALSE(engine.slot("b")->selected);
@@ -177,7 +179,7 @@ TEST_F(SlotsTest, LookupsRaceWithRebuilds) {
     sync(round % 3 ? std::vector{a, account("b")} : std::vector{account("b")});
   }
   done = true;
-  for (auto& reader : readers) reader.join();
+  testsupport::join_within("the readers", readers);
   EXPECT_EQ(engine.slot_count(), engine.watched().size());
 }
 

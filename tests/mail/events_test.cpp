@@ -6,6 +6,7 @@
 
 #include "settings/events.h"
 #include "support/fake_host.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::mail {
 namespace {
@@ -15,7 +16,7 @@ using Delivery = testsupport::FakeHost::Delivery;
 TEST(Events, PayloadBytesExactOnceToEveryPageFromAnyThread) {
   testsupport::FakeHost host({"main", "settings"});
   std::thread worker([&] { emit_mail_changed(host, {"a1", "Déjà \"lu\"\\x", 0}); });
-  worker.join();
+  testsupport::within("the worker", [&] { worker.join(); });
   host.run_on_main([&] { settings::emit_settings_changed(host, "accounts"); });
   ASSERT_TRUE(host.wait_for_deliveries(4));
   const std::string mail = R"({"account":"a1","folder":"Déjà \"lu\"\\x","newMessages":0})";

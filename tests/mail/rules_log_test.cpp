@@ -19,6 +19,7 @@
 #include "support/process.h"
 #include "support/queued.h"
 #include "support/temp_home.h"
+#include "support/wait_limit.h"
 
 namespace fs = std::filesystem;
 
@@ -142,7 +143,7 @@ TEST_F(RulesLogTest, LinesAddedFromSeveralThreadsAtOnceAreAllKept) {
       for (int i = 0; i < 25; ++i) append_rules_log("writer " + std::to_string(t));
     });
   }
-  for (auto& writer : writers) writer.join();
+  testsupport::join_within("the threads that add lines", writers);
   EXPECT_EQ(file_lines().size(), 200u);
 }
 

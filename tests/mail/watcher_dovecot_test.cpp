@@ -36,6 +36,11 @@ class WatcherOnDovecot : public WatcherTest {
     server->add_folder("me", "Trash");
     account = testsupport::test_account(server->port());
     engine.rebuild({account}, {});
+    // The notices go into the order of the events too.
+    services.notify = [this, notify = services.notify](Notice notice) {
+      sink.emit("notice", notice.body);
+      notify(std::move(notice));
+    };
     other = std::move(imap_connect(account).value());
   }
   void TearDown() override {
@@ -67,10 +72,28 @@ class WatcherOnDovecot : public WatcherTest {
       deliver("amorce@example.org", "Amorce");
       settled = eventually_within(3s, [&] { return !mail_changed().empty(); });
     }
-    ASSERT_TRUE(settled);
-    // Whatever the priming cycles still find is announced before the tests' own mail.
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(settled) << "no announce of the priming mail";
+    // Whatever the priming cycles still find is handled before the tests' own mail.
+    deliver_marker();
     clear();
+  }
+  // Delivers a marker and waits until the cycle that notified it is over: the watcher has
+  // handled every message delivered before it by then (it fetches from the last UID it knew
+  // on), so a check that something was not notified or announced can follow at once. Up to
+  // three messages of one cycle are notified one by one: the marker comes alone or with at
+  // most two others.
+  void deliver_marker() {
+    deliver("repere@example.org", "Repère");
+    // Its cycle is over at the first announce after its notice.
+    const auto handled = [&] {
+      bool noticed = false;
+      for (const auto& e : sink.events()) {
+        if (e.event == "notice" && e.payload == "Repère") noticed = true;
+        if (noticed && e.event == "mail-changed") return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(eventually(handled)) << "the marker's notice, then its cycle's announce";
   }
   bool eventually_within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -100,11 +123,12 @@ TEST_F(WatcherOnDovecot, NewMailIsNotifiedAndAnnounced) {
   deliver("x@example.net", "Sans nom");
   deliver("lu@example.net", "Déjà lu", "(\\Seen)");
   ASSERT_TRUE(eventually([&] { return announced() >= 2; }));
-  std::this_thread::sleep_for(500ms);
-  // A message already read is neither counted nor notified.
-  EXPECT_EQ(announced(), 2u);
+  // A message already read is neither counted nor notified: not before the marker after it.
+  deliver_marker();
+  EXPECT_EQ(announced(), 3u);
   const auto shown = notices();
-  ASSERT_EQ(shown.size(), 2u);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[2].body, "Repère");
   EXPECT_EQ(shown[0].title, "Éloïse Dupont · Perso");
   EXPECT_EQ(shown[0].body, "Bonjour");
   EXPECT_TRUE(shown[0].sound);
@@ -179,8 +203,9 @@ TEST_F(WatcherOnDovecot, RulesSortNewMailBeforeItIsNotified) {
 // Notifications turned off in the settings: new mail is announced to the pages, and nothing
 // is shown on the desktop.
 TEST_F(WatcherOnDovecot, NotificationsTurnedOffShowNothing) {
+  start_and_settle();  // with its marker notified
+  // Each cycle reads the settings again.
   settings::update_settings([](settings::Settings& s) { s.notifications = false; });
-  start_and_settle();
   deliver("ami@example.fr", "Salut");
   ASSERT_TRUE(eventually([&] { return announced() >= 1; }));
   EXPECT_TRUE(notices().empty());

@@ -16,6 +16,7 @@
 #include "mime/unicode.h"
 #include "support/error_of.h"
 #include "support/temp_home.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::message {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(AddressListsTest, ConcurrentAddsKeepEveryContact) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  testsupport::join_within("the threads that add contacts", threads);
   EXPECT_EQ(contacts().size(), 160u);
 }
 

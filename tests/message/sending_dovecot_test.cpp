@@ -25,6 +25,7 @@
 #include "support/temp_home.h"
 #include "support/test_account.h"
 #include "support/test_ca.h"
+#include "support/wait_limit.h"
 
 namespace fs = std::filesystem;
 
@@ -511,7 +512,7 @@ TEST_F(SendingTest, AnAccountRemovedWhileItsMessageLeavesIsAWarning) {
   ASSERT_TRUE(smtp.wait_holding());
   app.engine.rebuild({}, {});
   smtp.release();
-  const auto answered = answer.get();
+  const auto answered = testsupport::get_within("the answer of send_mail", answer);
   ASSERT_TRUE(answered.ok) << answered.value;
   EXPECT_EQ(answered.value, Json());
   const auto warnings = wait_events("mail-sent-warning");
@@ -589,7 +590,7 @@ TEST_F(SendingTest, InboxListsFeedTheContacts) {
     std::this_thread::yield();
   }
   pool.stop();
-  pool.join();
+  testsupport::within("the pool's end", [&] { pool.join(); });
   EXPECT_EQ(call("contacts", Json::object()).value, Json({"Alice Martin <alice@example.net>"}));
 }
 

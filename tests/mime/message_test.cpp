@@ -1,4 +1,5 @@
 #include "mime/message.h"
+#include "support/wait_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -356,7 +357,7 @@ TEST(MessageParse, ManyThreadsAtOnceFromAColdStart) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  testsupport::join_within("the threads that parse", threads);
   EXPECT_EQ(good, 400);
 }
 

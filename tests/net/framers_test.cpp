@@ -74,7 +74,8 @@ TEST(SseFramer, EveryCutOfAStreamGivesTheSameEvents) {
       "\r"
       "event: ping\n"
       "\n"
-      "data: cut off before its blank line\n";
+      "data: the last event, without its blank line\n"
+      "data: a line without its end";
   const std::vector<SseEvent> expected = {
       {"message_start", "{\"type\":\"message_start\"}", ""},
       {"content_block_delta", "{\"delta\":{\"text\":\"Été 😀\"}}", "7"},
@@ -83,13 +84,21 @@ TEST(SseFramer, EveryCutOfAStreamGivesTheSameEvents) {
   for (const auto& cuts : every_cut(stream.size())) {
     SseFramer framer(256);
     std::vector<SseEvent> events;
-    const auto failure = feed_cut(framer, stream, cuts, [&](const SseEvent& event) {
+    const auto take = [&](const SseEvent& event) {
       events.push_back(event);
       return std::optional<HttpError>();
-    });
+    };
+    const auto failure = feed_cut(framer, stream, cuts, take);
     ASSERT_FALSE(failure) << describe(cuts);
     ASSERT_EQ(events, expected) << describe(cuts);
     EXPECT_TRUE(framer.has_partial_event()) << describe(cuts);
+    // The stream's end hands over its last event: its ended lines, not the unended one.
+    ASSERT_FALSE(framer.finish(take)) << describe(cuts);
+    ASSERT_EQ(events.size(), expected.size() + 1) << describe(cuts);
+    EXPECT_EQ(events.back(), (SseEvent{"message", "the last event, without its blank line", ""}))
+        << describe(cuts);
+    EXPECT_FALSE(framer.finish(take)) << describe(cuts);
+    EXPECT_EQ(events.size(), expected.size() + 1) << describe(cuts);
   }
 }
 
@@ -193,6 +202,44 @@ TEST(Framers, AFramePastItsCapIsAnErrorAndHoldsNoMore) {
     }));
   }
   EXPECT_EQ(events, 1000);
+}
+
+// Each invalid byte becomes a three-byte U+FFFD: what is handed over is counted after that, so
+// that it stays within the cap however the bytes grow.
+TEST(Framers, TheCapHoldsForWhatIsHandedOverAfterReplacement) {
+  const std::string invalid(10, '\xF1');  // 10 bytes, 30 once replaced
+  struct Case {
+    std::string name;
+    std::size_t cap;
+    bool fails;
+  };
+  for (const Case& c : std::vector<Case>{{"within", 36, false}, {"past", 35, true}}) {
+    SseFramer sse(c.cap);
+    std::string data;
+    const auto failure = sse.feed("data: " + invalid + "\n\n", [&](const SseEvent& event) {
+      data = event.data;
+      return std::optional<HttpError>();
+    });
+    EXPECT_EQ(failure.has_value(), c.fails) << c.name;
+    if (!failure) {
+      EXPECT_EQ(data.size(), 30u) << c.name;
+      EXPECT_LE(data.size(), c.cap) << c.name;
+    }
+  }
+  for (const Case& c : std::vector<Case>{{"within", 32, false}, {"past", 31, true}}) {
+    JsonLinesFramer lines(c.cap);
+    std::size_t size = 0;
+    const auto failure = lines.feed("\"" + invalid + "\"\n", [&](const JsonLine& line) {
+      size = line.text.size();
+      return std::optional<HttpError>();
+    });
+    EXPECT_EQ(failure.has_value(), c.fails) << c.name;
+    if (failure) {
+      EXPECT_EQ(failure->kind, HttpError::Kind::TooLarge) << c.name;
+    } else {
+      EXPECT_EQ(size, 32u) << c.name;
+    }
+  }
 }
 
 TEST(Framers, AHandlersErrorEndsTheFeed) {

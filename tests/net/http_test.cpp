@@ -195,6 +195,28 @@ TEST(HttpClient, BodiesAndFramesPastTheirCapsEndTheTransfer) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind, Kind::TooLarge);
   EXPECT_TRUE(server.wait_until_closed(2));
+
+  // A body announced past the cap is refused from the head, before any byte of it is taken.
+  FakeHttpAnswer announced;
+  announced.headers = {{"Content-Length", "10737418240"}};
+  announced.body = {{"x", 0ms}};
+  announced.endless = HttpPiece{std::string(4096, 'x'), 0ms};
+  FakeHttpServer huge(announced);
+  std::size_t taken = 0;
+  bool head_seen = false;
+  HttpStreamHandlers counting;
+  counting.head = [&](const HttpHead&) {
+    head_seen = true;
+    return std::optional<HttpError>();
+  };
+  counting.body = [&](std::string_view bytes) {
+    taken += bytes.size();
+    return std::optional<HttpError>();
+  };
+  EXPECT_EQ(http_stream(get(huge.url("/")), capped, counting),
+            (HttpError{Kind::TooLarge, "réponse trop longue (plus de 100000 octets)"}));
+  EXPECT_EQ(taken, 0u);
+  EXPECT_FALSE(head_seen);
 }
 
 TEST(HttpClient, FailuresAreToldApartByKind) {

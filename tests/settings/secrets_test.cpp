@@ -7,6 +7,7 @@
 
 #include "core/base64.h"
 #include "core/error.h"
+#include "support/wait_limit.h"
 #include "temp_home.h"
 
 namespace ovmail::settings {
@@ -47,7 +48,7 @@ TEST_F(SecretStore, FirstUsesAtOnceShareOneKey) {
   std::vector<std::string> tokens(8);
   std::vector<std::thread> threads;
   for (auto& token : tokens) threads.emplace_back([&token] { token = encrypt_secret("s"); });
-  for (auto& thread : threads) thread.join();
+  testsupport::join_within("the threads that encrypt", threads);
   for (const auto& token : tokens) EXPECT_EQ(decrypt_secret(token), "s") << token;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "support/wait_limit.h"
 #include "temp_home.h"
 
 namespace ovmail::settings {
@@ -153,10 +154,10 @@ TEST_F(SettingsStoreTest, RacingChangesAllSurvive) {
       });
     }
   };
-  std::thread window(add_rules, "window-");
-  std::thread sorter(add_rules, "sorter-");
-  window.join();
-  sorter.join();
+  std::vector<std::thread> changers;
+  changers.emplace_back(add_rules, "window-");
+  changers.emplace_back(add_rules, "sorter-");
+  testsupport::join_within("the threads that add rules", changers);
   EXPECT_EQ(load_settings().rules.size(), 2u * kPerThread);
   EXPECT_EQ(read_settings(content(settings_path())).rules.size(), 2u * kPerThread);
 }
@@ -165,10 +166,10 @@ TEST_F(SettingsStoreTest, FirstLoadsAtOnceImportOnceAndAgree) {
   put(data_dir() / "config.properties", "accounts=1\n");
   Settings first;
   Settings second;
-  std::thread a([&] { first = load_settings(); });
-  std::thread b([&] { second = load_settings(); });
-  a.join();
-  b.join();
+  std::vector<std::thread> loaders;
+  loaders.emplace_back([&] { first = load_settings(); });
+  loaders.emplace_back([&] { second = load_settings(); });
+  testsupport::join_within("the threads that load", loaders);
   EXPECT_EQ(first, second);
   EXPECT_EQ(first.accounts.size(), 1u);
 }

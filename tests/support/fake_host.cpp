@@ -4,6 +4,7 @@
 #include <future>
 
 #include "core/error.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::testsupport {
 
@@ -25,7 +26,7 @@ FakeHost::FakeHost(std::vector<std::string> windows) {
 
 FakeHost::~FakeHost() {
   m_loop.quit();
-  m_main.join();
+  within("the main loop's end", [&] { m_main.join(); });
 }
 
 void FakeHost::post_to_main(std::function<void()> task) { m_loop.post(std::move(task)); }
@@ -36,7 +37,8 @@ void FakeHost::run_on_main(const std::function<void()>& task) {
     task();
     done.set_value();
   });
-  done.get_future().wait();
+  auto ran = done.get_future();
+  get_within("the main loop to run a task", ran);
 }
 
 void FakeHost::deliver(const std::string& window, std::string_view event,

@@ -49,6 +49,16 @@ TEST(UpdateFeed, WhatTheFeedAnnounces) {
        {{"windows", {{"version", "3"}, {"url", "HTTPS://www.orvelo.fr/downloads/x.run"}}}},
        std::nullopt},
       {"address not a text", {{"windows", {{"version", "3"}, {"url", 7}}}}, std::nullopt},
+      // The prefix is checked on the address as the server reads it.
+      {"address that climbs out of the folder",
+       {{"windows", {{"version", "3"}, {"url", site.download_prefix + "x/../../setup.sh"}}}},
+       std::nullopt},
+      {"address that climbs out with escaped dots",
+       {{"windows", {{"version", "3"}, {"url", site.download_prefix + "%2E%2e/setup.sh"}}}},
+       std::nullopt},
+      {"address with a dot segment that stays inside",
+       {{"windows", {{"version", "3"}, {"url", site.download_prefix + "x/./../y.run"}}}},
+       "3"},
       {"not an object", Json::array({1, 2}), std::nullopt},
   };
   for (const Case& c : cases) {

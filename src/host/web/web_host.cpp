@@ -22,6 +22,7 @@
 #include "core/guard.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/memory.h"
 
 namespace ovmail::host {
 
@@ -55,6 +56,8 @@ constexpr std::size_t kEventQueuesTotalBytes = 8 * 1024 * 1024;
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 // Queued frames sent in one write.
 constexpr std::size_t kEventWriteBytes = 64 * 1024;
+// How long event streams must have stopped closing before their memory goes back.
+constexpr std::chrono::seconds kReleaseDelay{1};
 // The kernel's send buffer of an event stream, fixed: left to grow, it would hold megabytes for
 // each page that stops reading, beside the queues' bound.
 constexpr int kEventSendBuffer = 64 * 1024;
@@ -102,25 +105,39 @@ std::size_t connection_budget() {
 
 class Connection;
 
+// One event as the streams send it, held once however many streams queue or write it. `live`
+// counts the bytes of every frame that a queue or a write still holds: what all the streams
+// hold together.
+struct EventFrame {
+  EventFrame(std::string bytes, std::shared_ptr<std::atomic<std::size_t>> counter)
+      : text(std::move(bytes)), live(std::move(counter)) {
+    *live += text.size();
+  }
+  ~EventFrame() { *live -= text.size(); }
+  EventFrame(const EventFrame&) = delete;
+  EventFrame& operator=(const EventFrame&) = delete;
+
+  const std::string text;
+  const std::shared_ptr<std::atomic<std::size_t>> live;
+};
+using SharedFrame = std::shared_ptr<const EventFrame>;
+
 // The queue of one event stream, filled from any thread, emptied by the connection's writes.
-// `total` counts the bytes queued by every stream of the host.
 struct WebHost::Subscriber {
   std::string window;
   std::mutex mutex;
-  std::deque<std::string> frames;
-  std::size_t bytes = 0;
-  std::atomic<std::size_t>* total = nullptr;
+  std::deque<SharedFrame> frames;
+  std::size_t bytes = 0;  // of this queue's frames, each counted whole
   bool wake_posted = false;
   bool dropped = false;        // logged once per stream
   std::function<void()> wake;  // asks the connection to write what is queued
 
-  void push(const std::string& frame) {
+  void push(const SharedFrame& frame) {
     bool post = false;
     {
       std::lock_guard lock(mutex);
       frames.push_back(frame);
-      bytes += frame.size();
-      *total += frame.size();
+      bytes += frame->text.size();
       while (frames.size() > 1 && (frames.size() > kEventQueueFrames || bytes > kEventQueueBytes)) {
         drop_oldest_locked();
       }
@@ -146,20 +163,20 @@ struct WebHost::Subscriber {
   // Whatever is still queued when the stream goes.
   void clear() {
     std::lock_guard lock(mutex);
-    *total -= bytes;
     bytes = 0;
     frames.clear();
   }
 
-  // The queued frames, up to one write's worth; "" when none.
-  std::string take() {
+  // The queued frames, up to one write's worth (or one larger frame); none when none are queued.
+  std::vector<SharedFrame> take() {
     std::lock_guard lock(mutex);
-    std::string out;
+    std::vector<SharedFrame> out;
+    std::size_t size = 0;
     while (!frames.empty() &&
-           (out.empty() || out.size() + frames.front().size() <= kEventWriteBytes)) {
-      out += frames.front();
-      bytes -= frames.front().size();
-      *total -= frames.front().size();
+           (out.empty() || size + frames.front()->text.size() <= kEventWriteBytes)) {
+      size += frames.front()->text.size();
+      bytes -= frames.front()->text.size();
+      out.push_back(std::move(frames.front()));
       frames.pop_front();
     }
     if (out.empty()) wake_posted = false;
@@ -168,8 +185,7 @@ struct WebHost::Subscriber {
 
  private:
   void drop_oldest_locked() {
-    bytes -= frames.front().size();
-    *total -= frames.front().size();
+    bytes -= frames.front()->text.size();
     frames.pop_front();
     if (!dropped)
       log_warning("web host: an event stream does not keep up; its oldest events are dropped");
@@ -192,8 +208,12 @@ struct WebHost::Impl {
   app::App* app = nullptr;
   // Every open connection; touched on the I/O thread only.
   std::list<std::weak_ptr<Connection>> connections;
-  // The bytes queued on every event stream together.
-  std::atomic<std::size_t> queued_bytes{0};
+  // The bytes of the event frames that the streams' queues and writes hold together.
+  std::shared_ptr<std::atomic<std::size_t>> frame_bytes =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  // Gives the memory of closed event streams back to the system, once they stop closing.
+  asio::steady_timer release_timer{io};
+  bool release_due = false;
 };
 
 // One client connection. Everything here runs on the I/O thread, except the command's reply,
@@ -218,11 +238,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       {
         std::lock_guard lock(m_host.m_subscribers_mutex);
         std::erase(m_host.m_subscribers, m_subscriber);
-        m_subscriber->clear();
         last =
             std::none_of(m_host.m_subscribers.begin(), m_host.m_subscribers.end(),
                          [&](const auto& other) { return other->window == m_subscriber->window; });
       }
+      m_subscriber->clear();
+      release_memory_soon();
       // The window's page is gone with its last event stream: what it asked for stops.
       if (last && m_host.m_impl->app) m_host.m_impl->app->window_closed(m_subscriber->window);
     }
@@ -236,6 +257,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Response = http::response<http::string_body>;
 
   WebHostLimits& limits() { return m_host.m_impl->limits; }
+
+  // The allocator keeps what streams freed; once they stop closing for a moment, it goes back
+  // to the system. On the I/O thread.
+  void release_memory_soon() {
+    WebHost::Impl& impl = *m_host.m_impl;
+    if (std::exchange(impl.release_due, true)) return;
+    impl.release_timer.expires_after(kReleaseDelay);
+    impl.release_timer.async_wait([&impl](beast::error_code ec) {
+      impl.release_due = false;
+      if (!ec) release_free_memory();
+    });
+  }
 
   void read_header() {
     m_state = State::Idle;
@@ -456,7 +489,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stream_events() {
     m_state = State::Streaming;
     m_subscriber = std::make_shared<WebHost::Subscriber>();
-    m_subscriber->total = &m_host.m_impl->queued_bytes;
     m_subscriber->window = query_value(query(m_parser->get()), "window");
     std::weak_ptr<Connection> weak = weak_from_this();
     auto executor = m_stream.get_executor();
@@ -478,7 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                self->on_stream_read(ec);
                              });
-    write_frames(
+    write_text(
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "Connection: close\r\n\r\n: connected\n\n");
   }
@@ -493,23 +525,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write_events() {
     if (m_state != State::Streaming || m_writing) return;
-    std::string frames = m_subscriber->take();
+    std::vector<SharedFrame> frames = m_subscriber->take();
     if (!frames.empty()) return write_frames(std::move(frames));
     m_keep_alive_timer->expires_after(kKeepAlive);
     m_keep_alive_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->m_writing || self->m_state != State::Streaming) return;
-      self->write_frames(": keep-alive\n\n");
+      self->write_text(": keep-alive\n\n");
     });
   }
 
-  void write_frames(std::string frames) {
+  void write_text(std::string text) {
+    write_frames({std::make_shared<const EventFrame>(std::move(text), m_host.m_impl->frame_bytes)});
+  }
+
+  // The frames are written from where the queues held them, without a copy.
+  void write_frames(std::vector<SharedFrame> frames) {
     m_writing = true;
     m_keep_alive_timer->cancel();
-    m_frames = std::move(frames);
+    m_sending = std::move(frames);
+    m_buffers.clear();
+    for (const SharedFrame& frame : m_sending) m_buffers.push_back(asio::buffer(frame->text));
     m_stream.expires_after(limits().write);
-    asio::async_write(m_stream, asio::buffer(m_frames),
+    asio::async_write(m_stream, m_buffers,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->m_writing = false;
+                        self->m_sending.clear();
                         if (ec) return self->close();
                         self->m_stream.expires_never();
                         self->write_events();
@@ -526,7 +566,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point m_since = Clock::now();
   std::shared_ptr<WebHost::Subscriber> m_subscriber;
   std::optional<asio::steady_timer> m_keep_alive_timer;
-  std::string m_frames;
+  // The frames of the write under way, and where they lie.
+  std::vector<SharedFrame> m_sending;
+  std::vector<asio::const_buffer> m_buffers;
   // A connection to the message frames' origin, which serves their document only.
   const bool m_frame_origin;
   bool m_writing = false;
@@ -585,25 +627,28 @@ void WebHost::post_to_main(std::function<void()> task) { m_loop.post(std::move(t
 
 void WebHost::publish(const std::string* window_label, std::string_view event,
                       const std::string& payload) {
-  std::string frame = "event: " + std::string(event) + "\ndata: " + payload + "\n\n";
+  // One frame for every stream: a thousand pages that stopped reading hold it once.
+  const auto frame = std::make_shared<const EventFrame>(
+      "event: " + std::string(event) + "\ndata: " + payload + "\n\n", m_impl->frame_bytes);
   std::lock_guard lock(m_subscribers_mutex);
   for (auto& subscriber : m_subscribers) {
     if (window_label && subscriber->window != *window_label) continue;
     subscriber->push(frame);
   }
-  // Over the total, the longest queues give up their oldest frames first: a page that keeps
-  // reading holds little and keeps it.
-  if (m_impl->queued_bytes <= kEventQueuesTotalBytes) return;
+  // Over the total, the longest queues give up their oldest frames first, round after round
+  // (a frame goes once no queue holds it): a page that keeps reading holds little and keeps it.
+  const std::atomic<std::size_t>& held = *m_impl->frame_bytes;
+  if (held <= kEventQueuesTotalBytes) return;
   std::vector<std::pair<std::size_t, Subscriber*>> queues;
   for (auto& subscriber : m_subscribers) {
     if (std::size_t queued = subscriber->queued_bytes())
       queues.emplace_back(queued, subscriber.get());
   }
   std::sort(queues.begin(), queues.end(), std::greater<>());
-  for (bool dropped = true; dropped && m_impl->queued_bytes > kEventQueuesTotalBytes;) {
+  for (bool dropped = true; dropped && held > kEventQueuesTotalBytes;) {
     dropped = false;
     for (auto& [queued, subscriber] : queues) {
-      if (m_impl->queued_bytes <= kEventQueuesTotalBytes) break;
+      if (held <= kEventQueuesTotalBytes) break;
       dropped = subscriber->drop_oldest() || dropped;
     }
   }

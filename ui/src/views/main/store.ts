@@ -18,6 +18,8 @@ export type FolderList = Folder[] | { error: string };
 export interface SearchResult {
   items: ListItem[];
   everywhere: boolean;
+  /** Accounts whose search failed or did not end in time: their messages are not among the items. */
+  unanswered: string[];
 }
 
 export interface ReaderState {

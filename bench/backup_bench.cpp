@@ -203,7 +203,6 @@ void bench(int runs) {
   std::vector<double> bare_export_mb, export_mb, bare_restore_mb, restore_mb;
   for (int run = 0; run < runs; ++run) {
     const fs::path backup = work / "backup";
-    backup::backup_cancel_flag().store(false);
 
     std::vector<backup::BackupProgress> events;
     const backup::ProgressSink record = [&](const backup::BackupProgress& p) {

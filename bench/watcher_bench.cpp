@@ -134,7 +134,7 @@ void BM_WatcherMailChanged(benchmark::State& state) {
   mail::JobStarter starter(jobs, engine, pool, events);
   mail::WatcherServices services{{}, [](mail::Notice) {}};
   starter.start("watcher",
-                [&](const mail::Job& job) { mail::watch_inbox(job, account, services); });
+                [&](const mail::JobContext& job) { mail::watch_inbox(job, account, services); });
   // Until the watcher idles: its first cycle only records where the INBOX stands.
   int i = 0;
   while (sink.count() == 0) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The assistant's commands as they run: each request is a job, under a stop of its own (the
-// page's ai_cancel or the program's exit ends it at once), its text streamed as "ai-partial"
-// through the jobs' latest-value events.
+// The assistant's commands as they run: each request is a job keyed by its identifier (the
+// page's ai_cancel, the closing of the window that asked for it, or the program's exit ends it
+// at once), its text streamed as "ai-partial" through the jobs' latest-value events.
 //
 // Event "ai-partial": {"id": the request's identifier, "text": the whole answer so far}, to
 // every page (ai/partials.h).
@@ -23,11 +23,13 @@ class JobStarter;
 
 namespace ovmail::ai {
 
-// Where a request runs and reports, and the providers' addresses.
+// Where a request runs and reports, the providers' addresses, and the jobs' group of the window
+// that asked for it (empty: none).
 struct AiContext {
   const mail::JobStarter& jobs;
   mail::Engine& engine;
   AiRequestOptions options;
+  std::string window_group;
 };
 
 // Summarises the stored message; answers the summary as a JSON string.
@@ -40,6 +42,6 @@ void ai_summarize(const AiContext& context, const std::string& requestId,
 void ai_write(const AiContext& context, const AiWrite& request, Done<Json> done);
 
 // Ends the request with this identifier, if it still runs; its connection is closed at once.
-void ai_cancel(const std::string& requestId);
+void ai_cancel(const mail::JobStarter& jobs, const std::string& requestId);
 
 }  // namespace ovmail::ai

@@ -9,6 +9,7 @@
 #include "mail/engine.h"
 #include "mail/watcher.h"
 #include "platform/host.h"
+#include "settings/account_commands.h"
 #include "settings/accounts.h"
 #include "settings/events.h"
 
@@ -19,15 +20,26 @@ void sync_engine_accounts(App& app) {
   // and the rebuild go together, so the Engine ends on the newest accounts.
   std::lock_guard lock(app.accounts_sync);
   app.engine.rebuild(settings::load_accounts(), [&app](const settings::Account& account) {
-    return app.background.start("watcher " + account.id, [&app, account](const mail::Job& job) {
-      mail::watch_inbox(job, account, watcher_services(app));
-    });
+    return app.job_starter.start("watcher " + account.id,
+                                 [&app, account](const mail::JobContext& job) {
+                                   mail::watch_inbox(job, account, watcher_services(app));
+                                 });
   });
 }
 
 void accounts_changed(App& app) {
   sync_engine_accounts(app);
   settings::emit_settings_changed(app.host, "accounts");
+}
+
+void account_delete(App& app, std::string id, Completion done) {
+  app.pool.submit([&app, id = std::move(id), done] {
+    done.answer([&] {
+      if (settings::account_delete(id)) remove_account_cache(id);
+      accounts_changed(app);
+      return Json();
+    });
+  });
 }
 
 void remove_account_cache(const std::string& id) {

@@ -1,8 +1,6 @@
 // The commands of the interface: name, where the body runs, the arguments it reads in reading
 // order (declared, and held to by the dispatcher), and the body. A command is listed here once
 // its body exists.
-#include <atomic>
-
 #include "ai/commands.h"
 #include "ai/config.h"
 #include "ai/models.h"
@@ -13,8 +11,6 @@
 #include "app/unread.h"
 #include "backup/commands.h"
 #include "backup/default_root.h"
-#include "backup/export.h"
-#include "backup/progress.h"
 #include "backup/restore.h"
 #include "backup/rules_copy.h"
 #include "calendar/event.h"
@@ -45,7 +41,6 @@
 #include "settings/store.h"
 #include "update/feed.h"
 #include "update/install.h"
-#include "update/signature.h"
 
 namespace ovmail::app {
 namespace {
@@ -98,21 +93,8 @@ void gather_contacts(WorkerPool& pool, const Json& summaries) {
   });
 }
 
-ai::AiContext ai_context(C& c) { return {c.app.background, c.engine(), {}}; }
-
-// Backups and restores run as jobs, one per account or item, each sending its progress under a
-// key of its own so that two runs for one account never merge their events.
-backup::ProgressSink backup_progress(platform::LatestEvents& events) {
-  static std::atomic<std::uint64_t> runs{0};
-  const std::string run = std::to_string(++runs);
-  return [&events, run](const backup::BackupProgress& progress) {
-    const std::string payload = dump_json(backup::to_json(progress));
-    if (progress.finished) {
-      events.emit(backup::kBackupProgressEvent, payload);
-    } else {
-      events.latest(backup::kBackupProgressEvent, progress.account + "#" + run, payload);
-    }
-  };
+ai::AiContext ai_context(C& c) {
+  return {c.app.job_starter, c.engine(), {}, window_group(c.window)};
 }
 
 constexpr Command kCommands[] = {
@@ -142,17 +124,7 @@ constexpr Command kCommands[] = {
        return Json(id);
      }},
     {"account_delete", Runs::StartsWork, "id", nullptr,
-     [](C& c, A& a, Completion done) {
-       // A large cache takes long to remove: the whole change runs off the main loop, in the
-       // order the pages expect (settings, cache, Engine, then "settings-changed").
-       c.pool().submit([&app = c.app, id = a.text("id"), done] {
-         done.answer([&] {
-           if (settings::account_delete(id)) remove_account_cache(id);
-           accounts_changed(app);
-           return Json();
-         });
-       });
-     }},
+     [](C& c, A& a, Completion done) { account_delete(c.app, a.text("id"), done); }},
     {"accounts_order", Runs::AtOnce, "ids",
      [](C& c, A& a) {
        settings::accounts_order(a.texts("ids"));
@@ -299,15 +271,7 @@ constexpr Command kCommands[] = {
      }},
     {"rules_apply_now", Runs::StartsWork, "", nullptr,
      [](C& c, A&, Completion done) {
-       // Account after account, each waiting its turn: on a thread of its own, holding no
-       // worker meanwhile.
-       answer_from_job(
-           [&c](std::string name, auto body) {
-             return c.app.background.start(std::move(name), std::move(body));
-           },
-           "rules_apply_now", std::move(done), [](const mail::Job& job) {
-             return Json(mail::rules_apply_now(job, message::load_written_set));
-           });
+       mail::rules_apply_now(c.app.job_starter, message::load_written_set, done);
      }},
     {"rules_log", Runs::AtOnce, "", [](C&, A&) { return mail::rules_log(); }},
     {"sort_sender", Runs::StartsWork, "account address folderName", nullptr,
@@ -490,8 +454,8 @@ constexpr Command kCommands[] = {
                     [done](Settled<Json> result) { done(result); });
      }},
     {"ai_cancel", Runs::AtOnce, "requestId",
-     [](C&, A& a) {
-       ai::ai_cancel(a.text("requestId"));
+     [](C& c, A& a) {
+       ai::ai_cancel(c.app.job_starter, a.text("requestId"));
        return Json();
      }},
     {"ollama_models", Runs::OnWorker, "url",
@@ -503,43 +467,26 @@ constexpr Command kCommands[] = {
     {"backup_start", Runs::AtOnce, "accounts dest",
      [](C& c, A& a) {
        auto chosen = a.texts("accounts");
-       const std::filesystem::path dest = a.text("dest");
-       return path_text(backup::backup_start(
-           c.engine().accounts(), chosen, dest,
-           [&c](const settings::Account& account, const std::filesystem::path& folder) {
-             c.app.background.start("backup " + account.id, [account, folder](const mail::Job& job) {
-               backup::backup_export(account, folder, job.stop, backup_progress(job.events));
-             });
-           }));
+       return path_text(backup::backup_start(c.app.job_starter, c.engine(), chosen, a.text("dest")));
      }},
     {"backup_cancel", Runs::AtOnce, "",
-     [](C&, A&) {
-       backup::backup_cancel();
+     [](C& c, A&) {
+       backup::backup_cancel(c.app.job_starter);
        return Json();
      }},
     {"backup_list", Runs::AtOnce, "root",
      [](C&, A& a) { return backup::backup_list(std::filesystem::path(a.text("root"))); }},
     {"restore_start", Runs::AtOnce, "items",
      [](C& c, A& a) {
-       auto items = a.record("items", [](const Json& value) {
-         if (!value.is_array()) throw JsonTypeError("expected a sequence");
-         std::vector<backup::RestoreItem> read;
-         for (const Json& item : value) read.push_back(backup::read_restore_item(item));
-         return read;
-       });
-       backup::backup_cancel_flag().store(false);
-       for (const auto& item : items) {
-         const settings::Account account = c.engine().account(item.account);
-         c.app.background.start(
-             "restore " + account.id, [&c, account, dir = item.dir](const mail::Job& job) {
-               backup::restore_backup(
-                   account, dir, data2_dir() / "restore", job.stop, backup_progress(job.events),
-                   [&events = job.events] { settings::emit_settings_changed(events, "accounts"); });
-               if (backup::restore_rules(dir, account.id) > 0) {
-                 settings::emit_settings_changed(job.events, "rules");
-               }
-             });
-       }
+       backup::restore_start(c.app.job_starter, c.engine(),
+                             a.record("items", [](const Json& value) {
+                               if (!value.is_array()) throw JsonTypeError("expected a sequence");
+                               std::vector<backup::RestoreItem> read;
+                               for (const Json& item : value) {
+                                 read.push_back(backup::read_restore_item(item));
+                               }
+                               return read;
+                             }));
        return Json();
      }},
     {"update_check", Runs::OnWorker, "",
@@ -551,16 +498,10 @@ constexpr Command kCommands[] = {
        if (const auto* info = std::get_if<update::UpdateInfo>(&checked)) return to_json(*info);
        return nullptr;
      }},
-    {"update_install", Runs::OnWorker, "",
-     [](C& c, A&) -> Json {
-       update::InstallSetup setup{update::update_site(),
-                                  std::string(update::release_public_key()),
-                                  message::private_temp_dir() / "orvelo-mail-update",
-                                  update::launch_detached};
-       if (auto failure = update::install_update(setup, c.stop())) throw Error(*failure);
-       // The installer runs: the program makes way for it.
-       c.host().exit(0);
-       return nullptr;
+    {"update_install", Runs::StartsWork, "", nullptr,
+     [](C& c, A&, Completion done) {
+       update::update_install(c.app.jobs, c.host(), message::private_temp_dir() / "orvelo-mail-update",
+                              done);
      }},
 };
 

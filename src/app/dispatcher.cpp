@@ -39,7 +39,11 @@ std::string_view arg_kind_name(ArgKind kind) {
 }
 
 App::App(platform::Host& host, WorkerPool& pool)
-    : host(host), pool(pool), events(host), background(jobs, engine, pool, events) {}
+    : host(host), pool(pool), events(host), job_starter(jobs, engine, pool, events) {}
+
+void App::window_closed(std::string_view label) { jobs.stop_group(window_group(label)); }
+
+std::string window_group(std::string_view label) { return "window " + std::string(label); }
 
 namespace {
 
@@ -279,10 +283,9 @@ void Completion::answer_json_text(std::string json) const {
 }
 
 void run_dialog(Jobs& jobs, Completion done, std::function<Json()> dialog) {
-  answer_from_job(
-      [&jobs](std::string name, auto body) { return jobs.start(std::move(name), std::move(body)); },
-      "dialog", std::move(done),
-      [dialog = std::move(dialog)](std::stop_token) { return dialog(); });
+  answer_from_job<Json>(
+      jobs, "dialog", {}, [dialog = std::move(dialog)](std::stop_token) { return dialog(); },
+      std::move(done));
 }
 
 bool dispatch(App& app, Call call, std::span<const Command> table) {

@@ -53,8 +53,16 @@ struct App {
   // Every activity that outlives a command, dialogs included; stopped and joined with the
   // pool's commands by stop_background before anything here goes.
   Jobs jobs;
-  mail::JobStarter background;
+  // Starts the jobs that work on accounts or report to the pages, with what they are handed.
+  mail::JobStarter job_starter;
+
+  // The hosts call it when a window has gone with its page: the jobs it asked for (its AI
+  // requests) stop.
+  void window_closed(std::string_view label);
 };
+
+// The jobs' group of what the window labelled `label` asked for.
+std::string window_group(std::string_view label);
 
 // The ways a command body reads one argument, named after the reading member of Args.
 enum class ArgKind { Text, OptionalText, Boolean, U32, OptionalU32, U64, I64, Texts, U32s, Record };
@@ -205,21 +213,6 @@ struct Command {
 
 // The declared argument names of a row, in order.
 std::vector<std::string_view> declared_args(const Command& command);
-
-// Answers through `done` with what `work(stop) -> Json` returns, run as a job that
-// `start(name, body)` starts (Jobs::start, or a JobStarter's for a job that works on accounts);
-// once the program stops, the job is refused and the answer says so.
-template <class Start, class Work>
-void answer_from_job(Start&& start, std::string name, Completion done, Work work) {
-  auto ran = std::make_shared<std::atomic<bool>>(false);
-  JobHandle job =
-      start(std::move(name), [done, ran, work = std::move(work)](const auto& context) mutable {
-        ran->store(true);
-        done.answer([&] { return work(context); });
-      });
-  // Ended without having run: refused, the program stopping.
-  if (job.ended() && !ran->load()) done.answer([]() -> Json { throw Stopped(); });
-}
 
 // Runs `dialog() -> Json` as a short-lived job of its own (a native dialog waits for the user,
 // and must hold neither the main loop nor a pool worker), answering through `done`; once the

@@ -5,6 +5,7 @@
 #include "app/account_sync.h"
 #include "app/config/config.h"
 #include "app/dispatcher.h"
+#include "app/notifications.h"
 #include "app/stale_files.h"
 #include "app/window_events.h"
 #include "calendar/event_commands.h"
@@ -101,12 +102,8 @@ void start_reminders(App& app) {
     calendar::ReminderServices services;
     services.own_emails = [&app] { return calendar::own_account_emails(app.engine); };
     services.notify = [&app](const calendar::Reminder& reminder) {
-      platform::Notification notification;
-      notification.title = reminder.title;
-      notification.body = reminder.body;
-      notification.sound = settings::load_settings().sound;
-      notification.on_activate = [&app] { show_main_window(app.host); };
-      app.host.notify(std::move(notification));
+      show_notification(
+          app, {reminder.title, reminder.body, std::nullopt, settings::load_settings().sound});
     };
     calendar::run_reminders(stop, clock, services);
   });

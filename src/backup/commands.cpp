@@ -1,15 +1,21 @@
 #include "backup/commands.h"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 
+#include "backup/export.h"
 #include "backup/naming.h"
 #include "backup/progress.h"
 #include "backup/rules_copy.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "mail/engine.h"
+#include "mail/job.h"
+#include "platform/latest_events.h"
+#include "settings/events.h"
 #include "settings/store.h"
 
 namespace ovmail::backup {
@@ -26,12 +32,24 @@ Json entry(const std::filesystem::path& dir, std::uint32_t folders) {
   return e;
 }
 
-}  // namespace
-
-std::atomic<bool>& backup_cancel_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
+// One run's events: its progress under a key of its own, so that two runs for one account never
+// merge their values; the final event always leaves.
+ProgressSink run_progress(platform::LatestEvents& events) {
+  static std::atomic<std::uint64_t> runs{0};
+  const std::string run = std::to_string(++runs);
+  return [&events, run](const BackupProgress& progress) {
+    const std::string payload = dump_json(to_json(progress));
+    if (progress.finished) {
+      events.emit(kBackupProgressEvent, payload);
+    } else {
+      events.latest(kBackupProgressEvent, progress.account + "#" + run, payload);
+    }
+  };
 }
+
+const JobKeys kRunKeys{"", {kBackupGroup}};
+
+}  // namespace
 
 Json to_json(const BackupProgress& p) {
   Json json = Json::object();
@@ -48,7 +66,6 @@ std::filesystem::path backup_start(const std::vector<settings::Account>& account
                                    const std::vector<std::string>& chosen,
                                    const std::filesystem::path& dest,
                                    const StartExport& start_export, std::time_t now) {
-  backup_cancel_flag().store(false);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
@@ -84,7 +101,40 @@ std::filesystem::path backup_start(const std::vector<settings::Account>& account
   return folder;
 }
 
-void backup_cancel() { backup_cancel_flag().store(true); }
+std::filesystem::path backup_start(const mail::JobStarter& jobs, const mail::Engine& engine,
+                                   const std::vector<std::string>& chosen,
+                                   const std::filesystem::path& dest) {
+  return backup_start(
+      engine.accounts(), chosen, dest,
+      [&jobs](const settings::Account& account, const std::filesystem::path& folder) {
+        jobs.start(
+            "backup " + account.id,
+            [account, folder](const mail::JobContext& job) {
+              backup_export(account, folder, job.stop, run_progress(job.events));
+            },
+            kRunKeys);
+      });
+}
+
+void restore_start(const mail::JobStarter& jobs, const mail::Engine& engine,
+                   const std::vector<RestoreItem>& items) {
+  for (const auto& item : items) {
+    const settings::Account account = engine.account(item.account);
+    jobs.start(
+        "restore " + account.id,
+        [account, dir = item.dir](const mail::JobContext& job) {
+          restore_backup(
+              account, dir, data2_dir() / "restore", job.stop, run_progress(job.events),
+              [&events = job.events] { settings::emit_settings_changed(events, "accounts"); });
+          if (restore_rules(dir, account.id) > 0) {
+            settings::emit_settings_changed(job.events, "rules");
+          }
+        },
+        kRunKeys);
+  }
+}
+
+void backup_cancel(const mail::JobStarter& jobs) { jobs.stop_group(kBackupGroup); }
 
 Json backup_list(const std::filesystem::path& root) {
   Json list = Json::array();

@@ -9,8 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "backup/restore.h"
 #include "core/json.h"
 #include "settings/account.h"
+
+namespace ovmail::mail {
+class Engine;
+class JobStarter;
+}  // namespace ovmail::mail
 
 namespace ovmail::backup {
 
@@ -18,17 +24,30 @@ namespace ovmail::backup {
 using StartExport =
     std::function<void(const settings::Account&, const std::filesystem::path& backup_folder)>;
 
-// Clears the cancel flag, creates "ORVELO-Mail-{local %Y-%m-%d_%Hh%M}" under `dest` with the
-// copies of the data files, starts one export per account of `accounts` (in their order) whose
-// identifier is in `chosen`, and answers the folder. Throws "Impossible de créer {} : {}".
+// Creates "ORVELO-Mail-{local %Y-%m-%d_%Hh%M}" under `dest` with the copies of the data files,
+// starts one export per account of `accounts` (in their order) whose identifier is in `chosen`,
+// and answers the folder. Throws "Impossible de créer {} : {}".
 std::filesystem::path backup_start(const std::vector<settings::Account>& accounts,
                                    const std::vector<std::string>& chosen,
                                    const std::filesystem::path& dest,
                                    const StartExport& start_export,
                                    std::time_t now = std::time(nullptr));
 
-// Sets the cancel flag: every export and restore running stops at its next check.
-void backup_cancel();
+// The command backup_start: backup_start above, each chosen account's export a job of
+// kBackupGroup that reports "backup-progress" through the jobs' events.
+std::filesystem::path backup_start(const mail::JobStarter& jobs, const mail::Engine& engine,
+                                   const std::vector<std::string>& chosen,
+                                   const std::filesystem::path& dest);
+
+// The command restore_start: each item's restore a job of kBackupGroup, in the items' order,
+// reporting as the exports do. Throws ovmail::Error("Compte inconnu") at the first item whose
+// account is unknown; the items before it are started.
+void restore_start(const mail::JobStarter& jobs, const mail::Engine& engine,
+                   const std::vector<RestoreItem>& items);
+
+// Stops every export and restore that runs (the jobs of kBackupGroup); those that start later
+// run as usual.
+void backup_cancel(const mail::JobStarter& jobs);
 
 // The account backups under `root`: the root itself first when it holds mbox files, then each
 // direct sub-folder that does ({dir, name, folders}). Never fails.

@@ -38,7 +38,7 @@ class StagedFile {
       const int err = errno;
       ::close(fd);
       ::unlink(m_temporary.c_str());
-      throw Error(std::strerror(err));
+      throw Error(system_text(err));
     }
     // A buffer of our own: given none, the C library keeps the file system's block size.
     std::setvbuf(m_file, m_buffer.get(), _IOFBF, kBuffer);
@@ -54,7 +54,7 @@ class StagedFile {
   void write(std::string_view bytes) {
     if (!m_file) errno = EBADF;
     if (!m_file || std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size()) {
-      throw Error("Écriture impossible : " + std::string(std::strerror(errno)));
+      throw Error("Écriture impossible : " + system_text(errno));
     }
     m_written += bytes.size();
   }
@@ -79,7 +79,7 @@ class StagedFile {
     if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) err = errno;
     if (std::fclose(file) != 0 && err == 0) err = errno;
     if (err != 0) {
-      m_failure = std::strerror(err);
+      m_failure = system_text(err);
       throw Error(*m_failure);
     }
   }
@@ -87,7 +87,7 @@ class StagedFile {
   // Puts the closed file in place of its target.
   void commit() {
     close();
-    if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) throw Error(std::strerror(errno));
+    if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) throw Error(system_text(errno));
     m_temporary.clear();
   }
   const std::filesystem::path& target() const { return m_target; }
@@ -281,10 +281,9 @@ void backup_export(const settings::Account& account, const std::filesystem::path
     }
     remove_leftovers(backup_folder, sub);
 
-    auto connected = mail::imap_connect(account, limits, stop);
-    if (!connected) throw Error(connected.error());
-    imap::Client& client = **connected;
-    std::stop_callback interrupt(stop, [&client] { client.shutdown(); });
+    const mail::OwnConnection connection(account, limits, stop);
+    if (!connection) throw Error(connection.error());
+    imap::Client& client = *connection;
 
     auto names = list_folder_names(client);
     if (!names) throw Error(names.error().text());
@@ -320,22 +319,25 @@ void backup_export(const settings::Account& account, const std::filesystem::path
         whole = export_folder(client, run, name, count, *file);
         file->close();
       } catch (...) {
-        // What was whole goes in place; the failed folder's part only where no earlier copy
-        // would be lost for it, and only when its last bytes reached the disk.
-        for (auto& done : written) {
-          try {
-            done->commit();
-          } catch (const Error&) {
+        // A cancel shuts the connection: what it cut short was interrupted, not failed (below).
+        if (!cancelled(stop)) {
+          // What was whole goes in place; the failed folder's part only where no earlier copy
+          // would be lost for it, and only when its last bytes reached the disk.
+          for (auto& done : written) {
+            try {
+              done->commit();
+            } catch (const Error&) {
+            }
           }
-        }
-        std::error_code exists;
-        if (!file->closed() && !std::filesystem::exists(file->target(), exists)) {
-          try {
-            file->commit();
-          } catch (const Error&) {
+          std::error_code exists;
+          if (!file->closed() && !std::filesystem::exists(file->target(), exists)) {
+            try {
+              file->commit();
+            } catch (const Error&) {
+            }
           }
+          throw;
         }
-        throw;
       }
       std::error_code exists;
       if (!whole && std::filesystem::exists(file->target(), exists)) {
@@ -361,7 +363,13 @@ void backup_export(const settings::Account& account, const std::filesystem::path
       summary += " (copie précédente de « " + kept_earlier + " » conservée)";
     }
   } catch (const Error& e) {
-    failure = e.what();
+    if (cancelled(stop)) {
+      // Cancelled while connecting or listing the folders.
+      summary =
+          std::string(kInterrupted) + std::to_string(run.done) + " message(s) dans 0 dossier(s)";
+    } else {
+      failure = e.what();
+    }
   } catch (const std::exception& e) {
     failure = std::string("Sauvegarde interrompue : ") + e.what();
   }

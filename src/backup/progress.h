@@ -1,8 +1,7 @@
 #pragma once
 
-// What backups and restores share: the cancel flag, the progress record and its event.
+// What backups and restores share: their jobs' group, the progress record and its event.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,13 +33,11 @@ inline constexpr const char* kInterrupted = "Interrompue : ";
 // Where a run sends its events.
 using ProgressSink = std::function<void(const BackupProgress&)>;
 
-// One flag for every backup and restore of the process: set by backup_cancel, cleared by the
-// next start, read between folders, files and messages.
-std::atomic<bool>& backup_cancel_flag();
+// The jobs' group of every backup and restore: backup_cancel stops the runs of the group that
+// run, and none that starts later.
+inline constexpr const char* kBackupGroup = "backup";
 
-// Whether a run must stop now: a cancel, or the program's stop.
-inline bool cancelled(const std::stop_token& stop) {
-  return backup_cancel_flag().load(std::memory_order_relaxed) || stop.stop_requested();
-}
+// Whether a run must stop now: a cancel, or the program's stop, both through its job.
+inline bool cancelled(const std::stop_token& stop) { return stop.stop_requested(); }
 
 }  // namespace ovmail::backup

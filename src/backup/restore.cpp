@@ -284,7 +284,7 @@ struct Task {
     FolderContent there(client, folder);
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(std::strerror(errno));
+    if (fd < 0) throw Error(system_text(errno));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
@@ -339,7 +339,7 @@ struct Task {
       const ssize_t got = ::read(fd, buffer.data(), buffer.size());
       if (got < 0) {
         if (errno == EINTR) continue;
-        throw Error(std::strerror(errno));
+        throw Error(system_text(errno));
       }
       if (got == 0) break;
       const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
@@ -384,10 +384,9 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
     remove_unclaimed_backup_leftovers(dir);
     const Properties mapping = folder_mapping(dir);
     const auto files = mbox_files(dir);
-    auto connected = mail::imap_connect(account, limits, stop);
-    if (!connected) throw Error(connected.error());
-    imap::Client& client = **connected;
-    std::stop_callback interrupt(stop, [&client] { client.shutdown(); });
+    const mail::OwnConnection connection(account, limits, stop);
+    if (!connection) throw Error(connection.error());
+    imap::Client& client = *connection;
     auto names = list_folder_names(client);
     if (!names) throw Error(names.error().text());
     const std::unordered_set<std::string> existing(names->begin(), names->end());
@@ -406,24 +405,30 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
     Task task{account, stop, progress, client, spool, 0, 0, {}};
     std::vector<std::string> refused;
     bool stopped = false;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (cancelled(stop)) {
-        stopped = true;
-        break;
-      }
-      const std::string& name = folders[i];
-      const std::string folder = existing.contains(name) ? name : target_folder(name, from, to);
-      if (!existing.contains(folder)) (void)client.create(folder);
-      try {
-        if (!task.restore_file(files[i], folder)) {
+    try {
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (cancelled(stop)) {
           stopped = true;
           break;
         }
-      } catch (const FolderFailed& e) {
-        // One folder the server refuses does not stop the others.
-        if (!client.usable()) throw Error(e.what());
-        refused.push_back(e.what());
+        const std::string& name = folders[i];
+        const std::string folder = existing.contains(name) ? name : target_folder(name, from, to);
+        if (!existing.contains(folder)) (void)client.create(folder);
+        try {
+          if (!task.restore_file(files[i], folder)) {
+            stopped = true;
+            break;
+          }
+        } catch (const FolderFailed& e) {
+          // One folder the server refuses does not stop the others.
+          if (!client.usable()) throw Error(e.what());
+          refused.push_back(e.what());
+        }
       }
+    } catch (const Error&) {
+      // A cancel shuts the connection: what it cut short was interrupted, not failed.
+      if (!cancelled(stop)) throw;
+      stopped = true;
     }
     if (client.usable()) (void)client.logout();
     summary = std::to_string(task.restored) + " message(s) restauré(s), " +
@@ -433,7 +438,12 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
     if (stopped) summary = kInterrupted + summary;
     if (!refused.empty()) failure = summary;
   } catch (const Error& e) {
-    failure = e.what();
+    if (cancelled(stop)) {
+      // Cancelled while connecting or listing: nothing was restored.
+      summary = std::string(kInterrupted) + "0 message(s) restauré(s), 0 déjà présent(s)";
+    } else {
+      failure = e.what();
+    }
   } catch (const std::exception& e) {
     failure = std::string("Restauration interrompue : ") + e.what();
   }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kBuffer = 256 * 1024;
 
-[[noreturn]] void fail() { throw Error(std::strerror(errno)); }
+[[noreturn]] void fail() { throw Error(system_text(errno)); }
 
 }  // namespace
 

@@ -1,11 +1,9 @@
 #include "calendar/reminders.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "calendar/recurrence.h"
 #include "calendar/time_zones.h"
 #include "core/guard.h"
+#include "core/jobs.h"
 #include "core/utf8.h"
 
 namespace ovmail::calendar {
@@ -23,11 +21,7 @@ constexpr auto kLate = seconds(300);
 Instant SystemReminderClock::now() { return Instant{system_clock::now()}; }
 
 bool SystemReminderClock::wait(std::stop_token stop, std::chrono::seconds duration) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mutex);
-  woken.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
+  return wait_unless_stopped(stop, duration);
 }
 
 std::vector<Reminder> due_reminders(const std::vector<Occurrence>& occurrences, Instant now,

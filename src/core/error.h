@@ -18,4 +18,7 @@ class Refusal : public Error {
   using Error::Error;
 };
 
+// The system's text for an errno value. Safe on any thread, unlike std::strerror.
+std::string system_text(int err);
+
 }  // namespace ovmail

@@ -14,11 +14,7 @@
 #include "core/log.h"
 
 namespace ovmail {
-namespace {
-
-std::string system_text(int err) { return std::strerror(err); }
-
-}  // namespace
+namespace {}  // namespace
 
 void FileDescriptor::reset(int fd) {
   if (m_fd >= 0) ::close(m_fd);

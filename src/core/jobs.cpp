@@ -19,8 +19,9 @@ struct RequestStop {
 }  // namespace
 
 struct JobHandle::State {
-  explicit State(std::string name) : name(std::move(name)) {}
+  State(std::string name, JobKeys keys) : name(std::move(name)), keys(std::move(keys)) {}
   const std::string name;
+  const JobKeys keys;
   std::stop_source stop;
   std::optional<std::stop_callback<RequestStop>> chained;
   std::mutex lock;
@@ -56,7 +57,11 @@ Jobs::~Jobs() {
 }
 
 JobHandle Jobs::start(std::string name, std::function<void(std::stop_token)> body) {
-  auto job = std::make_shared<JobHandle::State>(std::move(name));
+  return start(std::move(name), {}, std::move(body));
+}
+
+JobHandle Jobs::start(std::string name, JobKeys keys, std::function<void(std::stop_token)> body) {
+  auto job = std::make_shared<JobHandle::State>(std::move(name), std::move(keys));
   std::list<Entry>::iterator entry;
   {
     std::lock_guard lock(m_lock);
@@ -124,6 +129,32 @@ void Jobs::stop() {
   m_exit.request_stop();
 }
 
+template <class Match>
+void Jobs::stop_matching(Match match) {
+  std::vector<std::shared_ptr<JobHandle::State>> matched;
+  {
+    std::lock_guard lock(m_lock);
+    // A job is listed from start() on, so a stop that follows the start at once finds it.
+    for (const Entry& entry : m_jobs) {
+      if (match(entry.job->keys)) matched.push_back(entry.job);
+    }
+  }
+  // Outside the lock: the jobs' stop callbacks shut sockets and may take locks of their own.
+  for (const auto& job : matched) job->stop.request_stop();
+}
+
+void Jobs::stop_key(std::string_view key) {
+  if (key.empty()) return;
+  stop_matching([key](const JobKeys& keys) { return keys.key == key; });
+}
+
+void Jobs::stop_group(std::string_view group) {
+  if (group.empty()) return;
+  stop_matching([group](const JobKeys& keys) {
+    return std::find(keys.groups.begin(), keys.groups.end(), group) != keys.groups.end();
+  });
+}
+
 bool Jobs::join(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(m_lock);
   const bool all = m_changed.wait_until(lock, deadline, [this] { return m_jobs.empty(); });
@@ -145,6 +176,21 @@ std::size_t Jobs::running() const {
 std::size_t Jobs::threads() const {
   std::lock_guard lock(m_lock);
   return m_jobs.size() + m_ended.size();
+}
+
+bool wait_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds duration) {
+  std::mutex lock;
+  std::condition_variable_any never;
+  std::unique_lock held(lock);
+  never.wait_for(held, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void wait_until_stopped(const std::stop_token& stop) {
+  std::mutex lock;
+  std::condition_variable_any never;
+  std::unique_lock held(lock);
+  never.wait(held, stop, [] { return false; });
 }
 
 }  // namespace ovmail

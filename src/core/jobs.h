@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -9,8 +10,11 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/async.h"
 
 namespace ovmail {
 
@@ -40,10 +44,19 @@ class JobHandle {
   std::shared_ptr<State> m_job;
 };
 
+// What a job is known by besides its name: a key that stops it alone (an AI request's
+// identifier), and the groups that stop it with others (every backup and restore; the requests
+// of one window). Empty names none.
+struct JobKeys {
+  std::string key;
+  std::vector<std::string> groups;
+};
+
 // Owns every activity that outlives a command: each job runs on a thread of its own with a
-// stop source chained to the program's exit (stop()). A finished job's thread is joined by the
-// next job to finish, or by join(), so a long run holds no more threads than it has jobs.
-// Exceptions that leave a job are logged.
+// stop source chained to the program's exit (stop()), and is stopped alone or with its group
+// by the names its starter gave it. A finished job's thread is joined by the next job to
+// finish, or by join(), so a long run holds no more threads than it has jobs. Exceptions that
+// leave a job are logged.
 class Jobs {
  public:
   // How long the programs wait, at exit, for the jobs and commands to end.
@@ -59,6 +72,12 @@ class Jobs {
   // Runs `body(stop)` on a thread of its own. After stop() the body never runs and the handle
   // is already ended. `name` goes to the log when the body throws.
   JobHandle start(std::string name, std::function<void(std::stop_token)> body);
+  JobHandle start(std::string name, JobKeys keys, std::function<void(std::stop_token)> body);
+
+  // Asks the jobs running under this key, or in this group, to stop; jobs started later are
+  // not touched. Returns at once.
+  void stop_key(std::string_view key);
+  void stop_group(std::string_view group);
 
   // Asks every job to stop and refuses new ones; returns at once.
   void stop();
@@ -78,6 +97,8 @@ class Jobs {
     bool ended = false;
   };
   void finish(std::list<Entry>::iterator entry);
+  template <class Match>
+  void stop_matching(Match match);
 
   std::stop_source m_exit;
   mutable std::mutex m_lock;
@@ -86,5 +107,26 @@ class Jobs {
   std::list<Entry> m_jobs;           // running, or ended and not yet handed to m_ended
   std::vector<std::thread> m_ended;  // threads whose job has ended, to be joined
 };
+
+// Runs `work(stop)` as a job and hands its outcome to `done`, exactly once, on the job's thread;
+// a job refused because the program stops answers Stopped at once, without running.
+template <class T>
+JobHandle answer_from_job(Jobs& jobs, std::string name, JobKeys keys,
+                          std::function<T(std::stop_token)> work, Done<T> done) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  JobHandle job = jobs.start(std::move(name), std::move(keys),
+                             [ran, work = std::move(work), done](std::stop_token stop) {
+                               ran->store(true);
+                               done(settle([&] { return work(std::move(stop)); }));
+                             });
+  // Ended without having run: refused, the program stopping.
+  if (job.ended() && !ran->load()) done(settle([]() -> T { throw Stopped(); }));
+  return job;
+}
+
+// Waits `duration`, or less when `stop` is requested: false when it was.
+bool wait_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds duration);
+// Waits until `stop` is requested.
+void wait_until_stopped(const std::stop_token& stop);
 
 }  // namespace ovmail

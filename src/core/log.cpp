@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/error.h"
 #include "core/guard.h"
 
 namespace ovmail {
@@ -103,7 +104,7 @@ void set_log_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
     const int error = errno;
     if (file.fd < 0) {
       lock.unlock();
-      log_warning("log file " + path.string() + " not opened: " + std::strerror(error));
+      log_warning("log file " + path.string() + " not opened: " + system_text(error));
     }
   } catch (...) {
   }

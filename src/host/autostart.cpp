@@ -74,7 +74,7 @@ bool autostart_entry_enabled() {
 void set_autostart_entry(bool on, const std::filesystem::path& program) {
   const auto path = autostart_entry_path();
   if (!on) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw Error(std::strerror(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw Error(system_text(errno));
     return;
   }
   const std::string entry =

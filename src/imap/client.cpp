@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "imap/parser.h"
@@ -302,7 +303,7 @@ Result<void> Client::send_file(const FileLiteral& file) {
     if (got < 0 && errno == EINTR) continue;
     // The server waits for the announced bytes: a file that cannot give them ends the
     // connection.
-    if (got < 0) return fail(broken(io_error(std::strerror(errno))));
+    if (got < 0) return fail(broken(io_error(system_text(errno))));
     if (got == 0) return fail(broken(io_error("fichier raccourci pendant l'envoi")));
     auto written = m_stream->write_all(std::string_view(piece.get(), static_cast<std::size_t>(got)),
                                        m_options.io_timeout);
@@ -609,7 +610,7 @@ class FileSink : public BodySink {
     while (!piece.empty()) {
       ssize_t written = ::write(m_fd, piece.data(), piece.size());
       if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return fail(io_error(std::strerror(errno)));
+      if (written < 0) return fail(io_error(system_text(errno)));
       piece.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
@@ -681,7 +682,7 @@ Result<StatusResponse> Client::append_file(std::string_view mailbox, std::string
                                            std::string_view date) {
   if (m_idle_tag) return fail(Failure{ErrorKind::Parse, "expected response not found for: IDLE"});
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(io_error(std::strerror(errno)));
+  if (::fstat(fd, &info) != 0) return fail(io_error(system_text(errno)));
   FileLiteral file{fd, static_cast<std::uint64_t>(info.st_size)};
   Arguments command;
   command.atom("APPEND").string(mailbox);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.h"
 #include "core/files.h"
 
 namespace ovmail::imap {
@@ -31,8 +32,6 @@ int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
-
-std::string system_text(int error) { return std::strerror(error); }
 
 // getaddrinfo cannot be given a time limit: it runs on a thread of its own, which finishes in
 // the background when the caller stops waiting.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
@@ -303,6 +304,8 @@ std::vector<std::uint32_t> run_rule_batches(AccountSlot& slot, const std::string
     } catch (const Stopped&) {
       throw;
     } catch (const std::exception& e) {
+      // A failure that the stop caused (its session shut) is no failure of the rule's.
+      throw_if_stopped(stop);
       append_rules_log("« " + rule_label(rule) + " » · " + account_name + " · échec : " + e.what());
       continue;
     }
@@ -324,7 +327,7 @@ std::vector<std::uint32_t> run_rule_batches(AccountSlot& slot, const std::string
   return handled;
 }
 
-std::vector<std::uint32_t> apply_rules(const Job& job, const std::string& account,
+std::vector<std::uint32_t> apply_rules(const JobContext& job, const std::string& account,
                                        const std::string& folder, const std::string& scope,
                                        const std::vector<Summary>& summaries,
                                        const LoadWritten& load_written, ChangedFolders* changed) {
@@ -344,7 +347,9 @@ std::vector<std::uint32_t> apply_rules(const Job& job, const std::string& accoun
   }
   try {
     return job.on_account<std::vector<std::uint32_t>>(
-        account, [&](AccountSlot& slot, std::stop_token stop) {
+        account, [account_name = std::move(account_name), folder, batches = std::move(batches),
+                  changed](AccountSlot& slot, std::stop_token stop) {
+          // `changed` is the caller's: it waits for this work once it has begun.
           return run_rule_batches(slot, account_name, folder, batches, stop, changed);
         });
   } catch (const Stopped&) {
@@ -354,7 +359,7 @@ std::vector<std::uint32_t> apply_rules(const Job& job, const std::string& accoun
   }
 }
 
-std::string rules_apply_now(const Job& job, const LoadWritten& load_written) {
+std::string rules_apply_now(const JobContext& job, const LoadWritten& load_written) {
   struct Row {
     const char* scope;
     const char* role;  // none for the INBOX, taken by name
@@ -369,7 +374,7 @@ std::string rules_apply_now(const Job& job, const LoadWritten& load_written) {
     for (const Row& row : kRows) {
       // The account's turn only to read; the rules take it again for their own work.
       auto read = job.on_account<std::optional<Read>>(
-          account.id, [&row](AccountSlot& slot, std::stop_token stop) -> std::optional<Read> {
+          account.id, [row](AccountSlot& slot, std::stop_token stop) -> std::optional<Read> {
             try {
               return with_session(slot, stop, [&row](AccountSlot& s) -> std::optional<Read> {
                 std::string folder = "INBOX";
@@ -397,6 +402,17 @@ std::string rules_apply_now(const Job& job, const LoadWritten& load_written) {
   }
   if (total == 0) return "Aucun message concerné.";
   return std::to_string(total) + " message(s) triés. Détail dans le journal.";
+}
+
+void rules_apply_now(const JobStarter& jobs, LoadWritten load_written, Done<Json> done) {
+  // Account after account, each waiting its turn: on a thread of its own, holding no worker
+  // meanwhile.
+  jobs.answer_from_job<Json>(
+      "rules_apply_now", {},
+      [load_written = std::move(load_written)](const JobContext& job) {
+        return Json(rules_apply_now(job, load_written));
+      },
+      std::move(done));
 }
 
 }  // namespace ovmail::mail

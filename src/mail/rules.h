@@ -10,13 +10,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/async.h"
+#include "core/json.h"
 #include "mail/summary.h"
 #include "settings/records.h"
 
 namespace ovmail::mail {
 
 struct AccountSlot;
-struct Job;
+struct JobContext;
+class JobStarter;
 
 // Whether the condition holds for the message at `now_ms` (epoch milliseconds; OLDER_THAN
 // reads it). A text condition whose value holds no non-empty piece holds for no message,
@@ -62,7 +65,7 @@ std::vector<std::uint32_t> run_rule_batches(AccountSlot& slot, const std::string
 // The whole engine for a job (the watcher, rules_apply_now): matches without any lock, then
 // runs the batches in the account's turn. Answers the handled UIDs; never fails (an unknown
 // account handles nothing), except with Stopped once the job is stopped.
-std::vector<std::uint32_t> apply_rules(const Job& job, const std::string& account,
+std::vector<std::uint32_t> apply_rules(const JobContext& job, const std::string& account,
                                        const std::string& folder, const std::string& scope,
                                        const std::vector<Summary>& summaries,
                                        const LoadWritten& load_written,
@@ -72,6 +75,8 @@ std::vector<std::uint32_t> apply_rules(const Job& job, const std::string& accoun
 // and trash folders through the rules of their scope, account after account; "mail-changed"
 // for each folder where something was handled, naming the folders the rules changed. Answers the
 // sentence the page shows; fails only with "Compte inconnu" when an account goes meanwhile.
-std::string rules_apply_now(const Job& job, const LoadWritten& load_written);
+std::string rules_apply_now(const JobContext& job, const LoadWritten& load_written);
+// The command: rules_apply_now above as a job of its own, answering its sentence.
+void rules_apply_now(const JobStarter& jobs, LoadWritten load_written, Done<Json> done);
 
 }  // namespace ovmail::mail

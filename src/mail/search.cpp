@@ -22,11 +22,6 @@ namespace {
 constexpr std::uint32_t kFolderLimit = 300;
 constexpr std::uint32_t kAllLimit = 60;
 
-[[noreturn]] void reset_and_fail(AccountSlot& slot, const std::string& text) {
-  reset_session(slot);
-  throw Error(text);
-}
-
 std::vector<std::uint32_t> newest_uids(std::vector<std::uint32_t> uids, std::uint32_t limit) {
   std::sort(uids.begin(), uids.end(), std::greater<>());
   if (uids.size() > limit) uids.resize(limit);
@@ -87,7 +82,7 @@ std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std:
   if (pending.empty()) return rest;
   auto give_up_from = [&](std::size_t j) {
     failed = true;
-    reset_session(slot);
+    break_session(slot);
     for (std::size_t k = j + 1; k < pending.size(); ++k) rest.push_back(pending[k].position);
     return rest;
   };
@@ -193,15 +188,15 @@ std::vector<Summary> search_folder(AccountSlot& slot, const std::string& folder,
   auto done = session.run_pipelined(commands, claims);
   if (!done[0]) {
     slot.selected.reset();
-    reset_and_fail(slot, "Ouverture de « " + folder + " » : " + done[0].error().text());
+    throw Error("Ouverture de « " + folder + " » : " + done[0].error().text());
   }
   slot.selected = folder;
   note_selection(slot, folder, validity);
-  if (!done[1]) reset_and_fail(slot, "Recherche : " + done[1].error().text());
+  if (!done[1]) throw Error("Recherche : " + done[1].error().text());
   auto uids = newest_uids(std::move(found), limit);
   if (uids.empty()) return {};
   auto fetched = session.uid_fetch(uid_set_string(uids), kSummaryFetchItems);
-  if (!fetched) reset_and_fail(slot, fetched.error().text());
+  if (!fetched) throw Error(fetched.error().text());
   return summaries_of(*fetched);
 }
 
@@ -244,7 +239,7 @@ std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(
         log_left_out(folders[i], failure.error());
         if (breaks_session(failure.error())) {
           failed = true;
-          reset_session(slot);
+          break_session(slot);
           for (std::size_t k = i + 1; k < folders.size(); ++k) again.push_back(k);
           break;
         }
@@ -270,7 +265,7 @@ std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(
     }
   }
   // After any failure the next command starts on a new connection.
-  if (failed) reset_session(slot);
+  if (failed) break_session(slot);
   std::vector<std::pair<std::string, std::vector<Summary>>> out;
   for (auto& [position, summaries] : found) {
     if (!summaries.empty()) out.emplace_back(folders[position], std::move(summaries));

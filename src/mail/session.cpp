@@ -142,10 +142,26 @@ Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder) {
 
 std::string uid_set_string(std::span<const std::uint32_t> uids) { return imap::uid_set(uids); }
 
+OwnConnection::OwnConnection(const settings::Account& account, const ConnectLimits& limits,
+                             const std::stop_token& stop) {
+  auto connected = imap_connect(account, limits, stop);
+  if (!connected) {
+    m_error = connected.error();
+    return;
+  }
+  m_client = std::move(connected.value());
+  m_shut.emplace(stop, [client = m_client.get()] { client->shutdown(); });
+}
+
 void reset_session(AccountSlot& slot) {
   std::lock_guard lock(slot.session_lock);
   slot.session.reset();
   slot.selected.reset();
+}
+
+void break_session(AccountSlot& slot) {
+  std::lock_guard lock(slot.session_lock);
+  if (slot.session) slot.session->shutdown();
 }
 
 }  // namespace ovmail::mail

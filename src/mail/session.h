@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,27 @@ Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& acc
                                                     const ConnectLimits& limits = {},
                                                     const std::stop_token& stop = {});
 
+// A connection of the caller's own (a watcher's, a backup's), outside every slot: connected
+// under `stop`, and shut by it while it lives, so that a stop ends any read or write at once.
+class OwnConnection {
+ public:
+  OwnConnection(const settings::Account& account, const ConnectLimits& limits,
+                const std::stop_token& stop);
+  OwnConnection(const OwnConnection&) = delete;
+  OwnConnection& operator=(const OwnConnection&) = delete;
+
+  // Whether it connected; error() says why not.
+  explicit operator bool() const { return m_client != nullptr; }
+  const std::string& error() const { return m_error; }
+  imap::Client& operator*() const { return *m_client; }
+
+ private:
+  std::unique_ptr<imap::Client> m_client;
+  std::string m_error;
+  // After the client: it goes first.
+  std::optional<std::stop_callback<std::function<void()>>> m_shut;
+};
+
 // The slot's session, connecting first under `stop` when it has none or a broken one. While the
 // account is unreachable (a connection failed less than its back-off ago) it fails at once with
 // that failure's text and sends nothing; a success ends the back-off. with_session is its one
@@ -62,7 +84,13 @@ Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder);
 std::string uid_set_string(std::span<const std::uint32_t> uids);
 
 // Drops the session (the connection is closed, no LOGOUT) and forgets the selected folder.
+// Only with_session and the connecting code call it; work inside with_session breaks the
+// session instead (or throws).
 void reset_session(AccountSlot& slot);
+
+// Marks the live session broken, for work inside with_session that must not go on with it:
+// with_session drops it when the work returns, and a nested with_session connects anew.
+void break_session(AccountSlot& slot);
 
 // Runs a command's IMAP work on the slot's session, connecting first: every command goes
 // through here, and nothing else connects an account's session. The session is dropped when the

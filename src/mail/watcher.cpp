@@ -19,33 +19,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits `duration`, or less when the job is stopped; false when it was.
-bool pause(const std::stop_token& stop, std::chrono::milliseconds duration) {
-  std::mutex lock;
-  std::condition_variable_any never;
-  std::unique_lock held(lock);
-  never.wait_for(held, stop, duration, [] { return false; });
-  return !stop.stop_requested();
-}
-
 class Watcher {
  public:
-  Watcher(const Job& job, const settings::Account& account, const WatcherServices& services,
+  Watcher(const JobContext& job, const settings::Account& account, const WatcherServices& services,
           const WatcherTimings& timings)
       : m_job(job), m_account(account), m_services(services), m_timings(timings) {}
 
   void run() {
     const std::stop_token& stop = m_job.stop;
     while (!stop.stop_requested()) {
-      if (auto connected = imap_connect(m_account, m_timings.limits, stop)) {
-        std::unique_ptr<imap::Client> client = std::move(connected.value());
-        {
-          // A stop shuts the socket: a read, a write or IDLE ends at once.
-          std::stop_callback shut(stop, [&client] { client->shutdown(); });
-          cycles(*client);
-        }
+      // A stop shuts the socket: a read, a write or IDLE ends at once.
+      if (OwnConnection connection(m_account, m_timings.limits, stop); connection) {
+        cycles(*connection);
       }
-      if (!pause(stop, m_timings.retry)) return;
+      if (!wait_unless_stopped(stop, m_timings.retry)) return;
     }
   }
 
@@ -101,7 +88,7 @@ class Watcher {
         // The pause counts from the server's data: ending IDLE took part of it already.
         const auto waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_woke_at);
-        if (waited < m_after_data && !pause(stop, m_after_data - waited)) continue;
+        if (waited < m_after_data && !wait_unless_stopped(stop, m_after_data - waited)) continue;
       }
     }
   }
@@ -185,7 +172,7 @@ class Watcher {
     return found;
   }
 
-  const Job& m_job;
+  const JobContext& m_job;
   const settings::Account& m_account;
   const WatcherServices& m_services;
   const WatcherTimings& m_timings;
@@ -224,8 +211,8 @@ std::vector<Notice> new_mail_notices(const std::string& account_id, const std::s
   return notices;
 }
 
-void watch_inbox(const Job& job, const settings::Account& account, const WatcherServices& services,
-                 const WatcherTimings& timings) {
+void watch_inbox(const JobContext& job, const settings::Account& account,
+                 const WatcherServices& services, const WatcherTimings& timings) {
   try {
     Watcher(job, account, services, timings).run();
   } catch (const Stopped&) {

@@ -18,7 +18,7 @@
 
 namespace ovmail::mail {
 
-struct Job;
+struct JobContext;
 
 // The message that activating a notification opens; the payload of "open-message".
 struct OpenMessageTarget {
@@ -61,8 +61,8 @@ struct WatcherServices {
 
 // Runs until the job is stopped: every wait ends on the job's stop token, every read has a
 // deadline. Nothing is reported; failures make it reconnect after `timings.retry`.
-void watch_inbox(const Job& job, const settings::Account& account, const WatcherServices& services,
-                 const WatcherTimings& timings = {});
+void watch_inbox(const JobContext& job, const settings::Account& account,
+                 const WatcherServices& services, const WatcherTimings& timings = {});
 
 // The notifications of one cycle: one per kept summary up to three (the sound on the first
 // only), else one that counts them. `account_name` is the account's name.

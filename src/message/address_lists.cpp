@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/error.h"
 #include "core/file_locks.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -114,13 +115,13 @@ void record_written(const std::vector<std::string>& recipients) {
   FileLock lock(path);
   const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
-    log_warning(std::string("written.txt: ") + std::strerror(errno));
+    log_warning(std::string("written.txt: ") + system_text(errno));
     return;
   }
   for (const std::string& address : fresh) {
     const std::string line = address + "\n";
     if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      log_warning(std::string("written.txt: ") + std::strerror(errno));
+      log_warning(std::string("written.txt: ") + system_text(errno));
     }
   }
 }

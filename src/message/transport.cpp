@@ -41,12 +41,10 @@ void imap_append(mail::AccountSlot& slot, const std::string& folder, std::string
   imap::Client& session = mail::live_session(slot);
   const std::string prefix = "Dépôt dans « " + folder + " » : ";
   if (auto quoted = imap::quote(folder); !quoted) {
-    mail::reset_session(slot);
     throw Error(prefix + quoted.error().text());
   }
   auto appended = session.append(folder, flags, bytes);
   if (!appended) {
-    mail::reset_session(slot);
     throw Error(prefix + appended.error().text());
   }
 }

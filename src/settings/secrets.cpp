@@ -47,8 +47,6 @@ std::string random_bytes(std::size_t count) {
   return bytes;
 }
 
-std::string system_text(int err) { return std::strerror(err); }
-
 // Writes a new key under a temporary name and links it in as the key file, so that the key
 // file appears whole or not at all and never replaces one that exists. Answers nothing when
 // another caller made the key file first. The temporary copy of the key goes on every path.

@@ -12,8 +12,12 @@
 #include <system_error>
 #include <thread>
 
+#include "core/error.h"
+#include "core/files.h"
+#include "core/jobs.h"
 #include "core/json.h"
 #include "net/http.h"
+#include "platform/session.h"
 #include "update/signature.h"
 
 extern char** environ;
@@ -61,8 +65,6 @@ bool no_answer(const net::HttpError& error) {
   }
 }
 
-std::string system_text() { return std::strerror(errno); }
-
 // The installer's file name: what follows the address's last "/", or a fixed name.
 std::string installer_name(std::string_view url) {
   const std::size_t slash = url.rfind('/');
@@ -107,7 +109,7 @@ std::optional<std::string> launch_detached(const std::filesystem::path& program,
   pid_t child = 0;
   const int error = posix_spawn(&child, path.c_str(), nullptr, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) return std::string(std::strerror(error));
+  if (error != 0) return system_text(error);
   // Reaped when it ends, so that no zombie waits for this process.
   std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
   return std::nullopt;
@@ -130,9 +132,10 @@ std::optional<std::string> install_update(const InstallSetup& setup, const std::
   if (error) return error.message();
   ::chmod(setup.download_dir.c_str(), 0700);
   const std::filesystem::path installer = setup.download_dir / name;
-  const int fd =
-      ::open(installer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return system_text();
+  // Closed however the download ends, a throw of the stream included.
+  FileDescriptor fd(
+      ::open(installer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return system_text(errno);
   std::optional<std::string> write_failure;
   net::HttpRequest request;
   request.url = info.url;
@@ -147,10 +150,10 @@ std::optional<std::string> install_update(const InstallSetup& setup, const std::
   };
   handlers.body = [&](std::string_view piece) -> std::optional<net::HttpError> {
     while (!piece.empty()) {
-      const ssize_t written = ::write(fd, piece.data(), piece.size());
+      const ssize_t written = ::write(fd.get(), piece.data(), piece.size());
       if (written < 0) {
         if (errno == EINTR) continue;
-        write_failure = system_text();
+        write_failure = system_text(errno);
         return net::HttpError{net::HttpError::Kind::Other, *write_failure};
       }
       piece.remove_prefix(static_cast<std::size_t>(written));
@@ -158,12 +161,12 @@ std::optional<std::string> install_update(const InstallSetup& setup, const std::
     return std::nullopt;
   };
   const auto failed = net::http_stream(request, options(kInstallerCap), handlers, stop, &head);
-  const bool closed = ::close(fd) == 0;
+  const bool closed = ::close(fd.release()) == 0;
   const auto discard = [&] { std::filesystem::remove(installer, error); };
   if (failed || !closed) {
     discard();
     if (write_failure) return *write_failure;
-    if (!closed) return system_text();
+    if (!closed) return system_text(errno);
     if (head.status >= 400 && head.status <= 599) return std::string(kCannotDownload);
     if ((head.status == 0 && no_answer(*failed)) ||
         failed->kind == net::HttpError::Kind::Redirect) {
@@ -183,8 +186,23 @@ std::optional<std::string> install_update(const InstallSetup& setup, const std::
     discard();
     return std::string(kRefused);
   }
-  if (::chmod(installer.c_str(), 0700) != 0) return system_text();
+  if (::chmod(installer.c_str(), 0700) != 0) return system_text(errno);
   return setup.launcher(installer, {"/P", "/UPDATE", "/R"});
+}
+
+void update_install(Jobs& jobs, platform::Session& session,
+                    const std::filesystem::path& download_dir, Done<Json> done) {
+  InstallSetup setup{update_site(), std::string(release_public_key()), download_dir,
+                     launch_detached};
+  answer_from_job<Json>(
+      jobs, "update_install", {},
+      [&session, setup = std::move(setup)](std::stop_token stop) -> Json {
+        if (auto failure = install_update(setup, stop)) throw Error(*failure);
+        // The installer runs: the program makes way for it.
+        session.exit(0);
+        return nullptr;
+      },
+      std::move(done));
 }
 
 }  // namespace ovmail::update

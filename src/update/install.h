@@ -13,7 +13,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/async.h"
+#include "core/json.h"
 #include "update/feed.h"
+
+namespace ovmail {
+class Jobs;
+}
+namespace ovmail::platform {
+class Session;
+}
 
 namespace ovmail::update {
 
@@ -45,5 +54,11 @@ struct InstallSetup {
 // the text to answer. An installer that fails the check is deleted and never started.
 std::optional<std::string> install_update(const InstallSetup& setup,
                                           const std::stop_token& stop = {});
+
+// The command update_install: install_update from the maker's site into `download_dir`, as a
+// job (the program's exit stops the download). Once the installer runs, the program ends
+// through `session` and the answer is null; else the answer is the failure's text.
+void update_install(Jobs& jobs, platform::Session& session,
+                    const std::filesystem::path& download_dir, Done<Json> done);
 
 }  // namespace ovmail::update

@@ -172,5 +172,41 @@ TEST_F(AiCommands, ACancelEndsTheRequestAndItsConnectionAtOnce) {
   EXPECT_FALSE(answered.get().ok);
 }
 
+// The composer and the message window each ask for a streamed answer; closing the window ends
+// the request and its connection to the model server within a second.
+TEST_F(AiCommands, ClosingTheWindowThatAskedEndsItsRequest) {
+  FakeHttpAnswer slow = ndjson({"Bonjour"});
+  slow.endless = HttpPiece{"{\"message\":{\"content\":\".\"}}\n", 10s};
+  FakeHttpServer model(slow, {.tls = false});
+  use_model(model);
+  host.on_window_closed([this](std::string_view label) { app.window_closed(label); });
+  struct Case {
+    std::string window;
+    std::string command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"compose-1", "ai_write", write_request("w-closed", "a1", nullptr)},
+      {"message-1",
+       "ai_summarize",
+       {{"requestId", "s-closed"}, {"account", "a1"}, {"folder", "INBOX"}, {"uid", 1}}},
+  };
+  int closed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    host.create_window({c.window, "/", c.window}, "main");
+    const std::string id = c.args.contains("req") ? c.args["req"]["requestId"].get<std::string>()
+                                                  : c.args["requestId"].get<std::string>();
+    auto answered = testsupport::start_command(host, app, c.command, c.args, c.window);
+    for (int i = 0; i < 2000 && partials(id).empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(partials(id).empty()) << "no streamed text arrived";
+    host.close_window(c.window);
+    EXPECT_TRUE(model.wait_until_closed(++closed, 1s))
+        << "the model server's connection is still open a second after the window closed";
+    ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(answered.get().ok);
+  }
+}
+
 }  // namespace
 }  // namespace ovmail::ai

@@ -37,7 +37,6 @@ TEST_F(BackupCommands, StartMakesTheDatedFolderCopiesDataFilesAndStartsChosenAcc
   touch(data_dir() / "written.txt", "a@b.fr");
   touch(data_dir() / "rules-log.txt");
   touch(data_dir() / "ovmail2" / "settings.json");
-  backup_cancel();
 
   std::vector<std::string> started;
   const auto folder = backup_start(
@@ -51,7 +50,6 @@ TEST_F(BackupCommands, StartMakesTheDatedFolderCopiesDataFilesAndStartsChosenAcc
   ::unsetenv("TZ");
   ::tzset();
 
-  EXPECT_FALSE(backup_cancel_flag().load());
   EXPECT_EQ(folder, home / "root" / "ORVELO-Mail-2024-03-05_14h07");
   EXPECT_EQ(started, (std::vector<std::string>{"a", "c"}));  // the accounts' order, once each
   std::set<std::string> copied;

@@ -45,7 +45,6 @@ struct Recorder {
 BackupProgress run_export(const settings::Account& account, const fs::path& backup,
                           const std::function<void(const BackupProgress&)>& also = {}) {
   Recorder recorder;
-  backup_cancel_flag().store(false);
   backup_export(account, backup, {}, [&](const BackupProgress& p) {
     recorder(p);
     if (also) also(p);

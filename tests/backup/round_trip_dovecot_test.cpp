@@ -130,7 +130,6 @@ TEST_F(BackupRoundTrip, AnAccountComesBackWholeAndOnlyOnce) {
   target.username = "empty";
 
   Recorder exported;
-  backup_cancel_flag().store(false);
   backup_export(source, home / "backup", {}, exported.sink());
   ASSERT_FALSE(exported.events.empty());
   EXPECT_EQ(exported.events.back().finished, "10 message(s) dans 2 dossier(s)");
@@ -192,9 +191,10 @@ TEST_F(BackupRoundTrip, AnAccountComesBackWholeAndOnlyOnce) {
 
   // A cancelled restore says so, and is not an error.
   Recorder cancelled_run;
-  backup_cancel();
-  restore_backup(target, folder, home / "spool", {}, cancelled_run.sink(), [] {});
-  backup_cancel_flag().store(false);
+  std::stop_source stopped_before;
+  stopped_before.request_stop();
+  restore_backup(target, folder, home / "spool", stopped_before.get_token(), cancelled_run.sink(),
+                 [] {});
   EXPECT_EQ(cancelled_run.events.back().finished,
             "Interrompue : 0 message(s) restauré(s), 0 déjà présent(s)");
   EXPECT_FALSE(cancelled_run.events.back().error);
@@ -216,7 +216,6 @@ TEST_F(BackupRoundTrip, AnOlderBackupRestoresAsBefore) {
   std::ofstream(dir / "dossiers.properties", std::ios::binary)
       << "#ORVELO Mail - fichier -> dossier IMAP\nINBOX.mbox=INBOX\n";
   Recorder restored;
-  backup_cancel_flag().store(false);
   restore_backup(target, dir, home / "spool", {}, restored.sink(), [] {});
   EXPECT_EQ(restored.events.back().finished, "2 message(s) restauré(s), 0 déjà présent(s)");
   auto inbox = mailbox_of(target)["INBOX"];
@@ -253,7 +252,6 @@ TEST_F(BackupRoundTrip, BrokenFilesRestoreWhatTheyCanAndSaySo) {
   std::ofstream(dir / "Bruit.mbox", std::ios::binary) << std::string("\x01\xff\x17 garbage", 12);
 
   Recorder restored;
-  backup_cancel_flag().store(false);
   restore_backup(target, dir, home / "spool", {}, restored.sink(), [] {});
   ASSERT_FALSE(restored.events.empty());
   const auto& last = restored.events.back();
@@ -295,7 +293,6 @@ TEST_F(BackupRoundTrip, FoldersFollowTheServersNamespace) {
   settings::Account source = testsupport::test_account(slash.port(), "a1");
   source.email = "me@x.fr";
   Recorder exported;
-  backup_cancel_flag().store(false);
   backup_export(source, home / "backup", {}, exported.sink());
   ASSERT_EQ(exported.events.back().finished, "3 message(s) dans 3 dossier(s)");
   const auto folder = home / "backup" / "me@x.fr";
@@ -351,7 +348,6 @@ TEST_F(BackupRoundTrip, ACancelKeepsTheEarlierBackupWhole) {
   source.email = "me@x.fr";
 
   Recorder first;
-  backup_cancel_flag().store(false);
   backup_export(source, home / "backup", {}, first.sink());
   const auto inbox = home / "backup" / "me@x.fr" / "INBOX.mbox";
   std::ifstream in(inbox, std::ios::binary);
@@ -360,12 +356,12 @@ TEST_F(BackupRoundTrip, ACancelKeepsTheEarlierBackupWhole) {
 
   // A second backup cancelled after its first chunk of the inbox.
   Recorder second;
+  std::stop_source cancel;
   ProgressSink sink = [&](const BackupProgress& p) {
     second.sink()(p);
-    if (!p.finished && p.folder == "INBOX") backup_cancel();
+    if (!p.finished && p.folder == "INBOX") cancel.request_stop();
   };
-  backup_export(source, home / "backup", {}, sink);
-  backup_cancel_flag().store(false);
+  backup_export(source, home / "backup", cancel.get_token(), sink);
   ASSERT_FALSE(second.events.empty());
   EXPECT_FALSE(second.events.back().error);
   // It counts what it saved: the 25 messages it wrote went with the part it dropped.
@@ -395,6 +391,7 @@ TEST_F(BackupRoundTrip, ACancelWithinAChunkDropsTheWholeChunk) {
   // Cancelled while the big messages are on their way: once the file being written holds
   // part of them.
   std::atomic<bool> over = false;
+  std::stop_source cancel;
   std::thread watcher([&] {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!over && std::chrono::steady_clock::now() < limit) {
@@ -402,18 +399,16 @@ TEST_F(BackupRoundTrip, ACancelWithinAChunkDropsTheWholeChunk) {
       for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         if (entry.path().filename().string().starts_with(".INBOX.mbox") &&
             entry.file_size(error) > (5u << 20)) {
-          backup_cancel();
+          cancel.request_stop();
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   Recorder events;
-  backup_cancel_flag().store(false);
-  backup_export(source, home / "backup", {}, events.sink());
+  backup_export(source, home / "backup", cancel.get_token(), events.sink());
   over = true;
   testsupport::within("the thread that cancels", [&] { watcher.join(); });
-  backup_cancel_flag().store(false);
 
   ASSERT_FALSE(events.events.empty());
   EXPECT_EQ(events.events.size(), 1u) << "no chunk was whole";

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,14 +31,6 @@ struct BoundedJobs : EndLimit, Jobs {
   ~BoundedJobs() { limit.emplace("the jobs' owner stopping and joining them as it ends", kLimit); }
 };
 
-// A body that waits for its stop, as a watcher or the reminder loop does between passes.
-void wait_for_stop(std::stop_token stop) {
-  std::mutex lock;
-  std::condition_variable_any never;
-  std::unique_lock held(lock);
-  never.wait(held, stop, [] { return false; });
-}
-
 TEST(Jobs, StoppingOneEndsOnlyItsThread) {
   BoundedJobs jobs;
   std::atomic<long> steps{0};
@@ -45,7 +38,7 @@ TEST(Jobs, StoppingOneEndsOnlyItsThread) {
   JobHandle busy = jobs.start("busy", [&](std::stop_token stop) {
     while (!stop.stop_requested()) steps++;
   });
-  JobHandle waiting = jobs.start("waiting", wait_for_stop);
+  JobHandle waiting = jobs.start("waiting", wait_until_stopped);
   testsupport::within(
       "the busy job's first steps",
       [&] {
@@ -66,10 +59,66 @@ TEST(Jobs, StoppingOneEndsOnlyItsThread) {
   EXPECT_EQ(jobs.running(), 0u);
 }
 
+// A key stops its job alone; a group stops the jobs of the group that run, none started later.
+TEST(Jobs, KeysAndGroupsStopWhatRunsUnderThem) {
+  Jobs jobs;
+  JobHandle request = jobs.start("request", {"ai r1", {"window compose"}}, wait_until_stopped);
+  JobHandle other = jobs.start("other", {"ai r2", {"window compose"}}, wait_until_stopped);
+  JobHandle backup = jobs.start("backup", {"", {"backup"}}, wait_until_stopped);
+  JobHandle restore = jobs.start("restore", {"", {"backup"}}, wait_until_stopped);
+
+  jobs.stop_key("ai r1");
+  EXPECT_TRUE(request.wait(1s));
+  EXPECT_FALSE(other.stop_requested());
+
+  jobs.stop_group("backup");
+  EXPECT_TRUE(backup.wait(1s));
+  EXPECT_TRUE(restore.wait(1s));
+  JobHandle later = jobs.start("backup", {"", {"backup"}}, wait_until_stopped);
+  EXPECT_FALSE(later.stop_requested());
+
+  jobs.stop_group("window compose");
+  EXPECT_TRUE(other.wait(1s));
+  EXPECT_FALSE(later.ended());
+  later.stop();
+  EXPECT_TRUE(later.wait(1s));
+}
+
+// A job's answer goes to `done` once; a job refused because the program stops answers at once.
+TEST(Jobs, AnswerFromJobAnswersOnceEvenWhenRefused) {
+  Jobs jobs;
+  std::promise<int> answered;
+  answer_from_job<int>(
+      jobs, "answer", {}, [](std::stop_token) { return 7; },
+      [&](Settled<int> outcome) { answered.set_value(outcome()); });
+  auto value = answered.get_future();
+  ASSERT_EQ(value.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(value.get(), 7);
+
+  jobs.stop();
+  bool ran = false;
+  std::string refused;
+  answer_from_job<int>(
+      jobs, "late", {},
+      [&](std::stop_token) {
+        ran = true;
+        return 1;
+      },
+      [&](Settled<int> outcome) {
+        try {
+          outcome();
+        } catch (const Stopped&) {
+          refused = "stopped";
+        }
+      });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(refused, "stopped");
+}
+
 TEST(Jobs, StopReachesEveryJobAndRefusesNewOnes) {
   BoundedJobs jobs;
   std::vector<JobHandle> handles;
-  for (int i = 0; i < 5; ++i) handles.push_back(jobs.start("waiting", wait_for_stop));
+  for (int i = 0; i < 5; ++i) handles.push_back(jobs.start("waiting", wait_until_stopped));
   EXPECT_EQ(jobs.running(), 5u);
 
   jobs.stop();
@@ -118,7 +167,7 @@ TEST(Jobs, JoinGivesUpAtItsDeadlineOnAJobDeafToTheStop) {
 
 TEST(Jobs, AThrowingJobEndsAndLeavesTheOthersRunning) {
   BoundedJobs jobs;
-  JobHandle waiting = jobs.start("waiting", wait_for_stop);
+  JobHandle waiting = jobs.start("waiting", wait_until_stopped);
   JobHandle throwing =
       jobs.start("throwing", [](std::stop_token) { throw std::runtime_error("boom"); });
   EXPECT_TRUE(throwing.wait(kLimit));
@@ -136,7 +185,7 @@ TEST(Jobs, StartsFromManyThreadsWhileJobsEndAndTheProgramStops) {
         if (t == 0 && i == 40) jobs.stop();
         jobs.start("mixed", [&, i](std::stop_token stop) {
           ran++;
-          if (i % 2) wait_for_stop(stop);
+          if (i % 2) wait_until_stopped(stop);
         });
       }
     });
@@ -152,7 +201,7 @@ TEST(Jobs, DestroyingTheOwnerStopsAndJoinsItsJobs) {
   JobHandle waiting;
   {
     BoundedJobs jobs;
-    waiting = jobs.start("waiting", wait_for_stop);
+    waiting = jobs.start("waiting", wait_until_stopped);
   }
   EXPECT_TRUE(waiting.stop_requested());
   EXPECT_TRUE(waiting.ended());

@@ -16,15 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void wait_for_stop(std::stop_token stop) {
-  std::mutex lock;
-  std::condition_variable_any never;
-  std::unique_lock held(lock);
-  never.wait(held, stop, [] { return false; });
-}
-
 void start_jobs(ovmail::app::App& app) {
-  app.background.start("stream", [&host = app.host](const ovmail::mail::Job& job) {
+  app.job_starter.start("stream", [&host = app.host](const ovmail::mail::JobContext& job) {
     for (int i = 0; i < 6000 && !host.window_exists("main"); ++i) {
       if (job.stop.stop_requested()) return;
       std::this_thread::sleep_for(10ms);
@@ -39,9 +32,10 @@ void start_jobs(ovmail::app::App& app) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
     job.events.emit("stream-ended", std::to_string(spent.count()));
-    wait_for_stop(job.stop);
+    ovmail::wait_until_stopped(job.stop);
   });
-  app.background.start("idle", [](const ovmail::mail::Job& job) { wait_for_stop(job.stop); });
+  app.job_starter.start(
+      "idle", [](const ovmail::mail::JobContext& job) { ovmail::wait_until_stopped(job.stop); });
 }
 
 }  // namespace

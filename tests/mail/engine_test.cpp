@@ -33,14 +33,7 @@ settings::Account account(std::string id) {
 }
 
 // A watcher that only waits for its stop, as a real one ends on it.
-JobHandle start_waiting(Jobs& jobs) {
-  return jobs.start("watcher", [](std::stop_token stop) {
-    std::mutex lock;
-    std::condition_variable_any never;
-    std::unique_lock held(lock);
-    never.wait(held, stop, [] { return false; });
-  });
-}
+JobHandle start_waiting(Jobs& jobs) { return jobs.start("watcher", wait_until_stopped); }
 
 class SlotsTest : public ::testing::Test {
  protected:

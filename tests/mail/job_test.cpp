@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/error.h"
 
@@ -55,7 +59,7 @@ TEST_F(JobOnAccount, GetsTheWorksValueOrError) {
   };
   for (const auto& c : cases) {
     std::promise<std::string> outcome;
-    JobHandle running = starter.start("on account", [&](const Job& job) {
+    JobHandle running = starter.start("on account", [&](const JobContext& job) {
       try {
         outcome.set_value(std::to_string(job.on_account<int>(c.account, c.work)));
       } catch (const Error& e) {
@@ -69,9 +73,9 @@ TEST_F(JobOnAccount, GetsTheWorksValueOrError) {
   }
 }
 
-// A job waiting for a busy account's turn ends as soon as it is stopped, and the other
-// account's work goes on meanwhile.
-TEST_F(JobOnAccount, AStopEndsTheWaitForABusyAccount) {
+// A job waiting for a busy account's turn ends as soon as it is stopped, its work never runs,
+// and the other account's work goes on meanwhile.
+TEST_F(JobOnAccount, AStopCancelsWorkThatHasNotBegun) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<void> busy;
@@ -86,16 +90,20 @@ TEST_F(JobOnAccount, AStopEndsTheWaitForABusyAccount) {
   busy.get_future().wait();
 
   std::promise<std::string> outcome;
-  JobHandle waiting = starter.start("waiting", [&](const Job& job) {
+  std::atomic<bool> ran{false};
+  JobHandle waiting = starter.start("waiting", [&](const JobContext& job) {
     try {
-      job.on_account<int>("a", [](AccountSlot&, std::stop_token) { return 1; });
+      job.on_account<int>("a", [&ran](AccountSlot&, std::stop_token) {
+        ran = true;
+        return 1;
+      });
       outcome.set_value("ran");
     } catch (const Stopped&) {
       outcome.set_value("stopped");
     }
   });
   std::promise<int> other;
-  JobHandle other_job = starter.start("other", [&](const Job& job) {
+  JobHandle other_job = starter.start("other", [&](const JobContext& job) {
     other.set_value(job.on_account<int>("b", [](AccountSlot&, std::stop_token) { return 2; }));
   });
   auto other_value = other.get_future();
@@ -107,6 +115,45 @@ TEST_F(JobOnAccount, AStopEndsTheWaitForABusyAccount) {
   EXPECT_EQ(outcome.get_future().get(), "stopped");
   EXPECT_TRUE(other_job.wait(10s));
   release.set_value();
+  // A later command's turn proves the queue went past the cancelled work.
+  std::promise<void> later;
+  run_on_account<int>(
+      engine, pool, "a", {}, [](AccountSlot&, std::stop_token) { return 0; },
+      [&](Settled<int>) { later.set_value(); });
+  ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(ran);
+  pool.join();
+}
+
+// A stop while the work runs interrupts it through its token and waits for it: the job's
+// stack, which the work reads, is still there when the work ends.
+TEST_F(JobOnAccount, AStopWaitsForWorkThatRuns) {
+  std::promise<void> running;
+  std::atomic<bool> work_ended{false};
+  std::atomic<bool> ended_before_job{false};
+  JobHandle job_handle = starter.start("running", [&](const JobContext& job) {
+    const std::string on_stack = "lu par le travail";
+    try {
+      job.on_account<int>("a", [&](AccountSlot&, std::stop_token stop) {
+        running.set_value();
+        std::mutex lock;
+        std::condition_variable_any woken;
+        std::unique_lock held(lock);
+        woken.wait(held, stop, [] { return false; });
+        // What a session's shutdown leaves a moment later: the work still reads the job's stack.
+        std::this_thread::sleep_for(50ms);
+        const int size = static_cast<int>(on_stack.size());
+        work_ended = true;
+        return size;
+      });
+    } catch (const Stopped&) {
+    }
+    ended_before_job = work_ended.load();
+  });
+  ASSERT_EQ(running.get_future().wait_for(10s), std::future_status::ready);
+  job_handle.stop();
+  EXPECT_TRUE(job_handle.wait(1s));
+  EXPECT_TRUE(ended_before_job);
   pool.join();
 }
 

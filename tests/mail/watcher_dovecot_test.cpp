@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "imap/client.h"
 #include "imap/command.h"
@@ -236,6 +240,85 @@ TEST_F(WatcherOnDovecot, NewMailJoinsTheCachedInboxAndTheEventNamesTheRulesFolde
     }
   }
   EXPECT_TRUE(named);
+}
+
+// The account's connection settings change while its watcher applies the rules to 200 new
+// messages: the old watcher stops (nothing it posted reads what it freed: this binary runs under
+// TSan in scripts/test), the new one starts and sorts what comes next, and no message is moved
+// twice.
+TEST_F(WatcherOnDovecot, ConnectionSettingsChangedWhileRulesRun) {
+  server->add_folder("me", "Tri");
+  settings::update_settings([](settings::Settings& s) {
+    s.protectWritten = true;
+    settings::Rule r;
+    r.id = "1";
+    r.name = "Lots";
+    r.conditions = {{"FROM", "CONTAINS", "lot@"}};
+    r.action = "MOVE";
+    r.targetFolder = "Tri";
+    s.rules = {r};
+  });
+  std::promise<void> applying;
+  std::atomic<bool> armed{false};
+  std::once_flag once;
+  std::thread change;
+  settings::Account changed = account;
+  changed.smtpPort = 2525;
+  // The rules read the written-to senders just before their work on the account: the change
+  // lands then, racing with that work.
+  services.load_written = [&] {
+    if (!armed) return WrittenSet{};
+    std::call_once(once, [&] {
+      change = std::thread([&] {
+        engine.rebuild({changed}, [this](const settings::Account& a) {
+          WatcherTimings t;
+          t.retry = 300ms;
+          return start_watcher(a, t);
+        });
+        applying.set_value();
+      });
+    });
+    return WrittenSet{};
+  };
+  WatcherTimings t;
+  t.retry = 300ms;
+  t.after_data = 3s;  // the 200 messages are found by one cycle
+  // The fixture's account has no watcher: it comes back with one.
+  engine.rebuild({}, {});
+  engine.rebuild({account}, [&](const settings::Account& a) { return start_watcher(a, t); });
+  // Once a message was announced, the watcher idles between cycles.
+  bool idling = false;
+  for (int i = 0; i < 10 && !idling; ++i) {
+    deliver("amorce@example.org", "Amorce");
+    idling = eventually_within(3s, [&] { return !mail_changed().empty(); });
+  }
+  ASSERT_TRUE(idling) << "the watcher never announced new mail";
+  armed = true;
+  for (int i = 0; i < 200; ++i) deliver("lot@shop.fr", "Lot " + std::to_string(i));
+  auto changing = applying.get_future();
+  ASSERT_EQ(changing.wait_for(60s), std::future_status::ready) << "the rules never ran";
+  change.join();
+
+  // The new watcher sorts what comes after it started.
+  std::size_t later = 0;
+  bool sorted_later = false;
+  for (; later < 10 && !sorted_later; ++later) {
+    deliver("lot@shop.fr", "Lot suivant");
+    sorted_later =
+        eventually_within(3s, [&] { return !search("Tri", "SUBJECT \"Lot suivant\"").empty(); });
+  }
+  ASSERT_TRUE(sorted_later) << "the new watcher never sorted new mail";
+  const std::size_t sorted = search("Tri", "ALL").size();
+  const std::size_t left = search("INBOX", "FROM \"lot@\"").size();
+  std::size_t logged = 0;
+  for (const auto& line : rules_log()) {
+    const std::string text = line.get<std::string>();
+    const auto at = text.find(" · Perso · ");
+    if (at == std::string::npos || text.find("échec") != std::string::npos) continue;
+    logged += std::stoul(text.substr(at + std::string(" · Perso · ").size()));
+  }
+  EXPECT_EQ(sorted + left, 200 + later);
+  EXPECT_EQ(logged, sorted) << "a message was moved twice, or a move went unlogged";
 }
 
 }  // namespace

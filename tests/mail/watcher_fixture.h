@@ -78,7 +78,7 @@ class WatcherTest : public testsupport::TempHomeTest {
 
   // Starts the account's watcher as sync_engine_accounts does, with these durations.
   JobHandle start_watcher(const settings::Account& account, WatcherTimings timings) {
-    return starter.start("watcher", [this, account, timings](const Job& job) {
+    return starter.start("watcher", [this, account, timings](const JobContext& job) {
       watch_inbox(job, account, services, timings);
     });
   }

@@ -220,8 +220,18 @@ std::optional<FakeHost::WindowState> FakeHost::window(std::string_view label) co
 }
 
 void FakeHost::close_window(std::string_view label) {
+  std::function<void(std::string_view)> on_closed;
+  {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_windows, [&](const WindowState& w) { return w.label == label; });
+    on_closed = m_on_window_closed;
+  }
+  if (on_closed) on_closed(label);
+}
+
+void FakeHost::on_window_closed(std::function<void(std::string_view label)> on_closed) {
   std::lock_guard lock(m_mutex);
-  std::erase_if(m_windows, [&](const WindowState& w) { return w.label == label; });
+  m_on_window_closed = std::move(on_closed);
 }
 
 std::optional<FakeHost::TrayState> FakeHost::tray() const {

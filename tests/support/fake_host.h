@@ -94,8 +94,10 @@ class FakeHost : public platform::Host {
   };
 
   std::optional<WindowState> window(std::string_view label) const;
-  // The user closes a window: it goes away with its page.
+  // The user closes a window: it goes away with its page, and `on_closed` hears it as the
+  // application hears it from the real hosts.
   void close_window(std::string_view label);
+  void on_window_closed(std::function<void(std::string_view label)> on_closed);
   std::optional<TrayState> tray() const;
   // The user chooses a tray menu item, or points at the icon; runs the handler on the main
   // thread and waits.
@@ -146,6 +148,7 @@ class FakeHost : public platform::Host {
   std::vector<Delivery> m_deliveries;
   std::optional<TrayState> m_tray;
   std::function<void(std::string_view)> m_on_tray_item;
+  std::function<void(std::string_view)> m_on_window_closed;
   std::function<void(const TrayIconEvent&)> m_on_tray_pointer;
   std::optional<std::string> m_tray_failure;
   bool m_tray_shown = true;

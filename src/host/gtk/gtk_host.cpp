@@ -87,9 +87,14 @@ int GtkHost::run(app::App& app, const std::vector<std::string>& args, Setup setu
   int status =
       g_application_run(G_APPLICATION(m_application), static_cast<int>(args.size()), argv.data());
   end_waits();
-  if (!m_started) return status;  // a second start, handed over
+  if (!m_started) {
+    m_app = nullptr;
+    return status;  // a second start, handed over
+  }
   m_tray.reset();
   close_all_windows();
+  // The application may go before this host: windows closed later tell it nothing.
+  m_app = nullptr;
   return m_exit_code;
 }
 
@@ -219,8 +224,11 @@ PageWindow* GtkHost::find(std::string_view label) const {
 }
 
 void GtkHost::window_destroyed(PageWindow* window) {
+  const std::string label = window->label;
   g_signal_handlers_disconnect_by_data(window->view, window);
   std::erase_if(m_windows, [&](const auto& held) { return held.get() == window; });
+  // What the window asked for (its AI requests) ends with it.
+  if (m_app) m_app->window_closed(label);
 }
 
 bool GtkHost::window_exists(std::string_view label) { return find(label) != nullptr; }

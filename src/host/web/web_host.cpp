@@ -234,12 +234,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     m_state = State::Closed;
     if (m_keep_alive_timer) m_keep_alive_timer->cancel();
     if (m_subscriber) {
+      bool last = false;
       {
         std::lock_guard lock(m_host.m_subscribers_mutex);
         std::erase(m_host.m_subscribers, m_subscriber);
+        last =
+            std::none_of(m_host.m_subscribers.begin(), m_host.m_subscribers.end(),
+                         [&](const auto& other) { return other->window == m_subscriber->window; });
       }
       m_subscriber->clear();
       release_memory_soon();
+      // The window's page is gone with its last event stream: what it asked for stops.
+      if (last && m_host.m_impl->app) m_host.m_impl->app->window_closed(m_subscriber->window);
     }
     beast::error_code ec;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);

@@ -1,0 +1,241 @@
+// A job stopped while its work runs on an account: the work it posted reads nothing the job
+// freed (this binary runs under ASan and TSan in scripts/test), the job ends within a second,
+// and the account's next command works on a new connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "mail/rules.h"
+#include "settings/store.h"
+#include "support/call_command.h"
+#include "support/fake_host.h"
+#include "support/fake_http_server.h"
+#include "support/fake_imap_server.h"
+#include "support/temp_home.h"
+#include "support/test_account.h"
+#include "support/test_ca.h"
+
+namespace ovmail::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Conversation;
+using testsupport::FakeImapServer;
+
+// Up to the selection of the INBOX, which holds one message.
+Conversation selected_inbox(Conversation rest) {
+  Conversation script = {testsupport::greeting(), "C: A1 LOGIN \"me\" \"secret\"",
+                         "S: A1 OK Logged in",    "C: A2 SELECT \"INBOX\"",
+                         "S: * 1 EXISTS",         "S: A2 OK [READ-WRITE] Select completed"};
+  script.insert(script.end(), rest.begin(), rest.end());
+  return script;
+}
+
+// The account's next command, on a connection of its own: marks message 1 read.
+const Conversation kNextCommand =
+    selected_inbox({"C: A3 UID STORE 1 +FLAGS.SILENT (\\Seen)", "S: A3 OK Store completed"});
+
+// Waits until the server has received a line beginning with `prefix`.
+bool received(const FakeImapServer& server, const std::string& prefix) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const std::string& line : server.received()) {
+      if (line.starts_with(prefix)) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class JobStop : public testsupport::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    testsupport::TestCa::shared();
+    settings::settings_store().forget();
+  }
+  void TearDown() override {
+    app.jobs.stop();
+    EXPECT_TRUE(app.jobs.join(std::chrono::steady_clock::now() + Jobs::kGrace));
+    pool.stop();
+    pool.join();
+    settings::settings_store().forget();
+    TempHomeTest::TearDown();
+  }
+
+  void use_server(const FakeImapServer& server) {
+    app.engine.rebuild({testsupport::test_account(server.port())}, {});
+  }
+
+  // The account's next command answers, on the new connection.
+  void next_command_works() {
+    const auto answer = testsupport::call_command(
+        host, app, "set_flags",
+        {{"account", "a1"}, {"folder", "INBOX"}, {"uids", {1}}, {"flag", "seen"}, {"on", true}},
+        30s);
+    EXPECT_TRUE(answer.ok) << answer.value;
+  }
+
+  testsupport::FakeHost host{{"main"}};
+  WorkerPool pool;
+  App app{host, pool};
+};
+
+// A FLAG rule's UID STORE stalls on the server; the job that runs it (the watcher, a sort) is
+// stopped once the STORE is on the wire.
+TEST_F(JobStop, WhileARulesStoreIsOnTheWire) {
+  FakeImapServer server(
+      {selected_inbox({"C: A3 UID STORE 1 +FLAGS.SILENT (\\Flagged)", "STALL"}), kNextCommand});
+  use_server(server);
+  settings::update_settings([](settings::Settings& s) {
+    settings::Rule rule;
+    rule.id = "r1";
+    rule.name = "Factures";
+    rule.scope = "INBOX";
+    rule.conditions = {{"SUBJECT", "CONTAINS", "facture"}};
+    rule.action = "FLAG";
+    s.rules = {rule};
+  });
+  mail::Summary summary;
+  summary.uid = 1;
+  summary.subject = "Votre facture";
+  summary.fromAddress = "compta@example.org";
+
+  std::promise<std::string> outcome;
+  JobHandle job = app.job_starter.start("rules", [&](const mail::JobContext& context) {
+    try {
+      const auto handled = mail::apply_rules(context, "a1", "INBOX", "INBOX", {summary}, {});
+      outcome.set_value(std::to_string(handled.size()) + " handled");
+    } catch (const Stopped&) {
+      outcome.set_value("stopped");
+    }
+  });
+  ASSERT_TRUE(received(server, "A3 UID STORE")) << "the rule's STORE never reached the server";
+  job.stop();
+  EXPECT_TRUE(job.wait(1s)) << "the stopped job still runs after a second";
+  EXPECT_EQ(outcome.get_future().get(), "stopped");
+  next_command_works();
+  EXPECT_TRUE(server.mismatches().empty());
+}
+
+// An AI summary's fetch of the message stalls on the server; the request is cancelled, or the
+// program quits, once the FETCH is on the wire.
+TEST_F(JobStop, WhileAnAiFetchOfTheMessageRuns) {
+  // The model is never reached: the request stops while it reads the message.
+  testsupport::FakeHttpServer model(testsupport::FakeHttpAnswer::text(200, "{}"), {.tls = false});
+  const Json ai = {{"provider", "ollama"}, {"claudeKey", ""},   {"claudeModel", ""},
+                   {"openaiKey", ""},      {"openaiModel", ""}, {"ollamaUrl", model.url("/")},
+                   {"ollamaModel", ""},    {"style", ""}};
+  ASSERT_TRUE(testsupport::call_command(host, app, "ai_settings_save", {{"ai", ai}}).ok);
+
+  struct Case {
+    const char* name;
+    std::function<void(App&)> stop;
+  };
+  const Case cases[] = {
+      {"the request is cancelled",
+       [this](App& a) {
+         ASSERT_TRUE(testsupport::call_command(host, a, "ai_cancel", {{"requestId", "r1"}}).ok);
+       }},
+      {"the program quits", [](App& a) { a.jobs.stop(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeImapServer server(
+        {selected_inbox({"C: A3 UID FETCH 1 (UID BODY.PEEK[])", "STALL"}), kNextCommand});
+    use_server(server);
+    auto answered = testsupport::start_command(
+        host, app, "ai_summarize",
+        {{"requestId", "r1"}, {"account", "a1"}, {"folder", "INBOX"}, {"uid", 1}});
+    ASSERT_TRUE(received(server, "A3 UID FETCH")) << "the message's FETCH never reached the server";
+    c.stop(app);
+    ASSERT_EQ(answered.wait_for(1s), std::future_status::ready)
+        << "the stopped request still runs after a second";
+    EXPECT_FALSE(answered.get().ok);
+    EXPECT_TRUE(app.jobs.join(std::chrono::steady_clock::now() + 1s));
+    next_command_works();
+    EXPECT_TRUE(server.mismatches().empty());
+    EXPECT_TRUE(model.requests().empty());
+  }
+}
+
+// The final "backup-progress" event of each account, by account; waits until `count` came.
+std::map<std::string, Json> final_backup_events(testsupport::FakeHost& host, std::size_t count) {
+  std::map<std::string, Json> finals;
+  for (int i = 0; i < 1000; ++i) {
+    finals.clear();
+    for (const auto& delivery : host.deliveries()) {
+      if (delivery.event != "backup-progress") continue;
+      const Json payload = parse_json(delivery.payload).value_or(Json());
+      if (payload.contains("finished") && !payload["finished"].is_null()) {
+        finals[payload.value("account", "")] = payload;
+      }
+    }
+    if (finals.size() >= count) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return finals;
+}
+
+// backup_cancel stops every export and restore that runs, and none that starts after it.
+TEST_F(JobStop, ABackupCancelStopsTheRunsUnderWayOnly) {
+  const Conversation listed_nothing = {testsupport::greeting(),   "C: A1 LOGIN \"me\" \"secret\"",
+                                       "S: A1 OK Logged in",      "C: A2 LIST *",
+                                       "S: A2 OK List completed", "C: A3 LOGOUT",
+                                       "S: * BYE Logging out",    "S: A3 OK Logout completed"};
+  const Conversation stalled_list = {testsupport::greeting(), "C: A1 LOGIN \"me\" \"secret\"",
+                                     "S: A1 OK Logged in", "C: A2 LIST *", "STALL"};
+  FakeImapServer exported({stalled_list, listed_nothing});
+  FakeImapServer restored({stalled_list});
+  app.engine.rebuild({testsupport::test_account(exported.port(), "a1"),
+                      testsupport::test_account(restored.port(), "a2")},
+                     {});
+  const auto source = home / "sauvegarde";
+  std::filesystem::create_directories(source);
+  std::ofstream(source / "INBOX.mbox") << "From a@x.fr Sat Jan  1 00:00:00 2000\nSubject: x\n\nx\n";
+
+  const Json backup = {{"accounts", {"a1"}}, {"dest", (home / "dest").string()}};
+  ASSERT_TRUE(testsupport::call_command(host, app, "backup_start", backup).ok);
+  ASSERT_TRUE(
+      testsupport::call_command(host, app, "restore_start",
+                                {{"items", {{{"dir", source.string()}, {"account", "a2"}}}}})
+          .ok);
+  ASSERT_TRUE(received(exported, "A2 LIST")) << "the export never listed its folders";
+  ASSERT_TRUE(received(restored, "A2 LIST")) << "the restore never listed its folders";
+  ASSERT_TRUE(testsupport::call_command(host, app, "backup_cancel", Json::object()).ok);
+  const auto stopped = final_backup_events(host, 2);
+  ASSERT_EQ(stopped.size(), 2u) << "an export or a restore still runs after the cancel";
+  EXPECT_TRUE(exported.wait_until_ended(1, 1s));
+  EXPECT_TRUE(restored.wait_until_ended(1, 1s));
+
+  // A backup started after the cancel runs to its end.
+  host.run_on_main([] {});
+  const std::size_t before = host.deliveries().size();
+  ASSERT_TRUE(testsupport::call_command(host, app, "backup_start", backup).ok);
+  Json later;
+  for (int i = 0; i < 1000 && later.is_null(); ++i) {
+    const auto deliveries = host.deliveries();
+    for (std::size_t k = before; k < deliveries.size(); ++k) {
+      const Json payload = parse_json(deliveries[k].payload).value_or(Json());
+      if (deliveries[k].event == "backup-progress" &&
+          !payload.value("finished", Json()).is_null()) {
+        later = payload;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(later.is_null()) << "the later backup never ended";
+  EXPECT_EQ(later["finished"], "0 message(s) dans 0 dossier(s)");
+  EXPECT_EQ(later["error"], false);
+  EXPECT_TRUE(exported.mismatches().empty());
+}
+
+}  // namespace
+}  // namespace ovmail::app

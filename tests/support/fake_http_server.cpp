@@ -301,17 +301,7 @@ FakeHttpServer::FakeHttpServer(Responder responder, FakeHttpOptions options)
       throw std::runtime_error("fake HTTP server: cannot load its certificate");
     }
   }
-  s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (s.listener < 0 || ::bind(s.listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      ::listen(s.listener, 64) != 0) {
-    throw std::runtime_error("fake HTTP server: cannot listen on the loopback");
-  }
-  s.port = ntohs(address.sin_port);
+  s.listener = listen_on_loopback(s.port, "fake HTTP server");
   s.acceptor = std::thread([&s] { s.accept_loop(); });
 }
 

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/process.h"
+
 namespace ovmail::testsupport {
 namespace {
 
@@ -132,17 +134,7 @@ struct FakeProxy::State {
 FakeProxy::FakeProxy(std::uint16_t target_port) : m_state(std::make_unique<State>()) {
   State& s = *m_state;
   s.target = target_port;
-  s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (s.listener < 0 || ::bind(s.listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      ::listen(s.listener, 64) != 0) {
-    throw std::runtime_error("fake proxy: cannot listen on the loopback");
-  }
-  s.port = ntohs(address.sin_port);
+  s.listener = listen_on_loopback(s.port, "fake proxy");
   s.acceptor = std::thread([&s] { s.accept_loop(); });
 }
 

@@ -98,6 +98,22 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
+int listen_on_loopback(std::uint16_t& port, const std::string& what) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      ::listen(fd, 64) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(what + ": cannot listen on the loopback");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 bool port_accepts(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -25,6 +25,9 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 
 // A TCP port of 127.0.0.1 free at the time of asking; throws when there is none.
 std::uint16_t free_port();
+// A listening socket on 127.0.0.1 at a port the system picks; `port` receives it. Throws with
+// `what` in the text when it cannot listen.
+int listen_on_loopback(std::uint16_t& port, const std::string& what);
 // Whether something accepts connections on 127.0.0.1:`port`.
 bool port_accepts(std::uint16_t port);
 

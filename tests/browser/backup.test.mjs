@@ -174,6 +174,8 @@ describe('backup tab over the web host', () => {
         const shown = await text_and_width('Moi');
         return partway.test(shown[0]) && shown;
       });
+      // Stands still while the screenshots are taken, however slow the machine.
+      relay.freeze();
       const done = Number(partway.exec(text)[1]);
       assert.ok(done > 0 && done < total, text);
       assert.equal(width, `${Math.round((done / total) * 100)}%`);
@@ -181,6 +183,7 @@ describe('backup tab over the web host', () => {
       await both_themes(t, 'backup-progress');
       await button('Interrompre').click();
       relay.slow(0);
+      relay.thaw();
     });
     // It counts what it saved: the messages and folders of its files, not the whole mailbox.
     const [, saved, folders] = /^Interrompue : (\d+) message\(s\) dans (\d+) dossier\(s\)$/.exec(finished) ?? [];
@@ -241,10 +244,12 @@ describe('backup tab over the web host', () => {
           const shown = await text_and_width('Copie');
           return /^INBOX · \d+$/.test(shown[0]) && shown;
         });
+        relay_copie.freeze();
         assert.equal(width, '8%', text);
         await line('Copie').scrollIntoViewIfNeeded();
         await both_themes(t, 'backup-restore-progress');
         relay_copie.slow(0);
+        relay_copie.thaw();
       }),
       `${INBOX_COUNT + MEETINGS_COUNT} message(s) restauré(s), 0 déjà présent(s)`,
     );

@@ -164,21 +164,28 @@ export async function unseen_count(server, user, folder) {
  * A relay on 127.0.0.1 to `port`. `hold()` keeps what the client sends until `release()`, so
  * that every command on that account waits, and the server answers it only after the release.
  * `slow(ms)` waits `ms` after each piece the server sends before reading the next one (0: at
- * once), so that a long answer takes a while to arrive.
+ * once), so that a long answer takes a while to arrive. `freeze()` reads nothing more from the
+ * server until `thaw()`, so that a run under way stands still however slow the machine is.
  */
 export async function start_relay(port) {
   let held = false;
   let pause_ms = 0;
+  let frozen = false;
   const waiting = [];
+  const upstreams = new Set();
   const sockets = new Set();
   const relay = createServer((client) => {
     const upstream = connect(port, '127.0.0.1');
     sockets.add(client).add(upstream);
+    upstreams.add(upstream);
+    if (frozen) upstream.pause();
     upstream.on('data', (chunk) => {
       client.write(chunk);
-      if (pause_ms > 0) {
+      if (frozen) {
         upstream.pause();
-        setTimeout(() => upstream.resume(), pause_ms);
+      } else if (pause_ms > 0) {
+        upstream.pause();
+        setTimeout(() => frozen || upstream.resume(), pause_ms);
       }
     });
     client.on('data', (chunk) => {
@@ -189,6 +196,7 @@ export async function start_relay(port) {
     const end = () => {
       client.destroy();
       upstream.destroy();
+      upstreams.delete(upstream);
     };
     client.on('error', end).on('close', end);
     upstream.on('error', end).on('close', end);
@@ -205,6 +213,14 @@ export async function start_relay(port) {
     },
     slow: (ms) => {
       pause_ms = ms;
+    },
+    freeze: () => {
+      frozen = true;
+      for (const upstream of upstreams) upstream.pause();
+    },
+    thaw: () => {
+      frozen = false;
+      for (const upstream of upstreams) upstream.resume();
     },
     stop: () =>
       new Promise((resolve) => {

@@ -310,15 +310,20 @@ TEST_F(WatcherOnDovecot, ConnectionSettingsChangedWhileRulesRun) {
   ASSERT_TRUE(sorted_later) << "the new watcher never sorted new mail";
   const std::size_t sorted = search("Tri", "ALL").size();
   const std::size_t left = search("INBOX", "FROM \"lot@\"").size();
-  std::size_t logged = 0;
-  for (const auto& line : rules_log()) {
-    const std::string text = line.get<std::string>();
-    const auto at = text.find(" · Perso · ");
-    if (at == std::string::npos || text.find("échec") != std::string::npos) continue;
-    logged += std::stoul(text.substr(at + std::string(" · Perso · ").size()));
-  }
+  const auto logged = [&] {
+    std::size_t moved = 0;
+    for (const auto& line : rules_log()) {
+      const std::string text = line.get<std::string>();
+      const auto at = text.find(" · Perso · ");
+      if (at == std::string::npos || text.find("échec") != std::string::npos) continue;
+      moved += std::stoul(text.substr(at + std::string(" · Perso · ").size()));
+    }
+    return moved;
+  };
   EXPECT_EQ(sorted + left, 200 + later);
-  EXPECT_EQ(logged, sorted) << "a message was moved twice, or a move went unlogged";
+  // A move is logged once the server has answered it: the log can trail the search above.
+  eventually_within(5s, [&] { return logged() >= sorted; });
+  EXPECT_EQ(logged(), sorted) << "a message was moved twice, or a move went unlogged";
 }
 
 }  // namespace

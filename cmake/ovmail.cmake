@@ -5,6 +5,9 @@ function(ovmail_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # What is tested is optimised in its libraries; the tests themselves compile in about two
+  # thirds of the time without it.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
   set(properties TIMEOUT 300)
   if(T_LABELS)
     list(APPEND properties LABELS ${T_LABELS})

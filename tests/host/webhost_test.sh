@@ -52,9 +52,10 @@ check get-ipc 405 '"POST only"' -H "X-Ovmail-Token: $token" "$base/ipc/accounts"
 
 # A foreign Origin or Host is refused on every route: commands, the event stream, the page.
 events=$base/events?token=$token
-for route in ipc events page; do
+for route in ipc events page window; do
   case $route in
     ipc) request=("${ipc[@]}" "$base/ipc/accounts" -d '{}') ;;
+    window) request=(-X POST -H "X-Ovmail-Token: $token" "$base/window/closed?window=main&instance=i1") ;;
     events) request=("$events") ;;
     page) request=("$base/") ;;
   esac
@@ -68,6 +69,12 @@ for route in ipc events page; do
     check "$route host '$host'" 403 '"Forbidden"' "${request[@]}" -H "Host: $host"
   done
 done
+
+# A window's notices: the token of the header, as for commands.
+check window-no-token 403 '"Forbidden"' -X POST "$base/window/closed?window=main&instance=i1"
+check window-token-in-query 403 '"Forbidden"' -X POST "$base/window/closed?window=main&instance=i1&token=$token"
+check window-get 405 '"POST only"' -H "X-Ovmail-Token: $token" "$base/window/closed?window=main&instance=i1"
+check window-closed 200 'null' -X POST -H "X-Ovmail-Token: $token" "$base/window/closed?window=main&instance=i1"
 
 # The event stream: the token of the query.
 check events-no-token 403 '"Forbidden"' "$base/events"

@@ -34,14 +34,20 @@ std::string random_token() {
   return token;
 }
 
-// The tests shorten the idle limit of the connections (milliseconds); nothing else sets it.
+// The tests shorten the idle limit of the connections and the windows' handover between
+// streams (milliseconds); nothing else sets them.
+void limit_from_environment(const char* name, std::chrono::milliseconds& limit) {
+  const char* value = std::getenv(name);
+  if (!value) return;
+  char* end = nullptr;
+  long ms = std::strtol(value, &end, 10);
+  if (*value && !*end && ms > 0) limit = std::chrono::milliseconds(ms);
+}
+
 ovmail::host::WebHostLimits limits_from_environment() {
   ovmail::host::WebHostLimits limits;
-  if (const char* idle = std::getenv("OVMAIL_WEBHOST_IDLE_MS")) {
-    char* end = nullptr;
-    long ms = std::strtol(idle, &end, 10);
-    if (*idle && !*end && ms > 0) limits.idle = std::chrono::milliseconds(ms);
-  }
+  limit_from_environment("OVMAIL_WEBHOST_IDLE_MS", limits.idle);
+  limit_from_environment("OVMAIL_WEBHOST_HANDOVER_MS", limits.handover);
   return limits;
 }
 

@@ -39,6 +39,12 @@ namespace {
 // small notice.
 constexpr std::size_t kIpcBodyLimit = 32 * 1024 * 1024;
 constexpr std::size_t kEmitBodyLimit = 64 * 1024;
+// A window's notice (opened, closed) says everything in its address.
+constexpr std::size_t kWindowBodyLimit = 0;
+// A window's label, its page's instance and a stream's name, as the page sends them.
+constexpr std::size_t kWindowNameLimit = 256;
+// The windows one stream carries: one browser's, which never opens this many.
+constexpr std::size_t kWindowsPerStream = 1000;
 // A request header, the request line included.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // What one connection reads ahead of the parser; the header must fit in it.
@@ -122,9 +128,25 @@ struct EventFrame {
 };
 using SharedFrame = std::shared_ptr<const EventFrame>;
 
+// The page of a window, by its label and the instance that one loading of the page drew ("" for
+// a client that only reads a stream).
+struct WebHost::WindowEntry {
+  std::string label;
+  std::string instance;
+  bool operator==(const WindowEntry&) const = default;
+};
+
 // The queue of one event stream, filled from any thread, emptied by the connection's writes.
 struct WebHost::Subscriber {
-  std::string window;
+  // The name the page gave the stream ("" takes no other window), and the windows whose events
+  // it carries, the one it was opened for first; both under the host's subscribers mutex.
+  std::string stream;
+  std::vector<WindowEntry> windows;
+  bool carries(std::string_view label) const {
+    return std::any_of(windows.begin(), windows.end(),
+                       [&](const WindowEntry& entry) { return entry.label == label; });
+  }
+
   std::mutex mutex;
   std::deque<SharedFrame> frames;
   std::size_t bytes = 0;  // of this queue's frames, each counted whole
@@ -214,6 +236,14 @@ struct WebHost::Impl {
   // Gives the memory of closed event streams back to the system, once they stop closing.
   asio::steady_timer release_timer{io};
   bool release_due = false;
+  // The windows of closed streams, until another stream takes them or their time is up; under
+  // the host's subscribers mutex.
+  struct Handover {
+    WebHost::WindowEntry entry;
+    Clock::time_point until;
+  };
+  std::vector<Handover> handovers;
+  asio::steady_timer handover_timer{io};
 };
 
 // One client connection. Everything here runs on the I/O thread, except the command's reply,
@@ -234,18 +264,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     m_state = State::Closed;
     if (m_keep_alive_timer) m_keep_alive_timer->cancel();
     if (m_subscriber) {
-      bool last = false;
-      {
-        std::lock_guard lock(m_host.m_subscribers_mutex);
-        std::erase(m_host.m_subscribers, m_subscriber);
-        last =
-            std::none_of(m_host.m_subscribers.begin(), m_host.m_subscribers.end(),
-                         [&](const auto& other) { return other->window == m_subscriber->window; });
-      }
+      m_host.stream_ended(*m_subscriber);
       m_subscriber->clear();
       release_memory_soon();
-      // The window's page is gone with its last event stream: what it asked for stops.
-      if (last && m_host.m_impl->app) m_host.m_impl->app->window_closed(m_subscriber->window);
     }
     beast::error_code ec;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -300,14 +321,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return refuse(http::status::forbidden, "\"Forbidden\"");
     }
-    if (p.starts_with("/ipc/") || p.starts_with("/emit/")) {
+    if (p.starts_with("/ipc/") || p.starts_with("/emit/") || p == "/window/open" ||
+        p == "/window/closed") {
       if (request.method() != http::verb::post) {
         return refuse(http::status::method_not_allowed, "\"POST only\"");
       }
       if (!same_secret(sv(request["X-Ovmail-Token"]), m_host.m_token)) {
         return refuse(http::status::forbidden, "\"Forbidden\"");
       }
-      std::size_t cap = p.starts_with("/ipc/") ? kIpcBodyLimit : kEmitBodyLimit;
+      std::size_t cap = p.starts_with("/ipc/")    ? kIpcBodyLimit
+                        : p.starts_with("/emit/") ? kEmitBodyLimit
+                                                  : kWindowBodyLimit;
       auto length = m_parser->content_length();
       if (length && *length > cap)
         return refuse(http::status::payload_too_large, "\"Body too large\"");
@@ -364,6 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     m_request = m_parser->release();
     std::string_view p = path(m_request);
     if (p.starts_with("/ipc/")) return invoke(p.substr(5));
+    if (p.starts_with("/window/")) return send(window_notice(p.substr(8)), m_request.keep_alive());
     send(emit(p.substr(6)), m_request.keep_alive());
   }
 
@@ -486,10 +511,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return reply(http::status::ok, "null");
   }
 
+  // A page's notice: its window opened on a stream ("open"), or went ("closed").
+  Response window_notice(std::string_view what) {
+    const std::string_view q = query(m_request);
+    WebHost::WindowEntry entry{query_value(q, "window"), query_value(q, "instance")};
+    if (!window_name(entry.label) || !window_name(entry.instance))
+      return reply(http::status::bad_request, "\"invalid window\"");
+    if (what == "closed") {
+      m_host.window_gone(entry);
+      return reply(http::status::ok, "null");
+    }
+    const std::string stream = query_value(q, "stream");
+    if (!window_name(stream) || !m_host.open_window(stream, std::move(entry)))
+      return reply(http::status::not_found, "\"unknown stream\"");
+    return reply(http::status::ok, "null");
+  }
+
+  static bool window_name(std::string_view name) {
+    return !name.empty() && name.size() <= kWindowNameLimit &&
+           std::none_of(name.begin(), name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  }
+
   void stream_events() {
     m_state = State::Streaming;
     m_subscriber = std::make_shared<WebHost::Subscriber>();
-    m_subscriber->window = query_value(query(m_parser->get()), "window");
+    const std::string_view q = query(m_parser->get());
+    m_subscriber->stream = query_value(q, "stream");
+    if (std::string label = query_value(q, "window"); !label.empty())
+      m_subscriber->windows.push_back({std::move(label), query_value(q, "instance")});
     std::weak_ptr<Connection> weak = weak_from_this();
     auto executor = m_stream.get_executor();
     m_subscriber->wake = [weak, executor] {
@@ -627,12 +677,17 @@ void WebHost::post_to_main(std::function<void()> task) { m_loop.post(std::move(t
 
 void WebHost::publish(const std::string* window_label, std::string_view event,
                       const std::string& payload) {
-  // One frame for every stream: a thousand pages that stopped reading hold it once.
-  const auto frame = std::make_shared<const EventFrame>(
-      "event: " + std::string(event) + "\ndata: " + payload + "\n\n", m_impl->frame_bytes);
+  // No window's label holds a line end (open_window refuses it), and a frame's line must not.
+  if (window_label && window_label->find_first_of("\r\n") != std::string::npos) return;
+  // One frame for every stream: a thousand pages that stopped reading hold it once. An event for
+  // one window names it, for the stream that carries several windows' events.
+  std::string text = "event: " + std::string(event) + "\n";
+  if (window_label) text += "window: " + *window_label + "\n";
+  text += "data: " + payload + "\n\n";
+  const auto frame = std::make_shared<const EventFrame>(std::move(text), m_impl->frame_bytes);
   std::lock_guard lock(m_subscribers_mutex);
   for (auto& subscriber : m_subscribers) {
-    if (window_label && subscriber->window != *window_label) continue;
+    if (window_label && !subscriber->carries(*window_label)) continue;
     subscriber->push(frame);
   }
   // Over the total, the longest queues give up their oldest frames first, round after round
@@ -666,8 +721,96 @@ void WebHost::emit_to(std::string_view window_label, std::string_view event,
 
 bool WebHost::window_exists(std::string_view label) {
   std::lock_guard lock(m_subscribers_mutex);
+  return window_shown_locked(label);
+}
+
+bool WebHost::window_shown_locked(std::string_view label) const {
   return std::any_of(m_subscribers.begin(), m_subscribers.end(),
-                     [&](const auto& subscriber) { return subscriber->window == label; });
+                     [&](const auto& subscriber) { return subscriber->carries(label); }) ||
+         std::any_of(m_impl->handovers.begin(), m_impl->handovers.end(),
+                     [&](const Impl::Handover& held) { return held.entry.label == label; });
+}
+
+bool WebHost::open_window(std::string_view stream, WindowEntry entry) {
+  std::lock_guard lock(m_subscribers_mutex);
+  auto found = std::find_if(m_subscribers.rbegin(), m_subscribers.rend(),
+                            [&](const auto& subscriber) { return subscriber->stream == stream; });
+  if (found == m_subscribers.rend()) return false;
+  std::erase_if(m_impl->handovers, [&](const Impl::Handover& held) { return held.entry == entry; });
+  for (auto& subscriber : m_subscribers) {
+    if (subscriber != *found) std::erase(subscriber->windows, entry);
+  }
+  auto& windows = (*found)->windows;
+  if (std::find(windows.begin(), windows.end(), entry) != windows.end()) return true;
+  if (windows.size() >= kWindowsPerStream) return false;
+  windows.push_back(std::move(entry));
+  return true;
+}
+
+void WebHost::window_gone(const WindowEntry& entry) {
+  bool closed = false;
+  {
+    std::lock_guard lock(m_subscribers_mutex);
+    std::size_t removed = std::erase_if(
+        m_impl->handovers, [&](const Impl::Handover& held) { return held.entry == entry; });
+    for (auto& subscriber : m_subscribers) removed += std::erase(subscriber->windows, entry);
+    closed = removed > 0 && !window_shown_locked(entry.label);
+  }
+  // The window's last page is gone: what it asked for stops.
+  if (closed && m_impl->app) m_impl->app->window_closed(entry.label);
+}
+
+// A page's windows wait for the stream that another window of their browser opens; a client
+// that only read the stream is gone with it.
+void WebHost::stream_ended(Subscriber& subscriber) {
+  std::vector<std::string> closed;
+  bool waiting = false;
+  {
+    std::lock_guard lock(m_subscribers_mutex);
+    std::erase_if(m_subscribers, [&](const auto& other) { return other.get() == &subscriber; });
+    const Clock::time_point until = Clock::now() + m_impl->limits.handover;
+    for (WindowEntry& entry : std::exchange(subscriber.windows, {})) {
+      if (!entry.instance.empty()) {
+        m_impl->handovers.push_back({std::move(entry), until});
+        waiting = true;
+      } else if (!window_shown_locked(entry.label)) {
+        closed.push_back(std::move(entry.label));
+      }
+    }
+  }
+  if (waiting) expire_handovers();
+  for (const std::string& label : closed) {
+    if (m_impl->app) m_impl->app->window_closed(label);
+  }
+}
+
+// Closes the windows whose handover ran out, and waits for the next one; on the I/O thread.
+void WebHost::expire_handovers() {
+  std::vector<std::string> closed;
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard lock(m_subscribers_mutex);
+    const Clock::time_point now = Clock::now();
+    auto& held = m_impl->handovers;
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->until > now) {
+        next = next ? std::min(*next, it->until) : it->until;
+        ++it;
+        continue;
+      }
+      std::string label = std::move(it->entry.label);
+      it = held.erase(it);
+      if (!window_shown_locked(label)) closed.push_back(std::move(label));
+    }
+  }
+  for (const std::string& label : closed) {
+    if (m_impl->app) m_impl->app->window_closed(label);
+  }
+  if (!next) return;
+  m_impl->handover_timer.expires_at(*next);
+  m_impl->handover_timer.async_wait([this](beast::error_code ec) {
+    if (!ec) expire_handovers();
+  });
 }
 
 void WebHost::create_window(const platform::WindowSpec& spec, std::string_view opener) {

@@ -27,6 +27,9 @@ struct WebHostLimits {
   std::chrono::milliseconds body{60'000};
   // Each write to a client, the frames of an event stream included.
   std::chrono::milliseconds write{30'000};
+  // The windows whose events a closed stream carried wait this long for another stream of
+  // their browser to take them over before they count as closed.
+  std::chrono::milliseconds handover{5'000};
   // Open connections at most; 0 takes it from the descriptor limit.
   std::size_t max_connections = 0;
 };
@@ -43,9 +46,10 @@ class WebHost : public platform::Host {
   void emit_to(std::string_view window_label, std::string_view event,
                std::string payload_json) override;
 
-  // The browser owns the windows: a window exists while its page listens to the events; the
-  // back-end opens one by sending "open-window" to the page that asked. Dialogs, the tray, the
-  // badge, printing and the system's opener do not exist here.
+  // The browser owns the windows: a window exists while a stream carries its events (the page
+  // says so, or the stream was opened for it) and until its page says it went; the back-end
+  // opens one by sending "open-window" to the page that asked. Dialogs, the tray, the badge,
+  // printing and the system's opener do not exist here.
   bool window_exists(std::string_view label) override;
   void create_window(const platform::WindowSpec& spec, std::string_view opener) override;
   bool show_window(std::string_view label) override { return window_exists(label); }
@@ -95,8 +99,17 @@ class WebHost : public platform::Host {
  private:
   struct Impl;
   struct Subscriber;
+  struct WindowEntry;
   void publish(const std::string* window_label, std::string_view event, const std::string& payload);
   void accept_next(bool frames);
+  // The windows' pages as the streams carry them; on the I/O thread. open_window answers
+  // whether the stream named `stream` is there to carry it.
+  bool open_window(std::string_view stream, WindowEntry entry);
+  void window_gone(const WindowEntry& entry);
+  void stream_ended(Subscriber& subscriber);
+  void expire_handovers();
+  // Under m_subscribers_mutex.
+  bool window_shown_locked(std::string_view label) const;
 
   std::string m_token;
   // Declared before the main loop: tasks left in the loop may hold connections, which must go

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { install_fake_desktop, remove_fake_desktop, type Answer } from '../test/fake_desktop';
+import { FakeWebHost } from '../test/fake_webhost';
 
 async function fresh_bridge() {
   vi.resetModules();
@@ -73,52 +74,21 @@ describe('desktop bridge', () => {
   });
 });
 
-// EventSource of the loopback host, recording what the page subscribes to.
-class FakeEventSource {
-  static readonly CONNECTING = 0;
-  static readonly OPEN = 1;
-  static readonly CLOSED = 2;
-  static opened: FakeEventSource[] = [];
-  static connects = true;
-  readyState = FakeEventSource.CONNECTING;
-  readonly names: string[] = [];
-  private readonly handlers = new Map<string, (event: MessageEvent) => void>();
-  constructor(readonly url: string) {
-    FakeEventSource.opened.push(this);
-    // Connects once its listeners are in place, as a browser's does.
-    if (FakeEventSource.connects) queueMicrotask(() => this.change(FakeEventSource.OPEN));
-  }
-  addEventListener(name: string, handler: (event: MessageEvent) => void) {
-    this.names.push(name);
-    this.handlers.set(name, handler);
-  }
-  deliver(name: string, data: string) {
-    this.handlers.get(name)?.({ data } as MessageEvent);
-  }
-  /** The stream's own state changes: "open", or "error" leaving it reconnecting or closed. */
-  change(state: number) {
-    this.readyState = state;
-    this.handlers.get(state === FakeEventSource.OPEN ? 'open' : 'error')?.({} as MessageEvent);
-  }
-}
-
-// The web transport is made on the first call: wait until it opened its stream.
-async function stream_opened() {
-  await vi.waitFor(() => expect(FakeEventSource.opened.length).toBeGreaterThan(0), { timeout: 10000 });
-  return FakeEventSource.opened[0]!;
-}
-
+// The loopback web host, one window reading its own stream (no Web Locks here); the windows
+// sharing one stream are in transport/web_stream.test.ts.
 describe('loopback web host', () => {
-  let fetch_mock: ReturnType<typeof vi.fn>;
+  let host: FakeWebHost;
   beforeEach(() => {
     sessionStorage.clear();
-    FakeEventSource.opened = [];
-    FakeEventSource.connects = true;
-    vi.stubGlobal('EventSource', FakeEventSource);
-    fetch_mock = vi.fn();
-    vi.stubGlobal('fetch', fetch_mock);
+    host = new FakeWebHost();
+    vi.stubGlobal('fetch', host.fetch);
+    vi.stubGlobal('BroadcastChannel', undefined);
     history.replaceState(null, '', '/?token=t0k&window=compose-17');
   });
+  const stream_opened = async (count = 1) => {
+    await vi.waitFor(() => expect(host.streams.length).toBeGreaterThanOrEqual(count), { timeout: 10000 });
+    return host.streams[count - 1]!;
+  };
 
   it.each<[string, number, string, { value: unknown } | { error: string }]>([
     ['a result', 200, '[]', { value: [] }],
@@ -128,56 +98,59 @@ describe('loopback web host', () => {
     ['a refusal', 403, '"Forbidden"', { error: 'Forbidden' }],
     ['a status without a JSON text', 502, '<html>', { error: '502 Bad Gateway' }],
   ])('answers %s', async (_name, status, body, expected) => {
-    fetch_mock.mockResolvedValue(new Response(body, { status, statusText: status === 502 ? 'Bad Gateway' : '' }));
+    host.respond = () => new Response(body, { status, statusText: status === 502 ? 'Bad Gateway' : '' });
     const { invoke_command } = await fresh_bridge();
     const call = invoke_command('folders', { account: 'a' });
     if ('value' in expected) await expect(call).resolves.toEqual(expected.value);
     else await expect(call).rejects.toBe(expected.error);
-    const [url, init] = fetch_mock.mock.calls[0]!;
+    const [url, init] = host.requests[0]!;
     expect(url).toBe('/ipc/folders?window=compose-17');
-    expect(init.headers['X-Ovmail-Token']).toBe('t0k');
+    expect((init.headers as Record<string, string>)['X-Ovmail-Token']).toBe('t0k');
     expect(init.body).toBe('{"account":"a"}');
   });
 
   it('holds a command answered by an event until the stream connected, and reads not at all', async () => {
-    FakeEventSource.connects = false;
-    fetch_mock.mockImplementation(async () => new Response('null'));
+    host.holds_streams = true;
     const { invoke_command } = await fresh_bridge();
     const call = invoke_command('open_settings', { tab: 'accounts' });
     const source = await stream_opened();
     await expect(invoke_command('accounts')).resolves.toBeNull();
-    expect(fetch_mock.mock.calls.map(([url]) => url)).toEqual(['/ipc/accounts?window=compose-17']);
-    source.change(FakeEventSource.OPEN);
+    expect(host.sent('/ipc/')).toEqual(['/ipc/accounts?window=compose-17']);
+    source.open();
     await expect(call).resolves.toBeNull();
-    expect(fetch_mock).toHaveBeenCalledTimes(2);
+    expect(host.sent('/ipc/')).toHaveLength(2);
   });
 
   it('turns a lost connection into its text', async () => {
-    fetch_mock.mockRejectedValue(new TypeError('Failed to fetch'));
+    host.respond = () => Promise.reject(new TypeError('Failed to fetch'));
     const { invoke_command } = await fresh_bridge();
     await expect(invoke_command('accounts')).rejects.toBe('Failed to fetch');
   });
 
   it('keeps the token for the window after its address lost it', async () => {
-    fetch_mock.mockImplementation(async () => new Response('[]'));
+    host.respond = () => new Response('[]');
     await (await fresh_bridge()).invoke_command('accounts');
     history.replaceState(null, '', '/?calendar=1');
     await (await fresh_bridge()).invoke_command('accounts');
-    expect(fetch_mock.mock.calls[1]![1].headers['X-Ovmail-Token']).toBe('t0k');
-    expect(fetch_mock.mock.calls[1]![0]).toBe('/ipc/accounts?window=main');
+    expect((host.requests[1]![1].headers as Record<string, string>)['X-Ovmail-Token']).toBe('t0k');
+    expect(host.requests[1]![0]).toBe('/ipc/accounts?window=main');
   });
 
-  it('subscribes once per event name and delivers the JSON payloads', async () => {
+  it('delivers the JSON payloads of the events for every window and for this one, split anywhere', async () => {
     const { listen_event } = await fresh_bridge();
     const seen: unknown[] = [];
     listen_event('settings-changed', (payload) => seen.push(payload));
     listen_event('settings-changed', (payload) => seen.push(payload));
     const source = await stream_opened();
-    expect(FakeEventSource.opened).toHaveLength(1);
-    expect(source.url).toBe('/events?token=t0k&window=compose-17');
-    expect(source.names.filter((name) => name === 'settings-changed')).toHaveLength(1);
-    source.deliver('settings-changed', '"prefs"');
-    expect(seen).toEqual(['prefs', 'prefs']);
+    expect(host.streams).toHaveLength(1);
+    expect(source.url).toMatch(/^\/events\?token=t0k&window=compose-17&instance=[0-9a-f]{24}&stream=[0-9a-f]{24}$/);
+    const frames =
+      ': connected\n\nevent: settings-changed\ndata: "prefs"\n\n' +
+      'event: settings-changed\nwindow: main\ndata: "for main"\n\n' +
+      'event: settings-changed\nwindow: compose-17\ndata: "réglé"\n\n';
+    source.send(frames.slice(0, 50));
+    source.send(frames.slice(50));
+    await vi.waitFor(() => expect(seen).toEqual(['prefs', 'prefs', 'réglé', 'réglé']));
   });
 
   it('opens windows with the token and their label, and the back-end\'s windows too', async () => {
@@ -186,9 +159,7 @@ describe('loopback web host', () => {
       opened.push([String(url), String(name)]);
       return { closed: false, focus: () => {} } as Window;
     });
-    const { framework, listen_event } = await fresh_bridge();
-    listen_event('settings-changed', () => {});
-    await stream_opened();
+    const { framework } = await fresh_bridge();
     await framework.create_window({
       label: 'print-5',
       url: 'index.html?print=1&folder=A+B',
@@ -200,66 +171,61 @@ describe('loopback web host', () => {
       fileDrop: false,
     });
     expect(await framework.window_exists('print-5')).toBe(true);
-    FakeEventSource.opened[0]!.deliver(
-      'open-window',
-      '{"label":"settings","url":"index.html?settings=1&tab=accounts","title":"Réglages","width":940,"height":700,"minWidth":760,"minHeight":520}',
+    (await stream_opened()).send(
+      'event: open-window\nwindow: compose-17\ndata: {"label":"settings","url":"index.html?settings=1&tab=accounts","title":"Réglages","width":940,"height":700,"minWidth":760,"minHeight":520}\n\n',
     );
-    expect(opened).toEqual([
-      ['/index.html?print=1&folder=A+B&window=print-5&token=t0k', 'print-5'],
-      ['/index.html?settings=1&tab=accounts&window=settings&token=t0k', 'settings'],
-    ]);
+    await vi.waitFor(() =>
+      expect(opened).toEqual([
+        ['/index.html?print=1&folder=A+B&window=print-5&token=t0k', 'print-5'],
+        ['/index.html?settings=1&tab=accounts&window=settings&token=t0k', 'settings'],
+      ]),
+    );
   });
 
-  it('emits page events to the host', async () => {
-    fetch_mock.mockResolvedValue(new Response('null'));
+  it('emits page events to the host, and tells it when the window\'s page hides', async () => {
     const { emit_event } = await fresh_bridge();
     await emit_event('mail-changed', { account: 'a', folder: 'INBOX', newMessages: 0 });
-    const [url, init] = fetch_mock.mock.calls[0]!;
+    const [url, init] = host.requests[0]!;
     expect(url).toBe('/emit/mail-changed');
     expect(init.body).toBe('{"account":"a","folder":"INBOX","newMessages":0}');
+    const instance = new URL((await stream_opened()).url, location.href).searchParams.get('instance');
+    window.dispatchEvent(new Event('pagehide'));
+    expect(host.requests.at(-1)![0]).toBe(`/window/closed?window=compose-17&instance=${instance}`);
+    expect(host.requests.at(-1)![1]).toMatchObject({ method: 'POST', keepalive: true, headers: { 'X-Ovmail-Token': 't0k' } });
   });
 
   describe('event stream across a reconnect', () => {
     afterEach(() => vi.useRealTimers());
 
-    it('announces the stream\'s return after a drop that the browser reconnects, not its first opening', async () => {
-      const { listen_event, on_stream_restored } = await fresh_bridge();
-      let restored = 0;
-      on_stream_restored(() => restored++);
-      listen_event('mail-changed', () => {});
-      const source = await stream_opened();
-      source.change(FakeEventSource.OPEN);
-      expect(restored).toBe(0);
-      source.change(FakeEventSource.CONNECTING);
-      source.change(FakeEventSource.OPEN);
-      expect(restored).toBe(1);
-      expect(FakeEventSource.opened).toHaveLength(1);
-    });
-
-    it('opens a new stream with every subscription when the browser gave up, later each time', async () => {
+    it('opens a new stream when the stream ends, later each time, and announces its return', async () => {
       const { listen_event, on_stream_restored } = await fresh_bridge();
       let restored = 0;
       on_stream_restored(() => restored++);
       const seen: unknown[] = [];
       listen_event('mail-sent', (payload) => seen.push(payload));
       const first = await stream_opened();
-      await vi.waitFor(() => expect(first.names).toContain('mail-sent'), { timeout: 10000 });
+      await vi.waitFor(() => expect(restored).toBe(0));
       vi.useFakeTimers();
-      first.change(FakeEventSource.CLOSED);
-      vi.advanceTimersByTime(999);
-      expect(FakeEventSource.opened).toHaveLength(1);
-      vi.advanceTimersByTime(1);
-      expect(FakeEventSource.opened).toHaveLength(2);
-      FakeEventSource.opened[1]!.change(FakeEventSource.CLOSED);
-      vi.advanceTimersByTime(1999);
-      expect(FakeEventSource.opened).toHaveLength(2);
-      vi.advanceTimersByTime(1);
-      const again = FakeEventSource.opened[2]!;
-      expect(again.names).toEqual(expect.arrayContaining(['open-window', 'mail-sent']));
-      again.change(FakeEventSource.OPEN);
+      first.end();
+      await vi.advanceTimersByTimeAsync(999);
+      expect(host.streams).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(host.streams).toHaveLength(2);
       expect(restored).toBe(1);
-      again.deliver('mail-sent', '"a"');
-      expect(seen).toEqual(['a']);
+      // A host that is away: each try waits longer.
+      host.holds_streams = true;
+      host.streams[1]!.end();
+      await vi.advanceTimersByTimeAsync(1000);
+      host.streams[2]!.refuse();
+      await vi.advanceTimersByTimeAsync(1999);
+      expect(host.streams).toHaveLength(3);
+      await vi.advanceTimersByTimeAsync(1);
+      const again = host.streams[3]!;
+      expect(again.name).not.toBe(first.name);
+      again.open();
+      await vi.waitFor(() => expect(restored).toBe(2));
+      again.send('event: mail-sent\ndata: "a"\n\n');
+      await vi.waitFor(() => expect(seen).toEqual(['a']));
     });
   });
 });

@@ -1,6 +1,6 @@
 // The watcher against scripted servers: no IDLE, a server gone silent during IDLE, stops; new
-// mail told while IDLE is renewed, mail that comes between SELECT and FETCH, a flood of data
-// that brings nothing new.
+// mail told while IDLE is renewed, mail that comes between SELECT and FETCH, a link that drops
+// during the FETCH, a flood of data that brings nothing new; the pause after data.
 #include "mail/watcher.h"
 
 #include <gtest/gtest.h>

@@ -108,10 +108,12 @@ class Jobs {
   std::vector<std::thread> m_ended;  // threads whose job has ended, to be joined
 };
 
-// Runs `work(stop)` as a job and hands its outcome to `done`, exactly once, on the job's thread;
-// a job refused because the program stops answers Stopped at once, without running.
-template <class T>
-JobHandle answer_from_job(Jobs& jobs, std::string name, JobKeys keys,
+// Runs `work(stop)` as a job of `jobs` (Jobs, or what starts jobs as Jobs::start does) and hands
+// its outcome to `done`, exactly once, on the job's thread; a job refused because the program
+// stops answers Stopped at once, without running. The job may have ended before start()
+// returns: only one that never ran is answered here.
+template <class T, class Owner = Jobs>
+JobHandle answer_from_job(Owner& jobs, std::string name, JobKeys keys,
                           std::function<T(std::stop_token)> work, Done<T> done) {
   auto ran = std::make_shared<std::atomic<bool>>(false);
   JobHandle job = jobs.start(std::move(name), std::move(keys),

@@ -24,9 +24,18 @@ std::uint32_t select_or_fail(AccountSlot& slot, const std::string& folder) {
   return *exists;
 }
 
-void select_if_needed(AccountSlot& slot, const std::string& folder) {
-  auto selected = ensure_selected(slot, folder);
+// Before a UID command on `uids`. A set that lies wholly at or past the UIDNEXT of a selection
+// that was just made names no message of the folder: the server would answer OK and do nothing.
+void select_if_needed(AccountSlot& slot, const std::string& folder,
+                      std::span<const std::uint32_t> uids) {
+  auto selected = ensure_selected(slot, folder, uids);
   if (!selected) throw Error(selected.error());
+  const auto unknown = [&slot](std::uint32_t uid) {
+    return slot.selected_uidnext && uid >= *slot.selected_uidnext;
+  };
+  if (!uids.empty() && std::all_of(uids.begin(), uids.end(), unknown)) {
+    throw Refusal("Message introuvable sur le serveur (supprimé ou déplacé ?)");
+  }
 }
 
 // Plain EXPUNGE removes other clients' deleted messages too, so it stands in for UID EXPUNGE
@@ -92,7 +101,7 @@ void move_uids(AccountSlot& slot, const std::string& source, std::span<const std
   if (uids.size() > kChunk) {
     return for_each_chunk(uids, [&](auto chunk) { move_uids(slot, source, chunk, target); });
   }
-  select_if_needed(slot, source);
+  select_if_needed(slot, source, uids);
   imap::Client& session = live_session(slot);
   std::string set = uid_set_string(uids);
   // Whatever the reason the move failed, the copy is tried; CAPABILITY is not consulted.
@@ -126,7 +135,7 @@ void move_to_trash(AccountSlot& slot, const std::string& source,
   if (trash != source) return move_uids(slot, source, uids, trash);
   // An empty set would only earn the server's refusal.
   if (uids.empty()) return;
-  select_if_needed(slot, source);
+  select_if_needed(slot, source, uids);
   for_each_chunk(uids, [&](auto chunk) { delete_permanently(slot, uid_set_string(chunk)); });
 }
 
@@ -147,7 +156,7 @@ std::vector<std::uint32_t> all_uids(AccountSlot& slot, const std::string& folder
 void store_flag(AccountSlot& slot, const std::string& folder, std::span<const std::uint32_t> uids,
                 const std::string& flag, bool add) {
   if (uids.empty()) return;
-  select_if_needed(slot, folder);
+  select_if_needed(slot, folder, uids);
   std::string change = (add ? "+FLAGS.SILENT (" : "-FLAGS.SILENT (") + flag + ")";
   auto stored = live_session(slot).uid_store(uid_set_string(uids), change);
   if (!stored) throw Error(stored.error().text());

@@ -98,13 +98,13 @@ std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std:
   std::vector<std::optional<std::size_t>> select_at(pending.size());
   std::vector<std::size_t> fetch_at(pending.size());
   std::vector<std::vector<imap::FetchData>> answers(pending.size());
-  std::vector<std::optional<std::uint32_t>> validities(pending.size());
+  std::vector<SelectionCodes> selections(pending.size());
   for (std::size_t j = 0; j < pending.size(); ++j) {
     const std::string& folder = folders[pending[j].position];
     if (j > 0 || !slot.selected || *slot.selected != folder) {
       select_at[j] = commands.size();
       commands.push_back(imap::Arguments().atom("SELECT").string(folder));
-      claims.push_back(watch_uidvalidity(validities[j]));
+      claims.push_back(watch_selection(selections[j]));
     }
     fetch_at[j] = commands.size();
     commands.push_back(imap::Arguments()
@@ -124,8 +124,7 @@ std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std:
         failed = true;
         continue;
       }
-      slot.selected = folders[pending[j].position];
-      note_selection(slot, *slot.selected, validities[j]);
+      note_selection(slot, folders[pending[j].position], selections[j]);
     }
     const auto& fetched = done[fetch_at[j]];
     if (!fetched) {
@@ -181,17 +180,16 @@ std::vector<Summary> search_folder(AccountSlot& slot, const std::string& folder,
   // SELECT and SEARCH in one round trip: a failed SELECT leaves no folder selected, so the
   // SEARCH behind it cannot search another folder.
   std::vector<std::uint32_t> found;
-  std::optional<std::uint32_t> validity;
+  SelectionCodes selection;
   imap::Arguments commands[] = {imap::Arguments().atom("SELECT").string(folder),
                                 imap::Arguments().atom("UID SEARCH").append(criteria)};
-  imap::Client::Claim claims[] = {watch_uidvalidity(validity), claim_search(found)};
+  imap::Client::Claim claims[] = {watch_selection(selection), claim_search(found)};
   auto done = session.run_pipelined(commands, claims);
   if (!done[0]) {
     slot.selected.reset();
     throw Error("Ouverture de « " + folder + " » : " + done[0].error().text());
   }
-  slot.selected = folder;
-  note_selection(slot, folder, validity);
+  note_selection(slot, folder, selection);
   if (!done[1]) throw Error("Recherche : " + done[1].error().text());
   auto uids = newest_uids(std::move(found), limit);
   if (uids.empty()) return {};
@@ -216,10 +214,10 @@ std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(
     std::vector<imap::Arguments> commands;
     std::vector<imap::Client::Claim> claims;
     std::vector<std::vector<std::uint32_t>> matches(folders.size());
-    std::vector<std::optional<std::uint32_t>> validities(folders.size());
+    std::vector<SelectionCodes> selections(folders.size());
     for (std::size_t i = 0; i < folders.size(); ++i) {
       commands.push_back(imap::Arguments().atom("SELECT").string(folders[i]));
-      claims.push_back(watch_uidvalidity(validities[i]));
+      claims.push_back(watch_selection(selections[i]));
       commands.push_back(imap::Arguments().atom("UID SEARCH").append(criteria));
       claims.push_back(claim_search(matches[i]));
     }
@@ -231,10 +229,7 @@ std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(
       // A failed SELECT leaves no folder selected, so the SEARCH after it fails too.
       if (!selected) slot.selected.reset();
       const auto& failure = !selected ? selected : searched;
-      if (selected) {
-        slot.selected = folders[i];
-        note_selection(slot, folders[i], validities[i]);
-      }
+      if (selected) note_selection(slot, folders[i], selections[i]);
       if (!failure) {
         log_left_out(folders[i], failure.error());
         if (breaks_session(failure.error())) {

@@ -1,5 +1,7 @@
 #include "mail/session.h"
 
+#include <algorithm>
+
 #include "imap/command.h"
 #include "imap/tls.h"
 #include "mail/cache.h"
@@ -110,31 +112,41 @@ Outcome<std::uint32_t> select_folder(AccountSlot& slot, const std::string& folde
   if (!has_live_session(slot)) return imap::fail(interrupted(slot));
   auto info = slot.session->select(folder);
   if (!info) return imap::fail("Ouverture de « " + folder + " » : " + info.error().text());
-  slot.selected = folder;
-  note_selection(slot, folder, info->uidvalidity);
+  note_selection(slot, folder, {info->uidvalidity, info->uidnext});
   return info->exists;
 }
 
-void note_selection(AccountSlot& slot, const std::string& folder,
-                    std::optional<std::uint32_t> uidvalidity) {
-  if (uidvalidity && note_folder_validity(slot.account.id, folder, *uidvalidity)) {
+void note_selection(AccountSlot& slot, const std::string& folder, const SelectionCodes& codes) {
+  slot.selected = folder;
+  slot.selected_uidnext = codes.uidnext;
+  if (codes.uidvalidity && note_folder_validity(slot.account.id, folder, *codes.uidvalidity)) {
     slot.renewed_folders.push_back(folder);
   }
 }
 
-imap::Client::Claim watch_uidvalidity(std::optional<std::uint32_t>& into) {
+imap::Client::Claim watch_selection(SelectionCodes& into) {
   return [&into](imap::Response& response) {
     const auto* status = std::get_if<imap::StatusResponse>(&response);
-    if (status && status->tag.empty() && status->code &&
-        status->code->kind == imap::ResponseCode::Kind::Uidvalidity) {
-      into = status->code->number;
+    if (status && status->tag.empty() && status->code) {
+      if (status->code->kind == imap::ResponseCode::Kind::Uidvalidity) {
+        into.uidvalidity = status->code->number;
+      } else if (status->code->kind == imap::ResponseCode::Kind::Uidnext) {
+        into.uidnext = status->code->number;
+      }
     }
     return false;
   };
 }
 
-Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder) {
-  if (slot.selected && *slot.selected == folder) return {};
+Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder,
+                              std::span<const std::uint32_t> uids) {
+  const auto told = [&slot](std::uint32_t uid) {
+    // Without a UIDNEXT the session cannot tell: the command goes as it is.
+    return !slot.selected_uidnext || uid < *slot.selected_uidnext;
+  };
+  if (slot.selected && *slot.selected == folder && std::all_of(uids.begin(), uids.end(), told)) {
+    return {};
+  }
   auto selected = select_folder(slot, folder);
   if (!selected) return imap::fail(selected.error());
   return {};
@@ -157,6 +169,7 @@ void reset_session(AccountSlot& slot) {
   std::lock_guard lock(slot.session_lock);
   slot.session.reset();
   slot.selected.reset();
+  slot.selected_uidnext.reset();
 }
 
 void break_session(AccountSlot& slot) {

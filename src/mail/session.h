@@ -70,15 +70,25 @@ imap::Client& live_session(AccountSlot& slot);
 // Sends SELECT (always) on the live session and answers the folder's message count.
 Outcome<std::uint32_t> select_folder(AccountSlot& slot, const std::string& folder);
 
-// Notes the UIDVALIDITY that a SELECT of the folder answered, for the folder's cache
-// (note_folder_validity); a folder made again is remembered in slot.renewed_folders.
-void note_selection(AccountSlot& slot, const std::string& folder,
-                    std::optional<std::uint32_t> uidvalidity);
-// A claim for a SELECT sent by hand (in a pipeline): takes its UIDVALIDITY, claims nothing.
-imap::Client::Claim watch_uidvalidity(std::optional<std::uint32_t>& into);
+// What a SELECT answered that the slot keeps.
+struct SelectionCodes {
+  std::optional<std::uint32_t> uidvalidity;
+  std::optional<std::uint32_t> uidnext;
+};
+// Records a successful SELECT of the folder: it becomes `selected`, with the UIDNEXT the session
+// has been told of; its UIDVALIDITY goes to the folder's cache (note_folder_validity), and a
+// folder made again is remembered in slot.renewed_folders.
+void note_selection(AccountSlot& slot, const std::string& folder, const SelectionCodes& codes);
+// A claim for a SELECT sent by hand (in a pipeline): takes its codes, claims nothing.
+imap::Client::Claim watch_selection(SelectionCodes& into);
 
-// Selects the folder unless it is the one selected (compared byte for byte).
-Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder);
+// Selects the folder unless it is the one selected (compared byte for byte) and the session has
+// been told of every message `uids` names. A server ignores a UID it has not announced to the
+// session (RFC 3501 section 5.2) and still answers OK, so a UID at or past the UIDNEXT of the
+// selection (mail that came since, which the watcher's own connection saw) selects the folder
+// again first. Every UID command on the selected folder names its UIDs here.
+Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder,
+                              std::span<const std::uint32_t> uids = {});
 
 // Decimal UIDs joined by ",", in order, duplicates kept.
 std::string uid_set_string(std::span<const std::uint32_t> uids);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,9 @@ struct AccountSlot {
   std::mutex session_lock;
   // The folder path last selected with success on `session`; none whenever `session` is none.
   std::optional<std::string> selected;
+  // The UIDNEXT that selection answered: the session has been told of every message below it.
+  // None when the server did not say. Set with `selected` (note_selection).
+  std::optional<std::uint32_t> selected_uidnext;
   // (path, role) of every folder of the last successful listing, in its order.
   std::vector<std::pair<std::string, std::string>> folders;
   // The copy of the account this slot connects with.

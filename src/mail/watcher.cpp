@@ -37,9 +37,10 @@ class Watcher {
   }
 
  private:
-  // What one cycle's handling found: the new messages (any, read or not), how many of them
-  // are unread, the highest UID among them, the folders they changed.
+  // What one cycle's handling found: whether the FETCH answered, the new messages (any, read or
+  // not), how many of them are unread, the highest UID among them, the folders they changed.
   struct NewMail {
+    bool read = false;
     bool any = false;
     std::uint64_t unread = 0;
     std::uint32_t highest = 0;
@@ -61,9 +62,13 @@ class Watcher {
       NewMail found;
       if (m_last_uidnext && next > *m_last_uidnext && !stop.stop_requested()) {
         found = handle_new_mail(client, *m_last_uidnext);
-        // A message that came between the SELECT and the FETCH was handled already: the next
-        // cycle starts past it, even when the SELECT's UIDNEXT did not count it.
-        if (found.any) {
+        if (!found.read) {
+          // Nothing was read (the link dropped during the FETCH): the next cycle, on this
+          // connection or a new one, asks again from the same UID on.
+          reference = *m_last_uidnext;
+        } else if (found.any) {
+          // A message that came between the SELECT and the FETCH was handled already: the next
+          // cycle starts past it, even when the SELECT's UIDNEXT did not count it.
           reference =
               std::max(next, found.highest < UINT32_MAX ? found.highest + 1 : found.highest);
         }
@@ -75,12 +80,7 @@ class Watcher {
       }
       m_last_uidnext = reference;
       // A server that keeps waking the watcher with nothing new is asked less and less often.
-      if (found.any || !m_woken_by_data) {
-        m_after_data = m_timings.after_data;
-      } else {
-        m_after_data =
-            std::min(m_after_data * 2, std::max(m_timings.after_data, m_timings.quiet_backoff));
-      }
+      const auto pause = m_pause.after_cycle(found.any, m_woken_by_data);
       auto woke = idle(client);
       if (!woke) return;
       m_woken_by_data = *woke == imap::IdleWake::Data;
@@ -88,7 +88,7 @@ class Watcher {
         // The pause counts from the server's data: ending IDLE took part of it already.
         const auto waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_woke_at);
-        if (waited < m_after_data && !wait_unless_stopped(stop, m_after_data - waited)) continue;
+        if (waited < pause && !wait_unless_stopped(stop, pause - waited)) continue;
       }
     }
   }
@@ -139,6 +139,7 @@ class Watcher {
     // answers the highest UID when it is below `last`).
     auto fetched = client.uid_fetch(std::to_string(last) + ":*", kSummaryFetchItems);
     if (!fetched) return found;
+    found.read = true;
     std::vector<Summary> fresh;
     for (const auto& response : *fetched) {
       auto summary = summary_from_fetch(response);
@@ -180,10 +181,19 @@ class Watcher {
   std::optional<std::uint32_t> m_last_uidnext;
   Clock::time_point m_woke_at;   // when IDLE last ended on the server's data
   bool m_woken_by_data = false;  // the last IDLE ended on data
-  std::chrono::milliseconds m_after_data = m_timings.after_data;
+  DataPause m_pause{m_timings};
 };
 
 }  // namespace
+
+std::chrono::milliseconds DataPause::after_cycle(bool found_new, bool woken_by_data) {
+  if (found_new || !woken_by_data) {
+    m_pause = m_timings.after_data;
+  } else {
+    m_pause = std::min(m_pause * 2, std::max(m_timings.after_data, m_timings.quiet_backoff));
+  }
+  return m_pause;
+}
 
 Json open_message_json(const OpenMessageTarget& target) {
   Json json = Json::object();

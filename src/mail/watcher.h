@@ -53,6 +53,21 @@ struct WatcherTimings {
   ConnectLimits limits;
 };
 
+// The pause between IDLE ending on the server's data and the next cycle: `after_data`, doubled
+// after each such wake that brought nothing new, up to `quiet_backoff`; back to `after_data`
+// once a cycle finds new mail or follows a quiet IDLE.
+class DataPause {
+ public:
+  explicit DataPause(const WatcherTimings& timings) : m_timings(timings) {}
+  // After a cycle: whether it found new mail, and whether the IDLE before it ended on data.
+  // Answers the pause that follows the next IDLE if that one ends on data.
+  std::chrono::milliseconds after_cycle(bool found_new, bool woken_by_data);
+
+ private:
+  const WatcherTimings& m_timings;
+  std::chrono::milliseconds m_pause = m_timings.after_data;
+};
+
 // What a watcher needs from the layers above it.
 struct WatcherServices {
   LoadWritten load_written;            // for the rules' protection of written-to senders

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bounded_jobs.h"
 #include "support/wait_limit.h"
 
 namespace ovmail {
@@ -21,14 +22,8 @@ using namespace std::chrono_literals;
 // Every wait of these tests ends after this, so a fault fails instead of hanging.
 constexpr auto kLimit = 10s;
 
-// Jobs whose end, which stops every job and then waits for them without a limit of its own,
-// fails the test after kLimit instead of hanging. The limit is a base before Jobs: it is armed
-// by this destructor and outlives the wait in Jobs' own.
-struct EndLimit {
-  std::optional<testsupport::WaitLimit> limit;
-};
-struct BoundedJobs : EndLimit, Jobs {
-  ~BoundedJobs() { limit.emplace("the jobs' owner stopping and joining them as it ends", kLimit); }
+struct BoundedJobs : testsupport::BoundedJobs {
+  BoundedJobs() : testsupport::BoundedJobs(kLimit) {}
 };
 
 TEST(Jobs, StoppingOneEndsOnlyItsThread) {
@@ -61,7 +56,7 @@ TEST(Jobs, StoppingOneEndsOnlyItsThread) {
 
 // A key stops its job alone; a group stops the jobs of the group that run, none started later.
 TEST(Jobs, KeysAndGroupsStopWhatRunsUnderThem) {
-  Jobs jobs;
+  BoundedJobs jobs;
   JobHandle request = jobs.start("request", {"ai r1", {"window compose"}}, wait_until_stopped);
   JobHandle other = jobs.start("other", {"ai r2", {"window compose"}}, wait_until_stopped);
   JobHandle backup = jobs.start("backup", {"", {"backup"}}, wait_until_stopped);
@@ -84,35 +79,58 @@ TEST(Jobs, KeysAndGroupsStopWhatRunsUnderThem) {
   EXPECT_TRUE(later.wait(1s));
 }
 
-// A job's answer goes to `done` once; a job refused because the program stops answers at once.
-TEST(Jobs, AnswerFromJobAnswersOnceEvenWhenRefused) {
-  Jobs jobs;
-  std::promise<int> answered;
-  answer_from_job<int>(
-      jobs, "answer", {}, [](std::stop_token) { return 7; },
-      [&](Settled<int> outcome) { answered.set_value(outcome()); });
-  auto value = answered.get_future();
-  ASSERT_EQ(value.wait_for(kLimit), std::future_status::ready);
-  EXPECT_EQ(value.get(), 7);
+// Starts jobs as Jobs does and returns once the job has ended: its starter looks at the handle
+// after the job's end, the order that a quick job and a slow starter take now and then.
+struct EndedBeforeItsStarterLooks {
+  Jobs& jobs;
+  JobHandle start(std::string name, JobKeys keys, std::function<void(std::stop_token)> body) {
+    JobHandle job = jobs.start(std::move(name), std::move(keys), std::move(body));
+    EXPECT_TRUE(job.wait(kLimit));
+    return job;
+  }
+};
 
-  jobs.stop();
-  bool ran = false;
-  std::string refused;
-  answer_from_job<int>(
-      jobs, "late", {},
-      [&](std::stop_token) {
-        ran = true;
-        return 1;
-      },
-      [&](Settled<int> outcome) {
-        try {
-          outcome();
-        } catch (const Stopped&) {
-          refused = "stopped";
-        }
-      });
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(refused, "stopped");
+// A job's outcome goes to `done` exactly once, whether the job ended before or after its starter
+// looked at it; a job refused because the program stops answers at once, without running.
+TEST(Jobs, AnswerFromJobAnswersOnce) {
+  struct Case {
+    const char* name;
+    bool ended_first;
+    bool refused;
+    std::vector<std::string> answers;
+  } cases[] = {
+      {"ended after its starter looked", false, false, {"7"}},
+      {"ended before its starter looked", true, false, {"7"}},
+      {"refused", false, true, {"stopped"}},
+  };
+  for (const auto& c : cases) {
+    BoundedJobs jobs;
+    if (c.refused) jobs.stop();
+    std::mutex lock;
+    std::vector<std::string> answers;
+    bool ran = false;
+    std::function<int(std::stop_token)> work = [&ran](std::stop_token) {
+      ran = true;
+      return 7;
+    };
+    Done<int> done = [&](Settled<int> outcome) {
+      std::string text;
+      try {
+        text = std::to_string(outcome());
+      } catch (const Stopped&) {
+        text = "stopped";
+      }
+      std::lock_guard held(lock);
+      answers.push_back(text);
+    };
+    EndedBeforeItsStarterLooks slow_starter{jobs};
+    JobHandle job = c.ended_first ? answer_from_job<int>(slow_starter, "answer", {}, work, done)
+                                  : answer_from_job<int>(jobs, "answer", {}, work, done);
+    EXPECT_TRUE(job.wait(kLimit)) << c.name;
+    std::lock_guard held(lock);
+    EXPECT_EQ(answers, c.answers) << c.name;
+    EXPECT_EQ(ran, !c.refused) << c.name;
+  }
 }
 
 TEST(Jobs, StopReachesEveryJobAndRefusesNewOnes) {

@@ -24,6 +24,7 @@
 #include "mail/session.h"
 #include "settings/store.h"
 #include "support/dovecot.h"
+#include "support/error_of.h"
 #include "support/fake_host.h"
 #include "support/fake_imap_server.h"
 #include "support/queued.h"
@@ -407,6 +408,53 @@ TEST_P(ChangesTest, AccentedFolderNamesReachOtherClientsInModifiedUtf7) {
   EXPECT_EQ(ensure_folder_exists(slot, "fiançailles"), "Clients/Fian&AOc-ailles");
   EXPECT_EQ(folder_delete(engine, "a1", "Clients/Fian&AOc-ailles"), nullptr);
   EXPECT_FALSE(has_folder("Clients/Fian&AOc-ailles"));
+}
+
+// Mail delivered by another client after the account's session selected the INBOX (the watcher's
+// own connection shows it to the page): the first action on it reaches the server, which
+// ignores a UID it has not announced to the session. A UID the server never gave is not
+// answered as done.
+TEST_P(ChangesTest, ActionsOnMailThatCameAfterTheSelectionReachTheServer) {
+  server->add_messages("me", "INBOX", from({"a@x.fr"}));
+  server->add_folder("me", "Archives");
+  add_account("a1", port());
+  folders(engine, "a1");  // the trash is known by the folder list
+  messages(engine, "a1", "INBOX", std::nullopt);
+  const auto matching = [&](const std::string& folder, const std::string& criteria) {
+    EXPECT_TRUE(other().examine(folder)) << folder;
+    auto uids = other().uid_search(imap::Arguments().atom(criteria));
+    return uids ? *uids : Uids{};
+  };
+  const auto deliver = [&]() -> std::uint32_t {
+    EXPECT_TRUE(other().append(
+        "INBOX", "", testsupport::simple_message("new@x.fr", "me", "Nouveau", "b", kBase)));
+    return uids_in("INBOX").back();
+  };
+  struct Case {
+    const char* name;
+    std::function<Json(std::uint32_t)> act;
+    std::function<bool(std::uint32_t)> done;  // on the server
+  } cases[] = {
+      {"star", [&](auto uid) { return set_flags(engine, "a1", "INBOX", {uid}, "flagged", true); },
+       [&](auto uid) { return matching("INBOX", "FLAGGED") == Uids{uid}; }},
+      {"marquer comme lu",
+       [&](auto uid) { return set_flags(engine, "a1", "INBOX", {uid}, "seen", true); },
+       [&](auto uid) { return matching("INBOX", "SEEN") == Uids{uid}; }},
+      {"move", [&](auto uid) { return move_messages(engine, "a1", "INBOX", {uid}, "Archives"); },
+       [&](auto uid) { return uids_in("INBOX").back() < uid && count_in("Archives") == 1; }},
+      {"deletion", [&](auto uid) { return delete_messages(engine, "a1", "INBOX", {uid}); },
+       [&](auto uid) { return uids_in("INBOX").back() < uid && count_in("Trash") == 1; }},
+  };
+  for (const auto& c : cases) {
+    const std::uint32_t uid = deliver();
+    EXPECT_EQ(c.act(uid), nullptr) << c.name;
+    EXPECT_TRUE(c.done(uid)) << c.name;
+  }
+  const std::uint32_t never = uids_in("INBOX").back() + 100;
+  EXPECT_EQ(
+      testsupport::error_of([&] { set_flags(engine, "a1", "INBOX", {never}, "flagged", true); }),
+      "Message introuvable sur le serveur (supprimé ou déplacé ?)");
+  EXPECT_EQ(count_in("INBOX"), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ChangesTest,

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "imap/client.h"
 #include "mail/slot.h"
+#include "support/bounded_jobs.h"
 #include "support/error_of.h"
 #include "support/wait_limit.h"
 
@@ -50,7 +51,7 @@ class SlotsTest : public ::testing::Test {
     return out;
   }
 
-  Jobs jobs;  // after the Engine goes, its destructor joins the watchers
+  testsupport::BoundedJobs jobs;  // after the Engine goes, its destructor joins the watchers
   Engine engine;
   std::vector<std::pair<std::string, JobHandle>> started;
 };
@@ -208,7 +209,7 @@ TEST(Engine, AccountsAreCopiedOut) {
 TEST(Engine, WatchersStartAndStopOutsideTheLock) {
   Engine engine;
   // A watcher's start looks the Engine up, as a real one does: under the lock it would deadlock.
-  Jobs jobs;
+  testsupport::BoundedJobs jobs;
   engine.rebuild({account("a")}, [&](const settings::Account& a) {
     EXPECT_EQ(engine.slot_count(), 1u);
     EXPECT_EQ(engine.slot(a.id)->account.id, a.id);

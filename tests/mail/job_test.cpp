@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "support/bounded_jobs.h"
 
 namespace ovmail::mail {
 namespace {
@@ -39,7 +40,7 @@ class JobOnAccount : public ::testing::Test {
   platform::LatestEvents events{pages};
   Engine engine;
   WorkerPool pool{4};
-  Jobs jobs;
+  testsupport::BoundedJobs jobs;
   JobStarter starter{jobs, engine, pool, events};
 };
 

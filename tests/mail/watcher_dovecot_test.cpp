@@ -12,9 +12,11 @@
 #include "imap/client.h"
 #include "imap/command.h"
 #include "mail/cache.h"
+#include "mail/list_commands.h"
 #include "mail/rules_log.h"
 #include "mail/session.h"
 #include "support/dovecot.h"
+#include "support/queued.h"
 #include "support/test_account.h"
 #include "support/test_ca.h"
 #include "watcher_fixture.h"
@@ -24,6 +26,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Uids = std::vector<std::uint32_t>;
+
+settings::Rule rule(std::string id, std::string from, std::string action, std::string target = "") {
+  settings::Rule r;
+  r.id = id;
+  r.name = "Règle " + id;
+  r.conditions = {{"FROM", "CONTAINS", std::move(from)}};
+  r.action = std::move(action);
+  r.targetFolder = std::move(target);
+  return r;
+}
 
 class WatcherOnDovecot : public WatcherTest {
  protected:
@@ -155,15 +167,6 @@ TEST_F(WatcherOnDovecot, FourOrMoreGiveOneNotificationThatOpensTheFirst) {
 }
 
 TEST_F(WatcherOnDovecot, RulesSortNewMailBeforeItIsNotified) {
-  auto rule = [](std::string id, std::string from, std::string action, std::string target = "") {
-    settings::Rule r;
-    r.id = id;
-    r.name = "Règle " + id;
-    r.conditions = {{"FROM", "CONTAINS", std::move(from)}};
-    r.action = std::move(action);
-    r.targetFolder = std::move(target);
-    return r;
-  };
   settings::update_settings([&](settings::Settings& s) {
     s.sound = false;
     s.rules = {rule("1", "promo@", "MOVE", "Promos"), rule("2", "alerte@", "FLAG"),
@@ -198,6 +201,53 @@ TEST_F(WatcherOnDovecot, RulesSortNewMailBeforeItIsNotified) {
                        "« Règle 3 » · Perso · 1 message(s) : marqué comme lu · Lettre",
                        "« Règle 4 » · Perso · 1 message(s) : mis à la corbeille · Gagnez",
                    }));
+}
+
+// Two messages come together after the account's own session selected the INBOX (the page read
+// its list), a MOVE rule for one and a FLAG rule for the other: the server applies both, and
+// each is logged once. The same with the folder list read again after the INBOX.
+TEST_F(WatcherOnDovecot, RulesActOnMailThatCameAfterTheAccountsSessionSelectedTheInbox) {
+  server->add_folder("me", "Promos");
+  settings::update_settings([&](settings::Settings& s) {
+    s.rules = {rule("1", "promo@", "MOVE", "Promos"), rule("2", "alerte@", "FLAG")};
+  });
+  start_and_settle();
+  const auto on_account = [&](std::function<Json(AccountSlot&, std::stop_token)> work) {
+    return testsupport::on_account(engine, pool, account.id, std::move(work));
+  };
+  const auto read_folders = [&] {
+    on_account(
+        [&](AccountSlot& slot, std::stop_token stop) { return folders(slot, account.id, stop); });
+  };
+  for (const bool folders_read : {false, true}) {
+    // As the main window does: the folder list, then the INBOX's messages.
+    read_folders();
+    on_account([&](AccountSlot& slot, std::stop_token stop) {
+      return messages(slot, account.id, "INBOX", std::nullopt, stop);
+    });
+    if (folders_read) read_folders();
+    const std::size_t promos = search("Promos", "ALL").size();
+    const std::size_t flagged = search("INBOX", "FLAGGED").size();
+    const std::size_t logged = rules_log().size();
+    clear();
+    deliver("promo@shop.fr", "Promo du jour");
+    deliver("alerte@bank.fr", "Alerte");
+    ASSERT_TRUE(eventually([&] { return announced() >= 2; })) << folders_read;
+    deliver_marker();
+    EXPECT_EQ(search("Promos", "ALL").size(), promos + 1) << folders_read;
+    EXPECT_EQ(search("INBOX", "FLAGGED").size(), flagged + 1) << folders_read;
+    std::vector<std::string> lines;
+    const Json log = rules_log();
+    for (std::size_t i = logged; i < log.size(); ++i) {
+      lines.push_back(log[i].get<std::string>().substr(18));
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "« Règle 1 » · Perso · 1 message(s) : déplacé « Promos » · Promo du jour",
+                         "« Règle 2 » · Perso · 1 message(s) : marqué d'un drapeau · Alerte",
+                     }))
+        << folders_read;
+  }
 }
 
 // Notifications turned off in the settings: new mail is announced to the pages, and nothing

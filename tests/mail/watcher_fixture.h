@@ -21,6 +21,7 @@
 #include "mail/watcher.h"
 #include "platform/latest_events.h"
 #include "settings/store.h"
+#include "support/bounded_jobs.h"
 #include "support/temp_home.h"
 
 namespace ovmail::mail {
@@ -105,7 +106,7 @@ class WatcherTest : public testsupport::TempHomeTest {
   platform::LatestEvents events{sink};
   Engine engine;
   WorkerPool pool{4};
-  Jobs jobs;
+  testsupport::BoundedJobs jobs;
   JobStarter starter{jobs, engine, pool, events};
   WatcherServices services{{}, [this](Notice notice) {
                              std::lock_guard lock(m_notices_lock);

@@ -1,6 +1,6 @@
 // The watcher against scripted servers: no IDLE, a server gone silent during IDLE, stops; new
-// mail told while IDLE is renewed, mail that comes between SELECT and FETCH, a flood of data
-// that brings nothing new.
+// mail told while IDLE is renewed, mail that comes between SELECT and FETCH, a link that drops
+// during the FETCH, a flood of data that brings nothing new; the pause after data.
 #include "mail/watcher.h"
 
 #include <gtest/gtest.h>
@@ -74,10 +74,11 @@ Conversation select_answer(int tag, int exists, int uidnext) {
 struct CycleCase {
   const char* name;
   Conversation watcher;
-  int idles;  // IDLE commands once the case has played out
+  int idles;  // IDLE commands once the case has played out, on every connection
   std::vector<std::string> notified;
   std::vector<std::uint64_t> announced;
-  int stores;  // the rule's commands, on the account's own session
+  int stores;                     // the rule's commands, on the account's own session
+  Conversation reconnected = {};  // the watcher's next connection, after the first one dropped
 };
 
 void PrintTo(const CycleCase& c, std::ostream* out) { *out << c.name; }
@@ -100,7 +101,9 @@ TEST_P(WatcherCycles, EachNewMessageIsHandledOnce) {
                  "C: A3 UID STORE 5 +FLAGS.SILENT (\\Flagged)", "S: A3 OK Stored"});
   // One server for the watcher's connection, one for the account's session (a scripted server
   // plays one connection at a time).
-  FakeImapServer server({logged_in(c.watcher)});
+  std::vector<Conversation> connections = {logged_in(c.watcher)};
+  if (!c.reconnected.empty()) connections.push_back(logged_in(c.reconnected));
+  FakeImapServer server(connections);
   FakeImapServer account_server({account_session});
   const settings::Account account = testsupport::test_account(server.port());
   engine.rebuild({testsupport::test_account(account_server.port())}, {});
@@ -170,6 +173,26 @@ INSTANTIATE_TEST_SUITE_P(
             {"Bonjour"},
             {2},
             1},
+        // The link drops while the new messages' summaries arrive: nothing of them was handled,
+        // so the next connection fetches them again from the same UID on, and each is sorted,
+        // notified and announced once.
+        CycleCase{
+            "the link dropped during the FETCH",
+            joined({select_answer(2, 3, 4),
+                    {"C: A3 IDLE", "S: + idling", "S: * 5 EXISTS", "C: DONE", "S: A3 OK Idle done"},
+                    select_answer(4, 5, 6),
+                    {"C: A5 UID FETCH 4:* *"},
+                    fetched(4, 4, "ami", "Bonjour"),
+                    {"X"}}),
+            2,
+            {"Bonjour"},
+            {2},
+            1,
+            joined({select_answer(2, 5, 6),
+                    {"C: A3 UID FETCH 4:* *"},
+                    fetched(4, 4, "ami", "Bonjour"),
+                    fetched(5, 5, "promo", "Soldes"),
+                    {"S: A3 OK Fetched", "C: A4 IDLE", "S: + idling", "STALL"}})},
         // A server that keeps telling the same count: no event, nothing notified, sorted or
         // logged, however many times it wakes the watcher.
         CycleCase{
@@ -219,6 +242,43 @@ TEST_F(WatcherFaults, AFloodWithNothingNewIsFollowedLessAndLessOften) {
   EXPECT_GE(selects[4] - selects[3], 800ms);
   EXPECT_GE(selects[3] - selects[2], 400ms);
   EXPECT_TRUE(mail_changed().empty());
+}
+
+// The pause before the next cycle once IDLE ended on the server's data: it doubles after each
+// such wake that found nothing new, up to its bound, and is back to its start once new mail comes
+// or an IDLE ended quietly.
+TEST(WatcherPause, GrowsOnEmptyWakesAndComesBackWithNewMail) {
+  struct Wake {
+    bool found_new;
+    bool by_data;
+  };
+  constexpr Wake kEmpty{false, true}, kNewMail{true, true}, kQuiet{false, false};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
+    std::vector<Wake> wakes;
+    std::vector<long> pauses;  // ms, after each
+  } cases[] = {
+      {"empty wakes double it", 1000ms, {kEmpty, kEmpty, kEmpty}, {200, 400, 800}},
+      {"up to its bound",
+       1000ms,
+       {kEmpty, kEmpty, kEmpty, kEmpty, kEmpty},
+       {200, 400, 800, 1000, 1000}},
+      {"new mail brings it back", 1000ms, {kEmpty, kEmpty, kNewMail, kEmpty}, {200, 400, 100, 200}},
+      {"a quiet IDLE brings it back", 1000ms, {kEmpty, kEmpty, kQuiet}, {200, 400, 100}},
+      {"a bound below the start", 50ms, {kEmpty, kEmpty}, {100, 100}},
+  };
+  for (const auto& c : cases) {
+    WatcherTimings t;
+    t.after_data = 100ms;
+    t.quiet_backoff = c.bound;
+    DataPause pause(t);
+    std::vector<long> pauses;
+    for (const Wake& wake : c.wakes) {
+      pauses.push_back(static_cast<long>(pause.after_cycle(wake.found_new, wake.by_data).count()));
+    }
+    EXPECT_EQ(pauses, c.pauses) << c.name;
+  }
 }
 
 // A server that refuses IDLE: a new pass, with its cycle, after each pause; with nothing new,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/jobs.h"
+#include "support/bounded_jobs.h"
 
 namespace ovmail::platform {
 namespace {
@@ -136,7 +137,7 @@ TEST(LatestEvents, EachKeysLastValueArrivesAlsoWhenTheSinkGoes) {
 TEST(LatestEvents, JobsStreamingTogetherEachEndOnTheirLastValue) {
   RecordingSink sink;
   LatestEvents events(sink, 5ms);
-  Jobs jobs;
+  testsupport::BoundedJobs jobs;
   std::vector<JobHandle> streams;
   for (int j = 0; j < 4; ++j) {
     streams.push_back(jobs.start("stream", [&events, j](std::stop_token) {

@@ -192,15 +192,18 @@ class FolderContent {
     // folder's end: a message expunged meanwhile moves a boundary but never leaves a message
     // out, and none is read twice.
     std::uint32_t first_uid = 1;
+    const std::vector<imap::FetchData> nothing;
     for (std::uint32_t start = 1; start <= examined->exists; start += kIdsPerFetch) {
       const std::uint32_t end = start + (kIdsPerFetch - 1);
       std::string last = "*";
       if (end < examined->exists) {
         auto boundary = client.fetch(std::to_string(end), "(UID)");
         if (!boundary && !client.usable()) throw Error(boundary.error().text());
-        if (boundary && !boundary->empty() && boundary->front().uid &&
-            *boundary->front().uid >= first_uid) {
-          last = std::to_string(*boundary->front().uid);
+        // The boundary's own answer, not a flag change of another message told meanwhile.
+        for (const imap::FetchData& message : boundary ? *boundary : nothing) {
+          if (message.sequence == end && message.uid && *message.uid >= first_uid) {
+            last = std::to_string(*message.uid);
+          }
         }
       }
       auto fetched = client.uid_fetch(std::to_string(first_uid) + ":" + last,

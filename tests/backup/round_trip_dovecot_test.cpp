@@ -458,6 +458,48 @@ TEST_F(BackupRoundTrip, ACancelKeepsTheEarlierBackupWhole) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), whole);
 }
 
+// An interrupted backup names the folder it cut short, and the folders it did not reach: the
+// first five, their names decoded, and how many.
+TEST_F(BackupRoundTrip, AnInterruptedBackupNamesWhatItLeftOut) {
+  testsupport::Dovecot server;
+  server.add_user("me", "secret");
+  std::vector<testsupport::MaildirMessage> messages;
+  for (int i = 0; i < 30; ++i) {
+    messages.push_back({testsupport::simple_message("a@x.fr", "me@x.fr", "n" + std::to_string(i),
+                                                    "corps\r\n", 1709647629 + i),
+                        1709647629 + i, ""});
+  }
+  for (const char* folder : {"INBOX", "A", "B", "C", "D", "E", "F", "R&AOk-unions"}) {
+    server.add_messages("me", folder, messages);
+  }
+  settings::Account source = testsupport::test_account(server.port(), "a1");
+  source.email = "me@x.fr";
+  std::vector<std::string> order;
+  {
+    auto client = mail::imap_connect(source);
+    ASSERT_TRUE(client);
+    order = list_folder_names(**client).value();
+  }
+  ASSERT_EQ(order.size(), 8u);
+  // Cancelled after the first chunk, 25 messages, of the first folder listed.
+  Recorder events;
+  std::stop_source cancel;
+  backup_export(source, home / "backup", cancel.get_token(), [&](const BackupProgress& p) {
+    events.sink()(p);
+    if (!p.finished) cancel.request_stop();
+  });
+  const auto shown = [](const std::string& name) {
+    return "« " + (name == "R&AOk-unions" ? std::string("Réunions") : name) + " »";
+  };
+  std::string expected = "Interrompue : 25 message(s) dans 1 dossier(s) ; " + shown(order[0]) +
+                         " incomplet ; 7 dossier(s) non sauvegardé(s) : ";
+  for (std::size_t i = 1; i <= 5; ++i) expected += (i > 1 ? ", " : "") + shown(order[i]);
+  expected += ", …";
+  ASSERT_FALSE(events.events.empty());
+  EXPECT_EQ(events.events.back().finished, expected);
+  EXPECT_FALSE(events.events.back().error);
+}
+
 TEST_F(BackupRoundTrip, ACancelWithinAChunkDropsTheWholeChunk) {
   testsupport::Dovecot server;
   server.add_user("me", "secret");

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/utf8.h"
+#include "imap/utf7.h"
 #include "mail/session.h"
 
 namespace ovmail::backup {
@@ -246,6 +247,18 @@ void remove_leftovers(const std::filesystem::path& backup_folder, const std::str
   }
 }
 
+// Named, the first few: the user must see that the backup is not whole, and which part of it.
+std::string folders_not_saved(const std::vector<std::string>& names) {
+  constexpr std::size_t kNamed = 5;
+  std::string text = std::to_string(names.size()) + " dossier(s) non sauvegardé(s) : ";
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    if (i > 0) text += ", ";
+    text += "« " + imap::decode_mutf7(names[i]) + " »";
+  }
+  if (names.size() > kNamed) text += ", …";
+  return text;
+}
+
 }  // namespace
 
 imap::Result<std::vector<std::string>> list_folder_names(imap::Client& client) {
@@ -304,10 +317,17 @@ void backup_export(const settings::Account& account, const std::filesystem::path
     std::uint32_t saved_folders = 0;
     std::uint32_t saved_messages = 0;
     std::string kept_earlier;
+    // The folders a cancel left out, and the one it cut short (when its part was put in place).
+    std::vector<std::string> left_out;
+    std::string cut_short;
     bool stopped = false;
-    for (const auto& [name, count] : kept) {
+    for (std::size_t index = 0; index < kept.size(); ++index) {
+      const auto& [name, count] = kept[index];
       if (cancelled(stop)) {
         stopped = true;
+        for (std::size_t rest = index; rest < kept.size(); ++rest) {
+          left_out.push_back(kept[rest].first);
+        }
         break;
       }
       const std::string file_name = mbox_file_name(name);
@@ -343,12 +363,16 @@ void backup_export(const settings::Account& account, const std::filesystem::path
       if (!whole && std::filesystem::exists(file->target(), exists)) {
         kept_earlier = name;
       } else {
+        if (!whole) cut_short = name;
         written.push_back(std::move(file));
         ++saved_folders;
         saved_messages += run.done - done_before;
       }
       if (!whole) {
         stopped = true;
+        for (std::size_t rest = index + 1; rest < kept.size(); ++rest) {
+          left_out.push_back(kept[rest].first);
+        }
         break;
       }
     }
@@ -360,8 +384,10 @@ void backup_export(const settings::Account& account, const std::filesystem::path
     // A cancelled backup still ends well, but the user must not take it for a whole one.
     if (stopped) summary = kInterrupted + summary;
     if (!kept_earlier.empty()) {
-      summary += " (copie précédente de « " + kept_earlier + " » conservée)";
+      summary += " (copie précédente de « " + imap::decode_mutf7(kept_earlier) + " » conservée)";
     }
+    if (!cut_short.empty()) summary += " ; « " + imap::decode_mutf7(cut_short) + " » incomplet";
+    if (!left_out.empty()) summary += " ; " + folders_not_saved(left_out);
   } catch (const Error& e) {
     if (cancelled(stop)) {
       // Cancelled while connecting or listing the folders.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/utf8.h"
+#include "imap/parser.h"
 
 namespace ovmail::backup {
 namespace {
@@ -19,6 +20,8 @@ constexpr std::size_t kKeywordsKept = 64 * 1024;
 // A header line is kept up to this length: a Message-ID is short, a hostile line is not.
 constexpr std::size_t kFieldKept = 16 * 1024;
 constexpr std::string_view kCrlf = "\r\n";
+// What stands between the words of an "X-Keywords: " line.
+constexpr std::string_view kKeywordApart = " ,\t\r";
 // Output gathers in pieces of this size: a file receives few large writes, not two a line.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 
@@ -38,45 +41,18 @@ std::tm calendar_time(int year, int month, int day, int hour, int minute, int se
   return fields;
 }
 
-// Reads "d-Mon-yyyy hh:mm:ss +zzzz" (the day may be space-padded) into seconds since the epoch.
-std::optional<std::time_t> parse_internal_date(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  char month[4] = {};
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  char sign = 0;
-  int zone = 0;
-  int used = 0;
-  const std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%2d-%3c-%4d %2d:%2d:%2d %c%4d%n", &day, month, &year, &hour,
-                  &minute, &second, &sign, &zone, &used) != 8 ||
-      static_cast<std::size_t>(used) != copy.size() || (sign != '+' && sign != '-')) {
-    return std::nullopt;
-  }
-  int month_index = -1;
-  for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    if (kMonths[i] == std::string_view(month, 3)) month_index = static_cast<int>(i);
-  }
-  if (month_index < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
-      zone % 100 > 59 || year < 1900) {
-    return std::nullopt;
-  }
-  std::tm utc = calendar_time(year, month_index, day, hour, minute, second);
-  const std::time_t as_utc = timegm(&utc);
-  const long offset = (zone / 100) * 3600L + (zone % 100) * 60L;
-  return as_utc - (sign == '+' ? offset : -offset);
-}
-
 }  // namespace
 
 std::string mbox_date(std::string_view internal_date, std::time_t now) {
-  const std::time_t when = parse_internal_date(internal_date).value_or(now);
-  std::tm local{};
-  localtime_r(&when, &local);
+  const auto parsed = imap::parse_date_time(internal_date, imap::DateForm::Lenient);
+  const std::time_t when = parsed ? static_cast<std::time_t>(*parsed / 1000) : now;
+  std::tm utc{};
+  gmtime_r(&when, &utc);
   char text[64];
-  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d",
-                kDays[static_cast<std::size_t>(local.tm_wday) % 7].data(),
-                kMonths[static_cast<std::size_t>(local.tm_mon) % 12].data(), local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
+  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d +0000",
+                kDays[static_cast<std::size_t>(utc.tm_wday) % 7].data(),
+                kMonths[static_cast<std::size_t>(utc.tm_mon) % 12].data(), utc.tm_mday, utc.tm_hour,
+                utc.tm_min, utc.tm_sec, utc.tm_year + 1900);
   return text;
 }
 
@@ -304,12 +280,10 @@ void MboxReader::feed(std::string_view bytes) {
         continue;
       case Start::XStatus:
         run = i + 1;
-        m_x_status += c;
-        // Ours holds four letters at most: a longer line is the message's own.
-        if (m_x_status.size() > kXStatus.size() + kStatusLetters.size() + 1) {
+        if (m_x_status.size() < kFieldKept) m_x_status += c;
+        // Ours holds four letters at most: a longer line is another program's.
+        if (m_format == Format::Pending && m_x_status.size() > kStatusLetters.size() + 1) {
           read_as_other();
-          m_start = Start::Line;
-          m_line_empty = false;
         }
         continue;
       case Start::XKeywords:
@@ -332,21 +306,11 @@ void MboxReader::feed(std::string_view bytes) {
     }
     m_head += c;
     const bool may_be_from = kFrom.starts_with(m_head);
-    Start expected = Start::Line;
-    std::string_view name;
-    const auto expect = [&] {
-      expected = m_quotes == 0 ? flag_line_expected() : Start::Line;
-      name = expected == Start::Status      ? kStatus
-             : expected == Start::XStatus   ? kXStatus
-             : expected == Start::XKeywords ? kXKeywords
-                                            : std::string_view();
-      return !name.empty() && name.starts_with(m_head);
-    };
-    bool may_be_flags = expect();
-    if (!may_be_flags && m_in_message && m_format == Format::Pending && m_quotes == 0) {
+    FlagLine flags = flag_line();
+    if (!flags.possible && m_in_message && m_format == Format::Pending && m_quotes == 0) {
       // Not our flag lines: the line is read by the rules of other messages' headers.
       read_as_other();
-      may_be_flags = expect();
+      flags = flag_line();
     }
     if (may_be_from && m_head.size() == kFrom.size()) {
       if (m_quotes == 0) {
@@ -365,49 +329,41 @@ void MboxReader::feed(std::string_view bytes) {
         --m_quotes;  // a quoted "From " line loses one ">"
         flush_line_start();
       }
-    } else if (may_be_flags && m_head.size() == name.size()) {
-      m_start = expected;
+    } else if (flags.start != Start::Undecided) {
+      m_start = flags.start;
       m_status_has_r = false;
-      if (expected == Start::XStatus) m_x_status = m_head;
-      if (expected == Start::XKeywords) {
-        m_format = Format::Ours;
-        m_keywords.clear();
+      if (flags.start == Start::XStatus) m_x_status.clear();
+      if (flags.start == Start::XKeywords) {
+        if (m_format == Format::Pending) m_format = Format::Ours;
+        if (!m_keywords.empty()) m_keywords += ' ';
       }
       m_head.clear();
-    } else if (!may_be_from && !may_be_flags) {
+    } else if (!may_be_from && !flags.possible) {
       flush_line_start();
     }
   }
   if (run < bytes.size() && m_start == Start::Line) content(bytes.substr(run));
 }
 
-// Which flag line may start here: ours right after the separator, in their order; another's
-// "Status: " anywhere in its header.
-MboxReader::Start MboxReader::flag_line_expected() const {
-  if (!m_in_message) return Start::Line;
+// Ours right after the separator, in their order; in another's header, any of them.
+MboxReader::FlagLine MboxReader::flag_line() const {
+  FlagLine found;
+  if (!m_in_message || m_quotes > 0) return found;
+  const auto offer = [&](Start start, std::string_view name) {
+    if (!name.starts_with(m_head)) return;
+    found.possible = true;
+    if (m_head.size() == name.size()) found.start = start;
+  };
   if (m_format == Format::Pending) {
-    return m_flag_lines == 0   ? Start::Status
-           : m_flag_lines == 1 ? Start::XStatus
-                               : Start::XKeywords;
+    if (m_flag_lines == 0) offer(Start::Status, kStatus);
+    if (m_flag_lines == 1) offer(Start::XStatus, kXStatus);
+    if (m_flag_lines == 2) offer(Start::XKeywords, kXKeywords);
+  } else if (m_format == Format::Other && m_in_header) {
+    offer(Start::Status, kStatus);
+    offer(Start::XStatus, kXStatus);
+    offer(Start::XKeywords, kXKeywords);
   }
-  if (m_format == Format::Other && m_in_header) return Start::Status;
-  return Start::Line;
-}
-
-void MboxReader::read_as_other() {
-  m_format = Format::Other;
-  if (m_x_status.empty()) return;
-  const std::string held = std::exchange(m_x_status, {});
-  if (!std::exchange(m_x_status_ended, false)) {
-    content(held);  // the current line
-    return;
-  }
-  // A whole line before the current one: its CR goes as the CR of any line end.
-  const bool line_empty = m_line_empty;
-  content(held);
-  m_pending_cr = false;
-  ++m_line_ends;
-  m_line_empty = line_empty;
+  return found;
 }
 
 // The line's start is known to be plain content: what was held goes out.
@@ -460,8 +416,7 @@ void MboxReader::end_line(bool terminated) {
       if (m_format == Format::Pending) m_flag_lines = 1;
       break;
     case Start::XStatus:
-      m_flag_lines = 2;
-      m_x_status_ended = terminated;
+      if (m_format == Format::Pending) m_flag_lines = 2;
       break;
     case Start::XKeywords:
       m_flag_lines = 3;
@@ -491,19 +446,18 @@ void MboxReader::close_message() {
   for (; m_line_ends > 0; --m_line_ends) m_handler.bytes(kCrlf);
   m_in_message = false;
   if (m_seen) m_message.flags.emplace_back("\\Seen");
-  if (m_format == Format::Ours) {
-    const std::string_view letters = std::string_view(m_x_status).substr(kXStatus.size());
-    for (const auto& [letter, flag] : kStatusLetters) {
-      if (letters.find(letter) != std::string_view::npos) m_message.flags.emplace_back(flag);
+  for (const auto& [letter, flag] : kStatusLetters) {
+    if (m_x_status.find(letter) != std::string::npos) m_message.flags.emplace_back(flag);
+  }
+  std::string_view words = m_keywords;
+  while (!words.empty()) {
+    const std::size_t end = std::min(words.find_first_of(kKeywordApart), words.size());
+    const std::string_view word = words.substr(0, end);
+    if (writable_keyword(word) &&
+        std::find(m_message.flags.begin(), m_message.flags.end(), word) == m_message.flags.end()) {
+      m_message.flags.emplace_back(word);
     }
-    std::string_view words = m_keywords;
-    while (!words.empty()) {
-      const std::size_t space = words.find(' ');
-      const std::string_view word = words.substr(0, space);
-      if (writable_keyword(word)) m_message.flags.emplace_back(word);
-      if (space == std::string_view::npos) break;
-      words.remove_prefix(space + 1);
-    }
+    words.remove_prefix(std::min(end + 1, words.size()));
   }
   m_x_status.clear();
   m_keywords.clear();

@@ -14,8 +14,10 @@
 
 namespace ovmail::backup {
 
-// The separator line's date: an IMAP internal date ("05-Mar-2024 14:07:09 +0100") in the
-// machine's local time, as "Tue Mar 05 14:07:09 2024"; `now` when the text cannot be read.
+// The separator line's date: an IMAP internal date ("05-Mar-2024 14:07:09 +0100") in UTC with
+// its zone, as "Tue Mar 05 13:07:09 2024 +0000", so that a restore on a machine in another
+// zone, or in the hour repeated in autumn, knows the instant; `now` when the text cannot be
+// read.
 std::string mbox_date(std::string_view internal_date, std::time_t now);
 
 // The instant of a separator line (the text after "From "): its sender, then a date as
@@ -65,10 +67,12 @@ class MboxWriter {
 // "From " starts one; lines before the first are ignored; one ">" is taken from ">From "
 // lines. A message of ours begins with its three flag lines (mbox_flag_lines) and keeps every
 // other byte: each LF becomes CR LF again, its own "Status:" lines included. Any other message
-// (older backups, other programs) is read as before: in its header a "Status: " line sets the
-// read flag (an "R" in it) and is dropped, and lines end in CR LF with one CR of theirs
-// dropped. The writer's end of a message (its last line's LF and one empty line) is dropped,
-// so that every message comes back as it was written.
+// (older backups, other programs) has its flags in its header, wherever they stand, as the mbox
+// convention puts them: "Status: " (the read flag, an "R" in it), "X-Status: " (its letters)
+// and "X-Keywords: " (words apart by spaces or commas); the last "Status: " or "X-Status: "
+// line tells. Those lines are dropped, and lines end in CR LF with one CR of theirs dropped. The
+// writer's end of a message (its last line's LF and one empty line) is dropped, so that every
+// message comes back as it was written.
 class MboxReader {
  public:
   struct Message {
@@ -99,10 +103,15 @@ class MboxReader {
   // `terminated`: the line ended with an LF, not with the file.
   void end_line(bool terminated);
   void close_message();
-  // The lines after the separator are not our flag lines: the message is another's, and a
-  // held "X-Status:" line is its content.
-  void read_as_other();
-  Start flag_line_expected() const;
+  // The lines after the separator are not our flag lines: the message is another's.
+  void read_as_other() { m_format = Format::Other; }
+  // Whether the held start of the line may begin a flag line here, and which one it is once
+  // whole.
+  struct FlagLine {
+    bool possible = false;
+    Start start = Start::Undecided;
+  };
+  FlagLine flag_line() const;
   void content(std::string_view bytes);
   void emit(std::string_view bytes);
   void flush_line_start();
@@ -114,9 +123,8 @@ class MboxReader {
   Format m_format = Format::Other;
   int m_flag_lines = 0;  // flag lines read after the separator
   Message m_message;
-  std::string m_x_status;  // the held "X-Status:" line, whole
-  bool m_x_status_ended = false;
-  std::string m_keywords;
+  std::string m_x_status;  // the letters of the last "X-Status: " line
+  std::string m_keywords;  // of every "X-Keywords: " line
   std::uint64_t m_messages = 0;
   // The current line: how its start reads, the bytes held while that is undecided.
   Start m_start = Start::Undecided;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -127,6 +128,9 @@ std::string target_folder(const std::string& name, const SourcePlace& from,
 // SHA-256 of bytes given in pieces.
 class Digest {
  public:
+  // The digest's first 16 bytes: two texts that differ never share them.
+  using Key = std::array<std::uint8_t, 16>;
+
   Digest() : m_checksum(g_checksum_new(G_CHECKSUM_SHA256)) {}
   ~Digest() { g_checksum_free(m_checksum); }
   Digest(const Digest&) = delete;
@@ -136,11 +140,25 @@ class Digest {
                       static_cast<gssize>(bytes.size()));
   }
   std::string text() const { return g_checksum_get_string(m_checksum); }
+  Key key() {
+    std::array<guint8, 32> whole{};
+    gsize length = whole.size();
+    g_checksum_get_digest(m_checksum, whole.data(), &length);
+    Key key{};
+    std::copy_n(whole.begin(), key.size(), key.begin());
+    return key;
+  }
   void reset() { g_checksum_reset(m_checksum); }
 
  private:
   GChecksum* m_checksum;
 };
+
+Digest::Key id_key(std::string_view id) {
+  Digest digest;
+  digest.add(id);
+  return digest.key();
+}
 
 class DigestSink : public imap::BodySink {
  public:
@@ -155,47 +173,66 @@ class DigestSink : public imap::BodySink {
   Digest& m_digest;
 };
 
+// Messages whose identifiers one FETCH reads: an answer of some hundreds of KiB, far below a
+// command's data bound, whatever the size of the folder.
+constexpr std::uint32_t kIdsPerFetch = 2000;
+
 // The messages a restore finds in a folder: those with a Message-ID by it, the others by a
 // digest of their bytes, fetched only for messages of the size of one being restored. Each
-// message so found stands for one restored copy.
+// message so found stands for one restored copy. A folder of any size is read in ranges of
+// UIDs, and each identifier kept as 16 bytes of its digest.
 class FolderContent {
  public:
-  // Throws the IMAP error's text when the FETCH fails; a folder that cannot be opened is
-  // taken as empty.
+  // Throws the IMAP error's text when a FETCH fails; a folder that cannot be opened is taken
+  // as empty.
   FolderContent(imap::Client& client, const std::string& folder) : m_client(client) {
     auto examined = client.examine(folder);
     if (!examined || examined->exists == 0) return;
-    auto fetched = client.fetch("1:" + std::to_string(examined->exists),
-                                "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
-    if (!fetched) throw Error(fetched.error().text());
-    for (const imap::FetchData& message : *fetched) {
-      std::string id;
-      for (const imap::BodySection& section : message.sections) {
-        if (!section.data) continue;
-        auto headers = mail::parse_header_map(*section.data);
-        if (auto found = headers.find("message-id"); found != headers.end()) {
-          id = std::string(trim_white_space(found->second));
+    // Each range ends at the UID of the message kIdsPerFetch further on, the last one at the
+    // folder's end: a message expunged meanwhile moves a boundary but never leaves a message
+    // out, and none is read twice.
+    std::uint32_t first_uid = 1;
+    const std::vector<imap::FetchData> nothing;
+    for (std::uint32_t start = 1; start <= examined->exists; start += kIdsPerFetch) {
+      const std::uint32_t end = start + (kIdsPerFetch - 1);
+      std::string last = "*";
+      if (end < examined->exists) {
+        auto boundary = client.fetch(std::to_string(end), "(UID)");
+        if (!boundary && !client.usable()) throw Error(boundary.error().text());
+        // The boundary's own answer, not a flag change of another message told meanwhile.
+        for (const imap::FetchData& message : boundary ? *boundary : nothing) {
+          if (message.sequence == end && message.uid && *message.uid >= first_uid) {
+            last = std::to_string(*message.uid);
+          }
         }
       }
-      if (!id.empty()) {
-        m_ids.insert(std::move(id));
-      } else if (message.uid && message.rfc822_size) {
-        m_unhashed[*message.rfc822_size].push_back(*message.uid);
+      auto fetched = client.uid_fetch(std::to_string(first_uid) + ":" + last,
+                                      "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
+      if (!fetched) throw Error(fetched.error().text());
+      for (const imap::FetchData& message : *fetched) {
+        if (message.uid && *message.uid >= first_uid) add(message);
       }
+      if (last == "*") break;
+      first_uid = static_cast<std::uint32_t>(std::stoul(last)) + 1;
     }
+    std::sort(m_ids.begin(), m_ids.end());
+    std::sort(m_unhashed.begin(), m_unhashed.end());
   }
 
-  bool has_id(const std::string& id) const { return m_ids.contains(id); }
+  bool has_id(const std::string& id) const {
+    return std::binary_search(m_ids.begin(), m_ids.end(), id_key(id));
+  }
 
   // Whether a message without Message-ID of these bytes is there and not matched yet; a match
   // is used up.
   bool take(const std::string& digest, std::uint64_t size) {
     if (take_hashed(digest)) return true;
-    auto waiting = m_unhashed.find(size);
-    if (waiting == m_unhashed.end()) return false;
-    while (!waiting->second.empty()) {
-      const std::uint32_t uid = waiting->second.back();
-      waiting->second.pop_back();
+    const auto same_size =
+        std::equal_range(m_unhashed.begin(), m_unhashed.end(), Unhashed{size, 0},
+                         [](const auto& a, const auto& b) { return a.size < b.size; });
+    for (auto it = same_size.first; it != same_size.second; ++it) {
+      if (it->uid == 0) continue;  // read already
+      const std::uint32_t uid = std::exchange(it->uid, 0);
       Digest theirs;
       DigestSink sink(theirs);
       auto fetched = m_client.uid_fetch_streamed(std::to_string(uid), "(BODY.PEEK[])", sink);
@@ -210,6 +247,28 @@ class FolderContent {
   }
 
  private:
+  struct Unhashed {
+    std::uint64_t size;
+    std::uint32_t uid;  // 0 once read
+    auto operator<=>(const Unhashed&) const = default;
+  };
+
+  void add(const imap::FetchData& message) {
+    std::string id;
+    for (const imap::BodySection& section : message.sections) {
+      if (!section.data) continue;
+      auto headers = mail::parse_header_map(*section.data);
+      if (auto found = headers.find("message-id"); found != headers.end()) {
+        id = std::string(trim_white_space(found->second));
+      }
+    }
+    if (!id.empty()) {
+      m_ids.push_back(id_key(id));
+    } else if (message.rfc822_size && *message.uid != 0) {
+      m_unhashed.push_back({*message.rfc822_size, *message.uid});
+    }
+  }
+
   bool take_hashed(const std::string& digest) {
     auto found = m_hashed.find(digest);
     if (found == m_hashed.end() || found->second == 0) return false;
@@ -218,8 +277,8 @@ class FolderContent {
   }
 
   imap::Client& m_client;
-  std::unordered_set<std::string> m_ids;
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> m_unhashed;  // by size, UIDs
+  std::vector<Digest::Key> m_ids;                           // sorted
+  std::vector<Unhashed> m_unhashed;                         // by size
   std::unordered_map<std::string, std::uint32_t> m_hashed;  // digests not matched yet
 };
 

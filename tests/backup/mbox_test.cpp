@@ -92,6 +92,8 @@ TEST(MboxReader, ReadsWhatTheWriterWroteByteForByte) {
   const std::vector<Message> messages = {
       {"Subject: Hi\r\n\r\nFrom here\r\n>From there\r\n>>From x\r\n", kSeen},
       {"Subject: Second\r\n\r\nbody\r\n", {"\\Answered", "\\Flagged", "$Forwarded", "Junk"}},
+      {"Subject: answered\r\n\r\nb\r\n", {"\\Answered"}},
+      {"Subject: flagged\r\n\r\nb\r\n", {"\\Flagged"}},
       {"Subject: x\r\n\r\n\xC3\xA9t\xC3\xA9 \r\n\r\nlast\r\n", {}},
       // The message's own "Status:" lines, in its header too, stay and tell nothing.
       {"Status: RO\r\nX-Status: F\r\nH: 1\r\n\r\nStatus: R in the body stays\r\n", {}},
@@ -141,16 +143,38 @@ TEST(MboxReader, ToleratesWhatOtherWritersAndBrokenFilesGive) {
       {"older backup: status lines of the header go, the last one tells",
        "From MAILER-DAEMON Tue Mar 05 14:07:09 2024\nStatus: RO\nA: 1\nStatus: O\n\nb\n\n\n",
        {{"A: 1\r\n\r\nb\r\n", {}}}},
-      {"flag lines out of order are the message's",
+      // Flags wherever they stand in another's header, the lines dropped; the last
+      // "X-Status:" tells, keywords add up.
+      {"flag lines out of order",
        "From a\nStatus: RO\nX-Keywords: k\nX-Status: A\n\nb\n",
-       {{"X-Keywords: k\r\nX-Status: A\r\n\r\nb\r\n", kSeen}}},
-      {"an X-Status line without X-Keywords is the message's",
+       {{"\r\nb\r\n", {"\\Seen", "\\Answered", "k"}}}},
+      {"an X-Status line without X-Keywords",
        "From a\nStatus: RO\nX-Status: A\r\nSubject: x\n\nb\n",
-       {{"X-Status: A\r\nSubject: x\r\n\r\nb\r\n", kSeen}}},
+       {{"Subject: x\r\n\r\nb\r\n", {"\\Seen", "\\Answered"}}}},
       {"an X-Status line too long to be ours",
        "From a\nStatus: O\nX-Status: ABCDEFGH\nX-Keywords: k\n\nb\n",
-       {{"X-Status: ABCDEFGH\r\nX-Keywords: k\r\n\r\nb\r\n"}}},
-      {"a file ending in the flag lines", "From a\nStatus: O\nX-Status: A", {{"X-Status: A"}}},
+       {{"\r\nb\r\n", {"\\Answered", "\\Flagged", "\\Deleted", "k"}}}},
+      {"a file ending in the flag lines", "From a\nStatus: O\nX-Status: A", {{"", {"\\Answered"}}}},
+      {"another program's flags after its header lines, mboxrd quoting",
+       "From sender@x.fr Tue Mar  5 14:07:09 2024\nSubject: s\nX-Keywords: $Label1, Junk\n"
+       "Status: RO\nX-Status: F\n\n>From here\n>>From x\n",
+       {{"Subject: s\r\n\r\nFrom here\r\n>From x\r\n",
+         {"\\Seen", "\\Flagged", "$Label1", "Junk"}}}},
+      {"answered alone",
+       "From a\nSubject: s\nX-Status: A\n\nb\n",
+       {{"Subject: s\r\n\r\nb\r\n", {"\\Answered"}}}},
+      {"flagged alone",
+       "From a\nSubject: s\nX-Status: F\n\nb\n",
+       {{"Subject: s\r\n\r\nb\r\n", {"\\Flagged"}}}},
+      {"draft and deleted, the last X-Status line tells, keywords of two lines",
+       "From a\nX-Status: AF\nX-Keywords: one\nS: 1\nX-Status: TD \r\nX-Keywords: one,two\r\n\nb\n",
+       {{"S: 1\r\n\r\nb\r\n", {"\\Draft", "\\Deleted", "one", "two"}}}},
+      {"flag lines in the body are content",
+       "From a\nA: 1\n\nX-Status: A\nX-Keywords: k\nStatus: RO\n",
+       {{"A: 1\r\n\r\nX-Status: A\r\nX-Keywords: k\r\nStatus: RO\r\n"}}},
+      {"names that only begin alike are content",
+       "From a\nX-Status-Old: A\nX-Keywordsx: k\n\nb\n",
+       {{"X-Status-Old: A\r\nX-Keywordsx: k\r\n\r\nb\r\n"}}},
       {"separator inside a header", "From a\nA: 1\nFrom b\nB: 2\n", {{"A: 1\r\n"}, {"B: 2\r\n"}}},
       {"last message without a final LF",
        "From a\nA: 1\n\nfull\n\n\nFrom b\nB: 2\n\npart",
@@ -288,15 +312,27 @@ TEST(MboxDate, SeparatorDatesAndImapDates) {
   ::tzset();
 }
 
-TEST(MboxDate, InternalDatesInLocalTime) {
+// Written in UTC with its zone, whatever the machine's zone: read back in any zone, the
+// instant is the same, the hour repeated in autumn included.
+TEST(MboxDate, InternalDatesInUtcReadBackInAnyZone) {
   ::setenv("TZ", "Europe/Paris", 1);
   ::tzset();
-  EXPECT_EQ(mbox_date("05-Mar-2024 14:07:09 +0100", 0), "Tue Mar 05 14:07:09 2024");
-  EXPECT_EQ(mbox_date(" 5-Jul-2024 12:00:00 +0000", 0), "Fri Jul 05 14:00:00 2024");
-  EXPECT_EQ(mbox_date("31-Dec-2023 23:30:00 -0130", 0), "Mon Jan 01 02:00:00 2024");
+  EXPECT_EQ(mbox_date("05-Mar-2024 14:07:09 +0100", 0), "Tue Mar 05 13:07:09 2024 +0000");
+  EXPECT_EQ(mbox_date(" 5-Jul-2024 12:00:00 +0000", 0), "Fri Jul 05 12:00:00 2024 +0000");
+  EXPECT_EQ(mbox_date("31-Dec-2023 23:30:00 -0130", 0), "Mon Jan 01 01:00:00 2024 +0000");
   // Unreadable: the time given as now.
-  EXPECT_EQ(mbox_date("", 86400), "Fri Jan 02 01:00:00 1970");
-  EXPECT_EQ(mbox_date("05-Foo-2024 14:07:09 +0100", 86400), "Fri Jan 02 01:00:00 1970");
+  EXPECT_EQ(mbox_date("", 86400), "Fri Jan 02 00:00:00 1970 +0000");
+  EXPECT_EQ(mbox_date("05-Foo-2024 14:07:09 +0100", 86400), "Fri Jan 02 00:00:00 1970 +0000");
+  // 02:30 in Paris twice on 27 October 2024, and 23:30 UTC, the day before in New York.
+  const std::time_t instants[] = {1729989000, 1729992600, 1709681400};
+  std::vector<std::string> written;
+  for (const std::time_t when : instants) written.push_back(mbox_date(imap_date(when), 0));
+  EXPECT_EQ(written[0], "Sun Oct 27 00:30:00 2024 +0000");
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(separator_date("MAILER-DAEMON " + written[i]), instants[i]) << written[i];
+  }
   ::unsetenv("TZ");
   ::tzset();
 }

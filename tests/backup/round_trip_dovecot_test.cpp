@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +19,7 @@
 #include "backup/naming.h"
 #include "backup/progress.h"
 #include "backup/restore.h"
+#include "imap/parser.h"
 #include "mail/session.h"
 #include "support/dovecot.h"
 #include "support/temp_home.h"
@@ -30,8 +33,23 @@ namespace {
 struct Stored {
   std::string bytes;
   std::set<std::string> flags;  // \Recent left out
-  std::string date;             // the internal date in the machine's local time
+  std::int64_t date = 0;        // the internal date, in seconds since the epoch
   bool operator==(const Stored&) const = default;
+};
+
+// The machine's time zone while it lives.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
 };
 
 void PrintTo(const Stored& m, std::ostream* os) {
@@ -51,7 +69,9 @@ std::map<std::string, std::vector<Stored>> mailbox_of(const settings::Account& a
     auto fetched = (*client)->fetch("1:" + std::to_string(examined->exists),
                                     "(FLAGS INTERNALDATE BODY.PEEK[])");
     for (const auto& message : *fetched) {
-      Stored stored{*message.body(""), {}, mbox_date(message.internal_date.value_or("?"), 0)};
+      const auto date = imap::parse_date_time(message.internal_date.value_or(""));
+      EXPECT_TRUE(date) << message.internal_date.value_or("no INTERNALDATE");
+      Stored stored{*message.body(""), {}, date.value_or(0) / 1000};
       for (const std::string& flag : message.flags.value_or(std::vector<std::string>{})) {
         if (flag != "\\Recent") stored.flags.insert(flag);
       }
@@ -174,7 +194,7 @@ TEST_F(BackupRoundTrip, AnAccountComesBackWholeAndOnlyOnce) {
   }
   // What the sources were made with, so that the comparison above compares something.
   ASSERT_EQ(before["INBOX"].size(), 7u);
-  EXPECT_EQ(before["INBOX"][1].date, mbox_date("03-Jan-2019 09:30:00 +0000", 0));
+  EXPECT_EQ(before["INBOX"][1].date, 1546507800);
   EXPECT_EQ(before["INBOX"][2].flags, (std::set<std::string>{"\\Flagged", "\\Seen"}));
   EXPECT_EQ(before["INBOX"][3].flags, (std::set<std::string>{"\\Answered", "\\Seen"}));
   EXPECT_TRUE(before["INBOX"][4].bytes.starts_with("Status: RO\r\nX-Status: F\r\n"));
@@ -201,6 +221,7 @@ TEST_F(BackupRoundTrip, AnAccountComesBackWholeAndOnlyOnce) {
 }
 
 TEST_F(BackupRoundTrip, AnOlderBackupRestoresAsBefore) {
+  const LocalZone paris("Europe/Paris");
   testsupport::Dovecot server;
   server.add_user("me", "secret");
   settings::Account target = testsupport::test_account(server.port(), "a1");
@@ -220,15 +241,80 @@ TEST_F(BackupRoundTrip, AnOlderBackupRestoresAsBefore) {
   EXPECT_EQ(restored.events.back().finished, "2 message(s) restauré(s), 0 déjà présent(s)");
   auto inbox = mailbox_of(target)["INBOX"];
   ASSERT_EQ(inbox.size(), 2u);
-  EXPECT_EQ(inbox[0], (Stored{"Message-ID: <1@x>\r\nSubject: lu\r\n\r\ncorps\r\n",
-                              {"\\Seen"},
-                              "Tue Mar 05 14:07:09 2024"}));
-  EXPECT_EQ(inbox[1], (Stored{"Message-ID: <2@x>\r\nSubject: non lu\r\n\r\nFrom ici\r\n",
-                              {},
-                              "Wed Mar 06 08:00:00 2024"}));
+  // Separator lines without a zone are the local time, as they were written.
+  EXPECT_EQ(inbox[0],
+            (Stored{"Message-ID: <1@x>\r\nSubject: lu\r\n\r\ncorps\r\n", {"\\Seen"}, 1709644029}));
+  EXPECT_EQ(inbox[1],
+            (Stored{"Message-ID: <2@x>\r\nSubject: non lu\r\n\r\nFrom ici\r\n", {}, 1709708400}));
+}
+
+// Backed up in Paris, restored in New York: every message keeps its instant, both of those
+// at 02:30 in Paris on the night the hour repeats, and its date comes from the separator line,
+// not from its Date header.
+TEST_F(BackupRoundTrip, DatesKeepTheirInstantAcrossTimeZones) {
+  testsupport::Dovecot server;
+  server.add_user("me", "secret");
+  server.add_user("ny", "secret");
+  const std::int64_t instants[] = {1729989000, 1729992600, 1709681400};
+  std::vector<testsupport::MaildirMessage> messages;
+  for (const std::int64_t when : instants) {
+    const std::string n = std::to_string(when);
+    messages.push_back(
+        {testsupport::simple_message("a@x.fr", "me@x.fr", n, "corps\r\n", when - 3 * 86400 + 7),
+         when, ""});
+  }
+  server.add_messages("me", "INBOX", messages);
+  settings::Account source = testsupport::test_account(server.port(), "a1");
+  source.email = "me@x.fr";
+  settings::Account target = testsupport::test_account(server.port(), "a2");
+  target.username = "ny";
+  {
+    const LocalZone paris("Europe/Paris");
+    Recorder exported;
+    backup_export(source, home / "backup", {}, exported.sink());
+    ASSERT_EQ(exported.events.back().finished, "3 message(s) dans 1 dossier(s)");
+  }
+  {
+    const LocalZone new_york("America/New_York");
+    Recorder restored;
+    restore_backup(target, home / "backup" / "me@x.fr", home / "spool", {}, restored.sink(), [] {});
+    ASSERT_EQ(restored.events.back().finished, "3 message(s) restauré(s), 0 déjà présent(s)");
+  }
+  const auto inbox = mailbox_of(target)["INBOX"];
+  ASSERT_EQ(inbox.size(), 3u);
+  for (std::size_t i = 0; i < inbox.size(); ++i) EXPECT_EQ(inbox[i].date, instants[i]) << i;
+}
+
+// Two messages without Message-ID whose header and size are the same, their bodies not: one of
+// them on the server already, the other one is restored, whichever the file holds first.
+TEST_F(BackupRoundTrip, MessagesWithoutIdThatDifferInTheirBodiesOnlyAreTwo) {
+  testsupport::Dovecot server;
+  server.add_user("me", "secret");
+  server.add_user("target", "secret");
+  const std::string header = "From: a@x.fr\r\nSubject: sans identifiant\r\n\r\n";
+  const testsupport::MaildirMessage first{header + "corps 1\r\n", 1709647629, ""};
+  const testsupport::MaildirMessage second{header + "corps 2\r\n", 1709647629, ""};
+  server.add_messages("me", "INBOX", {second, first});
+  server.add_messages("target", "INBOX", {first});
+  settings::Account source = testsupport::test_account(server.port(), "a1");
+  source.email = "me@x.fr";
+  settings::Account target = testsupport::test_account(server.port(), "a2");
+  target.username = "target";
+
+  Recorder exported;
+  backup_export(source, home / "backup", {}, exported.sink());
+  ASSERT_FALSE(exported.events.back().error);
+  Recorder restored;
+  restore_backup(target, home / "backup" / "me@x.fr", home / "spool", {}, restored.sink(), [] {});
+  EXPECT_EQ(restored.events.back().finished, "1 message(s) restauré(s), 1 déjà présent(s)");
+  std::multiset<std::string> bodies;
+  auto mailbox = mailbox_of(target);
+  for (const Stored& message : mailbox["INBOX"]) bodies.insert(message.bytes);
+  EXPECT_EQ(bodies, (std::multiset<std::string>{first.raw, second.raw}));
 }
 
 TEST_F(BackupRoundTrip, BrokenFilesRestoreWhatTheyCanAndSaySo) {
+  const LocalZone paris("Europe/Paris");
   testsupport::Dovecot server;
   server.add_user("me", "secret");
   settings::Account target = testsupport::test_account(server.port(), "a1");
@@ -264,12 +350,12 @@ TEST_F(BackupRoundTrip, BrokenFilesRestoreWhatTheyCanAndSaySo) {
   EXPECT_EQ(mailbox["Archives"][1].bytes, "Message-ID: <2@x>\r\nSubject: deu");
   ASSERT_EQ(mailbox["Autre"].size(), 1u);
   EXPECT_EQ(mailbox["Autre"][0].bytes, "Message-ID: <3@x>\r\n\r\ncorps\r\n");
-  EXPECT_EQ(mailbox["Autre"][0].date, "Tue Jan 01 14:07:09 2019");
+  EXPECT_EQ(mailbox["Autre"][0].date, 1546348029);
   ASSERT_EQ(mailbox["Entete"].size(), 1u);
-  EXPECT_EQ(mailbox["Entete"][0].date, mbox_date("03-Jan-2019 10:00:00 +0000", 0));
+  EXPECT_EQ(mailbox["Entete"][0].date, 1546509600);
   ASSERT_EQ(mailbox["Hostile"].size(), 1u);
   EXPECT_EQ(mailbox["Hostile"][0].bytes, "Subject: vrai\r\n\r\ncorps\r\n");
-  EXPECT_EQ(mailbox["Hostile"][0].date, "Thu Jan 03 09:30:00 2019");
+  EXPECT_EQ(mailbox["Hostile"][0].date, 1546504200);
   // The empty folder is made, as it was.
   EXPECT_TRUE(mailbox.contains("Vide"));
 }
@@ -372,6 +458,48 @@ TEST_F(BackupRoundTrip, ACancelKeepsTheEarlierBackupWhole) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), whole);
 }
 
+// An interrupted backup names the folder it cut short, and the folders it did not reach: the
+// first five, their names decoded, and how many.
+TEST_F(BackupRoundTrip, AnInterruptedBackupNamesWhatItLeftOut) {
+  testsupport::Dovecot server;
+  server.add_user("me", "secret");
+  std::vector<testsupport::MaildirMessage> messages;
+  for (int i = 0; i < 30; ++i) {
+    messages.push_back({testsupport::simple_message("a@x.fr", "me@x.fr", "n" + std::to_string(i),
+                                                    "corps\r\n", 1709647629 + i),
+                        1709647629 + i, ""});
+  }
+  for (const char* folder : {"INBOX", "A", "B", "C", "D", "E", "F", "R&AOk-unions"}) {
+    server.add_messages("me", folder, messages);
+  }
+  settings::Account source = testsupport::test_account(server.port(), "a1");
+  source.email = "me@x.fr";
+  std::vector<std::string> order;
+  {
+    auto client = mail::imap_connect(source);
+    ASSERT_TRUE(client);
+    order = list_folder_names(**client).value();
+  }
+  ASSERT_EQ(order.size(), 8u);
+  // Cancelled after the first chunk, 25 messages, of the first folder listed.
+  Recorder events;
+  std::stop_source cancel;
+  backup_export(source, home / "backup", cancel.get_token(), [&](const BackupProgress& p) {
+    events.sink()(p);
+    if (!p.finished) cancel.request_stop();
+  });
+  const auto shown = [](const std::string& name) {
+    return "« " + (name == "R&AOk-unions" ? std::string("Réunions") : name) + " »";
+  };
+  std::string expected = "Interrompue : 25 message(s) dans 1 dossier(s) ; " + shown(order[0]) +
+                         " incomplet ; 7 dossier(s) non sauvegardé(s) : ";
+  for (std::size_t i = 1; i <= 5; ++i) expected += (i > 1 ? ", " : "") + shown(order[i]);
+  expected += ", …";
+  ASSERT_FALSE(events.events.empty());
+  EXPECT_EQ(events.events.back().finished, expected);
+  EXPECT_FALSE(events.events.back().error);
+}
+
 TEST_F(BackupRoundTrip, ACancelWithinAChunkDropsTheWholeChunk) {
   testsupport::Dovecot server;
   server.add_user("me", "secret");
@@ -412,7 +540,8 @@ TEST_F(BackupRoundTrip, ACancelWithinAChunkDropsTheWholeChunk) {
 
   ASSERT_FALSE(events.events.empty());
   EXPECT_EQ(events.events.size(), 1u) << "no chunk was whole";
-  EXPECT_EQ(events.events.back().finished, "Interrompue : 0 message(s) dans 1 dossier(s)");
+  EXPECT_EQ(events.events.back().finished,
+            "Interrompue : 0 message(s) dans 1 dossier(s) ; « INBOX » incomplet");
   EXPECT_FALSE(events.events.back().error);
   // Nothing of the chunk stays: no message cut in the middle.
   EXPECT_EQ(std::filesystem::file_size(folder / "INBOX.mbox"), 0u);

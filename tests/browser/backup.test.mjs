@@ -125,6 +125,26 @@ describe('backup tab over the web host', () => {
     ]) {
       ids[key] = await call(main, 'account_save', { account: cfg });
     }
+    // A rule that the backups carry, and that no mail matches.
+    await call(main, 'rules_save', {
+      form: {
+        rules: [
+          {
+            id: 'rapports',
+            name: 'Rapports',
+            enabled: true,
+            accountId: '',
+            scope: 'INBOX',
+            matchAll: true,
+            conditions: [{ kind: 'FROM', op: 'CONTAINS', value: 'rapports@nulle-part.example' }],
+            action: 'MOVE',
+            targetFolder: 'Rapports',
+          },
+        ],
+        protectFlagged: false,
+        protectWritten: false,
+      },
+    });
     backups = join(session.home, 'Sauvegardes');
     settings = await session.open('&settings=1&tab=backup');
     await settings.setViewportSize(SETTINGS_MIN);
@@ -185,14 +205,19 @@ describe('backup tab over the web host', () => {
       relay.slow(0);
       relay.thaw();
     });
-    // It counts what it saved: the messages and folders of its files, not the whole mailbox.
-    const [, saved, folders] = /^Interrompue : (\d+) message\(s\) dans (\d+) dossier\(s\)$/.exec(finished) ?? [];
+    // It counts what it saved: the messages and folders of its files, not the whole mailbox; it
+    // names the folder it cut short, and the other one when the server lists it after the inbox.
+    const [, saved, folders, not_reached] =
+      /^Interrompue : (\d+) message\(s\) dans (\d+) dossier\(s\) ; « INBOX » incomplet( ; 1 dossier\(s\) non sauvegardé\(s\) : « Réunions »)?$/.exec(
+        finished,
+      ) ?? [];
     assert.ok(Number(saved) < total, finished);
     const written = join(backups, (await readdir(backups))[0], 'me@example.com');
     const files = (await readdir(written)).filter((name) => name.endsWith('.mbox'));
     let separators = 0;
     for (const file of files) separators += ((await readFile(join(written, file), 'latin1')).match(/^From /gm) ?? []).length;
     assert.deepEqual([separators, files.length], [Number(saved), Number(folders)], finished);
+    assert.equal(not_reached !== undefined, !files.includes('R%26AOk-unions.mbox'), finished);
     assert.equal(await line('Moi').locator('.bar > div.bad').count(), 0);
     await both_themes(t, 'backup-interrupted');
     assert.equal(await account_box('Moi').isDisabled(), false);
@@ -270,6 +295,38 @@ describe('backup tab over the web host', () => {
       `0 message(s) restauré(s), ${INBOX_COUNT + MEETINGS_COUNT} déjà présent(s)`,
     );
     assert.equal(await count_in(ids.copie, 'INBOX'), INBOX_COUNT);
+  });
+
+  it('shows the rules that a restore brings back in the rules tab opened after it', async (t) => {
+    const tab = (label) => settings.locator('.settings-nav button', { hasText: label });
+    // The backup's rule, gone from the settings since, and seen gone in the rules tab.
+    await call(main, 'rules_save', { form: { rules: [], protectFlagged: false, protectWritten: false } });
+    await tab('Règles de tri').click();
+    await settings.getByText('Aucune règle.').waitFor(WAIT);
+    await tab('Sauvegarde').click();
+    await choose_backups(backup_folder);
+    await restore_row('me@example.com').waitFor(WAIT);
+    await restore_row('me@example.com').locator('select').selectOption(ids.copie);
+    await restore_row('Copie@Example.com').locator('select').selectOption('');
+    await settings.evaluate(() => {
+      window.__rules_changed = false;
+      window.__ovmail.listen_event('settings-changed', (section) => {
+        if (section === 'rules') window.__rules_changed = true;
+      });
+    });
+    assert.equal(
+      await run_to_end('Copie', ids.copie, restore),
+      `0 message(s) restauré(s), ${INBOX_COUNT + MEETINGS_COUNT} déjà présent(s)`,
+    );
+    await until('the restored rules announced', () => settings.evaluate(() => window.__rules_changed));
+    await tab('Règles de tri').click();
+    await settings.locator('.rule-text b', { hasText: 'Rapports' }).waitFor(WAIT);
+    assert.equal(await settings.getByText('Aucune règle.').count(), 0);
+    await both_themes(t, 'backup-rules-restored');
+    // The tab drawn again, as the tests before left it: only Moi chosen.
+    await tab('Sauvegarde').click();
+    await account_box('Copie').uncheck();
+    await account_box('Panne').uncheck();
   });
 
   it('restores what a damaged backup holds and says what it left', async (t) => {

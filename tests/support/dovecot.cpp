@@ -314,12 +314,26 @@ void Dovecot::add_folder(const std::string& user, const std::string& path) {
   give_to_nobody(m_dir / "home" / user);
 }
 
-void Dovecot::add_messages(const std::string& user, const std::string& folder,
-                           const std::vector<MaildirMessage>& messages) {
-  if (m_storage == Storage::Mdbox) return import_messages(user, folder, messages);
+namespace {
+
+// A maildir file's name for a message: its date, a counter and its size, then its flags.
+std::string maildir_name(const MaildirMessage& message) {
   static std::atomic<unsigned> counter{0};
-  fs::path dir = maildir(user, folder);
-  make_maildir(dir);
+  return std::to_string(message.internal_date) + ".M" + std::to_string(++counter) + "P" +
+         std::to_string(::getpid()) + ".ovmail,S=" + std::to_string(message.raw.size()) + ":2," +
+         message.flags;
+}
+
+void write_dated(const fs::path& file, const MaildirMessage& message) {
+  write_file(file, message.raw);
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(message.internal_date);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
+// Numbers the files of cur/ named by `names`, in order, after the folder's earlier messages.
+void add_to_uidlist(const fs::path& dir, const std::vector<std::string>& names) {
   fs::path uidlist = dir / "dovecot-uidlist";
   std::string header;
   std::string entries;
@@ -339,16 +353,7 @@ void Dovecot::add_messages(const std::string& user, const std::string& folder,
                   static_cast<unsigned long long>(random()));
     header = "3 V" + std::to_string(std::time(nullptr)) + " N1 G" + guid;
   }
-  for (const MaildirMessage& message : messages) {
-    std::string base = std::to_string(message.internal_date) + ".M" + std::to_string(++counter) +
-                       "P" + std::to_string(::getpid()) + ".ovmail";
-    std::string name = base + ",S=" + std::to_string(message.raw.size()) + ":2," + message.flags;
-    fs::path file = dir / "cur" / name;
-    write_file(file, message.raw);
-    timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(message.internal_date);
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+  for (const std::string& name : names) {
     // The uidlist names a message without its ":2," flags part.
     entries += std::to_string(next_uid++) + " :" + name.substr(0, name.find(':')) + "\n";
   }
@@ -358,7 +363,58 @@ void Dovecot::add_messages(const std::string& user, const std::string& folder,
                  std::to_string(next_uid));
   write_file(dir / "dovecot-uidlist.tmp", header + "\n" + entries);
   fs::rename(dir / "dovecot-uidlist.tmp", uidlist);
+}
+
+}  // namespace
+
+void Dovecot::add_messages(const std::string& user, const std::string& folder,
+                           const std::vector<MaildirMessage>& messages) {
+  if (m_storage == Storage::Mdbox) return import_messages(user, folder, messages);
+  fs::path dir = maildir(user, folder);
+  make_maildir(dir);
+  std::vector<std::string> names;
+  for (const MaildirMessage& message : messages) {
+    names.push_back(maildir_name(message));
+    write_dated(dir / "cur" / names.back(), message);
+  }
+  add_to_uidlist(dir, names);
   give_to_nobody(m_dir / "home" / user);
+}
+
+void Dovecot::add_copies(const std::string& user, const std::string& folder,
+                         const MaildirMessage& copy, std::uint32_t count,
+                         const std::map<std::uint32_t, MaildirMessage>& others) {
+  fs::path dir = maildir(user, folder);
+  make_maildir(dir);
+  std::vector<std::string> names;
+  names.reserve(count);
+  // A file takes some 65,000 names on ext4: a new one after this many.
+  constexpr std::uint32_t kNamesAFile = 60'000;
+  fs::path first;
+  std::uint32_t links = 0;
+  const auto own = [](const fs::path& path) { ::lchown(path.c_str(), kNobody, kNogroup); };
+  for (std::uint32_t n = 1; n <= count; ++n) {
+    const auto other = others.find(n);
+    const MaildirMessage& message = other == others.end() ? copy : other->second;
+    names.push_back(maildir_name(message));
+    const fs::path file = dir / "cur" / names.back();
+    if (other == others.end() && !first.empty() && ++links < kNamesAFile) {
+      fs::create_hard_link(first, file);
+      continue;
+    }
+    write_dated(file, message);
+    own(file);
+    if (other == others.end()) {
+      first = file;
+      links = 0;
+    }
+  }
+  add_to_uidlist(dir, names);
+  for (fs::path path = dir;; path = path.parent_path()) {
+    own(path);
+    if (path == m_dir / "home" / user) break;
+  }
+  for (const char* sub : {"cur", "new", "tmp", "dovecot-uidlist"}) own(dir / sub);
 }
 
 void Dovecot::doveadm(std::vector<std::string> arguments) const {

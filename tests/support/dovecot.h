@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,12 @@ class Dovecot {
   // mdbox they are imported with doveadm and numbered in order at once.
   void add_messages(const std::string& user, const std::string& folder,
                     const std::vector<MaildirMessage>& messages);
+  // Maildir only: `count` messages written straight into the folder, numbered after its earlier
+  // ones as add_messages does; each is `copy` (one file linked under every name, so that a
+  // folder of hundreds of thousands of messages is made in seconds) but those that `others`
+  // gives by their place in the count, from 1.
+  void add_copies(const std::string& user, const std::string& folder, const MaildirMessage& copy,
+                  std::uint32_t count, const std::map<std::uint32_t, MaildirMessage>& others = {});
   // Maildir only.
   std::filesystem::path maildir(const std::string& user, const std::string& folder) const;
 

@@ -40,10 +40,6 @@ export function RulesTab({ copy, reload }: TabProps) {
   };
   useEffect(take_seed, []);
   useEvent('settings-tab', take_seed);
-  // A rule added elsewhere (a sender blocked from the main window) shows at once.
-  useEvent('settings-changed', (section) => {
-    if (section === 'rules') void reload();
-  });
 
   const save = (change: RulesChange) =>
     save_rules_change(change, reload).then(

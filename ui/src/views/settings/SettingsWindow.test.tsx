@@ -671,6 +671,19 @@ describe('rules tab', () => {
     expect($$('.rule-row').map((row) => row.className)).toEqual(['rule-row off', 'rule-row', 'rule-row']);
   });
 
+  it.each([
+    ['on the rules tab', 'settings=1&tab=rules'],
+    ['on another tab, then the rules tab', 'settings=1&tab=backup'],
+  ])('shows rules stored elsewhere (a blocked sender, a restore) %s', async (_name, query) => {
+    const b = backend({ rules: [rule('a', 'A')] });
+    await open(query);
+    b.view = { ...b.view, rules: [...b.view.rules, rule('restored', 'Restaurée')] };
+    act(() => window.__ovmailEvent!('settings-changed', '"rules"'));
+    await settle();
+    await click($$('.settings-nav button').find((e) => e.textContent?.trim() === 'Règles de tri')!);
+    expect($$('.rule-text b').map((e) => e.textContent)).toEqual(['A', 'Restaurée']);
+  });
+
   it('opens the seed of the main window once, as a new move rule', async () => {
     window.localStorage.setItem(
       NEW_RULE_KEY,

@@ -81,6 +81,11 @@ export function SettingsWindow({ query }: { query: URLSearchParams }) {
   useEvent('settings-tab', (name) => {
     if (typeof name === 'string') set_tab(name);
   });
+  // Rules added elsewhere (a sender blocked from the main window, a restore from the backup
+  // tab) show at once, whichever tab is open, and in the rules tab when it opens.
+  useEvent('settings-changed', (section) => {
+    if (section === 'rules') void reload();
+  });
 
   return (
     <div class="settings">

@@ -1,0 +1,69 @@
+// A restore into a folder of 220,000 messages on a real Dovecot: the identifiers of the folder
+// are more than one command may answer, and must all be known, in bounded memory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <vector>
+
+#include "backup/progress.h"
+#include "backup/restore.h"
+#include "support/dovecot.h"
+#include "support/memory.h"
+#include "support/temp_home.h"
+#include "support/test_account.h"
+
+namespace ovmail::backup {
+namespace {
+
+constexpr std::uint32_t kBig = 220'000;
+constexpr std::int64_t kDate = 1'700'000'000;
+
+std::string with_id(const std::string& id, const std::string& body) {
+  return "Message-ID: <" + id + "@grand>\r\nSubject: " + id + "\r\n\r\n" + body + "\r\n";
+}
+
+using BigRestore = testsupport::TempHomeTest;
+
+TEST_F(BigRestore, FindsEveryMessageOfAFolderOfAnySizeInBoundedMemory) {
+  testsupport::Dovecot server;
+  server.add_user("me", "secret");
+  // The folder's messages are copies of one, but those the restore looks for: the first, both
+  // sides of a boundary between two reads, one far in, the last, and one without Message-ID.
+  const std::string anonymous = "Subject: sans identifiant\r\n\r\ncorps 100000\r\n";
+  std::map<std::uint32_t, testsupport::MaildirMessage> others;
+  for (const std::uint32_t n : {1u, 2000u, 2001u, 150'000u, kBig}) {
+    others[n] = {with_id(std::to_string(n), "corps"), kDate, ""};
+  }
+  others[100'000] = {anonymous, kDate, ""};
+  server.add_copies("me", "INBOX", {with_id("copie", "corps"), kDate, ""}, kBig, others);
+
+  const auto dir = home / "backup";
+  std::filesystem::create_directories(dir);
+  std::string mbox;
+  for (const std::string& message :
+       {with_id("1", "corps"), with_id("2000", "corps"), with_id("2001", "corps"),
+        with_id("150000", "corps"), with_id(std::to_string(kBig), "corps"), anonymous,
+        with_id("nouveau", "corps")}) {
+    mbox += "From MAILER-DAEMON Tue Nov 14 22:13:20 2023 +0000\n" + message + "\n\n";
+  }
+  std::ofstream(dir / "INBOX.mbox", std::ios::binary) << mbox;
+
+  std::vector<BackupProgress> events;
+  const std::size_t before = testsupport::reset_peak_kib();
+  restore_backup(
+      testsupport::test_account(server.port(), "a1"), dir, home / "spool", {},
+      [&](const BackupProgress& p) { events.push_back(p); }, [] {});
+  const std::size_t growth = testsupport::status_kib("VmHWM") - before;
+  std::cout << "restore into " << kBig << " messages: peak memory +" << growth / 1024 << " MiB\n";
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().finished, "1 message(s) restauré(s), 6 déjà présent(s)");
+  EXPECT_FALSE(events.back().error);
+  // Some 16 bytes a message: far below what one answer of the whole folder would take.
+  EXPECT_LT(growth, 32u * 1024);
+}
+
+}  // namespace
+}  // namespace ovmail::backup

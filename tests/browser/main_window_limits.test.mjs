@@ -92,9 +92,9 @@ describe('main window at its minimum size', () => {
     }
     assert.equal(await head('Alice').locator('.failing').count(), 0);
     assert.equal(await page.locator('.account-failed', { hasText: 'Alice' }).count(), 0);
-    // A refused login is said as such, in French around the server's words; a server out of
-    // reach is "injoignable". The account is named once.
-    assert.match(await page.locator('.account-failed', { hasText: 'Panne' }).innerText(), /^Panne : identification refusée \(le serveur répond : .+\)/);
+    // A refused login is said as such, with the IMAP client's text; a server out of reach is
+    // "injoignable". The account is named once.
+    assert.equal(await page.locator('.account-failed', { hasText: 'Panne' }).locator('.failed-text').innerText(), 'Panne : identification refusée (no response: Authentication failed.)');
     assert.match(await page.locator('.account-failed', { hasText: 'Absent' }).innerText(), /^Absent injoignable : connexion à localhost impossible/);
     // The head stays collapsed and still says it.
     assert.doesNotMatch(await head('Panne').getAttribute('class'), /open/);

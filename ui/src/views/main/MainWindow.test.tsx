@@ -147,7 +147,7 @@ describe('main window and the mail events', () => {
   it('tells the warning of a message sent without its copy in "Envoyés"', async () => {
     backend();
     await open();
-    const text = "Message envoyé, mais pas copié dans « Envoyés » : le serveur répond : Mailbox doesn't exist: Sent";
+    const text = "Message envoyé, mais pas copié dans « Envoyés » : no response: Mailbox doesn't exist: Sent";
     await event('mail-sent-warning', { account: 'a', text });
     expect(host!.querySelector('.toast')?.textContent).toBe(text);
   });
@@ -155,7 +155,7 @@ describe('main window and the mail events', () => {
 
 describe('failure_line', () => {
   it.each([
-    ['a refused login', 'A : identification refusée (le serveur répond : Authentication failed.)', ': identification refusée (le serveur répond : Authentication failed.)'],
+    ['a refused login', 'A : identification refusée (no response: Authentication failed.)', ': identification refusée (no response: Authentication failed.)'],
     ['a server out of reach', 'A : le serveur imap.x.fr ne répond pas', 'injoignable : le serveur imap.x.fr ne répond pas'],
     ['a text without the name', 'connexion interrompue', 'injoignable : connexion interrompue'],
   ])('%s', (_name, failure, line) => {

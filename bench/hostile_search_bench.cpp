@@ -1,7 +1,7 @@
 // The search of every account beside hostile servers, on scripted IMAP servers: a healthy
 // account with one hit, one whose server floods the search with untagged data and one whose
 // server drips its answer a byte at a time, each with the product's connection limits. Figures:
-// when `search_all` answers, how many hits and silent accounts it names, and when a `search` of
+// when `search_all` answers and how many hits it holds, and when a `search` of
 // the flooding account, posted right behind it, answers.
 //   build/bench/hostile_search_bench
 #include <benchmark/benchmark.h>
@@ -85,11 +85,8 @@ void BM_SearchAllBesideHostileServers(benchmark::State& state) {
         [&](Settled<Json>) { search_answered.set_value(seconds_since(start)); });
     state.counters["search_all_s"] = all_answered.get_future().get();
     state.counters["queued_search_s"] = search_answered.get_future().get();
-    const Json answer = parse_json(all_answer).value_or(Json());
-    const Json& hits = answer.is_object() ? answer["hits"] : answer;
+    const Json hits = parse_json(all_answer).value_or(Json());
     state.counters["hits"] = hits.is_array() ? static_cast<double>(hits.size()) : -1;
-    state.counters["named_silent"] =
-        answer.is_object() ? static_cast<double>(answer["unanswered"].size()) : 0;
     pool.stop();
   }
 }

@@ -296,14 +296,6 @@ Json search_hits_to_json(const std::vector<SearchHit>& hits) {
   return out;
 }
 
-Json search_all_to_json(const std::vector<SearchHit>& hits,
-                        const std::vector<std::string>& unanswered) {
-  Json answer = Json::object();
-  answer["hits"] = search_hits_to_json(hits);
-  answer["unanswered"] = unanswered;
-  return answer;
-}
-
 Json search(AccountSlot& slot, const std::string& folder, const std::string& text,
             const std::stop_token& stop) {
   // A text that cannot be sent is refused before the account is even connected.
@@ -320,17 +312,17 @@ void search_all(Engine& engine, WorkerPool& pool, std::stop_token stop, const st
   auto accounts = engine.accounts();
   // A text that cannot be sent finds nothing, and nothing is sent.
   if (accounts.empty() || search_criteria(text).error()) {
-    done(settle([] { return search_all_to_json({}, {}); }));
+    done(settle([] { return search_hits_to_json({}); }));
     return;
   }
   // Each account answers into its place. The last one to settle answers, or the bound does,
-  // with what the others found; the searches still under way are then stopped, so that the
-  // commands behind them on their accounts wait no longer.
+  // with what the others found: an account still searching is left out, as a failed one is,
+  // and its search is stopped, so that the commands behind it on its account wait no longer.
   struct Gathered {
     std::mutex lock;
     std::condition_variable_any settled;
     std::vector<std::string> ids;
-    std::vector<std::optional<std::vector<SearchHit>>> found;  // none: failed or not yet in
+    std::vector<std::optional<std::vector<SearchHit>>> found;  // none: not yet in
     std::size_t left = 0;
     bool answered = false;
     Done<Json> done;
@@ -343,13 +335,13 @@ void search_all(Engine& engine, WorkerPool& pool, std::stop_token stop, const st
   gathered->done = std::move(done);
   auto answer = [gathered] {
     std::vector<SearchHit> all;
-    std::vector<std::string> unanswered;
+    std::vector<std::string> late;
     {
       std::lock_guard lock(gathered->lock);
       if (std::exchange(gathered->answered, true)) return;
       for (std::size_t i = 0; i < gathered->ids.size(); ++i) {
         if (!gathered->found[i]) {
-          unanswered.push_back(gathered->ids[i]);
+          late.push_back(gathered->ids[i]);
           continue;
         }
         std::move(gathered->found[i]->begin(), gathered->found[i]->end(), std::back_inserter(all));
@@ -358,16 +350,16 @@ void search_all(Engine& engine, WorkerPool& pool, std::stop_token stop, const st
     }
     gathered->settled.notify_all();
     gathered->searches.request_stop();
-    for (const std::string& id : unanswered) {
-      log_info("search of every account: " + id + " left out, without an answer");
+    for (const std::string& id : late) {
+      log_info("search of every account: " + id + " left out, no answer in time");
     }
     gathered->done(settle([&] {
       sort_search_results(all);
-      return search_all_to_json(all, unanswered);
+      return search_hits_to_json(all);
     }));
   };
   auto settled = [gathered, answer](std::size_t i, const Settled<std::vector<SearchHit>>& result) {
-    std::optional<std::vector<SearchHit>> hits;
+    std::vector<SearchHit> hits;
     try {
       hits = result();
     } catch (const std::exception& e) {

@@ -60,11 +60,6 @@ void sort_search_results(std::vector<SearchHit>& hits);
 
 Json search_hits_to_json(const std::vector<SearchHit>& hits);
 
-// The answer of the search of every account: {"hits": [SearchHit...], "unanswered": [the
-// identifiers of the accounts whose search failed or did not end within the bound]}.
-Json search_all_to_json(const std::vector<SearchHit>& hits,
-                        const std::vector<std::string>& unanswered);
-
 // How long the search of every account waits for its accounts: a server that floods or drips
 // its answer holds back neither the others' hits nor its account's next commands.
 inline constexpr std::chrono::seconds kSearchAllBound{30};
@@ -73,9 +68,9 @@ inline constexpr std::chrono::seconds kSearchAllBound{30};
 // cannot be sent is refused before any connection.
 Json search(AccountSlot& slot, const std::string& folder, const std::string& text,
             const std::stop_token& stop);
-// Every account on its own queue, side by side; `done` gets the merged hits once the last
-// account settled, or once `bound` has passed: then the searches still under way are stopped
-// and their accounts named as unanswered, as are those that failed.
+// Every account on its own queue, side by side; `done` gets the merged hits, a JSON array of
+// SearchHit, once the last account settled, or once `bound` has passed: then the searches still
+// under way are stopped and their accounts left out and logged, as a failed account is.
 void search_all(Engine& engine, WorkerPool& pool, std::stop_token stop, const std::string& text,
                 Done<Json> done, std::chrono::milliseconds bound = kSearchAllBound);
 

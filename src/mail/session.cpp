@@ -60,13 +60,7 @@ Outcome<std::unique_ptr<imap::Client>> imap_connect(const settings::Account& acc
   if (!login && login.error().kind == imap::ErrorKind::TimedOut) {
     return imap::fail(login.error().text());
   }
-  if (!login) {
-    // The server's own words ("Authentication failed."), said in French around them.
-    const imap::Failure& error = login.error();
-    const bool answered = error.kind == imap::ErrorKind::No || error.kind == imap::ErrorKind::Bad;
-    return imap::fail(name + " : identification refusée (" +
-                      (answered ? "le serveur répond : " + error.detail : error.text()) + ")");
-  }
+  if (!login) return imap::fail(name + " : identification refusée (" + login.error().text() + ")");
   return client;
 }
 

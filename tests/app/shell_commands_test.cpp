@@ -148,7 +148,7 @@ TEST_F(ShellTest, MailboxCommandsCheckTheirInputBeforeTheAccount) {
        R"("Donnez un nom au dossier")"},
       {"block_sender", R"({"account":"zz","address":" ","domain":false})",
        R"("Adresse de l'expéditeur invalide")"},
-      {"search_all", R"({"text":"devis"})", R"({"hits":[],"unanswered":[]})"},
+      {"search_all", R"({"text":"devis"})", "[]"},
       {"block_sender", R"({"account":"zz","address":"a@b.fr","domain":false})",
        R"("Compte inconnu")"},
   };

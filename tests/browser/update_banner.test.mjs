@@ -90,7 +90,7 @@ describe('update banner over the web host', () => {
     assert.equal(await banner().locator('strong').innerText(), 'ORVELO Mail 2.1.0 est disponible');
     assert.equal(await banner().locator('.update-text').innerText(), "Installation en une minute, l'application redémarre ensuite.");
     assert.deepEqual(await banner().locator('li').allInnerTexts(), NOTES.slice(0, 3));
-    assert.deepEqual(await banner().locator('button').allInnerTexts(), ['Installer (12,5 Mo)', 'Plus tard']);
+    assert.deepEqual(await banner().locator('button').allInnerTexts(), ['Installer (12.5 Mo)', 'Plus tard']);
     // Directly below "Nouveau message", and whole inside the sidebar at the minimum size.
     assert.equal(await page.locator('.sidebar > .new-mail + .update').count(), 1);
     const [box, sidebar] = [await banner().boundingBox(), await page.locator('.sidebar').boundingBox()];
@@ -139,7 +139,7 @@ describe('update banner over the web host', () => {
         c.text,
         WAIT,
       );
-      assert.equal(await install_button().innerText(), 'Installer (12,5 Mo)', c.name);
+      assert.equal(await install_button().innerText(), 'Installer (12.5 Mo)', c.name);
       assert.equal(await install_button().isDisabled(), false, c.name);
     }
     await both_themes(t, 'update-banner-failed');

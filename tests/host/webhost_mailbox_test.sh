@@ -50,7 +50,7 @@ check set_flags "{$a,\"folder\":\"INBOX\",\"uids\":[99],\"flag\":\"Seen\",\"on\"
 check search "{$a,\"folder\":\"INBOX\",\"text\":\"Réunion 9\"}" \
   "[m['uid'] for m in a] == [99, 98, 97, 96, 95, 94, 93, 92, 91, 90, 9] and a[0]['flagged'] and list(a[0])[0] == 'uid'"
 check search_all "{\"text\":\"Réunion 9\"}" \
-  "len(a['hits']) == 11 and list(a['hits'][0])[:3] == ['account', 'folder', 'uid'] and a['hits'][0]['folder'] == 'INBOX' and a['unanswered'] == []"
+  "len(a) == 11 and list(a[0])[:3] == ['account', 'folder', 'uid'] and a[0]['folder'] == 'INBOX'"
 check folder_create "{$a,\"name\":\"Été\",\"parent\":\"INBOX.Clients\"}" \
   "a == 'INBOX.Clients.&AMk-t&AOk-'"
 check move_messages "{$a,\"folder\":\"INBOX\",\"uids\":[1,2],\"target\":\"INBOX.Clients.&AMk-t&AOk-\"}" \

@@ -201,12 +201,9 @@ class ChangesTest : public testsupport::TempHomeTest,
     return queued(account,
                   [&](AccountSlot& s, auto stop) { return mail::search(s, folder, text, stop); });
   }
-  // The hits, the accounts named as unanswered being those expected.
-  Json search_all(Engine&, const std::string& text, const Json& unanswered = Json::array()) {
-    Json answer = testsupport::outcome_of<Json>(
+  Json search_all(Engine&, const std::string& text) {
+    return testsupport::outcome_of<Json>(
         [&](Done<Json> done) { mail::search_all(engine, pool, pool.stop_token(), text, done); });
-    EXPECT_EQ(answer["unanswered"], unanswered) << text;
-    return answer["hits"];
   }
   Json sort_sender(Engine&, platform::EventSink& events, const std::string& account,
                    const std::string& address, const std::string& folder_name) {
@@ -376,8 +373,9 @@ TEST_P(ChangesTest, SearchFindsAccentedTextAndSearchAllSkipsJunkTrashAndADeadAcc
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["subject"], "Réunion des élèves");
 
-  // The dead account is named: its messages are missing from the hits.
-  Json all = search_all(engine, "élèves", Json::array({"dead"}));
+  // A plain array of hits; the dead account is left out, as a failed folder is.
+  Json all = search_all(engine, "élèves");
+  ASSERT_TRUE(all.is_array()) << dump_json(all);
   std::vector<std::string> where;
   for (const auto& hit : all) {
     where.push_back(hit["account"].get<std::string>() + ":" + hit["folder"].get<std::string>());
@@ -385,7 +383,7 @@ TEST_P(ChangesTest, SearchFindsAccentedTextAndSearchAllSkipsJunkTrashAndADeadAcc
   // Newest first; equal dates keep the account order.
   EXPECT_EQ(where, (std::vector<std::string>{"a1:Classe", "a2:Classe", "a1:INBOX", "a2:INBOX"}));
   EXPECT_EQ(all[0].begin().key(), "account");
-  EXPECT_EQ(dump_json(search_all(engine, "introuvable", Json::array({"dead"}))), "[]");
+  EXPECT_EQ(dump_json(search_all(engine, "introuvable")), "[]");
 }
 
 TEST_P(ChangesTest, AccentedFolderNamesReachOtherClientsInModifiedUtf7) {

@@ -130,13 +130,10 @@ Json search(Fixture& f, const std::string& account, const std::string& folder,
   return queued(f, account,
                 [&](AccountSlot& s, auto stop) { return mail::search(s, folder, text, stop); });
 }
-// The hits, every account having answered.
 Json search_all(Fixture& f, const std::string& text) {
-  Json answer = testsupport::outcome_of<Json>(
+  return testsupport::outcome_of<Json>(
       [&](Done<Json> done) { mail::search_all(f.engine, f.pool, f.pool.stop_token(), text, done); },
       f.limit);
-  EXPECT_EQ(answer["unanswered"], Json::array()) << text;
-  return answer["hits"];
 }
 Json sort_sender(Fixture& f, const std::string& account, const std::string& address,
                  const std::string& folder_name) {
@@ -711,9 +708,9 @@ TEST_F(Flood, ASearchOrTheUnreadCountsEndAtTheirBoundAndTheNextCommandReconnects
 
 // The search of every account beside a server that floods its search and one that drips its
 // answer a byte at a time, both within the account's own limits for minutes: the bound answers
-// the healthy account's hit and names the two others, and a search of the flooding account
-// posted right behind it is not held back by it.
-TEST_F(Flood, TheSearchOfEveryAccountAnswersWithinItsBoundNamingTheSilentOnes) {
+// the healthy account's hit alone, and a search of the flooding account posted right behind it
+// is not held back by it.
+TEST_F(Flood, TheSearchOfEveryAccountAnswersWithinItsBoundLeavingTheSilentOnesOut) {
   const std::string criteria =
       "C: A3 UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"";
   FakeImapServer healthy({session(
@@ -760,10 +757,10 @@ TEST_F(Flood, TheSearchOfEveryAccountAnswersWithinItsBoundNamingTheSilentOnes) {
   ASSERT_EQ(answer.wait_for(f.limit), std::future_status::ready)
       << "the search of every account did not answer within its bound";
   const Json found = answer.get();
-  ASSERT_EQ(found["hits"].size(), 1u) << dump_json(found);
-  EXPECT_EQ(found["hits"][0]["account"], "healthy");
-  EXPECT_EQ(found["hits"][0]["uid"], 1);
-  EXPECT_EQ(found["unanswered"], Json::array({"flooding", "dripping"}));
+  ASSERT_TRUE(found.is_array()) << dump_json(found);
+  ASSERT_EQ(found.size(), 1u) << dump_json(found);
+  EXPECT_EQ(found[0]["account"], "healthy");
+  EXPECT_EQ(found[0]["uid"], 1);
   auto next = behind->get_future();
   ASSERT_EQ(next.wait_for(f.limit), std::future_status::ready)
       << "the search behind it waited for the flooding server";

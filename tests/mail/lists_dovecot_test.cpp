@@ -152,7 +152,7 @@ TEST_F(MailboxTest, FolderTreeOfASlashAccountAndAFailedLogin) {
   slot->session.reset();
   slot->account.password = "wrong";
   const std::string error = error_of([&] { folders("a1"); });
-  EXPECT_TRUE(error.starts_with("Perso : identification refusée (le serveur répond : ")) << error;
+  EXPECT_TRUE(error.starts_with("Perso : identification refusée (no response: ")) << error;
   EXPECT_EQ(read_file(account_cache_dir("a1") / "dossiers.json"), before);
 }
 

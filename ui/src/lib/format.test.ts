@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { attachment_badge, full_date, initials, list_date, same_day, size_text, time_text } from './format';
+import { attachment_badge, decimal_text, full_date, initials, list_date, same_day, size_text, time_text } from './format';
 
 const local = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min).getTime();
 
@@ -50,6 +50,22 @@ describe('size_text', () => {
     [5 * 1024 ** 3, '5120,0 Mo'],
   ])('%d bytes give "%s"', (bytes, expected) => {
     expect(size_text(bytes)).toBe(expected);
+  });
+});
+
+describe('decimal_text', () => {
+  it.each([
+    [14.2, '14.2'],
+    [12.5, '12.5'],
+    [42, '42'],
+    [0.1 + 0.2, '0.30000000000000004'],
+    [-3.5, '-3.5'],
+    [1e-7, '0.0000001'],
+    [-1.25e-8, '-0.0000000125'],
+    [1e21, '1000000000000000000000'],
+    [1.5e22, '15000000000000000000000'],
+  ])('%d is written "%s"', (value, expected) => {
+    expect(decimal_text(value)).toBe(expected);
   });
 });
 

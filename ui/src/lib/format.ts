@@ -81,6 +81,18 @@ export function size_text(bytes: number): string {
   return `${Math.floor(tenths / 10)},${tenths % 10} Mo`;
 }
 
+/** A number in its shortest decimal form, with a point: 14.2, 42, 0.0000001 (never 1e-7). */
+export function decimal_text(value: number): string {
+  const text = String(value);
+  const parts = /^(-?)(\d)(?:\.(\d+))?e([+-]\d+)$/.exec(text);
+  if (!parts) return text;
+  const [, sign, first, rest = '', power] = parts;
+  const digits = first! + rest;
+  // Where the point falls among the digits: before them (below 1e-6) or past them (1e21 and up).
+  const point = 1 + Number(power);
+  return point <= 0 ? `${sign}0.${'0'.repeat(-point)}${digits}` : `${sign}${digits.padEnd(point, '0')}`;
+}
+
 /** An attachment's badge: up to four characters of its extension (of the whole name without
  * one), in capitals. */
 export function attachment_badge(name: string): string {

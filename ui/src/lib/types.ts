@@ -44,13 +44,6 @@ export interface SearchHit extends Summary {
   folder: string;
 }
 
-/** The search of every account: its hits, and the accounts that failed or did not answer in
- * time (their identifiers), whose messages are missing from the hits. */
-export interface SearchAll {
-  hits: SearchHit[];
-  unanswered: string[];
-}
-
 export interface AttachmentInfo {
   name: string;
   mime: string;

@@ -66,6 +66,14 @@ function backend(): Backend {
         return { value: b.server.get(key) ?? [] };
       case 'cached_messages':
         return { value: b.cache.get(key) ?? null };
+      case 'search_all':
+        // A plain array of hits, each naming its account and folder first.
+        return {
+          value: [...b.server].flatMap(([where, rows]) => {
+            const [account, folder] = where.split('|');
+            return rows.filter((row) => row.subject.includes(String(args.text))).map((row) => ({ account, folder, ...row }));
+          }),
+        };
       default:
         return { value: null };
     }
@@ -147,15 +155,39 @@ describe('main window and the mail events', () => {
   it('tells the warning of a message sent without its copy in "Envoyés"', async () => {
     backend();
     await open();
-    const text = "Message envoyé, mais pas copié dans « Envoyés » : le serveur répond : Mailbox doesn't exist: Sent";
+    const text = "Message envoyé, mais pas copié dans « Envoyés » : no response: Mailbox doesn't exist: Sent";
     await event('mail-sent-warning', { account: 'a', text });
     expect(host!.querySelector('.toast')?.textContent).toBe(text);
   });
 });
 
+describe('search everywhere', () => {
+  it('lists the hits of every account with their folder', async () => {
+    const b = backend();
+    b.server.set('b|Promos', [summary(5, 'Devis signé')]);
+    b.server.set('a|INBOX', [summary(3, 'Devis envoyé'), summary(1, 'Ancien A')]);
+    await open();
+    const field = host!.querySelector<HTMLInputElement>('.search input')!;
+    act(() => {
+      field.value = 'Devis';
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    act(() => {
+      field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    await settle();
+    expect(calls_of(b, 'search_all')).toEqual([{ text: 'Devis' }]);
+    expect(host!.querySelector('.list-title')?.textContent).toBe('Résultats partout');
+    expect(host!.querySelector('.list-titles .muted')?.textContent).toBe('2 trouvés dans tous les comptes');
+    const rows = [...host!.querySelectorAll('.list .row')];
+    expect(rows.map((row) => row.querySelector('.where')?.textContent)).toEqual(['INBOX', 'Promos']);
+    expect(rows.map((row) => row.textContent?.includes('Devis'))).toEqual([true, true]);
+  });
+});
+
 describe('failure_line', () => {
   it.each([
-    ['a refused login', 'A : identification refusée (le serveur répond : Authentication failed.)', ': identification refusée (le serveur répond : Authentication failed.)'],
+    ['a refused login', 'A : identification refusée (no response: Authentication failed.)', ': identification refusée (no response: Authentication failed.)'],
     ['a server out of reach', 'A : le serveur imap.x.fr ne répond pas', 'injoignable : le serveur imap.x.fr ne répond pas'],
     ['a text without the name', 'connexion interrompue', 'injoignable : connexion interrompue'],
   ])('%s', (_name, failure, line) => {

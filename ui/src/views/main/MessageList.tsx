@@ -163,18 +163,6 @@ export function MessageList(props: MessageListProps) {
       </div>
       {loading && <div class="progress" />}
       {offline && <div class="offline">Hors connexion : liste enregistrée sur l'ordinateur</div>}
-      {search && search.unanswered.length > 0 && (
-        <div class="search-unanswered" role="status">
-          <Icon name="warn" />
-          <span>
-            {search.unanswered.length > 1 ? 'Comptes sans réponse : ' : 'Compte sans réponse : '}
-            <strong>{search.unanswered.map((id) => name_of(id) || id).join(', ')}</strong>
-            {search.unanswered.length > 1
-              ? '. Leurs messages ne figurent pas dans les résultats.'
-              : '. Ses messages ne figurent pas dans les résultats.'}
-          </span>
-        </div>
-      )}
       {unified &&
         accounts
           .filter((account) => state.failures[account.id] !== undefined)

@@ -1,14 +1,13 @@
 // The sidebar's banner for a newer version: what it brings, and the buttons to install it now
 // or put it off until the next start.
+import { decimal_text } from '../../lib/format';
 import type { UpdateState } from './store';
 import { DOWNLOADING } from './use_update';
 
 const EXPLANATION = "Installation en une minute, l'application redémarre ensuite.";
 
-/** "Installer", with the announced size in megabytes when there is one. */
-// French writes a decimal comma: "Installer (14,2 Mo)".
-export const install_label = (size_mb: number) =>
-  size_mb !== 0 ? `Installer (${String(size_mb).replace('.', ',')} Mo)` : 'Installer';
+/** "Installer", with the announced size in megabytes when there is one: "Installer (14.2 Mo)". */
+export const install_label = (size_mb: number) => (size_mb !== 0 ? `Installer (${decimal_text(size_mb)} Mo)` : 'Installer');
 
 interface UpdateBannerProps {
   update: UpdateState;

@@ -18,8 +18,6 @@ export type FolderList = Folder[] | { error: string };
 export interface SearchResult {
   items: ListItem[];
   everywhere: boolean;
-  /** Accounts whose search failed or did not end in time: their messages are not among the items. */
-  unanswered: string[];
 }
 
 export interface ReaderState {

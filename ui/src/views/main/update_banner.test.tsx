@@ -113,7 +113,7 @@ describe('update banner', () => {
       {
         text: "Installation en une minute, l'application redémarre ensuite.",
         notes: ['Plus rapide', 'Agenda partagé', 'Thème sombre revu'],
-        install: 'Installer (12,5 Mo)',
+        install: 'Installer (12.5 Mo)',
       },
     ],
     [
@@ -121,6 +121,7 @@ describe('update banner', () => {
       { value: info({ sizeMb: 0, notes: [] }) },
       { text: "Installation en une minute, l'application redémarre ensuite.", notes: [], install: 'Installer' },
     ],
+    ['a size in tenths, with a point', { value: info({ sizeMb: 14.2, notes: [] }) }, { text: expect.any(String) as string, notes: [], install: 'Installer (14.2 Mo)' }],
     ['a whole number of megabytes', { value: info({ sizeMb: 42, notes: ['Une'] }) }, { text: expect.any(String) as string, notes: ['Une'], install: 'Installer (42 Mo)' }],
     ['no newer version', { value: null }, null],
     ['a failed check', { error: 'Site www.orvelo.fr injoignable' }, null],
@@ -192,7 +193,7 @@ describe('update banner', () => {
     await advance(0);
     expect($('.update-text')!.textContent).toBe('Téléchargement impossible : vérifiez la connexion internet.');
     expect($('.update-text')!.classList.contains('error')).toBe(true);
-    expect(buttons()[0]!.textContent).toBe('Installer (12,5 Mo)');
+    expect(buttons()[0]!.textContent).toBe('Installer (12.5 Mo)');
     expect(buttons()[0]!.disabled).toBe(false);
   });
 

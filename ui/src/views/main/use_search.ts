@@ -48,23 +48,18 @@ export function useSearch(base: MainWindowBase, view: MainView | null): SearchOp
         };
         const all = everywhere || target.account === UNIFIED_INBOX;
         store.dispatch({ type: 'searching', on: true });
-        searches.start<{ items: ListItem[]; unanswered: string[] }>(
+        searches.start<ListItem[]>(
           {
             live: () =>
               all
-                ? mailApi.searchAll(text).then(({ hits, unanswered }) => ({
-                    items: hits.map((hit) => ({ ...hit, acc: hit.account, fld: hit.folder })),
-                    unanswered,
-                  }))
-                : mailApi
-                    .search(target.account, target.folder, text)
-                    .then((hits) => ({ items: as_items(target.account, target.folder, hits), unanswered: [] })),
+                ? mailApi.searchAll(text).then((hits) => hits.map((hit) => ({ ...hit, acc: hit.account, fld: hit.folder })))
+                : mailApi.search(target.account, target.folder, text).then((hits) => as_items(target.account, target.folder, hits)),
           },
           {
             cached: () => undefined,
-            live: ({ items, unanswered }) => {
+            live: (items) => {
               if (!still_same()) return;
-              store.dispatch({ type: 'search', result: { items, everywhere: all, unanswered } });
+              store.dispatch({ type: 'search', result: { items, everywhere: all } });
               store.dispatch({ type: 'searching', on: false });
             },
             failed: (error) => {

@@ -54,8 +54,13 @@ void check_may_change(const mail::Engine& engine, const Event& stored,
         "Cet événement est organisé par l'un de vos comptes : ce message ne peut pas le "
         "modifier");
   }
+  // The organizer's delegate sends for it (SENT-BY): the one the stored event names, never one
+  // that the mail names itself, which anybody could write.
+  const std::string delegate =
+      strip_mailto(stored.organizerParameters.value("SENT-BY").value_or(""));
   const std::string sender = sender_of(message);
-  if (sender.empty() || !same_address(sender, stored.organizerEmail)) {
+  if (sender.empty() || (!same_address(sender, stored.organizerEmail) &&
+                         (delegate.empty() || !same_address(sender, delegate)))) {
     throw Error(
         "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
         "modifié");
@@ -97,6 +102,8 @@ Json invitation_info(const mail::Engine& engine, const std::string& account,
   out["when"] = describe_when(found->event);
   out["myStatus"] = mine ? Json(*mine) : Json();
   out["inAgenda"] = stored.has_value();
+  // A revision older than the stored one: answering it would be refused.
+  out["outdated"] = stored && found->event.sequence < stored->sequence;
   return out;
 }
 
@@ -139,8 +146,10 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
   auto mine = std::find_if(
       event.attendees.begin(), event.attendees.end(),
       [&account](const Attendee& attendee) { return same_address(attendee.email, account.email); });
+  WrittenParameters my_parameters;
   if (mine != event.attendees.end()) {
     mine->partstat = partstat;
+    my_parameters = mine->parameters;
   } else {
     event.attendees.push_back({account.email, account.displayName, partstat});
   }
@@ -150,7 +159,7 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
   if (event.organizerEmail.empty()) return Json();
 
   Event reply = event;
-  reply.attendees = {{account.email, account.displayName, partstat}};
+  reply.attendees = {{account.email, account.displayName, partstat, my_parameters}};
   const std::string who =
       trim_white_space(account.displayName).empty() ? account.email : account.displayName;
   const std::string note = who + " a répondu : " + std::string(partstat_label(partstat)) + ".";

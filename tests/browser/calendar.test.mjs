@@ -266,6 +266,16 @@ describe('calendar over the web host', () => {
       stored.map((o) => [o.event.uid, o.start]),
       [['comite-2030@example.com', '2030-12-05T13:00:00Z']],
     );
+
+    // A later revision is stored: the mail is outdated, and its banner says so instead of
+    // offering answers that would be refused.
+    await call(control, 'cal_save', { event: { ...stored[0].event, sequence: 1 }, notify: false });
+    const again = await open_main();
+    await again.locator('.list .row', { hasText: 'Comité de pilotage' }).click(WAIT);
+    await again.locator('.invite .invite-outdated', { hasText: 'Message dépassé' }).waitFor(WAIT);
+    assert.equal(await again.locator('.invite button').count(), 0);
+    await again.setViewportSize({ width: 900, height: 560 });
+    await screenshot_themes(session, again, t, 'calendar-invitation-outdated-min');
   });
 
   it('lists today and the coming days in the main window, and hides the panel for good', async (t) => {

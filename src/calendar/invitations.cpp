@@ -43,8 +43,10 @@ std::string sender_of(const mime::Message& message) {
 
 // A stored event may be changed or cancelled by mail only by its organizer, and an event one
 // of the user's accounts organizes only from here: anyone can send a mail carrying its uid. A
-// mail without a sender names nobody, not even the organizer of an event that has none.
-void check_may_change(const mail::Engine& engine, const Event& stored,
+// mail without a sender names nobody, not even the organizer of an event that has none. The
+// organizer's delegate (SENT-BY) sends for it: the one the stored event names, or the one the
+// mail names for that same organizer.
+void check_may_change(const mail::Engine& engine, const Event& stored, const Event& received,
                       const mime::Message& message) {
   const auto own = own_account_emails(engine);
   if (std::any_of(own.begin(), own.end(), [&stored](const std::string& email) {
@@ -54,13 +56,16 @@ void check_may_change(const mail::Engine& engine, const Event& stored,
         "Cet événement est organisé par l'un de vos comptes : ce message ne peut pas le "
         "modifier");
   }
-  // The organizer's delegate sends for it (SENT-BY): the one the stored event names, never one
-  // that the mail names itself, which anybody could write.
-  const std::string delegate =
-      strip_mailto(stored.organizerParameters.value("SENT-BY").value_or(""));
   const std::string sender = sender_of(message);
-  if (sender.empty() || (!same_address(sender, stored.organizerEmail) &&
-                         (delegate.empty() || !same_address(sender, delegate)))) {
+  const auto delegate_is_sender = [&sender](const Event& event) {
+    const auto delegate = event.organizerParameters.value("SENT-BY");
+    return delegate && same_address(strip_mailto(*delegate), sender);
+  };
+  const bool from_organizer = same_address(sender, stored.organizerEmail) ||
+                              delegate_is_sender(stored) ||
+                              (same_address(received.organizerEmail, stored.organizerEmail) &&
+                               delegate_is_sender(received));
+  if (sender.empty() || !from_organizer) {
     throw Error(
         "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
         "modifié");
@@ -123,7 +128,7 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
   const auto stored = stored_event(events, found->event);
   // A single occurrence not stored yet belongs to its series' organizer all the same.
   const auto governing = stored ? stored : find_event(events, found->event.uid);
-  if (governing) check_may_change(services.engine, *governing, message);
+  if (governing) check_may_change(services.engine, *governing, found->event, message);
   if (stored && found->event.sequence < stored->sequence) {
     throw Error(
         "Cette invitation est plus ancienne que la version de votre agenda : l'agenda n'est "

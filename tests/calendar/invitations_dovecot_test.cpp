@@ -423,35 +423,45 @@ TEST_F(InvitationsTest, AnOlderRevisionNeverReplacesANewerOne) {
   EXPECT_EQ(format_instant(load_calendar().at(0).start), "2025-03-24T13:00:00Z");
 }
 
-// An organizer's delegate (SENT-BY) sends its invitations and updates: the delegate that the
-// stored event names may change it, not one that a later mail names itself.
+// An organizer's delegate (SENT-BY) sends updates and cancellations for it: the delegate the
+// mail names for the stored event's organizer, or the one the stored event names.
 TEST_F(InvitationsTest, TheOrganizersDelegateUpdatesAnEvent) {
-  const std::string delegated =
-      "ORGANIZER;CN=Alice;SENT-BY=\"mailto:dan@example.org\":mailto:alice@example.org\r\n";
-  Json invite = deliver("dan@example.org", "REQUEST", "alice@example.org", "deleg@x", 1,
-                        "20250320T130000Z", delegated);
+  const auto sent_by = [](const std::string& delegate, const std::string& organizer) {
+    return "ORGANIZER;CN=Alice;SENT-BY=\"mailto:" + delegate + "\":mailto:" + organizer + "\r\n";
+  };
+  Json invite = deliver("alice@example.org", "REQUEST", "alice@example.org", "deleg@x", 1);
   invite["partstat"] = "ACCEPTED";
   ASSERT_TRUE(call("respond_invitation", invite).ok);
   Json update = deliver("Dan@Example.org", "REQUEST", "alice@example.org", "deleg@x", 2,
-                        "20250321T130000Z", delegated);
+                        "20250321T130000Z", sent_by("dan@example.org", "alice@example.org"));
   update["partstat"] = "ACCEPTED";
   const auto applied = call("respond_invitation", update);
   ASSERT_TRUE(applied.ok) << applied.value;
   EXPECT_EQ(format_instant(load_calendar().at(0).start), "2025-03-21T13:00:00Z");
   const std::string before = read_file(calendar_file_path()).value();
 
-  Json forged = deliver("mallory@example.org", "REQUEST", "alice@example.org", "deleg@x", 3,
-                        "20250322T130000Z",
-                        "ORGANIZER;SENT-BY=\"mailto:mallory@example.org\":mailto:"
-                        "alice@example.org\r\n");
-  forged["partstat"] = "ACCEPTED";
-  EXPECT_EQ(call("respond_invitation", forged).value,
-            "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
-            "modifié");
-  EXPECT_EQ(read_file(calendar_file_path()).value(), before);
+  struct Case {
+    const char* what;
+    std::string lines;
+  };
+  const std::vector<Case> refused = {
+      {"a delegate other than the sender", sent_by("dan@example.org", "alice@example.org")},
+      {"the sender as delegate of another organizer",
+       sent_by("mallory@example.org", "eve@example.org")},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    Json forged = deliver("mallory@example.org", "REQUEST", "alice@example.org", "deleg@x", 3,
+                          "20250322T130000Z", c.lines);
+    forged["partstat"] = "ACCEPTED";
+    EXPECT_EQ(call("respond_invitation", forged).value,
+              "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
+              "modifié");
+    EXPECT_EQ(read_file(calendar_file_path()).value(), before);
+  }
 
-  Json cancel = deliver("dan@example.org", "CANCEL", "alice@example.org", "deleg@x", 3,
-                        "20250321T130000Z", delegated);
+  // The stored event now names the delegate: its cancellation applies, SENT-BY or not.
+  Json cancel = deliver("dan@example.org", "CANCEL", "alice@example.org", "deleg@x", 3);
   cancel["partstat"] = "DECLINED";
   ASSERT_TRUE(call("respond_invitation", cancel).ok);
   EXPECT_TRUE(load_calendar().empty());

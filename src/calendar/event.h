@@ -24,7 +24,7 @@ struct WrittenParameters {
   bool read = false;  // false: none were read (an attendee entered here), the writer's defaults
   std::vector<std::string> pieces;  // "NAME=value", each as written
 
-  // The value of the first parameter of that upper-case name, quotes removed.
+  // The value of the first parameter of that name (in any case), quotes removed.
   std::optional<std::string> value(std::string_view name) const;
   friend bool operator==(const WrittenParameters&, const WrittenParameters&) { return true; }
 };

@@ -551,6 +551,31 @@ TEST_F(InvitationsTest, AMovedSeriesTakesItsExceptionsAlong) {
                    }));
 }
 
+// Another program's event without UID, changed and deleted from the page: one copy, then none.
+TEST_F(InvitationsTest, AnEventWithoutUidIsEditedThenDeletedFromThePage) {
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(),
+                    "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nBEGIN:VEVENT\r\n"
+                    "DTSTART:20250317T090000Z\r\nDURATION:PT1H\r\nSUMMARY:Sans identité\r\n"
+                    "END:VEVENT\r\nEND:VCALENDAR\r\n");
+  const auto shown = [this] {
+    std::vector<std::string> out;
+    for (const Json& o :
+         call("cal_between", {{"from", 1742000000000}, {"to", 1742400000000}}).value)
+      out.push_back(o["event"]["summary"].get<std::string>());
+    return out;
+  };
+  const Json listed = call("cal_between", {{"from", 1742000000000}, {"to", 1742400000000}}).value;
+  ASSERT_EQ(listed.size(), 1u);
+  Json page = listed[0]["event"];
+  page["summary"] = "Renommé";
+  ASSERT_TRUE(call("cal_save", {{"event", page}, {"notify", false}}).ok);
+  EXPECT_EQ(shown(), std::vector<std::string>{"Renommé"});
+  ASSERT_TRUE(call("cal_delete", {{"uid", page["uid"]}, {"notify", false}}).ok);
+  EXPECT_TRUE(shown().empty());
+  EXPECT_TRUE(load_calendar().empty());
+}
+
 TEST_F(InvitationsTest, AnAnswerThatCouldNotBeSentIsNotGiven) {
   const Json where = deliver("alice@example.org", "REQUEST", "alice@example.org", "unsent@x");
   use_smtp_port(testsupport::free_port());  // nobody listens there

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/error.h"
+#include "core/utf8.h"
 
 namespace ovmail::calendar {
 namespace {
@@ -55,6 +56,19 @@ std::optional<std::string> optional_string(const RecordReader& record, std::stri
 Json instant_json(Instant instant) { return Json(format_instant(instant)); }
 
 }  // namespace
+
+std::optional<std::string> WrittenParameters::value(std::string_view name) const {
+  for (const std::string& piece : pieces) {
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string::npos || !ascii_iequals(trim_white_space(piece.substr(0, eq)), name))
+      continue;
+    std::string_view value = trim_white_space(std::string_view(piece).substr(eq + 1));
+    while (value.starts_with('"')) value.remove_prefix(1);
+    while (value.ends_with('"')) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
 
 bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count, int& value) {
   if (pos > text.size() || count > text.size() - pos) return false;

@@ -16,10 +16,24 @@ namespace ovmail::calendar {
 // A point in time in UTC, to the nanosecond.
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// The parameters of an ORGANIZER or ATTENDEE line as another program wrote them (SENT-BY,
+// ROLE, CUTYPE, RSVP, ALTREP, ...), the name (CN) apart, in their order; written back as they
+// came. Kept in the file and in mails only, not at the command boundary, and not part of what
+// an event is: two events that differ only in them are equal.
+struct WrittenParameters {
+  bool read = false;  // false: none were read (an attendee entered here), the writer's defaults
+  std::vector<std::string> pieces;  // "NAME=value", each as written
+
+  // The value of the first parameter of that name (in any case), quotes removed.
+  std::optional<std::string> value(std::string_view name) const;
+  friend bool operator==(const WrittenParameters&, const WrittenParameters&) { return true; }
+};
+
 struct Attendee {
   std::string email;
   std::string name;
   std::string partstat = "NEEDS-ACTION";
+  WrittenParameters parameters = {};
 
   bool operator==(const Attendee&) const = default;
 };
@@ -34,6 +48,7 @@ struct Event {
   bool allDay = false;
   std::string organizerEmail;
   std::string organizerName;
+  WrittenParameters organizerParameters;
   std::vector<Attendee> attendees;
   std::string status = "CONFIRMED";
   std::int32_t sequence = 0;
@@ -64,9 +79,10 @@ struct Occurrence {
 // when there is one, then "Z".
 std::string format_instant(Instant instant);
 void append_instant(std::string& out, Instant instant);
-// The years an instant holds whole, with a margin for any offset: the page's events must lie
-// within them.
-inline constexpr int kFirstInstantYear = 1678;
+// The years an instant holds whole, with a margin for any offset and a day: the page's events
+// must lie within them, and the file's values are read within them, so that what is saved
+// reads back.
+inline constexpr int kFirstInstantYear = 1679;
 inline constexpr int kLastInstantYear = 2261;
 
 // RFC 3339 text with a "Z" or a numeric offset, converted to UTC; nothing for anything else,
@@ -89,7 +105,7 @@ std::string occurrences_json_text(const std::vector<Occurrence>& occurrences,
 inline constexpr std::string_view kAnswerCut =
     "Trop d'événements sur cette période : les suivants ne sont pas montrés.";
 // Reads an event sent by the page, strictly; throws JsonTypeError naming the offending field,
-// or ovmail::Error "Date en dehors des années 1678 à 2261 : {}" for an instant out of them.
+// or ovmail::Error "Date en dehors des années 1679 à 2261 : {}" for an instant out of them.
 Event read_event(const Json& value);
 
 }  // namespace ovmail::calendar

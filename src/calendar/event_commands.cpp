@@ -1,6 +1,9 @@
 #include "calendar/event_commands.h"
 
+#include <date/tz.h>
+
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "calendar/ics_reader.h"
@@ -9,6 +12,7 @@
 #include "calendar/store.h"
 #include "core/error.h"
 #include "core/guard.h"
+#include "core/utf8.h"
 #include "mail/engine.h"
 
 namespace ovmail::calendar {
@@ -20,6 +24,36 @@ std::vector<std::string> attendee_emails(const Event& event) {
     if (!attendee.email.empty()) emails.push_back(attendee.email);
   }
   return emails;
+}
+
+bool recurs(const Event& event) { return event.rrule && !trim_white_space(*event.rrule).empty(); }
+
+// The parameters another program wrote for the organizer and each attendee, which the page
+// does not carry: kept for those still there (the name and answer are the page's).
+void keep_written_parameters(Event& event, const Event& stored) {
+  if (same_address(event.organizerEmail, stored.organizerEmail))
+    event.organizerParameters = stored.organizerParameters;
+  for (Attendee& attendee : event.attendees) {
+    const auto before = std::find_if(
+        stored.attendees.begin(), stored.attendees.end(),
+        [&attendee](const Attendee& known) { return same_address(known.email, attendee.email); });
+    if (before != stored.attendees.end()) attendee.parameters = before->parameters;
+  }
+}
+
+// Where an occurrence of a moved series goes: the same wall-clock step in the series' zone as
+// its start took, so that occurrences on the other side of a change of clocks follow it.
+std::function<Instant(Instant)> occurrence_move(const Event& before, const Event& after) {
+  const date::time_zone* zone = series_zone(after);
+  const auto step = series_local_start(after) - series_local_start(before);
+  const auto plain = after.start - before.start;
+  return [zone, step, plain](Instant at) {
+    if (zone != nullptr) {
+      if (auto moved = zone_to_utc(zone, zone->to_local(floor<std::chrono::seconds>(at)) + step))
+        return *moved;
+    }
+    return at + plain;
+  };
 }
 
 }  // namespace
@@ -37,15 +71,23 @@ Json cal_save(CalendarServices& services, Event event, bool notify) {
   const bool stored = stored_event.has_value();
   // The page does not carry a series' zone: a changed series keeps the zone it recurs in.
   if (stored && event.zone.empty()) event.zone = stored_event->zone;
+  if (stored) keep_written_parameters(event, *stored_event);
   const bool sending = notify && !event.attendees.empty();
   if (sending) {
     if (!event.accountId) throw Error("Choisissez le compte qui envoie l'invitation");
     const settings::Account account = services.engine.account(*event.accountId);
+    if (!same_address(account.email, event.organizerEmail)) event.organizerParameters = {};
     event.organizerEmail = account.email;
     event.organizerName = account.displayName;
     if (stored) ++event.sequence;
   }
-  upsert_event_in_store(event);
+  // A series moved whole: its overrides stand for the same occurrences, moved with it.
+  if (stored && !event.recurrenceId && recurs(event) && recurs(*stored_event) &&
+      event.start != stored_event->start) {
+    upsert_series_in_store(event, occurrence_move(*stored_event, event));
+  } else {
+    upsert_event_in_store(event);
+  }
   if (sending) {
     const std::string subject =
         (event.sequence > 0 ? "Mise à jour : " : "Invitation : ") + event.summary;

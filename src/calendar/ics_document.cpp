@@ -248,6 +248,23 @@ void IcsDocument::upsert(const Event& event, std::string_view written) {
   if (m_insert_at) *m_insert_at += added.size();
 }
 
+void IcsDocument::move_overrides(const std::string& uid,
+                                 const std::function<Instant(Instant)>& moved,
+                                 const std::function<std::string(const Event&)>& write) {
+  for (Piece& own : m_pieces) {
+    if (!own.event || own.event->uid != uid || !own.event->recurrenceId) continue;
+    Event event = *own.event;
+    event.recurrenceId = moved(*event.recurrenceId);
+    const IcsDocument fresh(write(event));
+    const auto written = std::find_if(fresh.m_pieces.begin(), fresh.m_pieces.end(),
+                                      [](const Piece& piece) { return piece.event; });
+    if (written == fresh.m_pieces.end()) continue;
+    Piece piece = *written;
+    piece.text = merge(piece.text, own.text);
+    own = std::move(piece);
+  }
+}
+
 void IcsDocument::remove(const std::string& uid) {
   remove_events([&uid](const Event& event) { return event.uid == uid; });
 }

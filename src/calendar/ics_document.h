@@ -26,6 +26,10 @@ class IcsDocument {
   // that the writer does not write (unknown properties, alarms but the first), and its time
   // zones when the file defines none of that name.
   void upsert(const Event& event, std::string_view written);
+  // Gives each override of the uid the recurrence id `moved` makes of its own, in place, with
+  // what it held that the writer does not write; `write` writes an event as for upsert.
+  void move_overrides(const std::string& uid, const std::function<Instant(Instant)>& moved,
+                      const std::function<std::string(const Event&)>& write);
   // Removes every event of the uid, overrides of single occurrences included.
   void remove(const std::string& uid);
   // Removes the event of the uid and recurrence id only.

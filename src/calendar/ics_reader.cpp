@@ -3,10 +3,12 @@
 #include <date/tz.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include <date/tz.h>
 
@@ -20,9 +22,10 @@ namespace {
 using namespace std::chrono;
 
 // Wall-clock values are read only within the years an Instant holds, with a margin for any
-// zone offset and the day added to all-day events.
-constexpr int kFirstYear = 1678 + 1;
-constexpr int kLastYear = 2262 - 1;
+// zone offset and the day added to all-day events: the years the page may save, so that every
+// event saved reads back.
+constexpr int kFirstYear = kFirstInstantYear;
+constexpr int kLastYear = kLastInstantYear;
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -47,6 +50,7 @@ struct ContentLine {
   std::string name;
   std::map<std::string, std::string> params;
   std::string_view value;
+  std::string_view head;  // the name and parameters as written
 };
 
 std::optional<ContentLine> split_line(std::string_view line) {
@@ -64,6 +68,7 @@ std::optional<ContentLine> split_line(std::string_view line) {
   ContentLine out;
   out.value = line.substr(colon + 1);
   const std::string_view head = line.substr(0, colon);
+  out.head = head;
   std::size_t start = 0;
   bool first = true;
   while (start <= head.size()) {
@@ -88,6 +93,33 @@ std::optional<std::string_view> param(const ContentLine& line, const char* name)
   const auto found = line.params.find(name);
   if (found == line.params.end()) return std::nullopt;
   return std::string_view(found->second);
+}
+
+// The parameters of a line but its name (CN), each as written; split outside quotes, since a
+// quoted value (ALTREP, SENT-BY) may hold ";". A piece that could break the line or its
+// quoting when written back is left out.
+WrittenParameters written_parameters(std::string_view head) {
+  WrittenParameters out;
+  out.read = true;
+  std::size_t start = 0;
+  bool quoted = false;
+  bool first = true;
+  for (std::size_t i = 0; i <= head.size(); ++i) {
+    if (i < head.size() && head[i] == '"') quoted = !quoted;
+    if (i < head.size() && (head[i] != ';' || quoted)) continue;
+    const std::string_view piece = head.substr(start, i - start);
+    start = i + 1;
+    if (std::exchange(first, false)) continue;
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos || upper(trim_white_space(piece.substr(0, eq))) == "CN")
+      continue;
+    const bool balanced = std::count(piece.begin(), piece.end(), '"') % 2 == 0;
+    const bool plain = std::none_of(piece.begin(), piece.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (balanced && plain) out.pieces.emplace_back(piece);
+  }
+  return out;
 }
 
 std::int32_t read_sequence(std::string_view value) {
@@ -261,11 +293,12 @@ void read_property(Reading& reading, const ContentLine& line) {
   } else if (name == "ORGANIZER") {
     event.organizerEmail = strip_mailto(line.value);
     event.organizerName = std::string(param(line, "CN").value_or(""));
+    event.organizerParameters = written_parameters(line.head);
   } else if (name == "ATTENDEE") {
     const auto partstat = param(line, "PARTSTAT");
-    event.attendees.push_back({strip_mailto(line.value),
-                               std::string(param(line, "CN").value_or("")),
-                               partstat ? upper(*partstat) : std::string("NEEDS-ACTION")});
+    event.attendees.push_back(
+        {strip_mailto(line.value), std::string(param(line, "CN").value_or("")),
+         partstat ? upper(*partstat) : std::string("NEEDS-ACTION"), written_parameters(line.head)});
   } else if (name == "X-OVMAIL-ACCOUNT") {
     event.accountId = std::string(trim_white_space(line.value));
   } else if (name == "RECURRENCE-ID") {
@@ -275,19 +308,40 @@ void read_property(Reading& reading, const ContentLine& line) {
   }
 }
 
+// The identity of an event written without UID: derived from its lines (FNV-1a, 64 bits), so
+// that every reading of the same file or mail gives the same one, and the event can be found
+// again to change or delete it; our first save of it writes it into the file.
+std::string derived_uid(const std::vector<std::string>& lines, std::size_t begin, std::size_t end) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  const auto add = [&hash](unsigned char byte) {
+    hash ^= byte;
+    hash *= 0x100000001b3u;
+  };
+  for (std::size_t i = begin; i < end; ++i) {
+    for (char c : lines[i]) add(static_cast<unsigned char>(c));
+    add('\n');
+  }
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string("sans-uid-") + buffer + "@ovmail";
+}
+
 }  // namespace
 
 ParsedCalendar parse_ics(std::string_view text) {
   ParsedCalendar result;
   std::optional<Reading> reading;
+  std::size_t event_begin = 0;  // the line of the event's BEGIN
   int depth = 0;
-  for (const std::string& raw : unfold_ics_lines(text)) {
-    auto line = split_line(raw);
+  const std::vector<std::string> lines = unfold_ics_lines(text);
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    auto line = split_line(lines[index]);
     if (!line) continue;
     if (line->name == "BEGIN") {
       const std::string component = upper(trim_white_space(line->value));
       if (component == "VEVENT") {
         reading = new_event();
+        event_begin = index;
       } else if (reading) {
         ++depth;
       }
@@ -312,7 +366,7 @@ ParsedCalendar parse_ics(std::string_view text) {
           } else if (reading->trigger) {
             event.reminderMinutes = reminder_minutes(*reading->trigger, event);
           }
-          if (event.uid.empty()) event.uid = unique_id_part() + "@ovmail";
+          if (event.uid.empty()) event.uid = derived_uid(lines, event_begin, index + 1);
           keep_own_rule(event);
           result.events.push_back(std::move(event));
           reading.reset();

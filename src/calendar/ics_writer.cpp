@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "calendar/recurrence.h"
 #include "calendar/time_zones.h"
@@ -36,6 +37,29 @@ std::string name_parameter(std::string_view name) {
   }
   out += '"';
   return one_line(out);
+}
+
+bool is_parameter(std::string_view piece, std::string_view name) {
+  return ascii_iequals(trim_white_space(piece.substr(0, piece.find('='))), name);
+}
+
+// The parameters of an attendee after its name: those another program wrote, as it wrote them
+// but for the answer (and RSVP, which a reply does not ask); ours for an attendee entered here.
+std::string attendee_parameters(const Attendee& attendee, bool reply) {
+  const std::string partstat = ";PARTSTAT=" + one_line(attendee.partstat);
+  if (!attendee.parameters.read) {
+    return ";ROLE=REQ-PARTICIPANT" + partstat + (reply ? "" : ";RSVP=TRUE");
+  }
+  std::string out;
+  bool answered = false;
+  for (const std::string& piece : attendee.parameters.pieces) {
+    if (is_parameter(piece, "PARTSTAT")) {
+      if (!std::exchange(answered, true)) out += partstat;
+    } else if (!(reply && is_parameter(piece, "RSVP"))) {
+      out += ";" + piece;
+    }
+  }
+  return answered ? out : out + partstat;
 }
 
 std::string format_local_date(Instant instant) {
@@ -171,13 +195,14 @@ std::string write_ics(const std::optional<std::string>& method, const std::vecto
     if (!blank(event.location)) line("LOCATION:" + escape_ics_text(event.location));
     if (!blank(event.description)) line("DESCRIPTION:" + escape_ics_text(event.description));
     if (!event.organizerEmail.empty()) {
-      line("ORGANIZER" + name_parameter(event.organizerName) +
+      std::string parameters;
+      for (const std::string& piece : event.organizerParameters.pieces) parameters += ";" + piece;
+      line("ORGANIZER" + name_parameter(event.organizerName) + parameters +
            ":mailto:" + one_line(event.organizerEmail));
     }
     for (const Attendee& attendee : event.attendees) {
-      line("ATTENDEE" + name_parameter(attendee.name) +
-           ";ROLE=REQ-PARTICIPANT;PARTSTAT=" + one_line(attendee.partstat) +
-           (reply ? "" : ";RSVP=TRUE") + ":mailto:" + one_line(attendee.email));
+      line("ATTENDEE" + name_parameter(attendee.name) + attendee_parameters(attendee, reply) +
+           ":mailto:" + one_line(attendee.email));
     }
     if (recurs(event)) {
       const date::year_month_day first{floor<date::days>(series_local_start(event))};

@@ -43,8 +43,10 @@ std::string sender_of(const mime::Message& message) {
 
 // A stored event may be changed or cancelled by mail only by its organizer, and an event one
 // of the user's accounts organizes only from here: anyone can send a mail carrying its uid. A
-// mail without a sender names nobody, not even the organizer of an event that has none.
-void check_may_change(const mail::Engine& engine, const Event& stored,
+// mail without a sender names nobody, not even the organizer of an event that has none. The
+// organizer's delegate (SENT-BY) sends for it: the one the stored event names, or the one the
+// mail names for that same organizer.
+void check_may_change(const mail::Engine& engine, const Event& stored, const Event& received,
                       const mime::Message& message) {
   const auto own = own_account_emails(engine);
   if (std::any_of(own.begin(), own.end(), [&stored](const std::string& email) {
@@ -55,7 +57,15 @@ void check_may_change(const mail::Engine& engine, const Event& stored,
         "modifier");
   }
   const std::string sender = sender_of(message);
-  if (sender.empty() || !same_address(sender, stored.organizerEmail)) {
+  const auto delegate_is_sender = [&sender](const Event& event) {
+    const auto delegate = event.organizerParameters.value("SENT-BY");
+    return delegate && same_address(strip_mailto(*delegate), sender);
+  };
+  const bool from_organizer = same_address(sender, stored.organizerEmail) ||
+                              delegate_is_sender(stored) ||
+                              (same_address(received.organizerEmail, stored.organizerEmail) &&
+                               delegate_is_sender(received));
+  if (sender.empty() || !from_organizer) {
     throw Error(
         "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
         "modifié");
@@ -97,6 +107,8 @@ Json invitation_info(const mail::Engine& engine, const std::string& account,
   out["when"] = describe_when(found->event);
   out["myStatus"] = mine ? Json(*mine) : Json();
   out["inAgenda"] = stored.has_value();
+  // A revision older than the stored one: answering it would be refused.
+  out["outdated"] = stored && found->event.sequence < stored->sequence;
   return out;
 }
 
@@ -116,7 +128,7 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
   const auto stored = stored_event(events, found->event);
   // A single occurrence not stored yet belongs to its series' organizer all the same.
   const auto governing = stored ? stored : find_event(events, found->event.uid);
-  if (governing) check_may_change(services.engine, *governing, message);
+  if (governing) check_may_change(services.engine, *governing, found->event, message);
   if (stored && found->event.sequence < stored->sequence) {
     throw Error(
         "Cette invitation est plus ancienne que la version de votre agenda : l'agenda n'est "
@@ -139,8 +151,10 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
   auto mine = std::find_if(
       event.attendees.begin(), event.attendees.end(),
       [&account](const Attendee& attendee) { return same_address(attendee.email, account.email); });
+  WrittenParameters my_parameters;
   if (mine != event.attendees.end()) {
     mine->partstat = partstat;
+    my_parameters = mine->parameters;
   } else {
     event.attendees.push_back({account.email, account.displayName, partstat});
   }
@@ -150,7 +164,7 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
   if (event.organizerEmail.empty()) return Json();
 
   Event reply = event;
-  reply.attendees = {{account.email, account.displayName, partstat}};
+  reply.attendees = {{account.email, account.displayName, partstat, my_parameters}};
   const std::string who =
       trim_white_space(account.displayName).empty() ? account.email : account.displayName;
   const std::string note = who + " a répondu : " + std::string(partstat_label(partstat)) + ".";

@@ -84,6 +84,16 @@ void upsert_event_in_store(Event event) {
   change_file([&](IcsDocument& document) { document.upsert(event, written); });
 }
 
+void upsert_series_in_store(Event series, const std::function<Instant(Instant)>& moved) {
+  const std::string written = write_ics(std::nullopt, {series}, FileForm::CalendarFile);
+  change_file([&](IcsDocument& document) {
+    document.upsert(series, written);
+    document.move_overrides(series.uid, moved, [](const Event& event) {
+      return write_ics(std::nullopt, {event}, FileForm::CalendarFile);
+    });
+  });
+}
+
 void remove_event_from_store(const std::string& uid) {
   change_file([&](IcsDocument& document) { document.remove(uid); });
 }

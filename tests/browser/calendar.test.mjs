@@ -266,6 +266,16 @@ describe('calendar over the web host', () => {
       stored.map((o) => [o.event.uid, o.start]),
       [['comite-2030@example.com', '2030-12-05T13:00:00Z']],
     );
+
+    // A later revision is stored: the mail is outdated, and its banner says so instead of
+    // offering answers that would be refused.
+    await call(control, 'cal_save', { event: { ...stored[0].event, sequence: 1 }, notify: false });
+    const again = await open_main();
+    await again.locator('.list .row', { hasText: 'Comité de pilotage' }).click(WAIT);
+    await again.locator('.invite .invite-outdated', { hasText: 'Message dépassé' }).waitFor(WAIT);
+    assert.equal(await again.locator('.invite button').count(), 0);
+    await again.setViewportSize({ width: 900, height: 560 });
+    await screenshot_themes(session, again, t, 'calendar-invitation-outdated-min');
   });
 
   it('lists today and the coming days in the main window, and hides the panel for good', async (t) => {
@@ -444,7 +454,7 @@ describe('calendar dates and answers that go wrong', () => {
 
     // The back-end refuses what the editor would let through all the same.
     const far = event('Loin', new Date('3000-06-01T09:00:00Z'), new Date('3000-06-01T10:00:00Z'), { location: '' });
-    await assert.rejects(call(page, 'cal_save', { event: far, notify: false }), /Date en dehors des années 1678 à 2261/);
+    await assert.rejects(call(page, 'cal_save', { event: far, notify: false }), /Date en dehors des années 1679 à 2261/);
     assert.deepEqual(await titled(page, 'Loin'), []);
   });
 
@@ -476,6 +486,55 @@ describe('calendar dates and answers that go wrong', () => {
     assert.equal(series[0].event.start, moved.toISOString().replace('.000Z', 'Z'));
     assert.equal(series[0].start, series[0].event.start);
     await call(page, 'cal_delete', { uid: series[0].event.uid, notify: false });
+  });
+
+  it('moves a series with a moved and a cancelled occurrence by an hour, keeping its length and reminder', async (t) => {
+    const wednesday = first_wednesday_in_grid();
+    const day = (n, hour, minute = 0) => new Date(wednesday.getFullYear(), wednesday.getMonth(), wednesday.getDate() + n, hour, minute);
+    const page = await open('&calendar=1');
+    const series = {
+      ...event('Série à déplacer', day(0, 9), day(0, 9, 30), { rrule: 'FREQ=WEEKLY;COUNT=5', location: '' }),
+      reminderMinutes: 10,
+      exdates: [day(14, 9).toISOString()],
+    };
+    await call(page, 'cal_save', { event: series, notify: false });
+    const [first] = await titled(page, 'Série à déplacer');
+    // The second occurrence moved to Thursday afternoon.
+    await call(page, 'cal_save', {
+      event: { ...event('Occurrence décalée', day(8, 14), day(8, 14, 30), { location: '' }), uid: first.event.uid, recurrenceId: day(7, 9).toISOString() },
+      notify: false,
+    });
+    const shown = async () =>
+      (await call(page, 'cal_between', { from: day(-7, 0).getTime(), to: day(42, 0).getTime() }))
+        .filter((o) => o.event.uid === first.event.uid)
+        .map((o) => [o.event.summary, new Date(o.start).getTime(), new Date(o.end).getTime() - new Date(o.start).getTime()]);
+    const half_hour = 1_800_000;
+    const expected = (hour) => [
+      ['Série à déplacer', day(0, hour).getTime(), half_hour],
+      ['Occurrence décalée', day(8, 14).getTime(), half_hour],
+      ['Série à déplacer', day(21, hour).getTime(), half_hour],
+      ['Série à déplacer', day(28, hour).getTime(), half_hour],
+    ];
+    assert.deepEqual(await shown(), expected(9));
+
+    const chips = page.locator('.chip-ev', { hasText: 'Série à déplacer' });
+    await until('the series chips', async () => (await chips.count()) === 3);
+    await chips.first().click();
+    const editor = page.locator('.event-editor');
+    assert.equal(await editor.locator('.ev-reminder option:checked').textContent(), '10 minutes avant');
+    await editor.locator('.ev-start-time').fill('10:00');
+    assert.equal(await editor.locator('.ev-end-time').inputValue(), '10:30');
+    await page.setViewportSize(MIN_SIZE);
+    await screenshot_themes(session, page, t, 'calendar-editor-series-moved-min');
+    await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
+    await editor.waitFor({ state: 'detached', timeout: WAIT_MS });
+
+    // Each occurrence once where it belongs: the moved one where it was put, the cancelled one
+    // still cancelled, the others an hour later and as long as before.
+    assert.deepEqual(await shown(), expected(10));
+    assert.equal((await titled(page, 'Série à déplacer'))[0].event.reminderMinutes, 10);
+    await call(page, 'cal_delete', { uid: first.event.uid, notify: false });
+    assert.deepEqual(await shown(), []);
   });
 
   it('says when the answer to an invitation could not be sent, and lets it be given again', async (t) => {

@@ -64,9 +64,8 @@ TEST(EventJsonTest, RefusesInstantsOutsideTheYearsItHoldsInFrench) {
     const char* text;
   };
   const Case cases[] = {
-      {"start", "3000-06-01T09:00:00Z"},
-      {"end", "1600-01-01T00:00:00+01:00"},
-      {"exdates", "2262-01-01T00:00:00Z"},
+      {"start", "3000-06-01T09:00:00Z"},        {"end", "1600-01-01T00:00:00+01:00"},
+      {"exdates", "2262-01-01T00:00:00Z"},      {"start", "1678-06-01T09:00:00Z"},
       {"recurrenceId", "9999-12-31T23:59:59Z"},
   };
   for (const Case& c : cases) {
@@ -83,11 +82,11 @@ TEST(EventJsonTest, RefusesInstantsOutsideTheYearsItHoldsInFrench) {
     } catch (const JsonTypeError& e) {
       ADD_FAILURE() << e.what();
     } catch (const Error& e) {
-      EXPECT_EQ(e.what(), "Date en dehors des années 1678 à 2261 : " + std::string(c.text));
+      EXPECT_EQ(e.what(), "Date en dehors des années 1679 à 2261 : " + std::string(c.text));
     }
   }
   Json edges = page_event();
-  edges["start"] = "1678-01-01T00:00:00Z";
+  edges["start"] = "1679-01-01T00:00:00Z";
   edges["end"] = "2261-12-31T23:59:59.999Z";
   EXPECT_EQ(format_instant(read_event(edges).end), "2261-12-31T23:59:59.999Z");
   EXPECT_FALSE(parse_instant("3000-06-01T09:00:00Z"));

@@ -123,6 +123,69 @@ TEST(IcsWriterTest, MethodsChangeStatusAlarmAndRsvp) {
   }
 }
 
+// The organizer's and attendees' parameters that another program wrote come back as written
+// wherever the event is written again; only the answer changes, and a reply asks no RSVP.
+TEST(IcsWriterTest, OtherProgramsParametersAreWrittenBack) {
+  const std::string text =
+      "BEGIN:VEVENT\r\nUID:p@autre\r\nDTSTART:20250314T083000Z\r\n"
+      "ORGANIZER;CN=Alice;SENT-BY=\"mailto:dan@example.org\":mailto:alice@example.org\r\n"
+      "ATTENDEE;CN=\"Alice\";ROLE=CHAIR;PARTSTAT=ACCEPTED:mailto:alice@example.org\r\n"
+      "ATTENDEE;CUTYPE=ROOM;ROLE=NON-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=FALSE;"
+      "CN=Salle 4:mailto:salle4@example.org\r\n"
+      "ATTENDEE;ALTREP=\"http://example.org/a;b\";RSVP=TRUE;X-NUM-GUESTS=0:mailto:"
+      "me@example.org\r\n"
+      "END:VEVENT\r\n";
+  ParsedCalendar read = parse_ics(text);
+  ASSERT_EQ(read.events.size(), 1u);
+  Event event = read.events[0];
+  EXPECT_EQ(event.organizerParameters.value("sent-by"), "mailto:dan@example.org");
+  ASSERT_EQ(event.attendees.size(), 3u);
+  EXPECT_EQ(event.attendees[1].name, "Salle 4");
+  event.attendees[2].partstat = "ACCEPTED";
+  struct Case {
+    std::optional<std::string> method;
+    std::vector<std::string> lines;
+  };
+  const std::string organizer =
+      "ORGANIZER;CN=\"Alice\";SENT-BY=\"mailto:dan@example.org\":mailto:alice@example.org";
+  const std::string chair =
+      "ATTENDEE;CN=\"Alice\";ROLE=CHAIR;PARTSTAT=ACCEPTED:mailto:alice@example.org";
+  const std::string room =
+      "ATTENDEE;CN=\"Salle 4\";CUTYPE=ROOM;ROLE=NON-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=FALSE:"
+      "mailto:salle4@example.org";
+  const std::string me =
+      "ATTENDEE;ALTREP=\"http://example.org/a;b\";RSVP=TRUE;X-NUM-GUESTS=0;PARTSTAT=ACCEPTED:"
+      "mailto:me@example.org";
+  const Case cases[] = {
+      {std::nullopt, {organizer, chair, room, me}},
+      {"REQUEST", {organizer, chair, room, me}},
+      {"REPLY",
+       {organizer, chair,
+        "ATTENDEE;CN=\"Salle 4\";CUTYPE=ROOM;ROLE=NON-PARTICIPANT;PARTSTAT=NEEDS-ACTION:"
+        "mailto:salle4@example.org",
+        "ATTENDEE;ALTREP=\"http://example.org/a;b\";X-NUM-GUESTS=0;PARTSTAT=ACCEPTED:"
+        "mailto:me@example.org"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method.value_or("file"));
+    const FileForm form = c.method ? FileForm::Mail : FileForm::CalendarFile;
+    const std::string written = without_stamp(unfold_ics(write_ics(c.method, {event}, form)));
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(written.find(line + "\r\n"), std::string::npos) << line << " not in:\n" << written;
+    }
+    // Read back, the same again.
+    const ParsedCalendar again = parse_ics(written);
+    ASSERT_EQ(again.events.size(), 1u);
+    EXPECT_EQ(without_stamp(unfold_ics(write_ics(c.method, again.events, form))), written);
+  }
+  // An attendee entered here gets our parameters.
+  event.attendees = {{"bob@example.org", "", "NEEDS-ACTION"}};
+  EXPECT_NE(unfold_ics(write_ics("REQUEST", {event}, FileForm::Mail))
+                .find("ATTENDEE;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:"
+                      "bob@example.org\r\n"),
+            std::string::npos);
+}
+
 TEST(IcsWriterTest, EmptyListAndSharedStamp) {
   EXPECT_EQ(write_ics(std::nullopt, {}, FileForm::CalendarFile),
             "BEGIN:VCALENDAR\r\nPRODID:-//ORVELO//ORVELO Mail//FR\r\nVERSION:2.0\r\n"

@@ -10,6 +10,8 @@
 
 #include "app/dispatcher.h"
 #include "calendar/event.h"
+#include "calendar/ics_reader.h"
+#include "calendar/invitations.h"
 #include "calendar/paris_zone.h"
 #include "calendar/store.h"
 #include "core/files.h"
@@ -144,14 +146,14 @@ class InvitationsTest : public testsupport::TempHomeTest {
   // it is, as the commands name it.
   Json deliver(const std::string& from, const std::string& method, const std::string& organizer,
                const std::string& uid, int sequence = 2,
-               const std::string& start = "20250320T130000Z") {
+               const std::string& start = "20250320T130000Z", const std::string& lines = "") {
     const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:" + method +
                             "\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTART:" + start +
                             "\r\nDURATION:PT1H\r\nSUMMARY:Comité\r\n"
                             "ORGANIZER;CN=Alice:mailto:" +
                             organizer + "\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + me() +
-                            "\r\nSEQUENCE:" + std::to_string(sequence) +
-                            "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+                            "\r\nSEQUENCE:" + std::to_string(sequence) + "\r\n" + lines +
+                            "END:VEVENT\r\nEND:VCALENDAR\r\n";
     const std::string raw =
         (from.empty() ? std::string() : "From: " + from + "\r\n") + "To: " + me() +
         "\r\nSubject: Invitation\r\nMIME-Version: 1.0\r\n"
@@ -399,6 +401,9 @@ TEST_F(InvitationsTest, AnOlderRevisionNeverReplacesANewerOne) {
 
   Json thursday =
       deliver("alice@example.org", "REQUEST", "alice@example.org", "rev@x", 0, "20250320T130000Z");
+  // The banner says that the older mail is outdated; the current one is not.
+  EXPECT_EQ(call("invitation", thursday).value["outdated"], true);
+  EXPECT_EQ(call("invitation", friday).value["outdated"], false);
   thursday["partstat"] = "ACCEPTED";
   const auto result = call("respond_invitation", thursday);
   EXPECT_FALSE(result.ok);
@@ -416,6 +421,159 @@ TEST_F(InvitationsTest, AnOlderRevisionNeverReplacesANewerOne) {
   monday["partstat"] = "ACCEPTED";
   ASSERT_TRUE(call("respond_invitation", monday).ok);
   EXPECT_EQ(format_instant(load_calendar().at(0).start), "2025-03-24T13:00:00Z");
+}
+
+// An organizer's delegate (SENT-BY) sends updates and cancellations for it: the delegate the
+// mail names for the stored event's organizer, or the one the stored event names.
+TEST_F(InvitationsTest, TheOrganizersDelegateUpdatesAnEvent) {
+  const auto sent_by = [](const std::string& delegate, const std::string& organizer) {
+    return "ORGANIZER;CN=Alice;SENT-BY=\"mailto:" + delegate + "\":mailto:" + organizer + "\r\n";
+  };
+  Json invite = deliver("alice@example.org", "REQUEST", "alice@example.org", "deleg@x", 1);
+  invite["partstat"] = "ACCEPTED";
+  ASSERT_TRUE(call("respond_invitation", invite).ok);
+  Json update = deliver("Dan@Example.org", "REQUEST", "alice@example.org", "deleg@x", 2,
+                        "20250321T130000Z", sent_by("dan@example.org", "alice@example.org"));
+  update["partstat"] = "ACCEPTED";
+  const auto applied = call("respond_invitation", update);
+  ASSERT_TRUE(applied.ok) << applied.value;
+  EXPECT_EQ(format_instant(load_calendar().at(0).start), "2025-03-21T13:00:00Z");
+  const std::string before = read_file(calendar_file_path()).value();
+
+  struct Case {
+    const char* what;
+    std::string lines;
+  };
+  const std::vector<Case> refused = {
+      {"a delegate other than the sender", sent_by("dan@example.org", "alice@example.org")},
+      {"the sender as delegate of another organizer",
+       sent_by("mallory@example.org", "eve@example.org")},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    Json forged = deliver("mallory@example.org", "REQUEST", "alice@example.org", "deleg@x", 3,
+                          "20250322T130000Z", c.lines);
+    forged["partstat"] = "ACCEPTED";
+    EXPECT_EQ(call("respond_invitation", forged).value,
+              "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
+              "modifié");
+    EXPECT_EQ(read_file(calendar_file_path()).value(), before);
+  }
+
+  // The stored event now names the delegate: its cancellation applies, SENT-BY or not.
+  Json cancel = deliver("dan@example.org", "CANCEL", "alice@example.org", "deleg@x", 3);
+  cancel["partstat"] = "DECLINED";
+  ASSERT_TRUE(call("respond_invitation", cancel).ok);
+  EXPECT_TRUE(load_calendar().empty());
+}
+
+// What another program wrote of the organizer and attendees (a delegate, the chair, a room
+// that takes no part and is asked no answer, a link) stays through an answer and a save from
+// the page; the answer alone changes.
+TEST_F(InvitationsTest, AnsweringAndSavingKeepOtherProgramsParameters) {
+  const std::string lines =
+      "ORGANIZER;CN=Alice;SENT-BY=\"mailto:dan@example.org\":mailto:alice@example.org\r\n"
+      "ATTENDEE;CN=Alice;ROLE=CHAIR;PARTSTAT=ACCEPTED:mailto:alice@example.org\r\n"
+      "ATTENDEE;CUTYPE=ROOM;ROLE=NON-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=FALSE:mailto:"
+      "salle@example.org\r\n"
+      "ATTENDEE;ALTREP=\"http://example.org/carol\":mailto:carol@example.org\r\n";
+  const std::vector<std::string> kept = {
+      "ORGANIZER;CN=\"Alice\";SENT-BY=\"mailto:dan@example.org\":mailto:alice@example.org\r\n",
+      "ATTENDEE;CN=\"Alice\";ROLE=CHAIR;PARTSTAT=ACCEPTED:mailto:alice@example.org\r\n",
+      "ATTENDEE;CUTYPE=ROOM;ROLE=NON-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=FALSE:mailto:"
+      "salle@example.org\r\n",
+      "ATTENDEE;ALTREP=\"http://example.org/carol\";PARTSTAT=NEEDS-ACTION:mailto:"
+      "carol@example.org\r\n",
+  };
+  Json answer = deliver("alice@example.org", "REQUEST", "alice@example.org", "params@x", 2,
+                        "20250320T130000Z", lines);
+  answer["partstat"] = "TENTATIVE";
+  const std::size_t mails = smtp_->received().size();
+  ASSERT_TRUE(call("respond_invitation", answer).ok);
+  const auto holds_all = [&kept](const std::string& text) {
+    const std::string unfolded = unfold_ics(text);
+    for (const std::string& line : kept) {
+      if (unfolded.find(line) == std::string::npos) return "lost: " + line + " in:\n" + unfolded;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(holds_all(read_file(calendar_file_path()).value()), "");
+  EXPECT_EQ(read_file(calendar_file_path()).value().find("RSVP=TRUE"), std::string::npos);
+  // The reply names the delegate the organizer has.
+  const auto reply = mime::Message::parse(next_mail(mails).data);
+  ASSERT_TRUE(reply);
+  const auto replied = find_invitation(*reply);
+  ASSERT_TRUE(replied);
+  EXPECT_EQ(replied->event.organizerParameters.value("SENT-BY"), "mailto:dan@example.org");
+
+  Json page = event_to_json(load_calendar().at(0));
+  page["summary"] = "Comité (salle changée)";
+  ASSERT_TRUE(call("cal_save", {{"event", page}, {"notify", false}}).ok);
+  EXPECT_EQ(load_calendar().at(0).summary, "Comité (salle changée)");
+  EXPECT_EQ(holds_all(read_file(calendar_file_path()).value()), "");
+}
+
+// A series moved by an hour on the page: its moved occurrence and its cancelled one stay what
+// they were, each shown once, and the series keeps its length.
+TEST_F(InvitationsTest, AMovedSeriesTakesItsExceptionsAlong) {
+  Json series = event_json("move@x", Json::array());
+  series["rrule"] = "FREQ=WEEKLY;COUNT=5";
+  series["start"] = "2025-03-03T09:00:00Z";
+  series["end"] = "2025-03-03T09:30:00Z";
+  series["exdates"] = Json::array({"2025-03-17T09:00:00Z"});
+  ASSERT_TRUE(call("cal_save", {{"event", series}, {"notify", false}}).ok);
+  Event moved = load_calendar().at(0);
+  moved.rrule.reset();
+  moved.exdates.clear();
+  moved.recurrenceId = parse_instant("2025-03-10T09:00:00Z").value();
+  moved.start = parse_instant("2025-03-11T14:00:00Z").value();
+  moved.end = parse_instant("2025-03-11T14:30:00Z").value();
+  moved.summary = "Revue déplacée";
+  upsert_event_in_store(moved);
+
+  // As the page sends it: start, end and exceptions an hour later.
+  series["start"] = "2025-03-03T10:00:00Z";
+  series["end"] = "2025-03-03T10:30:00Z";
+  series["exdates"] = Json::array({"2025-03-17T10:00:00Z"});
+  ASSERT_TRUE(call("cal_save", {{"event", series}, {"notify", false}}).ok);
+  const auto answer = call("cal_between", {{"from", 1740787200000}, {"to", 1743465600000}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  std::vector<std::string> shown;
+  for (const Json& o : answer.value) {
+    shown.push_back(o["start"].get<std::string>() + " " + o["end"].get<std::string>() + " " +
+                    o["event"]["summary"].get<std::string>());
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "2025-03-03T10:00:00Z 2025-03-03T10:30:00Z Revue",
+                       "2025-03-11T14:00:00Z 2025-03-11T14:30:00Z Revue déplacée",
+                       "2025-03-24T10:00:00Z 2025-03-24T10:30:00Z Revue",
+                       "2025-03-31T09:00:00Z 2025-03-31T09:30:00Z Revue",  // summer time
+                   }));
+}
+
+// Another program's event without UID, changed and deleted from the page: one copy, then none.
+TEST_F(InvitationsTest, AnEventWithoutUidIsEditedThenDeletedFromThePage) {
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(),
+                    "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nBEGIN:VEVENT\r\n"
+                    "DTSTART:20250317T090000Z\r\nDURATION:PT1H\r\nSUMMARY:Sans identité\r\n"
+                    "END:VEVENT\r\nEND:VCALENDAR\r\n");
+  const auto shown = [this] {
+    std::vector<std::string> out;
+    for (const Json& o :
+         call("cal_between", {{"from", 1742000000000}, {"to", 1742400000000}}).value)
+      out.push_back(o["event"]["summary"].get<std::string>());
+    return out;
+  };
+  const Json listed = call("cal_between", {{"from", 1742000000000}, {"to", 1742400000000}}).value;
+  ASSERT_EQ(listed.size(), 1u);
+  Json page = listed[0]["event"];
+  page["summary"] = "Renommé";
+  ASSERT_TRUE(call("cal_save", {{"event", page}, {"notify", false}}).ok);
+  EXPECT_EQ(shown(), std::vector<std::string>{"Renommé"});
+  ASSERT_TRUE(call("cal_delete", {{"uid", page["uid"]}, {"notify", false}}).ok);
+  EXPECT_TRUE(shown().empty());
+  EXPECT_TRUE(load_calendar().empty());
 }
 
 TEST_F(InvitationsTest, AnAnswerThatCouldNotBeSentIsNotGiven) {

@@ -72,6 +72,54 @@ TEST_F(StoreTest, AccountAndNoReminderSurviveASaveAndALoad) {
   EXPECT_EQ(loaded[0].reminderMinutes, -1);
 }
 
+TEST_F(StoreTest, EventsAtTheBoundsOfTheYearsReadBack) {
+  // The page may save these (the JSON reader accepts them); each must read back as saved.
+  for (const std::string& start : {std::to_string(kFirstInstantYear) + "-01-01T00:00:00Z",
+                                   std::to_string(kLastInstantYear) + "-12-31T22:00:00Z"}) {
+    SCOPED_TRACE(start);
+    Event e = event("bound");
+    e.start = utc(start);
+    e.end = e.start + std::chrono::hours(1);
+    upsert_event_in_store(e);
+    const auto loaded = load_calendar();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(format_instant(loaded[0].start), start);
+  }
+}
+
+// Another program's events without UID: each keeps one identity from reading to reading, so
+// that it can be changed (our save writes the identity into the file) and deleted.
+TEST_F(StoreTest, AnEventWithoutUidCanBeEditedAndDeleted) {
+  create_private_dirs(calendar_file_path().parent_path());
+  const std::string other =
+      "BEGIN:VEVENT\r\nDTSTART:20250318T120000Z\r\nSUMMARY:Déjeuner\r\nEND:VEVENT\r\n";
+  write_file_atomic(calendar_file_path(),
+                    "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nBEGIN:VEVENT\r\n"
+                    "DTSTART:20250317T090000Z\r\nSUMMARY:Sans identité\r\nX-AUTRE:1\r\n"
+                    "END:VEVENT\r\n" +
+                        other + "END:VCALENDAR\r\n");
+  const std::vector<Event> first = load_calendar();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(load_calendar()[0].uid, first[0].uid);
+  EXPECT_NE(first[0].uid, first[1].uid);
+  EXPECT_TRUE(first[0].uid.ends_with("@ovmail"));
+
+  Event edited = first[0];
+  edited.summary = "Avec identité";
+  upsert_event_in_store(edited);
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"Déjeuner", "Avec identité"}));
+  const std::string text = read_file(calendar_file_path()).value();
+  EXPECT_NE(text.find("UID:" + first[0].uid + "\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("X-AUTRE:1\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(other), std::string::npos) << text;
+  EXPECT_EQ(load_calendar()[0].uid, first[1].uid);
+
+  remove_event_from_store(first[0].uid);
+  EXPECT_EQ(summaries(), std::vector<std::string>{"Déjeuner"});
+  remove_event_from_store(first[1].uid);
+  EXPECT_TRUE(load_calendar().empty());
+}
+
 TEST_F(StoreTest, UnreadableFileIsLeftAsItIsAndSaid) {
   struct Case {
     const char* what;
@@ -283,6 +331,13 @@ TEST_F(StoreTest, AMovedOccurrenceShowsOnceAtItsNewTime) {
   std::vector<Event> events = load_calendar();
   upsert_event_in_store(events[0]);
   EXPECT_EQ(series_times(), shown);
+  // The file's own zone serves the series saved in it: no second VTIMEZONE of that name.
+  const std::string saved = read_file(calendar_file_path()).value();
+  std::size_t zones = 0;
+  for (std::size_t at = 0; (at = saved.find("TZID:Europe/Paris\r\n", at)) != std::string::npos;
+       ++at)
+    ++zones;
+  EXPECT_EQ(zones, 1u) << saved;
   Event moved = events[1];
   ASSERT_TRUE(moved.recurrenceId);
   moved.summary = "Point équipe (salle 4)";

@@ -13,6 +13,8 @@ const ANSWERS: readonly (readonly [Partstat, string])[] = [
   ['DECLINED', 'Refuser'],
 ];
 
+export const OUTDATED = 'Message dépassé : votre agenda contient une version plus récente de ce rendez-vous.';
+
 function reply_verb(partstat: string): string {
   if (partstat === 'ACCEPTED') return 'a accepté';
   if (partstat === 'DECLINED') return 'a refusé';
@@ -40,6 +42,7 @@ export function InvitationBanner({ where, onDone }: { where: MessageRef; onDone:
   if (!info) return null;
   const event = info.event;
   const cancel = info.method === 'CANCEL';
+  const outdated = info.outdated === true;
 
   const answer = async (partstat: Partstat, label: string) => {
     set_sending(true);
@@ -69,7 +72,8 @@ export function InvitationBanner({ where, onDone }: { where: MessageRef; onDone:
             <div>{info.when}</div>
           </div>
         </div>
-        {info.inAgenda ? (
+        {outdated ? <div class="invite-outdated muted small">{OUTDATED}</div> : null}
+        {info.inAgenda && !outdated ? (
           <div class="invite-buttons">
             <button type="button" disabled={sending} onClick={() => void answer('DECLINED', 'Retirer')}>
               Retirer de mon agenda
@@ -107,24 +111,28 @@ export function InvitationBanner({ where, onDone }: { where: MessageRef; onDone:
           {event.organizerEmail ? <div>{`Organisé par ${event.organizerName || event.organizerEmail}`}</div> : null}
         </div>
       </div>
-      <div class="invite-buttons">
-        {ANSWERS.map(([partstat, label]) => (
-          <button
-            key={partstat}
-            type="button"
-            class={info.myStatus === partstat ? 'on' : ''}
-            disabled={sending}
-            onClick={() => void answer(partstat, label)}
-          >
-            {label}
-          </button>
-        ))}
-        {sending ? (
-          <span class="muted small">Envoi de la réponse…</span>
-        ) : info.myStatus && info.myStatus !== 'NEEDS-ACTION' ? (
-          <span class="muted small">Déjà répondu, vous pouvez changer d'avis.</span>
-        ) : null}
-      </div>
+      {outdated ? (
+        <div class="invite-outdated muted small">{OUTDATED}</div>
+      ) : (
+        <div class="invite-buttons">
+          {ANSWERS.map(([partstat, label]) => (
+            <button
+              key={partstat}
+              type="button"
+              class={info.myStatus === partstat ? 'on' : ''}
+              disabled={sending}
+              onClick={() => void answer(partstat, label)}
+            >
+              {label}
+            </button>
+          ))}
+          {sending ? (
+            <span class="muted small">Envoi de la réponse…</span>
+          ) : info.myStatus && info.myStatus !== 'NEEDS-ACTION' ? (
+            <span class="muted small">Déjà répondu, vous pouvez changer d'avis.</span>
+          ) : null}
+        </div>
+      )}
       {error ? <div class="error small">{error}</div> : null}
     </div>
   );

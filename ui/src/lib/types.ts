@@ -251,6 +251,8 @@ export interface InvitationInfo {
   when: string;
   myStatus: string | null;
   inAgenda: boolean;
+  /** The message carries an older revision than the calendar holds: answering it is refused. */
+  outdated?: boolean;
 }
 
 export type Partstat = 'ACCEPTED' | 'DECLINED' | 'TENTATIVE';

@@ -1,8 +1,9 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { calendarApi } from '../../lib/api';
 import type { AccountInfo, CalendarEvent } from '../../lib/types';
-import { EventEditor, attendee_of, date_problem } from './EventEditor';
+import { EventEditor, attendee_of, date_problem, moved_exdates, reminder_label } from './EventEditor';
 import { new_event, next_full_hour, occurrence_on_day } from './model';
 
 let host: HTMLDivElement;
@@ -46,10 +47,64 @@ describe('EventEditor', () => {
       ['2026-03-14', null],
       ['', 'Date de début incomplète : indiquez le jour, le mois et l\'année.'],
       ['0026-03-14', 'Date de début incomplète : indiquez l\'année sur quatre chiffres.'],
-      ['3000-06-01', 'Date de début hors des années 1678 à 2261.'],
-      ['1677-12-31', 'Date de début hors des années 1678 à 2261.'],
+      ['3000-06-01', 'Date de début hors des années 1679 à 2261.'],
+      ['1678-06-01', 'Date de début hors des années 1679 à 2261.'],
     ];
     for (const [text, problem] of cases) expect(date_problem(text, 'de début'), text).toBe(problem);
+  });
+
+  it('shows a reminder or an account that is none of its choices, and saves it unchanged', async () => {
+    const save = vi.spyOn(calendarApi, 'save').mockResolvedValue(null);
+    const cases: [string, Partial<CalendarEvent>, string, string][] = [
+      ['10 minutes, no account', { reminderMinutes: 10, accountId: null }, '10 minutes avant', 'Aucun compte'],
+      ['2 hours, a removed account', { reminderMinutes: 120, accountId: 'gone' }, '2 heures avant', 'Compte inconnu (gone)'],
+      ['no reminder written as -5', { reminderMinutes: -5 }, 'Aucun rappel', 'Perso'],
+    ];
+    for (const [what, patch, reminder, account] of cases) {
+      const event = { ...stored, summary: 'Point', ...patch };
+      buttons(event);
+      const shown = (cls: string) => {
+        const select = host.querySelector<HTMLSelectElement>(cls)!;
+        return select.selectedOptions[0]?.textContent;
+      };
+      expect(shown('.ev-reminder'), what).toBe(reminder);
+      expect(shown('.ev-account'), what).toBe(account);
+      await act(async () => host.querySelector<HTMLButtonElement>('.ev-actions button:last-child')!.click());
+      const sent = save.mock.lastCall![0];
+      expect([sent.reminderMinutes, sent.accountId], what).toEqual([event.reminderMinutes, event.accountId]);
+      act(() => render(null, host));
+      host.remove();
+    }
+    save.mockRestore();
+    host = document.createElement('div');
+  });
+
+  it('moves the start with the end, keeping the length', () => {
+    buttons({ ...stored, start: new Date(2026, 11, 15, 9).toISOString(), end: new Date(2026, 11, 15, 9, 30).toISOString() });
+    const input = (cls: string) => host.querySelector<HTMLInputElement>(cls)!;
+    act(() => {
+      input('.ev-start-time').value = '23:50';
+      input('.ev-start-time').dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    expect([input('.ev-end-date').value, input('.ev-end-time').value]).toEqual(['2026-12-16', '00:20']);
+    act(() => {
+      input('.ev-start-date').value = '2027-01-04';
+      input('.ev-start-date').dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    expect([input('.ev-end-date').value, input('.ev-end-time').value]).toEqual(['2027-01-05', '00:20']);
+  });
+
+  it('moves the exceptions of a moved series by as much, on the clock', () => {
+    const at = (...p: number[]) => new Date(p[0]!, p[1]!, p[2]!, p[3] ?? 0).toISOString();
+    // An hour later, across the change to summer time: the same hour of each day.
+    expect(moved_exdates([at(2026, 2, 23, 10), at(2026, 3, 6, 10)], new Date(2026, 2, 2, 10), new Date(2026, 2, 2, 11), false)).toEqual([
+      at(2026, 2, 23, 11),
+      at(2026, 3, 6, 11),
+    ]);
+    // An all-day series two days later.
+    expect(moved_exdates([at(2026, 2, 30)], new Date(2026, 2, 2), new Date(2026, 2, 4), true)).toEqual([at(2026, 3, 1)]);
+    expect(reminder_label(1)).toBe('1 minute avant');
+    expect(reminder_label(2880)).toBe('2 jours avant');
   });
 
   it('reads participants back as attendees, keeping their answers', () => {

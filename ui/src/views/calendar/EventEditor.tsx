@@ -48,11 +48,44 @@ export function date_problem(text: string, which: string): string | null {
   if (!parts) return `Date ${which} incomplète : indiquez le jour, le mois et l'année.`;
   const year = Number(parts[1]);
   if (year < 1000) return `Date ${which} incomplète : indiquez l'année sur quatre chiffres.`;
-  if (year < 1678 || year > 2261) return `Date ${which} hors des années 1678 à 2261.`;
+  if (year < 1679 || year > 2261) return `Date ${which} hors des années 1679 à 2261.`;
   return null;
 }
 
 const DAY_MS = 86_400_000;
+
+/** Local wall-clock time as a count of milliseconds, and back: steps that keep the clock's time across a change of hour. */
+const wall = (d: Date) => d.getTime() - d.getTimezoneOffset() * 60_000;
+function from_wall(ms: number): Date {
+  const u = new Date(ms);
+  return new Date(u.getUTCFullYear(), u.getUTCMonth(), u.getUTCDate(), u.getUTCHours(), u.getUTCMinutes(), u.getUTCSeconds(), u.getUTCMilliseconds());
+}
+
+/** A reminder that is none of the choices, in words (from another program's file). */
+export function reminder_label(minutes: number): string {
+  if (minutes < 0) return 'Aucun rappel';
+  const unit = (n: number, word: string) => `${n} ${word}${n > 1 ? 's' : ''} avant`;
+  if (minutes > 0 && minutes % 1440 === 0) return unit(minutes / 1440, 'jour');
+  if (minutes > 0 && minutes % 60 === 0) return unit(minutes / 60, 'heure');
+  return unit(minutes, 'minute');
+}
+
+/**
+ * The exceptions of a series whose start moved from `before` to `after`: moved by as much, so
+ * that each still takes out the occurrence it took out (whole days for an all-day series).
+ */
+export function moved_exdates(exdates: readonly string[], before: Date, after: Date, all_day: boolean): string[] {
+  if (all_day) {
+    const days = Math.round((start_of_day(after).getTime() - start_of_day(before).getTime()) / DAY_MS);
+    return exdates.map((x) => {
+      const d = new Date(x);
+      d.setDate(d.getDate() + days);
+      return d.toISOString();
+    });
+  }
+  const step = wall(after) - wall(before);
+  return exdates.map((x) => from_wall(wall(new Date(x)) + step).toISOString());
+}
 
 function participant_text(a: Attendee): string {
   return a.name ? `"${a.name}" <${a.email}>` : a.email;
@@ -91,6 +124,26 @@ export function EventEditor({ event, at = null, accounts, contacts, onClose }: E
   const is_new = event.uid === '';
   const change = (patch: Partial<CalendarEvent>) => set_work((w) => ({ ...w, ...patch }));
 
+  // A start moved keeps the event's length, as calendar programs do: the end follows it.
+  const move_start = (date: string, time: string) => {
+    const readable = date_problem(date, '') === null && date_problem(start_date, '') === null && date_problem(end_date, '') === null;
+    if (readable) {
+      if (work.allDay) {
+        const days = Math.round((local(end_date, '00:00').getTime() - local(start_date, '00:00').getTime()) / DAY_MS);
+        set_end_date(date_text(add_days(local(date, '00:00'), Math.max(days, 0))));
+      } else {
+        const length = local(end_date, end_time).getTime() - local(start_date, start_time).getTime();
+        const end = new Date(local(date, time).getTime() + Math.max(length, 0));
+        set_end_date(date_text(end));
+        set_end_time(clock_text(end));
+      }
+    } else if (date && date > end_date) {
+      set_end_date(date);
+    }
+    set_start_date(date);
+    set_start_time(time);
+  };
+
   useEffect(() => title.current?.focus(), []);
 
   const build = (): CalendarEvent => {
@@ -107,15 +160,18 @@ export function EventEditor({ event, at = null, accounts, contacts, onClose }: E
         start = add_days(start_of_day(new Date(event.start)), days);
         end = add_days(start, Math.round(length / DAY_MS));
       } else {
-        start = new Date(Date.parse(event.start) + start.getTime() - Date.parse(at.start));
+        start = from_wall(wall(new Date(event.start)) + wall(start) - wall(new Date(at.start)));
         end = new Date(start.getTime() + length);
       }
     }
+    // A series moved whole: its exceptions move with it (the back-end moves its overrides).
+    const moved = !is_new && event.rrule && work.rrule && start.getTime() !== Date.parse(event.start);
     return {
       ...work,
       start: start.toISOString(),
       end: end.toISOString(),
       attendees: guests.map((text) => attendee_of(text, event.attendees)),
+      exdates: moved ? moved_exdates(work.exdates, new Date(event.start), start, work.allDay) : work.exdates,
     };
   };
 
@@ -171,6 +227,11 @@ export function EventEditor({ event, at = null, accounts, contacts, onClose }: E
     is_new || organizer === '' || accounts.some((a) => a.email.toLowerCase() === organizer);
   const custom_rule = work.rrule && !RECURRENCE_CHOICES.some(([rule]) => rule === work.rrule);
   const rule_value = work.rrule ?? '';
+  // Values from elsewhere that are none of the choices are shown as they are and kept.
+  const reminder_value = String(work.reminderMinutes < 0 ? -1 : work.reminderMinutes);
+  const custom_reminder = !REMINDER_CHOICES.some(([minutes]) => String(minutes) === reminder_value);
+  const account_value = work.accountId ?? '';
+  const listed_account = accounts.some((a) => a.id === account_value);
 
   return (
     <div
@@ -201,14 +262,10 @@ export function EventEditor({ event, at = null, accounts, contacts, onClose }: E
               type="date"
               class="ev-start-date"
               value={start_date}
-              onInput={(e) => {
-                const value = e.currentTarget.value;
-                set_start_date(value);
-                if (value && value > end_date) set_end_date(value);
-              }}
+              onInput={(e) => move_start(e.currentTarget.value, start_time)}
             />
             {work.allDay ? null : (
-              <input type="time" class="ev-start-time" value={start_time} onInput={(e) => set_start_time(e.currentTarget.value)} />
+              <input type="time" class="ev-start-time" value={start_time} onInput={(e) => move_start(start_date, e.currentTarget.value)} />
             )}
             <label class="check">
               <input type="checkbox" checked={work.allDay} onChange={(e) => change({ allDay: e.currentTarget.checked })} /> Journée
@@ -252,9 +309,10 @@ export function EventEditor({ event, at = null, accounts, contacts, onClose }: E
           <label>Rappel</label>
           <select
             class="ev-reminder"
-            value={String(work.reminderMinutes)}
+            value={reminder_value}
             onChange={(e) => change({ reminderMinutes: Number(e.currentTarget.value) })}
           >
+            {custom_reminder ? <option value={reminder_value}>{reminder_label(work.reminderMinutes)}</option> : null}
             {REMINDER_CHOICES.map(([minutes, label]) => (
               <option key={minutes} value={String(minutes)}>
                 {label}
@@ -264,9 +322,12 @@ export function EventEditor({ event, at = null, accounts, contacts, onClose }: E
           <label>Compte</label>
           <select
             class="ev-account"
-            value={work.accountId ?? ''}
-            onChange={(e) => change({ accountId: e.currentTarget.value })}
+            value={account_value}
+            onChange={(e) => change({ accountId: e.currentTarget.value || null })}
           >
+            {listed_account ? null : (
+              <option value={account_value}>{account_value ? `Compte inconnu (${account_value})` : 'Aucun compte'}</option>
+            )}
             {accounts.map((a) => (
               <option key={a.id} value={a.id}>
                 {a.name}

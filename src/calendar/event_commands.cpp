@@ -36,7 +36,10 @@ Json cal_save(CalendarServices& services, Event event, bool notify) {
       find_event(load_calendar(), event.uid, event.recurrenceId);
   const bool stored = stored_event.has_value();
   // The page does not carry a series' zone: a changed series keeps the zone it recurs in.
-  if (stored && event.zone.empty()) event.zone = stored_event->zone;
+  if (stored && event.zone.empty()) {
+    event.zone = stored_event->zone;
+    event.ownZone = stored_event->ownZone;
+  }
   const bool sending = notify && !event.attendees.empty();
   if (sending) {
     if (!event.accountId) throw Error("Choisissez le compte qui envoie l'invitation");

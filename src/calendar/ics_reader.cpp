@@ -321,6 +321,11 @@ CalendarContext::CalendarContext(const std::vector<std::string>& lines)
   std::string tzid;
   int depth = 0;  // components open inside the calendar
   for (const std::string& raw : lines) {
+    if (zone) zone->push_back(raw);
+    // Only BEGIN, END, PRODID and TZID lines matter here: the others are not split.
+    const std::size_t first = raw.find_first_not_of(" \t");
+    const char initial = first == std::string::npos ? '\0' : static_cast<char>(raw[first] | 0x20);
+    if (initial != 'b' && initial != 'e' && initial != (zone ? 't' : 'p')) continue;
     auto line = split_line(raw);
     if (!line) continue;
     const bool begin = line->name == "BEGIN";
@@ -328,11 +333,10 @@ CalendarContext::CalendarContext(const std::vector<std::string>& lines)
     const std::string component =
         begin || end ? upper(trim_white_space(line->value)) : std::string();
     if (zone) {
-      zone->push_back(raw);
       if (begin) ++depth;
       if (depth == 1 && line->name == "TZID") tzid = std::string(trim_white_space(line->value));
       if (end && --depth == 0) {
-        if (component == "VTIMEZONE" && !m_zone_lines.contains(tzid)) {
+        if (component == "VTIMEZONE" && !tzid.empty() && !m_zone_lines.contains(tzid)) {
           m_zone_lines.emplace(tzid, std::move(*zone));
         }
         zone.reset();

@@ -262,6 +262,9 @@ std::shared_ptr<const DefinedZone> read_vtimezone(const std::vector<std::string>
   std::string tzid;
   std::vector<Observance> observances;
   std::optional<Observance> open;
+  // The lines written back with the zone: the component's own and its observances', never
+  // another component it may carry (an event hidden in a zone would become one of ours).
+  std::vector<std::string> kept;
   int depth = 0;
   for (const std::string& line : lines) {
     const auto [name, value] = name_and_value(line);
@@ -269,12 +272,18 @@ std::shared_ptr<const DefinedZone> read_vtimezone(const std::vector<std::string>
       ++depth;
       const std::string kind = ascii_lower(trim_white_space(value));
       if (depth == 2 && (kind == "standard" || kind == "daylight")) open.emplace();
+      if (depth == 1 || (depth == 2 && open)) kept.push_back(line);
     } else if (name == "end") {
+      if (depth == 1 || (depth == 2 && open)) kept.push_back(line);
       if (depth-- == 2 && open) {
         if (open->start && open->from && open->to) observances.push_back(std::move(*open));
         open.reset();
       }
-    } else if (depth == 1 && name == "tzid") {
+    } else if (depth == 1 || (depth == 2 && open)) {
+      kept.push_back(line);
+    }
+    if (name == "begin" || name == "end") continue;
+    if (depth == 1 && name == "tzid") {
       tzid = std::string(trim_white_space(value));
     } else if (depth == 2 && open) {
       if (name == "dtstart") {
@@ -325,7 +334,8 @@ std::shared_ptr<const DefinedZone> read_vtimezone(const std::vector<std::string>
       changes.push_back({at, offset});
     }
   }
-  return std::make_shared<const DefinedZone>(std::move(tzid), lines, before, std::move(changes));
+  return std::make_shared<const DefinedZone>(std::move(tzid), std::move(kept), before,
+                                             std::move(changes));
 }
 
 }  // namespace ovmail::calendar

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "calendar/ics_reader.h"
+#include "calendar/ics_writer.h"
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
 
@@ -120,6 +121,30 @@ TEST(TimeZonesTest, TheSendersVtimezoneDecides) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(format_instant(events[0].start), c.instant);
   }
+}
+
+// A zone is written back with its observances only: an event hidden inside another program's
+// VTIMEZONE never becomes an event of the calendar file.
+TEST(TimeZonesTest, ADefinedZoneIsWrittenBackWithItsObservancesOnly) {
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nBEGIN:VTIMEZONE\r\nTZID:Bureau\r\n"
+      "BEGIN:VEVENT\r\nUID:cache\r\nDTSTART:20250101T000000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\n"
+      "BEGIN:VEVENT\r\nUID:cache-2\r\nEND:VEVENT\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VEVENT\r\nUID:serie\r\nDTSTART;TZID=Bureau:20250303T090000\r\n"
+      "RRULE:FREQ=WEEKLY;COUNT=2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  std::vector<Event> events = parse_ics(text).events;
+  std::erase_if(events, [](const Event& event) { return event.uid != "serie"; });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(format_instant(events[0].start), "2025-03-03T06:00:00Z");
+  const std::string written = write_ics(std::nullopt, events, FileForm::CalendarFile);
+  EXPECT_EQ(written.find("cache"), std::string::npos) << written;
+  const auto reread = parse_ics(written).events;
+  ASSERT_EQ(reread.size(), 1u) << written;
+  EXPECT_EQ(reread[0].start, events[0].start);
+  ASSERT_TRUE(reread[0].ownZone.definition);
+  EXPECT_EQ(reread[0].ownZone.definition->fingerprint(),
+            events[0].ownZone.definition->fingerprint());
 }
 
 }  // namespace

@@ -375,17 +375,13 @@ Zone CalendarContext::zone(std::optional<std::string_view> tzid) {
   return zone_for_tzid(*tzid);
 }
 
-ParsedCalendar parse_ics(std::string_view text) {
-  const std::vector<std::string> lines = unfold_ics_lines(text);
-  CalendarContext context(lines);
-  return parse_ics(text, context);
-}
+namespace {
 
-ParsedCalendar parse_ics(std::string_view text, CalendarContext& context) {
+ParsedCalendar parse_lines(const std::vector<std::string>& lines, CalendarContext& context) {
   ParsedCalendar result;
   std::optional<Reading> reading;
   int depth = 0;
-  for (const std::string& raw : unfold_ics_lines(text)) {
+  for (const std::string& raw : lines) {
     auto line = split_line(raw);
     if (!line) continue;
     if (line->name == "BEGIN") {
@@ -445,6 +441,18 @@ ParsedCalendar parse_ics(std::string_view text, CalendarContext& context) {
     read_property(*reading, *line, context);
   }
   return result;
+}
+
+}  // namespace
+
+ParsedCalendar parse_ics(std::string_view text) {
+  const std::vector<std::string> lines = unfold_ics_lines(text);
+  CalendarContext context(lines);
+  return parse_lines(lines, context);
+}
+
+ParsedCalendar parse_ics(std::string_view text, CalendarContext& context) {
+  return parse_lines(unfold_ics_lines(text), context);
 }
 
 std::optional<LocalTime> parse_ics_local_datetime(std::string_view text) {

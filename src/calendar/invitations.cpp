@@ -137,19 +137,31 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
         "Cette invitation est plus ancienne que la version de votre agenda : l'agenda n'est "
         "pas modifié");
   }
+  const bool names_occurrences = found->event.recurrenceId || !found->occurrences.empty();
+  // An occurrence the calendar holds in a later revision keeps it, as the event does: not
+  // cancelled, and answered as it is stored.
+  std::vector<Event> occurrences;
+  for (Event& occurrence : found->occurrences) {
+    auto kept = stored_event(events, occurrence);
+    if (!kept || occurrence.sequence >= kept->sequence)
+      occurrences.push_back(std::move(occurrence));
+    else if (found->method != "CANCEL")
+      occurrences.push_back(std::move(*kept));
+  }
+  found->occurrences = std::move(occurrences);
   const std::string uid = found->event.uid;
   std::vector<Event> set = std::move(found->occurrences);
   set.insert(set.begin(), std::move(found->event));
 
   if (found->method == "CANCEL") {
     // Occurrences named by their RECURRENCE-ID are cancelled alone, kept as cancelled
-    // overrides that hide them in their series, whatever else the object holds; without any,
-    // the whole event goes.
+    // overrides that hide them in their series, whatever else the object holds; only an object
+    // that names none takes the whole event.
     std::erase_if(set, [](const Event& event) { return !event.recurrenceId; });
     for (Event& occurrence : set) occurrence.status = "CANCELLED";
-    if (set.empty())
+    if (!names_occurrences)
       remove_event_from_store(uid);
-    else
+    else if (!set.empty())
       store_invitation_events(set);
     guarded("calendar-changed", [&] { emit_calendar_changed(services.events); });
     return Json();

@@ -133,12 +133,7 @@ void remove_event_from_store(const std::string& uid) {
 }
 
 void restore_event_in_store(const Event& changed, const std::optional<Event>& before) {
-  if (before) {
-    upsert_event_in_store(*before);
-  } else {
-    change_file(
-        [&](IcsDocument& document) { document.remove_exact(changed.uid, changed.recurrenceId); });
-  }
+  restore_events_in_store({changed}, before ? std::vector<Event>{*before} : std::vector<Event>{});
 }
 
 void emit_calendar_changed(platform::EventSink& events) { events.emit(kCalendarChanged, "null"); }

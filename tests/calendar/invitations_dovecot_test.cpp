@@ -506,6 +506,17 @@ TEST_F(InvitationsTest, ASeriesWithAMovedOccurrenceIsAnsweredAndStoredWhole) {
     }
   }
 
+  // An older revision of the moved occurrence, sent again with the series, leaves it moved.
+  Json older = deliver_calendar(
+      "alice@example.org",
+      calendar("REQUEST",
+               series + vevent("SEQUENCE:0\r\nRECURRENCE-ID;TZID=Europe/Paris:20250331T090000\r\n"
+                               "DTSTART;TZID=Europe/Paris:20250402T140000\r\nSUMMARY:Point\r\n")));
+  older["partstat"] = "ACCEPTED";
+  ASSERT_TRUE(call("respond_invitation", older).ok);
+  EXPECT_EQ(agenda(), (std::vector<std::string>{"2025-03-17T08:00:00Z", "2025-03-24T08:00:00Z",
+                                                "2025-04-01T12:00:00Z", "2025-04-07T07:00:00Z"}));
+
   const std::size_t mails = smtp_->received().size();
   for (const auto& [cancelled, left] :
        std::vector<std::pair<std::string, std::vector<std::string>>>{

@@ -13,6 +13,15 @@
 // The calendar's one record, its occurrences, and their JSON at the command boundary.
 namespace ovmail::calendar {
 
+class DefinedZone;
+
+// The zone that a calendar defines for an event itself (its VTIMEZONE), shared by the events
+// that use it; definitions are equal when their rules are.
+struct OwnZone {
+  std::shared_ptr<const DefinedZone> definition;
+  bool operator==(const OwnZone& other) const;
+};
+
 // A point in time in UTC, to the nanosecond.
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
@@ -62,6 +71,9 @@ struct Event {
   // The zone a timed series recurs in (an IANA name), from the TZID of its start; empty: the
   // machine's zone. Kept in the file only, not at the command boundary.
   std::string zone;
+  // Set when that zone is not one of the database but the one the calendar defines under the
+  // TZID `zone`.
+  OwnZone ownZone;
 
   bool operator==(const Event&) const = default;
 };

@@ -44,12 +44,12 @@ void keep_written_parameters(Event& event, const Event& stored) {
 // Where an occurrence of a moved series goes: the same wall-clock step in the series' zone as
 // its start took, so that occurrences on the other side of a change of clocks follow it.
 std::function<Instant(Instant)> occurrence_move(const Event& before, const Event& after) {
-  const date::time_zone* zone = series_zone(after);
+  const Zone zone = series_zone(after);
   const auto step = series_local_start(after) - series_local_start(before);
   const auto plain = after.start - before.start;
   return [zone, step, plain](Instant at) {
-    if (zone != nullptr) {
-      if (auto moved = zone_to_utc(zone, zone->to_local(floor<std::chrono::seconds>(at)) + step))
+    if (zone) {
+      if (auto moved = zone_to_utc(zone, zone.to_local(floor<std::chrono::seconds>(at)) + step))
         return *moved;
     }
     return at + plain;
@@ -70,7 +70,10 @@ Json cal_save(CalendarServices& services, Event event, bool notify) {
       find_event(load_calendar(), event.uid, event.recurrenceId);
   const bool stored = stored_event.has_value();
   // The page does not carry a series' zone: a changed series keeps the zone it recurs in.
-  if (stored && event.zone.empty()) event.zone = stored_event->zone;
+  if (stored && event.zone.empty()) {
+    event.zone = stored_event->zone;
+    event.ownZone = stored_event->ownZone;
+  }
   if (stored) keep_written_parameters(event, *stored_event);
   const bool sending = notify && !event.attendees.empty();
   if (sending) {

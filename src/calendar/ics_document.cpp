@@ -154,6 +154,8 @@ bool same_key(const Event& stored, const std::string& uid,
 }  // namespace
 
 IcsDocument::IcsDocument(std::string_view text) {
+  // Each event reads in the whole calendar's context: its maker and its zones.
+  CalendarContext context(unfold_ics_lines(text));
   std::vector<std::string> stack;
   std::optional<std::size_t> level;  // the stack index of the open top-level component
   std::size_t begin = 0;             // where that component begins
@@ -174,7 +176,7 @@ IcsDocument::IcsDocument(std::string_view text) {
     const auto index = static_cast<std::size_t>(stack.rend() - found) - 1;
     stack.resize(index);
     if (level && index == *level) {
-      add_component(line.value, text.substr(begin, line.end - begin));
+      add_component(line.value, text.substr(begin, line.end - begin), context);
       chunk = line.end;
       level.reset();
       return;
@@ -194,10 +196,11 @@ void IcsDocument::add_text(std::string_view text) {
   if (!text.empty()) m_pieces.push_back({std::string(text), {}, std::nullopt, std::nullopt});
 }
 
-void IcsDocument::add_component(std::string_view name, std::string_view text) {
+void IcsDocument::add_component(std::string_view name, std::string_view text,
+                                CalendarContext& context) {
   Piece piece{std::string(text), std::string(name), std::nullopt, std::nullopt};
   if (name == "VEVENT") {
-    ParsedCalendar parsed = parse_ics(text);
+    ParsedCalendar parsed = parse_ics(text, context);
     if (parsed.events.size() == 1) piece.event = std::move(parsed.events.front());
   } else if (name == "VTIMEZONE") {
     piece.tzid = zone_id(text);

@@ -13,6 +13,8 @@
 // components, and every other event stay exactly as they were read.
 namespace ovmail::calendar {
 
+class CalendarContext;
+
 class IcsDocument {
  public:
   explicit IcsDocument(std::string_view text);
@@ -47,7 +49,7 @@ class IcsDocument {
 
   void add_text(std::string_view text);
   void remove_events(const std::function<bool(const Event&)>& which);
-  void add_component(std::string_view name, std::string_view text);
+  void add_component(std::string_view name, std::string_view text, CalendarContext& context);
 
   std::vector<Piece> m_pieces;
   // Where new components go: the piece that begins with the last END:VCALENDAR; none when the

@@ -14,6 +14,7 @@
 
 #include "calendar/ics_writer.h"
 #include "calendar/recurrence.h"
+#include "calendar/vtimezone.h"
 #include "core/utf8.h"
 
 namespace ovmail::calendar {
@@ -177,6 +178,7 @@ struct Reading {
   Event event;
   bool has_end = false;
   bool no_reminder = false;
+  bool utc_start = false;          // DTSTART in UTC ("Z")
   std::optional<Trigger> trigger;  // the first readable trigger of the event's alarms
 };
 
@@ -243,10 +245,14 @@ std::optional<Instant> add_seconds(Instant start, std::int64_t seconds) {
   return start + std::chrono::seconds(seconds);
 }
 
-void read_property(Reading& reading, const ContentLine& line) {
+// A DATE or DATE-TIME value in a zone; an empty zone is the machine's.
+std::optional<IcsDateTime> read_datetime(std::string_view value, const Zone& zone);
+
+void read_property(Reading& reading, const ContentLine& line, CalendarContext& context) {
   Event& event = reading.event;
   const std::string& name = line.name;
   const auto tzid = param(line, "TZID");
+  const auto zone = [&context, &tzid] { return context.zone(tzid); };
   if (name == "UID") {
     event.uid = std::string(trim_white_space(line.value));
   } else if (name == "SUMMARY") {
@@ -256,16 +262,20 @@ void read_property(Reading& reading, const ContentLine& line) {
   } else if (name == "DESCRIPTION") {
     event.description = unescape_ics_text(line.value);
   } else if (name == "DTSTART") {
-    if (auto value = parse_ics_datetime(line.value, tzid)) {
+    const Zone start_zone = zone();
+    if (auto value = read_datetime(line.value, start_zone)) {
       event.start = value->instant;
       const auto type = param(line, "VALUE");
       event.allDay = value->date_only || (type && is_value_date(*type));
-      // A series recurs in the zone of its start.
-      const date::time_zone* zone = tzid ? zone_for_tzid(*tzid) : nullptr;
-      event.zone = zone != nullptr && !value->date_only ? zone->name() : std::string();
+      // A series recurs in the zone of its start; another program's start in UTC steps in UTC
+      // (ours have always stepped in the machine's zone).
+      const bool utc = trim_white_space(line.value).ends_with('Z');
+      event.zone = start_zone && !value->date_only && !utc ? start_zone.name() : std::string();
+      event.ownZone.definition = value->date_only || utc ? nullptr : start_zone.defined();
+      reading.utc_start = utc && !value->date_only;
     }
   } else if (name == "DTEND") {
-    if (auto value = parse_ics_datetime(line.value, tzid)) {
+    if (auto value = read_datetime(line.value, zone())) {
       event.end = value->instant;
       reading.has_end = true;
     }
@@ -285,7 +295,7 @@ void read_property(Reading& reading, const ContentLine& line) {
     while (start <= line.value.size()) {
       std::size_t end = line.value.find(',', start);
       if (end == std::string_view::npos) end = line.value.size();
-      if (auto value = parse_ics_datetime(line.value.substr(start, end - start), tzid)) {
+      if (auto value = read_datetime(line.value.substr(start, end - start), zone())) {
         event.exdates.push_back(value->instant);
       }
       start = end + 1;
@@ -302,7 +312,7 @@ void read_property(Reading& reading, const ContentLine& line) {
   } else if (name == "X-OVMAIL-ACCOUNT") {
     event.accountId = std::string(trim_white_space(line.value));
   } else if (name == "RECURRENCE-ID") {
-    if (auto value = parse_ics_datetime(line.value, tzid)) event.recurrenceId = value->instant;
+    if (auto value = read_datetime(line.value, zone())) event.recurrenceId = value->instant;
   } else if (name == kNoReminderProperty) {
     reading.no_reminder = true;
   }
@@ -326,14 +336,103 @@ std::string derived_uid(const std::vector<std::string>& lines, std::size_t begin
   return std::string("sans-uid-") + buffer + "@ovmail";
 }
 
+// Onsets of the zones one calendar defines, at most: a few hundred zones of two observances
+// each, and no more work than that, however many a hostile file holds.
+constexpr std::size_t kZoneOnsetBudget = 200'000;
+
+std::optional<IcsDateTime> read_datetime(std::string_view value, const Zone& zone) {
+  value = trim_white_space(value);
+  if (value.size() == 8) {
+    const auto ymd = read_date(value);
+    if (!ymd) return std::nullopt;
+    return IcsDateTime{local_to_utc(LocalTime{date::local_days(*ymd)}), true};
+  }
+  if (value.ends_with('Z')) {
+    const auto local = parse_ics_local_datetime(value.substr(0, value.size() - 1));
+    if (!local) return std::nullopt;
+    return IcsDateTime{Instant{local->time_since_epoch()}, false};
+  }
+  const auto local = parse_ics_local_datetime(value);
+  if (!local) return std::nullopt;
+  if (zone) {
+    if (auto instant = zone_to_utc(zone, *local)) return IcsDateTime{*instant, false};
+    // A time the clocks skipped reads with the offset before the change (RFC 5545 3.3.5):
+    // moved on by the length of the gap.
+    const LocalInfo info = zone.get_info(*local);
+    return IcsDateTime{Instant{local->time_since_epoch() - info.first.offset}, false};
+  }
+  return IcsDateTime{local_to_utc(*local), false};
+}
+
 }  // namespace
 
-ParsedCalendar parse_ics(std::string_view text) {
+CalendarContext::CalendarContext(const std::vector<std::string>& lines)
+    : m_budget(kZoneOnsetBudget) {
+  std::optional<std::vector<std::string>> zone;  // the VTIMEZONE being read
+  std::string tzid;
+  int depth = 0;  // components open inside the calendar
+  for (const std::string& raw : lines) {
+    if (zone) zone->push_back(raw);
+    // Only BEGIN, END, PRODID and TZID lines matter here: the others are not split.
+    const std::size_t first = raw.find_first_not_of(" \t");
+    const char initial = first == std::string::npos ? '\0' : static_cast<char>(raw[first] | 0x20);
+    if (initial != 'b' && initial != 'e' && initial != (zone ? 't' : 'p')) continue;
+    auto line = split_line(raw);
+    if (!line) continue;
+    const bool begin = line->name == "BEGIN";
+    const bool end = line->name == "END";
+    const std::string component =
+        begin || end ? upper(trim_white_space(line->value)) : std::string();
+    if (zone) {
+      if (begin) ++depth;
+      if (depth == 1 && line->name == "TZID") tzid = std::string(trim_white_space(line->value));
+      if (end && --depth == 0) {
+        if (component == "VTIMEZONE" && !tzid.empty() && !m_zone_lines.contains(tzid)) {
+          m_zone_lines.emplace(tzid, std::move(*zone));
+        }
+        zone.reset();
+      }
+      continue;
+    }
+    if (begin && component == "VCALENDAR") {
+      depth = 0;
+    } else if (begin) {
+      if (depth == 0 && component == "VTIMEZONE") {
+        zone.emplace(1, raw);
+        tzid.clear();
+      }
+      ++depth;
+    } else if (end) {
+      if (depth > 0) --depth;
+    } else if (depth == 0 && line->name == "PRODID") {
+      m_own = trim_white_space(line->value) == kProductId;
+    }
+  }
+}
+
+Zone CalendarContext::zone(std::optional<std::string_view> tzid) {
+  if (!tzid) return {};
+  if (const date::time_zone* zone = database_zone(*tzid)) return zone;
+  const std::string_view name = trim_white_space(*tzid);
+  auto defined = m_defined.find(name);
+  if (defined == m_defined.end()) {
+    const auto lines = m_zone_lines.find(name);
+    std::shared_ptr<const DefinedZone> read;
+    if (lines != m_zone_lines.end()) read = read_vtimezone(lines->second, m_budget);
+    defined = m_defined.emplace(std::string(name), std::move(read)).first;
+  }
+  // The sender's own definition decides over what its name seems to say.
+  if (defined->second) return Zone(defined->second);
+  return zone_for_tzid(*tzid);
+}
+
+namespace {
+
+ParsedCalendar parse_lines(const std::vector<std::string>& lines, CalendarContext& context) {
   ParsedCalendar result;
   std::optional<Reading> reading;
   std::size_t event_begin = 0;  // the line of the event's BEGIN
   int depth = 0;
-  const std::vector<std::string> lines = unfold_ics_lines(text);
   for (std::size_t index = 0; index < lines.size(); ++index) {
     auto line = split_line(lines[index]);
     if (!line) continue;
@@ -367,7 +466,12 @@ ParsedCalendar parse_ics(std::string_view text) {
             event.reminderMinutes = reminder_minutes(*reading->trigger, event);
           }
           if (event.uid.empty()) event.uid = derived_uid(lines, event_begin, index + 1);
-          keep_own_rule(event);
+          if (context.own()) {
+            keep_own_rule(event);
+          } else {
+            if (reading->utc_start && event.rrule) event.zone = "UTC";
+            read_foreign_rule(event);
+          }
           result.events.push_back(std::move(event));
           reading.reset();
         }
@@ -387,9 +491,21 @@ ParsedCalendar parse_ics(std::string_view text) {
       }
       continue;
     }
-    read_property(*reading, *line);
+    read_property(*reading, *line, context);
   }
   return result;
+}
+
+}  // namespace
+
+ParsedCalendar parse_ics(std::string_view text) {
+  const std::vector<std::string> lines = unfold_ics_lines(text);
+  CalendarContext context(lines);
+  return parse_lines(lines, context);
+}
+
+ParsedCalendar parse_ics(std::string_view text, CalendarContext& context) {
+  return parse_lines(unfold_ics_lines(text), context);
 }
 
 std::optional<LocalTime> parse_ics_local_datetime(std::string_view text) {
@@ -406,29 +522,7 @@ std::optional<LocalTime> parse_ics_local_datetime(std::string_view text) {
 
 std::optional<IcsDateTime> parse_ics_datetime(std::string_view value,
                                               std::optional<std::string_view> tzid) {
-  value = trim_white_space(value);
-  if (value.size() == 8) {
-    const auto ymd = read_date(value);
-    if (!ymd) return std::nullopt;
-    return IcsDateTime{local_to_utc(LocalTime{date::local_days(*ymd)}), true};
-  }
-  if (value.ends_with('Z')) {
-    const auto local = parse_ics_local_datetime(value.substr(0, value.size() - 1));
-    if (!local) return std::nullopt;
-    return IcsDateTime{Instant{local->time_since_epoch()}, false};
-  }
-  const auto local = parse_ics_local_datetime(value);
-  if (!local) return std::nullopt;
-  if (tzid) {
-    if (const date::time_zone* zone = zone_for_tzid(*tzid)) {
-      if (auto instant = zone_to_utc(zone, *local)) return IcsDateTime{*instant, false};
-      // A time the clocks skipped reads with the offset before the change (RFC 5545 3.3.5):
-      // moved on by the length of the gap.
-      const date::local_info info = zone->get_info(*local);
-      return IcsDateTime{Instant{local->time_since_epoch() - info.first.offset}, false};
-    }
-  }
-  return IcsDateTime{local_to_utc(*local), false};
+  return read_datetime(value, tzid ? Zone(zone_for_tzid(*tzid)) : Zone());
 }
 
 std::int64_t parse_ics_duration(std::string_view value) {

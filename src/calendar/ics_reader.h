@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +20,28 @@ struct ParsedCalendar {
   std::vector<Event> events;
 };
 
+// What a calendar says beside its events that reading them needs: whether this program wrote
+// it (its PRODID), and the zones it defines (VTIMEZONE), each read when an event first names
+// it. Another program's rules and UTC starts read as RFC 5545 says; ours as we always did.
+class CalendarContext {
+ public:
+  // From the calendar's unfolded lines.
+  explicit CalendarContext(const std::vector<std::string>& lines);
+  bool own() const { return m_own; }
+  // The zone of a TZID: a zone of the database, else the calendar's own definition, else a
+  // known Windows name or label; empty for the machine's zone.
+  Zone zone(std::optional<std::string_view> tzid);
+
+ private:
+  bool m_own = false;
+  std::map<std::string, std::vector<std::string>, std::less<>> m_zone_lines;
+  std::map<std::string, std::shared_ptr<const DefinedZone>, std::less<>> m_defined;
+  std::size_t m_budget;
+};
+
 ParsedCalendar parse_ics(std::string_view text);
+// The events of a part of a calendar (one of its components), read in the whole's context.
+ParsedCalendar parse_ics(std::string_view text, CalendarContext& context);
 
 // The logical lines of the text: split at LF, trailing CRs dropped, folds joined as bytes (a
 // fold may cut a UTF-8 sequence, so text is checked or decoded only after this).

@@ -69,24 +69,55 @@ std::string format_local_date(Instant instant) {
 
 bool recurs(const Event& event) { return event.rrule && !blank(*event.rrule); }
 
+bool utc_name(const std::string& name) {
+  return name == "UTC" || name == "Etc/UTC" || name == "Etc/GMT" || name == "GMT" ||
+         name == "Etc/Universal" || name == "Etc/Zulu" || name == "Universal" || name == "Zulu";
+}
+
 // The zone a recurring timed event is written in, so that other programs step it there as we
-// do; nothing for UTC and for the other events, which are written in UTC as always.
-const date::time_zone* written_zone(const Event& event) {
-  if (event.allDay || !recurs(event)) return nullptr;
-  const date::time_zone* zone = series_zone(event);
-  if (zone == nullptr) return nullptr;
-  const std::string& name = zone->name();
-  if (name == "UTC" || name == "Etc/UTC" || name == "Etc/GMT" || name == "GMT" ||
-      name == "Etc/Universal" || name == "Etc/Zulu" || name == "Universal" || name == "Zulu") {
-    return nullptr;
-  }
+// do; nothing for the other events, which are written in UTC as always, and for a series in
+// the machine's zone when that is UTC. A series that steps in UTC by its own zone says so.
+Zone written_zone(const Event& event) {
+  if (event.allDay || !recurs(event)) return {};
+  const Zone zone = series_zone(event);
+  if (!zone || (event.zone.empty() && utc_name(zone.name()))) return {};
   return zone;
 }
 
+// The TZID a zone is written under. A zone that another program defined keeps its name in
+// mails; in the calendar file its name carries its rules' digest, so that two programs' zones
+// of one name ("Customized Time Zone") never stand for each other.
+std::string written_tzid(const Zone& zone, FileForm form) {
+  const auto& defined = zone.defined();
+  if (!defined) return zone.name();
+  std::string name;
+  for (char c : defined->tzid()) {
+    if (c != '"' && c != '\r' && c != '\n') name += c;
+  }
+  const std::string mark = " " + defined->fingerprint().substr(0, 8);
+  if (form == FileForm::CalendarFile && !name.ends_with(mark)) name += mark;
+  return name;
+}
+
 // ";TZID=Europe/Paris:20250317T090000": the wall-clock time of an instant in the zone.
-std::string zoned_value(const date::time_zone& zone, Instant instant) {
-  return ";TZID=" + zone.name() + ":" +
+std::string zoned_value(const Zone& zone, const std::string& tzid, Instant instant) {
+  const bool quoted = tzid.find_first_of(":;,") != std::string::npos;
+  return ";TZID=" + (quoted ? "\"" + tzid + "\"" : tzid) + ":" +
          date::format("%Y%m%dT%H%M%S", zone.to_local(floor<seconds>(instant)));
+}
+
+// The VTIMEZONE of a zone another program defined: its own lines, under the written TZID.
+std::vector<std::string> defined_zone_lines(const DefinedZone& zone, const std::string& tzid) {
+  std::vector<std::string> out;
+  int depth = 0;
+  for (const std::string& line : zone.lines()) {
+    const std::string head = ascii_lower(line.substr(0, 6));
+    if (head.starts_with("begin:")) ++depth;
+    if (head.starts_with("end:")) --depth;
+    const bool tzid_line = depth == 1 && (head.starts_with("tzid:") || head.starts_with("tzid;"));
+    out.push_back(tzid_line ? "TZID:" + tzid : line);
+  }
+  return out;
 }
 
 }  // namespace
@@ -162,31 +193,41 @@ std::string write_ics(const std::optional<std::string>& method, const std::vecto
   line("CALSCALE:GREGORIAN");
   if (method) line("METHOD:" + one_line(*method));
   // One VTIMEZONE for each zone that a series is written in, from its earliest start on.
-  std::vector<std::pair<const date::time_zone*, Instant>> zones;
+  struct WrittenZone {
+    Zone zone;
+    std::string tzid;
+    Instant first;
+  };
+  std::vector<WrittenZone> zones;
   for (const Event& event : events) {
-    const date::time_zone* zone = written_zone(event);
-    if (zone == nullptr) continue;
+    const Zone zone = written_zone(event);
+    if (!zone) continue;
+    const std::string tzid = written_tzid(zone, form);
     auto found = std::find_if(zones.begin(), zones.end(),
-                              [zone](const auto& entry) { return entry.first == zone; });
+                              [&tzid](const WrittenZone& entry) { return entry.tzid == tzid; });
     if (found == zones.end())
-      zones.emplace_back(zone, event.start);
+      zones.push_back({zone, tzid, event.start});
     else
-      found->second = std::min(found->second, event.start);
+      found->first = std::min(found->first, event.start);
   }
-  for (const auto& [zone, first] : zones) {
-    for (const std::string& content : vtimezone_lines(*zone, first)) line(content);
+  for (const WrittenZone& written : zones) {
+    const auto lines = written.zone.defined()
+                           ? defined_zone_lines(*written.zone.defined(), written.tzid)
+                           : vtimezone_lines(*written.zone.database(), written.first);
+    for (const std::string& content : lines) line(content);
   }
   for (const Event& event : events) {
-    const date::time_zone* zone = written_zone(event);
+    const Zone zone = written_zone(event);
+    const std::string tzid = zone ? written_tzid(zone, form) : std::string();
     line("BEGIN:VEVENT");
     line("UID:" + one_line(event.uid));
     line("DTSTAMP:" + stamp);
     if (event.allDay) {
       line("DTSTART;VALUE=DATE:" + format_local_date(event.start));
       line("DTEND;VALUE=DATE:" + format_local_date(event.end));
-    } else if (zone != nullptr) {
-      line("DTSTART" + zoned_value(*zone, event.start));
-      line("DTEND" + zoned_value(*zone, event.end));
+    } else if (zone) {
+      line("DTSTART" + zoned_value(zone, tzid, event.start));
+      line("DTEND" + zoned_value(zone, tzid, event.end));
     } else {
       line("DTSTART:" + format_ics_utc(event.start));
       line("DTEND:" + format_ics_utc(event.end));
@@ -209,8 +250,13 @@ std::string write_ics(const std::optional<std::string>& method, const std::vecto
       line("RRULE:" + one_line(rule_for_others(*event.rrule, first)));
     }
     for (Instant exdate : event.exdates) {
-      line(zone != nullptr ? "EXDATE" + zoned_value(*zone, exdate)
-                           : "EXDATE:" + format_ics_utc(exdate));
+      // A day taken out of an all-day series is a date, as strict readers require.
+      if (event.allDay)
+        line("EXDATE;VALUE=DATE:" + format_local_date(exdate));
+      else if (zone)
+        line("EXDATE" + zoned_value(zone, tzid, exdate));
+      else
+        line("EXDATE:" + format_ics_utc(exdate));
     }
     if (event.recurrenceId) {
       line(event.allDay ? "RECURRENCE-ID;VALUE=DATE:" + format_local_date(*event.recurrenceId)

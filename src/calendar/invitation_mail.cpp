@@ -111,7 +111,17 @@ message::OutgoingMessage build_invitation_mail(const settings::Account& account,
                                                const std::string& subject,
                                                const std::string& body_html,
                                                const std::string& method, const Event& event) {
-  std::string ics = write_ics(method, {event}, FileForm::Mail);
+  return build_invitation_mail(account, recipients, subject, body_html, method,
+                               std::vector<Event>{event});
+}
+
+message::OutgoingMessage build_invitation_mail(const settings::Account& account,
+                                               const std::vector<std::string>& recipients,
+                                               const std::string& subject,
+                                               const std::string& body_html,
+                                               const std::string& method,
+                                               const std::vector<Event>& events) {
+  std::string ics = write_ics(method, events, FileForm::Mail);
   mime::OutMessage mail;
   mail.from = message::sender_mailbox(account);
   mail.subject = subject;
@@ -146,9 +156,17 @@ void send_invitation_mail(mail::Engine& engine, WorkerPool& pool, std::stop_toke
                           const std::string& account_id, const std::vector<std::string>& recipients,
                           const std::string& subject, const std::string& body_html,
                           const std::string& method, const Event& event) {
+  send_invitation_mail(engine, pool, std::move(stop), account_id, recipients, subject, body_html,
+                       method, std::vector<Event>{event});
+}
+
+void send_invitation_mail(mail::Engine& engine, WorkerPool& pool, std::stop_token stop,
+                          const std::string& account_id, const std::vector<std::string>& recipients,
+                          const std::string& subject, const std::string& body_html,
+                          const std::string& method, const std::vector<Event>& events) {
   const settings::Account account = engine.account(account_id);
   auto outgoing = std::make_shared<const message::OutgoingMessage>(
-      build_invitation_mail(account, recipients, subject, body_html, method, event));
+      build_invitation_mail(account, recipients, subject, body_html, method, events));
   message::smtp_send(account, *outgoing, stop);
   if (message::server_keeps_sent_copy(account.smtpHost)) return;
   auto copy = [outgoing](mail::AccountSlot& slot, std::stop_token stop) {

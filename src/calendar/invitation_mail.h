@@ -40,6 +40,17 @@ message::OutgoingMessage build_invitation_mail(const settings::Account& account,
                                                const std::string& subject,
                                                const std::string& body_html,
                                                const std::string& method, const Event& event);
+void send_invitation_mail(mail::Engine& engine, WorkerPool& pool, std::stop_token stop,
+                          const std::string& account_id, const std::vector<std::string>& recipients,
+                          const std::string& subject, const std::string& body_html,
+                          const std::string& method, const std::vector<Event>& events);
+// The same for a series sent with its changed occurrences, all in one calendar object.
+message::OutgoingMessage build_invitation_mail(const settings::Account& account,
+                                               const std::vector<std::string>& recipients,
+                                               const std::string& subject,
+                                               const std::string& body_html,
+                                               const std::string& method,
+                                               const std::vector<Event>& events);
 
 // Builds and sends the mail from the account, then has its Sent copy stored on the account's
 // queue after the answer (a failed copy is only logged). Runs on a worker: SMTP blocks. Throws
@@ -49,5 +60,9 @@ void send_invitation_mail(mail::Engine& engine, WorkerPool& pool, std::stop_toke
                           const std::string& account_id, const std::vector<std::string>& recipients,
                           const std::string& subject, const std::string& body_html,
                           const std::string& method, const Event& event);
+void send_invitation_mail(mail::Engine& engine, WorkerPool& pool, std::stop_token stop,
+                          const std::string& account_id, const std::vector<std::string>& recipients,
+                          const std::string& subject, const std::string& body_html,
+                          const std::string& method, const std::vector<Event>& events);
 
 }  // namespace ovmail::calendar

@@ -86,8 +86,23 @@ std::optional<FoundInvitation> find_invitation(const mime::Message& message) {
     // Folds are joined before decoding: one may cut a UTF-8 sequence.
     ParsedCalendar parsed = parse_ics(make_valid_utf8(unfold_ics(message.body(i))));
     if (parsed.events.empty()) continue;
-    return FoundInvitation{parsed.method.empty() ? "PUBLISH" : parsed.method,
-                           std::move(parsed.events.front())};
+    const std::string uid = parsed.events.front().uid;
+    std::vector<Event> set;
+    for (Event& event : parsed.events) {
+      // A second copy of the series or of one occurrence would stand in the first's place.
+      const bool again = std::any_of(set.begin(), set.end(), [&event](const Event& kept) {
+        return kept.recurrenceId == event.recurrenceId;
+      });
+      if (event.uid == uid && !again) set.push_back(std::move(event));
+    }
+    const auto series = std::find_if(set.begin(), set.end(),
+                                     [](const Event& event) { return !event.recurrenceId; });
+    if (series != set.end()) std::rotate(set.begin(), series, series + 1);
+    FoundInvitation found{
+        parsed.method.empty() ? "PUBLISH" : parsed.method, std::move(set.front()), {}};
+    found.occurrences.assign(std::make_move_iterator(set.begin() + 1),
+                             std::make_move_iterator(set.end()));
+    return found;
   }
   return std::nullopt;
 }
@@ -134,37 +149,64 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
         "Cette invitation est plus ancienne que la version de votre agenda : l'agenda n'est "
         "pas modifié");
   }
+  const bool names_occurrences = found->event.recurrenceId || !found->occurrences.empty();
+  // An occurrence the calendar holds in a later revision keeps it, as the event does: not
+  // cancelled, and answered as it is stored.
+  std::vector<Event> occurrences;
+  for (Event& occurrence : found->occurrences) {
+    auto kept = stored_event(events, occurrence);
+    if (!kept || occurrence.sequence >= kept->sequence)
+      occurrences.push_back(std::move(occurrence));
+    else if (found->method != "CANCEL")
+      occurrences.push_back(std::move(*kept));
+  }
+  found->occurrences = std::move(occurrences);
+  const std::string uid = found->event.uid;
+  std::vector<Event> set = std::move(found->occurrences);
+  set.insert(set.begin(), std::move(found->event));
 
   if (found->method == "CANCEL") {
-    if (found->event.recurrenceId) {
-      // One occurrence cancelled: kept as a cancelled override, which hides it in its series.
-      found->event.status = "CANCELLED";
-      upsert_event_in_store(found->event);
-    } else {
-      remove_event_from_store(found->event.uid);
-    }
+    // Occurrences named by their RECURRENCE-ID are cancelled alone, kept as cancelled
+    // overrides that hide them in their series, whatever else the object holds; only an object
+    // that names none takes the whole event.
+    std::erase_if(set, [](const Event& event) { return !event.recurrenceId; });
+    for (Event& occurrence : set) occurrence.status = "CANCELLED";
+    if (!names_occurrences)
+      remove_event_from_store(uid);
+    else if (!set.empty())
+      store_invitation_events(set);
     guarded("calendar-changed", [&] { emit_calendar_changed(services.events); });
     return Json();
   }
 
-  Event event = std::move(found->event);
-  auto mine = std::find_if(
-      event.attendees.begin(), event.attendees.end(),
-      [&account](const Attendee& attendee) { return same_address(attendee.email, account.email); });
-  WrittenParameters my_parameters;
-  if (mine != event.attendees.end()) {
-    mine->partstat = partstat;
-    my_parameters = mine->parameters;
-  } else {
-    event.attendees.push_back({account.email, account.displayName, partstat});
+  // The user's own parameters, event by event, go into the reply as they came.
+  std::vector<WrittenParameters> my_parameters;
+  for (Event& event : set) {
+    auto mine = std::find_if(event.attendees.begin(), event.attendees.end(),
+                             [&account](const Attendee& attendee) {
+                               return same_address(attendee.email, account.email);
+                             });
+    if (mine != event.attendees.end()) {
+      mine->partstat = partstat;
+      my_parameters.push_back(mine->parameters);
+    } else {
+      event.attendees.push_back({account.email, account.displayName, partstat});
+      my_parameters.emplace_back();
+    }
+    event.accountId = account_id;
   }
-  event.accountId = account_id;
-  upsert_event_in_store(event);
+  std::vector<Event> before;
+  for (const Event& event : events) {
+    if (event.uid == uid) before.push_back(event);
+  }
+  store_invitation_events(set);
   guarded("calendar-changed", [&] { emit_calendar_changed(services.events); });
+  const Event& event = set.front();
   if (event.organizerEmail.empty()) return Json();
 
-  Event reply = event;
-  reply.attendees = {{account.email, account.displayName, partstat, my_parameters}};
+  std::vector<Event> reply = set;
+  for (std::size_t i = 0; i < reply.size(); ++i)
+    reply[i].attendees = {{account.email, account.displayName, partstat, my_parameters[i]}};
   const std::string who =
       trim_white_space(account.displayName).empty() ? account.email : account.displayName;
   const std::string note = who + " a répondu : " + std::string(partstat_label(partstat)) + ".";
@@ -176,7 +218,7 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
   } catch (const Error& e) {
     // An answer the organizer never got is not given: the calendar goes back to what it was,
     // so that the user can answer again.
-    guarded("invitation answer undone", [&] { restore_event_in_store(event, stored); });
+    guarded("invitation answer undone", [&] { restore_events_in_store(set, before); });
     guarded("calendar-changed", [&] { emit_calendar_changed(services.events); });
     throw Error("Réponse non envoyée (vous pouvez répondre à nouveau) : " + std::string(e.what()));
   }

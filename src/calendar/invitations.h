@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "calendar/event.h"
 #include "calendar/event_commands.h"
@@ -19,11 +20,15 @@ namespace ovmail::calendar {
 
 struct FoundInvitation {
   std::string method;  // "PUBLISH" when the object names none
-  Event event;
+  Event event;         // the series (or single event), else the first occurrence sent
+  // The other events of its uid, in the order sent: occurrences moved or changed
+  // (RECURRENCE-ID), each once.
+  std::vector<Event> occurrences;
 };
 
 // The first calendar part of the message (text/calendar, application/ics, or a file whose name
-// ends with ".ics") that holds an event.
+// ends with ".ics") that holds an event, with every event of the first event's uid: other
+// programs send a series with its changed occurrences as one calendar object, in any order.
 std::optional<FoundInvitation> find_invitation(const mime::Message& message);
 
 // The InvitationInfo of the message for the account, or null when it holds no invitation.

@@ -63,13 +63,12 @@ std::optional<LocalTime> month_candidate(date::year_month_day first, seconds tim
 class Expansion {
  public:
   Expansion(const Event& event, const std::shared_ptr<const Event>& shared, Instant from,
-            Instant to, const date::time_zone* zone, LocalToUtc& local_to_utc,
-            std::vector<Occurrence>& out)
+            Instant to, Zone zone, LocalToUtc& local_to_utc, std::vector<Occurrence>& out)
       : m_event(event),
         m_shared(shared),
         m_from(from),
         m_to(to),
-        m_zone(zone),
+        m_zone(std::move(zone)),
         m_local_to_utc(local_to_utc),
         m_out(out) {
     m_duration = span_between(event.start, event.end);
@@ -163,8 +162,7 @@ class Expansion {
 
   LocalTime local_in_zone(Instant instant) const {
     const auto whole = floor<seconds>(instant);
-    if (m_zone == nullptr) return LocalTime{whole.time_since_epoch()};
-    return m_zone->to_local(whole);
+    return m_zone.to_local(whole);
   }
 
   // One candidate; false when the expansion of the event ends.
@@ -215,7 +213,7 @@ class Expansion {
   const std::shared_ptr<const Event>& m_shared;
   Instant m_from;
   Instant m_to;
-  const date::time_zone* m_zone;
+  Zone m_zone;
   LocalToUtc& m_local_to_utc;
   std::vector<Occurrence>& m_out;
   Span m_duration{};
@@ -275,16 +273,15 @@ void drop_overridden(std::vector<Occurrence>& occurrences, const Overrides& over
 
 bool same_address(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
-const date::time_zone* series_zone(const Event& event) {
+Zone series_zone(const Event& event) {
   if (event.allDay || event.zone.empty()) return local_zone();
+  if (event.ownZone.definition) return Zone(event.ownZone.definition);
   const date::time_zone* zone = zone_for_tzid(event.zone);
   return zone != nullptr ? zone : local_zone();
 }
 
 LocalTime series_local_start(const Event& event) {
-  const auto whole = floor<seconds>(event.start);
-  const date::time_zone* zone = series_zone(event);
-  return zone == nullptr ? LocalTime{whole.time_since_epoch()} : zone->to_local(whole);
+  return series_zone(event).to_local(floor<seconds>(event.start));
 }
 
 void keep_own_rule(Event& event) {
@@ -293,14 +290,24 @@ void keep_own_rule(Event& event) {
   event.rrule = rule_as_kept(*event.rrule, first);
 }
 
+void read_foreign_rule(Event& event) {
+  if (!event.rrule) return;
+  const date::year_month_day first{floor<days>(series_local_start(event))};
+  const std::string strict = rule_skipping_short_months(*event.rrule, first);
+  if (strict != *event.rrule)
+    event.rrule = strict;
+  else
+    keep_own_rule(event);
+}
+
 std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, Instant to,
                                       const std::vector<std::string>& own_emails) {
   std::vector<Occurrence> out;
   const Overrides overrides = overrides_of(events);
   // One converter per zone, shared by the events: their occurrences mostly fall in the same
   // spans of one offset.
-  std::vector<std::pair<const date::time_zone*, LocalToUtc>> converters;
-  const auto converter = [&converters](const date::time_zone* zone) -> LocalToUtc& {
+  std::vector<std::pair<Zone, LocalToUtc>> converters;
+  const auto converter = [&converters](const Zone& zone) -> LocalToUtc& {
     for (auto& [known, convert] : converters) {
       if (known == zone) return convert;
     }
@@ -319,7 +326,7 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
       // Moved, not copied: every occurrence of the series shares it.
       const Rule rule = read_rule(*event.rrule);
       const auto shared = std::make_shared<const Event>(std::move(event));
-      const date::time_zone* zone = series_zone(*shared);
+      const Zone zone = series_zone(*shared);
       Expansion(*shared, shared, from, to, zone, converter(zone), out).run(rule);
     }
     // Held within twice the answer's bound while the events are read.

@@ -30,11 +30,15 @@ inline constexpr std::string_view kEventCut =
 
 // The zone a series is stepped in: the zone of its start for a timed event that names one,
 // else the machine's (all-day events always: their dates are the machine's).
-const date::time_zone* series_zone(const Event& event);
+Zone series_zone(const Event& event);
 // The wall-clock start of the event in its series zone.
 LocalTime series_local_start(const Event& event);
 // The event's rule as this calendar keeps it, for an event just read (see rule_as_kept).
 void keep_own_rule(Event& event);
+// The same for an event of another program: a plain monthly rule from the 29th-31st, or a
+// yearly one from 29 February, skips the months without that day (RFC 5545), which the rule
+// then says in so many words.
+void read_foreign_rule(Event& event);
 
 // The occurrences of `events` that start before `to` and end after `from`, sorted by start
 // (stable). `own_emails` are the user's addresses, to recognise the user among attendees.

@@ -381,6 +381,17 @@ std::string rule_for_others(std::string_view rrule, date::year_month_day first) 
   return std::string(base).append(suffix);
 }
 
+std::string rule_skipping_short_months(std::string_view rrule, date::year_month_day first) {
+  std::string_view base = trim_white_space(rrule);
+  while (base.ends_with(';')) base.remove_suffix(1);
+  // Only where our own reading differs: the suffix of rule_for_others marks those days.
+  if (last_day_suffix(read_rule(base), first).empty()) return std::string(rrule);
+  const unsigned day = static_cast<unsigned>(first.day());
+  if (read_rule(base).frequency == Frequency::Yearly)
+    return std::string(base) + ";BYMONTH=2;BYMONTHDAY=29";
+  return std::string(base) + ";BYMONTHDAY=" + std::to_string(day);
+}
+
 std::string rule_as_kept(std::string_view rrule, date::year_month_day first) {
   for (std::string_view suffix : {";BYMONTHDAY=-1", ";BYMONTHDAY=28,29,30;BYSETPOS=-1",
                                   ";BYMONTHDAY=28,29;BYSETPOS=-1", ";BYMONTH=2;BYMONTHDAY=-1"}) {

@@ -63,6 +63,10 @@ bool period_days(const Rule& rule, date::local_days first, std::int64_t index,
 // from the 29th-31st (and a yearly one from 29 February) names the month's last day where the
 // day is missing. Other rules are returned as they are.
 std::string rule_for_others(std::string_view rrule, date::year_month_day first);
+// The rule as another program means it, in the words this calendar reads that way: a plain
+// monthly rule from the 29th-31st (and a yearly one from 29 February) names its day, so that
+// the months without it are skipped. Other rules are returned as they are.
+std::string rule_skipping_short_months(std::string_view rrule, date::year_month_day first);
 // The rule as this calendar keeps it: what rule_for_others added is taken away again.
 std::string rule_as_kept(std::string_view rrule, date::year_month_day first);
 

@@ -94,17 +94,56 @@ void upsert_series_in_store(Event series, const std::function<Instant(Instant)>&
   });
 }
 
+namespace {
+
+// Each event with its text as the writer writes it, made before the file's lock is taken.
+std::vector<std::pair<const Event*, std::string>> written_events(const std::vector<Event>& events) {
+  std::vector<std::pair<const Event*, std::string>> out;
+  for (const Event& event : events) {
+    out.emplace_back(&event, write_ics(std::nullopt, {event}, FileForm::CalendarFile));
+  }
+  return out;
+}
+
+bool holds_key(const std::vector<Event>& events, const Event& event) {
+  return std::any_of(events.begin(), events.end(), [&event](const Event& other) {
+    return other.uid == event.uid && other.recurrenceId == event.recurrenceId;
+  });
+}
+
+}  // namespace
+
+void store_invitation_events(const std::vector<Event>& events) {
+  const auto written = written_events(events);
+  change_file([&](IcsDocument& document) {
+    for (const Event& event : events) {
+      if (event.recurrenceId) continue;
+      for (const Event& stored : document.events()) {
+        if (stored.uid == event.uid && stored.recurrenceId && !holds_key(events, stored)) {
+          document.remove_exact(stored.uid, stored.recurrenceId);
+        }
+      }
+    }
+    for (const auto& [event, text] : written) document.upsert(*event, text);
+  });
+}
+
+void restore_events_in_store(const std::vector<Event>& changed, const std::vector<Event>& before) {
+  const auto written = written_events(before);
+  change_file([&](IcsDocument& document) {
+    for (const Event& event : changed) {
+      if (!holds_key(before, event)) document.remove_exact(event.uid, event.recurrenceId);
+    }
+    for (const auto& [event, text] : written) document.upsert(*event, text);
+  });
+}
+
 void remove_event_from_store(const std::string& uid) {
   change_file([&](IcsDocument& document) { document.remove(uid); });
 }
 
 void restore_event_in_store(const Event& changed, const std::optional<Event>& before) {
-  if (before) {
-    upsert_event_in_store(*before);
-  } else {
-    change_file(
-        [&](IcsDocument& document) { document.remove_exact(changed.uid, changed.recurrenceId); });
-  }
+  restore_events_in_store({changed}, before ? std::vector<Event>{*before} : std::vector<Event>{});
 }
 
 void emit_calendar_changed(platform::EventSink& events) { events.emit(kCalendarChanged, "null"); }

@@ -40,6 +40,12 @@ void upsert_series_in_store(Event series, const std::function<Instant(Instant)>&
 // Removes every stored event of the uid, overrides included (rewriting the file also when none
 // matched).
 void remove_event_from_store(const std::string& uid);
+// Stores the events of one received invitation in one change: each replaces the stored event
+// of its uid and recurrence id. When they hold the series, they are the whole of it: a stored
+// override they do not hold goes.
+void store_invitation_events(const std::vector<Event>& events);
+// Puts back `before`, every event of a uid as it was stored, in place of `changed`.
+void restore_events_in_store(const std::vector<Event>& changed, const std::vector<Event>& before);
 // Undoes a change of `changed`: puts `before` back, or removes the event when there was none.
 void restore_event_in_store(const Event& changed, const std::optional<Event>& before);
 

@@ -2,7 +2,9 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -17,8 +19,9 @@ namespace {
 
 using namespace std::chrono;
 
-// Windows zone identifiers, found anywhere in a TZID.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kWindowsZones = {{
+// Windows zone identifiers, matched whole: many contain another's name ("AUS Eastern Standard
+// Time", "US Mountain Standard Time").
+constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kWindowsZones = {{
     {"romance standard time", "Europe/Paris"},
     {"w. europe standard time", "Europe/Berlin"},
     {"central europe standard time", "Europe/Budapest"},
@@ -28,21 +31,50 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kWindows
     {"e. europe standard time", "Europe/Chisinau"},
     {"fle standard time", "Europe/Kiev"},
     {"gtb standard time", "Europe/Bucharest"},
+    {"russian standard time", "Europe/Moscow"},
+    {"turkey standard time", "Europe/Istanbul"},
+    {"israel standard time", "Asia/Jerusalem"},
+    {"egypt standard time", "Africa/Cairo"},
     {"morocco standard time", "Africa/Casablanca"},
     {"w. central africa standard time", "Africa/Lagos"},
+    {"south africa standard time", "Africa/Johannesburg"},
     {"arabian standard time", "Asia/Dubai"},
     {"eastern standard time", "America/New_York"},
+    {"us eastern standard time", "America/Indiana/Indianapolis"},
     {"central standard time", "America/Chicago"},
+    {"central standard time (mexico)", "America/Mexico_City"},
+    {"canada central standard time", "America/Regina"},
     {"mountain standard time", "America/Denver"},
+    {"mountain standard time (mexico)", "America/Mazatlan"},
+    {"us mountain standard time", "America/Phoenix"},
     {"pacific standard time", "America/Los_Angeles"},
+    {"pacific standard time (mexico)", "America/Tijuana"},
+    {"alaskan standard time", "America/Anchorage"},
+    {"hawaiian standard time", "Pacific/Honolulu"},
+    {"atlantic standard time", "America/Halifax"},
+    {"newfoundland standard time", "America/St_Johns"},
+    {"sa pacific standard time", "America/Bogota"},
+    {"pacific sa standard time", "America/Santiago"},
+    {"e. south america standard time", "America/Sao_Paulo"},
     {"china standard time", "Asia/Shanghai"},
     {"tokyo standard time", "Asia/Tokyo"},
+    {"korea standard time", "Asia/Seoul"},
+    {"singapore standard time", "Asia/Singapore"},
     {"india standard time", "Asia/Kolkata"},
+    {"aus eastern standard time", "Australia/Sydney"},
+    {"aus central standard time", "Australia/Darwin"},
+    {"cen. australia standard time", "Australia/Adelaide"},
+    {"e. australia standard time", "Australia/Brisbane"},
+    {"w. australia standard time", "Australia/Perth"},
+    {"tasmania standard time", "Australia/Hobart"},
+    {"new zealand standard time", "Pacific/Auckland"},
+    {"chatham islands standard time", "Pacific/Chatham"},
+    {"central pacific standard time", "Pacific/Guadalcanal"},
 }};
 
 // Words of the display names that Windows programs put in a TZID ("(UTC+01:00) Amsterdam,
 // Berlin, Berne, Rome, Stockholm, Vienne"), in English and French.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 57> kLabelWords = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 65> kLabelWords = {{
     {"brussels", "Europe/Paris"},
     {"bruxelles", "Europe/Paris"},
     {"paris", "Europe/Paris"},
@@ -69,6 +101,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 57> kLabelWo
     {"jerusalem", "Asia/Jerusalem"},
     {"jérusalem", "Asia/Jerusalem"},
     {"casablanca", "Africa/Casablanca"},
+    {"cairo", "Africa/Cairo"},
+    {"le caire", "Africa/Cairo"},
     {"reykjavik", "Atlantic/Reykjavik"},
     {"west central africa", "Africa/Lagos"},
     {"eastern time", "America/New_York"},
@@ -84,6 +118,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 57> kLabelWo
     {"hawaii", "Pacific/Honolulu"},
     {"hawaï", "Pacific/Honolulu"},
     {"atlantic time", "America/Halifax"},
+    {"newfoundland", "America/St_Johns"},
+    {"terre-neuve", "America/St_Johns"},
+    {"santiago", "America/Santiago"},
     {"brasilia", "America/Sao_Paulo"},
     {"abu dhabi", "Asia/Dubai"},
     {"new delhi", "Asia/Kolkata"},
@@ -96,7 +133,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 57> kLabelWo
     {"singapour", "Asia/Singapore"},
     {"sydney", "Australia/Sydney"},
     {"brisbane", "Australia/Brisbane"},
+    {"adelaide", "Australia/Adelaide"},
+    {"hobart", "Australia/Hobart"},
     {"auckland", "Pacific/Auckland"},
+    {"chatham", "Pacific/Chatham"},
     {"samoa", "Pacific/Apia"},
     {"coordinated universal time", "UTC"},
     {"temps universel coordonné", "UTC"},
@@ -218,24 +258,30 @@ const date::time_zone* local_zone() {
   return zone;
 }
 
-const date::time_zone* zone_for_tzid(std::string_view tzid) {
+const date::time_zone* database_zone(std::string_view tzid) {
   std::string_view name = trim_white_space(tzid);
   while (name.starts_with('/')) name.remove_prefix(1);
-  if (const date::time_zone* zone = find_zone(name)) return zone;
+  return find_zone(name);
+}
+
+const date::time_zone* zone_for_tzid(std::string_view tzid) {
+  if (const date::time_zone* zone = database_zone(tzid)) return zone;
+  std::string_view name = trim_white_space(tzid);
+  while (name.starts_with('/')) name.remove_prefix(1);
   const std::string lower = ascii_lower(name);
   if (auto minutes = label_offset(lower)) return zone_of_label(lower, *minutes);
   for (const auto& [windows, iana] : kWindowsZones) {
-    if (lower.find(windows) != std::string::npos) return find_zone(iana);
+    if (lower == windows) return find_zone(iana);
   }
   // Older programs name Paris alone, or among other cities without an offset.
   if (lower.find("paris") != std::string::npos) return find_zone("Europe/Paris");
   return nullptr;
 }
 
-std::optional<Instant> zone_to_utc(const date::time_zone* zone, LocalTime local) {
-  if (zone == nullptr) return std::nullopt;
-  const date::local_info info = zone->get_info(local);
-  if (info.result == date::local_info::nonexistent) return std::nullopt;
+std::optional<Instant> zone_to_utc(const Zone& zone, LocalTime local) {
+  if (!zone) return std::nullopt;
+  const LocalInfo info = zone.get_info(local);
+  if (info.result == LocalInfo::nonexistent) return std::nullopt;
   return Instant{local.time_since_epoch() - info.first.offset};
 }
 
@@ -249,24 +295,132 @@ Instant local_to_utc(LocalTime local) {
 
 LocalToUtc::LocalToUtc() : m_zone(local_zone()) {}
 
-LocalToUtc::LocalToUtc(const date::time_zone* zone) : m_zone(zone) {}
+LocalToUtc::LocalToUtc(Zone zone) : m_zone(std::move(zone)) {}
 
 Instant LocalToUtc::operator()(LocalTime local) {
   const date::sys_seconds guess{local.time_since_epoch() - m_offset};
   if (guess >= m_safe_begin && guess < m_safe_end) return Instant{guess};
-  if (m_zone == nullptr) return Instant{local.time_since_epoch()};
-  const date::local_info info = m_zone->get_info(local);
+  if (!m_zone) return Instant{local.time_since_epoch()};
+  const LocalInfo info = m_zone.get_info(local);
   // A skipped time (info.first is the span before the gap) takes the offset before it.
   // UTC offsets lie within 26 hours of each other, so a time two days inside a span can be
   // neither repeated nor skipped, nor belong to another span.
   constexpr auto kMargin = date::days(2);
   m_offset = info.first.offset;
   m_safe_begin = m_safe_end = {};
-  if (info.result == date::local_info::unique && info.first.end - info.first.begin > 2 * kMargin) {
+  if (info.result == LocalInfo::unique && info.first.end - info.first.begin > 2 * kMargin) {
     m_safe_begin = info.first.begin + kMargin;
     m_safe_end = info.first.end - kMargin;
   }
   return Instant{local.time_since_epoch() - info.first.offset};
+}
+
+namespace {
+
+// The bounds of a zone's first and last spans, far outside the instants' years.
+constexpr date::sys_seconds kSpanStart{date::sys_days{date::year{1000} / 1 / 1}};
+constexpr date::sys_seconds kSpanEnd{date::sys_days{date::year{3000} / 1 / 1}};
+
+// A digest of the lines, the TZID's left out: FNV-1a, 64 bits, in hex.
+std::string lines_fingerprint(const std::vector<std::string>& lines) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const std::string& line : lines) {
+    if (ascii_lower(line.substr(0, 5)) == "tzid:" || ascii_lower(line.substr(0, 5)) == "tzid;")
+      continue;
+    for (unsigned char c : line) hash = (hash ^ c) * 0x100000001b3u;
+    hash = (hash ^ '\n') * 0x100000001b3u;
+  }
+  char buffer[20];
+  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(hash));
+  return buffer;
+}
+
+}  // namespace
+
+DefinedZone::DefinedZone(std::string tzid, std::vector<std::string> lines, seconds before,
+                         std::vector<Change> changes)
+    : m_tzid(std::move(tzid)),
+      m_lines(std::move(lines)),
+      m_fingerprint(lines_fingerprint(m_lines)),
+      m_before(before),
+      m_changes(std::move(changes)) {}
+
+ZoneSpan DefinedZone::get_info(date::sys_seconds instant) const {
+  const auto after =
+      std::upper_bound(m_changes.begin(), m_changes.end(), instant,
+                       [](date::sys_seconds at, const Change& change) { return at < change.at; });
+  ZoneSpan info{};
+  info.begin = after == m_changes.begin() ? kSpanStart : std::prev(after)->at;
+  info.end = after == m_changes.end() ? kSpanEnd : after->at;
+  info.offset = after == m_changes.begin() ? m_before : std::prev(after)->offset;
+  return info;
+}
+
+LocalInfo DefinedZone::get_info(LocalTime local) const {
+  // The spans around the time read as UTC: offsets lie within 26 hours of it.
+  const date::sys_seconds near{local.time_since_epoch()};
+  std::vector<ZoneSpan> spans;
+  ZoneSpan span = get_info(near - hours(30));
+  for (int i = 0; i < 8; ++i) {
+    spans.push_back(span);
+    if (span.end == kSpanEnd || span.end > near + hours(30)) break;
+    span = get_info(span.end);
+  }
+  LocalInfo out{};
+  int found = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const date::sys_seconds at{local.time_since_epoch() - spans[i].offset};
+    if (at >= spans[i].begin && at < spans[i].end) {
+      (found == 0 ? out.first : out.second) = spans[i];
+      if (++found == 2) break;
+    } else if (found == 0 && at >= spans[i].end && i + 1 < spans.size() &&
+               local.time_since_epoch() - spans[i + 1].offset <
+                   spans[i + 1].begin.time_since_epoch()) {
+      out.result = LocalInfo::nonexistent;
+      out.first = spans[i];
+      out.second = spans[i + 1];
+      return out;
+    }
+  }
+  if (found == 0) {
+    out.first = spans.back();
+    return out;
+  }
+  out.result = found == 2 ? LocalInfo::ambiguous : LocalInfo::unique;
+  return out;
+}
+
+bool OwnZone::operator==(const OwnZone& other) const {
+  if (definition == nullptr || other.definition == nullptr) return definition == other.definition;
+  return definition->tzid() == other.definition->tzid() &&
+         definition->fingerprint() == other.definition->fingerprint();
+}
+
+std::string Zone::name() const {
+  if (m_defined) return m_defined->tzid();
+  return m_database != nullptr ? m_database->name() : std::string();
+}
+
+LocalInfo Zone::get_info(LocalTime local) const {
+  if (m_defined) return m_defined->get_info(local);
+  LocalInfo out;
+  if (m_database == nullptr) {
+    out.first = {kSpanStart, kSpanEnd, seconds::zero()};
+    return out;
+  }
+  const date::local_info info = m_database->get_info(local);
+  out.result = info.result == date::local_info::unique        ? LocalInfo::unique
+               : info.result == date::local_info::nonexistent ? LocalInfo::nonexistent
+                                                              : LocalInfo::ambiguous;
+  out.first = {info.first.begin, info.first.end, info.first.offset};
+  out.second = {info.second.begin, info.second.end, info.second.offset};
+  return out;
+}
+
+LocalTime Zone::to_local(date::sys_seconds instant) const {
+  if (m_defined) return LocalTime{instant.time_since_epoch() + m_defined->get_info(instant).offset};
+  if (m_database == nullptr) return LocalTime{instant.time_since_epoch()};
+  return m_database->to_local(instant);
 }
 
 LocalTime to_local(Instant instant) {

@@ -3,8 +3,11 @@
 #include <date/date.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "calendar/event.h"
 
@@ -19,17 +22,89 @@ namespace ovmail::calendar {
 
 using LocalTime = date::local_seconds;
 
+// A span of time with one offset, and how a wall-clock time falls into a zone's spans: once,
+// twice (the clocks went back: `first` is the earlier) or never (skipped: `first` is the span
+// before the gap), as the zone database answers.
+struct ZoneSpan {
+  date::sys_seconds begin{};
+  date::sys_seconds end{};
+  std::chrono::seconds offset{};
+};
+struct LocalInfo {
+  enum Result { unique, nonexistent, ambiguous };
+  Result result = unique;
+  ZoneSpan first;
+  ZoneSpan second;
+};
+
+// A zone that a calendar defines for itself in a VTIMEZONE (RFC 5545 section 3.6.5), under a
+// TZID that names no zone of the database: its offsets from one change to the next.
+class DefinedZone {
+ public:
+  struct Change {
+    date::sys_seconds at;
+    std::chrono::seconds offset;  // from `at` on
+  };
+  // `lines` are the component's content lines; `changes` are sorted by time, `before` holds
+  // until the first.
+  DefinedZone(std::string tzid, std::vector<std::string> lines, std::chrono::seconds before,
+              std::vector<Change> changes);
+
+  const std::string& tzid() const { return m_tzid; }
+  const std::vector<std::string>& lines() const { return m_lines; }
+  // Tells this definition apart from others of the same TZID: a digest of its lines but the
+  // TZID's.
+  const std::string& fingerprint() const { return m_fingerprint; }
+  ZoneSpan get_info(date::sys_seconds instant) const;
+  // As the database's zones answer it: unique, repeated (the clocks went back) or skipped.
+  LocalInfo get_info(LocalTime local) const;
+
+ private:
+  std::string m_tzid;
+  std::vector<std::string> m_lines;
+  std::string m_fingerprint;
+  std::chrono::seconds m_before;
+  std::vector<Change> m_changes;
+};
+
+// A zone of the database or one a calendar defines; empty: none.
+class Zone {
+ public:
+  Zone() = default;
+  Zone(const date::time_zone* zone) : m_database(zone) {}  // NOLINT: a zone of the database
+  explicit Zone(std::shared_ptr<const DefinedZone> zone) : m_defined(std::move(zone)) {}
+
+  explicit operator bool() const { return m_database != nullptr || m_defined != nullptr; }
+  const date::time_zone* database() const { return m_database; }
+  const std::shared_ptr<const DefinedZone>& defined() const { return m_defined; }
+  // The zone's name, or the TZID of a defined zone.
+  std::string name() const;
+  LocalInfo get_info(LocalTime local) const;
+  LocalTime to_local(date::sys_seconds instant) const;
+
+  bool operator==(const Zone& other) const {
+    return m_database == other.m_database && m_defined == other.m_defined;
+  }
+
+ private:
+  const date::time_zone* m_database = nullptr;
+  std::shared_ptr<const DefinedZone> m_defined;
+};
+
 // The machine's local zone; UTC when none can be found.
 const date::time_zone* local_zone();
 
-// The zone an iCalendar TZID names: an IANA name (leading "/" dropped), else the first of the
-// known Windows names found inside it; nothing otherwise. The name is only looked up among
-// the zones the database lists, never opened as a path.
+// The zone of the database that a TZID names exactly (leading "/" dropped), or nothing. The
+// name is only looked up among the zones the database lists, never opened as a path.
+const date::time_zone* database_zone(std::string_view tzid);
+
+// The zone an iCalendar TZID names: an IANA name, else a known Windows name (whole) or the
+// display label of a Windows program; nothing otherwise.
 const date::time_zone* zone_for_tzid(std::string_view tzid);
 
 // The instant of a wall-clock time in `zone`: a repeated time gives the earlier instant, a
 // skipped one gives nothing.
-std::optional<Instant> zone_to_utc(const date::time_zone* zone, LocalTime local);
+std::optional<Instant> zone_to_utc(const Zone& zone, LocalTime local);
 
 // The same in the local zone, a skipped time being read as if it were UTC.
 Instant local_to_utc(LocalTime local);
@@ -41,11 +116,11 @@ Instant local_to_utc(LocalTime local);
 class LocalToUtc {
  public:
   LocalToUtc();
-  explicit LocalToUtc(const date::time_zone* zone);
+  explicit LocalToUtc(Zone zone);
   Instant operator()(LocalTime local);
 
  private:
-  const date::time_zone* m_zone;
+  Zone m_zone;
   // The span in which m_offset holds with no change of offset within two days of the time;
   // empty at first.
   date::sys_seconds m_safe_begin{};

@@ -2,8 +2,13 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+
+#include "calendar/ics_reader.h"
+#include "calendar/recurrence_rule.h"
+#include "core/utf8.h"
 
 namespace ovmail::calendar {
 namespace {
@@ -168,6 +173,169 @@ std::vector<std::string> vtimezone_lines(const date::time_zone& zone, Instant fr
   }
   lines.push_back("END:VTIMEZONE");
   return lines;
+}
+
+namespace {
+
+// "+0100", "-0330", "+013045": an offset, or nothing.
+std::optional<seconds> read_offset(std::string_view text) {
+  text = trim_white_space(text);
+  if (text.size() != 5 && text.size() != 7) return std::nullopt;
+  if (text[0] != '+' && text[0] != '-') return std::nullopt;
+  int hh = 0, mm = 0, ss = 0;
+  if (!read_fixed_digits(text, 1, 2, hh) || !read_fixed_digits(text, 3, 2, mm) ||
+      (text.size() == 7 && !read_fixed_digits(text, 5, 2, ss)) || hh > 23 || mm > 59 || ss > 59) {
+    return std::nullopt;
+  }
+  const seconds offset = hours(hh) + minutes(mm) + seconds(ss);
+  return text[0] == '-' ? -offset : offset;
+}
+
+constexpr int kFirstStepYear = 1900;
+
+struct Observance {
+  std::optional<LocalTime> start;
+  std::optional<seconds> from;
+  std::optional<seconds> to;
+  std::optional<std::string> rule;
+  std::vector<LocalTime> dates;  // RDATE
+};
+
+// Lower-case name and value of a content line; the parameters are not needed here.
+std::pair<std::string, std::string_view> name_and_value(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return {};
+  const std::size_t stop = std::min(colon, line.find(';'));
+  return {ascii_lower(trim_white_space(line.substr(0, stop))), line.substr(colon + 1)};
+}
+
+// Wall-clock onsets of an observance, each in the offset before it.
+void add_onsets(const Observance& observance, std::size_t& budget,
+                std::vector<std::pair<sys_seconds, seconds>>& out) {
+  const seconds from = *observance.from;
+  const auto add = [&](LocalTime local) {
+    if (budget == 0) return false;
+    --budget;
+    out.emplace_back(sys_seconds{local.time_since_epoch() - from}, *observance.to);
+    return true;
+  };
+  for (LocalTime date : observance.dates) {
+    if (!add(date)) return;
+  }
+  const LocalTime start = *observance.start;
+  if (!observance.rule) {
+    add(start);
+    return;
+  }
+  const Rule rule = read_rule(*observance.rule);
+  if (rule.beyond) {
+    add(start);
+    return;
+  }
+  const date::local_days first = floor<date::days>(start);
+  const seconds time_of_day = start - first;
+  std::uint64_t counted = 0;
+  std::vector<date::local_days> days;
+  // Rules written from 1601, as some programs do, start where dates can matter.
+  std::int64_t j = 0;
+  const int year = static_cast<int>(date::year_month_day{first}.year());
+  if (!rule.count && rule.frequency == Frequency::Yearly && year < kFirstStepYear) {
+    j = (kFirstStepYear - year) / rule.interval;
+  }
+  for (const std::int64_t last = j + 1000; j < last; ++j) {
+    if (!period_days(rule, first, j, days)) return;
+    for (date::local_days day : days) {
+      const LocalTime local = LocalTime{day} + time_of_day;
+      if (local < start) continue;
+      if (rule.count && counted >= *rule.count) return;
+      if (rule.until && Instant{local.time_since_epoch() - from} > *rule.until) return;
+      ++counted;
+      if (!add(local)) return;
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const DefinedZone> read_vtimezone(const std::vector<std::string>& lines,
+                                                  std::size_t& budget) {
+  std::string tzid;
+  std::vector<Observance> observances;
+  std::optional<Observance> open;
+  // The lines written back with the zone: the component's own and its observances', never
+  // another component it may carry (an event hidden in a zone would become one of ours).
+  std::vector<std::string> kept;
+  int depth = 0;
+  for (const std::string& line : lines) {
+    const auto [name, value] = name_and_value(line);
+    if (name == "begin") {
+      ++depth;
+      const std::string kind = ascii_lower(trim_white_space(value));
+      if (depth == 2 && (kind == "standard" || kind == "daylight")) open.emplace();
+      if (depth == 1 || (depth == 2 && open)) kept.push_back(line);
+    } else if (name == "end") {
+      if (depth == 1 || (depth == 2 && open)) kept.push_back(line);
+      if (depth-- == 2 && open) {
+        if (open->start && open->from && open->to) observances.push_back(std::move(*open));
+        open.reset();
+      }
+    } else if (depth == 1 || (depth == 2 && open)) {
+      kept.push_back(line);
+    }
+    if (name == "begin" || name == "end") continue;
+    if (depth == 1 && name == "tzid") {
+      tzid = std::string(trim_white_space(value));
+    } else if (depth == 2 && open) {
+      if (name == "dtstart") {
+        std::string text(trim_white_space(value));
+        if (text.ends_with('Z')) text.pop_back();
+        // Windows programs start their observances in 1601, before the calendar's years:
+        // read from 1900 on, where their yearly rules have long been what they are.
+        int year = 0;
+        if (read_fixed_digits(text, 0, 4, year) && year < kFirstStepYear) {
+          text.replace(0, 4, std::to_string(kFirstStepYear));
+        }
+        open->start = parse_ics_local_datetime(text);
+      } else if (name == "tzoffsetfrom") {
+        open->from = read_offset(value);
+      } else if (name == "tzoffsetto") {
+        open->to = read_offset(value);
+      } else if (name == "rrule") {
+        open->rule = std::string(value);
+      } else if (name == "rdate") {
+        std::size_t begin = 0;
+        while (begin <= value.size()) {
+          std::size_t end = value.find(',', begin);
+          if (end == std::string_view::npos) end = value.size();
+          if (auto date =
+                  parse_ics_local_datetime(trim_white_space(value.substr(begin, end - begin))))
+            open->dates.push_back(*date);
+          begin = end + 1;
+        }
+      }
+    }
+  }
+  if (observances.empty()) return nullptr;
+  std::vector<std::pair<sys_seconds, seconds>> onsets;
+  for (const Observance& observance : observances) add_onsets(observance, budget, onsets);
+  std::sort(onsets.begin(), onsets.end());
+  seconds before = *observances.front().from;
+  if (!onsets.empty()) {
+    const auto earliest = std::min_element(
+        observances.begin(), observances.end(),
+        [](const Observance& a, const Observance& b) { return *a.start < *b.start; });
+    before = *earliest->from;
+  }
+  std::vector<DefinedZone::Change> changes;
+  for (const auto& [at, offset] : onsets) {
+    if (!changes.empty() && changes.back().at == at) {
+      changes.back().offset = offset;
+    } else {
+      changes.push_back({at, offset});
+    }
+  }
+  return std::make_shared<const DefinedZone>(std::move(tzid), std::move(kept), before,
+                                             std::move(changes));
 }
 
 }  // namespace ovmail::calendar

@@ -1,10 +1,11 @@
 # Expands the recurring events of calendar files and mails as another calendar program would:
 # python's icalendar reads them, dateutil steps each rule in the wall-clock time of the event's
-# own zone. Arguments: FROM TO (UTC, "YYYYMMDDTHHMMSSZ") then files; a file that is a mail gives
-# each of its calendar parts. Prints, as JSON, one list per calendar read: the starts within
+# own zone. Arguments: FROM TO (UTC, "YYYYMMDDTHHMMSSZ"), "--tzid=NAME=ZONE" for each TZID that
+# names no zone (a Windows name) and comes without VTIMEZONE, then files; a file that is a mail
+# gives each of its calendar parts. Prints, as JSON, one list per calendar read: the starts within
 # [FROM, TO), "YYYY-MM-DDTHH:MM:SSZ" for timed events, "YYYY-MM-DD" for all-day ones. Each
 # instant is computed twice, through the zone named by TZID and through the file's own
-# VTIMEZONE, and the two must agree.
+# VTIMEZONE, and the two must agree; a TZID that names no zone is read by its VTIMEZONE alone.
 import email
 import json
 import sys
@@ -23,6 +24,9 @@ def localize(zone, naive):
     return zone.localize(naive, is_dst=False).astimezone(pytz.utc)
 
 
+MEANS = {}
+
+
 def expand(data, lo, hi):
     calendar = icalendar.Calendar.from_ical(data)
     own_zones = {str(tz["TZID"]): tz.to_tz() for tz in calendar.walk("VTIMEZONE")}
@@ -34,16 +38,24 @@ def expand(data, lo, hi):
         if all_day:
             zones = [pytz.utc]
             naive = datetime.combine(start, time())
-        elif start.tzinfo is None:
+        elif start.tzinfo is None and not tzid:
             sys.exit("floating start")
         else:
-            named = pytz.timezone(tzid) if tzid else pytz.utc
+            if tzid in MEANS:
+                named = pytz.timezone(MEANS[tzid])
+            elif tzid and tzid not in pytz.all_timezones_set:
+                if tzid not in own_zones:
+                    sys.exit("no VTIMEZONE for " + tzid)
+                named = own_zones[tzid]
+            else:
+                named = pytz.timezone(tzid) if tzid else pytz.utc
             zones = [named]
-            if tzid:
+            if tzid and tzid not in MEANS and named is not own_zones.get(tzid):
                 if tzid not in own_zones:
                     sys.exit("no VTIMEZONE for " + tzid)
                 zones.append(own_zones[tzid])
-            naive = start.astimezone(named).replace(tzinfo=None)
+            # The wall-clock time as written, whatever zone the library took the TZID for.
+            naive = start.replace(tzinfo=None) if tzid else start.astimezone(named).replace(tzinfo=None)
         recur = event.get("RRULE")
         if recur is None:
             sys.exit("no RRULE")
@@ -83,6 +95,10 @@ def main():
     lo, hi = utc(sys.argv[1]), utc(sys.argv[2])
     out = []
     for path in sys.argv[3:]:
+        if path.startswith("--tzid="):
+            name, zone = path[len("--tzid="):].rsplit("=", 1)
+            MEANS[name] = zone
+            continue
         with open(path, "rb") as f:
             data = f.read()
         if data.startswith(b"BEGIN:VCALENDAR"):

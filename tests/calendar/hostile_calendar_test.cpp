@@ -161,5 +161,31 @@ TEST_F(HostileCalendarTest, TwentyThousandDailyEvents) {
   EXPECT_LT(peak, kMemoryBound);
 }
 
+// 3,000 zones of their own, each with rules from 1601 and a series in it: the zones' changes
+// are computed within one bound for the whole file, the first zones' in full; every series
+// still shows.
+TEST_F(HostileCalendarTest, ThousandsOfZonesOfTheirOwn) {
+  std::string components;
+  for (int i = 0; i < 3'000; ++i) {
+    const std::string tzid = "Zone " + std::to_string(i);
+    components +=
+        "BEGIN:VTIMEZONE\r\nTZID:" + tzid +
+        "\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+1100\r\n"
+        "TZOFFSETTO:+1000\r\nRRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=4\r\nEND:STANDARD\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+1000\r\nTZOFFSETTO:+1100\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=10\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+        "BEGIN:VEVENT\r\nUID:z" +
+        std::to_string(i) + "\r\nDTSTART;TZID=\"" + tzid +
+        "\":20250106T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\nEND:VEVENT\r\n";
+  }
+  store(components);
+  std::size_t peak = 0;
+  std::size_t bytes = 0;
+  const auto answer = between(paris(2025, 1, 1), paris(2025, 2, 1), peak, bytes);
+  ASSERT_EQ(answer.size(), 6'000u);
+  EXPECT_EQ(answer.front()["start"], "2025-01-05T22:00:00Z");  // summer time in the south
+  EXPECT_LT(peak, kMemoryBound);
+}
+
 }  // namespace
 }  // namespace ovmail::calendar

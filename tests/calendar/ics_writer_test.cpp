@@ -5,6 +5,7 @@
 #include "calendar/ics_reader.h"
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
+#include "calendar/recurrence.h"
 
 namespace ovmail::calendar {
 namespace {
@@ -206,7 +207,23 @@ TEST(IcsWriterTest, AllDayEventsUseLocalDates) {
   const std::string text = write_ics(std::nullopt, {event}, FileForm::CalendarFile);
   EXPECT_NE(text.find("DTSTART;VALUE=DATE:20250314\r\nDTEND;VALUE=DATE:20250315\r\n"),
             std::string::npos);
-  EXPECT_NE(text.find("EXDATE:20250320T230000Z\r\n"), std::string::npos);
+  // A day taken out is a date, as strict readers need; the older UTC form still reads.
+  EXPECT_NE(text.find("EXDATE;VALUE=DATE:20250321\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("EXDATE:"), std::string::npos);
+  EXPECT_EQ(parse_ics(text).events.at(0).exdates, std::vector<Instant>{paris(2025, 3, 21)});
+  std::string older = text;
+  older.replace(older.find("EXDATE;VALUE=DATE:20250321"), 26, "EXDATE:20250320T230000Z");
+  event.rrule = "FREQ=WEEKLY;COUNT=3";
+  const auto days = [&event](const std::string& file) {
+    Event read = parse_ics(file).events.at(0);
+    read.rrule = event.rrule;
+    std::vector<Instant> starts;
+    for (const Occurrence& o : expand_events({read}, paris(2025, 3, 1), paris(2025, 4, 1), {}))
+      starts.push_back(o.start);
+    return starts;
+  };
+  EXPECT_EQ(days(text), (std::vector<Instant>{paris(2025, 3, 14), paris(2025, 3, 28)}));
+  EXPECT_EQ(days(older), days(text));
 }
 
 // What other programs must read to show our dates: a monthly series from the 29th-31st names

@@ -154,6 +154,11 @@ class InvitationsTest : public testsupport::TempHomeTest {
                             organizer + "\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + me() +
                             "\r\nSEQUENCE:" + std::to_string(sequence) + "\r\n" + lines +
                             "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    return deliver_calendar(from, ics);
+  }
+
+  // A mail of `from` whose attached file holds `ics`, alone in a new folder.
+  Json deliver_calendar(const std::string& from, const std::string& ics) {
     const std::string raw =
         (from.empty() ? std::string() : "From: " + from + "\r\n") + "To: " + me() +
         "\r\nSubject: Invitation\r\nMIME-Version: 1.0\r\n"
@@ -606,6 +611,89 @@ TEST_F(InvitationsTest, AnAnswerThatCouldNotBeSentIsNotGiven) {
   EXPECT_FALSE(call("respond_invitation", decline).ok);
   ASSERT_EQ(load_calendar().size(), 1u);
   EXPECT_EQ(load_calendar()[0].attendees.at(0).partstat, "ACCEPTED");
+}
+
+// Another program's series update: the series and its moved occurrence in one calendar
+// object, in either order. Accepted, the agenda shows what the organizer planned, each
+// occurrence once and the moved one at its new time; the answer carries both. The organizer's
+// cancellation of one occurrence, moved or not, takes that occurrence alone.
+TEST_F(InvitationsTest, ASeriesWithAMovedOccurrenceIsAnsweredAndStoredWhole) {
+  const auto vevent = [this](const std::string& lines) {
+    return "BEGIN:VEVENT\r\nUID:lot@autre\r\n" + lines +
+           "ORGANIZER;CN=Alice:mailto:alice@example.org\r\n"
+           "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" +
+           me() + "\r\nEND:VEVENT\r\n";
+  };
+  const auto calendar = [](const std::string& method, const std::string& events) {
+    return "BEGIN:VCALENDAR\r\nPRODID:-//Autre//Agenda//EN\r\nVERSION:2.0\r\nMETHOD:" + method +
+           "\r\n" + events + "END:VCALENDAR\r\n";
+  };
+  const std::string series = vevent(
+      "SEQUENCE:1\r\nDTSTART;TZID=Europe/Paris:20250317T090000\r\n"
+      "DTEND;TZID=Europe/Paris:20250317T100000\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Point\r\n");
+  const std::string moved = vevent(
+      "SEQUENCE:1\r\nRECURRENCE-ID;TZID=Europe/Paris:20250331T090000\r\n"
+      "DTSTART;TZID=Europe/Paris:20250401T140000\r\nDTEND;TZID=Europe/Paris:20250401T150000\r\n"
+      "SUMMARY:Point (déplacé)\r\n");
+  const auto agenda = [this] {
+    std::vector<std::string> starts;
+    const auto answer = call("cal_between", {{"from", 1740787200000}, {"to", 1746057600000}});
+    for (const Json& occurrence : answer.value) starts.push_back(occurrence["start"]);
+    return starts;
+  };
+  for (const bool series_first : {true, false}) {
+    SCOPED_TRACE(series_first ? "series first" : "moved occurrence first");
+    fs::remove(calendar_file_path());
+    Json where = deliver_calendar(
+        "alice@example.org", calendar("REQUEST", series_first ? series + moved : moved + series));
+    const auto info = call("invitation", where);
+    ASSERT_TRUE(info.ok) << info.value;
+    EXPECT_EQ(info.value["event"]["summary"], "Point");
+    EXPECT_EQ(info.value["event"]["rrule"], "FREQ=WEEKLY;COUNT=4");
+    const std::size_t before = smtp_->received().size();
+    where["partstat"] = "ACCEPTED";
+    const auto answer = call("respond_invitation", where);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(agenda(), (std::vector<std::string>{"2025-03-17T08:00:00Z", "2025-03-24T08:00:00Z",
+                                                  "2025-04-01T12:00:00Z", "2025-04-07T07:00:00Z"}));
+    const Json read = read_with_icalendar(next_mail(before).data);
+    ASSERT_EQ(read.size(), 4u) << read;  // both events, inline and attached
+    for (const Json& part : read) {
+      EXPECT_EQ(part["method"], "REPLY");
+      EXPECT_EQ(part["attendees"], Json::array({"mailto:" + me() + "|ACCEPTED"}));
+    }
+  }
+
+  // An older revision of the moved occurrence, sent again with the series, leaves it moved.
+  Json older = deliver_calendar(
+      "alice@example.org",
+      calendar("REQUEST",
+               series + vevent("SEQUENCE:0\r\nRECURRENCE-ID;TZID=Europe/Paris:20250331T090000\r\n"
+                               "DTSTART;TZID=Europe/Paris:20250402T140000\r\nSUMMARY:Point\r\n")));
+  older["partstat"] = "ACCEPTED";
+  ASSERT_TRUE(call("respond_invitation", older).ok);
+  EXPECT_EQ(agenda(), (std::vector<std::string>{"2025-03-17T08:00:00Z", "2025-03-24T08:00:00Z",
+                                                "2025-04-01T12:00:00Z", "2025-04-07T07:00:00Z"}));
+
+  const std::size_t mails = smtp_->received().size();
+  for (const auto& [cancelled, left] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"RECURRENCE-ID;TZID=Europe/Paris:20250331T090000\r\n",
+            {"2025-03-17T08:00:00Z", "2025-03-24T08:00:00Z", "2025-04-07T07:00:00Z"}},
+           {"RECURRENCE-ID;TZID=Europe/Paris:20250324T090000\r\n",
+            {"2025-03-17T08:00:00Z", "2025-04-07T07:00:00Z"}}}) {
+    SCOPED_TRACE(cancelled);
+    Json where = deliver_calendar(
+        "alice@example.org",
+        calendar("CANCEL",
+                 vevent("SEQUENCE:2\r\nSTATUS:CANCELLED\r\n" + cancelled +
+                        "DTSTART;TZID=Europe/Paris:20250401T140000\r\nSUMMARY:Point\r\n")));
+    where["partstat"] = "DECLINED";
+    const auto answer = call("respond_invitation", where);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(agenda(), left);
+  }
+  EXPECT_EQ(smtp_->received().size(), mails);
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include "calendar/ics_reader.h"
 #include "calendar/ics_writer.h"
 #include "calendar/invitation_mail.h"
+#include "calendar/invitations.h"
 #include "calendar/recurrence.h"
 #include "calendar/store.h"
 #include "core/files.h"
+#include "mime/message.h"
 #include "support/temp_home.h"
 
 namespace ovmail::calendar {
@@ -23,10 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-// What the other program finds in each calendar of the given files.
-nlohmann::json read_by_other_program(Instant from, Instant to, const std::vector<fs::path>& files) {
+// What the other program finds in each calendar of the given files; `means` tells it the zone
+// of a TZID that names none ("NAME=ZONE").
+nlohmann::json read_by_other_program(Instant from, Instant to, const std::vector<fs::path>& files,
+                                     const char* means = nullptr) {
   std::string command =
       "/usr/bin/python3 " OVMAIL_ICS_EXPANDER " " + format_ics_utc(from) + " " + format_ics_utc(to);
+  if (means != nullptr) command += " '--tzid=" + std::string(means) + "'";
   for (const fs::path& file : files) command += " " + file.string();
   std::string out;
   if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
@@ -38,6 +43,10 @@ nlohmann::json read_by_other_program(Instant from, Instant to, const std::vector
   const auto read = nlohmann::json::parse(out, nullptr, false);
   if (read.is_discarded()) ADD_FAILURE() << "the other program failed: " << out;
   return read;
+}
+
+Instant utc_day(int y, unsigned m, unsigned d) {
+  return Instant{date::sys_days{date::year{y} / m / d}};
 }
 
 class OtherReadersTest : public testsupport::TempHomeTest {
@@ -131,6 +140,132 @@ TEST_F(OtherReadersTest, EveryOccurrenceAtTheSameInstant) {
     for (const auto& found : theirs) {
       EXPECT_EQ(found.get<std::vector<std::string>>(), ours);
     }
+  }
+}
+
+// The starts cal_between answers over a period.
+std::vector<std::string> our_starts(Instant from, Instant to) {
+  std::vector<std::string> out;
+  const auto answer = nlohmann::json::parse(
+      cal_between(duration_cast<milliseconds>(from.time_since_epoch()).count(),
+                  duration_cast<milliseconds>(to.time_since_epoch()).count(), {}));
+  for (const auto& occurrence : answer) out.push_back(occurrence["start"].get<std::string>());
+  return out;
+}
+
+// Zones as Windows programs define them: observances from 1601 with yearly rules.
+std::string vtimezone(const std::string& tzid, const char* standard, const char* daylight,
+                      const char* to_summer, const char* to_winter) {
+  return "BEGIN:VTIMEZONE\r\nTZID:" + tzid + "\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\n" +
+         "TZOFFSETFROM:" + daylight + "\r\nTZOFFSETTO:" + standard + "\r\nRRULE:" + to_winter +
+         "\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:" +
+         standard + "\r\nTZOFFSETTO:" + daylight + "\r\nRRULE:" + to_summer +
+         "\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+}
+
+std::string sydney(const std::string& tzid) {
+  return vtimezone(tzid, "+1000", "+1100", "FREQ=YEARLY;BYDAY=1SU;BYMONTH=10",
+                   "FREQ=YEARLY;BYDAY=1SU;BYMONTH=4");
+}
+
+std::string central_europe(const std::string& tzid) {
+  return vtimezone(tzid, "+0100", "+0200", "FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3",
+                   "FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10");
+}
+
+// Calendars as other programs write them (their PRODID, their zones and names, their rules),
+// read by the program and by the other program: every occurrence at the same instant, from
+// the file, and from the calendar file the program writes once their invitation is answered.
+TEST_F(OtherReadersTest, OtherProgramsCalendarsReadAsTheyMeantThem) {
+  struct Case {
+    const char* machine;
+    std::string zones;  // the file's VTIMEZONE components
+    std::string start;  // DTSTART's parameters and value
+    const char* rule;
+    const char* means = nullptr;  // for the other program: the zone of a TZID without VTIMEZONE
+  };
+  const std::string label = "(UTC+01:00) Amsterdam, Berlin, Bern, Rome, Stockholm, Vienna";
+  const Case cases[] = {
+      // Their own zone under a TZID that names none, across both changes of hour.
+      {"Europe/Paris", sydney("Customized Time Zone"),
+       ";TZID=\"Customized Time Zone\":20250324T090000", "FREQ=WEEKLY;COUNT=30"},
+      {"America/New_York", central_europe("GMT +0100 (Standard) / GMT +0200 (Daylight)"),
+       ";TZID=\"GMT +0100 (Standard) / GMT +0200 (Daylight)\":20250303T090000",
+       "FREQ=WEEKLY;COUNT=40"},
+      {"Europe/Paris", sydney("AUS Eastern Standard Time"),
+       ";TZID=AUS Eastern Standard Time:20250324T090000", "FREQ=WEEKLY;COUNT=30"},
+      {"America/New_York", central_europe(label), ";TZID=\"" + label + "\":20250303T090000",
+       "FREQ=WEEKLY;COUNT=40"},
+      // Windows names and labels alone.
+      {"Europe/Paris", "", ";TZID=AUS Eastern Standard Time:20250303T090000",
+       "FREQ=WEEKLY;COUNT=40", "AUS Eastern Standard Time=Australia/Sydney"},
+      {"Europe/Paris", "", ";TZID=US Mountain Standard Time:20250303T090000",
+       "FREQ=WEEKLY;COUNT=40", "US Mountain Standard Time=America/Phoenix"},
+      {"Europe/Paris", "", ";TZID=\"(UTC+09:30) Adelaide\":20250303T090000", "FREQ=WEEKLY;COUNT=40",
+       "(UTC+09:30) Adelaide=Australia/Adelaide"},
+      {"Europe/Paris", "", ";TZID=\"(UTC+10:00) Hobart\":20250303T090000", "FREQ=WEEKLY;COUNT=40",
+       "(UTC+10:00) Hobart=Australia/Hobart"},
+      {"Europe/Paris", "", ";TZID=\"(UTC+02:00) Cairo\":20250303T090000", "FREQ=WEEKLY;COUNT=40",
+       "(UTC+02:00) Cairo=Africa/Cairo"},
+      {"Europe/Paris", "", ";TZID=\"(UTC-04:00) Santiago\":20250303T090000", "FREQ=WEEKLY;COUNT=40",
+       "(UTC-04:00) Santiago=America/Santiago"},
+      {"Europe/Paris", "", ";TZID=\"(UTC-03:30) Newfoundland\":20250303T090000",
+       "FREQ=WEEKLY;COUNT=40", "(UTC-03:30) Newfoundland=America/St_Johns"},
+      {"Europe/Paris", "", ";TZID=\"(UTC+12:45) Chatham Islands\":20250303T090000",
+       "FREQ=WEEKLY;COUNT=40", "(UTC+12:45) Chatham Islands=Pacific/Chatham"},
+      // Their monthly rules from the 29th-31st and yearly from 29 February skip months.
+      {"Europe/Paris", central_europe("Europe/Paris"), ";TZID=Europe/Paris:20250131T090000",
+       "FREQ=MONTHLY;COUNT=8"},
+      {"Europe/Paris", central_europe("Europe/Paris"), ";TZID=Europe/Paris:20250130T090000",
+       "FREQ=MONTHLY;COUNT=14"},
+      {"Europe/Paris", central_europe("Europe/Paris"), ";TZID=Europe/Paris:20250129T090000",
+       "FREQ=MONTHLY;INTERVAL=1;COUNT=14"},
+      {"Europe/Paris", central_europe("Europe/Paris"), ";TZID=Europe/Paris:20240229T090000",
+       "FREQ=YEARLY;COUNT=2"},
+      // Their UTC starts step in UTC.
+      {"Europe/Paris", "", ":20250317T080000Z", "FREQ=WEEKLY;COUNT=4"},
+      {"America/New_York", "", ":20251020T130000Z", "FREQ=WEEKLY;BYDAY=MO,TH;COUNT=6"},
+      {"Europe/Paris", "", ":20251023T080000Z", "FREQ=DAILY;COUNT=6"},
+  };
+  const Instant from = utc_day(2024, 1, 1);
+  const Instant to = utc_day(2029, 1, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.machine) + " " + c.start + " " + c.rule);
+    ::setenv("TZ", c.machine, 1);
+    const std::string text =
+        "BEGIN:VCALENDAR\r\nPRODID:-//Autre//Agenda 9//EN\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\n" +
+        c.zones + "BEGIN:VEVENT\r\nUID:autre-1\r\nDTSTAMP:20250101T000000Z\r\nDTSTART" + c.start +
+        "\r\nDURATION:PT45M\r\nRRULE:" + c.rule +
+        "\r\nSUMMARY:Réunion\r\nORGANIZER:mailto:alice@example.org\r\n"
+        "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:moi@example.org\r\nEND:VEVENT\r\n"
+        "END:VCALENDAR\r\n";
+    const fs::path theirs_file = home / "autre.ics";
+    write_file_atomic(theirs_file, text);
+    const auto theirs = read_by_other_program(from, to, {theirs_file}, c.means);
+    ASSERT_EQ(theirs.size(), 1u) << theirs.dump();
+    const auto expected = theirs[0].get<std::vector<std::string>>();
+    EXPECT_FALSE(expected.empty());
+
+    // Their file as the calendar.
+    create_private_dirs(calendar_file_path().parent_path());
+    write_file_atomic(calendar_file_path(), text);
+    EXPECT_EQ(our_starts(from, to), expected) << "their file";
+
+    // Their invitation, answered: stored in our file, which the other program reads alike.
+    const auto message = mime::Message::parse(
+        "From: alice@example.org\r\nTo: moi@example.org\r\nSubject: Réunion\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=REQUEST; charset=UTF-8\r\n\r\n" +
+        text);
+    ASSERT_TRUE(message);
+    const auto found = find_invitation(*message);
+    ASSERT_TRUE(found);
+    fs::remove(calendar_file_path());
+    store_invitation_events({found->event});
+    EXPECT_EQ(our_starts(from, to), expected) << "the answered invitation";
+    const auto reread = read_by_other_program(from, to, {calendar_file_path()});
+    ASSERT_EQ(reread.size(), 1u) << reread.dump();
+    EXPECT_EQ(reread[0].get<std::vector<std::string>>(), expected)
+        << read_file(calendar_file_path()).value_or("");
   }
 }
 

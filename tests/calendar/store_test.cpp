@@ -327,16 +327,18 @@ TEST_F(StoreTest, AMovedOccurrenceShowsOnceAtItsNewTime) {
   };
   EXPECT_EQ(series_times(), shown);
 
-  // Saving the series keeps its override; saving the override changes it alone.
+  // Saving the series keeps its override; saving the override changes it alone. The file's
+  // zone serves the saved series: it is not added a second time.
   std::vector<Event> events = load_calendar();
   upsert_event_in_store(events[0]);
+  upsert_event_in_store(events[0]);
   EXPECT_EQ(series_times(), shown);
-  // The file's own zone serves the series saved in it: no second VTIMEZONE of that name.
   const std::string saved = read_file(calendar_file_path()).value();
   std::size_t zones = 0;
-  for (std::size_t at = 0; (at = saved.find("TZID:Europe/Paris\r\n", at)) != std::string::npos;
-       ++at)
+  for (std::size_t at = saved.find("TZID:Europe/Paris\r\n"); at != std::string::npos;
+       at = saved.find("TZID:Europe/Paris\r\n", at + 1)) {
     ++zones;
+  }
   EXPECT_EQ(zones, 1u) << saved;
   Event moved = events[1];
   ASSERT_TRUE(moved.recurrenceId);

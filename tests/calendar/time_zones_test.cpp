@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "calendar/ics_reader.h"
+#include "calendar/ics_writer.h"
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
 
@@ -23,6 +24,21 @@ TEST(TimeZonesTest, TzidsMapToTheirZones) {
       {"Europe/Paris", "Europe/Paris"},
       {"/America/New_York", "America/New_York"},
       {"Romance Standard Time", "Europe/Paris"},
+      // Windows names are matched whole: many hold another's name.
+      {"AUS Eastern Standard Time", "Australia/Sydney"},
+      {"AUS Central Standard Time", "Australia/Darwin"},
+      {"US Mountain Standard Time", "America/Phoenix"},
+      {"Central Pacific Standard Time", "Pacific/Guadalcanal"},
+      {"Central Standard Time (Mexico)", "America/Mexico_City"},
+      {"Eastern Standard Time", "America/New_York"},
+      {"Old Eastern Standard Time", nullptr},
+      // Labels whose cities change hour, or lie at odd offsets.
+      {"(UTC+09:30) Adelaide", "Australia/Adelaide"},
+      {"(UTC+10:00) Hobart", "Australia/Hobart"},
+      {"(UTC+02:00) Cairo", "Africa/Cairo"},
+      {"(UTC-04:00) Santiago", "America/Santiago"},
+      {"(UTC-03:30) Newfoundland", "America/St_Johns"},
+      {"(UTC+12:45) Chatham Islands", "Pacific/Chatham"},
       {"(UTC+01:00) Amsterdam, Berlin, Bern, Rome, Stockholm, Vienna", "Europe/Berlin"},
       {"(UTC+01:00) Amsterdam, Berlin, Berne, Rome, Stockholm, Vienne", "Europe/Berlin"},
       {"(UTC+01:00) Bruxelles, Copenhague, Madrid, Paris", "Europe/Paris"},
@@ -57,6 +73,78 @@ TEST(TimeZonesTest, TzidsMapToTheirZones) {
                                "(UTC+01:00) Amsterdam, Berlin, Bern, Rome, Stockholm, Vienna")
                 ->instant,
             utc("2025-03-14T13:00:00Z"));
+}
+
+// A TZID that names no zone of the database reads by the sender's own VTIMEZONE, which also
+// decides over what a Windows name or label seems to say; without one, the name's zone, else
+// the machine's.
+TEST(TimeZonesTest, TheSendersVtimezoneDecides) {
+  // Sydney's rules as Windows programs write them: from 1601, first Sundays of April and
+  // October.
+  const std::string sydney =
+      "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+1100\r\nTZOFFSETTO:+1000\r\n"
+      "RRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=4\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\n"
+      "DTSTART:16010101T020000\r\nTZOFFSETFROM:+1000\r\nTZOFFSETTO:+1100\r\n"
+      "RRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=10\r\nEND:DAYLIGHT\r\n";
+  const std::string fixed_five =
+      "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0500\r\nTZOFFSETTO:+0500\r\n"
+      "END:STANDARD\r\n";
+  struct Case {
+    const char* tzid;
+    std::string observances;  // empty: no VTIMEZONE
+    const char* wall;
+    const char* instant;
+  };
+  const Case cases[] = {
+      {"Customized Time Zone", sydney, "20250115T090000", "2025-01-14T22:00:00Z"},
+      {"Customized Time Zone", sydney, "20250715T090000", "2025-07-14T23:00:00Z"},
+      // The hour skipped on 5 October and the one repeated on 6 April.
+      {"Customized Time Zone", sydney, "20251005T023000", "2025-10-04T16:30:00Z"},
+      {"Customized Time Zone", sydney, "20250406T023000", "2025-04-05T15:30:00Z"},
+      {"(UTC+10:00) Hobart", fixed_five, "20250715T090000", "2025-07-15T04:00:00Z"},
+      {"AUS Eastern Standard Time", fixed_five, "20250715T090000", "2025-07-15T04:00:00Z"},
+      {"AUS Eastern Standard Time", "", "20250115T090000", "2025-01-14T22:00:00Z"},
+      // A database name keeps the database's rules.
+      {"Europe/Paris", fixed_five, "20250715T090000", "2025-07-15T07:00:00Z"},
+      {"Customized Time Zone", "", "20250715T090000", "2025-07-15T07:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tzid) + " " + c.wall + (c.observances.empty() ? "" : " +VTIMEZONE"));
+    const std::string zone = c.observances.empty()
+                                 ? std::string()
+                                 : "BEGIN:VTIMEZONE\r\nTZID:" + std::string(c.tzid) + "\r\n" +
+                                       c.observances + "END:VTIMEZONE\r\n";
+    const std::string text = "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nVERSION:2.0\r\n" + zone +
+                             "BEGIN:VEVENT\r\nUID:u\r\nDTSTART;TZID=\"" + c.tzid + "\":" + c.wall +
+                             "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const auto events = parse_ics(text).events;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(format_instant(events[0].start), c.instant);
+  }
+}
+
+// A zone is written back with its observances only: an event hidden inside another program's
+// VTIMEZONE never becomes an event of the calendar file.
+TEST(TimeZonesTest, ADefinedZoneIsWrittenBackWithItsObservancesOnly) {
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nBEGIN:VTIMEZONE\r\nTZID:Bureau\r\n"
+      "BEGIN:VEVENT\r\nUID:cache\r\nDTSTART:20250101T000000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\n"
+      "BEGIN:VEVENT\r\nUID:cache-2\r\nEND:VEVENT\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VEVENT\r\nUID:serie\r\nDTSTART;TZID=Bureau:20250303T090000\r\n"
+      "RRULE:FREQ=WEEKLY;COUNT=2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  std::vector<Event> events = parse_ics(text).events;
+  std::erase_if(events, [](const Event& event) { return event.uid != "serie"; });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(format_instant(events[0].start), "2025-03-03T06:00:00Z");
+  const std::string written = write_ics(std::nullopt, events, FileForm::CalendarFile);
+  EXPECT_EQ(written.find("cache"), std::string::npos) << written;
+  const auto reread = parse_ics(written).events;
+  ASSERT_EQ(reread.size(), 1u) << written;
+  EXPECT_EQ(reread[0].start, events[0].start);
+  ASSERT_TRUE(reread[0].ownZone.definition);
+  EXPECT_EQ(reread[0].ownZone.definition->fingerprint(),
+            events[0].ownZone.definition->fingerprint());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "backup/export.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,10 +62,20 @@ class StagedFile {
   }
   std::uint64_t written() const { return m_written; }
   // Drops what was written after `size` bytes. A file that could not be cut back may end
-  // in part of a message: it is then never put in place.
+  // in part of a message, and one whose bytes before `size` did not all reach it (a failed
+  // write drops the buffer) would be filled with zeros: neither is ever put in place.
   void truncate(std::uint64_t size) noexcept {
     if (!m_file || size >= m_written) return;
-    if (std::fflush(m_file) != 0 || ::ftruncate(::fileno(m_file), static_cast<off_t>(size)) != 0 ||
+    struct stat status {};
+    if (std::fflush(m_file) != 0 || ::fstat(::fileno(m_file), &status) != 0) {
+      if (!m_failure) m_failure = system_text(errno);
+      return;
+    }
+    if (static_cast<std::uint64_t>(status.st_size) < size) {
+      if (!m_failure) m_failure = system_text(EIO);
+      return;
+    }
+    if (::ftruncate(::fileno(m_file), static_cast<off_t>(size)) != 0 ||
         std::fseek(m_file, static_cast<long>(size), SEEK_SET) != 0) {
       if (!m_failure) m_failure = system_text(errno);
       return;

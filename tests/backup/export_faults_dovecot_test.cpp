@@ -167,21 +167,25 @@ TEST_F(ExportFaults, AFullDiskEndsTheBackupWithTheSystemsTextAndKeepsTheEarlierO
     std::string user;
     FullFileSystem::Kind kind;
     std::size_t bytes;
-    int messages;  // of the new folder, 4,000 bytes each
+    int messages;  // of the new folder
+    std::size_t size;
     std::string error;
   };
   // Room for the earlier backup and a little more. A new folder of about 45 KiB waits in the
   // write buffer to the end, so its last flush is what fails; one of 120 KiB fails within its
-  // first chunk, before a message of it is whole.
+  // first chunk, before a message of it is whole; one of 90 KiB within its second chunk, the
+  // first one's bytes handed over but not all on the disk.
   const Case cases[] = {
-      {"a full tmpfs", "tmpfs", FullFileSystem::Kind::Tmpfs, 40 * 1024, 10,
+      {"a full tmpfs", "tmpfs", FullFileSystem::Kind::Tmpfs, 40 * 1024, 10, 4000,
        "No space left on device"},
-      {"a file size limit", "limite", FullFileSystem::Kind::SizeLimit, 30'000, 10,
+      {"a file size limit", "limite", FullFileSystem::Kind::SizeLimit, 30'000, 10, 4000,
        "File too large"},
-      {"a full tmpfs within a chunk", "tmpfs2", FullFileSystem::Kind::Tmpfs, 40 * 1024, 30,
+      {"a full tmpfs within a chunk", "tmpfs2", FullFileSystem::Kind::Tmpfs, 40 * 1024, 30, 4000,
        "Écriture impossible : No space left on device"},
       {"a file size limit within a chunk", "limite2", FullFileSystem::Kind::SizeLimit, 30'000, 30,
-       "Écriture impossible : File too large"},
+       4000, "Écriture impossible : File too large"},
+      {"a full tmpfs within the second chunk", "tmpfs3", FullFileSystem::Kind::Tmpfs, 40 * 1024, 60,
+       1500, "Écriture impossible : No space left on device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +207,7 @@ TEST_F(ExportFaults, AFullDiskEndsTheBackupWithTheSystemsTextAndKeepsTheEarlierO
     ASSERT_EQ(messages_in(folder / "INBOX.mbox"), 1u);
 
     // No earlier copy of the new folder to fall back on, and nothing of it to keep.
-    server.add_messages(c.user, "Nouveau", messages(c.messages, 4000, "nouveau "));
+    server.add_messages(c.user, "Nouveau", messages(c.messages, c.size, "nouveau "));
     disk.fill();
     const BackupProgress failed = run_export(mine, backup);
     EXPECT_TRUE(failed.error);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "backup/export.h"
+#include "backup/incomplete.h"
 #include "backup/naming.h"
 #include "backup/progress.h"
 #include "backup/rules_copy.h"
@@ -29,6 +30,7 @@ Json entry(const std::filesystem::path& dir, std::uint32_t folders) {
   e["dir"] = dir.string();
   e["name"] = dir.filename().string();
   e["folders"] = folders;
+  e["incomplete"] = incomplete_folders(dir);
   return e;
 }
 
@@ -110,7 +112,7 @@ std::filesystem::path backup_start(const mail::JobStarter& jobs, const mail::Eng
         jobs.start(
             "backup " + account.id,
             [account, folder](const mail::JobContext& job) {
-              backup_export(account, folder, job.stop, run_progress(job.events));
+              backup_export(account, folder, job.stop, run_progress(job.events), job.exiting);
             },
             kRunKeys);
       });

@@ -50,7 +50,8 @@ void restore_start(const mail::JobStarter& jobs, const mail::Engine& engine,
 void backup_cancel(const mail::JobStarter& jobs);
 
 // The account backups under `root`: the root itself first when it holds mbox files, then each
-// direct sub-folder that does ({dir, name, folders}). Never fails.
+// direct sub-folder that does ({dir, name, folders, incomplete}: the folders whose file holds
+// part of their mail only). Never fails.
 Json backup_list(const std::filesystem::path& root);
 
 }  // namespace ovmail::backup

@@ -1,5 +1,6 @@
 #include "backup/export.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "backup/folder_claim.h"
+#include "backup/incomplete.h"
 #include "backup/mbox.h"
 #include "backup/naming.h"
 #include "core/error.h"
@@ -60,11 +62,23 @@ class StagedFile {
     m_written += bytes.size();
   }
   std::uint64_t written() const { return m_written; }
-  // Drops what was written after `size` bytes; a failure leaves the file as it is.
+  // Drops what was written after `size` bytes. A file that could not be cut back may end
+  // in part of a message, and one whose bytes before `size` did not all reach it (a failed
+  // write drops the buffer) would be filled with zeros: neither is ever put in place.
   void truncate(std::uint64_t size) noexcept {
     if (!m_file || size >= m_written) return;
-    if (std::fflush(m_file) != 0 || ::ftruncate(::fileno(m_file), static_cast<off_t>(size)) != 0 ||
+    struct stat status {};
+    if (std::fflush(m_file) != 0 || ::fstat(::fileno(m_file), &status) != 0) {
+      if (!m_failure) m_failure = system_text(errno);
+      return;
+    }
+    if (static_cast<std::uint64_t>(status.st_size) < size) {
+      if (!m_failure) m_failure = system_text(EIO);
+      return;
+    }
+    if (::ftruncate(::fileno(m_file), static_cast<off_t>(size)) != 0 ||
         std::fseek(m_file, static_cast<long>(size), SEEK_SET) != 0) {
+      if (!m_failure) m_failure = system_text(errno);
       return;
     }
     m_written = size;
@@ -259,6 +273,45 @@ std::string folders_not_saved(const std::vector<std::string>& names) {
   return text;
 }
 
+// The file of a folder that a cancel or a failure cut short, to go in place as it is.
+struct Part {
+  std::unique_ptr<StagedFile> file;
+  std::string folder;
+  std::uint32_t messages = 0;
+};
+
+// Puts a run's files in place: the whole ones, then the part, listed among the incomplete
+// folders before it takes its place (the list drops the folders now whole). Answers false when
+// the part stayed out; throws the first failure to put a whole file in place.
+bool put_in_place(const std::filesystem::path& folder,
+                  std::vector<std::unique_ptr<StagedFile>>& whole, Part& part) {
+  std::vector<std::string> placed;
+  std::optional<std::string> failure;
+  for (auto& file : whole) {
+    try {
+      file->commit();
+      placed.push_back(file->target().filename().string());
+    } catch (const Error& e) {
+      if (!failure) failure = e.what();
+    }
+  }
+  bool part_placed = false;
+  try {
+    std::pair<std::string, std::string> listed;
+    if (part.file) listed = {part.file->target().filename().string(), part.folder};
+    update_incomplete(folder, placed, listed);
+    if (part.file) {
+      part.file->commit();
+      part_placed = true;
+    }
+  } catch (const Error&) {
+    // Unlisted, a part never takes a whole file's name; a list not rewritten only keeps
+    // calling incomplete a folder that is whole now.
+  }
+  if (failure) throw Error(*failure);
+  return !part.file || part_placed;
+}
+
 }  // namespace
 
 imap::Result<std::vector<std::string>> list_folder_names(imap::Client& client) {
@@ -276,7 +329,7 @@ imap::Result<std::vector<std::string>> list_folder_names(imap::Client& client) {
 
 void backup_export(const settings::Account& account, const std::filesystem::path& backup_folder,
                    const std::stop_token& stop, const ProgressSink& progress,
-                   const mail::ConnectLimits& limits) {
+                   const std::stop_token& exiting, const mail::ConnectLimits& limits) {
   Run run{account, stop, progress};
   std::string summary;
   std::string failure;
@@ -313,6 +366,7 @@ void backup_export(const settings::Account& account, const std::filesystem::path
 
     std::string properties(kPropertiesHeader);
     std::vector<std::unique_ptr<StagedFile>> written;
+    Part part;
     // What this run puts in place, for the summary of a cancelled one.
     std::uint32_t saved_folders = 0;
     std::uint32_t saved_messages = 0;
@@ -341,42 +395,48 @@ void backup_export(const settings::Account& account, const std::filesystem::path
       } catch (...) {
         // A cancel shuts the connection: what it cut short was interrupted, not failed (below).
         if (!cancelled(stop)) {
-          // What was whole goes in place; the failed folder's part only where no earlier copy
-          // would be lost for it, and only when its last bytes reached the disk.
-          for (auto& done : written) {
-            try {
-              done->commit();
-            } catch (const Error&) {
-            }
-          }
+          // What was whole goes in place; the failed folder's part only where it holds mail, no
+          // earlier copy would be lost for it, and its last bytes reached the disk.
           std::error_code exists;
-          if (!file->closed() && !std::filesystem::exists(file->target(), exists)) {
-            try {
-              file->commit();
-            } catch (const Error&) {
-            }
+          if (!file->closed() && run.done > done_before &&
+              !std::filesystem::exists(file->target(), exists)) {
+            part = {std::move(file), name, 0};
+          }
+          try {
+            put_in_place(folder, written, part);
+          } catch (const Error&) {
           }
           throw;
         }
       }
-      std::error_code exists;
-      if (!whole && std::filesystem::exists(file->target(), exists)) {
-        kept_earlier = name;
-      } else {
-        if (!whole) cut_short = name;
+      if (whole) {
         written.push_back(std::move(file));
         ++saved_folders;
         saved_messages += run.done - done_before;
+        continue;
       }
-      if (!whole) {
-        stopped = true;
-        for (std::size_t rest = index + 1; rest < kept.size(); ++rest) {
-          left_out.push_back(kept[rest].first);
-        }
-        break;
+      stopped = true;
+      for (std::size_t rest = index + 1; rest < kept.size(); ++rest) {
+        left_out.push_back(kept[rest].first);
       }
+      std::error_code exists;
+      if (std::filesystem::exists(file->target(), exists)) {
+        kept_earlier = name;
+      } else if (!exiting.stop_requested()) {
+        // The user's cancel keeps what it wrote, listed as incomplete. The program's end is
+        // no cancel: its part stays a temporary file, removed with it.
+        part = {std::move(file), name, run.done - done_before};
+        cut_short = name;
+        ++saved_folders;
+        saved_messages += run.done - done_before;
+      }
+      break;
     }
-    for (auto& file : written) file->commit();
+    if (!put_in_place(folder, written, part)) {
+      --saved_folders;
+      saved_messages -= part.messages;
+      cut_short.clear();
+    }
     write_file_atomic(folder / "dossiers.properties", properties, 0644);
     if (!stopped || client.usable()) (void)client.logout();
     summary = std::to_string(saved_messages) + " message(s) dans " + std::to_string(saved_folders) +

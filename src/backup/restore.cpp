@@ -19,6 +19,7 @@
 
 #include "backup/export.h"
 #include "backup/folder_claim.h"
+#include "backup/incomplete.h"
 #include "backup/mbox.h"
 #include "backup/naming.h"
 #include "backup/spool.h"
@@ -222,6 +223,8 @@ class FolderContent {
   bool has_id(const std::string& id) const {
     return std::binary_search(m_ids.begin(), m_ids.end(), id_key(id));
   }
+  // Whether the server gave a message no Message-ID (missing, or its header too large to say).
+  bool any_without_id() const { return m_without_id; }
 
   // Whether a message without Message-ID of these bytes is there and not matched yet; a match
   // is used up.
@@ -266,6 +269,7 @@ class FolderContent {
       m_ids.push_back(id_key(id));
     } else if (message.rfc822_size && *message.uid != 0) {
       m_unhashed.push_back({*message.rfc822_size, *message.uid});
+      m_without_id = true;
     }
   }
 
@@ -280,7 +284,18 @@ class FolderContent {
   std::vector<Digest::Key> m_ids;                           // sorted
   std::vector<Unhashed> m_unhashed;                         // by size
   std::unordered_map<std::string, std::uint32_t> m_hashed;  // digests not matched yet
+  bool m_without_id = false;
 };
+
+// « a », « b »
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += ", ";
+    text += "« " + name + " »";
+  }
+  return text;
+}
 
 // An APPEND refused: the folder is given up, the others go on.
 class FolderFailed : public Error {
@@ -366,8 +381,11 @@ struct Task {
         ++empty;
         return;
       }
+      // A message the server gives without its Message-ID is known by its bytes, whatever
+      // the backup's copy says.
       const std::string& id = header.message_id();
-      if (id.empty() ? there.take(digest.text(), spool.size()) : there.has_id(id)) {
+      if ((!id.empty() && there.has_id(id)) ||
+          ((id.empty() || there.any_without_id()) && there.take(digest.text(), spool.size()))) {
         ++skipped;
         return;
       }
@@ -387,8 +405,12 @@ struct Task {
                          if (hashing) digest.add(bytes);
                          if (!header.ended()) {
                            header.feed(bytes);
-                           // A message with a Message-ID is known by it: no digest needed.
-                           if (header.ended() && !header.message_id().empty()) hashing = false;
+                           // A message with a Message-ID is known by it: no digest needed,
+                           // unless the server gave some message none.
+                           if (header.ended() && !header.message_id().empty() &&
+                               !there.any_without_id()) {
+                             hashing = false;
+                           }
                          }
                        },
                        deliver});
@@ -443,6 +465,7 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
     remove_unclaimed_backup_leftovers(dir);
     const Properties mapping = folder_mapping(dir);
     const auto files = mbox_files(dir);
+    const std::vector<std::string> incomplete = incomplete_folders(dir);
     const mail::OwnConnection connection(account, limits, stop);
     if (!connection) throw Error(connection.error());
     imap::Client& client = *connection;
@@ -492,6 +515,7 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
     if (client.usable()) (void)client.logout();
     summary = std::to_string(task.restored) + " message(s) restauré(s), " +
               std::to_string(task.skipped) + " déjà présent(s)";
+    if (!incomplete.empty()) summary += " ; sauvegarde incomplète : " + quoted_list(incomplete);
     for (const std::string& note : task.notes) summary += " ; " + note;
     for (const std::string& text : refused) summary += " ; " + text;
     if (stopped) summary = kInterrupted + summary;

@@ -81,6 +81,9 @@ class Jobs {
 
   // Asks every job to stop and refuses new ones; returns at once.
   void stop();
+  // Requested once stop() was called: a job stopped by it can tell the program's end from
+  // its own cancel, since this is requested before any job's stop.
+  std::stop_token exit_token() const { return m_exit.get_token(); }
   // Waits until every job has ended, at most until `deadline`, and joins the threads of those
   // that have: true when none is left running.
   bool join(std::chrono::steady_clock::time_point deadline);

@@ -27,6 +27,8 @@ struct JobContext {
   Engine& engine;
   WorkerPool& pool;
   platform::LatestEvents& events;
+  // The program's end, requested before `stop` when that is what stops the job.
+  std::stop_token exiting;
 
   // Runs `work(slot, stop)` in the account's turn, as a command does, and waits for its value
   // or its exception. Throws ovmail::Error("Compte inconnu") for an unknown account. A stop of
@@ -94,11 +96,12 @@ class JobStarter {
 
   JobHandle start(std::string name, std::function<void(const JobContext&)> body,
                   JobKeys keys = {}) const {
-    return m_jobs.start(std::move(name), std::move(keys),
-                        [engine = &m_engine, pool = &m_pool, events = &m_events,
-                         body = std::move(body)](std::stop_token stop) {
-                          body(JobContext{std::move(stop), *engine, *pool, *events});
-                        });
+    return m_jobs.start(
+        std::move(name), std::move(keys),
+        [engine = &m_engine, pool = &m_pool, events = &m_events, exiting = m_jobs.exit_token(),
+         body = std::move(body)](std::stop_token stop) {
+          body(JobContext{std::move(stop), *engine, *pool, *events, exiting});
+        });
   }
 
   // Runs `work(context)` as a job and hands its outcome to `done` (ovmail::answer_from_job),
@@ -108,10 +111,10 @@ class JobStarter {
                             std::function<T(const JobContext&)> work, Done<T> done) const {
     return ovmail::answer_from_job<T>(
         m_jobs, std::move(name), std::move(keys),
-        [engine = &m_engine, pool = &m_pool, events = &m_events,
+        [engine = &m_engine, pool = &m_pool, events = &m_events, exiting = m_jobs.exit_token(),
          work = std::move(work)](std::stop_token stop) -> T {
           auto outcome = settle([&] {
-            return work(JobContext{std::move(stop), *engine, *pool, *events});
+            return work(JobContext{std::move(stop), *engine, *pool, *events, exiting});
           });
           events->flush();
           return outcome();

@@ -1,5 +1,6 @@
 // An export against a real Dovecot when the world moves under it: a full disk, a folder that
-// loses mail, a second backup of the same folder, the leftovers of killed backups.
+// loses mail, a second backup of the same folder, the leftovers of killed backups, the program
+// stopped or the user's cancel in the middle.
 #include <sys/mount.h>
 #include <sys/resource.h>
 
@@ -11,9 +12,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "backup/commands.h"
 #include "backup/export.h"
 #include "backup/folder_claim.h"
 #include "backup/progress.h"
@@ -164,12 +167,25 @@ TEST_F(ExportFaults, AFullDiskEndsTheBackupWithTheSystemsTextAndKeepsTheEarlierO
     std::string user;
     FullFileSystem::Kind kind;
     std::size_t bytes;
+    int messages;  // of the new folder
+    std::size_t size;
     std::string error;
   };
+  // Room for the earlier backup and a little more. A new folder of about 45 KiB waits in the
+  // write buffer to the end, so its last flush is what fails; one of 120 KiB fails within its
+  // first chunk, before a message of it is whole; one of 90 KiB within its second chunk, the
+  // first one's bytes handed over but not all on the disk.
   const Case cases[] = {
-      // Room for the earlier backup and a little more.
-      {"a full tmpfs", "tmpfs", FullFileSystem::Kind::Tmpfs, 40 * 1024, "No space left on device"},
-      {"a file size limit", "limite", FullFileSystem::Kind::SizeLimit, 30'000, "File too large"},
+      {"a full tmpfs", "tmpfs", FullFileSystem::Kind::Tmpfs, 40 * 1024, 10, 4000,
+       "No space left on device"},
+      {"a file size limit", "limite", FullFileSystem::Kind::SizeLimit, 30'000, 10, 4000,
+       "File too large"},
+      {"a full tmpfs within a chunk", "tmpfs2", FullFileSystem::Kind::Tmpfs, 40 * 1024, 30, 4000,
+       "Écriture impossible : No space left on device"},
+      {"a file size limit within a chunk", "limite2", FullFileSystem::Kind::SizeLimit, 30'000, 30,
+       4000, "Écriture impossible : File too large"},
+      {"a full tmpfs within the second chunk", "tmpfs3", FullFileSystem::Kind::Tmpfs, 40 * 1024, 60,
+       1500, "Écriture impossible : No space left on device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,9 +206,8 @@ TEST_F(ExportFaults, AFullDiskEndsTheBackupWithTheSystemsTextAndKeepsTheEarlierO
     const std::string inbox = contents(folder / "INBOX.mbox");
     ASSERT_EQ(messages_in(folder / "INBOX.mbox"), 1u);
 
-    // A new folder of about 45 KiB: its file waits in the write buffer to the end, so its
-    // last flush is what fails, with no earlier copy of it to fall back on.
-    server.add_messages(c.user, "Nouveau", messages(10, 4000, "nouveau "));
+    // No earlier copy of the new folder to fall back on, and nothing of it to keep.
+    server.add_messages(c.user, "Nouveau", messages(c.messages, c.size, "nouveau "));
     disk.fill();
     const BackupProgress failed = run_export(mine, backup);
     EXPECT_TRUE(failed.error);
@@ -201,6 +216,114 @@ TEST_F(ExportFaults, AFullDiskEndsTheBackupWithTheSystemsTextAndKeepsTheEarlierO
     EXPECT_FALSE(fs::exists(folder / "Nouveau.mbox"));
     EXPECT_TRUE(contents(folder / "INBOX.mbox") == inbox);
   }
+}
+
+// The program stopped at several points of a backup: a file is whole or stays what it was, and
+// nothing is listed as incomplete; the next backup leaves no temporary file.
+TEST_F(ExportFaults, AStopOfTheProgramNeverPutsPartOfAFolderInPlace) {
+  const std::map<std::string, std::size_t> sizes = {{"Archives", 60}, {"INBOX", 80}};
+  for (const auto& [folder, count] : sizes) {
+    server.add_messages("me", folder, messages(static_cast<int>(count), 300, folder));
+  }
+  struct Case {
+    std::string name;
+    bool earlier;  // a whole backup of the same folder before
+    // Stops once this many messages are written (the chunks of 25, folder after folder).
+    std::uint32_t after;
+  };
+  const Case cases[] = {
+      {"within the first folder", false, 25},
+      {"within the first folder, over an earlier backup", true, 50},
+      {"within the second folder", false, 90},
+      {"within the second folder, over an earlier backup", true, 130},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path backup = home / ("stop-" + std::to_string(c.after) + (c.earlier ? "e" : ""));
+    const fs::path folder = backup / "me@x.fr";
+    std::map<std::string, std::string> before;
+    if (c.earlier) {
+      ASSERT_FALSE(run_export(account, backup).error);
+      for (const auto& [name, count] : sizes) before[name] = contents(folder / (name + ".mbox"));
+    }
+    std::stop_source exit;
+    std::stop_source stop;
+    // As the jobs do: the program's end is requested before the job's own stop.
+    std::stop_callback chained(exit.get_token(), [&] { stop.request_stop(); });
+    Recorder recorder;
+    backup_export(
+        account, backup, stop.get_token(),
+        [&](const BackupProgress& p) {
+          recorder(p);
+          if (!p.finished && p.done >= c.after) exit.request_stop();
+        },
+        exit.get_token());
+    const BackupProgress end = recorder.last();
+    ASSERT_TRUE(exit.stop_requested());
+    EXPECT_FALSE(end.error) << *end.finished;
+    EXPECT_TRUE(end.finished->starts_with(kInterrupted)) << *end.finished;
+    std::size_t placed = 0;
+    for (const auto& [name, count] : sizes) {
+      const fs::path file = folder / (name + ".mbox");
+      if (c.earlier) {
+        EXPECT_TRUE(contents(file) == before[name]) << name;
+      } else if (fs::exists(file)) {
+        EXPECT_EQ(messages_in(file), count) << name;
+        placed += count;
+      }
+    }
+    // The folder finished before the stop is in place and counted; the other is not.
+    if (!c.earlier) {
+      EXPECT_EQ(placed > 0, c.after > 80);
+      EXPECT_TRUE(end.finished->starts_with(std::string(kInterrupted) + std::to_string(placed) +
+                                            " message(s)"))
+          << *end.finished;
+    }
+    EXPECT_EQ(temporary_files_in(backup), std::vector<std::string>{});
+    for (const Json& entry : backup_list(backup)) EXPECT_EQ(entry["incomplete"], Json::array());
+    EXPECT_FALSE(fs::exists(folder / "incomplets.properties"));
+
+    EXPECT_FALSE(run_export(account, backup).error);
+    EXPECT_EQ(temporary_files_in(backup), std::vector<std::string>{});
+  }
+}
+
+// A cancel keeps the part it wrote of a folder that no earlier backup holds: the list of
+// backups and a restore say which folder is incomplete, until a whole backup replaces it.
+TEST_F(ExportFaults, APartKeptByACancelIsNamedByTheListAndTheRestore) {
+  server.add_messages("me", "INBOX", messages(60, 300, "n"));
+  server.add_messages("me", "Archives", messages(3, 300, "a"));
+  const fs::path backup = home / "backup";
+  const fs::path folder = backup / "me@x.fr";
+  std::stop_source cancel;
+  Recorder recorder;
+  backup_export(account, backup, cancel.get_token(), [&](const BackupProgress& p) {
+    recorder(p);
+    if (!p.finished && p.folder == "INBOX") cancel.request_stop();
+  });
+  const std::uint32_t kept = static_cast<std::uint32_t>(messages_in(folder / "INBOX.mbox"));
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, 60u);
+  const Json listed = backup_list(folder);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["incomplete"], Json::array({"INBOX"}));
+
+  server.add_user("cible", "secret");
+  settings::Account target = testsupport::test_account(server.port(), "a2");
+  target.username = "cible";
+  Recorder restored;
+  restore_backup(target, folder, home / "spool", {}, std::ref(restored), [] {});
+  // The archives too when the server lists them first.
+  const std::size_t archives =
+      fs::exists(folder / "Archives.mbox") ? messages_in(folder / "Archives.mbox") : 0;
+  EXPECT_EQ(restored.last().finished,
+            std::to_string(kept + archives) +
+                " message(s) restauré(s), 0 déjà présent(s) ; sauvegarde incomplète : « INBOX »");
+
+  // A whole backup into the same folder: nothing is incomplete any more.
+  ASSERT_FALSE(run_export(account, backup).error);
+  EXPECT_EQ(backup_list(folder)[0]["incomplete"], Json::array());
+  EXPECT_FALSE(fs::exists(folder / "incomplets.properties"));
 }
 
 TEST_F(ExportFaults, AFileSizeLimitHitWhileWritingAMessageSaysWritingFailed) {

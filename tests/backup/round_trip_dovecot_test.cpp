@@ -220,6 +220,36 @@ TEST_F(BackupRoundTrip, AnAccountComesBackWholeAndOnlyOnce) {
   EXPECT_FALSE(cancelled_run.events.back().error);
 }
 
+// Dovecot reads no more than 10 MB of a header: past a field that long, it answers an empty
+// Message-ID. Two restores put the message back once, found by its bytes.
+TEST_F(BackupRoundTrip, AMessageWhoseIdTheServerDoesNotGiveIsRestoredOnce) {
+  testsupport::Dovecot server;
+  server.add_user("me", "secret");
+  server.add_user("empty", "secret");
+  server.add_messages(
+      "me", "INBOX",
+      {{"From: a@x.fr\r\nX-Grand: " + std::string(10u << 20, 'x') +
+            "\r\nMessage-ID: <grand@x>\r\nSubject: grand\r\n\r\ncorps\r\n",
+        1709647629, ""},
+       {testsupport::simple_message("b@x.fr", "me@x.fr", "petit", "c\r\n", 1709647700), 1709647700,
+        ""}});
+  settings::Account source = testsupport::test_account(server.port(), "a1");
+  source.email = "me@x.fr";
+  Recorder exported;
+  backup_export(source, home / "backup", {}, exported.sink());
+  ASSERT_EQ(exported.events.back().finished, "2 message(s) dans 1 dossier(s)");
+  settings::Account target = testsupport::test_account(server.port(), "a2");
+  target.username = "empty";
+  const auto folder = home / "backup" / "me@x.fr";
+  Recorder first;
+  restore_backup(target, folder, home / "spool", {}, first.sink(), [] {});
+  EXPECT_EQ(first.events.back().finished, "2 message(s) restauré(s), 0 déjà présent(s)");
+  Recorder second;
+  restore_backup(target, folder, home / "spool", {}, second.sink(), [] {});
+  EXPECT_EQ(second.events.back().finished, "0 message(s) restauré(s), 2 déjà présent(s)");
+  EXPECT_EQ(mailbox_of(target)["INBOX"].size(), 2u);
+}
+
 TEST_F(BackupRoundTrip, AnOlderBackupRestoresAsBefore) {
   const LocalZone paris("Europe/Paris");
   testsupport::Dovecot server;

@@ -222,6 +222,12 @@ describe('backup tab over the web host', () => {
     await both_themes(t, 'backup-interrupted');
     assert.equal(await account_box('Moi').isDisabled(), false);
     await button('Ouvrir le dossier').waitFor(WAIT);
+    // The part of the inbox it kept is named when that backup is chosen for a restore.
+    await choose_backups(join(backups, (await readdir(backups))[0]));
+    await settings.locator('.restore-incomplete').waitFor(WAIT);
+    assert.equal(await settings.locator('.restore-incomplete').innerText(), 'Sauvegarde incomplète : « INBOX »');
+    await settings.locator('.restore-incomplete').scrollIntoViewIfNeeded();
+    await both_themes(t, 'backup-incomplete');
   });
 
   it('backs up a whole mailbox and restores it onto the account its folder matches, once', async (t) => {

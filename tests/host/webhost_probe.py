@@ -324,6 +324,44 @@ def pipeline_drop(certificate, key):
         print(f"muted {len(muted)}", flush=True)
 
 
+def relay(target_port, freeze_after):
+    """A relay to a server on this machine that passes the first freeze_after bytes the server
+    sends on a connection, then reads nothing more from it: the client stands still at that
+    byte however fast or slow the machine. Prints its port, then "frozen" once a connection
+    froze."""
+    import threading
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    print(listener.getsockname()[1], flush=True)
+
+    def pump(source, sink, limit):
+        passed = 0
+        try:
+            while limit is None or passed < limit:
+                chunk = source.recv(65536 if limit is None else min(65536, limit - passed))
+                if not chunk:
+                    break
+                sink.sendall(chunk)
+                passed += len(chunk)
+        except OSError:
+            return
+        if limit is not None and passed >= limit:
+            print("frozen", flush=True)
+            hold_until_killed()
+        for sock in (source, sink):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    while True:
+        client, _ = listener.accept()
+        server = socket.create_connection(("127.0.0.1", target_port))
+        threading.Thread(target=pump, args=(client, server, None), daemon=True).start()
+        threading.Thread(target=pump, args=(server, client, freeze_after), daemon=True).start()
+
+
 def requests(port, token, path, body, count):
     """Sends count requests at once, each on a connection of its own, says so, and holds the
     connections until killed. A connection the host closes past its bound on open connections
@@ -363,6 +401,8 @@ def run(command, args):
         silent()
     elif command == "pipeline-drop":
         pipeline_drop(args[0], args[1])
+    elif command == "relay":
+        relay(int(args[0]), int(args[1]))
     elif command == "requests":
         requests(int(args[0]), args[1], args[2], args[3], int(args[4]))
     elif command == "stalled-many":

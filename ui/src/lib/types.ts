@@ -280,6 +280,8 @@ export interface BackupEntry {
   dir: string;
   name: string;
   folders: number;
+  /** Folders whose file holds part of their mail only (a cancelled or failed backup). */
+  incomplete?: string[];
 }
 
 export interface RestoreItem {

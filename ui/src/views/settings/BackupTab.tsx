@@ -8,6 +8,7 @@ import type { AccountCfg, BackupEntry } from '../../lib/types';
 import {
   type Progress,
   all_done,
+  incomplete_text,
   line_done,
   line_text,
   line_width,
@@ -210,24 +211,29 @@ export function BackupTab({ copy }: TabProps) {
         <>
           <h3>Restaurer vers</h3>
           {entries.map((entry) => (
-            <div key={entry.dir} class="inline restore-row">
-              <span class="host">
-                {entry.name} <span class="muted small">({entry.folders} dossiers)</span>
-              </span>
-              <select
-                value={choice.get(entry.dir) ?? ''}
-                onChange={(event) => {
-                  const value = (event.currentTarget as HTMLSelectElement).value;
-                  set_choice((old) => new Map(old).set(entry.dir, value));
-                }}
-              >
-                <option value="">Ne pas restaurer</option>
-                {accounts.map((account) => (
-                  <option key={account.id} value={account.id}>
-                    {label_of(account)}
-                  </option>
-                ))}
-              </select>
+            <div key={entry.dir} class="restore-entry">
+              <div class="inline restore-row">
+                <span class="host">
+                  {entry.name} <span class="muted small">({entry.folders} dossiers)</span>
+                </span>
+                <select
+                  value={choice.get(entry.dir) ?? ''}
+                  onChange={(event) => {
+                    const value = (event.currentTarget as HTMLSelectElement).value;
+                    set_choice((old) => new Map(old).set(entry.dir, value));
+                  }}
+                >
+                  <option value="">Ne pas restaurer</option>
+                  {accounts.map((account) => (
+                    <option key={account.id} value={account.id}>
+                      {label_of(account)}
+                    </option>
+                  ))}
+                </select>
+              </div>
+              {entry.incomplete?.length ? (
+                <p class="small error restore-incomplete">{incomplete_text(entry.incomplete)}</p>
+              ) : null}
             </div>
           ))}
           <div class="actions">

@@ -118,3 +118,8 @@ export function line_width(line: ProgressLine): number {
   if (line_done(line)) return line.held ?? 100;
   return running_width(line.last);
 }
+
+/** What a restore row says of a backup whose folders hold part of their mail only. */
+export function incomplete_text(folders: readonly string[]): string {
+  return `Sauvegarde incomplète : ${folders.map((folder) => `« ${folder} »`).join(', ')}`;
+}

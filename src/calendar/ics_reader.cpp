@@ -104,7 +104,7 @@ std::int32_t read_sequence(std::string_view value) {
 // Lines split at LF, trailing CRs dropped, continuations (a leading space or tab) joined.
 std::vector<std::string> unfold_ics_lines(std::string_view text) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
+  std::size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
@@ -277,11 +277,13 @@ void read_property(Reading& reading, const ContentLine& line) {
 
 }  // namespace
 
-ParsedCalendar parse_ics(std::string_view text) {
+ParsedCalendar parse_ics(std::string_view text) { return parse_ics_lines(unfold_ics_lines(text)); }
+
+ParsedCalendar parse_ics_lines(const std::vector<std::string>& lines) {
   ParsedCalendar result;
   std::optional<Reading> reading;
   int depth = 0;
-  for (const std::string& raw : unfold_ics_lines(text)) {
+  for (const std::string& raw : lines) {
     auto line = split_line(raw);
     if (!line) continue;
     if (line->name == "BEGIN") {

@@ -166,6 +166,57 @@ TEST_F(JobStop, WhileAnAiFetchOfTheMessageRuns) {
   }
 }
 
+// The account is removed while its rules read a hung server and an AI request for it waits on
+// its model: both end within a second, and the server sees the connection go.
+TEST_F(JobStop, RemovingTheAccountEndsItsRulesAndItsAiRequest) {
+  testsupport::FakeHttpAnswer silent;
+  silent.silent = true;
+  testsupport::FakeHttpServer model(silent, {.tls = false});
+  const Json ai = {{"provider", "ollama"}, {"claudeKey", ""},   {"claudeModel", ""},
+                   {"openaiKey", ""},      {"openaiModel", ""}, {"ollamaUrl", model.url("/")},
+                   {"ollamaModel", ""},    {"style", ""}};
+  ASSERT_TRUE(testsupport::call_command(host, app, "ai_settings_save", {{"ai", ai}}).ok);
+  settings::update_settings([](settings::Settings& s) {
+    settings::Rule rule;
+    rule.id = "r1";
+    rule.name = "Factures";
+    rule.scope = "INBOX";
+    rule.conditions = {{"SUBJECT", "CONTAINS", "facture"}};
+    rule.action = "FLAG";
+    s.rules = {rule};
+  });
+  FakeImapServer server({selected_inbox({"C: A3 *", "STALL"})});
+  use_server(server);
+
+  auto written = testsupport::start_command(host, app, "ai_write",
+                                            {{"req",
+                                              {{"requestId", "w1"},
+                                               {"account", "a1"},
+                                               {"instruction", "Remercie"},
+                                               {"to", ""},
+                                               {"subject", ""},
+                                               {"draft", ""},
+                                               {"hasSignature", false}}}});
+  auto sorted = testsupport::start_command(host, app, "rules_apply_now", Json::object());
+  ASSERT_TRUE(received(server, "A3 ")) << "the rules' read never reached the server";
+  bool asked = false;
+  for (int i = 0; i < 1000 && !asked; ++i) {
+    asked = !model.requests().empty();
+    if (!asked) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(asked) << "the AI request never reached the model";
+
+  ASSERT_TRUE(testsupport::call_command(host, app, "account_delete", {{"id", "a1"}}).ok);
+  ASSERT_EQ(sorted.wait_for(1s), std::future_status::ready)
+      << "the rules still run a second after the account went";
+  ASSERT_EQ(written.wait_for(1s), std::future_status::ready)
+      << "the AI request still runs a second after the account went";
+  EXPECT_EQ(sorted.get().value, "Aucun message concerné.");
+  EXPECT_FALSE(written.get().ok);
+  EXPECT_TRUE(server.wait_until_ended(1, 1s));
+  EXPECT_TRUE(server.mismatches().empty());
+}
+
 // The final "backup-progress" event of each account, by account; waits until `count` came.
 std::map<std::string, Json> final_backup_events(testsupport::FakeHost& host, std::size_t count) {
   std::map<std::string, Json> finals;

@@ -3,6 +3,7 @@
 // and the account's next command works on a new connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,15 +44,22 @@ Conversation selected_inbox(Conversation rest) {
 const Conversation kNextCommand =
     selected_inbox({"C: A3 UID STORE 1 +FLAGS.SILENT (\\Seen)", "S: A3 OK Store completed"});
 
-// Waits until the server has received a line beginning with `prefix`.
-bool received(const FakeImapServer& server, const std::string& prefix) {
+// Waits until `check()` holds, for ten seconds at most.
+bool eventually(const std::function<bool()>& check) {
   for (int i = 0; i < 1000; ++i) {
-    for (const std::string& line : server.received()) {
-      if (line.starts_with(prefix)) return true;
-    }
+    if (check()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Waits until the server has received a line beginning with `prefix`.
+bool received(const FakeImapServer& server, const std::string& prefix) {
+  return eventually([&] {
+    const auto lines = server.received();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.starts_with(prefix); });
+  });
 }
 
 class JobStop : public testsupport::TempHomeTest {
@@ -199,12 +207,8 @@ TEST_F(JobStop, RemovingTheAccountEndsItsRulesAndItsAiRequest) {
                                                {"hasSignature", false}}}});
   auto sorted = testsupport::start_command(host, app, "rules_apply_now", Json::object());
   ASSERT_TRUE(received(server, "A3 ")) << "the rules' read never reached the server";
-  bool asked = false;
-  for (int i = 0; i < 1000 && !asked; ++i) {
-    asked = !model.requests().empty();
-    if (!asked) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(asked) << "the AI request never reached the model";
+  ASSERT_TRUE(eventually([&] { return !model.requests().empty(); }))
+      << "the AI request never reached the model";
 
   ASSERT_TRUE(testsupport::call_command(host, app, "account_delete", {{"id", "a1"}}).ok);
   ASSERT_EQ(sorted.wait_for(1s), std::future_status::ready)

@@ -43,14 +43,20 @@ std::string stored_message(const mail::JobContext& job, const std::string& accou
 }
 
 // Runs `work(job)` as a job of its own, stopped by its identifier (ai_cancel), by its window's
-// closing and by the program's exit; answers through `done`.
-void start_request(const AiContext& context, const std::string& id, const char* name,
-                   std::function<std::string(const mail::JobContext&)> work, Done<Json> done) {
-  JobKeys keys{request_key(id), {}};
+// closing, by the removal of the account it works for and by the program's exit; answers
+// through `done`.
+void start_request(const AiContext& context, const std::string& id, const std::string& account,
+                   const char* name, std::function<std::string(const mail::JobContext&)> work,
+                   Done<Json> done) {
+  JobKeys keys{request_key(id), {mail::account_group(account)}};
   if (!context.window_group.empty()) keys.groups.push_back(context.window_group);
   context.jobs.answer_from_job<Json>(
       name, std::move(keys),
-      [work = std::move(work)](const mail::JobContext& job) { return Json(work(job)); },
+      [account, work = std::move(work)](const mail::JobContext& job) {
+        // An account removed before the job was known by its group is gone by now.
+        job.engine.account(account);
+        return Json(work(job));
+      },
       std::move(done));
 }
 
@@ -61,7 +67,7 @@ void ai_summarize(const AiContext& context, const std::string& requestId,
                   Done<Json> done) {
   const AiRequestOptions options = context.options;
   start_request(
-      context, requestId, "ai_summarize",
+      context, requestId, account, "ai_summarize",
       [=](const mail::JobContext& job) {
         const MessageDigest digest = summarize_input(stored_message(job, account, folder, uid));
         return ask(job, options, requestId, std::string(kSummarySystemText),
@@ -76,7 +82,7 @@ void ai_write(const AiContext& context, const AiWrite& request, Done<Json> done)
       trim_white_space(account.displayName).empty() ? account.name : account.displayName;
   const AiRequestOptions options = context.options;
   start_request(
-      context, request.requestId, "ai_write",
+      context, request.requestId, request.account, "ai_write",
       [=](const mail::JobContext& job) {
         std::optional<MessageDigest> answered;
         if (request.origin) {

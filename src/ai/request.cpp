@@ -232,6 +232,17 @@ std::string run_ai_request(const AiConfig& config, const std::string& system_tex
     status = head.status;
     return std::nullopt;
   };
+  const net::JsonLinesFramer::Handler on_line =
+      [&](const net::JsonLine& line) -> std::optional<HttpError> {
+    if (!read.read(line.text)) return std::nullopt;
+    readable = true;
+    if (const std::string* error = read.text(kSecond)) {
+      stream_error = "Ollama : " + shown_text(*error, kMaxShownMessage);
+      return HttpError{};
+    }
+    if (const std::string* piece = read.text(kPiece)) return add_piece(*piece);
+    return std::nullopt;
+  };
   handlers.body = [&](std::string_view bytes) -> std::optional<HttpError> {
     if (status < 200 || status > 299) {
       if (error_body.size() + bytes.size() > kMaxErrorBody) return HttpError{};
@@ -239,26 +250,17 @@ std::string run_ai_request(const AiConfig& config, const std::string& system_tex
       return std::nullopt;
     }
     any_body = any_body || !bytes.empty();
-    if (local) {
-      return lines.feed(bytes, [&](const net::JsonLine& line) -> std::optional<HttpError> {
-        if (!read.read(line.text)) return std::nullopt;
-        readable = true;
-        if (const std::string* error = read.text(kSecond)) {
-          stream_error = "Ollama : " + shown_text(*error, kMaxShownMessage);
-          return HttpError{};
-        }
-        if (const std::string* piece = read.text(kPiece)) return add_piece(*piece);
-        return std::nullopt;
-      });
-    }
-    return events.feed(bytes, on_event);
+    return local ? lines.feed(bytes, on_line) : events.feed(bytes, on_event);
   };
 
   net::HttpHead head;
   std::optional<HttpError> failure =
       net::http_stream(p.request, http, handlers, std::move(stop), &head);
-  // A stream's last event is read even without the blank line that should end it.
-  if (!failure && !local && status >= 200 && status <= 299) failure = events.finish(on_event);
+  // A whole body's last event, or last line, is read even without the blank line or the line
+  // end that should close it.
+  if (!failure && status >= 200 && status <= 299) {
+    failure = local ? lines.finish(on_line) : events.finish(on_event);
+  }
   if (stream_error) throw Error(*stream_error);
   if (status == 0) {
     // No answer at all.

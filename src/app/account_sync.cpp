@@ -2,11 +2,14 @@
 
 #include <filesystem>
 #include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include "app/dispatcher.h"
 #include "app/notifications.h"
 #include "mail/cache.h"
 #include "mail/engine.h"
+#include "mail/job.h"
 #include "mail/watcher.h"
 #include "platform/host.h"
 #include "settings/account_commands.h"
@@ -19,12 +22,20 @@ void sync_engine_accounts(App& app) {
   // account_save on the main loop and account_delete on a worker may both get here; the read
   // and the rebuild go together, so the Engine ends on the newest accounts.
   std::lock_guard lock(app.accounts_sync);
-  app.engine.rebuild(settings::load_accounts(), [&app](const settings::Account& account) {
+  std::vector<settings::Account> accounts = settings::load_accounts();
+  std::unordered_set<std::string> kept;
+  for (const settings::Account& account : accounts) kept.insert(account.id);
+  const std::vector<settings::Account> before = app.engine.accounts();
+  app.engine.rebuild(std::move(accounts), [&app](const settings::Account& account) {
     return app.job_starter.start("watcher " + account.id,
                                  [&app, account](const mail::JobContext& job) {
                                    mail::watch_inbox(job, account, watcher_services(app));
                                  });
   });
+  // The rebuild stopped a removed account's watcher and commands; its other jobs end too.
+  for (const settings::Account& account : before) {
+    if (!kept.contains(account.id)) app.job_starter.stop_group(mail::account_group(account.id));
+  }
 }
 
 void accounts_changed(App& app) {

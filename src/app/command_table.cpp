@@ -80,6 +80,22 @@ calendar::CalendarServices calendar_services(C& c) {
   return {c.engine(), c.pool(), c.host(), c.stop()};
 }
 
+// Runs `write` on a worker and answers the JSON text it writes (large answers, written once);
+// a failure (out of memory) answers as any command's would.
+void answer_text_on_worker(C& c, Completion done, std::function<std::string()> write) {
+  c.pool().submit([write = std::move(write), done] {
+    std::string text;
+    try {
+      text = write();
+    } catch (...) {
+      done.answer(
+          [failure = std::current_exception()]() -> Json { std::rethrow_exception(failure); });
+      return;
+    }
+    done.answer_json_text(std::move(text));
+  });
+}
+
 // The senders of the inbox's ordinary mail go to the contacts list, on a worker of their own:
 // the list's answer does not wait for it.
 void gather_contacts(WorkerPool& pool, const Json& summaries) {
@@ -390,18 +406,17 @@ constexpr Command kCommands[] = {
      [](C& c, A& a, Completion done) {
        const std::int64_t from = a.i64("from");
        const std::int64_t to = a.i64("to");
-       c.pool().submit([from, to, own = calendar::own_account_emails(c.engine()), done] {
-         std::string text;
-         try {
-           text = calendar::cal_between(from, to, own);
-         } catch (...) {
-           // A failure (out of memory) answers as any command's would.
-           done.answer([failure = std::current_exception()]() -> Json {
-             std::rethrow_exception(failure);
-           });
-           return;
-         }
-         done.answer_json_text(std::move(text));
+       answer_text_on_worker(c, done, [from, to, own = calendar::own_account_emails(c.engine())] {
+         return calendar::cal_between(from, to, own);
+       });
+     }},
+    // The whole event, for the page to edit: occurrences carry their texts cut.
+    {"cal_event", Runs::StartsWork, "uid recurrenceId", nullptr,
+     [](C& c, A& a, Completion done) {
+       auto uid = a.text("uid");
+       auto recurrence_id = a.optional_text("recurrenceId");
+       answer_text_on_worker(c, done, [uid = std::move(uid), id = std::move(recurrence_id)] {
+         return calendar::cal_event(uid, id);
        });
      }},
     {"cal_save", Runs::StartsWork, "event notify", nullptr,

@@ -229,17 +229,22 @@ Json event_to_json(const Event& event) {
   return out;
 }
 
-void append_event_json(std::string& out, const Event& event) {
+void append_event_json(std::string& out, const Event& event, EventForm form) {
+  const std::size_t max_text = form == EventForm::Whole ? SIZE_MAX : kOccurrenceTextBytes;
+  bool cut = form == EventForm::Outline;
   // Each field is written after its key and the punctuation before it.
-  const auto text = [&out](std::string_view key, std::string_view value) {
+  const auto text = [&out, &cut, max_text](std::string_view key, std::string_view value,
+                                           std::optional<std::size_t> max = std::nullopt) {
     out += key;
-    append_json_string(out, value);
+    const std::string_view kept = cut_utf8(value, max.value_or(max_text));
+    cut = cut || kept.size() < value.size();
+    append_json_string(out, kept);
   };
-  const auto optional_text = [&out](std::string_view key, const std::optional<std::string>& value) {
-    out += key;
+  const auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
     if (value) {
-      append_json_string(out, *value);
+      text(key, *value);
     } else {
+      out += key;
       out += "null";
     }
   };
@@ -254,7 +259,8 @@ void append_event_json(std::string& out, const Event& event) {
     char buffer[12];
     out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
   };
-  text("{\"uid\":", event.uid);
+  // The uid stays whole for the page to ask for the whole event, but in an outline.
+  text("{\"uid\":", event.uid, form == EventForm::Outline ? kOccurrenceTextBytes : SIZE_MAX);
   text(",\"summary\":", event.summary);
   text(",\"location\":", event.location);
   text(",\"description\":", event.description);
@@ -264,7 +270,8 @@ void append_event_json(std::string& out, const Event& event) {
   text(",\"organizerEmail\":", event.organizerEmail);
   text(",\"organizerName\":", event.organizerName);
   out += ",\"attendees\":[";
-  for (std::size_t i = 0; i < event.attendees.size(); ++i) {
+  const bool lists = form != EventForm::Outline;
+  for (std::size_t i = 0; lists && i < event.attendees.size(); ++i) {
     text(i == 0 ? "{\"email\":" : ",{\"email\":", event.attendees[i].email);
     text(",\"name\":", event.attendees[i].name);
     text(",\"partstat\":", event.attendees[i].partstat);
@@ -276,11 +283,12 @@ void append_event_json(std::string& out, const Event& event) {
   optional_text(",\"accountId\":", event.accountId);
   optional_text(",\"rrule\":", event.rrule);
   out += ",\"exdates\":[";
-  for (std::size_t i = 0; i < event.exdates.size(); ++i) {
+  for (std::size_t i = 0; lists && i < event.exdates.size(); ++i) {
     instant(i == 0 ? "" : ",", event.exdates[i]);
   }
   out += ']';
   if (event.recurrenceId) instant(",\"recurrenceId\":", *event.recurrenceId);
+  if (cut) out += ",\"cut\":true";
   out += '}';
 }
 
@@ -288,8 +296,14 @@ std::string occurrences_json_text(const std::vector<Occurrence>& occurrences,
                                   std::size_t max_bytes) {
   // Each event is written once, however many occurrences share it, and the answer is measured
   // before it is written, so that a year of occurrences is one allocation and one copy each.
-  std::unordered_map<const Event*, std::string> written;
-  std::vector<const std::string*> texts;
+  // Events carry their texts cut (EventForm::Occurrence): one event of megabytes repeated
+  // daily fills no answer.
+  struct Written {
+    std::string text;
+    bool outline = false;  // too large for any answer: shown by its outline, and said so
+  };
+  std::unordered_map<const Event*, Written> written;
+  std::vector<const Written*> texts;
   texts.reserve(occurrences.size());
   // Per occurrence: the keys, the punctuation and two instants of at most 30 characters.
   constexpr std::size_t kFrame = 31 + 2 * 30;
@@ -297,13 +311,22 @@ std::string occurrences_json_text(const std::vector<Occurrence>& occurrences,
   std::size_t size = 2 + kNoticeRoom;
   for (const Occurrence& occurrence : occurrences) {
     auto [entry, added] = written.try_emplace(occurrence.event.get());
-    if (added) append_event_json(entry->second, *occurrence.event);
-    if (size + entry->second.size() + kFrame + occurrence.notice.size() > max_bytes) {
+    Written& event = entry->second;
+    if (added) {
+      append_event_json(event.text, *occurrence.event, EventForm::Occurrence);
+      if (2 + kNoticeRoom + event.text.size() + kFrame + occurrence.notice.size() > max_bytes) {
+        event.text.clear();
+        event.text.shrink_to_fit();
+        append_event_json(event.text, *occurrence.event, EventForm::Outline);
+        event.outline = true;
+      }
+    }
+    if (size + event.text.size() + kFrame + occurrence.notice.size() > max_bytes) {
       if (added) written.erase(entry);
       break;
     }
-    texts.push_back(&entry->second);
-    size += entry->second.size() + kFrame + occurrence.notice.size();
+    texts.push_back(&event);
+    size += event.text.size() + kFrame + occurrence.notice.size();
   }
   const std::size_t kept = texts.size();
   std::string out;
@@ -312,14 +335,18 @@ std::string occurrences_json_text(const std::vector<Occurrence>& occurrences,
   for (std::size_t i = 0; i < kept; ++i) {
     if (i != 0) out += ',';
     out += "{\"event\":";
-    out += *texts[i];
+    out += texts[i]->text;
     out += ",\"start\":\"";
     append_instant(out, occurrences[i].start);
     out += "\",\"end\":\"";
     append_instant(out, occurrences[i].end);
     out += '"';
-    const std::string_view notice =
-        kept < occurrences.size() && i + 1 == kept ? kAnswerCut : occurrences[i].notice;
+    std::string_view notice = occurrences[i].notice;
+    if (kept < occurrences.size() && i + 1 == kept) {
+      notice = kAnswerCut;
+    } else if (texts[i]->outline && notice.empty()) {
+      notice = kEventOutlined;
+    }
     if (!notice.empty()) {
       out += ",\"notice\":";
       append_json_string(out, notice);
@@ -332,6 +359,8 @@ std::string occurrences_json_text(const std::vector<Occurrence>& occurrences,
 
 Event read_event(const Json& value) {
   const RecordReader record(value, "Event");
+  // An event whose texts an occurrence carried cut would shorten the stored one.
+  if (record.boolean_or("cut", false)) throw Error(std::string(kCutEventRefused));
   Event event;
   event.uid = record.text("uid");
   event.summary = record.text("summary");

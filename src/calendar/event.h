@@ -106,16 +106,37 @@ std::optional<Instant> parse_instant(std::string_view text);
 bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count, int& value);
 
 Json event_to_json(const Event& event);
-// The same JSON, byte for byte as dump_json writes it, appended as text.
-void append_event_json(std::string& out, const Event& event);
-// The answer of cal_between: the occurrences as a JSON array of objects "event", "start", "end"
-// (and "notice" when one was cut after it). Past `max_bytes` the later occurrences are left
-// out, the last one kept saying so.
+
+// What of an event its JSON text carries.
+enum class EventForm {
+  // Every field, byte for byte as event_to_json and dump_json write it.
+  Whole,
+  // As an occurrence carries it: each text past kOccurrenceTextBytes cut at a character, and
+  // "cut":true at the end when one was. The page asks for the whole event (cal_event) before it
+  // edits one that was cut, and cal_save refuses one.
+  Occurrence,
+  // As Occurrence, without attendees nor excluded dates, and "cut":true: an event too large
+  // for any answer still shows.
+  Outline,
+};
+inline constexpr std::size_t kOccurrenceTextBytes = 4096;
+void append_event_json(std::string& out, const Event& event, EventForm form = EventForm::Whole);
+
+// The answer of cal_between: the occurrences as a JSON array of objects "event" (its
+// EventForm::Occurrence), "start", "end" (and "notice" when one was cut after it, or when its
+// event shows by its outline). Past `max_bytes` the later occurrences are left out, the last
+// one kept saying so; an event too large for any answer shows by its outline.
 std::string occurrences_json_text(const std::vector<Occurrence>& occurrences,
                                   std::size_t max_bytes = SIZE_MAX);
 // The notice of an answer cut at its size bound.
 inline constexpr std::string_view kAnswerCut =
     "Trop d'événements sur cette période : les suivants ne sont pas montrés.";
+// The notice of an occurrence whose event shows by its outline.
+inline constexpr std::string_view kEventOutlined =
+    "Événement trop volumineux : ses participants et ses dates exclues ne sont pas montrés.";
+// What cal_save answers for an event whose texts were cut.
+inline constexpr std::string_view kCutEventRefused =
+    "Événement incomplet : rouvrez-le depuis l'agenda avant de l'enregistrer.";
 // Reads an event sent by the page, strictly; throws JsonTypeError naming the offending field,
 // or ovmail::Error "Date en dehors des années 1679 à 2261 : {}" for an instant out of them.
 Event read_event(const Json& value);

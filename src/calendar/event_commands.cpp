@@ -64,6 +64,19 @@ std::vector<std::string> own_account_emails(const mail::Engine& engine) {
   return emails;
 }
 
+std::string cal_event(const std::string& uid, const std::optional<std::string>& recurrence_id) {
+  std::optional<Instant> id;
+  if (recurrence_id) {
+    id = parse_instant(*recurrence_id);
+    if (!id) return "null";
+  }
+  const std::optional<Event> event = find_event(load_calendar(), uid, id);
+  if (!event) return "null";
+  std::string text;
+  append_event_json(text, *event);
+  return text;
+}
+
 Json cal_save(CalendarServices& services, Event event, bool notify) {
   if (event.uid.empty()) event.uid = unique_id_part() + "@ovmail";
   const std::optional<Event> stored_event =

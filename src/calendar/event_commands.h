@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct CalendarServices {
 
 // The e-mail address of every runtime account, in order, unchanged.
 std::vector<std::string> own_account_emails(const mail::Engine& engine);
+
+// The stored event of the uid and recurrence id (RFC 3339 text; none: the series or single
+// event itself), whole, as JSON text; "null" when there is none.
+std::string cal_event(const std::string& uid, const std::optional<std::string>& recurrence_id);
 
 // Stores the event (a new uid when it has none); with `notify` and attendees, sends them the
 // invitation or update from the event's account. Answers null; throws ovmail::Error.

@@ -68,6 +68,9 @@ void for_each_line(std::string_view text, Visit visit) {
     const std::size_t stop = newline == std::string_view::npos ? text.size() : newline;
     std::string_view content = text.substr(pos, stop - pos);
     while (content.ends_with('\r')) content.remove_suffix(1);
+    // A byte-order mark stays in the file's bytes but is no part of the first line's name.
+    if (pos == 0 && content.starts_with(kByteOrderMark))
+      content.remove_prefix(kByteOrderMark.size());
     if (open && !content.empty() && (content.front() == ' ' || content.front() == '\t')) {
       logical.append(content.substr(1));
     } else {
@@ -217,8 +220,12 @@ std::vector<Event> IcsDocument::events() const {
 }
 
 void IcsDocument::upsert(const Event& event, std::string_view written) {
-  const bool blank = std::all_of(m_pieces.begin(), m_pieces.end(), [](const Piece& piece) {
-    return trim_white_space(piece.text).empty();
+  const bool blank = std::all_of(m_pieces.begin(), m_pieces.end(), [this](const Piece& piece) {
+    std::string_view text = piece.text;
+    if (&piece == &m_pieces.front() && text.starts_with(kByteOrderMark)) {
+      text.remove_prefix(kByteOrderMark.size());
+    }
+    return trim_white_space(text).empty();
   });
   if (blank) {
     *this = IcsDocument(written);

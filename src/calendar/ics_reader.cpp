@@ -137,7 +137,7 @@ std::int32_t read_sequence(std::string_view value) {
 // Lines split at LF, trailing CRs dropped, continuations (a leading space or tab) joined.
 std::vector<std::string> unfold_ics_lines(std::string_view text) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
+  std::size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
@@ -498,8 +498,9 @@ ParsedCalendar parse_lines(const std::vector<std::string>& lines, CalendarContex
 
 }  // namespace
 
-ParsedCalendar parse_ics(std::string_view text) {
-  const std::vector<std::string> lines = unfold_ics_lines(text);
+ParsedCalendar parse_ics(std::string_view text) { return parse_ics_lines(unfold_ics_lines(text)); }
+
+ParsedCalendar parse_ics_lines(const std::vector<std::string>& lines) {
   CalendarContext context(lines);
   return parse_lines(lines, context);
 }

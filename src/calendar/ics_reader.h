@@ -42,10 +42,15 @@ class CalendarContext {
 ParsedCalendar parse_ics(std::string_view text);
 // The events of a part of a calendar (one of its components), read in the whole's context.
 ParsedCalendar parse_ics(std::string_view text, CalendarContext& context);
+// The same over the text's logical lines (unfold_ics_lines).
+ParsedCalendar parse_ics_lines(const std::vector<std::string>& lines);
 
 // The logical lines of the text: split at LF, trailing CRs dropped, folds joined as bytes (a
-// fold may cut a UTF-8 sequence, so text is checked or decoded only after this).
+// fold may cut a UTF-8 sequence, so text is checked or decoded only after this). A byte-order
+// mark that opens the text is no part of its first line.
 std::vector<std::string> unfold_ics_lines(std::string_view text);
+// The UTF-8 byte-order mark some programs write before a calendar.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // The same lines, each ended by CR LF.
 std::string unfold_ics(std::string_view text);
 

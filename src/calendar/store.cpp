@@ -64,11 +64,19 @@ void change_file(const std::function<void(IcsDocument&)>& change) {
 std::filesystem::path calendar_file_path() { return data_dir() / "calendar.ics"; }
 
 std::vector<Event> load_calendar() {
-  auto text = read_file(calendar_file_path());
-  if (!text) return {};
-  const std::string unfolded = unfold_ics(*text);
-  if (!is_valid_utf8(unfolded)) return {};
-  return parse_ics(unfolded).events;
+  std::vector<std::string> lines;
+  {
+    // The file's bytes go once its lines are made: a calendar of megabytes is held twice at
+    // most while it is read, its lines and its events.
+    const auto text = read_file(calendar_file_path());
+    if (!text) return {};
+    lines = unfold_ics_lines(*text);
+  }
+  // Folds may cut UTF-8 sequences: each logical line is whole.
+  for (const std::string& line : lines) {
+    if (!is_valid_utf8(line)) return {};
+  }
+  return parse_ics_lines(lines).events;
 }
 
 std::optional<Event> find_event(const std::vector<Event>& events, const std::string& uid,

@@ -156,15 +156,24 @@ std::string make_valid_utf8(std::string_view text) {
 std::string shown_text(std::string_view text, std::size_t limit) {
   std::string out;
   // A cut text needs no more than this of its start (each byte at most one U+FFFD).
-  for (char c : make_valid_utf8(text.substr(0, limit * 2 + 8))) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += (byte < 0x20 || byte == 0x7F) ? ' ' : c;
+  const std::string_view start = text.substr(0, limit * 2 + 8);
+  for (std::size_t pos = 0; pos < start.size();) {
+    const char32_t c = next_code_point(start, pos);
+    // Controls, C1 ones (NEL) included, and the line and paragraph separators would break the
+    // line where the text is shown.
+    const bool breaks = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    append_utf8(out, breaks ? U' ' : c);
   }
   std::string_view shown = trim_white_space(out);
   if (shown.size() <= limit) return std::string(shown);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(trim_white_space(shown.substr(0, cut))) + "…";
+  return std::string(trim_white_space(cut_utf8(shown, limit))) + "…";
+}
+
+std::string_view cut_utf8(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 std::optional<std::string> read_quoted_string(std::string_view text, std::size_t& pos) {

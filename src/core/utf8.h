@@ -32,12 +32,16 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // quote. Nothing when text[pos] is no '"' or the string never closes.
 std::optional<std::string> read_quoted_string(std::string_view text, std::size_t& pos);
 
+// The text cut to at most `bytes` bytes without splitting a character.
+std::string_view cut_utf8(std::string_view text, std::size_t bytes);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string make_valid_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
-// Text from a peer made fit to show on one line: valid UTF-8, each control character a space,
-// trimmed, and past `limit` bytes cut at a character boundary with "…" after it.
+// Text from a peer made fit to show on one line: valid UTF-8, each control character (C0, DEL,
+// C1) and each line or paragraph separator a space, trimmed, and past `limit` bytes cut at a
+// character boundary with "…" after it.
 std::string shown_text(std::string_view text, std::size_t limit);
 
 }  // namespace ovmail

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/async.h"
+#include "core/error.h"
 #include "core/pool.h"
 #include "mail/engine.h"
 #include "mail/slot.h"
@@ -28,7 +29,8 @@ namespace ovmail::mail {
 // answer (settings saves, logs, events) never holds up the account's next command. Throws
 // ovmail::Error("Compte inconnu") at once for an unknown account. Once `stop` is requested,
 // work that has not started fails without touching the server; running work is interrupted
-// through its session (with_session).
+// through its session (with_session). The account's removal does the same, and the command
+// then answers "Compte inconnu".
 template <class T>
 void run_on_account(Engine& engine, WorkerPool& pool, const std::string& account,
                     std::stop_token stop, std::function<T(AccountSlot&, std::stop_token)> work,
@@ -37,22 +39,35 @@ void run_on_account(Engine& engine, WorkerPool& pool, const std::string& account
   slot->queue->post(pool, [slot, &engine, account, &pool, stop = std::move(stop),
                            work = std::move(work), done = std::move(done)] {
     std::vector<UnsyncedFile> unsynced;
+    // The command's stop or the account's removal, whichever comes first.
+    std::stop_source either;
+    const auto request = [&either] { either.request_stop(); };
+    const std::stop_callback on_stop(stop, request);
+    const std::stop_callback on_removed(slot->removed.get_token(), request);
     auto result = settle([&]() -> T {
-      throw_if_stopped(stop);
-      std::lock_guard lock(slot->lock);
-      struct TakeUnsynced {
-        AccountSlot& slot;
-        std::vector<UnsyncedFile>& into;
-        Engine& engine;
-        const std::string& account;
-        ~TakeUnsynced() {
-          into = std::exchange(slot.unsynced, {});
-          for (const auto& folder : std::exchange(slot.renewed_folders, {})) {
-            engine.forget_raw_folder(account, folder);
+      try {
+        throw_if_stopped(either.get_token());
+        std::lock_guard lock(slot->lock);
+        struct TakeUnsynced {
+          AccountSlot& slot;
+          std::vector<UnsyncedFile>& into;
+          Engine& engine;
+          const std::string& account;
+          ~TakeUnsynced() {
+            into = std::exchange(slot.unsynced, {});
+            for (const auto& folder : std::exchange(slot.renewed_folders, {})) {
+              engine.forget_raw_folder(account, folder);
+            }
           }
+        } take{*slot, unsynced, engine, account};
+        return work(*slot, either.get_token());
+      } catch (...) {
+        // Whatever the removal cut short answers as a command for an account that is gone.
+        if (slot->removed.stop_requested() && !stop.stop_requested()) {
+          throw Error("Compte inconnu");
         }
-      } take{*slot, unsynced, engine, account};
-      return work(*slot, stop);
+        throw;
+      }
     });
     // The answer first, then the disk: the next command need not wait for either. A stopped
     // pool runs nothing more, so both happen here then. One owner of the outcome, handed

@@ -53,6 +53,7 @@ std::vector<std::string> Engine::watched() const {
 void Engine::rebuild(std::vector<settings::Account> accounts, const StartWatcher& start_watcher) {
   std::lock_guard rebuilding(m_rebuild);
   std::vector<JobHandle> to_stop;
+  std::vector<std::shared_ptr<AccountSlot>> removed;
   std::vector<settings::Account> to_start;
   {
     std::unique_lock lock(m_lock);
@@ -88,11 +89,14 @@ void Engine::rebuild(std::vector<settings::Account> accounts, const StartWatcher
         continue;
       }
       drop_watcher(it->first);
+      removed.push_back(std::move(it->second));
       it = m_slots.erase(it);
     }
     m_accounts = std::move(accounts);
   }
   for (auto& watcher : to_stop) watcher.stop();
+  // A removed account's commands end now, not at their servers' deadlines.
+  for (const auto& slot : removed) slot->removed.request_stop();
   if (!start_watcher) return;
   for (const auto& account : to_start) {
     JobHandle watcher = start_watcher(account);

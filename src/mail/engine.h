@@ -51,7 +51,8 @@ class Engine {
 
   // Rebuilds the accounts, slots and watchers for `accounts` (in settings order): an account
   // whose connection settings are unchanged keeps its slot, session and watcher; a new or
-  // changed one gets a fresh slot and watcher; a removed one's watcher is told to stop. Never
+  // changed one gets a fresh slot and watcher; a removed one's watcher is told to stop, and so
+  // are the commands on its slot (AccountSlot::removed). Never
   // waits for a slot (a busy one keeps its old copy of the account) nor for a watcher to end.
   // Watchers are stopped and started after the Engine's lock is let go; rebuilds are
   // serialised, so an older list never lands after a newer one's watchers.

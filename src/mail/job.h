@@ -87,6 +87,12 @@ struct JobContext {
   }
 };
 
+// The jobs' group of work done for one account (its AI requests): stopped when the account is
+// removed.
+inline std::string account_group(std::string_view account) {
+  return "account " + std::string(account);
+}
+
 // Starts jobs with what they are handed, under the names that stop them (Jobs). Cheap to copy;
 // what it refers to outlives the jobs.
 class JobStarter {

@@ -373,24 +373,32 @@ std::string rules_apply_now(const JobContext& job, const LoadWritten& load_writt
   for (const auto& account : job.engine.accounts()) {
     for (const Row& row : kRows) {
       // The account's turn only to read; the rules take it again for their own work.
-      auto read = job.on_account<std::optional<Read>>(
-          account.id, [row](AccountSlot& slot, std::stop_token stop) -> std::optional<Read> {
-            try {
-              return with_session(slot, stop, [&row](AccountSlot& s) -> std::optional<Read> {
-                std::string folder = "INBOX";
-                if (row.role) {
-                  auto path = folder_path_by_role(s, row.role);
-                  if (!path) return std::nullopt;
-                  folder = *path;
-                }
-                return Read{folder, fetch_recent_summaries(s, folder, 500)};
-              });
-            } catch (const Stopped&) {
-              throw;
-            } catch (const std::exception&) {
-              return std::nullopt;  // an unreachable account or folder is skipped
+      const auto read_folder = [row](AccountSlot& slot,
+                                     std::stop_token stop) -> std::optional<Read> {
+        try {
+          return with_session(slot, stop, [&row](AccountSlot& s) -> std::optional<Read> {
+            std::string folder = "INBOX";
+            if (row.role) {
+              auto path = folder_path_by_role(s, row.role);
+              if (!path) return std::nullopt;
+              folder = *path;
             }
+            return Read{folder, fetch_recent_summaries(s, folder, 500)};
           });
+        } catch (const Stopped&) {
+          throw;
+        } catch (const std::exception&) {
+          return std::nullopt;  // an unreachable account or folder is skipped
+        }
+      };
+      std::optional<Read> read;
+      try {
+        read = job.on_account<std::optional<Read>>(account.id, read_folder);
+      } catch (const Stopped&) {
+        throw;
+      } catch (const Error&) {
+        break;  // the account went meanwhile, and its other folders with it
+      }
       if (!read) continue;
       ChangedFolders changed;
       const auto handled = apply_rules(job, account.id, read->folder, row.scope, read->summaries,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -52,6 +53,9 @@ struct AccountSlot {
   AccountSlot& operator=(const AccountSlot&) = delete;
 
   std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>();
+  // Requested when the account is removed (Engine::rebuild): the command that runs on it stops
+  // through its session, and those still queued fail without touching the server.
+  std::stop_source removed;
   std::mutex lock;
   // The live, logged-in session, or none.
   std::unique_ptr<imap::Client> session;

@@ -17,14 +17,6 @@ bool is_refused(char32_t c) {
          std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos;
 }
 
-// Cuts `text` to at most `bytes` bytes without splitting a character.
-std::string_view cut_utf8(std::string_view text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::string shorten(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   const bool keep_extension = dot != std::string::npos && dot > 0 && name.size() - dot <= 32;

@@ -53,6 +53,13 @@ std::optional<HttpError> LineFramer::feed(std::string_view bytes, const Handler&
   return std::nullopt;
 }
 
+std::optional<HttpError> LineFramer::finish(const Handler& on_line) {
+  m_after_cr = false;
+  if (m_partial.empty()) return std::nullopt;
+  const std::string last = std::exchange(m_partial, {});
+  return on_line(last);
+}
+
 std::optional<HttpError> SseFramer::feed(std::string_view bytes, const Handler& on_event) {
   return m_lines.feed(bytes, [&](std::string_view text) { return line(text, on_event); });
 }
@@ -106,19 +113,25 @@ std::optional<HttpError> SseFramer::line(std::string_view text, const Handler& o
 }
 
 std::optional<HttpError> JsonLinesFramer::feed(std::string_view bytes, const Handler& on_line) {
-  return m_lines.feed(bytes, [&](std::string_view raw) -> std::optional<HttpError> {
-    // Blank lines are skipped; the Unicode test runs only on lines that open with such bytes.
-    const std::size_t first = raw.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return std::nullopt;
-    if (static_cast<unsigned char>(raw[first]) >= 0x80 && trim_white_space(raw).empty()) {
-      return std::nullopt;
-    }
-    // Lines are nearly always valid: they are copied only to be mended.
-    if (is_valid_utf8(raw)) return on_line(JsonLine{raw});
-    const std::string mended = make_valid_utf8(raw);
-    if (mended.size() > m_lines.max_line()) return m_lines.too_long();
-    return on_line(JsonLine{mended});
-  });
+  return m_lines.feed(bytes, [&](std::string_view raw) { return line(raw, on_line); });
+}
+
+std::optional<HttpError> JsonLinesFramer::finish(const Handler& on_line) {
+  return m_lines.finish([&](std::string_view raw) { return line(raw, on_line); });
+}
+
+std::optional<HttpError> JsonLinesFramer::line(std::string_view raw, const Handler& on_line) {
+  // Blank lines are skipped; the Unicode test runs only on lines that open with such bytes.
+  const std::size_t first = raw.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return std::nullopt;
+  if (static_cast<unsigned char>(raw[first]) >= 0x80 && trim_white_space(raw).empty()) {
+    return std::nullopt;
+  }
+  // Lines are nearly always valid: they are copied only to be mended.
+  if (is_valid_utf8(raw)) return on_line(JsonLine{raw});
+  const std::string mended = make_valid_utf8(raw);
+  if (mended.size() > m_lines.max_line()) return m_lines.too_long();
+  return on_line(JsonLine{mended});
 }
 
 }  // namespace ovmail::net

@@ -22,6 +22,9 @@ class LineFramer {
   explicit LineFramer(std::size_t max_line) : m_max_line(max_line) {}
 
   std::optional<HttpError> feed(std::string_view bytes, const Handler& on_line);
+  // At the stream's end: the bytes of a last line that never got its end, handed over as a
+  // line (none when there are none).
+  std::optional<HttpError> finish(const Handler& on_line);
   // Bytes of a line still waiting for its end (what a stream that stops early leaves).
   bool has_partial_line() const { return !m_partial.empty(); }
   std::size_t max_line() const { return m_max_line; }
@@ -81,9 +84,13 @@ class JsonLinesFramer {
   explicit JsonLinesFramer(std::size_t max_line) : m_lines(max_line) {}
 
   std::optional<HttpError> feed(std::string_view bytes, const Handler& on_line);
+  // At the stream's end: a last line without its line end is handed over all the same (a
+  // server may end its body right after the last object).
+  std::optional<HttpError> finish(const Handler& on_line);
   bool has_partial_line() const { return m_lines.has_partial_line(); }
 
  private:
+  std::optional<HttpError> line(std::string_view raw, const Handler& on_line);
   LineFramer m_lines;
 };
 

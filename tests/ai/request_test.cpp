@@ -181,6 +181,11 @@ TEST(AiRequest, TextStreamedInAwkwardPiecesArrivesWholeAndInOrder) {
        ollama_stream,
        {"<thi", "\xE2\x9C", "\r", "{\"message\":{\"con"},
        {"", "Voilà ", "Voilà enfin ✓", "= Voilà enfin ✓"}},
+      {"ollama, last line without its end",
+       "ollama",
+       "{\"message\":{\"content\":\"Bon\"}}\n{\"message\":{\"content\":\"jour\"}}",
+       {"{\"message\":{\"con"},
+       {"Bon", "Bonjour", "= Bonjour"}},
   };
   for (const Case& c : cases) {
     const std::string type = c.kind == "ollama" ? "application/x-ndjson" : "text/event-stream";
@@ -215,6 +220,9 @@ TEST(AiRequest, EveryFailureHasItsText) {
       "{\"message\":{\"content\":\"a\"}}\n{\"error\":\"model crashed\"}\n"
       "{\"message\":{\"content\":\"b\"}}\n",
       {}, "application/x-ndjson");
+  // Unicode's line breaks (LINE SEPARATOR, NEXT LINE) and paragraph separator in the message.
+  FakeHttpAnswer ollama_lines_error = streamed(
+      "{\"error\":\"model\\u2028crashed\\u0085twice\\u2029\"}\n", {}, "application/x-ndjson");
 
   struct Case {
     std::string name;
@@ -257,6 +265,10 @@ TEST(AiRequest, EveryFailureHasItsText) {
        FakeHttpAnswer::text(400, R"({"error":"bad request"})"),
        {"! Ollama a répondu 400. bad request"}},
       {"ollama error in the stream", "ollama", ollama_error, {"a", "! Ollama : model crashed"}},
+      {"ollama error on several lines",
+       "ollama",
+       ollama_lines_error,
+       {"! Ollama : model crashed twice"}},
       {"no answer in time",
        "claude",
        silent,

@@ -3,6 +3,7 @@
 // and the account's next command works on a new connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,15 +44,22 @@ Conversation selected_inbox(Conversation rest) {
 const Conversation kNextCommand =
     selected_inbox({"C: A3 UID STORE 1 +FLAGS.SILENT (\\Seen)", "S: A3 OK Store completed"});
 
-// Waits until the server has received a line beginning with `prefix`.
-bool received(const FakeImapServer& server, const std::string& prefix) {
+// Waits until `check()` holds, for ten seconds at most.
+bool eventually(const std::function<bool()>& check) {
   for (int i = 0; i < 1000; ++i) {
-    for (const std::string& line : server.received()) {
-      if (line.starts_with(prefix)) return true;
-    }
+    if (check()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Waits until the server has received a line beginning with `prefix`.
+bool received(const FakeImapServer& server, const std::string& prefix) {
+  return eventually([&] {
+    const auto lines = server.received();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.starts_with(prefix); });
+  });
 }
 
 class JobStop : public testsupport::TempHomeTest {
@@ -164,6 +172,53 @@ TEST_F(JobStop, WhileAnAiFetchOfTheMessageRuns) {
     EXPECT_TRUE(server.mismatches().empty());
     EXPECT_TRUE(model.requests().empty());
   }
+}
+
+// The account is removed while its rules read a hung server and an AI request for it waits on
+// its model: both end within a second, and the server sees the connection go.
+TEST_F(JobStop, RemovingTheAccountEndsItsRulesAndItsAiRequest) {
+  testsupport::FakeHttpAnswer silent;
+  silent.silent = true;
+  testsupport::FakeHttpServer model(silent, {.tls = false});
+  const Json ai = {{"provider", "ollama"}, {"claudeKey", ""},   {"claudeModel", ""},
+                   {"openaiKey", ""},      {"openaiModel", ""}, {"ollamaUrl", model.url("/")},
+                   {"ollamaModel", ""},    {"style", ""}};
+  ASSERT_TRUE(testsupport::call_command(host, app, "ai_settings_save", {{"ai", ai}}).ok);
+  settings::update_settings([](settings::Settings& s) {
+    settings::Rule rule;
+    rule.id = "r1";
+    rule.name = "Factures";
+    rule.scope = "INBOX";
+    rule.conditions = {{"SUBJECT", "CONTAINS", "facture"}};
+    rule.action = "FLAG";
+    s.rules = {rule};
+  });
+  FakeImapServer server({selected_inbox({"C: A3 *", "STALL"})});
+  use_server(server);
+
+  auto written = testsupport::start_command(host, app, "ai_write",
+                                            {{"req",
+                                              {{"requestId", "w1"},
+                                               {"account", "a1"},
+                                               {"instruction", "Remercie"},
+                                               {"to", ""},
+                                               {"subject", ""},
+                                               {"draft", ""},
+                                               {"hasSignature", false}}}});
+  auto sorted = testsupport::start_command(host, app, "rules_apply_now", Json::object());
+  ASSERT_TRUE(received(server, "A3 ")) << "the rules' read never reached the server";
+  ASSERT_TRUE(eventually([&] { return !model.requests().empty(); }))
+      << "the AI request never reached the model";
+
+  ASSERT_TRUE(testsupport::call_command(host, app, "account_delete", {{"id", "a1"}}).ok);
+  ASSERT_EQ(sorted.wait_for(1s), std::future_status::ready)
+      << "the rules still run a second after the account went";
+  ASSERT_EQ(written.wait_for(1s), std::future_status::ready)
+      << "the AI request still runs a second after the account went";
+  EXPECT_EQ(sorted.get().value, "Aucun message concerné.");
+  EXPECT_FALSE(written.get().ok);
+  EXPECT_TRUE(server.wait_until_ended(1, 1s));
+  EXPECT_TRUE(server.mismatches().empty());
 }
 
 // The final "backup-progress" event of each account, by account; waits until `count` came.

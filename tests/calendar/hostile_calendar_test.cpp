@@ -187,5 +187,73 @@ TEST_F(HostileCalendarTest, ThousandsOfZonesOfTheirOwn) {
   EXPECT_LT(peak, kMemoryBound);
 }
 
+// One event of megabytes repeated daily (an accepted invitation) hides no other event of the
+// month: occurrences carry its texts cut, and an event too large for any answer still shows by
+// its outline, with a notice. Each case's peak of memory is recorded (peak_MiB).
+TEST_F(HostileCalendarTest, OneLargeEventHidesNoOther) {
+  struct Case {
+    const char* name;
+    std::size_t megabytes;
+    const char* property;  // what holds them
+    bool outlined;         // too large for any answer even cut
+  };
+  const Case cases[] = {
+      {"5 MB of description", 5, "DESCRIPTION", false},
+      {"35 MB of description", 35, "DESCRIPTION", false},
+      {"35 MB of uid", 35, "UID", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string big;
+    {
+      // Folded as the file holds it: 74 octets to a line.
+      const std::string value(c.megabytes << 20, 'x');
+      big = std::string(c.property) + ":" + value.substr(0, 60);
+      big.reserve(value.size() + value.size() / 74 * 3 + 128);
+      for (std::size_t pos = 60; pos < value.size(); pos += 74) {
+        big += "\r\n ";
+        big.append(value, pos, 74);
+      }
+    }
+    const std::string uid = std::string(c.property) == "UID" ? "" : "UID:big@x\r\n";
+    store("BEGIN:VEVENT\r\n" + uid + big +
+          "\r\nSUMMARY:Grande invitation\r\nDTSTART:20250301T080000Z\r\n"
+          "DTEND:20250301T090000Z\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
+          "BEGIN:VEVENT\r\nUID:small@x\r\nSUMMARY:Dentiste\r\nDTSTART:20250320T150000Z\r\n"
+          "DTEND:20250320T160000Z\r\nEND:VEVENT\r\n");
+    big = std::string();
+    std::size_t peak = 0;
+    std::size_t bytes = 0;
+    const auto answer = between(paris(2025, 3, 1), paris(2025, 4, 1), peak, bytes);
+    std::size_t large = 0;
+    std::size_t small = 0;
+    for (const auto& occurrence : answer) {
+      const auto& event = occurrence["event"];
+      if (event["summary"] == "Dentiste") {
+        ++small;
+        EXPECT_FALSE(event.contains("cut"));
+        continue;
+      }
+      ++large;
+      EXPECT_EQ(event["cut"], true);
+      EXPECT_LE(event["description"].get<std::string>().size(), kOccurrenceTextBytes);
+      if (c.outlined) {
+        EXPECT_EQ(occurrence["notice"], std::string(kEventOutlined));
+      } else {
+        EXPECT_EQ(event["uid"], "big@x");
+        EXPECT_FALSE(occurrence.contains("notice"));
+      }
+    }
+    EXPECT_EQ(small, 1u);
+    EXPECT_EQ(large, 31u);
+    EXPECT_LT(bytes, 1u << 20);
+    // Beyond the file's own bytes, as the page's memory of the calendar would hold them.
+    // Reading the file holds the large text some three to five times over (a whole uid is
+    // written once more before it is found too large): 23 MB for 5 MB, 125 MB and 176 MB for
+    // 35 MB.
+    EXPECT_LT(peak, (c.megabytes << 20) * 5 + (16u << 20));
+  }
+}
+
 }  // namespace
 }  // namespace ovmail::calendar

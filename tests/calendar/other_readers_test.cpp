@@ -25,14 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-// What the other program finds in each calendar of the given files; `means` tells it the zone
-// of a TZID that names none ("NAME=ZONE").
-nlohmann::json read_by_other_program(Instant from, Instant to, const std::vector<fs::path>& files,
-                                     const char* means = nullptr) {
-  std::string command =
-      "/usr/bin/python3 " OVMAIL_ICS_EXPANDER " " + format_ics_utc(from) + " " + format_ics_utc(to);
-  if (means != nullptr) command += " '--tzid=" + std::string(means) + "'";
-  for (const fs::path& file : files) command += " " + file.string();
+// What the other program prints, as JSON.
+nlohmann::json other_program_output(const std::string& command) {
   std::string out;
   if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
     char buffer[4096];
@@ -47,6 +41,17 @@ nlohmann::json read_by_other_program(Instant from, Instant to, const std::vector
 
 Instant utc_day(int y, unsigned m, unsigned d) {
   return Instant{date::sys_days{date::year{y} / m / d}};
+}
+
+// What the other program finds in each calendar of the given files; `means` tells it the zone
+// of a TZID that names none ("NAME=ZONE").
+nlohmann::json read_by_other_program(Instant from, Instant to, const std::vector<fs::path>& files,
+                                     const char* means = nullptr) {
+  std::string command =
+      "/usr/bin/python3 " OVMAIL_ICS_EXPANDER " " + format_ics_utc(from) + " " + format_ics_utc(to);
+  if (means != nullptr) command += " '--tzid=" + std::string(means) + "'";
+  for (const fs::path& file : files) command += " " + file.string();
+  return other_program_output(command);
 }
 
 class OtherReadersTest : public testsupport::TempHomeTest {
@@ -267,6 +272,36 @@ TEST_F(OtherReadersTest, OtherProgramsCalendarsReadAsTheyMeantThem) {
     EXPECT_EQ(reread[0].get<std::vector<std::string>>(), expected)
         << read_file(calendar_file_path()).value_or("");
   }
+}
+
+// A calendar file that another program began with a byte-order mark stays one calendar: the
+// saved event goes inside it, and both programs read both events.
+TEST_F(OtherReadersTest, AFileWithAByteOrderMarkStaysOneCalendar) {
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(),
+                    "\xEF\xBB\xBF"
+                    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Autre//FR\r\n"
+                    "BEGIN:VEVENT\r\nUID:theirs@x\r\nDTSTART:20250301T080000Z\r\n"
+                    "DTEND:20250301T090000Z\r\nSUMMARY:Le leur\r\nEND:VEVENT\r\n"
+                    "END:VCALENDAR\r\n");
+  Event event;
+  event.uid = "ours@ovmail";
+  event.summary = "Le nôtre";
+  event.start = parse_instant("2025-03-02T08:00:00Z").value();
+  event.end = event.start + hours(1);
+  upsert_event_in_store(event);
+
+  std::vector<std::string> uids;
+  for (const Event& stored : load_calendar()) uids.push_back(stored.uid);
+  EXPECT_EQ(uids, (std::vector<std::string>{"theirs@x", "ours@ovmail"}));
+  EXPECT_EQ(other_program_output("/usr/bin/python3 " OVMAIL_ICS_CALENDARS " " +
+                                 calendar_file_path().string()),
+            nlohmann::json::parse(R"([["theirs@x", "ours@ovmail"]])"));
+  // The mark stays where the other program put it.
+  EXPECT_TRUE(read_file(calendar_file_path())
+                  .value_or("")
+                  .starts_with("\xEF\xBB\xBF"
+                               "BEGIN:VCALENDAR\r\n"));
 }
 
 }  // namespace

@@ -102,26 +102,30 @@ TEST(SseFramer, EveryCutOfAStreamGivesTheSameEvents) {
   }
 }
 
+// The last line is read whether or not the stream ends it.
 TEST(JsonLinesFramer, EveryCutOfAStreamGivesTheSameValues) {
-  const std::string stream =
+  const std::string ended =
       "{\"message\":{\"content\":\"Bon\"}}\n"
       "\r\n"
       "{\"message\":{\"content\":\"jour ☀\"}}\r\n"
       "not json\n"
       "{\"done\":true}\n";
-  for (const auto& cuts : every_cut(stream.size())) {
-    JsonLinesFramer framer(128);
-    std::vector<std::string> seen;
-    const auto failure = feed_cut(framer, stream, cuts, [&](const JsonLine& line) {
-      const std::optional<Json> value = parse_json(line.text);
-      seen.push_back(value ? "json " + value->dump() : "text " + std::string(line.text));
-      return std::optional<HttpError>();
-    });
-    ASSERT_FALSE(failure) << describe(cuts);
-    ASSERT_EQ(seen, (std::vector<std::string>{"json {\"message\":{\"content\":\"Bon\"}}",
-                                              "json {\"message\":{\"content\":\"jour ☀\"}}",
-                                              "text not json", "json {\"done\":true}"}))
-        << describe(cuts);
+  for (const std::string& stream : {ended, ended.substr(0, ended.size() - 1)}) {
+    for (const auto& cuts : every_cut(stream.size())) {
+      JsonLinesFramer framer(128);
+      std::vector<std::string> seen;
+      const JsonLinesFramer::Handler take = [&](const JsonLine& line) {
+        const std::optional<Json> value = parse_json(line.text);
+        seen.push_back(value ? "json " + value->dump() : "text " + std::string(line.text));
+        return std::optional<HttpError>();
+      };
+      ASSERT_FALSE(feed_cut(framer, stream, cuts, take)) << describe(cuts);
+      ASSERT_FALSE(framer.finish(take)) << describe(cuts);
+      ASSERT_EQ(seen, (std::vector<std::string>{"json {\"message\":{\"content\":\"Bon\"}}",
+                                                "json {\"message\":{\"content\":\"jour ☀\"}}",
+                                                "text not json", "json {\"done\":true}"}))
+          << describe(cuts);
+    }
   }
 }
 

@@ -79,6 +79,8 @@ export const aiApi = {
 export const calendarApi = {
   /** `from` and `to` in milliseconds since the epoch. */
   between: (from: number, to: number) => call('cal_between', { from, to }),
+  /** The whole stored event (an occurrence's may be cut), or null when it is gone. */
+  event: (uid: string, recurrenceId: string | null) => call('cal_event', { uid, recurrenceId }),
   save: (event: CalendarEvent, notify: boolean) => call('cal_save', { event, notify }),
   remove: (uid: string, notify: boolean) => call('cal_delete', { uid, notify }),
   invitation: (account: string, folder: string, uid: number) => call('invitation', { account, folder, uid }),

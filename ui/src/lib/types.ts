@@ -234,6 +234,11 @@ export interface CalendarEvent {
   exdates: string[];
   /** Only on a moved or changed single occurrence of a series: the start it stands for. */
   recurrenceId?: string | null;
+  /**
+   * Only on the event of an occurrence whose texts (or lists) were cut: the whole event comes
+   * from `cal_event` before it is edited, and the back-end refuses to save this one.
+   */
+  cut?: boolean;
 }
 
 /** One occurrence of an event in a period. */

@@ -6,7 +6,18 @@ import { composeApi, mailApi } from '../../lib/api';
 import type { AccountInfo } from '../../lib/types';
 import { open_calendar_window } from '../../lib/windows';
 import { EventEditor } from './EventEditor';
-import { add_days, day_name, type Editing, new_event, next_full_hour, occurrence_color, occurrence_on_day, start_of_day, useOccurrences } from './model';
+import {
+  add_days,
+  day_name,
+  type Editing,
+  new_event,
+  next_full_hour,
+  occurrence_color,
+  occurrence_on_day,
+  start_of_day,
+  useOccurrenceOpener,
+  useOccurrences,
+} from './model';
 import { OccurrenceButton } from './OccurrenceButton';
 import './AgendaPanel.css';
 
@@ -15,6 +26,7 @@ const DAYS = 8;
 export function AgendaPanel({ defaultAccount }: { defaultAccount: string | null }) {
   const [today] = useState(() => start_of_day(new Date()));
   const [editing, set_editing] = useState<Editing | null>(null);
+  const [open_at, open_error] = useOccurrenceOpener(set_editing);
   const [accounts, set_accounts] = useState<AccountInfo[]>([]);
   const [contacts, set_contacts] = useState<string[]>([]);
   const list = useOccurrences(today, add_days(today, DAYS));
@@ -60,7 +72,7 @@ export function AgendaPanel({ defaultAccount }: { defaultAccount: string | null 
                     key={`${o.event.uid}-${o.start}-${i}`}
                     occurrence={o}
                     color={occurrence_color(o, accounts)}
-                    onOpen={(o) => set_editing({ event: o.event, at: o })}
+                    onOpen={open_at}
                   />
                 ))
               )}
@@ -68,6 +80,11 @@ export function AgendaPanel({ defaultAccount }: { defaultAccount: string | null 
           );
         })}
       </div>
+      {open_error ? (
+        <div class="error small" role="alert">
+          {open_error}
+        </div>
+      ) : null}
       {editing ? (
         <EventEditor event={editing.event} at={editing.at} accounts={accounts} contacts={contacts} onClose={() => set_editing(null)} />
       ) : null}

@@ -15,6 +15,7 @@ import {
   occurrence_color,
   occurrence_on_day,
   start_of_day,
+  useOccurrenceOpener,
   useOccurrences,
   week_start,
 } from './model';
@@ -54,6 +55,7 @@ export function CalendarWindow() {
   const [month, set_month] = useState(() => first_of_month(new Date()));
   const [picked, set_picked] = useState(() => start_of_day(new Date()));
   const [editing, set_editing] = useState<Editing | null>(null);
+  const [open_at, open_error] = useOccurrenceOpener(set_editing);
   const [accounts, set_accounts] = useState<AccountInfo[]>([]);
   const [contacts, set_contacts] = useState<string[]>([]);
 
@@ -103,7 +105,7 @@ export function CalendarWindow() {
       <div class="muted small">{empty}</div>
     ) : (
       occurrences.map((o, i) => (
-        <OccurrenceButton key={`${o.event.uid}-${o.start}-${i}`} occurrence={o} color={color(o)} onOpen={(o) => set_editing({ event: o.event, at: o })} />
+        <OccurrenceButton key={`${o.event.uid}-${o.start}-${i}`} occurrence={o} color={color(o)} onOpen={open_at} />
       ))
     );
   };
@@ -171,7 +173,7 @@ export function CalendarWindow() {
                       title={o.event.summary}
                       onClick={(e) => {
                         e.stopPropagation();
-                        set_editing({ event: o.event, at: o });
+                        open_at(o);
                       }}
                       onDblClick={(e) => e.stopPropagation()}
                     >
@@ -216,6 +218,11 @@ export function CalendarWindow() {
           ) : null}
         </div>
       )}
+      {open_error ? (
+        <div class="error small" role="alert">
+          {open_error}
+        </div>
+      ) : null}
       {editing ? (
         <EventEditor event={editing.event} at={editing.at} accounts={accounts} contacts={contacts} onClose={() => set_editing(null)} />
       ) : null}

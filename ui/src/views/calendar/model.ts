@@ -1,7 +1,8 @@
 // What the calendar window and the agenda panel share: dates in local time, the occurrences of
 // a range kept fresh, the colour of an occurrence and the record of a new event.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { calendarApi } from '../../lib/api';
+import { error_text } from '../../lib/bridge';
 import { useEvent } from '../../lib/events';
 import type { AccountInfo, CalendarEvent, Occurrence } from '../../lib/types';
 
@@ -64,6 +65,35 @@ export function occurrence_color(o: Occurrence, accounts: readonly AccountInfo[]
 export interface Editing {
   event: CalendarEvent;
   at?: Occurrence;
+}
+
+/**
+ * What the editor opens on for an occurrence: its event, or the whole stored event when the
+ * occurrence carries it cut (a description of megabytes), so that a save keeps all of it.
+ */
+export async function editing_at(o: Occurrence): Promise<Editing> {
+  if (!o.event.cut) return { event: o.event, at: o };
+  const whole = await calendarApi.event(o.event.uid, o.event.recurrenceId ?? null);
+  if (!whole) throw "Ce rendez-vous n'est plus dans l'agenda.";
+  return { event: whole, at: o };
+}
+
+/**
+ * Opens occurrences in the editor through `editing_at`: the opener, and why the last one could
+ * not open (null when it did). Only the latest click opens.
+ */
+export function useOccurrenceOpener(set_editing: (editing: Editing) => void): [(o: Occurrence) => void, string | null] {
+  const [error, set_error] = useState<string | null>(null);
+  const latest = useRef(0);
+  const open = (o: Occurrence) => {
+    const ticket = ++latest.current;
+    set_error(null);
+    editing_at(o).then(
+      (editing) => ticket === latest.current && set_editing(editing),
+      (e: unknown) => ticket === latest.current && set_error(error_text(e)),
+    );
+  };
+  return [open, error];
 }
 
 export function new_event(start: Date, account: string | null): CalendarEvent {

@@ -31,12 +31,18 @@ export class WebTransport implements Transport {
   private readonly stream: SharedStream;
   private readonly windows = new Map<string, Window>();
   private intercepting = false;
+  private leaving = false;
 
   constructor() {
     this.token = WebTransport.read_token();
     this.label = new URLSearchParams(window.location.search).get('window') || 'main';
+    // Several pages of one label may get the event; one that is going away opens nothing.
+    window.addEventListener('pagehide', () => {
+      this.leaving = true;
+    });
     add_listener('open-window', (spec) => {
-      if (spec && typeof spec === 'object') this.create_window(spec as WindowSpec).catch(() => undefined);
+      if (this.leaving || !spec || typeof spec !== 'object') return;
+      this.create_window(spec as WindowSpec).catch(() => undefined);
     });
     this.stream = new SharedStream(this.token, this.label);
   }

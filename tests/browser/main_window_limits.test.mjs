@@ -223,7 +223,8 @@ describe('main window at its minimum size', () => {
       assert.equal(await page.locator('.list-head .ico.spin').count(), 0);
     } finally {
       second_shown.open();
-      await page.unroute(SEARCH);
+      // Handlers still running finish before the route goes: none answers after the test.
+      await page.unrouteAll({ behavior: 'wait' });
       await page.locator('.search .clear').click();
     }
   });
@@ -271,7 +272,7 @@ describe('main window at its minimum size', () => {
       assert.equal(Number(await count()), before_mark - 1);
     } finally {
       marked.open();
-      await page.unroute(FOLDERS);
+      await page.unrouteAll({ behavior: 'wait' });
     }
   });
 

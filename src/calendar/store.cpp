@@ -150,10 +150,6 @@ void remove_event_from_store(const std::string& uid) {
   change_file([&](IcsDocument& document) { document.remove(uid); });
 }
 
-void restore_event_in_store(const Event& changed, const std::optional<Event>& before) {
-  restore_events_in_store({changed}, before ? std::vector<Event>{*before} : std::vector<Event>{});
-}
-
 void emit_calendar_changed(platform::EventSink& events) { events.emit(kCalendarChanged, "null"); }
 
 }  // namespace ovmail::calendar

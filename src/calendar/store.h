@@ -46,8 +46,6 @@ void remove_event_from_store(const std::string& uid);
 void store_invitation_events(const std::vector<Event>& events);
 // Puts back `before`, every event of a uid as it was stored, in place of `changed`.
 void restore_events_in_store(const std::vector<Event>& changed, const std::vector<Event>& before);
-// Undoes a change of `changed`: puts `before` back, or removes the event when there was none.
-void restore_event_in_store(const Event& changed, const std::optional<Event>& before);
 
 void emit_calendar_changed(platform::EventSink& events);
 

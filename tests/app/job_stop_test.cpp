@@ -96,12 +96,8 @@ class JobStop : public testsupport::TempHomeTest {
   App app{host, pool};
 };
 
-// A FLAG rule's UID STORE stalls on the server; the job that runs it (the watcher, a sort) is
-// stopped once the STORE is on the wire.
-TEST_F(JobStop, WhileARulesStoreIsOnTheWire) {
-  FakeImapServer server(
-      {selected_inbox({"C: A3 UID STORE 1 +FLAGS.SILENT (\\Flagged)", "STALL"}), kNextCommand});
-  use_server(server);
+// One FLAG rule on the inbox for subjects holding "facture".
+void store_flag_rule() {
   settings::update_settings([](settings::Settings& s) {
     settings::Rule rule;
     rule.id = "r1";
@@ -111,6 +107,15 @@ TEST_F(JobStop, WhileARulesStoreIsOnTheWire) {
     rule.action = "FLAG";
     s.rules = {rule};
   });
+}
+
+// A FLAG rule's UID STORE stalls on the server; the job that runs it (the watcher, a sort) is
+// stopped once the STORE is on the wire.
+TEST_F(JobStop, WhileARulesStoreIsOnTheWire) {
+  FakeImapServer server(
+      {selected_inbox({"C: A3 UID STORE 1 +FLAGS.SILENT (\\Flagged)", "STALL"}), kNextCommand});
+  use_server(server);
+  store_flag_rule();
   mail::Summary summary;
   summary.uid = 1;
   summary.subject = "Votre facture";
@@ -184,15 +189,7 @@ TEST_F(JobStop, RemovingTheAccountEndsItsRulesAndItsAiRequest) {
                    {"openaiKey", ""},      {"openaiModel", ""}, {"ollamaUrl", model.url("/")},
                    {"ollamaModel", ""},    {"style", ""}};
   ASSERT_TRUE(testsupport::call_command(host, app, "ai_settings_save", {{"ai", ai}}).ok);
-  settings::update_settings([](settings::Settings& s) {
-    settings::Rule rule;
-    rule.id = "r1";
-    rule.name = "Factures";
-    rule.scope = "INBOX";
-    rule.conditions = {{"SUBJECT", "CONTAINS", "facture"}};
-    rule.action = "FLAG";
-    s.rules = {rule};
-  });
+  store_flag_rule();
   FakeImapServer server({selected_inbox({"C: A3 *", "STALL"})});
   use_server(server);
 

@@ -185,9 +185,12 @@ class Expansion {
     if (start >= m_to) return false;
     ++m_counted;
     if (excluded(start, candidate)) return true;
-    const Instant end = m_event.allDay
-                            ? m_local_to_utc(LocalTime{floor<days>(candidate) + m_length_days})
-                            : add_span(start, m_duration);
+    Instant end = add_span(start, m_duration);
+    if (m_event.allDay) {
+      // A length that carries the end past the representable days holds it at the last instant.
+      const date::local_days end_day = floor<days>(candidate) + m_length_days;
+      end = end_day > kLastDay ? Instant::max() : m_local_to_utc(LocalTime{end_day});
+    }
     if (end > m_from) {
       if (m_answered == kMaxOccurrencesPerEvent) {
         // A series past any calendar's need: the rest of it is left out, and said so.

@@ -383,6 +383,15 @@ TEST(RecurrenceTest, StepsInItsOwnZoneAndCounts) {
   EXPECT_EQ(long_ones[0].end, utc("2026-12-31T00:00:00Z"));
   EXPECT_EQ(long_ones[1].end, utc("2026-12-31T00:00:00Z"));
   EXPECT_EQ(long_ones.back().end, Instant::max());
+
+  // The same length all day: the later occurrences' last day lies past the representable days.
+  Event whole_days = series(paris(1730, 10, 10), "FREQ=YEARLY");
+  whole_days.end = paris(2026, 12, 31);
+  whole_days.allDay = true;
+  const auto all_day_ones = expand_events({whole_days}, paris(2025, 1, 1), paris(2026, 1, 1), {});
+  ASSERT_EQ(all_day_ones.size(), 1u + (2025 - 1730));
+  EXPECT_EQ(all_day_ones[0].end, paris(2026, 12, 31));
+  EXPECT_EQ(all_day_ones.back().end, Instant::max());
 }
 
 TEST(RecurrenceTest, MillisecondArguments) {

@@ -44,11 +44,16 @@ describe('composer over the web host', () => {
 
   /** A composer opened by another page, as the application opens it: a window that its
    * own script may close. */
+  let popups = 0;
   const open_popup = async (query) => {
     const opener = track(await session.open());
+    // A name of its own: the browser would send a second window of one name to the first one,
+    // which may still be closing. The window opens from a task of the page's own: opened within
+    // the test's evaluation, Chromium under load may report the evaluation's callback gone.
+    const name = `compose-popup-${++popups}`;
     const [page] = await Promise.all([
       session.context.waitForEvent('page'),
-      opener.evaluate((url) => window.open(url, 'compose-popup', 'popup'), `${session.host.url}&ovmail-test=1&compose=1&window=compose-popup${query}`),
+      opener.evaluate(([url, name]) => void setTimeout(() => window.open(url, name, 'popup')), [`${session.host.url}&ovmail-test=1&compose=1&window=${name}${query}`, name]),
     ]);
     track(page);
     await page.locator('.compose .fmt-bar').waitFor();

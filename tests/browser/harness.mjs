@@ -23,7 +23,7 @@ const CHROMIUM_FLAGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
-const START_TIMEOUT_MS = 60000;
+export const START_TIMEOUT_MS = 60000;
 const STOP_TIMEOUT_MS = 5000;
 
 const running = new Set();

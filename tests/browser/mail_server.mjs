@@ -9,7 +9,7 @@ import tls from 'node:tls';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { build_dir, temp_dir } from './harness.mjs';
+import { build_dir, START_TIMEOUT_MS, temp_dir } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -256,7 +256,7 @@ export async function start_smtp({ cert, key, user, password }) {
   try {
     const port = await new Promise((resolve, reject) => {
       let out = '';
-      const timer = setTimeout(() => reject(new Error('the SMTP server did not start')), 15000);
+      const timer = setTimeout(() => reject(new Error('the SMTP server did not start')), START_TIMEOUT_MS);
       child.once('exit', (code) => {
         clearTimeout(timer);
         reject(new Error(`the SMTP server ended with ${code}`));

@@ -201,7 +201,10 @@ describe('backup tab over the web host', () => {
       assert.equal(width, `${Math.round((done / total) * 100)}%`);
       await line('Moi').scrollIntoViewIfNeeded();
       await both_themes(t, 'backup-progress');
+      // The stop reaches the host before the rest of the mail may flow.
+      const stopped = settings.waitForResponse((response) => new URL(response.url()).pathname === '/ipc/backup_cancel');
       await button('Interrompre').click();
+      await stopped;
       relay.slow(0);
       relay.thaw();
     });

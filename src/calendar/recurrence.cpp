@@ -160,6 +160,13 @@ class Expansion {
     return day_step <= (kLastDay - base).count();
   }
 
+  // Midnight after the last day; a length that carries it past the representable days holds it
+  // at the last instant, as add_span does for timed occurrences.
+  Instant all_day_end(LocalTime candidate) {
+    const date::local_days end_day = floor<days>(candidate) + m_length_days;
+    return end_day > kLastDay ? Instant::max() : m_local_to_utc(LocalTime{end_day});
+  }
+
   LocalTime local_in_zone(Instant instant) const {
     const auto whole = floor<seconds>(instant);
     return m_zone.to_local(whole);
@@ -185,12 +192,7 @@ class Expansion {
     if (start >= m_to) return false;
     ++m_counted;
     if (excluded(start, candidate)) return true;
-    Instant end = add_span(start, m_duration);
-    if (m_event.allDay) {
-      // A length that carries the end past the representable days holds it at the last instant.
-      const date::local_days end_day = floor<days>(candidate) + m_length_days;
-      end = end_day > kLastDay ? Instant::max() : m_local_to_utc(LocalTime{end_day});
-    }
+    const Instant end = m_event.allDay ? all_day_end(candidate) : add_span(start, m_duration);
     if (end > m_from) {
       if (m_answered == kMaxOccurrencesPerEvent) {
         // A series past any calendar's need: the rest of it is left out, and said so.

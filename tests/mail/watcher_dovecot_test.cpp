@@ -311,6 +311,8 @@ TEST_F(WatcherOnDovecot, ConnectionSettingsChangedWhileRulesRun) {
   std::promise<void> applying;
   std::atomic<bool> armed{false};
   std::once_flag once;
+  // Held while the thread is stored: it may end its work before its handle is assigned.
+  std::mutex change_mutex;
   std::thread change;
   settings::Account changed = account;
   changed.smtpPort = 2525;
@@ -319,6 +321,7 @@ TEST_F(WatcherOnDovecot, ConnectionSettingsChangedWhileRulesRun) {
   services.load_written = [&] {
     if (!armed) return WrittenSet{};
     std::call_once(once, [&] {
+      std::lock_guard lock(change_mutex);
       change = std::thread([&] {
         engine.rebuild({changed}, [this](const settings::Account& a) {
           WatcherTimings t;
@@ -347,7 +350,10 @@ TEST_F(WatcherOnDovecot, ConnectionSettingsChangedWhileRulesRun) {
   for (int i = 0; i < 200; ++i) deliver("lot@shop.fr", "Lot " + std::to_string(i));
   auto changing = applying.get_future();
   ASSERT_EQ(changing.wait_for(60s), std::future_status::ready) << "the rules never ran";
-  change.join();
+  {
+    std::lock_guard lock(change_mutex);
+    change.join();
+  }
 
   // The new watcher sorts what comes after it started.
   std::size_t later = 0;

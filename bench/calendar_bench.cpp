@@ -1,7 +1,8 @@
 // The calendar's two costs the user waits for: `cal_between` over one year (it runs when the
 // calendar window opens and at each change of view; goal under 10 ms) with 500 events of which
 // 200 recur, file read and JSON answer included; and reading a calendar.ics of 5,000 events,
-// with the peak of the memory it holds while reading.
+// with the peak of the memory it holds while reading; and a month's view of those 500 events
+// beside the same view once an accepted invitation brought a zone that lists 200,000 changes.
 // Run: build/bench/calendar_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -15,9 +16,12 @@
 
 #include "calendar/ics_reader.h"
 #include "calendar/ics_writer.h"
+#include "calendar/invitations.h"
+#include "calendar/listed_zone.h"
 #include "calendar/recurrence.h"
 #include "calendar/store.h"
 #include "core/files.h"
+#include "mime/message.h"
 
 namespace fs = std::filesystem;
 using namespace ovmail;
@@ -135,6 +139,52 @@ void BM_AnswerJsonOneYear(benchmark::State& state) {
   state.counters["occurrences"] = static_cast<double>(occurrences.size());
 }
 BENCHMARK(BM_AnswerJsonOneYear)->Unit(benchmark::kMillisecond);
+
+// March 2025 as the month view asks it, file read and JSON answer included, with the peak of
+// memory one view holds: the 500 events alone (0), and beside them an accepted invitation (a
+// weekly series) whose zone lists 200,000 changes, stored as the answer stores it: as the
+// dates of two observances (1), or as 200,000 observances (2).
+void BM_MonthView(benchmark::State& state) {
+  Home home;
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(),
+                    write_ics(std::nullopt, sample_events(500, 200), FileForm::CalendarFile));
+  if (state.range(0) != 0) {
+    const auto listing =
+        state.range(0) == 1 ? testing::Listing::Dates : testing::Listing::Observances;
+    const auto message = mime::Message::parse(
+        "From: alice@example.org\r\nTo: moi@example.org\r\nSubject: Atelier\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=REQUEST\r\n\r\n"
+        "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\n" +
+        testing::listed_zone("Horaire de l'atelier", 200'000, listing) +
+        "BEGIN:VEVENT\r\nUID:atelier@example.org\r\nDTSTAMP:20250101T000000Z\r\n"
+        "DTSTART;TZID=Horaire de l'atelier:20240902T090000\r\nDURATION:PT1H\r\n"
+        "RRULE:FREQ=WEEKLY\r\nSUMMARY:Atelier\r\nORGANIZER:mailto:alice@example.org\r\n"
+        "END:VEVENT\r\nEND:VCALENDAR\r\n");
+    const auto found = message ? find_invitation(*message) : std::nullopt;
+    if (!found) std::abort();
+    store_invitation_events({found->event});
+  }
+  const Instant march{date::sys_days{date::year{2025} / 3 / 1}};
+  const std::int64_t from = duration_cast<milliseconds>(march.time_since_epoch()).count();
+  const std::int64_t to = from + 31LL * 86400 * 1000;
+  std::size_t peak = 0;
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_live.load();
+    g_peak = before;
+    const std::string answer = cal_between(from, to, {"moi@example.org"});
+    answered = answer.size();
+    benchmark::DoNotOptimize(answer.data());
+    peak = std::max(peak, g_peak.load() - before);
+  }
+  std::error_code error;
+  state.counters["file_MiB"] =
+      static_cast<double>(fs::file_size(calendar_file_path(), error)) / (1 << 20);
+  state.counters["answer_KiB"] = static_cast<double>(answered) / 1024;
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+BENCHMARK(BM_MonthView)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_Read5000Events(benchmark::State& state) {
   ::setenv("TZ", "Europe/Paris", 1);

@@ -158,7 +158,9 @@ bool same_key(const Event& stored, const std::string& uid,
 
 IcsDocument::IcsDocument(std::string_view text) {
   // Each event reads in the whole calendar's context: its maker and its zones.
-  CalendarContext context(unfold_ics_lines(text));
+  std::string unfolded(text);
+  const auto lines = unfold_ics_in_place(unfolded);
+  CalendarContext context(lines);
   std::vector<std::string> stack;
   std::optional<std::size_t> level;  // the stack index of the open top-level component
   std::size_t begin = 0;             // where that component begins

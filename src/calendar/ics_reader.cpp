@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <span>
 #include <utility>
 
 #include <date/tz.h>
@@ -135,29 +137,47 @@ std::int32_t read_sequence(std::string_view value) {
 }  // namespace
 
 // Lines split at LF, trailing CRs dropped, continuations (a leading space or tab) joined.
-std::vector<std::string> unfold_ics_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = text.substr(start, end - start);
-    while (piece.ends_with('\r')) piece.remove_suffix(1);
-    if (!lines.empty() && !piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
-      lines.back().append(piece.substr(1));
+std::vector<std::string_view> unfold_ics_in_place(std::string& text) {
+  std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  char* const data = text.data();
+  // Bytes are only ever moved back, over what was already read.
+  std::size_t read = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  std::size_t write = 0;
+  std::size_t line_start = 0;
+  while (read <= text.size()) {
+    std::size_t end = text.find('\n', read);
+    if (end == std::string::npos) end = text.size();
+    std::size_t stop = end;
+    while (stop > read && data[stop - 1] == '\r') --stop;
+    const std::size_t length = stop - read;
+    if (!lines.empty() && length > 0 && (data[read] == ' ' || data[read] == '\t')) {
+      std::memmove(data + write, data + read + 1, length - 1);
+      write += length - 1;
+      lines.back() = std::string_view(data + line_start, write - line_start);
     } else {
-      lines.emplace_back(piece);
+      std::memmove(data + write, data + read, length);
+      line_start = write;
+      write += length;
+      lines.emplace_back(data + line_start, length);
     }
     if (end == text.size()) break;
-    start = end + 1;
+    read = end + 1;
   }
   return lines;
 }
 
+std::vector<std::string> unfold_ics_lines(std::string_view text) {
+  std::string copy(text);
+  const auto views = unfold_ics_in_place(copy);
+  return {views.begin(), views.end()};
+}
+
 std::string unfold_ics(std::string_view text) {
+  std::string copy(text);
   std::string out;
   out.reserve(text.size());
-  for (const std::string& line : unfold_ics_lines(text)) {
+  for (const std::string_view line : unfold_ics_in_place(copy)) {
     out += line;
     out += "\r\n";
   }
@@ -321,7 +341,8 @@ void read_property(Reading& reading, const ContentLine& line, CalendarContext& c
 // The identity of an event written without UID: derived from its lines (FNV-1a, 64 bits), so
 // that every reading of the same file or mail gives the same one, and the event can be found
 // again to change or delete it; our first save of it writes it into the file.
-std::string derived_uid(const std::vector<std::string>& lines, std::size_t begin, std::size_t end) {
+std::string derived_uid(const std::vector<std::string_view>& lines, std::size_t begin,
+                        std::size_t end) {
   std::uint64_t hash = 0xcbf29ce484222325u;
   const auto add = [&hash](unsigned char byte) {
     hash ^= byte;
@@ -335,10 +356,6 @@ std::string derived_uid(const std::vector<std::string>& lines, std::size_t begin
   std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(hash));
   return std::string("sans-uid-") + buffer + "@ovmail";
 }
-
-// Onsets of the zones one calendar defines, at most: a few hundred zones of two observances
-// each, and no more work than that, however many a hostile file holds.
-constexpr std::size_t kZoneOnsetBudget = 200'000;
 
 std::optional<IcsDateTime> read_datetime(std::string_view value, const Zone& zone) {
   value = trim_white_space(value);
@@ -366,17 +383,30 @@ std::optional<IcsDateTime> read_datetime(std::string_view value, const Zone& zon
 
 }  // namespace
 
-CalendarContext::CalendarContext(const std::vector<std::string>& lines)
-    : m_budget(kZoneOnsetBudget) {
-  std::optional<std::vector<std::string>> zone;  // the VTIMEZONE being read
+std::string_view line_name(std::string_view line) {
+  std::size_t stop = 0;
+  while (stop < line.size() && line[stop] != ';' && line[stop] != ':') ++stop;
+  if (line.find(':', stop) == std::string_view::npos) return {};
+  return trim_white_space(line.substr(0, stop));
+}
+
+CalendarContext::CalendarContext(const std::vector<std::string_view>& lines) : m_lines(lines) {
+  bool zone = false;           // a VTIMEZONE is being read
+  std::size_t zone_begin = 0;  // its first line
   std::string tzid;
   int depth = 0;  // components open inside the calendar
-  for (const std::string& raw : lines) {
-    if (zone) zone->push_back(raw);
-    // Only BEGIN, END, PRODID and TZID lines matter here: the others are not split.
-    const std::size_t first = raw.find_first_not_of(" \t");
-    const char initial = first == std::string::npos ? '\0' : static_cast<char>(raw[first] | 0x20);
-    if (initial != 'b' && initial != 'e' && initial != (zone ? 't' : 'p')) continue;
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const std::string_view raw = lines[index];
+    // Only BEGIN, END, PRODID and TZID lines matter here: the others are not split. Within a
+    // zone's observances, only the depth is followed.
+    const std::string_view name = line_name(raw);
+    const bool opens = ascii_iequals(name, "BEGIN");
+    const bool closes = !opens && ascii_iequals(name, "END");
+    if (zone && depth > 1) {
+      depth += opens ? 1 : closes ? -1 : 0;
+      continue;
+    }
+    if (!opens && !closes && !ascii_iequals(name, zone ? "TZID" : "PRODID")) continue;
     auto line = split_line(raw);
     if (!line) continue;
     const bool begin = line->name == "BEGIN";
@@ -388,9 +418,9 @@ CalendarContext::CalendarContext(const std::vector<std::string>& lines)
       if (depth == 1 && line->name == "TZID") tzid = std::string(trim_white_space(line->value));
       if (end && --depth == 0) {
         if (component == "VTIMEZONE" && !tzid.empty() && !m_zone_lines.contains(tzid)) {
-          m_zone_lines.emplace(tzid, std::move(*zone));
+          m_zone_lines.emplace(tzid, std::pair{zone_begin, index + 1});
         }
-        zone.reset();
+        zone = false;
       }
       continue;
     }
@@ -398,7 +428,8 @@ CalendarContext::CalendarContext(const std::vector<std::string>& lines)
       depth = 0;
     } else if (begin) {
       if (depth == 0 && component == "VTIMEZONE") {
-        zone.emplace(1, raw);
+        zone = true;
+        zone_begin = index;
         tzid.clear();
       }
       ++depth;
@@ -418,7 +449,10 @@ Zone CalendarContext::zone(std::optional<std::string_view> tzid) {
   if (defined == m_defined.end()) {
     const auto lines = m_zone_lines.find(name);
     std::shared_ptr<const DefinedZone> read;
-    if (lines != m_zone_lines.end()) read = read_vtimezone(lines->second, m_budget);
+    if (lines != m_zone_lines.end()) {
+      const auto [first, end] = lines->second;
+      read = read_vtimezone(std::span(m_lines).subspan(first, end - first));
+    }
     defined = m_defined.emplace(std::string(name), std::move(read)).first;
   }
   // The sender's own definition decides over what its name seems to say.
@@ -428,12 +462,22 @@ Zone CalendarContext::zone(std::optional<std::string_view> tzid) {
 
 namespace {
 
-ParsedCalendar parse_lines(const std::vector<std::string>& lines, CalendarContext& context) {
+ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarContext& context) {
   ParsedCalendar result;
   std::optional<Reading> reading;
   std::size_t event_begin = 0;  // the line of the event's BEGIN
   int depth = 0;
   for (std::size_t index = 0; index < lines.size(); ++index) {
+    // Between events only the BEGIN of an event and METHOD matter: the zones' lines are not
+    // split. The value split_line finds ends the text after the line's first colon.
+    if (!reading) {
+      const std::string_view raw = lines[index];
+      const std::string_view name = line_name(raw);
+      const std::string_view value = trim_white_space(raw.substr(raw.find(':') + 1));
+      const bool event = ascii_iequals(name, "BEGIN") && value.size() >= 6 &&
+                         ascii_iequals(value.substr(value.size() - 6), "VEVENT");
+      if (!event && !ascii_iequals(name, "METHOD")) continue;
+    }
     auto line = split_line(lines[index]);
     if (!line) continue;
     if (line->name == "BEGIN") {
@@ -498,15 +542,19 @@ ParsedCalendar parse_lines(const std::vector<std::string>& lines, CalendarContex
 
 }  // namespace
 
-ParsedCalendar parse_ics(std::string_view text) { return parse_ics_lines(unfold_ics_lines(text)); }
+ParsedCalendar parse_ics(std::string_view text) {
+  std::string copy(text);
+  return parse_ics_lines(unfold_ics_in_place(copy));
+}
 
-ParsedCalendar parse_ics_lines(const std::vector<std::string>& lines) {
+ParsedCalendar parse_ics_lines(const std::vector<std::string_view>& lines) {
   CalendarContext context(lines);
   return parse_lines(lines, context);
 }
 
 ParsedCalendar parse_ics(std::string_view text, CalendarContext& context) {
-  return parse_lines(unfold_ics_lines(text), context);
+  std::string copy(text);
+  return parse_lines(unfold_ics_in_place(copy), context);
 }
 
 std::optional<LocalTime> parse_ics_local_datetime(std::string_view text) {

@@ -64,16 +64,13 @@ void change_file(const std::function<void(IcsDocument&)>& change) {
 std::filesystem::path calendar_file_path() { return data_dir() / "calendar.ics"; }
 
 std::vector<Event> load_calendar() {
-  std::vector<std::string> lines;
-  {
-    // The file's bytes go once its lines are made: a calendar of megabytes is held twice at
-    // most while it is read, its lines and its events.
-    const auto text = read_file(calendar_file_path());
-    if (!text) return {};
-    lines = unfold_ics_lines(*text);
-  }
+  // The lines are unfolded within the file's own bytes: a calendar of megabytes is held twice
+  // at most while it is read, its bytes and its events.
+  auto text = read_file(calendar_file_path());
+  if (!text) return {};
+  const auto lines = unfold_ics_in_place(*text);
   // Folds may cut UTF-8 sequences: each logical line is whole.
-  for (const std::string& line : lines) {
+  for (const std::string_view line : lines) {
     if (!is_valid_utf8(line)) return {};
   }
   return parse_ics_lines(lines).events;

@@ -322,11 +322,16 @@ constexpr date::sys_seconds kSpanStart{date::sys_days{date::year{1000} / 1 / 1}}
 constexpr date::sys_seconds kSpanEnd{date::sys_days{date::year{3000} / 1 / 1}};
 
 // A digest of the lines, the TZID's left out: FNV-1a, 64 bits, in hex.
-std::string lines_fingerprint(const std::vector<std::string>& lines) {
+std::string lines_fingerprint(std::string_view lines) {
   std::uint64_t hash = 0xcbf29ce484222325u;
-  for (const std::string& line : lines) {
-    if (ascii_lower(line.substr(0, 5)) == "tzid:" || ascii_lower(line.substr(0, 5)) == "tzid;")
-      continue;
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    std::size_t end = lines.find('\n', start);
+    if (end == std::string_view::npos) end = lines.size();
+    const std::string_view line = lines.substr(start, end - start);
+    start = end + 1;
+    const std::string head = ascii_lower(line.substr(0, 5));
+    if (head == "tzid:" || head == "tzid;") continue;
     for (unsigned char c : line) hash = (hash ^ c) * 0x100000001b3u;
     hash = (hash ^ '\n') * 0x100000001b3u;
   }
@@ -335,24 +340,114 @@ std::string lines_fingerprint(const std::vector<std::string>& lines) {
   return buffer;
 }
 
+// The changes of rules one zone keeps worked out; past them, the years go and are worked out
+// again when asked.
+constexpr std::size_t kCachedRuleChanges = 100'000;
+
+int year_of(date::sys_seconds instant) {
+  return static_cast<int>(date::year_month_day{floor<date::days>(instant)}.year());
+}
+
+bool by_time(const DefinedZone::Change& a, const DefinedZone::Change& b) { return a.at < b.at; }
+
 }  // namespace
 
-DefinedZone::DefinedZone(std::string tzid, std::vector<std::string> lines, seconds before,
-                         std::vector<Change> changes)
+DefinedZone::DefinedZone(std::string tzid, std::string lines, seconds before,
+                         std::vector<Change> listed, Rules rules)
     : m_tzid(std::move(tzid)),
       m_lines(std::move(lines)),
-      m_fingerprint(lines_fingerprint(m_lines)),
       m_before(before),
-      m_changes(std::move(changes)) {}
+      m_listed(std::move(listed)),
+      m_rules(std::move(rules)) {
+  // Of two changes at one instant the larger offset holds.
+  std::sort(m_listed.begin(), m_listed.end());
+  const auto last = std::unique(m_listed.rbegin(), m_listed.rend(),
+                                [](const Change& a, const Change& b) { return a.at == b.at; });
+  m_listed.erase(m_listed.begin(), last.base());
+  m_listed.shrink_to_fit();
+  if (!m_rules.year) m_rules.last_year = m_rules.first_year - 1;
+}
+
+const std::string& DefinedZone::fingerprint() const {
+  std::call_once(m_fingerprinted, [this] { m_fingerprint = lines_fingerprint(m_lines); });
+  return m_fingerprint;
+}
+
+std::vector<std::string> DefinedZone::lines() const {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < m_lines.size()) {
+    std::size_t end = m_lines.find('\n', start);
+    if (end == std::string::npos) end = m_lines.size();
+    out.emplace_back(m_lines, start, end - start);
+    start = end + 1;
+  }
+  return out;
+}
+
+const std::vector<DefinedZone::Change>& DefinedZone::rule_year(int year) const {
+  const auto found = m_years.find(year);
+  if (found != m_years.end()) return found->second;
+  std::vector<Change> changes = m_rules.year(year);
+  if (m_cached + changes.size() > kCachedRuleChanges) {
+    m_years.clear();
+    m_cached = 0;
+  }
+  m_cached += changes.size();
+  return m_years.emplace(year, std::move(changes)).first->second;
+}
 
 ZoneSpan DefinedZone::get_info(date::sys_seconds instant) const {
   const auto after =
-      std::upper_bound(m_changes.begin(), m_changes.end(), instant,
-                       [](date::sys_seconds at, const Change& change) { return at < change.at; });
+      std::upper_bound(m_listed.begin(), m_listed.end(), Change{instant, {}}, by_time);
+  std::optional<Change> previous;
+  if (after != m_listed.begin()) previous = *std::prev(after);
+  std::optional<date::sys_seconds> next;
+  if (after != m_listed.end()) next = after->at;
+  if (m_rules.first_year <= m_rules.last_year) {
+    const std::lock_guard lock(m_mutex);
+    // A change lies within a day and some hours of its wall-clock year: the years around the
+    // instant's are looked at, and the one on the far side of the first found.
+    const int year = year_of(instant);
+    const auto latest_in = [&](int y) {
+      const auto& changes = rule_year(y);
+      const auto found =
+          std::upper_bound(changes.begin(), changes.end(), Change{instant, {}}, by_time);
+      if (found == changes.begin()) return false;
+      const Change& change = *std::prev(found);
+      if (!previous || change.at > previous->at ||
+          (change.at == previous->at && change.offset > previous->offset)) {
+        previous = change;
+      }
+      return true;
+    };
+    for (int y = std::min(year + 1, m_rules.last_year); y >= m_rules.first_year; --y) {
+      if (previous && y < year_of(previous->at) - 1) break;
+      if (latest_in(y)) {
+        if (y > m_rules.first_year) latest_in(y - 1);
+        break;
+      }
+    }
+    const auto earliest_in = [&](int y) {
+      const auto& changes = rule_year(y);
+      const auto found =
+          std::upper_bound(changes.begin(), changes.end(), Change{instant, {}}, by_time);
+      if (found == changes.end()) return false;
+      if (!next || found->at < *next) next = found->at;
+      return true;
+    };
+    for (int y = std::max(year - 1, m_rules.first_year); y <= m_rules.last_year; ++y) {
+      if (next && y > year_of(*next) + 1) break;
+      if (earliest_in(y)) {
+        if (y < m_rules.last_year) earliest_in(y + 1);
+        break;
+      }
+    }
+  }
   ZoneSpan info{};
-  info.begin = after == m_changes.begin() ? kSpanStart : std::prev(after)->at;
-  info.end = after == m_changes.end() ? kSpanEnd : after->at;
-  info.offset = after == m_changes.begin() ? m_before : std::prev(after)->offset;
+  info.begin = previous ? previous->at : kSpanStart;
+  info.end = next ? *next : kSpanEnd;
+  info.offset = previous ? previous->offset : m_before;
   return info;
 }
 

@@ -3,7 +3,10 @@
 #include <date/date.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,33 +41,52 @@ struct LocalInfo {
 };
 
 // A zone that a calendar defines for itself in a VTIMEZONE (RFC 5545 section 3.6.5), under a
-// TZID that names no zone of the database: its offsets from one change to the next.
+// TZID that names no zone of the database: its offsets from one change to the next. The
+// changes it lists are known at once; those its rules give are worked out for the years asked
+// only, and kept: one zone's cost follows the years the calendar's views need, never another
+// zone's.
 class DefinedZone {
  public:
   struct Change {
     date::sys_seconds at;
     std::chrono::seconds offset;  // from `at` on
+    auto operator<=>(const Change&) const = default;
   };
-  // `lines` are the component's content lines; `changes` are sorted by time, `before` holds
-  // until the first.
-  DefinedZone(std::string tzid, std::vector<std::string> lines, std::chrono::seconds before,
-              std::vector<Change> changes);
+  // The changes a zone's rules give in one year (the year of the wall-clock time of the
+  // change), sorted; `first_year` and `last_year` bound the years they may fall in.
+  struct Rules {
+    std::function<std::vector<Change>(int year)> year;
+    int first_year = 0;
+    int last_year = -1;
+  };
+  // `lines` are the component's content lines, each ended by LF; `listed` holds changes in any
+  // order; `before` holds until the first change.
+  DefinedZone(std::string tzid, std::string lines, std::chrono::seconds before,
+              std::vector<Change> listed, Rules rules);
 
   const std::string& tzid() const { return m_tzid; }
-  const std::vector<std::string>& lines() const { return m_lines; }
+  std::vector<std::string> lines() const;
   // Tells this definition apart from others of the same TZID: a digest of its lines but the
-  // TZID's.
-  const std::string& fingerprint() const { return m_fingerprint; }
+  // TZID's, made when first asked (views never ask).
+  const std::string& fingerprint() const;
   ZoneSpan get_info(date::sys_seconds instant) const;
   // As the database's zones answer it: unique, repeated (the clocks went back) or skipped.
   LocalInfo get_info(LocalTime local) const;
 
  private:
+  // The rules' changes of a year, worked out once; the lock held.
+  const std::vector<Change>& rule_year(int year) const;
+
   std::string m_tzid;
-  std::vector<std::string> m_lines;
-  std::string m_fingerprint;
+  std::string m_lines;
+  mutable std::once_flag m_fingerprinted;
+  mutable std::string m_fingerprint;
   std::chrono::seconds m_before;
-  std::vector<Change> m_changes;
+  std::vector<Change> m_listed;
+  Rules m_rules;
+  mutable std::mutex m_mutex;
+  mutable std::map<int, std::vector<Change>> m_years;
+  mutable std::size_t m_cached = 0;  // changes held in m_years
 };
 
 // A zone of the database or one a calendar defines; empty: none.

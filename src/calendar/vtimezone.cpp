@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <span>
 
 #include "calendar/ics_reader.h"
 #include "calendar/recurrence_rule.h"
@@ -193,6 +194,15 @@ std::optional<seconds> read_offset(std::string_view text) {
 
 constexpr int kFirstStepYear = 1900;
 
+// What one zone may cost, however it was written: the rules it steps year by year, the
+// periods those step in one year, and the periods of its rules with a COUNT, stepped from
+// their start when the zone is read. Real zones use a few of each.
+constexpr std::size_t kSteppedRules = 1'000;
+constexpr std::int64_t kPeriodsPerYear = 2'000;
+constexpr std::int64_t kCountedPeriods = 10'000;
+
+using ZoneChange = DefinedZone::Change;
+
 struct Observance {
   std::optional<LocalTime> start;
   std::optional<seconds> from;
@@ -201,141 +211,214 @@ struct Observance {
   std::vector<LocalTime> dates;  // RDATE
 };
 
-// Lower-case name and value of a content line; the parameters are not needed here.
-std::pair<std::string, std::string_view> name_and_value(std::string_view line) {
+// An observance whose rule is stepped for the years asked.
+struct SteppedRule {
+  Rule rule;
+  LocalTime start;
+  seconds from;
+  seconds to;
+  int first_year;
+  int last_year;
+};
+
+std::string_view value_of(std::string_view line) {
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return {};
-  const std::size_t stop = std::min(colon, line.find(';'));
-  return {ascii_lower(trim_white_space(line.substr(0, stop))), line.substr(colon + 1)};
+  return colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
 }
 
-// Wall-clock onsets of an observance, each in the offset before it.
-void add_onsets(const Observance& observance, std::size_t& budget,
-                std::vector<std::pair<sys_seconds, seconds>>& out) {
-  const seconds from = *observance.from;
-  const auto add = [&](LocalTime local) {
-    if (budget == 0) return false;
-    --budget;
-    out.emplace_back(sys_seconds{local.time_since_epoch() - from}, *observance.to);
-    return true;
-  };
-  for (LocalTime date : observance.dates) {
-    if (!add(date)) return;
+int year_of(date::local_days day) { return static_cast<int>(date::year_month_day{day}.year()); }
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && a < 0); }
+
+// The periods of a rule that may hold days of a year, and two more on each side.
+std::pair<std::int64_t, std::int64_t> periods_of_year(const Rule& rule, date::local_days first,
+                                                      int year) {
+  const date::local_days begin{date::year{year} / 1 / 1};
+  const date::local_days end{date::year{year} / 12 / 31};
+  const std::int64_t interval = rule.interval;
+  std::int64_t low = 0;
+  std::int64_t high = -1;
+  switch (rule.frequency) {
+    case Frequency::Daily:
+      low = floor_div((begin - first).count(), interval);
+      high = floor_div((end - first).count(), interval);
+      break;
+    case Frequency::Weekly:
+      low = floor_div((begin - first).count(), 7 * interval);
+      high = floor_div((end - first).count(), 7 * interval);
+      break;
+    case Frequency::Monthly: {
+      const date::year_month_day ymd{first};
+      const std::int64_t month = std::int64_t{int(ymd.year())} * 12 + unsigned(ymd.month()) - 1;
+      low = floor_div(std::int64_t{year} * 12 - month, interval);
+      high = floor_div(std::int64_t{year} * 12 + 11 - month, interval);
+      break;
+    }
+    case Frequency::Yearly:
+      low = high = floor_div(year - year_of(first), interval);
+      break;
   }
-  const LocalTime start = *observance.start;
-  if (!observance.rule) {
-    add(start);
-    return;
-  }
-  const Rule rule = read_rule(*observance.rule);
-  if (rule.beyond) {
-    add(start);
-    return;
-  }
-  const date::local_days first = floor<date::days>(start);
-  const seconds time_of_day = start - first;
-  std::uint64_t counted = 0;
+  return {std::max<std::int64_t>(low - 2, 0), high + 2};
+}
+
+// The changes a rule gives in one year (the year of their wall-clock time).
+void rule_changes(const SteppedRule& stepped, int year, std::int64_t& periods,
+                  std::vector<ZoneChange>& out) {
+  if (year < stepped.first_year || year > stepped.last_year) return;
+  const Rule& rule = stepped.rule;
+  const date::local_days first = floor<date::days>(stepped.start);
+  const seconds time_of_day = stepped.start - first;
   std::vector<date::local_days> days;
-  // Rules written from 1601, as some programs do, start where dates can matter.
-  std::int64_t j = 0;
-  const int year = static_cast<int>(date::year_month_day{first}.year());
-  if (!rule.count && rule.frequency == Frequency::Yearly && year < kFirstStepYear) {
-    j = (kFirstStepYear - year) / rule.interval;
-  }
-  for (const std::int64_t last = j + 1000; j < last; ++j) {
+  const auto [low, high] = periods_of_year(rule, first, year);
+  for (std::int64_t j = low; j <= high && periods > 0; ++j, --periods) {
     if (!period_days(rule, first, j, days)) return;
     for (date::local_days day : days) {
       const LocalTime local = LocalTime{day} + time_of_day;
+      if (year_of(day) != year || local < stepped.start) continue;
+      const sys_seconds at{local.time_since_epoch() - stepped.from};
+      if (rule.until && Instant{at} > *rule.until) return;
+      out.push_back({at, stepped.to});
+    }
+  }
+}
+
+// The changes of a rule with a COUNT, stepped from its start within `periods`.
+void counted_changes(const Observance& observance, const Rule& rule, std::int64_t& periods,
+                     std::vector<ZoneChange>& out) {
+  const LocalTime start = *observance.start;
+  const date::local_days first = floor<date::days>(start);
+  std::uint64_t counted = 0;
+  std::vector<date::local_days> days;
+  for (std::int64_t j = 0; periods > 0; ++j, --periods) {
+    if (!period_days(rule, first, j, days)) return;
+    for (date::local_days day : days) {
+      const LocalTime local = LocalTime{day} + (start - first);
       if (local < start) continue;
-      if (rule.count && counted >= *rule.count) return;
-      if (rule.until && Instant{local.time_since_epoch() - from} > *rule.until) return;
+      if (counted >= *rule.count) return;
+      const sys_seconds at{local.time_since_epoch() - *observance.from};
+      if (rule.until && Instant{at} > *rule.until) return;
       ++counted;
-      if (!add(local)) return;
+      out.push_back({at, *observance.to});
     }
   }
 }
 
 }  // namespace
 
-std::shared_ptr<const DefinedZone> read_vtimezone(const std::vector<std::string>& lines,
-                                                  std::size_t& budget) {
+std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_view> lines) {
   std::string tzid;
-  std::vector<Observance> observances;
   std::optional<Observance> open;
   // The lines written back with the zone: the component's own and its observances', never
   // another component it may carry (an event hidden in a zone would become one of ours).
-  std::vector<std::string> kept;
+  std::string kept;
+  std::vector<ZoneChange> listed;
+  auto stepped = std::make_shared<std::vector<SteppedRule>>();
+  std::optional<std::pair<LocalTime, seconds>> earliest;  // the first start, its offset before
+  std::int64_t counted_periods = kCountedPeriods;
+  const auto close = [&](Observance& observance) {
+    if (!observance.start || !observance.from || !observance.to) return;
+    const LocalTime start = *observance.start;
+    const seconds from = *observance.from;
+    if (!earliest || start < earliest->first) earliest = {start, from};
+    for (LocalTime date : observance.dates) {
+      listed.push_back({sys_seconds{date.time_since_epoch() - from}, *observance.to});
+    }
+    const Rule rule = observance.rule ? read_rule(*observance.rule) : Rule{};
+    if (!observance.rule || rule.beyond) {
+      listed.push_back({sys_seconds{start.time_since_epoch() - from}, *observance.to});
+    } else if (rule.count) {
+      counted_changes(observance, rule, counted_periods, listed);
+    } else if (stepped->size() < kSteppedRules) {
+      // The wall-clock year of UNTIL, or the next one.
+      const int last =
+          rule.until
+              ? year_of(date::local_days{floor<date::days>(*rule.until).time_since_epoch()}) + 1
+              : kLastInstantYear;
+      stepped->push_back(
+          {rule, start, from, *observance.to, year_of(floor<date::days>(start)), last});
+    }
+  };
+  std::size_t bytes = 0;
+  for (const std::string_view line : lines) bytes += line.size() + 1;
+  kept.reserve(bytes);
   int depth = 0;
-  for (const std::string& line : lines) {
-    const auto [name, value] = name_and_value(line);
-    if (name == "begin") {
+  for (const std::string_view line : lines) {
+    const std::string_view name = line_name(line);
+    const bool begin = ascii_iequals(name, "begin");
+    const bool end = ascii_iequals(name, "end");
+    if (begin) {
       ++depth;
-      const std::string kind = ascii_lower(trim_white_space(value));
-      if (depth == 2 && (kind == "standard" || kind == "daylight")) open.emplace();
-      if (depth == 1 || (depth == 2 && open)) kept.push_back(line);
-    } else if (name == "end") {
-      if (depth == 1 || (depth == 2 && open)) kept.push_back(line);
+      const std::string_view kind = trim_white_space(value_of(line));
+      if (depth == 2 && (ascii_iequals(kind, "standard") || ascii_iequals(kind, "daylight"))) {
+        open.emplace();
+      }
+    }
+    if (depth == 1 || (depth == 2 && open)) {
+      kept.append(line);
+      kept += '\n';
+    }
+    if (end) {
       if (depth-- == 2 && open) {
-        if (open->start && open->from && open->to) observances.push_back(std::move(*open));
+        close(*open);
         open.reset();
       }
-    } else if (depth == 1 || (depth == 2 && open)) {
-      kept.push_back(line);
     }
-    if (name == "begin" || name == "end") continue;
-    if (depth == 1 && name == "tzid") {
-      tzid = std::string(trim_white_space(value));
+    if (begin || end) continue;
+    if (depth == 1 && ascii_iequals(name, "tzid")) {
+      tzid = std::string(trim_white_space(value_of(line)));
     } else if (depth == 2 && open) {
-      if (name == "dtstart") {
-        std::string text(trim_white_space(value));
-        if (text.ends_with('Z')) text.pop_back();
+      const std::string_view value = value_of(line);
+      if (ascii_iequals(name, "dtstart")) {
+        std::string_view text = trim_white_space(value);
+        if (text.ends_with('Z')) text.remove_suffix(1);
         // Windows programs start their observances in 1601, before the calendar's years:
         // read from 1900 on, where their yearly rules have long been what they are.
         int year = 0;
         if (read_fixed_digits(text, 0, 4, year) && year < kFirstStepYear) {
-          text.replace(0, 4, std::to_string(kFirstStepYear));
+          const std::string from_1900 =
+              std::to_string(kFirstStepYear) + std::string(text.substr(4));
+          open->start = parse_ics_local_datetime(from_1900);
+        } else {
+          open->start = parse_ics_local_datetime(text);
         }
-        open->start = parse_ics_local_datetime(text);
-      } else if (name == "tzoffsetfrom") {
+      } else if (ascii_iequals(name, "tzoffsetfrom")) {
         open->from = read_offset(value);
-      } else if (name == "tzoffsetto") {
+      } else if (ascii_iequals(name, "tzoffsetto")) {
         open->to = read_offset(value);
-      } else if (name == "rrule") {
+      } else if (ascii_iequals(name, "rrule")) {
         open->rule = std::string(value);
-      } else if (name == "rdate") {
-        std::size_t begin = 0;
-        while (begin <= value.size()) {
-          std::size_t end = value.find(',', begin);
-          if (end == std::string_view::npos) end = value.size();
-          if (auto date =
-                  parse_ics_local_datetime(trim_white_space(value.substr(begin, end - begin))))
+      } else if (ascii_iequals(name, "rdate")) {
+        std::size_t begin_at = 0;
+        while (begin_at <= value.size()) {
+          std::size_t stop = value.find(',', begin_at);
+          if (stop == std::string_view::npos) stop = value.size();
+          if (auto date = parse_ics_local_datetime(
+                  trim_white_space(value.substr(begin_at, stop - begin_at))))
             open->dates.push_back(*date);
-          begin = end + 1;
+          begin_at = stop + 1;
         }
       }
     }
   }
-  if (observances.empty()) return nullptr;
-  std::vector<std::pair<sys_seconds, seconds>> onsets;
-  for (const Observance& observance : observances) add_onsets(observance, budget, onsets);
-  std::sort(onsets.begin(), onsets.end());
-  seconds before = *observances.front().from;
-  if (!onsets.empty()) {
-    const auto earliest = std::min_element(
-        observances.begin(), observances.end(),
-        [](const Observance& a, const Observance& b) { return *a.start < *b.start; });
-    before = *earliest->from;
-  }
-  std::vector<DefinedZone::Change> changes;
-  for (const auto& [at, offset] : onsets) {
-    if (!changes.empty() && changes.back().at == at) {
-      changes.back().offset = offset;
-    } else {
-      changes.push_back({at, offset});
+  if (!earliest) return nullptr;
+  DefinedZone::Rules rules;
+  if (!stepped->empty()) {
+    rules.first_year = kLastInstantYear;
+    rules.last_year = kFirstInstantYear;
+    for (const SteppedRule& rule : *stepped) {
+      rules.first_year = std::min(rules.first_year, rule.first_year);
+      rules.last_year = std::max(rules.last_year, rule.last_year);
     }
+    rules.year = [stepped = std::shared_ptr<const std::vector<SteppedRule>>(stepped)](int year) {
+      std::vector<ZoneChange> out;
+      std::int64_t periods = kPeriodsPerYear;
+      for (const SteppedRule& rule : *stepped) rule_changes(rule, year, periods, out);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
   }
-  return std::make_shared<const DefinedZone>(std::move(tzid), std::move(kept), before,
-                                             std::move(changes));
+  return std::make_shared<const DefinedZone>(std::move(tzid), std::move(kept), earliest->second,
+                                             std::move(listed), std::move(rules));
 }
 
 }  // namespace ovmail::calendar

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "calendar/event.h"
@@ -20,11 +22,10 @@ namespace ovmail::calendar {
 // every change of offset for forty years, regular changes written as yearly rules.
 std::vector<std::string> vtimezone_lines(const date::time_zone& zone, Instant from);
 
-// The zone a VTIMEZONE component defines, from its unfolded content lines, BEGIN to END: its
-// observances' onsets (DTSTART, yearly rules, RDATE) with their offsets. Nothing when no
-// observance can be read. At most `budget` onsets are computed, taken off it, so that a
-// calendar full of zones costs a bounded time; onsets stop at the calendar's last year.
-std::shared_ptr<const DefinedZone> read_vtimezone(const std::vector<std::string>& lines,
-                                                  std::size_t& budget);
+// The zone a VTIMEZONE component defines, from its unfolded content lines, BEGIN to END: the
+// changes its observances list (DTSTART, RDATE, rules with a COUNT) read at once, those of its
+// other yearly (or other) rules worked out for the years asked. Nothing when no observance can
+// be read. Each zone's cost is bounded on its own, whatever other zones the calendar holds.
+std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_view> lines);
 
 }  // namespace ovmail::calendar

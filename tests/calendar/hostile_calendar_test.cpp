@@ -161,9 +161,9 @@ TEST_F(HostileCalendarTest, TwentyThousandDailyEvents) {
   EXPECT_LT(peak, kMemoryBound);
 }
 
-// 3,000 zones of their own, each with rules from 1601 and a series in it: the zones' changes
-// are computed within one bound for the whole file, the first zones' in full; every series
-// still shows.
+// 3,000 zones of their own, each with rules from 1601 and a series in it: each zone's changes
+// are worked out on their own, for the years asked; every series shows, the last zone's as
+// the first's.
 TEST_F(HostileCalendarTest, ThousandsOfZonesOfTheirOwn) {
   std::string components;
   for (int i = 0; i < 3'000; ++i) {
@@ -184,6 +184,7 @@ TEST_F(HostileCalendarTest, ThousandsOfZonesOfTheirOwn) {
   const auto answer = between(paris(2025, 1, 1), paris(2025, 2, 1), peak, bytes);
   ASSERT_EQ(answer.size(), 6'000u);
   EXPECT_EQ(answer.front()["start"], "2025-01-05T22:00:00Z");  // summer time in the south
+  EXPECT_EQ(answer.back()["start"], "2025-01-12T22:00:00Z");
   EXPECT_LT(peak, kMemoryBound);
 }
 

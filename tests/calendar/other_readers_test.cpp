@@ -6,13 +6,17 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "calendar/ics_reader.h"
 #include "calendar/ics_writer.h"
 #include "calendar/invitation_mail.h"
 #include "calendar/invitations.h"
+#include "calendar/listed_zone.h"
 #include "calendar/recurrence.h"
 #include "calendar/store.h"
 #include "core/files.h"
@@ -271,6 +275,144 @@ TEST_F(OtherReadersTest, OtherProgramsCalendarsReadAsTheyMeantThem) {
     ASSERT_EQ(reread.size(), 1u) << reread.dump();
     EXPECT_EQ(reread[0].get<std::vector<std::string>>(), expected)
         << read_file(calendar_file_path()).value_or("");
+  }
+}
+
+// "+0130", "-1100": an offset in minutes as a VTIMEZONE writes it.
+std::string offset_text(int minutes) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%c%02d%02d", minutes < 0 ? '-' : '+',
+                std::abs(minutes) / 60, std::abs(minutes) % 60);
+  return buffer;
+}
+
+// A thousand zones of their own in one calendar, each with its own offsets and days of change
+// (north and south, by rules from 1601, from later years, or listed as RDATEs), and a series in
+// each across both of its changes.
+std::string thousand_zones() {
+  std::string text = "BEGIN:VCALENDAR\r\nPRODID:-//Autre//Agenda 9//EN\r\nVERSION:2.0\r\n";
+  for (int i = 0; i < 1'000; ++i) {
+    const std::string tzid = "Bureau " + std::to_string(i);
+    const int standard = (i % 48 - 22) * 30;  // -11:00 to +12:30
+    const int daylight = standard + (i % 7 == 0 ? 30 : 60);
+    const bool south = i % 2 == 1;
+    const unsigned to_summer = south ? 10 : 3 + i % 2;
+    const unsigned to_winter = south ? 4 : 10 + i % 3 % 2;
+    const std::string sunday = i % 3 == 0 ? "-1SU" : i % 3 == 1 ? "1SU" : "2SU";
+    const auto observance = [&](const char* kind, int from, int to, const std::string& start,
+                                const std::string& more) {
+      return std::string("BEGIN:") + kind + "\r\nDTSTART:" + start +
+             "\r\nTZOFFSETFROM:" + offset_text(from) + "\r\nTZOFFSETTO:" + offset_text(to) +
+             "\r\n" + more + "END:" + kind + "\r\n";
+    };
+    std::string zone = "BEGIN:VTIMEZONE\r\nTZID:" + tzid + "\r\n";
+    if (i % 4 == 3) {
+      // Listed: the last Sunday of the month of change, 2023 to 2027.
+      const auto day = [](int year, unsigned month) {
+        return date::format("%Y%m%d",
+                            date::sys_days{date::year{year} / month / date::Sunday[date::last]});
+      };
+      std::string summers;
+      std::string winters;
+      for (int year = 2024; year <= 2027; ++year) {
+        summers += (summers.empty() ? "RDATE:" : ",") + day(year, to_summer) + "T020000";
+        winters += (winters.empty() ? "RDATE:" : ",") + day(year, to_winter) + "T030000";
+      }
+      zone += observance("DAYLIGHT", standard, daylight, day(2023, to_summer) + "T020000",
+                         summers + "\r\n");
+      zone += observance("STANDARD", daylight, standard, day(2023, to_winter) + "T030000",
+                         winters + "\r\n");
+    } else {
+      const std::string since = i % 4 == 0 ? "1601" : std::to_string(1970 + i % 40);
+      zone += observance(
+          "DAYLIGHT", standard, daylight, since + "0101T020000",
+          "RRULE:FREQ=YEARLY;BYMONTH=" + std::to_string(to_summer) + ";BYDAY=" + sunday + "\r\n");
+      zone += observance(
+          "STANDARD", daylight, standard, since + "0101T030000",
+          "RRULE:FREQ=YEARLY;BYMONTH=" + std::to_string(to_winter) + ";BYDAY=" + sunday + "\r\n");
+    }
+    text += zone + "END:VTIMEZONE\r\n";
+    text += "BEGIN:VEVENT\r\nUID:bureau-" + std::to_string(i) +
+            "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART;TZID=" + tzid + ":2025020" +
+            std::to_string(3 + i % 5) + "T090000\r\nDURATION:PT30M\r\nRRULE:" +
+            (i % 2 ? "FREQ=MONTHLY;COUNT=12" : "FREQ=WEEKLY;INTERVAL=4;COUNT=14") +
+            "\r\nSUMMARY:Point\r\nEND:VEVENT\r\n";
+  }
+  return text + "END:VCALENDAR\r\n";
+}
+
+// An invitation of another program: its zone, and a weekly series in it.
+std::string invitation_in(const std::string& uid, const std::string& zone,
+                          const std::string& tzid) {
+  return "BEGIN:VCALENDAR\r\nPRODID:-//Autre//Agenda 9//EN\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\n" +
+         zone + "BEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART;TZID=" + tzid +
+         ":20250303T090000\r\nDURATION:PT45M\r\nRRULE:FREQ=WEEKLY;COUNT=40\r\n"
+         "SUMMARY:Réunion\r\nORGANIZER:mailto:alice@example.org\r\n"
+         "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:moi@example.org\r\nEND:VEVENT\r\n"
+         "END:VCALENDAR\r\n";
+}
+
+// Zones that other programs define are each read on their own, however many and however large
+// the others: every occurrence at the instant the other program finds in their files, from
+// their file as the calendar, or from the calendar file written as their invitations are
+// answered one after the other.
+TEST_F(OtherReadersTest, EachZoneOfTheirOwnReadsAlone) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> calendars;
+    bool invitations;  // answered in turn; else the one calendar is the file
+  };
+  const Case cases[] = {
+      {"1,000 zones of their own in one file", [] { return std::vector{thousand_zones()}; }, false},
+      {"an invitation whose zone lists 200,000 changes, then an ordinary one",
+       [] {
+         return std::vector{
+             invitation_in("atelier", testing::listed_zone("Horaire de l'atelier", 200'000),
+                           "Horaire de l'atelier"),
+             invitation_in("lyon", central_europe("Bureau de Lyon"), "Bureau de Lyon")};
+       },
+       true},
+  };
+  const Instant from = utc_day(2025, 1, 1);
+  const Instant to = utc_day(2027, 1, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<fs::path> files;
+    std::vector<std::string> texts = c.calendars();
+    for (const std::string& text : texts) {
+      files.push_back(home / ("autre-" + std::to_string(files.size()) + ".ics"));
+      write_file_atomic(files.back(), text);
+    }
+    std::vector<std::string> expected;
+    for (const auto& found : read_by_other_program(from, to, files)) {
+      for (const auto& start : found) expected.push_back(start.get<std::string>());
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_FALSE(expected.empty());
+
+    create_private_dirs(calendar_file_path().parent_path());
+    fs::remove(calendar_file_path());
+    if (!c.invitations) {
+      write_file_atomic(calendar_file_path(), texts.front());
+      EXPECT_EQ(our_starts(from, to), expected);
+      continue;
+    }
+    for (const std::string& text : texts) {
+      const auto message = mime::Message::parse(
+          "From: alice@example.org\r\nTo: moi@example.org\r\nSubject: Réunion\r\n"
+          "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=REQUEST; "
+          "charset=UTF-8\r\n\r\n" +
+          text);
+      ASSERT_TRUE(message);
+      const auto found = find_invitation(*message);
+      ASSERT_TRUE(found);
+      store_invitation_events({found->event});
+    }
+    EXPECT_EQ(our_starts(from, to), expected);
+    const auto reread = read_by_other_program(from, to, {calendar_file_path()});
+    ASSERT_EQ(reread.size(), 1u);
+    EXPECT_EQ(reread[0].get<std::vector<std::string>>(), expected);
   }
 }
 

@@ -141,7 +141,8 @@ std::vector<std::string_view> unfold_ics_in_place(std::string& text) {
   std::vector<std::string_view> lines;
   lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   char* const data = text.data();
-  // Bytes are only ever moved back, over what was already read.
+  // Bytes are only ever moved back, over what was already read; each line is followed by an LF
+  // (but the last, when the text does not end with one), taking the place of the one it had.
   std::size_t read = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   std::size_t write = 0;
   std::size_t line_start = 0;
@@ -152,6 +153,7 @@ std::vector<std::string_view> unfold_ics_in_place(std::string& text) {
     while (stop > read && data[stop - 1] == '\r') --stop;
     const std::size_t length = stop - read;
     if (!lines.empty() && length > 0 && (data[read] == ' ' || data[read] == '\t')) {
+      write = line_start + lines.back().size();
       std::memmove(data + write, data + read + 1, length - 1);
       write += length - 1;
       lines.back() = std::string_view(data + line_start, write - line_start);
@@ -162,6 +164,7 @@ std::vector<std::string_view> unfold_ics_in_place(std::string& text) {
       lines.emplace_back(data + line_start, length);
     }
     if (end == text.size()) break;
+    data[write++] = '\n';
     read = end + 1;
   }
   return lines;
@@ -387,10 +390,15 @@ std::string_view line_name(std::string_view line) {
   std::size_t stop = 0;
   while (stop < line.size() && line[stop] != ';' && line[stop] != ':') ++stop;
   if (line.find(':', stop) == std::string_view::npos) return {};
+  const auto plain = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  // Names are letters, digits and "-": only a name that is not needs trimming.
+  if (stop > 0 && plain(line[0]) && plain(line[stop - 1])) return line.substr(0, stop);
   return trim_white_space(line.substr(0, stop));
 }
 
-CalendarContext::CalendarContext(const std::vector<std::string_view>& lines) : m_lines(lines) {
+CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
+                                 std::shared_ptr<const std::string> text)
+    : m_lines(lines), m_text(std::move(text)) {
   bool zone = false;           // a VTIMEZONE is being read
   std::size_t zone_begin = 0;  // its first line
   std::string tzid;
@@ -451,7 +459,7 @@ Zone CalendarContext::zone(std::optional<std::string_view> tzid) {
     std::shared_ptr<const DefinedZone> read;
     if (lines != m_zone_lines.end()) {
       const auto [first, end] = lines->second;
-      read = read_vtimezone(std::span(m_lines).subspan(first, end - first));
+      read = read_vtimezone(std::span(m_lines).subspan(first, end - first), m_text);
     }
     defined = m_defined.emplace(std::string(name), std::move(read)).first;
   }
@@ -473,10 +481,12 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
     if (!reading) {
       const std::string_view raw = lines[index];
       const std::string_view name = line_name(raw);
-      const std::string_view value = trim_white_space(raw.substr(raw.find(':') + 1));
-      const bool event = ascii_iequals(name, "BEGIN") && value.size() >= 6 &&
-                         ascii_iequals(value.substr(value.size() - 6), "VEVENT");
-      if (!event && !ascii_iequals(name, "METHOD")) continue;
+      bool wanted = ascii_iequals(name, "METHOD");
+      if (!wanted && ascii_iequals(name, "BEGIN")) {
+        const std::string_view value = trim_white_space(raw.substr(raw.find(':') + 1));
+        wanted = value.size() >= 6 && ascii_iequals(value.substr(value.size() - 6), "VEVENT");
+      }
+      if (!wanted) continue;
     }
     auto line = split_line(lines[index]);
     if (!line) continue;
@@ -547,8 +557,9 @@ ParsedCalendar parse_ics(std::string_view text) {
   return parse_ics_lines(unfold_ics_in_place(copy));
 }
 
-ParsedCalendar parse_ics_lines(const std::vector<std::string_view>& lines) {
-  CalendarContext context(lines);
+ParsedCalendar parse_ics_lines(const std::vector<std::string_view>& lines,
+                               std::shared_ptr<const std::string> text) {
+  CalendarContext context(lines, std::move(text));
   return parse_lines(lines, context);
 }
 

@@ -25,8 +25,10 @@ struct ParsedCalendar {
 // it. Another program's rules and UTC starts read as RFC 5545 says; ours as we always did.
 class CalendarContext {
  public:
-  // From the calendar's unfolded lines, which the zones are read from: they outlive it.
-  explicit CalendarContext(const std::vector<std::string_view>& lines);
+  // From the calendar's unfolded lines, which the zones are read from: they outlive it. When
+  // `text` holds them (unfold_ics_in_place), the zones keep their lines there.
+  explicit CalendarContext(const std::vector<std::string_view>& lines,
+                           std::shared_ptr<const std::string> text = {});
   bool own() const { return m_own; }
   // The zone of a TZID: a zone of the database, else the calendar's own definition, else a
   // known Windows name or label; empty for the machine's zone.
@@ -35,6 +37,7 @@ class CalendarContext {
  private:
   bool m_own = false;
   const std::vector<std::string_view>& m_lines;
+  std::shared_ptr<const std::string> m_text;
   // Each zone's lines among them, BEGIN to END.
   std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>> m_zone_lines;
   std::map<std::string, std::shared_ptr<const DefinedZone>, std::less<>> m_defined;
@@ -47,14 +50,15 @@ ParsedCalendar parse_ics(std::string_view text, CalendarContext& context);
 // empty.
 std::string_view line_name(std::string_view line);
 // The same over the text's logical lines (unfold_ics_in_place).
-ParsedCalendar parse_ics_lines(const std::vector<std::string_view>& lines);
+ParsedCalendar parse_ics_lines(const std::vector<std::string_view>& lines,
+                               std::shared_ptr<const std::string> text = {});
 
 // The logical lines of the text: split at LF, trailing CRs dropped, folds joined as bytes (a
 // fold may cut a UTF-8 sequence, so text is checked or decoded only after this). A byte-order
 // mark that opens the text is no part of its first line.
 std::vector<std::string> unfold_ics_lines(std::string_view text);
-// The same within the text's own bytes, which it changes: views into `text`, so that a large
-// calendar is held once while it is read.
+// The same within the text's own bytes, which it changes: views into `text`, one after the
+// other with an LF between them, so that a large calendar is held once while it is read.
 std::vector<std::string_view> unfold_ics_in_place(std::string& text);
 // The UTF-8 byte-order mark some programs write before a calendar.
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";

@@ -65,15 +65,17 @@ std::filesystem::path calendar_file_path() { return data_dir() / "calendar.ics";
 
 std::vector<Event> load_calendar() {
   // The lines are unfolded within the file's own bytes: a calendar of megabytes is held twice
-  // at most while it is read, its bytes and its events.
-  auto text = read_file(calendar_file_path());
-  if (!text) return {};
+  // at most while it is read, its bytes and its events. The zones it defines keep their lines
+  // there.
+  auto read = read_file(calendar_file_path());
+  if (!read) return {};
+  const auto text = std::make_shared<std::string>(std::move(*read));
   const auto lines = unfold_ics_in_place(*text);
   // Folds may cut UTF-8 sequences: each logical line is whole.
   for (const std::string_view line : lines) {
     if (!is_valid_utf8(line)) return {};
   }
-  return parse_ics_lines(lines).events;
+  return parse_ics_lines(lines, text).events;
 }
 
 std::optional<Event> find_event(const std::vector<Event>& events, const std::string& uid,

@@ -352,10 +352,12 @@ bool by_time(const DefinedZone::Change& a, const DefinedZone::Change& b) { retur
 
 }  // namespace
 
-DefinedZone::DefinedZone(std::string tzid, std::string lines, seconds before,
-                         std::vector<Change> listed, Rules rules)
+DefinedZone::DefinedZone(std::string tzid, std::shared_ptr<const std::string> text,
+                         std::string_view lines, seconds before, std::vector<Change> listed,
+                         Rules rules)
     : m_tzid(std::move(tzid)),
-      m_lines(std::move(lines)),
+      m_text(std::move(text)),
+      m_lines(lines),
       m_before(before),
       m_listed(std::move(listed)),
       m_rules(std::move(rules)) {
@@ -378,8 +380,8 @@ std::vector<std::string> DefinedZone::lines() const {
   std::size_t start = 0;
   while (start < m_lines.size()) {
     std::size_t end = m_lines.find('\n', start);
-    if (end == std::string::npos) end = m_lines.size();
-    out.emplace_back(m_lines, start, end - start);
+    if (end == std::string_view::npos) end = m_lines.size();
+    out.emplace_back(m_lines.substr(start, end - start));
     start = end + 1;
   }
   return out;

@@ -59,10 +59,11 @@ class DefinedZone {
     int first_year = 0;
     int last_year = -1;
   };
-  // `lines` are the component's content lines, each ended by LF; `listed` holds changes in any
-  // order; `before` holds until the first change.
-  DefinedZone(std::string tzid, std::string lines, std::chrono::seconds before,
-              std::vector<Change> listed, Rules rules);
+  // `lines` are the component's content lines, one after the other with an LF between them,
+  // within the bytes `text` holds (the calendar's own, or a copy); `listed` holds changes in
+  // any order; `before` holds until the first change.
+  DefinedZone(std::string tzid, std::shared_ptr<const std::string> text, std::string_view lines,
+              std::chrono::seconds before, std::vector<Change> listed, Rules rules);
 
   const std::string& tzid() const { return m_tzid; }
   std::vector<std::string> lines() const;
@@ -78,7 +79,8 @@ class DefinedZone {
   const std::vector<Change>& rule_year(int year) const;
 
   std::string m_tzid;
-  std::string m_lines;
+  std::shared_ptr<const std::string> m_text;
+  std::string_view m_lines;
   mutable std::once_flag m_fingerprinted;
   mutable std::string m_fingerprint;
   std::chrono::seconds m_before;

@@ -221,9 +221,15 @@ struct SteppedRule {
   int last_year;
 };
 
+// The value of a content line, trimmed.
 std::string_view value_of(std::string_view line) {
   const std::size_t colon = line.find(':');
-  return colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+  if (colon == std::string_view::npos) return {};
+  const std::string_view value = line.substr(colon + 1);
+  // Most values are digits and letters from end to end: nothing to trim.
+  const auto plain = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!value.empty() && plain(value.front()) && plain(value.back())) return value;
+  return trim_white_space(value);
 }
 
 int year_of(date::local_days day) { return static_cast<int>(date::year_month_day{day}.year()); }
@@ -305,7 +311,8 @@ void counted_changes(const Observance& observance, const Rule& rule, std::int64_
 
 }  // namespace
 
-std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_view> lines) {
+std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_view> lines,
+                                                  std::shared_ptr<const std::string> text) {
   std::string tzid;
   std::optional<Observance> open;
   // The lines written back with the zone: the component's own and its observances', never
@@ -338,22 +345,40 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
           {rule, start, from, *observance.to, year_of(floor<date::days>(start)), last});
     }
   };
-  std::size_t bytes = 0;
-  for (const std::string_view line : lines) bytes += line.size() + 1;
-  kept.reserve(bytes);
+  // The calendar's own bytes serve while every line is kept and they hold the lines one after
+  // the other; else the kept lines are copied.
+  bool shared = text != nullptr;
+  const auto follows = [&text, &lines](std::size_t index) {
+    const std::string_view line = lines[index];
+    if (line.data() < text->data() || line.data() + line.size() > text->data() + text->size()) {
+      return false;
+    }
+    if (index == 0) return true;
+    const std::string_view before = lines[index - 1];
+    return before.data() + before.size() + 1 == line.data() && line.data()[-1] == '\n';
+  };
   int depth = 0;
-  for (const std::string_view line : lines) {
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const std::string_view line = lines[index];
     const std::string_view name = line_name(line);
     const bool begin = ascii_iequals(name, "begin");
     const bool end = ascii_iequals(name, "end");
     if (begin) {
       ++depth;
-      const std::string_view kind = trim_white_space(value_of(line));
+      const std::string_view kind = value_of(line);
       if (depth == 2 && (ascii_iequals(kind, "standard") || ascii_iequals(kind, "daylight"))) {
         open.emplace();
       }
     }
-    if (depth == 1 || (depth == 2 && open)) {
+    const bool keep = depth == 1 || (depth == 2 && open);
+    if (shared && (!keep || !follows(index))) {
+      shared = false;
+      for (std::size_t before = 0; before < index; ++before) {
+        kept.append(lines[before]);
+        kept += '\n';
+      }
+    }
+    if (keep && !shared) {
       kept.append(line);
       kept += '\n';
     }
@@ -365,11 +390,11 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
     }
     if (begin || end) continue;
     if (depth == 1 && ascii_iequals(name, "tzid")) {
-      tzid = std::string(trim_white_space(value_of(line)));
+      tzid = std::string(value_of(line));
     } else if (depth == 2 && open) {
       const std::string_view value = value_of(line);
       if (ascii_iequals(name, "dtstart")) {
-        std::string_view text = trim_white_space(value);
+        std::string_view text = value;
         if (text.ends_with('Z')) text.remove_suffix(1);
         // Windows programs start their observances in 1601, before the calendar's years:
         // read from 1900 on, where their yearly rules have long been what they are.
@@ -417,8 +442,16 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
       return out;
     };
   }
-  return std::make_shared<const DefinedZone>(std::move(tzid), std::move(kept), earliest->second,
-                                             std::move(listed), std::move(rules));
+  std::string_view kept_lines;
+  if (shared) {
+    kept_lines = std::string_view(lines.front().data(),
+                                  lines.back().data() + lines.back().size() - lines.front().data());
+  } else {
+    text = std::make_shared<const std::string>(std::move(kept));
+    kept_lines = *text;
+  }
+  return std::make_shared<const DefinedZone>(std::move(tzid), std::move(text), kept_lines,
+                                             earliest->second, std::move(listed), std::move(rules));
 }
 
 }  // namespace ovmail::calendar

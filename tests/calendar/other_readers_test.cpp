@@ -287,8 +287,8 @@ std::string offset_text(int minutes) {
 }
 
 // A thousand zones of their own in one calendar, each with its own offsets and days of change
-// (north and south, by rules from 1601, from later years, or listed as RDATEs), and a series in
-// each across both of its changes.
+// (north and south, by rules from 1601, from later years, by rules that ended, or listed as
+// RDATEs), and a series in each across its changes.
 std::string thousand_zones() {
   std::string text = "BEGIN:VCALENDAR\r\nPRODID:-//Autre//Agenda 9//EN\r\nVERSION:2.0\r\n";
   for (int i = 0; i < 1'000; ++i) {
@@ -322,6 +322,26 @@ std::string thousand_zones() {
                          summers + "\r\n");
       zone += observance("STANDARD", daylight, standard, day(2023, to_winter) + "T030000",
                          winters + "\r\n");
+    } else if (i % 4 == 2) {
+      // Rules that ended (UNTIL, in wall-clock time as some programs write it), then new rules
+      // from 2007, or summer time kept for good from 2016.
+      const auto rule = [&](unsigned month, const std::string& day, const char* until) {
+        return "RRULE:FREQ=YEARLY;BYMONTH=" + std::to_string(month) + ";BYDAY=" + day + until +
+               "\r\n";
+      };
+      const char* until = i % 8 == 2 ? ";UNTIL=20061231T000000" : ";UNTIL=20151231T000000";
+      zone += observance("DAYLIGHT", standard, daylight, "19870101T020000",
+                         rule(to_summer, "1SU", until));
+      zone += observance("STANDARD", daylight, standard, "19870101T030000",
+                         rule(to_winter, "-1SU", until));
+      if (i % 8 == 2) {
+        zone += observance("DAYLIGHT", standard, daylight, "20070101T020000",
+                           rule(to_summer, sunday, ""));
+        zone += observance("STANDARD", daylight, standard, "20070101T030000",
+                           rule(to_winter, sunday, ""));
+      } else {
+        zone += observance("STANDARD", daylight, daylight, "20161030T030000", "");
+      }
     } else {
       const std::string since = i % 4 == 0 ? "1601" : std::to_string(1970 + i % 40);
       zone += observance(

@@ -389,7 +389,8 @@ std::optional<IcsDateTime> read_datetime(std::string_view value, const Zone& zon
 std::string_view line_name(std::string_view line) {
   std::size_t stop = 0;
   while (stop < line.size() && line[stop] != ';' && line[stop] != ':') ++stop;
-  if (line.find(':', stop) == std::string_view::npos) return {};
+  if (stop == line.size() || (line[stop] != ':' && line.find(':', stop) == std::string_view::npos))
+    return {};
   const auto plain = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   // Names are letters, digits and "-": only a name that is not needs trimming.
   if (stop > 0 && plain(line[0]) && plain(line[stop - 1])) return line.substr(0, stop);
@@ -408,13 +409,13 @@ CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
     // Only BEGIN, END, PRODID and TZID lines matter here: the others are not split. Within a
     // zone's observances, only the depth is followed.
     const std::string_view name = line_name(raw);
-    const bool opens = ascii_iequals(name, "BEGIN");
-    const bool closes = !opens && ascii_iequals(name, "END");
+    const bool opens = is_named(name, "BEGIN");
+    const bool closes = !opens && is_named(name, "END");
     if (zone && depth > 1) {
       depth += opens ? 1 : closes ? -1 : 0;
       continue;
     }
-    if (!opens && !closes && !ascii_iequals(name, zone ? "TZID" : "PRODID")) continue;
+    if (!opens && !closes && !is_named(name, zone ? "TZID" : "PRODID")) continue;
     auto line = split_line(raw);
     if (!line) continue;
     const bool begin = line->name == "BEGIN";
@@ -481,8 +482,8 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
     if (!reading) {
       const std::string_view raw = lines[index];
       const std::string_view name = line_name(raw);
-      bool wanted = ascii_iequals(name, "METHOD");
-      if (!wanted && ascii_iequals(name, "BEGIN")) {
+      bool wanted = is_named(name, "METHOD");
+      if (!wanted && is_named(name, "BEGIN")) {
         const std::string_view value = trim_white_space(raw.substr(raw.find(':') + 1));
         wanted = value.size() >= 6 && ascii_iequals(value.substr(value.size() - 6), "VEVENT");
       }

@@ -10,6 +10,7 @@
 
 #include "calendar/event.h"
 #include "calendar/time_zones.h"
+#include "core/utf8.h"
 
 // Reading iCalendar text (RFC 5545) leniently: what cannot be read is skipped, what is missing
 // gets defaults. Any input gives a result, in time linear in its length.
@@ -49,6 +50,10 @@ ParsedCalendar parse_ics(std::string_view text, CalendarContext& context);
 // The name of a content line as written (parameters not split), when it has a value; else
 // empty.
 std::string_view line_name(std::string_view line);
+// Whether a name is `word` but for the case of its letters.
+inline bool is_named(std::string_view name, std::string_view word) {
+  return name.size() == word.size() && ascii_iequals(name, word);
+}
 // The same over the text's logical lines (unfold_ics_in_place).
 ParsedCalendar parse_ics_lines(const std::vector<std::string_view>& lines,
                                std::shared_ptr<const std::string> text = {});

@@ -361,12 +361,12 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
   for (std::size_t index = 0; index < lines.size(); ++index) {
     const std::string_view line = lines[index];
     const std::string_view name = line_name(line);
-    const bool begin = ascii_iequals(name, "begin");
-    const bool end = ascii_iequals(name, "end");
+    const bool begin = is_named(name, "begin");
+    const bool end = is_named(name, "end");
     if (begin) {
       ++depth;
       const std::string_view kind = value_of(line);
-      if (depth == 2 && (ascii_iequals(kind, "standard") || ascii_iequals(kind, "daylight"))) {
+      if (depth == 2 && (is_named(kind, "standard") || is_named(kind, "daylight"))) {
         open.emplace();
       }
     }
@@ -389,11 +389,11 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
       }
     }
     if (begin || end) continue;
-    if (depth == 1 && ascii_iequals(name, "tzid")) {
+    if (depth == 1 && is_named(name, "tzid")) {
       tzid = std::string(value_of(line));
     } else if (depth == 2 && open) {
       const std::string_view value = value_of(line);
-      if (ascii_iequals(name, "dtstart")) {
+      if (is_named(name, "dtstart")) {
         std::string_view text = value;
         if (text.ends_with('Z')) text.remove_suffix(1);
         // Windows programs start their observances in 1601, before the calendar's years:
@@ -406,13 +406,13 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
         } else {
           open->start = parse_ics_local_datetime(text);
         }
-      } else if (ascii_iequals(name, "tzoffsetfrom")) {
+      } else if (is_named(name, "tzoffsetfrom")) {
         open->from = read_offset(value);
-      } else if (ascii_iequals(name, "tzoffsetto")) {
+      } else if (is_named(name, "tzoffsetto")) {
         open->to = read_offset(value);
-      } else if (ascii_iequals(name, "rrule")) {
+      } else if (is_named(name, "rrule")) {
         open->rule = std::string(value);
-      } else if (ascii_iequals(name, "rdate")) {
+      } else if (is_named(name, "rdate")) {
         std::size_t begin_at = 0;
         while (begin_at <= value.size()) {
           std::size_t stop = value.find(',', begin_at);

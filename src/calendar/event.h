@@ -111,9 +111,10 @@ Json event_to_json(const Event& event);
 enum class EventForm {
   // Every field, byte for byte as event_to_json and dump_json write it.
   Whole,
-  // As an occurrence carries it: each text past kOccurrenceTextBytes cut at a character, and
-  // "cut":true at the end when one was. The page asks for the whole event (cal_event) before it
-  // edits one that was cut, and cal_save refuses one.
+  // As an occurrence carries it: each text past kOccurrenceTextBytes cut at a character, the
+  // attendees' texts counted as one and cut at an attendee, and "cut":true at the end when one
+  // was. The page asks for the whole event (cal_event) before it edits one that was cut, and
+  // cal_save refuses one.
   Occurrence,
   // As Occurrence, without attendees nor excluded dates, and "cut":true: an event too large
   // for any answer still shows.

@@ -236,29 +236,45 @@ describe('calendar over the web host', () => {
     assert.deepEqual(await call(control, 'cal_between', { from: 0, to: 4102444800000 }), []);
   });
 
-  it('opens an occurrence of an event of megabytes and saves it whole', async () => {
-    const today = new Date();
-    const start = new Date(today.getFullYear(), today.getMonth(), 1, 8);
-    const description = `Ordre du jour : ${'é'.repeat(2_500_000)} fin.`;
-    await save_events({ ...event('Grande invitation', start, new Date(start.getTime() + 3600000), { rrule: 'FREQ=DAILY' }), description });
-    // Occurrences carry it cut, and a cut event is never saved over the whole one.
-    const [first] = await call(control, 'cal_between', { from: start.getTime(), to: start.getTime() + 86400000 });
-    assert.equal(first.event.cut, true);
-    assert.ok(first.event.description.length < 4096);
-    await assert.rejects(call(control, 'cal_save', { event: first.event, notify: false }), /Événement incomplet/);
+  // An accepted invitation of megabytes: occurrences carry it cut, and the editor saves it whole.
+  const large_events = [
+    ['a description of megabytes', { description: `Ordre du jour : ${'é'.repeat(2_500_000)} fin.` }],
+    [
+      'hundreds of attendees',
+      {
+        organizerEmail: 'alice@example.org',
+        attendees: Array.from({ length: 300 }, (_, i) => ({
+          email: `participant${i}@example.org`,
+          name: `Participant ${i}`,
+          partstat: i % 2 ? 'ACCEPTED' : 'NEEDS-ACTION',
+        })),
+      },
+    ],
+  ];
+  for (const [what, large] of large_events) {
+    it(`opens an occurrence of an event of ${what} and saves it whole`, async () => {
+      const today = new Date();
+      const start = new Date(today.getFullYear(), today.getMonth(), 1, 8);
+      await save_events({ ...event('Grande invitation', start, new Date(start.getTime() + 3600000), { rrule: 'FREQ=DAILY' }), ...large });
+      // Occurrences carry it cut, and a cut event is never saved over the whole one.
+      const [first] = await call(control, 'cal_between', { from: start.getTime(), to: start.getTime() + 86400000 });
+      assert.equal(first.event.cut, true);
+      assert.ok(JSON.stringify(first.event).length < 16384);
+      await assert.rejects(call(control, 'cal_save', { event: first.event, notify: false }), /Événement incomplet/);
 
-    const page = await open_calendar();
-    await page.locator('.chip-ev', { hasText: 'Grande invitation' }).nth(3).click();
-    const editor = page.locator('.event-editor');
-    await editor.waitFor(WAIT);
-    await editor.locator('.ev-location').fill('Salle 2');
-    await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
-    await editor.waitFor({ state: 'detached', ...WAIT });
-    const whole = await call(control, 'cal_event', { uid: first.event.uid, recurrenceId: null });
-    assert.equal(whole.location, 'Salle 2');
-    assert.equal(whole.description, description);
-    assert.equal(whole.cut, undefined);
-  });
+      const page = await open_calendar();
+      await page.locator('.chip-ev', { hasText: 'Grande invitation' }).nth(3).click();
+      const editor = page.locator('.event-editor');
+      await editor.waitFor(WAIT);
+      await editor.locator('.ev-location').fill('Salle 2');
+      await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
+      await editor.waitFor({ state: 'detached', ...WAIT });
+      const whole = await call(control, 'cal_event', { uid: first.event.uid, recurrenceId: null });
+      assert.equal(whole.location, 'Salle 2');
+      for (const [key, value] of Object.entries(large)) assert.deepEqual(whole[key], value, key);
+      assert.equal(whole.cut, undefined);
+    });
+  }
 
   it('answers an invitation from the reader banner', async (t) => {
     const page = await open_main();

@@ -9,6 +9,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "calendar/event_commands.h"
 #include "calendar/ics_writer.h"
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
@@ -188,9 +189,11 @@ TEST_F(HostileCalendarTest, ThousandsOfZonesOfTheirOwn) {
 }
 
 // One event of megabytes repeated daily (an accepted invitation) hides no other event of the
-// month: occurrences carry its texts cut, and an event too large for any answer still shows by
-// its outline, with a notice. Each case's peak of memory is recorded (peak_MiB).
+// month: occurrences carry its texts and its attendees cut, and an event too large for any answer
+// still shows by its outline, with a notice; cal_event still answers it whole. Each case's peak
+// of memory is recorded (peak_MiB).
 TEST_F(HostileCalendarTest, OneLargeEventHidesNoOther) {
+  constexpr std::size_t kAttendees = 100'000;
   struct Case {
     const char* name;
     std::size_t megabytes;
@@ -201,11 +204,23 @@ TEST_F(HostileCalendarTest, OneLargeEventHidesNoOther) {
       {"5 MB of description", 5, "DESCRIPTION", false},
       {"35 MB of description", 35, "DESCRIPTION", false},
       {"35 MB of uid", 35, "UID", true},
+      {"100,000 attendees, 10 MB", 10, "ATTENDEE", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool attendees = std::string(c.property) == "ATTENDEE";
     std::string big;
-    {
+    if (attendees) {
+      big.reserve(c.megabytes << 20);
+      for (std::size_t i = 0; i < kAttendees; ++i) {
+        const std::string n = std::to_string(i);
+        big += "ATTENDEE;CN=Participant " + n +
+               " de la grande réunion;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:participant" + n +
+               "@example.org\r\n";
+      }
+      big.pop_back();
+      big.pop_back();
+    } else {
       // Folded as the file holds it: 74 octets to a line.
       const std::string value(c.megabytes << 20, 'x');
       big = std::string(c.property) + ":" + value.substr(0, 60);
@@ -243,6 +258,16 @@ TEST_F(HostileCalendarTest, OneLargeEventHidesNoOther) {
         EXPECT_EQ(event["uid"], "big@x");
         EXPECT_FALSE(occurrence.contains("notice"));
       }
+      if (attendees) {
+        // The first ones, each whole.
+        const auto& listed = event["attendees"];
+        ASSERT_GE(listed.size(), 1u);
+        EXPECT_LT(listed.size(), kOccurrenceTextBytes / 32);
+        EXPECT_EQ(listed.back()["email"],
+                  "participant" + std::to_string(listed.size() - 1) + "@example.org");
+        EXPECT_EQ(listed.back()["name"],
+                  "Participant " + std::to_string(listed.size() - 1) + " de la grande réunion");
+      }
     }
     EXPECT_EQ(small, 1u);
     EXPECT_EQ(large, 31u);
@@ -250,8 +275,13 @@ TEST_F(HostileCalendarTest, OneLargeEventHidesNoOther) {
     // Beyond the file's own bytes, as the page's memory of the calendar would hold them.
     // Reading the file holds the large text some three to five times over (a whole uid is
     // written once more before it is found too large): 23 MB for 5 MB, 125 MB and 176 MB for
-    // 35 MB.
+    // 35 MB; 50 MB for the 10 MB of attendees.
     EXPECT_LT(peak, (c.megabytes << 20) * 5 + (16u << 20));
+    if (attendees) {
+      const auto whole = nlohmann::json::parse(cal_event("big@x", std::nullopt));
+      EXPECT_EQ(whole["attendees"].size(), kAttendees);
+      EXPECT_FALSE(whole.contains("cut"));
+    }
   }
 }
 

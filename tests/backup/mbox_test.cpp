@@ -46,8 +46,7 @@ std::string write_mbox(const std::vector<Message>& messages, std::size_t piece =
 // each.
 // Without `peek`, the reader believes no announced body length.
 std::vector<Message> read_mbox(std::string_view text, std::vector<std::size_t> cuts = {},
-                               std::vector<MboxReader::Message>* told = nullptr,
-                               bool peek = true) {
+                               std::vector<MboxReader::Message>* told = nullptr, bool peek = true) {
   std::vector<Message> messages;
   MboxReader reader({[&] { messages.emplace_back(); },
                      [&](std::string_view bytes) { messages.back().bytes += bytes; },
@@ -258,8 +257,8 @@ TEST(MboxReader, TakesABodyWholeWhereItsAnnouncedLengthEndsAtASeparator) {
       {"a length too short", "From a\nContent-Length: 3\n\nFrom x\ny\n\n", 2},
       {"a length too long", "From a\nContent-Length: 99\n\nFrom x\ny\n\n", 2},
       {"a length past the end of the file", "From a\nContent-Length: 9\n\nxy\n", 1},
-      {"two lengths that differ",
-       "From a\nContent-Length: 9\nContent-Length: 8\n\nFrom x\nyz\n", 2},
+      {"two lengths that differ", "From a\nContent-Length: 9\nContent-Length: 8\n\nFrom x\nyz\n",
+       2},
       {"a length that is no number", "From a\nContent-Length: 9x\n\nFrom x\nyz\n", 2},
       {"a length in the body", "From a\nA: 1\n\nContent-Length: 0\n\nFrom x\n", 2},
       {"two empty lines after the body", "From a\nContent-Length: 2\n\nx\n\n\nFrom b\n", 2},

@@ -68,6 +68,8 @@ struct MoveCase {
   const char* to;
   std::vector<std::string> shown;  // then shown within it
   const char* rule;                // then stored
+
+  friend void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class SeriesMoveTable : public SeriesMoveTest, public ::testing::WithParamInterface<MoveCase> {};
@@ -85,6 +87,12 @@ TEST_P(SeriesMoveTable, EveryOccurrenceMovesOnceAndTheExceptionsStay) {
   EXPECT_EQ(shown(c.from, c.to), c.shown);
   EXPECT_EQ(stored("s@x")["rrule"], c.rule);
 }
+
+// Daily at 09:00 in Paris from 26 March 2027, four times, the third taken out.
+const std::string kDailyByCount =
+    "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270326T090000\r\n"
+    "DTEND;TZID=Europe/Paris:20270326T100000\r\nSUMMARY:Revue\r\nRRULE:FREQ=DAILY;COUNT=4\r\n"
+    "EXDATE;TZID=Europe/Paris:20270328T090000\r\nEND:VEVENT\r\n";
 
 // New York changes its clocks on 14 March 2027, Paris (the machine's zone) on the 28th.
 INSTANTIATE_TEST_SUITE_P(
@@ -132,10 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "FREQ=DAILY;UNTIL=20270401"},
         // Ended by a count, an hour later across Paris' change: the rule has nothing to move.
         MoveCase{"EndedByACount",
-                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270326T090000\r\n"
-                 "DTEND;TZID=Europe/Paris:20270326T100000\r\nSUMMARY:Revue\r\n"
-                 "RRULE:FREQ=DAILY;COUNT=4\r\n"
-                 "EXDATE;TZID=Europe/Paris:20270328T090000\r\nEND:VEVENT\r\n",
+                 kDailyByCount,
                  "2027-03-26T09:00:00Z",
                  "2027-03-26T10:00:00Z",
                  {},
@@ -148,10 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The same move with an exception added at the new time of the second occurrence: it
         // is taken as sent, the one the series had moves.
         MoveCase{"AnAddedExceptionTakenAsSent",
-                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270326T090000\r\n"
-                 "DTEND;TZID=Europe/Paris:20270326T100000\r\nSUMMARY:Revue\r\n"
-                 "RRULE:FREQ=DAILY;COUNT=4\r\n"
-                 "EXDATE;TZID=Europe/Paris:20270328T090000\r\nEND:VEVENT\r\n",
+                 kDailyByCount,
                  "2027-03-26T09:00:00Z",
                  "2027-03-26T10:00:00Z",
                  {"2027-03-27T09:00:00Z"},
@@ -193,7 +195,7 @@ TEST_F(SeriesMoveTest, AnEventWhoseTextsWereCutIsRefused) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, std::string(kCutEventRefused));
   const Json whole = stored("long@x");
-  EXPECT_EQ(whole["description"], description);
+  EXPECT_TRUE(whole["description"] == description) << "the stored description was shortened";
   EXPECT_EQ(whole["location"], "");
 }
 

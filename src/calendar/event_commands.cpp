@@ -84,8 +84,10 @@ std::optional<std::string> moved_until(std::string_view value, const Event& befo
   int year = 0, month = 0, day = 0;
   if (value.size() == 8 && read_fixed_digits(value, 0, 4, year) &&
       read_fixed_digits(value, 4, 2, month) && read_fixed_digits(value, 6, 2, day)) {
-    const date::local_days date{date::year{year} / month / day};
-    return date::format("%Y%m%d", date + (floor<date::days>(to) - floor<date::days>(from)));
+    const date::year_month_day date{date::year{year} / month / day};
+    if (!date.ok()) return std::nullopt;
+    return date::format("%Y%m%d",
+                        date::local_days{date} + (floor<date::days>(to) - floor<date::days>(from)));
   }
   if (value.ends_with('Z') || value.ends_with('z')) {
     if (auto until = parse_ics_local_datetime(value.substr(0, value.size() - 1)))

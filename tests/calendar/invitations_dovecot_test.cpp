@@ -565,7 +565,8 @@ TEST_F(InvitationsTest, AMovedSeriesTakesItsExceptionsAlong) {
   moved.summary = "Revue déplacée";
   upsert_event_in_store(moved);
 
-  // As the page sends it: start, end and exceptions an hour later.
+  // Start and end an hour later, the exception sent already moved (as an older page did): the
+  // one the series had goes, the one sent is taken as it came.
   series["start"] = "2025-03-03T10:00:00Z";
   series["end"] = "2025-03-03T10:30:00Z";
   series["exdates"] = Json::array({"2025-03-17T10:00:00Z"});

@@ -306,6 +306,61 @@ TEST_F(StoreTest, SavingOneEventKeepsEverythingElseOfAnotherProgramsFile) {
   EXPECT_EQ(reread, before);
 }
 
+// An edit changes the reminder's trigger and nothing else of the alarm that holds it: its own
+// text, sound and repetitions stay; a text that only repeated the summary follows it.
+TEST_F(StoreTest, AnEditKeepsWhatTheReminderAlarmHolds) {
+  struct Case {
+    const char* name;
+    std::string alarm;  // the event's first alarm as the file holds it
+    int reminder;       // the reminder saved
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  };
+  const std::vector<Case> cases = {
+      {"its own text and repetitions",
+       "ACTION:DISPLAY\r\nDESCRIPTION:Appeler Marc avant\r\nTRIGGER:-PT10M\r\nREPEAT:2\r\n"
+       "DURATION:PT5M\r\nX-AUTRE-ALARME:7\r\n",
+       5,
+       {"ACTION:DISPLAY\r\n", "DESCRIPTION:Appeler Marc avant\r\n", "REPEAT:2\r\n",
+        "DURATION:PT5M\r\n", "X-AUTRE-ALARME:7\r\n", "TRIGGER:-PT5M\r\n"},
+       {"TRIGGER:-PT10M", "DESCRIPTION:Appel client"}},
+      {"a text repeating the summary",
+       "ACTION:DISPLAY\r\nDESCRIPTION:Appel\r\nTRIGGER:-PT10M\r\n",
+       10,
+       {"DESCRIPTION:Appel client\r\n", "TRIGGER:-PT10M\r\n"},
+       {"DESCRIPTION:Appel\r\n"}},
+      {"a sound",
+       "ACTION:AUDIO\r\nATTACH;FMTTYPE=audio/basic:http://example.com/bip.au\r\n"
+       "TRIGGER;RELATED=END:-PT40M\r\n",
+       15,
+       {"ACTION:AUDIO\r\n", "ATTACH;FMTTYPE=audio/basic:http://example.com/bip.au\r\n",
+        "TRIGGER:-PT15M\r\n"},
+       {"DISPLAY", "DESCRIPTION", "RELATED=END"}},
+      {"no reminder any more",
+       "ACTION:DISPLAY\r\nDESCRIPTION:Appeler Marc avant\r\nTRIGGER:-PT10M\r\n",
+       -1,
+       {"X-OVMAIL-NO-REMINDER:TRUE\r\n"},
+       {"VALARM", "Appeler Marc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    create_private_dirs(calendar_file_path().parent_path());
+    write_file_atomic(calendar_file_path(),
+                      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//FR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n"
+                      "UID:appel@autre\r\nDTSTART:20250319T150000Z\r\nDTEND:20250319T153000Z\r\n"
+                      "SUMMARY:Appel\r\nBEGIN:VALARM\r\n" +
+                          c.alarm + "END:VALARM\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    Event edited = load_calendar().at(0);
+    edited.summary = "Appel client";
+    edited.reminderMinutes = c.reminder;
+    upsert_event_in_store(edited);
+    const std::string after = read_file(calendar_file_path()).value();
+    for (const std::string& line : c.kept) EXPECT_NE(after.find(line), std::string::npos) << line;
+    for (const std::string& line : c.gone) EXPECT_EQ(after.find(line), std::string::npos) << line;
+    EXPECT_EQ(load_calendar().at(0), edited);
+  }
+}
+
 TEST_F(StoreTest, AMovedOccurrenceShowsOnceAtItsNewTime) {
   const OtherProgramFile file;
   create_private_dirs(calendar_file_path().parent_path());

@@ -62,11 +62,13 @@ describe('the windows of a browser when the page reading their events is killed'
     await server?.stop();
   });
 
-  it('shows in every other window the mail that came while none read the stream, and what comes next', async () => {
+  it('shows in every other window the mail that came while none read the stream, and what comes next', async (t) => {
     // The first page opened takes the stream; the others' events go through it.
     const [holder, ...others] = [await session.open(), await session.open(), await session.open()];
     const row = (page, text) => page.locator('.list .row', { hasText: text });
     for (const page of [holder, ...others]) await row(page, 'Ancien 2').waitFor({ timeout: LIMIT_MS });
+    const unread = (page) => page.locator('.account-head .count').innerText({ timeout: 1000 }).catch(() => '0');
+    for (const page of others) await until("the account's unread count", async () => (await unread(page)) === '2');
     for (const page of others) await hear_event(page, 'stream-ready');
 
     // The stream the next window opens waits until the host announced the new mail to nobody.
@@ -97,10 +99,14 @@ describe('the windows of a browser when the page reading their events is killed'
     );
     release();
     await session.context.unroute(/\/events\?/);
-    for (const page of others) await row(page, 'Arrivé sans lecteur').waitFor({ timeout: LIMIT_MS });
+    for (const page of others) {
+      await row(page, 'Arrivé sans lecteur').waitFor({ timeout: LIMIT_MS });
+      await until("the account's unread count", async () => (await unread(page)) === '3');
+    }
 
     await append_message(server, 'alice', 'INBOX', message('Arrivé ensuite'));
     for (const page of others) await row(page, 'Arrivé ensuite').waitFor({ timeout: LIMIT_MS });
+    t.diagnostic(`screenshot: ${await session.screenshot(others[1], 'stream-takeover')}`);
     assert.deepEqual(notices, [], 'the killed page said nothing');
     assert.equal(waiting.length, 1);
   });

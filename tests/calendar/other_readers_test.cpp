@@ -333,7 +333,7 @@ std::vector<std::string> our_occurrences(Instant from, Instant to) {
 
 // What the other program finds, occurrence by occurrence with its end, in each calendar.
 nlohmann::json occurrences_by_other_program(Instant from, Instant to, const fs::path& file) {
-  return other_program_output("/usr/bin/python3 " OVMAIL_ICS_OCCURRENCES " " +
+  return other_program_output("/usr/bin/python3 " OVMAIL_ICS_RECURRENCE_SETS " " +
                               format_ics_utc(from) + " " + format_ics_utc(to) + " Europe/Paris " +
                               file.string());
 }

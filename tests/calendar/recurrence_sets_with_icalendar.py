@@ -2,12 +2,12 @@
 # calendar program reads them: python's icalendar reads the file, dateutil steps the rule, and
 # the recurrence set is RFC 5545's: DTSTART, the rule's dates and every RDATE (date, date-time in
 # any zone, period), each instant once, EXDATE taken out, an override (RECURRENCE-ID) in place of
-# its occurrence. A DURATION counts its days on the clock of the event's zone (the same time of
-# day so many days later) and its hours exactly; DTEND gives every occurrence the same exact
-# length. An override that stands for no occurrence is left out. Arguments: FROM TO (UTC, "YYYYMMDDTHHMMSSZ"), the machine's zone (for times without
-# one), then files. Prints, as JSON, one sorted list per calendar: "START/END" of each occurrence
-# starting within [FROM, TO), "YYYY-MM-DDTHH:MM:SSZ" for timed events, "YYYY-MM-DD" (the end
-# exclusive) for all-day ones.
+# its occurrence (one that stands for no occurrence is left out). A DURATION counts its days on
+# the clock of the event's zone (the same time of day so many days later) and its hours exactly;
+# DTEND gives every occurrence the same exact length. Arguments: FROM TO (UTC,
+# "YYYYMMDDTHHMMSSZ"), the machine's zone (for times without one), then files. Prints, as JSON,
+# one sorted list per calendar: "START/END" of each occurrence starting within [FROM, TO),
+# "YYYY-MM-DDTHH:MM:SSZ" for timed events, "YYYY-MM-DD" (the end excluded) for all-day ones.
 import json
 import sys
 from datetime import date, datetime, timedelta

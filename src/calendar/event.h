@@ -47,6 +47,23 @@ struct Attendee {
   bool operator==(const Attendee&) const = default;
 };
 
+// One date of RDATE: an occurrence of the series besides those of its rule. A period gives the
+// occurrence its own end.
+struct RecurrenceDate {
+  Instant start{};
+  std::optional<Instant> end;
+  bool operator==(const RecurrenceDate&) const = default;
+};
+
+// A length given in days (and weeks) then hours, minutes and seconds, as a DURATION says it:
+// the days are those of the calendar, the same clock time so many days later in the event's
+// zone, whatever a change of hour does; the seconds are exact.
+struct DayLength {
+  std::int64_t days = 0;
+  std::int64_t seconds = 0;
+  bool operator==(const DayLength&) const = default;
+};
+
 struct Event {
   std::string uid;
   std::string summary;
@@ -74,6 +91,11 @@ struct Event {
   // Set when that zone is not one of the database but the one the calendar defines under the
   // TZID `zone`.
   OwnZone ownZone;
+  // Further occurrences (RDATE). Kept in the file only, not at the command boundary.
+  std::vector<RecurrenceDate> rdates;
+  // A series whose DURATION counts days or weeks: each occurrence lasts that many days of its
+  // own zone's clock. Kept in the file only, not at the command boundary.
+  std::optional<DayLength> dayLength;
 
   bool operator==(const Event&) const = default;
 };

@@ -150,6 +150,9 @@ Json cal_save(CalendarServices& services, Event event, bool notify) {
     event.ownZone = stored_event->ownZone;
   }
   if (stored) keep_written_parameters(event, *stored_event);
+  // Nor a length in days: kept while the event keeps its length.
+  if (stored && event.end - event.start == stored_event->end - stored_event->start)
+    event.dayLength = stored_event->dayLength;
   const bool sending = notify && !event.attendees.empty();
   if (sending) {
     if (!event.accountId) throw Error("Choisissez le compte qui envoie l'invitation");

@@ -88,6 +88,39 @@ class Expansion {
     std::sort(m_ex_minutes.begin(), m_ex_minutes.end());
   }
 
+  // The dates of RDATE, once the rule's occurrences are made: each once (a date the rule gives
+  // too stays the rule's), excluded dates dropped, and the series held to its bound as the
+  // rule's occurrences are, the rest said to be left out.
+  void add_dates() {
+    if (m_event.rdates.empty()) return;
+    std::vector<Instant> rule_starts;
+    for (std::size_t i = m_first; i < m_out.size(); ++i) rule_starts.push_back(m_out[i].start);
+    std::sort(rule_starts.begin(), rule_starts.end());
+    bool cut = m_out.size() > m_first && !m_out.back().notice.empty();
+    for (const RecurrenceDate& date : m_event.rdates) {
+      if (date.start >= m_to ||
+          std::binary_search(rule_starts.begin(), rule_starts.end(), date.start))
+        continue;
+      const LocalTime local = local_in_zone(date.start);
+      if (excluded(date.start, local)) continue;
+      const Instant end = m_event.allDay ? all_day_end(local)
+                          : date.end     ? *date.end
+                                         : timed_end(date.start, local);
+      if (end > m_from) m_out.push_back({m_shared, date.start, end});
+    }
+    const auto begin = m_out.begin() + static_cast<std::ptrdiff_t>(m_first);
+    const auto earlier = [](const Occurrence& a, const Occurrence& b) { return a.start < b.start; };
+    std::stable_sort(begin, m_out.end(), earlier);
+    const auto same = [](const Occurrence& a, const Occurrence& b) { return a.start == b.start; };
+    m_out.erase(std::unique(begin, m_out.end(), same), m_out.end());
+    if (m_out.size() - m_first > kMaxOccurrencesPerEvent) {
+      m_out.resize(m_first + kMaxOccurrencesPerEvent);
+      cut = true;
+    }
+    for (auto it = begin; it != m_out.end(); ++it) it->notice = {};
+    if (cut) m_out.back().notice = kEventCut;
+  }
+
   void run(const Rule& rule) {
     const LocalTime local_start = local_in_zone(m_event.start);
     const date::local_days start_day = floor<days>(local_start);
@@ -192,7 +225,7 @@ class Expansion {
     if (start >= m_to) return false;
     ++m_counted;
     if (excluded(start, candidate)) return true;
-    const Instant end = m_event.allDay ? all_day_end(candidate) : add_span(start, m_duration);
+    const Instant end = m_event.allDay ? all_day_end(candidate) : timed_end(start, candidate);
     if (end > m_from) {
       if (m_answered == kMaxOccurrencesPerEvent) {
         // A series past any calendar's need: the rest of it is left out, and said so.
@@ -203,6 +236,18 @@ class Expansion {
       ++m_answered;
     }
     return true;
+  }
+
+  // The end of a timed occurrence; a length in days counts them on the series' clock, the same
+  // time of day so many days later, whatever a change of hour does.
+  Instant timed_end(Instant start, LocalTime local) {
+    if (!m_event.dayLength) return add_span(start, m_duration);
+    const std::int64_t day_count = m_event.dayLength->days;
+    const std::int64_t first_day = (kFirstDay - floor<days>(local)).count();
+    const std::int64_t last_day = (kLastDay - floor<days>(local)).count();
+    if (day_count < first_day || day_count > last_day) return add_span(start, m_duration);
+    const Instant day_end = m_local_to_utc(local + days(day_count));
+    return add_span(day_end, Span{seconds(m_event.dayLength->seconds), {}});
   }
 
   bool excluded(Instant start, LocalTime candidate) const {
@@ -221,6 +266,7 @@ class Expansion {
   Zone m_zone;
   LocalToUtc& m_local_to_utc;
   std::vector<Occurrence>& m_out;
+  std::size_t m_first = m_out.size();  // where this series' occurrences begin in m_out
   Span m_duration{};
   days m_length_days{};
   std::uint64_t m_counted = 0;
@@ -321,18 +367,26 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
   for (Event& event : events) {
     if (ascii_lower(event.status) == "cancelled") continue;
     if (!event.attendees.empty() && declined_by_user(event, own_emails)) continue;
-    if (!event.rrule || trim_white_space(*event.rrule).empty()) {
+    const bool ruled = event.rrule && !trim_white_space(*event.rrule).empty();
+    if (!ruled && event.rdates.empty()) {
       if (event.start < to && event.end > from) {
         const Instant start = event.start;
         const Instant end = event.end;
         out.push_back({std::make_shared<const Event>(std::move(event)), start, end});
       }
     } else {
-      // Moved, not copied: every occurrence of the series shares it.
-      const Rule rule = read_rule(*event.rrule);
+      // Moved, not copied: every occurrence of the series shares it. Dates alone (RDATE without
+      // a rule) follow the start.
+      Rule rule;
+      if (ruled)
+        rule = read_rule(*event.rrule);
+      else
+        rule.count = 1;
       const auto shared = std::make_shared<const Event>(std::move(event));
       const Zone zone = series_zone(*shared);
-      Expansion(*shared, shared, from, to, zone, converter(zone), out).run(rule);
+      Expansion expansion(*shared, shared, from, to, zone, converter(zone), out);
+      expansion.run(rule);
+      expansion.add_dates();
     }
     // Held within twice the answer's bound while the events are read.
     if (out.size() > 2 * kMaxAnswerOccurrences) bound_answer(out, kMaxAnswerOccurrences);

@@ -109,6 +109,33 @@ TEST_F(HostileCalendarTest, OneSeriesIsCutAndSaysSo) {
   EXPECT_TRUE(answer.back().contains("notice"));
 }
 
+// A daily series with 100,000 dates of its own (RDATE, one an hour): the first 1000 of both
+// together, in order, the last one saying that the rest was left out.
+TEST_F(HostileCalendarTest, ADailySeriesWithAHundredThousandDates) {
+  std::string values = "RDATE:";
+  const Instant first = testing::utc("2025-01-01T08:30:00Z");
+  for (int i = 0; i < 100'000; ++i) {
+    if (i != 0) values += ',';
+    values += format_ics_utc(first + std::chrono::hours(i));
+  }
+  store(
+      "BEGIN:VEVENT\r\nUID:r@x\r\nDTSTART:20250101T080000Z\r\nDTEND:20250101T081000Z\r\n"
+      "RRULE:FREQ=DAILY\r\n" +
+      values + "\r\nEND:VEVENT\r\n");
+  std::size_t peak = 0;
+  std::size_t bytes = 0;
+  const auto answer = between(paris(2025, 1, 1), paris(2029, 1, 1), peak, bytes);
+  ASSERT_EQ(answer.size(), kMaxOccurrencesPerEvent);
+  // Each day its rule's 08:00 among 24 dates at half past: 1000 occurrences fill 40 days.
+  EXPECT_EQ(answer[0]["start"], "2025-01-01T08:00:00Z");
+  EXPECT_EQ(answer[1]["start"], "2025-01-01T08:30:00Z");
+  EXPECT_EQ(answer[25]["start"], "2025-01-02T08:00:00Z");
+  EXPECT_EQ(answer.back()["start"], "2025-02-10T07:30:00Z");
+  EXPECT_EQ(notices(answer), std::vector<std::string>{std::string(kEventCut)});
+  EXPECT_TRUE(answer.back().contains("notice"));
+  EXPECT_LT(peak, kMemoryBound);
+}
+
 // A million EXDATEs (17 MB) make each occurrence's event 24 MB of JSON: the answer stops at its
 // 32 MiB and says so, instead of 5 GB.
 TEST_F(HostileCalendarTest, AMillionExcludedDates) {

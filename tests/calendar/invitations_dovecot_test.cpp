@@ -246,6 +246,39 @@ TEST_F(InvitationsTest, AChangedSeriesKeepsItsZone) {
   EXPECT_EQ(answer.value[1]["start"], "2025-03-14T13:00:00Z");
 }
 
+// A series of another program changed on the page, which carries neither its own dates nor its
+// length in days: its RDATE lines stay as they came, and each occurrence still lasts a day of
+// its clock across the change of hour.
+TEST_F(InvitationsTest, AChangedSeriesKeepsItsDatesAndItsLengthInDays) {
+  const std::string rdate =
+      "RDATE;VALUE=PERIOD;TZID=Europe/Paris:20250320T140000/PT2H,20250402T090000/P1D\r\n";
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(),
+                    "BEGIN:VCALENDAR\r\nPRODID:-//Autre//Agenda//FR\r\nBEGIN:VEVENT\r\n"
+                    "UID:garde@autre\r\nDTSTART;TZID=Europe/Paris:20250322T090000\r\n"
+                    "DURATION:P1D\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\n" +
+                        rdate + "SUMMARY:Garde\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  const auto shown = [this] {
+    std::vector<std::string> out;
+    const auto answer = call("cal_between", {{"from", 1741000000000}, {"to", 1745000000000}});
+    EXPECT_TRUE(answer.ok) << answer.value;
+    for (const Json& occurrence : answer.value) {
+      out.push_back(occurrence["start"].get<std::string>() + "/" +
+                    occurrence["end"].get<std::string>());
+    }
+    return out;
+  };
+  const std::vector<std::string> expected = {
+      "2025-03-20T13:00:00Z/2025-03-20T15:00:00Z", "2025-03-22T08:00:00Z/2025-03-23T08:00:00Z",
+      "2025-03-29T08:00:00Z/2025-03-30T07:00:00Z", "2025-04-02T07:00:00Z/2025-04-03T07:00:00Z"};
+  EXPECT_EQ(shown(), expected);
+  Json json = event_to_json(load_calendar().at(0));
+  json["summary"] = "Garde changée";
+  ASSERT_TRUE(call("cal_save", {{"event", json}, {"notify", false}}).ok);
+  EXPECT_EQ(shown(), expected);
+  EXPECT_NE(read_file(calendar_file_path()).value().find(rdate), std::string::npos);
+}
+
 TEST_F(InvitationsTest, DeletingSendsACancellation) {
   const Json attendees =
       Json::array({{{"email", "bob@example.org"}, {"name", "Bob"}, {"partstat", "ACCEPTED"}}});

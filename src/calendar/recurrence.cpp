@@ -93,23 +93,15 @@ class Expansion {
     const date::local_days start_day = floor<days>(local_start);
     const seconds time_of_day = local_start - start_day;
     if (rule.beyond) {
-      // A rule beyond this expansion: its first occurrence only, never dates it may not have.
+      // A rule beyond this expansion: its first occurrence only, never dates it may not have,
+      // and a notice that says so.
       Rule first_only = rule;
       first_only.count = std::min<std::uint64_t>(rule.count.value_or(1), 1);
-      take(first_only, local_start);
+      if (take(first_only, local_start) && m_answered == 1) m_out.back().notice = kRuleNotStepped;
       return;
     }
     if (!rule.plain()) {
-      std::vector<date::local_days> period;
-      for (std::int64_t j = 0; j < kMaxPeriods; ++j) {
-        if (rule.count && m_counted >= *rule.count) return;
-        if (!period_days(rule, start_day, j, period)) return;
-        for (date::local_days day : period) {
-          const LocalTime candidate = LocalTime{day} + time_of_day;
-          if (candidate < local_start) continue;
-          if (!take(rule, candidate)) return;
-        }
-      }
+      run_by_periods(rule, local_start, day_times(rule, time_of_day));
       return;
     }
     const date::year_month_day start_ymd{start_day};
@@ -155,6 +147,68 @@ class Expansion {
   }
 
  private:
+  // The days of each period, each at the times of the rule, in order.
+  void run_by_periods(const Rule& rule, LocalTime local_start, const std::vector<seconds>& times) {
+    // BYSETPOS picks among the period's days and times together, by position: a period of a
+    // year of minutes is never held whole.
+    const bool pick_times = !rule.setpos.empty() && rule.gives_times();
+    std::vector<date::local_days> period;
+    std::vector<std::int64_t> positions;
+    for (std::int64_t j = 0; j < kMaxPeriods; ++j) {
+      if (rule.count && m_counted >= *rule.count) return;
+      if (!period_days(rule, floor<days>(local_start), j, period)) return;
+      if (!pick_times) {
+        for (date::local_days day : period) {
+          if (!take_day(rule, day, times, local_start)) return;
+        }
+        continue;
+      }
+      const auto size = static_cast<std::int64_t>(period.size() * times.size());
+      positions.clear();
+      for (int position : rule.setpos) {
+        const std::int64_t at = position > 0 ? position - 1 : size + position;
+        if (at >= 0 && at < size) positions.push_back(at);
+      }
+      std::sort(positions.begin(), positions.end());
+      positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+      const auto per_day = static_cast<std::int64_t>(times.size());
+      for (std::int64_t at : positions) {
+        const LocalTime candidate = LocalTime{period[static_cast<std::size_t>(at / per_day)]} +
+                                    times[static_cast<std::size_t>(at % per_day)];
+        if (candidate < local_start) continue;
+        if (!take(rule, candidate)) return;
+      }
+    }
+  }
+
+  // One day's candidates; false when the expansion ends. A day wholly before the period only
+  // counts its candidates, so that a rule of every minute costs a step per day there.
+  bool take_day(const Rule& rule, date::local_days day, const std::vector<seconds>& times,
+                LocalTime local_start) {
+    const LocalTime midnight{day};
+    if (midnight + times.back() < local_start) return true;
+    if (midnight >= local_start && clearly_before(rule, midnight + times.back())) {
+      m_counted += times.size();
+      return true;
+    }
+    for (seconds time : times) {
+      if (midnight + time < local_start) continue;
+      if (!take(rule, midnight + time)) return false;
+    }
+    return true;
+  }
+
+  // Whether a candidate lies, by its local time alone, before the period and before UNTIL:
+  // within a day of it, whatever the zone's offset.
+  bool clearly_before(const Rule& rule, LocalTime candidate) const {
+    const Instant approx{candidate.time_since_epoch()};
+    const auto margin = hours(26);
+    const bool clearly_before_until = !rule.until || approx + margin <= *rule.until;
+    const Span length = m_event.allDay ? Span{m_length_days, {}} : m_duration;
+    return clearly_before_until && approx + margin < m_to &&
+           add_span(approx + margin, length) <= m_from;
+  }
+
   // A step that carries the candidate past the representable dates ends the expansion.
   static bool within(date::local_days base, std::int64_t day_step) {
     return day_step <= (kLastDay - base).count();
@@ -178,12 +232,7 @@ class Expansion {
     // Most candidates of a long series lie far before the period: their local time tells, to
     // within a day, where their instant falls, and the exact conversion is skipped. They still
     // count towards COUNT.
-    const Instant approx{candidate.time_since_epoch()};
-    const auto margin = hours(26);
-    const bool clearly_before_until = !rule.until || approx + margin <= *rule.until;
-    const Span length = m_event.allDay ? Span{m_length_days, {}} : m_duration;
-    if (clearly_before_until && approx + margin < m_to &&
-        add_span(approx + margin, length) <= m_from) {
+    if (clearly_before(rule, candidate)) {
       ++m_counted;
       return true;
     }

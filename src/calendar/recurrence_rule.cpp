@@ -177,25 +177,27 @@ local_days first_week(date::year year, int week_start) {
   return january_1 - days(into_week) + days(into_week <= 3 ? 0 : 7);
 }
 
-// Whether `day` lies in one of the weeks of BYWEEKNO. A week belongs to the year that holds
-// its week 1, so the first days of January may be in the last week of the year before and the
-// last days of December in week 1 of the next; -1 is the last week of the week's own year.
-bool week_listed(local_days day, const Rule& rule) {
-  date::year year = date::year_month_day{day}.year();
-  local_days start = first_week(year, rule.week_start);
-  if (day < start) {
-    --year;
-    start = first_week(year, rule.week_start);
-  } else if (const local_days next = first_week(year + date::years(1), rule.week_start);
-             day >= next) {
-    ++year;
-    start = next;
+// The weeks of BYWEEKNO over the days of one year. A week belongs to the year that holds its
+// week 1, so the first days of January may be in the last week of the year before and the last
+// days of December in week 1 of the next; -1 is the last week of the week's own year.
+class WeeksOfYear {
+ public:
+  WeeksOfYear(const Rule& rule, date::year year) : m_weeknos(rule.weeknos) {
+    for (int i = 0; i < 4; ++i)
+      m_starts[i] = first_week(year + date::years(i - 1), rule.week_start);
   }
-  const int number = static_cast<int>((day - start).count() / 7) + 1;
-  const int weeks =
-      static_cast<int>((first_week(year + date::years(1), rule.week_start) - start).count() / 7);
-  return listed(rule.weeknos, number) || listed(rule.weeknos, number - weeks - 1);
-}
+
+  bool holds(local_days day) const {
+    const int i = day < m_starts[1] ? 0 : day < m_starts[2] ? 1 : 2;
+    const int number = static_cast<int>((day - m_starts[i]).count() / 7) + 1;
+    const int weeks = static_cast<int>((m_starts[i + 1] - m_starts[i]).count() / 7);
+    return listed(m_weeknos, number) || listed(m_weeknos, number - weeks - 1);
+  }
+
+ private:
+  const std::vector<int>& m_weeknos;
+  local_days m_starts[4];  // week 1 of the year before, of this year and of the two after
+};
 
 // The days of one year for a rule with BYWEEKNO or BYYEARDAY: each part limits the year's days;
 // week numbers alone keep the weekday of the series' start.
@@ -205,6 +207,7 @@ void filtered_year_days(const Rule& rule, date::year year, local_days first,
   const local_days year_last{year / 12 / 31};
   const int year_length = static_cast<int>((year_last - year_first).count()) + 1;
   const bool months_given = rule.months.any();
+  const WeeksOfYear weeks(rule, year);
   const bool start_weekday = !rule.weeknos.empty() && rule.yeardays.empty() &&
                              rule.monthdays.empty() && rule.weekdays.empty();
   for (local_days day = year_first; day <= year_last; day += days(1)) {
@@ -215,7 +218,7 @@ void filtered_year_days(const Rule& rule, date::year year, local_days first,
       if (!listed(rule.yeardays, number) && !listed(rule.yeardays, number - year_length - 1))
         continue;
     }
-    if (!rule.weeknos.empty() && !week_listed(day, rule)) continue;
+    if (!rule.weeknos.empty() && !weeks.holds(day)) continue;
     if (!rule.monthdays.empty()) {
       const int number = static_cast<int>(static_cast<unsigned>(ymd.day()));
       const int last =

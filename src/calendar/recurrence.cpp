@@ -92,7 +92,8 @@ class Expansion {
     const LocalTime local_start = local_in_zone(m_event.start);
     const date::local_days start_day = floor<days>(local_start);
     const seconds time_of_day = local_start - start_day;
-    if (rule.beyond) {
+    // Times of the day make no sense for days (RFC 5545 rules them out for a DATE start).
+    if (rule.beyond || (m_event.allDay && rule.gives_times())) {
       // A rule beyond this expansion: its first occurrence only, never dates it may not have,
       // and a notice that says so.
       Rule first_only = rule;
@@ -241,6 +242,7 @@ class Expansion {
     if (start >= m_to) return false;
     ++m_counted;
     if (excluded(start, candidate)) return true;
+    if (rule.gives_times() && skipped_twice(start, candidate)) return true;
     const Instant end = m_event.allDay ? all_day_end(candidate) : add_span(start, m_duration);
     if (end > m_from) {
       if (m_answered == kMaxOccurrencesPerEvent) {
@@ -252,6 +254,17 @@ class Expansion {
       ++m_answered;
     }
     return true;
+  }
+
+  // A time of the rule that a change of hour skips takes the instant of the hour after it,
+  // which may be another time of the rule: that instant is one occurrence (RFC 5545), though
+  // counted for each time.
+  bool skipped_twice(Instant start, LocalTime candidate) {
+    // Instants of skipped times come in order, a change of hour at most once a day.
+    if (!m_skipped.empty() && m_skipped.back() + hours(26) < start) m_skipped.clear();
+    if (std::binary_search(m_skipped.begin(), m_skipped.end(), start)) return true;
+    if (m_zone.to_local(floor<seconds>(start)) != candidate) m_skipped.push_back(start);
+    return false;
   }
 
   bool excluded(Instant start, LocalTime candidate) const {
@@ -277,6 +290,7 @@ class Expansion {
   std::vector<date::local_days> m_ex_days;
   std::vector<sys_time<minutes>> m_ex_minutes;
   std::vector<LocalTime> m_week;
+  std::vector<Instant> m_skipped;
 };
 
 // Keeps the earliest occurrences when there are more than an answer may hold; the last kept

@@ -151,6 +151,9 @@ TEST(RecurrenceTest, TimesDaysAndWeeksOfTheYear) {
     Instant to = paris(2027, 1, 1);
   };
   const Instant wednesday = paris(2025, 5, 14, 10);
+  Event days_with_hours =
+      series(paris(2025, 5, 14), "FREQ=DAILY;BYHOUR=9,10", std::chrono::hours(24));
+  days_with_hours.allDay = true;
   const std::vector<Case> cases = {
       {"hours and minutes, in order, from the start's own time",
        series(wednesday, "FREQ=DAILY;BYHOUR=16,9,11;BYMINUTE=40,0;COUNT=6"),
@@ -159,6 +162,10 @@ TEST(RecurrenceTest, TimesDaysAndWeeksOfTheYear) {
       {"BYSETPOS picks among the days and times of the period",
        series(wednesday, "FREQ=WEEKLY;BYDAY=WE,FR;BYHOUR=8,18;BYSETPOS=2,-2;COUNT=4"),
        {"2025-05-14 18:00", "2025-05-16 08:00", "2025-05-21 18:00", "2025-05-23 08:00"}},
+      {"a time the change to summer time skips is the hour after it, once",
+       series(paris(2025, 3, 29, 2, 30), "FREQ=DAILY;BYHOUR=2,3;BYMINUTE=0,30;COUNT=8"),
+       {"2025-03-29 02:30", "2025-03-29 03:00", "2025-03-29 03:30", "2025-03-30 03:00",
+        "2025-03-30 03:30", "2025-03-31 02:00"}},
       {"a week number alone keeps the start's weekday",
        series(wednesday, "FREQ=YEARLY;BYWEEKNO=20;COUNT=2"),
        {"2025-05-14 10:00", "2026-05-13 10:00"}},
@@ -172,6 +179,7 @@ TEST(RecurrenceTest, TimesDaysAndWeeksOfTheYear) {
        series(wednesday, "FREQ=MINUTELY;COUNT=5"),
        {"2025-05-14 10:00"},
        true},
+      {"hours of an all-day series", days_with_hours, {"2025-05-14 00:00"}, true},
       {"a part we do not know",
        series(wednesday, "FREQ=DAILY;X-JUMP=2"),
        {"2025-05-14 10:00"},

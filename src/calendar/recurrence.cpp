@@ -60,6 +60,12 @@ std::optional<LocalTime> month_candidate(date::year_month_day first, seconds tim
   return LocalTime{date::local_days(ym / day)} + time_of_day;
 }
 
+// Whether the expansion steps the rule; else the series shows its first occurrence, with a
+// notice. Times of the day make no sense for days (RFC 5545 rules them out for a DATE start).
+bool stepped(const Rule& rule, const Event& event) {
+  return !rule.beyond && !(event.allDay && rule.gives_times());
+}
+
 class Expansion {
  public:
   Expansion(const Event& event, const std::shared_ptr<const Event>& shared, Instant from,
@@ -92,13 +98,11 @@ class Expansion {
     const LocalTime local_start = local_in_zone(m_event.start);
     const date::local_days start_day = floor<days>(local_start);
     const seconds time_of_day = local_start - start_day;
-    // Times of the day make no sense for days (RFC 5545 rules them out for a DATE start).
-    if (rule.beyond || (m_event.allDay && rule.gives_times())) {
-      // A rule beyond this expansion: its first occurrence only, never dates it may not have,
-      // and a notice that says so.
+    if (!stepped(rule, m_event)) {
+      // A rule beyond this expansion: its first occurrence only, never dates it may not have.
       Rule first_only = rule;
       first_only.count = std::min<std::uint64_t>(rule.count.value_or(1), 1);
-      if (take(first_only, local_start) && m_answered == 1) m_out.back().notice = kRuleNotStepped;
+      take(first_only, local_start);
       return;
     }
     if (!rule.plain()) {
@@ -395,7 +399,11 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
       const Rule rule = read_rule(*event.rrule);
       const auto shared = std::make_shared<const Event>(std::move(event));
       const Zone zone = series_zone(*shared);
+      const std::size_t first = out.size();
       Expansion(*shared, shared, from, to, zone, converter(zone), out).run(rule);
+      if (!stepped(rule, *shared) && out.size() > first && out[first].notice.empty()) {
+        out[first].notice = kRuleNotStepped;
+      }
     }
     // Held within twice the answer's bound while the events are read.
     if (out.size() > 2 * kMaxAnswerOccurrences) bound_answer(out, kMaxAnswerOccurrences);

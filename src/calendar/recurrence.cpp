@@ -60,6 +60,12 @@ std::optional<LocalTime> month_candidate(date::year_month_day first, seconds tim
   return LocalTime{date::local_days(ym / day)} + time_of_day;
 }
 
+// Whether the expansion steps the rule; else the series shows its first occurrence, with a
+// notice. Times of the day make no sense for days (RFC 5545 rules them out for a DATE start).
+bool stepped(const Rule& rule, const Event& event) {
+  return !rule.beyond && !(event.allDay && rule.gives_times());
+}
+
 class Expansion {
  public:
   Expansion(const Event& event, const std::shared_ptr<const Event>& shared, Instant from,
@@ -125,7 +131,7 @@ class Expansion {
     const LocalTime local_start = local_in_zone(m_event.start);
     const date::local_days start_day = floor<days>(local_start);
     const seconds time_of_day = local_start - start_day;
-    if (rule.beyond) {
+    if (!stepped(rule, m_event)) {
       // A rule beyond this expansion: its first occurrence only, never dates it may not have.
       Rule first_only = rule;
       first_only.count = std::min<std::uint64_t>(rule.count.value_or(1), 1);
@@ -133,16 +139,7 @@ class Expansion {
       return;
     }
     if (!rule.plain()) {
-      std::vector<date::local_days> period;
-      for (std::int64_t j = 0; j < kMaxPeriods; ++j) {
-        if (rule.count && m_counted >= *rule.count) return;
-        if (!period_days(rule, start_day, j, period)) return;
-        for (date::local_days day : period) {
-          const LocalTime candidate = LocalTime{day} + time_of_day;
-          if (candidate < local_start) continue;
-          if (!take(rule, candidate)) return;
-        }
-      }
+      run_by_periods(rule, local_start, day_times(rule, time_of_day));
       return;
     }
     const date::year_month_day start_ymd{start_day};
@@ -188,6 +185,68 @@ class Expansion {
   }
 
  private:
+  // The days of each period, each at the times of the rule, in order.
+  void run_by_periods(const Rule& rule, LocalTime local_start, const std::vector<seconds>& times) {
+    // BYSETPOS picks among the period's days and times together, by position: a period of a
+    // year of minutes is never held whole.
+    const bool pick_times = !rule.setpos.empty() && rule.gives_times();
+    std::vector<date::local_days> period;
+    std::vector<std::int64_t> positions;
+    for (std::int64_t j = 0; j < kMaxPeriods; ++j) {
+      if (rule.count && m_counted >= *rule.count) return;
+      if (!period_days(rule, floor<days>(local_start), j, period)) return;
+      if (!pick_times) {
+        for (date::local_days day : period) {
+          if (!take_day(rule, day, times, local_start)) return;
+        }
+        continue;
+      }
+      const auto size = static_cast<std::int64_t>(period.size() * times.size());
+      positions.clear();
+      for (int position : rule.setpos) {
+        const std::int64_t at = position > 0 ? position - 1 : size + position;
+        if (at >= 0 && at < size) positions.push_back(at);
+      }
+      std::sort(positions.begin(), positions.end());
+      positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+      const auto per_day = static_cast<std::int64_t>(times.size());
+      for (std::int64_t at : positions) {
+        const LocalTime candidate = LocalTime{period[static_cast<std::size_t>(at / per_day)]} +
+                                    times[static_cast<std::size_t>(at % per_day)];
+        if (candidate < local_start) continue;
+        if (!take(rule, candidate)) return;
+      }
+    }
+  }
+
+  // One day's candidates; false when the expansion ends. A day wholly before the period only
+  // counts its candidates, so that a rule of every minute costs a step per day there.
+  bool take_day(const Rule& rule, date::local_days day, const std::vector<seconds>& times,
+                LocalTime local_start) {
+    const LocalTime midnight{day};
+    if (midnight + times.back() < local_start) return true;
+    if (midnight >= local_start && clearly_before(rule, midnight + times.back())) {
+      m_counted += times.size();
+      return true;
+    }
+    for (seconds time : times) {
+      if (midnight + time < local_start) continue;
+      if (!take(rule, midnight + time)) return false;
+    }
+    return true;
+  }
+
+  // Whether a candidate lies, by its local time alone, before the period and before UNTIL:
+  // within a day of it, whatever the zone's offset.
+  bool clearly_before(const Rule& rule, LocalTime candidate) const {
+    const Instant approx{candidate.time_since_epoch()};
+    const auto margin = hours(26);
+    const bool clearly_before_until = !rule.until || approx + margin <= *rule.until;
+    const Span length = m_event.allDay ? Span{m_length_days, {}} : m_duration;
+    return clearly_before_until && approx + margin < m_to &&
+           add_span(approx + margin, length) <= m_from;
+  }
+
   // A step that carries the candidate past the representable dates ends the expansion.
   static bool within(date::local_days base, std::int64_t day_step) {
     return day_step <= (kLastDay - base).count();
@@ -211,12 +270,7 @@ class Expansion {
     // Most candidates of a long series lie far before the period: their local time tells, to
     // within a day, where their instant falls, and the exact conversion is skipped. They still
     // count towards COUNT.
-    const Instant approx{candidate.time_since_epoch()};
-    const auto margin = hours(26);
-    const bool clearly_before_until = !rule.until || approx + margin <= *rule.until;
-    const Span length = m_event.allDay ? Span{m_length_days, {}} : m_duration;
-    if (clearly_before_until && approx + margin < m_to &&
-        add_span(approx + margin, length) <= m_from) {
+    if (clearly_before(rule, candidate)) {
       ++m_counted;
       return true;
     }
@@ -225,6 +279,7 @@ class Expansion {
     if (start >= m_to) return false;
     ++m_counted;
     if (excluded(start, candidate)) return true;
+    if (rule.gives_times() && skipped_twice(start, candidate)) return true;
     const Instant end = m_event.allDay ? all_day_end(candidate) : timed_end(start, candidate);
     if (end > m_from) {
       if (m_answered == kMaxOccurrencesPerEvent) {
@@ -248,6 +303,17 @@ class Expansion {
     if (day_count < first_day || day_count > last_day) return add_span(start, m_duration);
     const Instant day_end = m_local_to_utc(local + days(day_count));
     return add_span(day_end, Span{seconds(m_event.dayLength->seconds), {}});
+  }
+
+  // A time of the rule that a change of hour skips takes the instant of the hour after it,
+  // which may be another time of the rule: that instant is one occurrence (RFC 5545), though
+  // counted for each time.
+  bool skipped_twice(Instant start, LocalTime candidate) {
+    // Instants of skipped times come in order, a change of hour at most once a day.
+    if (!m_skipped.empty() && m_skipped.back() + hours(26) < start) m_skipped.clear();
+    if (std::binary_search(m_skipped.begin(), m_skipped.end(), start)) return true;
+    if (m_zone.to_local(floor<seconds>(start)) != candidate) m_skipped.push_back(start);
+    return false;
   }
 
   bool excluded(Instant start, LocalTime candidate) const {
@@ -274,6 +340,7 @@ class Expansion {
   std::vector<date::local_days> m_ex_days;
   std::vector<sys_time<minutes>> m_ex_minutes;
   std::vector<LocalTime> m_week;
+  std::vector<Instant> m_skipped;
 };
 
 // Keeps the earliest occurrences when there are more than an answer may hold; the last kept
@@ -384,9 +451,13 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
         rule.count = 1;
       const auto shared = std::make_shared<const Event>(std::move(event));
       const Zone zone = series_zone(*shared);
+      const std::size_t first = out.size();
       Expansion expansion(*shared, shared, from, to, zone, converter(zone), out);
       expansion.run(rule);
       expansion.add_dates();
+      if (!stepped(rule, *shared) && out.size() > first && out[first].notice.empty()) {
+        out[first].notice = kRuleNotStepped;
+      }
     }
     // Held within twice the answer's bound while the events are read.
     if (out.size() > 2 * kMaxAnswerOccurrences) bound_answer(out, kMaxAnswerOccurrences);

@@ -228,7 +228,7 @@ void add_onsets(const Observance& observance, std::size_t& budget,
     return;
   }
   const Rule rule = read_rule(*observance.rule);
-  if (rule.beyond) {
+  if (rule.beyond || rule.gives_times()) {
     add(start);
     return;
   }

@@ -281,6 +281,19 @@ describe('calendar over the web host', () => {
     });
   }
 
+  it('says on the first occurrence of a rule it does not step that the others are not shown', async () => {
+    const today = new Date();
+    const start = new Date(today.getFullYear(), today.getMonth(), today.getDate(), 8);
+    await save_events(event('Relevé des compteurs', start, new Date(start.getTime() + 600000), { rrule: 'FREQ=HOURLY;INTERVAL=4' }));
+    const page = await open_calendar();
+    const notice = page.locator('.day-list .occ', { hasText: 'Relevé des compteurs' }).locator('.occ-notice');
+    await notice.waitFor(WAIT);
+    assert.equal(
+      await notice.textContent(),
+      'Règle de répétition non prise en charge : seule la première occurrence de cet événement est montrée.',
+    );
+  });
+
   it('answers an invitation from the reader banner', async (t) => {
     const page = await open_main();
     await page.locator('.list .row', { hasText: 'Comité de pilotage' }).click(WAIT);

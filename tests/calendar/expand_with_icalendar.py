@@ -21,7 +21,14 @@ def utc(text):
 
 
 def localize(zone, naive):
-    return zone.localize(naive, is_dst=False).astimezone(pytz.utc)
+    # RFC 5545 3.3.5: a repeated time is its first instant, a skipped one takes the offset that
+    # held before the gap.
+    try:
+        return zone.localize(naive, is_dst=None).astimezone(pytz.utc)
+    except pytz.AmbiguousTimeError:
+        return zone.localize(naive, is_dst=True).astimezone(pytz.utc)
+    except pytz.NonExistentTimeError:
+        return zone.localize(naive, is_dst=False).astimezone(pytz.utc)
 
 
 MEANS = {}

@@ -136,6 +136,70 @@ TEST_F(HostileCalendarTest, ADailySeriesWithAHundredThousandDates) {
   EXPECT_LT(peak, kMemoryBound);
 }
 
+// Rules that name every minute (or second) of every week of the year: each view steps a day
+// wholly before it at once, holds no period whole and still counts every candidate.
+TEST_F(HostileCalendarTest, EveryMinuteOfEveryWeek) {
+  std::string weeks = "1";
+  for (int week = 2; week <= 53; ++week) weeks += "," + std::to_string(week);
+  std::string hours = "0";
+  for (int hour = 1; hour <= 23; ++hour) hours += "," + std::to_string(hour);
+  std::string minutes = "0";
+  for (int minute = 1; minute <= 59; ++minute) minutes += "," + std::to_string(minute);
+  const std::string every_minute = "FREQ=YEARLY;BYWEEKNO=" + weeks +
+                                   ";BYDAY=MO,TU,WE,TH,FR,SA,SU;BYHOUR=" + hours +
+                                   ";BYMINUTE=" + minutes;
+  struct Case {
+    const char* what;
+    const char* start;
+    std::string rule;
+    Instant from;
+    Instant to;
+    std::size_t count;
+    const char* last;  // the last start answered
+  };
+  const Case cases[] = {
+      {"cut at the series' bound, six centuries after its start", "16800101T000000Z", every_minute,
+       testing::utc("2261-06-01T00:00:00Z"), testing::utc("2261-07-01T00:00:00Z"),
+       kMaxOccurrencesPerEvent, "2261-06-01T16:39:00Z"},
+      // 52,596,000 minutes from 2000 to 2100.
+      {"a count that ends a century later", "20000101T000000Z", every_minute + ";COUNT=52596000",
+       testing::utc("2099-12-31T23:00:00Z"), testing::utc("2100-01-02T00:00:00Z"), 60,
+       "2099-12-31T23:59:00Z"},
+      {"the last second of each year", "16800101T000000Z",
+       every_minute + ";BYSECOND=" + minutes + ";BYSETPOS=-1", testing::utc("2200-01-01T00:01:00Z"),
+       testing::utc("2201-01-01T00:00:00Z"), 1, "2200-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store("BEGIN:VEVENT\r\nUID:m@x\r\nDTSTART:" + std::string(c.start) +
+          "\r\nDURATION:PT1M\r\nRRULE:" + c.rule + "\r\nEND:VEVENT\r\n");
+    std::size_t peak = 0;
+    std::size_t bytes = 0;
+    const auto answer = between(c.from, c.to, peak, bytes);
+    ASSERT_EQ(answer.size(), c.count);
+    EXPECT_EQ(answer.back()["start"], c.last);
+    EXPECT_EQ(notices(answer).size(), c.count == kMaxOccurrencesPerEvent ? 1u : 0u);
+    EXPECT_LT(peak, kMemoryBound);
+  }
+}
+
+// A rule this calendar does not step shows its first occurrence with a notice that says so;
+// the other series of the answer carry none.
+TEST_F(HostileCalendarTest, ARuleNotSteppedSaysSo) {
+  store(
+      "BEGIN:VEVENT\r\nUID:h@x\r\nSUMMARY:Relevé\r\nDTSTART:20250310T080000Z\r\n"
+      "DURATION:PT10M\r\nRRULE:FREQ=HOURLY;INTERVAL=4\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:d@x\r\nDTSTART:20250310T090000Z\r\nDURATION:PT1H\r\n"
+      "RRULE:FREQ=DAILY;BYHOUR=9,15;COUNT=3\r\nEND:VEVENT\r\n");
+  std::size_t peak = 0;
+  std::size_t bytes = 0;
+  const auto answer = between(paris(2025, 3, 10), paris(2025, 3, 17), peak, bytes);
+  ASSERT_EQ(answer.size(), 4u);
+  EXPECT_EQ(answer[0]["event"]["uid"], "h@x");
+  EXPECT_EQ(answer[0]["notice"], std::string(kRuleNotStepped));
+  EXPECT_EQ(notices(answer).size(), 1u);
+}
+
 // A million EXDATEs (17 MB) make each occurrence's event 24 MB of JSON: the answer stops at its
 // 32 MiB and says so, instead of 5 GB.
 TEST_F(HostileCalendarTest, AMillionExcludedDates) {

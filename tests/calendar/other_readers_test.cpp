@@ -105,6 +105,24 @@ TEST_F(OtherReadersTest, EveryOccurrenceAtTheSameInstant) {
       {"Pacific/Apia", "", "20200920T090000", "FREQ=WEEKLY;COUNT=3"},
       {"Pacific/Apia", "", "20210321T090000", "FREQ=WEEKLY;COUNT=4"},
       {"Europe/Paris", "Pacific/Apia", "20200916T090000", "FREQ=MONTHLY;BYDAY=3WE;COUNT=8"},
+      // Hours, minutes and seconds of the day, into the skipped hour and the repeated one.
+      {"Europe/Paris", "", "20250328T090000", "FREQ=DAILY;BYHOUR=2,9;BYMINUTE=30;COUNT=8"},
+      {"Europe/Paris", "", "20251024T013000", "FREQ=DAILY;BYHOUR=2,14;BYMINUTE=15,45;COUNT=16"},
+      {"Europe/Paris", "", "20251025T020000", "FREQ=WEEKLY;BYDAY=SA,SU;BYMINUTE=0,30;COUNT=6"},
+      {"America/New_York", "", "20251101T013000", "FREQ=DAILY;BYSECOND=0,30;COUNT=6"},
+      {"Europe/Paris", "", "20250301T090000",
+       "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYHOUR=9,17;BYSETPOS=1,-1;COUNT=8"},
+      // Days of the year and weeks of the year, counted from either end.
+      {"America/New_York", "", "20250101T090000", "FREQ=YEARLY;BYYEARDAY=1,-1,100,-300;COUNT=8"},
+      {"America/New_York", "", "20250101T090000",
+       "FREQ=YEARLY;BYYEARDAY=-1,-2,-3,-4,-5,-6,-7;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;COUNT=3"},
+      {"Europe/Paris", "America/New_York", "20250303T080000",
+       "FREQ=YEARLY;BYWEEKNO=10,-1;BYDAY=MO,SU;BYHOUR=8,20;COUNT=12"},
+      {"Europe/Paris", "", "20250101T100000", "FREQ=YEARLY;BYWEEKNO=1,13;WKST=SU;BYDAY=SU,MO"},
+      {"Europe/Paris", "", "20241230T090000", "FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO"},
+      {"Europe/Paris", "", "20260101T090000", "FREQ=YEARLY;BYWEEKNO=-1;BYDAY=FR;COUNT=4"},
+      {"Europe/Paris", "", "20250104T110000",
+       "FREQ=YEARLY;BYWEEKNO=-53,53,26;BYMONTH=1,6,12;BYDAY=SA,SU"},
   };
   settings::Account account;
   account.email = "moi@example.org";

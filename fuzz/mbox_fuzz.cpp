@@ -1,4 +1,5 @@
-// Any bytes through the mbox reader, whole and cut in two: the same messages. The same bytes as
+// Any bytes through the mbox reader, whole and cut in two: the same messages, announced body
+// lengths believed alike. The same bytes as
 // the content of one message, through the writer and back: that one message byte for byte with
 // its flags, but for bare LFs, which gain a CR.
 #include <cstddef>
@@ -23,7 +24,11 @@ std::vector<Message> read(std::string_view text, std::size_t cut) {
   ovmail::backup::MboxReader reader(
       {[&] { messages.emplace_back(); },
        [&](std::string_view bytes) { messages.back().bytes += bytes; },
-       [&](const ovmail::backup::MboxReader::Message& m) { messages.back().flags = m.flags; }});
+       [&](const ovmail::backup::MboxReader::Message& m) { messages.back().flags = m.flags; },
+       [&](std::uint64_t offset, std::size_t length) {
+         return std::string(offset < text.size() ? text.substr(offset, length)
+                                                 : std::string_view());
+       }});
   reader.feed(text.substr(0, cut));
   reader.feed(text.substr(cut));
   reader.finish();

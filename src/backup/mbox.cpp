@@ -19,6 +19,8 @@ constexpr std::size_t kSeparatorKept = 256;
 constexpr std::size_t kKeywordsKept = 64 * 1024;
 // A header line is kept up to this length: a Message-ID is short, a hostile line is not.
 constexpr std::size_t kFieldKept = 16 * 1024;
+// Enough of a header line to read a "Content-Length:" header.
+constexpr std::size_t kHeaderLineKept = 64;
 constexpr std::string_view kCrlf = "\r\n";
 // What stands between the words of an "X-Keywords: " line.
 constexpr std::string_view kKeywordApart = " ,\t\r";
@@ -257,6 +259,45 @@ void MboxWriter::end() {
 }
 
 void MboxReader::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t used = m_counted > 0   ? take_counted(bytes)
+                             : m_after_count ? skip_after_count(bytes)
+                                             : read_lines(bytes);
+    bytes.remove_prefix(used);
+    m_fed += used;
+  }
+}
+
+std::size_t MboxReader::take_counted(std::string_view bytes) {
+  const std::size_t taken =
+      static_cast<std::size_t>(std::min<std::uint64_t>(m_counted, bytes.size()));
+  std::string_view part = bytes.substr(0, taken);
+  // Every line is content as it stands: "From " lines and quoted ones alike.
+  while (!part.empty()) {
+    m_start = Start::Line;
+    const std::size_t lf = part.find('\n');
+    content(part.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    end_line(true);
+    part.remove_prefix(lf + 1);
+  }
+  m_counted -= taken;
+  if (m_counted == 0) {
+    // A last line without its end: what follows is the separator's.
+    m_start = Start::Undecided;
+    m_pending_cr = false;
+    m_after_count = true;
+  }
+  return taken;
+}
+
+std::size_t MboxReader::skip_after_count(std::string_view bytes) {
+  const std::size_t skipped = std::min(bytes.find_first_not_of("\r\n"), bytes.size());
+  if (skipped < bytes.size()) m_after_count = false;
+  return skipped;
+}
+
+std::size_t MboxReader::read_lines(std::string_view bytes) {
   std::size_t run = 0;  // bytes[run, i) are content of the current line
   const auto flush = [&](std::size_t i) {
     if (i > run) content(bytes.substr(run, i - run));
@@ -266,7 +307,9 @@ void MboxReader::feed(std::string_view bytes) {
     const char c = bytes[i];
     if (c == '\n') {
       flush(i);
+      m_line_end_offset = m_fed + i + 1;
       end_line(true);
+      if (m_counted > 0 || m_after_count) return i + 1;
       continue;
     }
     switch (m_start) {
@@ -321,6 +364,9 @@ void MboxReader::feed(std::string_view bytes) {
         m_format = Format::Pending;
         m_flag_lines = 0;
         m_message = {};
+        m_header_line.clear();
+        m_content_length.reset();
+        m_lengths_differ = false;
         ++m_messages;
         if (m_handler.begin) m_handler.begin();
         m_start = Start::From;
@@ -343,6 +389,7 @@ void MboxReader::feed(std::string_view bytes) {
     }
   }
   if (run < bytes.size() && m_start == Start::Line) content(bytes.substr(run));
+  return bytes.size();
 }
 
 // Ours right after the separator, in their order; in another's header, any of them.
@@ -388,6 +435,9 @@ void MboxReader::emit(std::string_view bytes) {
 
 void MboxReader::content(std::string_view bytes) {
   if (!m_in_message) return;
+  if (m_in_header && m_format == Format::Other && m_header_line.size() < kHeaderLineKept) {
+    m_header_line += bytes.substr(0, kHeaderLineKept - m_header_line.size());
+  }
   if (m_format == Format::Ours) {
     if (!bytes.empty()) emit(bytes);
     return;
@@ -423,8 +473,13 @@ void MboxReader::end_line(bool terminated) {
       break;
     case Start::Line:
       if (m_in_message) {
-        if (m_line_empty) m_in_header = false;
         if (terminated) ++m_line_ends;
+        if (m_in_header && m_line_empty) {
+          m_in_header = false;
+          if (terminated) count_body();
+        } else if (m_in_header) {
+          note_header_line();
+        }
       }
       break;
     case Start::Undecided:
@@ -435,6 +490,46 @@ void MboxReader::end_line(bool terminated) {
   m_line_empty = true;
   m_quotes = 0;
   m_head.clear();
+  m_header_line.clear();
+}
+
+void MboxReader::note_header_line() {
+  if (m_format != Format::Other) return;
+  std::string_view line = m_header_line;
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() < kName.size() || !ascii_iequals(line.substr(0, kName.size()), kName)) return;
+  line = trim_white_space(line.substr(kName.size()));
+  if (line.empty() || line.size() > 15 || !all_digits(line)) {
+    m_lengths_differ = true;
+    return;
+  }
+  const std::uint64_t length = std::stoull(std::string(line));
+  if (m_content_length && *m_content_length != length) m_lengths_differ = true;
+  m_content_length = length;
+}
+
+void MboxReader::count_body() {
+  if (m_format != Format::Other || !m_content_length || m_lengths_differ || !m_handler.peek) {
+    return;
+  }
+  const std::uint64_t length = *m_content_length;
+  // The body's last byte must be there, and a separator or the end of the file after it.
+  const std::uint64_t from = m_line_end_offset + length - (length > 0 ? 1 : 0);
+  std::string after = m_handler.peek(from, 8);
+  if (length > 0) {
+    if (after.empty()) return;
+    after.erase(0, 1);
+  }
+  std::string_view rest = after;
+  if (rest.starts_with("\r\n")) {
+    rest.remove_prefix(2);
+  } else if (rest.starts_with('\n')) {
+    rest.remove_prefix(1);
+  }
+  if (!rest.empty() && !rest.starts_with(kFrom)) return;
+  m_counted_message = true;
+  m_counted = length;
+  m_after_count = length == 0;
 }
 
 // The writer ends a message's last line and adds one empty line: both go. A message that ends
@@ -442,7 +537,10 @@ void MboxReader::end_line(bool terminated) {
 void MboxReader::close_message() {
   if (!m_in_message) return;
   if (m_format == Format::Pending) read_as_other();
-  if (m_line_ends >= 2) m_line_ends -= 2;
+  // A counted body ends where its length said: its line ends are its own.
+  if (!std::exchange(m_counted_message, false) && m_line_ends >= 2) m_line_ends -= 2;
+  m_counted = 0;
+  m_after_count = false;
   for (; m_line_ends > 0; --m_line_ends) m_handler.bytes(kCrlf);
   m_in_message = false;
   if (m_seen) m_message.flags.emplace_back("\\Seen");

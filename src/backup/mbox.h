@@ -72,7 +72,10 @@ class MboxWriter {
 // and "X-Keywords: " (words apart by spaces or commas); the last "Status: " or "X-Status: "
 // line tells. Those lines are dropped, and lines end in CR LF with one CR of theirs dropped. The
 // writer's end of a message (its last line's LF and one empty line) is dropped, so that every
-// message comes back as it was written.
+// message comes back as it was written. Writers that leave "From " lines of bodies unquoted
+// announce each body's length in a "Content-Length:" header: where the bytes it announces end
+// just before a separator line (one line end between them at most) or at the end of the file,
+// the body is taken whole as it stands; otherwise the message reads as any other.
 class MboxReader {
  public:
   struct Message {
@@ -86,6 +89,9 @@ class MboxReader {
     std::function<void(std::string_view)> bytes;
     // The message is whole.
     std::function<void(const Message&)> end;
+    // At most `length` bytes of the file from `offset` (fewer at its end), to check a
+    // "Content-Length:" header; without it, such headers are not believed.
+    std::function<std::string(std::uint64_t offset, std::size_t length)> peek = {};
   };
   explicit MboxReader(Handler handler) : m_handler(std::move(handler)) {}
 
@@ -115,6 +121,15 @@ class MboxReader {
   void content(std::string_view bytes);
   void emit(std::string_view bytes);
   void flush_line_start();
+  // Each answers how many of `bytes` it used.
+  std::size_t read_lines(std::string_view bytes);
+  std::size_t take_counted(std::string_view bytes);
+  std::size_t skip_after_count(std::string_view bytes);
+  // The header line just ended: a "Content-Length:" value is noted.
+  void note_header_line();
+  // The header just ended: a body whose announced length ends where a message may end is
+  // counted.
+  void count_body();
 
   Handler m_handler;
   bool m_in_message = false;
@@ -136,6 +151,19 @@ class MboxReader {
   // Line ends since the message's last content byte, held back: the last two of them are the
   // writer's end of the last line and its separator line.
   std::size_t m_line_ends = 0;
+  // Where the file stands: bytes fed before the current piece, and the offset after the LF
+  // being read.
+  std::uint64_t m_fed = 0;
+  std::uint64_t m_line_end_offset = 0;
+  // The current header line's first bytes, and the body length a header announced.
+  std::string m_header_line;
+  std::optional<std::uint64_t> m_content_length;
+  bool m_lengths_differ = false;
+  // A body taken by its announced length: the bytes still to take, then the line ends before
+  // the next separator, which belong to no message.
+  bool m_counted_message = false;
+  std::uint64_t m_counted = 0;
+  bool m_after_count = false;
 };
 
 // The header fields a restore needs, read from a message's bytes as they pass, whatever the

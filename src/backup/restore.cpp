@@ -28,6 +28,7 @@
 #include "core/properties.h"
 #include "core/utf8.h"
 #include "imap/client.h"
+#include "imap/utf7.h"
 #include "mail/folder_commands.h"
 #include "mail/session.h"
 #include "mail/summary.h"
@@ -174,6 +175,19 @@ class DigestSink : public imap::BodySink {
   Digest& m_digest;
 };
 
+// A folder the server refuses (its APPEND, or the FETCH of what it holds): the folder is given
+// up, the others go on.
+class FolderFailed : public Error {
+ public:
+  using Error::Error;
+};
+
+[[noreturn]] void fetch_failed(const imap::Client& client, const std::string& folder,
+                               const imap::Failure& error) {
+  if (!client.usable()) throw Error(error.text());
+  throw FolderFailed("Lecture de « " + imap::decode_mutf7(folder) + " » : " + error.text());
+}
+
 // Messages whose identifiers one FETCH reads: an answer of some hundreds of KiB, far below a
 // command's data bound, whatever the size of the folder.
 constexpr std::uint32_t kIdsPerFetch = 2000;
@@ -184,8 +198,8 @@ constexpr std::uint32_t kIdsPerFetch = 2000;
 // UIDs, and each identifier kept as 16 bytes of its digest.
 class FolderContent {
  public:
-  // Throws the IMAP error's text when a FETCH fails; a folder that cannot be opened is taken
-  // as empty.
+  // A FETCH that fails throws FolderFailed while the link holds, else the IMAP error's text; a
+  // folder that cannot be opened is taken as empty.
   FolderContent(imap::Client& client, const std::string& folder) : m_client(client) {
     auto examined = client.examine(folder);
     if (!examined || examined->exists == 0) return;
@@ -199,7 +213,7 @@ class FolderContent {
       std::string last = "*";
       if (end < examined->exists) {
         auto boundary = client.fetch(std::to_string(end), "(UID)");
-        if (!boundary && !client.usable()) throw Error(boundary.error().text());
+        if (!boundary && !client.usable()) fetch_failed(client, folder, boundary.error());
         // The boundary's own answer, not a flag change of another message told meanwhile.
         for (const imap::FetchData& message : boundary ? *boundary : nothing) {
           if (message.sequence == end && message.uid && *message.uid >= first_uid) {
@@ -209,7 +223,7 @@ class FolderContent {
       }
       auto fetched = client.uid_fetch(std::to_string(first_uid) + ":" + last,
                                       "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
-      if (!fetched) throw Error(fetched.error().text());
+      if (!fetched) fetch_failed(client, folder, fetched.error());
       for (const imap::FetchData& message : *fetched) {
         if (message.uid && *message.uid >= first_uid) add(message);
       }
@@ -296,12 +310,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   }
   return text;
 }
-
-// An APPEND refused: the folder is given up, the others go on.
-class FolderFailed : public Error {
- public:
-  using Error::Error;
-};
 
 // The flag list of an APPEND; keywords only when `keywords`.
 std::string flag_list(const std::vector<std::string>& flags, bool keywords) {
@@ -413,7 +421,16 @@ struct Task {
                            }
                          }
                        },
-                       deliver});
+                       deliver,
+                       [fd](std::uint64_t offset, std::size_t length) {
+                         std::string bytes(length, '\0');
+                         ssize_t got;
+                         do {
+                           got = ::pread(fd, bytes.data(), length, static_cast<off_t>(offset));
+                         } while (got < 0 && errno == EINTR);
+                         bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+                         return bytes;
+                       }});
     std::vector<char> buffer(64 * 1024);
     bool any_text = false;  // a byte other than white space
     while (!stopped) {

@@ -271,10 +271,20 @@ void append_event_json(std::string& out, const Event& event, EventForm form) {
   text(",\"organizerName\":", event.organizerName);
   out += ",\"attendees\":[";
   const bool lists = form != EventForm::Outline;
+  // The attendees count as one text: a list of megabytes repeated daily would fill the answer
+  // as a long description would. The first is always listed (its texts cut as others are), the
+  // later ones whole or not at all.
+  std::size_t listed = 0;
   for (std::size_t i = 0; lists && i < event.attendees.size(); ++i) {
-    text(i == 0 ? "{\"email\":" : ",{\"email\":", event.attendees[i].email);
-    text(",\"name\":", event.attendees[i].name);
-    text(",\"partstat\":", event.attendees[i].partstat);
+    const Attendee& attendee = event.attendees[i];
+    listed += attendee.email.size() + attendee.name.size() + attendee.partstat.size();
+    if (i != 0 && listed > max_text) {
+      cut = true;
+      break;
+    }
+    text(i == 0 ? "{\"email\":" : ",{\"email\":", attendee.email);
+    text(",\"name\":", attendee.name);
+    text(",\"partstat\":", attendee.partstat);
     out += '}';
   }
   text("],\"status\":", event.status);

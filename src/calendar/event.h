@@ -47,6 +47,23 @@ struct Attendee {
   bool operator==(const Attendee&) const = default;
 };
 
+// One date of RDATE: an occurrence of the series besides those of its rule. A period gives the
+// occurrence its own end.
+struct RecurrenceDate {
+  Instant start{};
+  std::optional<Instant> end;
+  bool operator==(const RecurrenceDate&) const = default;
+};
+
+// A length given in days (and weeks) then hours, minutes and seconds, as a DURATION says it:
+// the days are those of the calendar, the same clock time so many days later in the event's
+// zone, whatever a change of hour does; the seconds are exact.
+struct DayLength {
+  std::int64_t days = 0;
+  std::int64_t seconds = 0;
+  bool operator==(const DayLength&) const = default;
+};
+
 struct Event {
   std::string uid;
   std::string summary;
@@ -74,6 +91,11 @@ struct Event {
   // Set when that zone is not one of the database but the one the calendar defines under the
   // TZID `zone`.
   OwnZone ownZone;
+  // Further occurrences (RDATE). Kept in the file only, not at the command boundary.
+  std::vector<RecurrenceDate> rdates;
+  // A series whose DURATION counts days or weeks: each occurrence lasts that many days of its
+  // own zone's clock. Kept in the file only, not at the command boundary.
+  std::optional<DayLength> dayLength;
 
   bool operator==(const Event&) const = default;
 };
@@ -111,9 +133,10 @@ Json event_to_json(const Event& event);
 enum class EventForm {
   // Every field, byte for byte as event_to_json and dump_json write it.
   Whole,
-  // As an occurrence carries it: each text past kOccurrenceTextBytes cut at a character, and
-  // "cut":true at the end when one was. The page asks for the whole event (cal_event) before it
-  // edits one that was cut, and cal_save refuses one.
+  // As an occurrence carries it: each text past kOccurrenceTextBytes cut at a character, the
+  // attendees' texts counted as one and cut at an attendee, and "cut":true at the end when one
+  // was. The page asks for the whole event (cal_event) before it edits one that was cut, and
+  // cal_save refuses one.
   Occurrence,
   // As Occurrence, without attendees nor excluded dates, and "cut":true: an event too large
   // for any answer still shows.

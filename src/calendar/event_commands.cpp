@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/ics_reader.h"
+#include "calendar/ics_writer.h"
 #include "calendar/invitation_mail.h"
 #include "calendar/recurrence.h"
 #include "calendar/store.h"
@@ -42,18 +43,79 @@ void keep_written_parameters(Event& event, const Event& stored) {
 }
 
 // Where an occurrence of a moved series goes: the same wall-clock step in the series' zone as
-// its start took, so that occurrences on the other side of a change of clocks follow it.
+// its start took (whole days for an all-day series, whose zone is the machine's), read as the
+// series' own stepping reads it, so that occurrences past a change of clocks follow it.
 std::function<Instant(Instant)> occurrence_move(const Event& before, const Event& after) {
   const Zone zone = series_zone(after);
   const auto step = series_local_start(after) - series_local_start(before);
   const auto plain = after.start - before.start;
-  return [zone, step, plain](Instant at) {
-    if (zone) {
-      if (auto moved = zone_to_utc(zone, zone.to_local(floor<std::chrono::seconds>(at)) + step))
-        return *moved;
-    }
-    return at + plain;
+  return [zone, step, plain, to_utc = LocalToUtc(zone)](Instant at) mutable {
+    if (!zone) return at + plain;
+    return to_utc(zone.to_local(floor<std::chrono::seconds>(at)) + step);
   };
+}
+
+// The value of the rule's UNTIL part (the last one, as the rule reads), where it lies.
+std::optional<std::pair<std::size_t, std::size_t>> until_span(std::string_view rule) {
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  std::size_t pos = 0;
+  while (pos <= rule.size()) {
+    const std::size_t end = std::min(rule.find(';', pos), rule.size());
+    const std::string_view part = rule.substr(pos, end - pos);
+    const std::size_t equals = part.find('=');
+    if (equals != std::string_view::npos) {
+      std::string key(trim_white_space(part.substr(0, equals)));
+      for (char& c : key) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      if (key == "UNTIL") found = std::pair(pos + equals + 1, end - pos - equals - 1);
+    }
+    pos = end + 1;
+  }
+  return found;
+}
+
+// An UNTIL moved with its series, in the form it was written: a date by the days the series'
+// dates moved, a UTC time as its occurrences, a time without zone by the wall-clock step.
+std::optional<std::string> moved_until(std::string_view value, const Event& before,
+                                       const Event& after,
+                                       const std::function<Instant(Instant)>& move) {
+  value = trim_white_space(value);
+  const LocalTime from = series_local_start(before);
+  const LocalTime to = series_local_start(after);
+  int year = 0, month = 0, day = 0;
+  if (value.size() == 8 && read_fixed_digits(value, 0, 4, year) &&
+      read_fixed_digits(value, 4, 2, month) && read_fixed_digits(value, 6, 2, day)) {
+    const date::year_month_day date{date::year{year} / month / day};
+    if (!date.ok()) return std::nullopt;
+    return date::format("%Y%m%d",
+                        date::local_days{date} + (floor<date::days>(to) - floor<date::days>(from)));
+  }
+  if (value.ends_with('Z') || value.ends_with('z')) {
+    if (auto until = parse_ics_local_datetime(value.substr(0, value.size() - 1)))
+      return format_ics_utc(move(Instant{until->time_since_epoch()}));
+    return std::nullopt;
+  }
+  if (auto until = parse_ics_local_datetime(value))
+    return date::format("%Y%m%dT%H%M%S", *until + (to - from));
+  return std::nullopt;
+}
+
+// A series whose start moved: the exceptions it had and the end its rule had move with it, so
+// that each still takes out, and ends on, the occurrence it did. An exception the save adds,
+// or an end it changes, is taken as sent.
+void move_series_bounds(Event& series, const Event& stored,
+                        const std::function<Instant(Instant)>& move) {
+  for (Instant& exdate : series.exdates) {
+    if (std::find(stored.exdates.begin(), stored.exdates.end(), exdate) != stored.exdates.end())
+      exdate = move(exdate);
+  }
+  const std::string_view rule = *series.rrule;
+  const auto sent = until_span(rule);
+  const auto had = until_span(*stored.rrule);
+  if (!sent || !had ||
+      rule.substr(sent->first, sent->second) != stored.rrule->substr(had->first, had->second))
+    return;
+  if (auto until = moved_until(rule.substr(sent->first, sent->second), stored, series, move))
+    series.rrule->replace(sent->first, sent->second, *until);
 }
 
 }  // namespace
@@ -88,6 +150,9 @@ Json cal_save(CalendarServices& services, Event event, bool notify) {
     event.ownZone = stored_event->ownZone;
   }
   if (stored) keep_written_parameters(event, *stored_event);
+  // Nor a length in days: kept while the event keeps its length.
+  if (stored && event.end - event.start == stored_event->end - stored_event->start)
+    event.dayLength = stored_event->dayLength;
   const bool sending = notify && !event.attendees.empty();
   if (sending) {
     if (!event.accountId) throw Error("Choisissez le compte qui envoie l'invitation");
@@ -100,7 +165,9 @@ Json cal_save(CalendarServices& services, Event event, bool notify) {
   // A series moved whole: its overrides stand for the same occurrences, moved with it.
   if (stored && !event.recurrenceId && recurs(event) && recurs(*stored_event) &&
       event.start != stored_event->start) {
-    upsert_series_in_store(event, occurrence_move(*stored_event, event));
+    const auto move = occurrence_move(*stored_event, event);
+    move_series_bounds(event, *stored_event, move);
+    upsert_series_in_store(event, move);
   } else {
     upsert_event_in_store(event);
   }

@@ -103,9 +103,56 @@ std::optional<std::string> zone_id(std::string_view component) {
   return found;
 }
 
+// The text of a property line after its name and parameters (a quoted parameter may hold ":").
+std::string_view property_value(std::string_view content) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (content[i] == '"') quoted = !quoted;
+    if (content[i] == ':' && !quoted) return content.substr(i + 1);
+  }
+  return {};
+}
+
+// The reminder as written, in place of the replaced event's first alarm: that alarm's own lines
+// stay (its text, its sound, its repetitions, other programs' properties), the trigger is the
+// reminder's, and a text that only repeated the event's summary follows the summary.
+std::string merged_alarm(std::string_view written, std::string_view old,
+                         std::string_view old_summary) {
+  std::vector<std::string> kept_names;
+  std::string out;
+  std::string closing;
+  int depth = 0;
+  for_each_line(old, [&](const Line& line) {
+    const std::string_view text = old.substr(line.begin, line.end - line.begin);
+    if (line.name == "BEGIN") ++depth;
+    if (line.name == "END" && --depth == 0) {
+      closing = text;
+      return;
+    }
+    const bool own = depth == 1 && line.name != "BEGIN" && line.name != "END";
+    if (own && (line.name == "TRIGGER" ||
+                (line.name == "DESCRIPTION" && property_value(line.content) == old_summary)))
+      return;
+    if (own) kept_names.push_back(line.name);
+    // Another action than a display (a sound, a mail) takes none of the displayed text.
+    if (own && line.name == "ACTION" &&
+        upper(trim_white_space(property_value(line.content))) != "DISPLAY")
+      kept_names.push_back("DESCRIPTION");
+    out.append(text);
+  });
+  depth = 0;
+  for_each_line(written, [&](const Line& line) {
+    if (line.name == "BEGIN") ++depth;
+    if (line.name == "END") --depth;
+    if (depth == 1 && line.name != "BEGIN" &&
+        std::find(kept_names.begin(), kept_names.end(), line.name) == kept_names.end())
+      out.append(written.substr(line.begin, line.end - line.begin));
+  });
+  return out + closing;
+}
+
 // The VEVENT as written, with what the replaced one held that the writer does not write: its
-// other properties, and its nested components but the first alarm (the reminder, which the
-// written event carries).
+// other properties, its nested components, and its first alarm's own lines (the reminder).
 std::string merge(std::string_view written, std::string_view old) {
   std::vector<std::string> edited(kEditedProperties.begin(), kEditedProperties.end());
   int depth = 0;
@@ -121,7 +168,8 @@ std::string merge(std::string_view written, std::string_view old) {
   std::string kept;
   depth = 0;
   std::size_t nested_begin = 0;
-  bool first_alarm = true;
+  std::string_view first_alarm;
+  std::string summary;
   std::string nested;
   for_each_line(old, [&](const Line& line) {
     if (line.name == "BEGIN") {
@@ -131,17 +179,28 @@ std::string merge(std::string_view written, std::string_view old) {
       }
     } else if (line.name == "END") {
       if (depth-- == 2) {
-        if (nested == "VALARM" && first_alarm) {
-          first_alarm = false;
+        const std::string_view component = old.substr(nested_begin, line.end - nested_begin);
+        if (nested == "VALARM" && first_alarm.empty()) {
+          first_alarm = component;
         } else {
-          kept.append(old.substr(nested_begin, line.end - nested_begin));
+          kept.append(component);
         }
       }
+    } else if (depth == 1 && line.name == "SUMMARY") {
+      summary = std::string(property_value(line.content));
     } else if (depth == 1 && std::find(edited.begin(), edited.end(), line.name) == edited.end()) {
       kept.append(old.substr(line.begin, line.end - line.begin));
     }
   });
   std::string out(written);
+  // The writer writes the reminder as one VALARM, each line ending with CR LF.
+  constexpr std::string_view kAlarmEnd = "END:VALARM\r\n";
+  const std::size_t alarm = out.find("BEGIN:VALARM\r\n");
+  const std::size_t alarm_end = out.find(kAlarmEnd, alarm);
+  if (!first_alarm.empty() && alarm != std::string::npos && alarm_end != std::string::npos) {
+    const std::size_t length = alarm_end + kAlarmEnd.size() - alarm;
+    out.replace(alarm, length, merged_alarm(out.substr(alarm, length), first_alarm, summary));
+  }
   // The writer ends the component with "END:VEVENT" and CR LF.
   const std::size_t end = out.rfind("END:VEVENT");
   if (end == std::string::npos) return out;

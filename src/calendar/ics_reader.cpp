@@ -18,6 +18,7 @@
 #include "calendar/recurrence.h"
 #include "calendar/vtimezone.h"
 #include "core/utf8.h"
+#include "mime/charset.h"
 
 namespace ovmail::calendar {
 namespace {
@@ -125,6 +126,32 @@ WrittenParameters written_parameters(std::string_view head) {
   return out;
 }
 
+// Calls `visit` with each piece of a comma-separated value.
+template <class Visit>
+void for_each_value(std::string_view value, Visit visit) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    visit(value.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// A line as text: another program may have written its calendar in Latin-1 or Windows-1252, and
+// one such byte must not cost the rest of the calendar. A line that is not UTF-8 reads as
+// Windows-1252 (Latin-1's letters and more), as a mail without charset does: each byte one
+// character, nothing lost. Lines are whole: a fold may cut a UTF-8 sequence.
+}  // namespace
+
+std::string_view line_text(std::string_view line, std::string& decoded) {
+  if (is_valid_utf8(line)) return line;
+  decoded = mime::windows_1252_to_utf8(line);
+  return decoded;
+}
+
+namespace {
+
 std::int32_t read_sequence(std::string_view value) {
   value = trim_white_space(value);
   if (value.starts_with('+')) value.remove_prefix(1);
@@ -203,6 +230,10 @@ struct Reading {
   bool no_reminder = false;
   bool utc_start = false;          // DTSTART in UTC ("Z")
   std::optional<Trigger> trigger;  // the first readable trigger of the event's alarms
+  // The length of a DURATION read after any DTEND: the end is made from the start once the
+  // event is whole, since the start may come after it.
+  std::optional<DayLength> duration;
+  Zone start_clock;  // the zone whose clock counts the start's days; empty: the machine's
 };
 
 std::optional<Trigger> read_trigger(const ContentLine& line) {
@@ -271,6 +302,124 @@ std::optional<Instant> add_seconds(Instant start, std::int64_t seconds) {
 // A DATE or DATE-TIME value in a zone; an empty zone is the machine's.
 std::optional<IcsDateTime> read_datetime(std::string_view value, const Zone& zone);
 
+// Durations are held far inside the range, so that no sum or product can overflow; any
+// duration past a few hundred years is meaningless here anyway.
+constexpr std::int64_t kDurationCap = std::int64_t{1} << 52;
+
+// A DURATION value as its days (a week is seven) and its seconds, read leniently: each number
+// counts by the letter after it.
+DayLength read_duration(std::string_view value) {
+  const bool negative = trim_white_space(value).starts_with('-');
+  DayLength out;
+  std::int64_t run = 0;
+  bool overflow = false;
+  for (char c : value) {
+    if (c >= '0' && c <= '9') {
+      if (!overflow && run > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) {
+        overflow = true;
+      }
+      if (!overflow) run = run * 10 + (c - '0');
+      continue;
+    }
+    std::int64_t factor = 0;
+    bool days = false;
+    switch (c) {
+      case 'W':
+        factor = 7;
+        days = true;
+        break;
+      case 'D':
+        factor = 1;
+        days = true;
+        break;
+      case 'H':
+        factor = 3600;
+        break;
+      case 'M':
+        factor = 60;
+        break;
+      case 'S':
+        factor = 1;
+        break;
+      default:
+        break;
+    }
+    const std::int64_t amount = overflow ? 0 : run;
+    std::int64_t& total = days ? out.days : out.seconds;
+    const std::int64_t cap = days ? kDurationCap / 86400 : kDurationCap;
+    if (factor != 0 && amount <= cap / factor)
+      total = std::min(total + amount * factor, cap);
+    else if (factor != 0)
+      total = cap;
+    run = 0;
+    overflow = false;
+  }
+  if (negative) out = {-out.days, -out.seconds};
+  return out;
+}
+
+// The instant of a wall-clock time in a zone, the machine's when empty. A time the clocks
+// skipped reads with the offset before the change (RFC 5545 3.3.5): moved on by the length of
+// the gap.
+Instant zoned_instant(const Zone& zone, LocalTime local) {
+  if (!zone) return local_to_utc(local);
+  if (auto instant = zone_to_utc(zone, local)) return *instant;
+  const LocalInfo info = zone.get_info(local);
+  return Instant{local.time_since_epoch() - info.first.offset};
+}
+
+// The zone whose clock counts the days of a value read in `zone`: UTC for a value in UTC.
+Zone value_clock(std::string_view value, const Zone& zone) {
+  if (trim_white_space(value).ends_with('Z')) return database_zone("UTC");
+  return zone;
+}
+
+// The end of a length from a start: its days on the clock of `clock` (the machine's when
+// empty), the same time of day so many days later whatever a change of hour does (RFC 5545
+// 3.3.6), then its seconds. Nothing when the end leaves the years read.
+std::optional<Instant> end_after(Instant start, const DayLength& length, const Zone& clock) {
+  Instant end = start;
+  if (length.days != 0) {
+    constexpr std::int64_t kMaxDays = std::int64_t{kLastYear - kFirstYear + 1} * 366;
+    if (length.days > kMaxDays || length.days < -kMaxDays) return std::nullopt;
+    const Zone zone = clock ? clock : Zone(local_zone());
+    const auto whole = floor<seconds>(start);
+    const LocalTime local = zone.to_local(whole) + date::days(length.days);
+    const date::local_days day = floor<date::days>(local);
+    if (day < date::local_days{date::year{kFirstYear} / 1 / 1} ||
+        day > date::local_days{date::year{kLastYear} / 12 / 31}) {
+      return std::nullopt;
+    }
+    end = zoned_instant(zone, local) + (start - whole);
+  }
+  return add_seconds(end, length.seconds);
+}
+
+// One value of RDATE: a date, a date-time, or a period (its start, then its end or duration).
+std::optional<RecurrenceDate> read_recurrence_date(std::string_view value, bool period,
+                                                   const Zone& zone) {
+  std::string_view first = value;
+  std::string_view second;
+  if (period) {
+    const std::size_t slash = value.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    first = value.substr(0, slash);
+    second = trim_white_space(value.substr(slash + 1));
+  }
+  const auto start = read_datetime(first, zone);
+  if (!start) return std::nullopt;
+  RecurrenceDate out{start->instant, std::nullopt};
+  if (!period) return out;
+  if (second.starts_with('P') || second.starts_with("+P") || second.starts_with("-P")) {
+    out.end = end_after(out.start, read_duration(second), value_clock(first, zone));
+  } else if (auto end = read_datetime(second, zone)) {
+    out.end = end->instant;
+  }
+  if (!out.end) return std::nullopt;
+  out.end = std::max(*out.end, out.start);
+  return out;
+}
+
 void read_property(Reading& reading, const ContentLine& line, CalendarContext& context) {
   Event& event = reading.event;
   const std::string& name = line.name;
@@ -296,17 +445,16 @@ void read_property(Reading& reading, const ContentLine& line, CalendarContext& c
       event.zone = start_zone && !value->date_only && !utc ? start_zone.name() : std::string();
       event.ownZone.definition = value->date_only || utc ? nullptr : start_zone.defined();
       reading.utc_start = utc && !value->date_only;
+      reading.start_clock = value->date_only ? Zone() : value_clock(line.value, start_zone);
     }
   } else if (name == "DTEND") {
     if (auto value = read_datetime(line.value, zone())) {
       event.end = value->instant;
       reading.has_end = true;
+      reading.duration.reset();
     }
   } else if (name == "DURATION") {
-    if (auto end = add_seconds(event.start, parse_ics_duration(line.value))) {
-      event.end = *end;
-      reading.has_end = true;
-    }
+    reading.duration = read_duration(line.value);
   } else if (name == "STATUS") {
     event.status = upper(trim_white_space(line.value));
   } else if (name == "SEQUENCE") {
@@ -314,15 +462,18 @@ void read_property(Reading& reading, const ContentLine& line, CalendarContext& c
   } else if (name == "RRULE") {
     event.rrule = std::string(trim_white_space(line.value));
   } else if (name == "EXDATE") {
-    std::size_t start = 0;
-    while (start <= line.value.size()) {
-      std::size_t end = line.value.find(',', start);
-      if (end == std::string_view::npos) end = line.value.size();
-      if (auto value = read_datetime(line.value.substr(start, end - start), zone())) {
-        event.exdates.push_back(value->instant);
-      }
-      start = end + 1;
-    }
+    const Zone exdate_zone = zone();
+    for_each_value(line.value, [&](std::string_view piece) {
+      if (auto value = read_datetime(piece, exdate_zone)) event.exdates.push_back(value->instant);
+    });
+  } else if (name == "RDATE") {
+    const auto type = param(line, "VALUE");
+    const bool period = type && upper(trim_white_space(*type)) == "PERIOD";
+    const Zone rdate_zone = zone();
+    for_each_value(line.value, [&](std::string_view piece) {
+      if (auto date = read_recurrence_date(piece, period, rdate_zone))
+        event.rdates.push_back(*date);
+    });
   } else if (name == "ORGANIZER") {
     event.organizerEmail = strip_mailto(line.value);
     event.organizerName = std::string(param(line, "CN").value_or(""));
@@ -343,7 +494,8 @@ void read_property(Reading& reading, const ContentLine& line, CalendarContext& c
 
 // The identity of an event written without UID: derived from its lines (FNV-1a, 64 bits), so
 // that every reading of the same file or mail gives the same one, and the event can be found
-// again to change or delete it; our first save of it writes it into the file.
+// again to change or delete it; our first save of it writes it into the file. Its DTSTAMP is
+// left out: a program that writes the file again, or a mail sent again, stamps it anew.
 std::string derived_uid(const std::vector<std::string_view>& lines, std::size_t begin,
                         std::size_t end) {
   std::uint64_t hash = 0xcbf29ce484222325u;
@@ -352,7 +504,10 @@ std::string derived_uid(const std::vector<std::string_view>& lines, std::size_t 
     hash *= 0x100000001b3u;
   };
   for (std::size_t i = begin; i < end; ++i) {
-    for (char c : lines[i]) add(static_cast<unsigned char>(c));
+    const std::string_view line = lines[i];
+    if (ascii_iequals(trim_white_space(line.substr(0, line.find_first_of(";:"))), "DTSTAMP"))
+      continue;
+    for (char c : line) add(static_cast<unsigned char>(c));
     add('\n');
   }
   char buffer[24];
@@ -374,14 +529,7 @@ std::optional<IcsDateTime> read_datetime(std::string_view value, const Zone& zon
   }
   const auto local = parse_ics_local_datetime(value);
   if (!local) return std::nullopt;
-  if (zone) {
-    if (auto instant = zone_to_utc(zone, *local)) return IcsDateTime{*instant, false};
-    // A time the clocks skipped reads with the offset before the change (RFC 5545 3.3.5):
-    // moved on by the length of the gap.
-    const LocalInfo info = zone.get_info(*local);
-    return IcsDateTime{Instant{local->time_since_epoch() - info.first.offset}, false};
-  }
-  return IcsDateTime{local_to_utc(*local), false};
+  return IcsDateTime{zoned_instant(zone, *local), false};
 }
 
 }  // namespace
@@ -416,7 +564,8 @@ CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
       continue;
     }
     if (!opens && !closes && !is_named(name, zone ? "TZID" : "PRODID")) continue;
-    auto line = split_line(raw);
+    std::string decoded;
+    auto line = split_line(line_text(raw, decoded));
     if (!line) continue;
     const bool begin = line->name == "BEGIN";
     const bool end = line->name == "END";
@@ -489,7 +638,8 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
       }
       if (!wanted) continue;
     }
-    auto line = split_line(lines[index]);
+    std::string decoded;
+    auto line = split_line(line_text(lines[index], decoded));
     if (!line) continue;
     if (line->name == "BEGIN") {
       const std::string component = upper(trim_white_space(line->value));
@@ -506,6 +656,16 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
       if (component == "VEVENT") {
         if (reading) {
           Event& event = reading->event;
+          if (reading->duration) {
+            if (auto end = end_after(event.start, *reading->duration, reading->start_clock)) {
+              event.end = *end;
+              reading->has_end = true;
+              // A series counts each occurrence's days on its own clock.
+              const bool series = (event.rrule && !event.rrule->empty()) || !event.rdates.empty();
+              if (series && !event.allDay && reading->duration->days != 0)
+                event.dayLength = reading->duration;
+            }
+          }
           if (!reading->has_end) {
             // An all-day event lasts its day (below); an end past the representable dates is
             // left at the start.
@@ -587,50 +747,8 @@ std::optional<IcsDateTime> parse_ics_datetime(std::string_view value,
 }
 
 std::int64_t parse_ics_duration(std::string_view value) {
-  const bool negative = trim_white_space(value).starts_with('-');
-  std::int64_t total = 0;
-  std::int64_t run = 0;
-  bool overflow = false;
-  for (char c : value) {
-    if (c >= '0' && c <= '9') {
-      if (!overflow && run > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) {
-        overflow = true;
-      }
-      if (!overflow) run = run * 10 + (c - '0');
-      continue;
-    }
-    std::int64_t factor = 0;
-    switch (c) {
-      case 'W':
-        factor = 604800;
-        break;
-      case 'D':
-        factor = 86400;
-        break;
-      case 'H':
-        factor = 3600;
-        break;
-      case 'M':
-        factor = 60;
-        break;
-      case 'S':
-        factor = 1;
-        break;
-      default:
-        break;
-    }
-    const std::int64_t amount = overflow ? 0 : run;
-    // Totals are held far inside the range, so that no sum or product can overflow; any
-    // duration past a few hundred years is meaningless here anyway.
-    constexpr std::int64_t kCap = std::int64_t{1} << 52;
-    if (factor != 0 && amount <= kCap / factor)
-      total = std::min(total + amount * factor, kCap);
-    else if (factor != 0)
-      total = kCap;
-    run = 0;
-    overflow = false;
-  }
-  return negative ? -total : total;
+  const DayLength length = read_duration(value);
+  return std::clamp(length.days * 86400 + length.seconds, -kDurationCap, kDurationCap);
 }
 
 std::string unescape_ics_text(std::string_view text) {

@@ -50,6 +50,9 @@ ParsedCalendar parse_ics(std::string_view text, CalendarContext& context);
 // The name of a content line as written (parameters not split), when it has a value; else
 // empty.
 std::string_view line_name(std::string_view line);
+// A line as text: a line that is not UTF-8 (another program's Latin-1) reads as Windows-1252,
+// decoded into `decoded`; else the line itself.
+std::string_view line_text(std::string_view line, std::string& decoded);
 // Whether a name is `word` but for the case of its letters.
 inline bool is_named(std::string_view name, std::string_view word) {
   return name.size() == word.size() && ascii_iequals(name, word);

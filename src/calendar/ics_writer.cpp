@@ -69,6 +69,19 @@ std::string format_local_date(Instant instant) {
 
 bool recurs(const Event& event) { return event.rrule && !blank(*event.rrule); }
 
+// A series: its rule or its dates (RDATE) give occurrences besides the first.
+bool series(const Event& event) { return recurs(event) || !event.rdates.empty(); }
+
+// A DURATION value: its days, then its seconds, with their sign.
+std::string duration_value(const DayLength& length) {
+  const bool negative = length.days < 0 || length.seconds < 0;
+  std::string out = negative ? "-P" : "P";
+  out += std::to_string(negative ? -length.days : length.days) + "D";
+  if (length.seconds != 0)
+    out += "T" + std::to_string(negative ? -length.seconds : length.seconds) + "S";
+  return out;
+}
+
 bool utc_name(const std::string& name) {
   return name == "UTC" || name == "Etc/UTC" || name == "Etc/GMT" || name == "GMT" ||
          name == "Etc/Universal" || name == "Etc/Zulu" || name == "Universal" || name == "Zulu";
@@ -78,7 +91,7 @@ bool utc_name(const std::string& name) {
 // do; nothing for the other events, which are written in UTC as always, and for a series in
 // the machine's zone when that is UTC. A series that steps in UTC by its own zone says so.
 Zone written_zone(const Event& event) {
-  if (event.allDay || !recurs(event)) return {};
+  if (event.allDay || !series(event)) return {};
   const Zone zone = series_zone(event);
   if (!zone || (event.zone.empty() && utc_name(zone.name()))) return {};
   return zone;
@@ -227,7 +240,11 @@ std::string write_ics(const std::optional<std::string>& method, const std::vecto
       line("DTEND;VALUE=DATE:" + format_local_date(event.end));
     } else if (zone) {
       line("DTSTART" + zoned_value(zone, tzid, event.start));
-      line("DTEND" + zoned_value(zone, tzid, event.end));
+      // A length in days stays one: each occurrence keeps its clock time across a change of hour.
+      if (event.dayLength)
+        line("DURATION:" + duration_value(*event.dayLength));
+      else
+        line("DTEND" + zoned_value(zone, tzid, event.end));
     } else {
       line("DTSTART:" + format_ics_utc(event.start));
       line("DTEND:" + format_ics_utc(event.end));
@@ -257,6 +274,21 @@ std::string write_ics(const std::optional<std::string>& method, const std::vecto
         line("EXDATE" + zoned_value(zone, tzid, exdate));
       else
         line("EXDATE:" + format_ics_utc(exdate));
+    }
+    for (const RecurrenceDate& date : event.rdates) {
+      const auto value = [&](Instant instant) {
+        return zone ? zoned_value(zone, tzid, instant) : ":" + format_ics_utc(instant);
+      };
+      if (event.allDay) {
+        line("RDATE;VALUE=DATE:" + format_local_date(date.start));
+      } else if (date.end) {
+        // The period's end in the form of its start, parameters but the first value's dropped.
+        const std::string start = value(date.start);
+        const std::string end = value(*date.end);
+        line("RDATE;VALUE=PERIOD" + start + "/" + end.substr(end.rfind(':') + 1));
+      } else {
+        line("RDATE" + value(date.start));
+      }
     }
     if (event.recurrenceId) {
       line(event.allDay ? "RECURRENCE-ID;VALUE=DATE:" + format_local_date(*event.recurrenceId)

@@ -41,13 +41,16 @@ std::string sender_of(const mime::Message& message) {
   return from.empty() ? std::string() : from.front().address;
 }
 
+// Who sent a mail that may change a stored event.
+enum class Sender { Organizer, Delegate };
+
 // A stored event may be changed or cancelled by mail only by its organizer, and an event one
 // of the user's accounts organizes only from here: anyone can send a mail carrying its uid. A
 // mail without a sender names nobody, not even the organizer of an event that has none. The
-// organizer's delegate (SENT-BY) sends for it: the one the stored event names, or the one the
-// mail names for that same organizer.
-void check_may_change(const mail::Engine& engine, const Event& stored, const Event& received,
-                      const mime::Message& message) {
+// organizer's delegate sends for it only when the stored event already names that address as
+// its SENT-BY: a mail naming its own sender the organizer's delegate proves nothing.
+Sender check_may_change(const mail::Engine& engine, const Event& stored,
+                        const mime::Message& message) {
   const auto own = own_account_emails(engine);
   if (std::any_of(own.begin(), own.end(), [&stored](const std::string& email) {
         return same_address(email, stored.organizerEmail);
@@ -57,19 +60,14 @@ void check_may_change(const mail::Engine& engine, const Event& stored, const Eve
         "modifier");
   }
   const std::string sender = sender_of(message);
-  const auto delegate_is_sender = [&sender](const Event& event) {
-    const auto delegate = event.organizerParameters.value("SENT-BY");
-    return delegate && same_address(strip_mailto(*delegate), sender);
-  };
-  const bool from_organizer = same_address(sender, stored.organizerEmail) ||
-                              delegate_is_sender(stored) ||
-                              (same_address(received.organizerEmail, stored.organizerEmail) &&
-                               delegate_is_sender(received));
-  if (sender.empty() || !from_organizer) {
-    throw Error(
-        "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
-        "modifié");
+  if (!sender.empty() && same_address(sender, stored.organizerEmail)) return Sender::Organizer;
+  const auto delegate = stored.organizerParameters.value("SENT-BY");
+  if (!sender.empty() && delegate && same_address(strip_mailto(*delegate), sender)) {
+    return Sender::Delegate;
   }
+  throw Error(
+      "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
+      "modifié");
 }
 
 // The stored copy of the received event: the same occurrence when it stands for one.
@@ -143,7 +141,17 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
   const auto stored = stored_event(events, found->event);
   // A single occurrence not stored yet belongs to its series' organizer all the same.
   const auto governing = stored ? stored : find_event(events, found->event.uid);
-  if (governing) check_may_change(services.engine, *governing, found->event, message);
+  if (governing && check_may_change(services.engine, *governing, message) == Sender::Delegate) {
+    // Only the organizer's own mail says who organizes the event and who sends for it: a
+    // delegate's update keeps them as stored.
+    const auto keep_organizer = [&governing](Event& event) {
+      event.organizerEmail = governing->organizerEmail;
+      event.organizerName = governing->organizerName;
+      event.organizerParameters = governing->organizerParameters;
+    };
+    keep_organizer(found->event);
+    for (Event& occurrence : found->occurrences) keep_organizer(occurrence);
+  }
   if (stored && found->event.sequence < stored->sequence) {
     throw Error(
         "Cette invitation est plus ancienne que la version de votre agenda : l'agenda n'est "

@@ -37,9 +37,9 @@ Json invitation_info(const mail::Engine& engine, const std::string& account,
                      const mime::Message& message);
 
 // Records the answer ("ACCEPTED", "DECLINED", "TENTATIVE") and sends it to the organizer; a
-// cancellation removes the stored copy instead. Only the organizer of a stored event can change
-// or cancel it, and never for an event one of the user's accounts organizes. Answers null;
-// throws ovmail::Error.
+// cancellation removes the stored copy instead. Only the organizer of a stored event, or the
+// delegate (SENT-BY) the stored event names, can change or cancel it, and never for an event one
+// of the user's accounts organizes. Answers null; throws ovmail::Error.
 Json respond_to_invitation(CalendarServices& services, const std::string& account,
                            const mime::Message& message, const std::string& partstat);
 

@@ -60,6 +60,12 @@ std::optional<LocalTime> month_candidate(date::year_month_day first, seconds tim
   return LocalTime{date::local_days(ym / day)} + time_of_day;
 }
 
+// Whether the expansion steps the rule; else the series shows its first occurrence, with a
+// notice. Times of the day make no sense for days (RFC 5545 rules them out for a DATE start).
+bool stepped(const Rule& rule, const Event& event) {
+  return !rule.beyond && !(event.allDay && rule.gives_times());
+}
+
 class Expansion {
  public:
   Expansion(const Event& event, const std::shared_ptr<const Event>& shared, Instant from,
@@ -88,11 +94,44 @@ class Expansion {
     std::sort(m_ex_minutes.begin(), m_ex_minutes.end());
   }
 
+  // The dates of RDATE, once the rule's occurrences are made: each once (a date the rule gives
+  // too stays the rule's), excluded dates dropped, and the series held to its bound as the
+  // rule's occurrences are, the rest said to be left out.
+  void add_dates() {
+    if (m_event.rdates.empty()) return;
+    std::vector<Instant> rule_starts;
+    for (std::size_t i = m_first; i < m_out.size(); ++i) rule_starts.push_back(m_out[i].start);
+    std::sort(rule_starts.begin(), rule_starts.end());
+    bool cut = m_out.size() > m_first && !m_out.back().notice.empty();
+    for (const RecurrenceDate& date : m_event.rdates) {
+      if (date.start >= m_to ||
+          std::binary_search(rule_starts.begin(), rule_starts.end(), date.start))
+        continue;
+      const LocalTime local = local_in_zone(date.start);
+      if (excluded(date.start, local)) continue;
+      const Instant end = m_event.allDay ? all_day_end(local)
+                          : date.end     ? *date.end
+                                         : timed_end(date.start, local);
+      if (end > m_from) m_out.push_back({m_shared, date.start, end});
+    }
+    const auto begin = m_out.begin() + static_cast<std::ptrdiff_t>(m_first);
+    const auto earlier = [](const Occurrence& a, const Occurrence& b) { return a.start < b.start; };
+    std::stable_sort(begin, m_out.end(), earlier);
+    const auto same = [](const Occurrence& a, const Occurrence& b) { return a.start == b.start; };
+    m_out.erase(std::unique(begin, m_out.end(), same), m_out.end());
+    if (m_out.size() - m_first > kMaxOccurrencesPerEvent) {
+      m_out.resize(m_first + kMaxOccurrencesPerEvent);
+      cut = true;
+    }
+    for (auto it = begin; it != m_out.end(); ++it) it->notice = {};
+    if (cut) m_out.back().notice = kEventCut;
+  }
+
   void run(const Rule& rule) {
     const LocalTime local_start = local_in_zone(m_event.start);
     const date::local_days start_day = floor<days>(local_start);
     const seconds time_of_day = local_start - start_day;
-    if (rule.beyond) {
+    if (!stepped(rule, m_event)) {
       // A rule beyond this expansion: its first occurrence only, never dates it may not have.
       Rule first_only = rule;
       first_only.count = std::min<std::uint64_t>(rule.count.value_or(1), 1);
@@ -100,16 +139,7 @@ class Expansion {
       return;
     }
     if (!rule.plain()) {
-      std::vector<date::local_days> period;
-      for (std::int64_t j = 0; j < kMaxPeriods; ++j) {
-        if (rule.count && m_counted >= *rule.count) return;
-        if (!period_days(rule, start_day, j, period)) return;
-        for (date::local_days day : period) {
-          const LocalTime candidate = LocalTime{day} + time_of_day;
-          if (candidate < local_start) continue;
-          if (!take(rule, candidate)) return;
-        }
-      }
+      run_by_periods(rule, local_start, day_times(rule, time_of_day));
       return;
     }
     const date::year_month_day start_ymd{start_day};
@@ -155,6 +185,68 @@ class Expansion {
   }
 
  private:
+  // The days of each period, each at the times of the rule, in order.
+  void run_by_periods(const Rule& rule, LocalTime local_start, const std::vector<seconds>& times) {
+    // BYSETPOS picks among the period's days and times together, by position: a period of a
+    // year of minutes is never held whole.
+    const bool pick_times = !rule.setpos.empty() && rule.gives_times();
+    std::vector<date::local_days> period;
+    std::vector<std::int64_t> positions;
+    for (std::int64_t j = 0; j < kMaxPeriods; ++j) {
+      if (rule.count && m_counted >= *rule.count) return;
+      if (!period_days(rule, floor<days>(local_start), j, period)) return;
+      if (!pick_times) {
+        for (date::local_days day : period) {
+          if (!take_day(rule, day, times, local_start)) return;
+        }
+        continue;
+      }
+      const auto size = static_cast<std::int64_t>(period.size() * times.size());
+      positions.clear();
+      for (int position : rule.setpos) {
+        const std::int64_t at = position > 0 ? position - 1 : size + position;
+        if (at >= 0 && at < size) positions.push_back(at);
+      }
+      std::sort(positions.begin(), positions.end());
+      positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+      const auto per_day = static_cast<std::int64_t>(times.size());
+      for (std::int64_t at : positions) {
+        const LocalTime candidate = LocalTime{period[static_cast<std::size_t>(at / per_day)]} +
+                                    times[static_cast<std::size_t>(at % per_day)];
+        if (candidate < local_start) continue;
+        if (!take(rule, candidate)) return;
+      }
+    }
+  }
+
+  // One day's candidates; false when the expansion ends. A day wholly before the period only
+  // counts its candidates, so that a rule of every minute costs a step per day there.
+  bool take_day(const Rule& rule, date::local_days day, const std::vector<seconds>& times,
+                LocalTime local_start) {
+    const LocalTime midnight{day};
+    if (midnight + times.back() < local_start) return true;
+    if (midnight >= local_start && clearly_before(rule, midnight + times.back())) {
+      m_counted += times.size();
+      return true;
+    }
+    for (seconds time : times) {
+      if (midnight + time < local_start) continue;
+      if (!take(rule, midnight + time)) return false;
+    }
+    return true;
+  }
+
+  // Whether a candidate lies, by its local time alone, before the period and before UNTIL:
+  // within a day of it, whatever the zone's offset.
+  bool clearly_before(const Rule& rule, LocalTime candidate) const {
+    const Instant approx{candidate.time_since_epoch()};
+    const auto margin = hours(26);
+    const bool clearly_before_until = !rule.until || approx + margin <= *rule.until;
+    const Span length = m_event.allDay ? Span{m_length_days, {}} : m_duration;
+    return clearly_before_until && approx + margin < m_to &&
+           add_span(approx + margin, length) <= m_from;
+  }
+
   // A step that carries the candidate past the representable dates ends the expansion.
   static bool within(date::local_days base, std::int64_t day_step) {
     return day_step <= (kLastDay - base).count();
@@ -178,12 +270,7 @@ class Expansion {
     // Most candidates of a long series lie far before the period: their local time tells, to
     // within a day, where their instant falls, and the exact conversion is skipped. They still
     // count towards COUNT.
-    const Instant approx{candidate.time_since_epoch()};
-    const auto margin = hours(26);
-    const bool clearly_before_until = !rule.until || approx + margin <= *rule.until;
-    const Span length = m_event.allDay ? Span{m_length_days, {}} : m_duration;
-    if (clearly_before_until && approx + margin < m_to &&
-        add_span(approx + margin, length) <= m_from) {
+    if (clearly_before(rule, candidate)) {
       ++m_counted;
       return true;
     }
@@ -192,7 +279,8 @@ class Expansion {
     if (start >= m_to) return false;
     ++m_counted;
     if (excluded(start, candidate)) return true;
-    const Instant end = m_event.allDay ? all_day_end(candidate) : add_span(start, m_duration);
+    if (rule.gives_times() && skipped_twice(start, candidate)) return true;
+    const Instant end = m_event.allDay ? all_day_end(candidate) : timed_end(start, candidate);
     if (end > m_from) {
       if (m_answered == kMaxOccurrencesPerEvent) {
         // A series past any calendar's need: the rest of it is left out, and said so.
@@ -203,6 +291,29 @@ class Expansion {
       ++m_answered;
     }
     return true;
+  }
+
+  // The end of a timed occurrence; a length in days counts them on the series' clock, the same
+  // time of day so many days later, whatever a change of hour does.
+  Instant timed_end(Instant start, LocalTime local) {
+    if (!m_event.dayLength) return add_span(start, m_duration);
+    const std::int64_t day_count = m_event.dayLength->days;
+    const std::int64_t first_day = (kFirstDay - floor<days>(local)).count();
+    const std::int64_t last_day = (kLastDay - floor<days>(local)).count();
+    if (day_count < first_day || day_count > last_day) return add_span(start, m_duration);
+    const Instant day_end = m_local_to_utc(local + days(day_count));
+    return add_span(day_end, Span{seconds(m_event.dayLength->seconds), {}});
+  }
+
+  // A time of the rule that a change of hour skips takes the instant of the hour after it,
+  // which may be another time of the rule: that instant is one occurrence (RFC 5545), though
+  // counted for each time.
+  bool skipped_twice(Instant start, LocalTime candidate) {
+    // Instants of skipped times come in order, a change of hour at most once a day.
+    if (!m_skipped.empty() && m_skipped.back() + hours(26) < start) m_skipped.clear();
+    if (std::binary_search(m_skipped.begin(), m_skipped.end(), start)) return true;
+    if (m_zone.to_local(floor<seconds>(start)) != candidate) m_skipped.push_back(start);
+    return false;
   }
 
   bool excluded(Instant start, LocalTime candidate) const {
@@ -221,6 +332,7 @@ class Expansion {
   Zone m_zone;
   LocalToUtc& m_local_to_utc;
   std::vector<Occurrence>& m_out;
+  std::size_t m_first = m_out.size();  // where this series' occurrences begin in m_out
   Span m_duration{};
   days m_length_days{};
   std::uint64_t m_counted = 0;
@@ -228,6 +340,7 @@ class Expansion {
   std::vector<date::local_days> m_ex_days;
   std::vector<sys_time<minutes>> m_ex_minutes;
   std::vector<LocalTime> m_week;
+  std::vector<Instant> m_skipped;
 };
 
 // Keeps the earliest occurrences when there are more than an answer may hold; the last kept
@@ -321,18 +434,30 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
   for (Event& event : events) {
     if (ascii_lower(event.status) == "cancelled") continue;
     if (!event.attendees.empty() && declined_by_user(event, own_emails)) continue;
-    if (!event.rrule || trim_white_space(*event.rrule).empty()) {
+    const bool ruled = event.rrule && !trim_white_space(*event.rrule).empty();
+    if (!ruled && event.rdates.empty()) {
       if (event.start < to && event.end > from) {
         const Instant start = event.start;
         const Instant end = event.end;
         out.push_back({std::make_shared<const Event>(std::move(event)), start, end});
       }
     } else {
-      // Moved, not copied: every occurrence of the series shares it.
-      const Rule rule = read_rule(*event.rrule);
+      // Moved, not copied: every occurrence of the series shares it. Dates alone (RDATE without
+      // a rule) follow the start.
+      Rule rule;
+      if (ruled)
+        rule = read_rule(*event.rrule);
+      else
+        rule.count = 1;
       const auto shared = std::make_shared<const Event>(std::move(event));
       const Zone zone = series_zone(*shared);
-      Expansion(*shared, shared, from, to, zone, converter(zone), out).run(rule);
+      const std::size_t first = out.size();
+      Expansion expansion(*shared, shared, from, to, zone, converter(zone), out);
+      expansion.run(rule);
+      expansion.add_dates();
+      if (!stepped(rule, *shared) && out.size() > first && out[first].notice.empty()) {
+        out[first].notice = kRuleNotStepped;
+      }
     }
     // Held within twice the answer's bound while the events are read.
     if (out.size() > 2 * kMaxAnswerOccurrences) bound_answer(out, kMaxAnswerOccurrences);

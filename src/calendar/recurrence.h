@@ -27,6 +27,10 @@ inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
 inline constexpr std::string_view kEventCut =
     "Trop de répétitions : seules les 1000 premières de cet événement sont montrées sur cette "
     "période.";
+// The notice of a series whose rule this calendar does not step: its first occurrence alone.
+inline constexpr std::string_view kRuleNotStepped =
+    "Règle de répétition non prise en charge : seule la première occurrence de cet événement est "
+    "montrée.";
 
 // The zone a series is stepped in: the zone of its start for a timed event that names one,
 // else the machine's (all-day events always: their dates are the machine's).

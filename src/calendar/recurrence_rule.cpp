@@ -62,6 +62,24 @@ std::optional<std::vector<int>> number_list(std::string_view value, int limit) {
   return out;
 }
 
+// A list of times (hours, minutes or seconds), unsigned, within [0, limit], each once and sorted;
+// nothing when any piece is out of its range.
+std::optional<std::vector<int>> time_list(std::string_view value, int limit) {
+  std::vector<int> out;
+  for (std::string_view piece : pieces(value)) {
+    int number = 0;
+    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
+    if (piece.empty() || error != std::errc() || end != piece.data() + piece.size() || number < 0 ||
+        number > limit) {
+      return std::nullopt;
+    }
+    out.push_back(number);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::optional<int> weekday_code(std::string_view letters) {
   for (int day = 0; day < 7; ++day) {
     if (letters == kDays[day]) return day;
@@ -147,10 +165,85 @@ void monthdays_in_month(const Rule& rule, date::year_month month, local_days spa
 local_days first_of(date::year_month month) { return local_days{month / 1}; }
 local_days last_of(date::year_month month) { return local_days{month / date::last}; }
 
+bool listed(const std::vector<int>& sorted, int number) {
+  return std::binary_search(sorted.begin(), sorted.end(), number);
+}
+
+// The first day of week 1 of a year: the week, begun on `week_start`, that holds at least four
+// days of the year.
+local_days first_week(date::year year, int week_start) {
+  const local_days january_1{year / 1 / 1};
+  const int into_week = (weekday_of(january_1) - week_start + 7) % 7;
+  return january_1 - days(into_week) + days(into_week <= 3 ? 0 : 7);
+}
+
+// The weeks of BYWEEKNO over the days of one year. A week belongs to the year that holds its
+// week 1, so the first days of January may be in the last week of the year before and the last
+// days of December in week 1 of the next; -1 is the last week of the week's own year.
+class WeeksOfYear {
+ public:
+  WeeksOfYear(const Rule& rule, date::year year) : m_weeknos(rule.weeknos) {
+    for (int i = 0; i < 4; ++i)
+      m_starts[i] = first_week(year + date::years(i - 1), rule.week_start);
+  }
+
+  bool holds(local_days day) const {
+    const int i = day < m_starts[1] ? 0 : day < m_starts[2] ? 1 : 2;
+    const int number = static_cast<int>((day - m_starts[i]).count() / 7) + 1;
+    const int weeks = static_cast<int>((m_starts[i + 1] - m_starts[i]).count() / 7);
+    return listed(m_weeknos, number) || listed(m_weeknos, number - weeks - 1);
+  }
+
+ private:
+  const std::vector<int>& m_weeknos;
+  local_days m_starts[4];  // week 1 of the year before, of this year and of the two after
+};
+
+// The days of one year for a rule with BYWEEKNO or BYYEARDAY: each part limits the year's days;
+// week numbers alone keep the weekday of the series' start.
+void filtered_year_days(const Rule& rule, date::year year, local_days first,
+                        std::vector<local_days>& out) {
+  const local_days year_first{year / 1 / 1};
+  const local_days year_last{year / 12 / 31};
+  const int year_length = static_cast<int>((year_last - year_first).count()) + 1;
+  const bool months_given = rule.months.any();
+  const WeeksOfYear weeks(rule, year);
+  const bool start_weekday = !rule.weeknos.empty() && rule.yeardays.empty() &&
+                             rule.monthdays.empty() && rule.weekdays.empty();
+  for (local_days day = year_first; day <= year_last; day += days(1)) {
+    const date::year_month_day ymd{day};
+    if (!month_wanted(rule, day)) continue;
+    if (!rule.yeardays.empty()) {
+      const int number = static_cast<int>((day - year_first).count()) + 1;
+      if (!listed(rule.yeardays, number) && !listed(rule.yeardays, number - year_length - 1))
+        continue;
+    }
+    if (!rule.weeknos.empty() && !weeks.holds(day)) continue;
+    if (!rule.monthdays.empty()) {
+      const int number = static_cast<int>(static_cast<unsigned>(ymd.day()));
+      const int last =
+          static_cast<int>(static_cast<unsigned>((ymd.year() / ymd.month() / date::last).day()));
+      if (!listed(rule.monthdays, number) && !listed(rule.monthdays, number - last - 1)) continue;
+    }
+    if (!rule.weekdays.empty()) {
+      // Ordinals of BYDAY count within the month when BYMONTH is given, else within the year.
+      const date::year_month month = ymd.year() / ymd.month();
+      const local_days span_first = months_given ? first_of(month) : year_first;
+      const local_days span_last = months_given ? last_of(month) : year_last;
+      if (!matches_weekday(day, span_first, span_last, rule.weekdays)) continue;
+    }
+    if (start_weekday && weekday_of(day) != weekday_of(first)) continue;
+    out.push_back(day);
+  }
+}
+
 }  // namespace
 
 bool Rule::plain() const {
-  if (beyond || !monthdays.empty() || months.any() || !setpos.empty()) return false;
+  if (beyond || !monthdays.empty() || months.any() || !setpos.empty() || !yeardays.empty() ||
+      !weeknos.empty() || gives_times()) {
+    return false;
+  }
   if (weekdays.empty()) return true;
   return frequency == Frequency::Weekly && (week_start == 0 || interval == 1);
 }
@@ -241,12 +334,34 @@ Rule read_rule(std::string_view text) {
         rule.beyond = true;
     } else if (key == "WKST") {
       if (auto day = weekday_code(value)) rule.week_start = *day;
-    } else if (key == "BYYEARDAY" || key == "BYWEEKNO" || key == "BYHOUR" || key == "BYMINUTE" ||
-               key == "BYSECOND" || key == "RSCALE") {
+    } else if (key == "BYYEARDAY" || key == "BYWEEKNO") {
+      auto list = number_list(value, key == "BYYEARDAY" ? 366 : 53);
+      if (list)
+        (key == "BYYEARDAY" ? rule.yeardays : rule.weeknos) = std::move(*list);
+      else
+        rule.beyond = true;
+    } else if (key == "BYHOUR" || key == "BYMINUTE" || key == "BYSECOND") {
+      auto list = time_list(value, key == "BYHOUR" ? 23 : 59);
+      if (list)
+        (key == "BYHOUR"     ? rule.hours
+         : key == "BYMINUTE" ? rule.minutes
+                             : rule.seconds) = std::move(*list);
+      else
+        rule.beyond = true;
+    } else if (!(key == "RSCALE" && value == "GREGORIAN") && !(key == "SKIP" && value == "OMIT")) {
+      // A part we do not know may change every date: better the first one alone, said so.
       rule.beyond = true;
     }
   }
+  // Parts RFC 5545 rules out for the frequency: no date of theirs would be sure.
   if (rule.frequency == Frequency::Weekly && !rule.monthdays.empty()) rule.beyond = true;
+  if (rule.frequency != Frequency::Yearly && (!rule.yeardays.empty() || !rule.weeknos.empty()))
+    rule.beyond = true;
+  if (!rule.weeknos.empty() &&
+      std::any_of(rule.weekdays.begin(), rule.weekdays.end(),
+                  [](const WeekdayEntry& entry) { return entry.ordinal != 0; })) {
+    rule.beyond = true;
+  }
   return rule;
 }
 
@@ -312,6 +427,10 @@ bool period_days(const Rule& rule, local_days first, std::int64_t index,
       const std::int64_t year_number = static_cast<std::int64_t>(int(first_ymd.year())) + step;
       if (year_number > int(date::year_month_day{kLastDay}.year())) return false;
       const date::year year{static_cast<int>(year_number)};
+      if (!rule.yeardays.empty() || !rule.weeknos.empty()) {
+        filtered_year_days(rule, year, first, out);
+        break;
+      }
       const local_days year_first{year / 1 / 1};
       const local_days year_last{year / 12 / 31};
       const bool months_given = rule.months.any();
@@ -340,7 +459,7 @@ bool period_days(const Rule& rule, local_days first, std::int64_t index,
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  if (!rule.setpos.empty()) {
+  if (!rule.setpos.empty() && !rule.gives_times()) {
     std::vector<local_days> picked;
     const auto size = static_cast<int>(out.size());
     for (int position : rule.setpos) {
@@ -353,6 +472,25 @@ bool period_days(const Rule& rule, local_days first, std::int64_t index,
   }
   std::erase_if(out, [](local_days day) { return day < kFirstDay || day > kLastDay; });
   return true;
+}
+
+std::vector<std::chrono::seconds> day_times(const Rule& rule, std::chrono::seconds start_time) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const date::hh_mm_ss<seconds> start(start_time);
+  const auto or_start = [](const std::vector<int>& given, long long own) {
+    return given.empty() ? std::vector<int>{static_cast<int>(own)} : given;
+  };
+  std::vector<seconds> out;
+  for (int hour : or_start(rule.hours, start.hours().count())) {
+    for (int minute : or_start(rule.minutes, start.minutes().count())) {
+      for (int second : or_start(rule.seconds, start.seconds().count())) {
+        out.push_back(hours(hour) + minutes(minute) + seconds(second));
+      }
+    }
+  }
+  return out;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <date/date.h>
 
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,15 +35,23 @@ struct Rule {
   std::vector<int> monthdays;          // BYMONTHDAY, 1..31 or -31..-1
   std::bitset<12> months;              // BYMONTH; none set: not given
   std::vector<int> setpos;             // BYSETPOS, 1..366 or -366..-1
+  std::vector<int> yeardays;           // BYYEARDAY, 1..366 or -366..-1, yearly rules only
+  std::vector<int> weeknos;            // BYWEEKNO, 1..53 or -53..-1, yearly rules only
+  std::vector<int> hours;              // BYHOUR, 0..23
+  std::vector<int> minutes;            // BYMINUTE, 0..59
+  std::vector<int> seconds;            // BYSECOND, 0..59
   int week_start = 0;                  // WKST, Monday unless given
-  // A part this expansion does not step (sub-daily frequencies, BYYEARDAY, BYWEEKNO, BYHOUR,
-  // BYMINUTE, BYSECOND, a value out of its range): the series shows its first occurrence only.
+  // A rule this expansion does not step (sub-daily frequencies, a part it does not know, a
+  // value out of its range, a part RFC 5545 rules out for the frequency): the series shows its
+  // first occurrence only, and says so.
   bool beyond = false;
 
   // Only the parts the plain stepping knows: FREQ, INTERVAL, COUNT, UNTIL and a weekly BYDAY
   // in Monday weeks. Plain monthly and yearly rules keep the day of the start, or the month's
   // last day where that day is missing.
   bool plain() const;
+  // Whether BYHOUR, BYMINUTE or BYSECOND give the times of the days.
+  bool gives_times() const { return !hours.empty() || !minutes.empty() || !seconds.empty(); }
 };
 
 // The rule of an RRULE text; parts are matched without letter case, a later part with the
@@ -53,11 +62,16 @@ Rule read_rule(std::string_view text);
 std::vector<int> parse_byday(std::string_view value);
 
 // The days of period `index` of a rule that is not plain (RFC 5545's expansion of BYMONTH,
-// BYMONTHDAY, BYDAY and BYSETPOS), sorted and each once; `first` is the local date of the
-// series' start. Days outside the years the calendar holds are left out; false when the period
-// lies past them, which ends the series.
+// BYWEEKNO, BYYEARDAY, BYMONTHDAY, BYDAY and BYSETPOS), sorted and each once; `first` is the
+// local date of the series' start. Days outside the years the calendar holds are left out;
+// false when the period lies past them, which ends the series. A rule that gives times
+// (gives_times) leaves BYSETPOS to the caller, who picks among the period's days and times.
 bool period_days(const Rule& rule, date::local_days first, std::int64_t index,
                  std::vector<date::local_days>& out);
+
+// The times of day of each period's days, sorted and each once: BYHOUR, BYMINUTE and BYSECOND
+// combined, the start's own hour, minute or second for a part not given.
+std::vector<std::chrono::seconds> day_times(const Rule& rule, std::chrono::seconds start_time);
 
 // The RRULE text another program must read to show the dates we show: a plain monthly rule
 // from the 29th-31st (and a yearly one from 29 February) names the month's last day where the

@@ -18,9 +18,6 @@ namespace {
 
 constexpr std::string_view kNotSaved = "Agenda non enregistré : ";
 
-// Text whose folds may cut UTF-8 sequences: valid once they are joined.
-bool readable(std::string_view text) { return is_valid_utf8(unfold_ics(text)); }
-
 // The calendar file for a change. Unlike load_calendar, a file that is there but cannot be
 // read fails: writing the change would replace every event the user has with this one.
 IcsDocument load_for_change(const std::filesystem::path& path) {
@@ -33,8 +30,7 @@ IcsDocument load_for_change(const std::filesystem::path& path) {
     text = read_file(path, &reason);
   else
     reason = error.message();
-  if (text && !readable(*text)) reason = "texte UTF-8 invalide";
-  if (!text || !readable(*text)) {
+  if (!text) {
     throw Error(std::string(kNotSaved) + "le fichier « calendar.ics » est illisible (" + reason +
                 ") ; il est laissé tel quel");
   }
@@ -71,10 +67,6 @@ std::vector<Event> load_calendar() {
   if (!read) return {};
   const auto text = std::make_shared<std::string>(std::move(*read));
   const auto lines = unfold_ics_in_place(*text);
-  // Folds may cut UTF-8 sequences: each logical line is whole.
-  for (const std::string_view line : lines) {
-    if (!is_valid_utf8(line)) return {};
-  }
   return parse_ics_lines(lines, text).events;
 }
 

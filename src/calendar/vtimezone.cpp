@@ -331,7 +331,7 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
       listed.push_back({sys_seconds{date.time_since_epoch() - from}, *observance.to});
     }
     const Rule rule = observance.rule ? read_rule(*observance.rule) : Rule{};
-    if (!observance.rule || rule.beyond) {
+    if (!observance.rule || rule.beyond || rule.gives_times()) {
       listed.push_back({sys_seconds{start.time_since_epoch() - from}, *observance.to});
     } else if (rule.count) {
       counted_changes(observance, rule, counted_periods, listed);
@@ -359,7 +359,8 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
   };
   int depth = 0;
   for (std::size_t index = 0; index < lines.size(); ++index) {
-    const std::string_view line = lines[index];
+    std::string decoded;
+    const std::string_view line = line_text(lines[index], decoded);
     const std::string_view name = line_name(line);
     const bool begin = is_named(name, "begin");
     const bool end = is_named(name, "end");
@@ -371,7 +372,7 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
       }
     }
     const bool keep = depth == 1 || (depth == 2 && open);
-    if (shared && (!keep || !follows(index))) {
+    if (shared && (!keep || line.data() != lines[index].data() || !follows(index))) {
       shared = false;
       for (std::size_t before = 0; before < index; ++before) {
         kept.append(lines[before]);

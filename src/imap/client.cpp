@@ -25,6 +25,14 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Big literals are read in pieces of this size: the read buffer never takes the size a
 // server announces before its bytes are there.
 constexpr std::size_t kBigReadChunk = 1 << 20;
+// Commands after which no folder, or another one, is selected.
+bool leaves_selection(std::string_view verb) {
+  for (std::string_view name : {"SELECT", "EXAMINE", "CLOSE", "UNSELECT"}) {
+    if (ascii_iequals(verb, name)) return true;
+  }
+  return false;
+}
+
 // Untagged data kept for the caller between commands, by count and by wire bytes.
 constexpr std::size_t kMaxUnsolicited = 10'000;
 constexpr std::size_t kMaxUnsolicitedBytes = std::size_t{8} << 20;
@@ -319,6 +327,10 @@ Result<void> Client::start(const Arguments& command, InFlight& state, const File
   if (command.error()) return fail(*command.error());
   if (m_broken) return fail(Failure{ErrorKind::ConnectionLost, {}});
   state.tag = next_tag();
+  // Whatever the server answers, the folder selected before is no longer.
+  if (!command.pieces().empty() && leaves_selection(command.pieces().front().text)) {
+    m_highest_uid = 0;
+  }
   auto segments = render(state.tag, command, has_capability("LITERAL+"));
   for (const WireSegment& segment : segments) {
     auto written = m_stream->write_all(segment.bytes, m_options.io_timeout);
@@ -575,6 +587,7 @@ Result<std::vector<FetchData>> Client::fetch_command(std::string_view verb, std:
   auto done = run(Arguments().atom(verb).atom(set).atom(items), [&](Response& r) {
     auto* fetch = std::get_if<FetchData>(&r);
     if (!fetch || (payload && !fetch->has_payload())) return false;
+    if (fetch->uid) m_highest_uid = std::max(m_highest_uid, *fetch->uid);
     answers.push_back(std::move(*fetch));
     return true;
   });
@@ -646,6 +659,7 @@ Result<std::vector<std::uint32_t>> Client::uid_search(const Arguments& criteria)
     uids.insert(uids.end(), search->numbers.begin(), search->numbers.end());
     return true;
   }));
+  for (std::uint32_t uid : uids) m_highest_uid = std::max(m_highest_uid, uid);
   return uids;
 }
 

@@ -168,6 +168,10 @@ class Client {
   // said something in between, IDLE's own start and end included.
   std::uint64_t unclaimed_count() const { return m_unclaimed; }
 
+  // The highest UID that a FETCH or a UID SEARCH answered since the last SELECT or EXAMINE, 0
+  // when none did: the server has told this selection of that message.
+  std::uint32_t highest_uid_seen() const { return m_highest_uid; }
+
   // Ends the connection from any thread; a command waiting on it fails at once.
   void shutdown();
 
@@ -233,6 +237,7 @@ class Client {
   std::optional<std::string> m_idle_tag;
   bool m_bye = false;
   std::uint32_t m_tag_counter = 0;
+  std::uint32_t m_highest_uid = 0;  // highest_uid_seen()
 };
 
 }  // namespace ovmail::imap

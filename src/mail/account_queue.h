@@ -24,6 +24,14 @@
 
 namespace ovmail::mail {
 
+// Inside a catch: rethrows what is being handled, or "Compte inconnu" when the account's
+// removal, not `stop`, cut the work short: work for an account that is gone answers as such.
+[[noreturn]] inline void rethrow_unless_removed(const AccountSlot& slot,
+                                                const std::stop_token& stop) {
+  if (slot.removed.stop_requested() && !stop.stop_requested()) throw Error("Compte inconnu");
+  throw;
+}
+
 // Runs `work(slot, stop)` on the account's queue, holding the slot's lock, then hands its
 // settled result to `done` on a worker after the account's turn: what a command does with its
 // answer (settings saves, logs, events) never holds up the account's next command. Throws
@@ -62,11 +70,7 @@ void run_on_account(Engine& engine, WorkerPool& pool, const std::string& account
         } take{*slot, unsynced, engine, account};
         return work(*slot, either.get_token());
       } catch (...) {
-        // Whatever the removal cut short answers as a command for an account that is gone.
-        if (slot->removed.stop_requested() && !stop.stop_requested()) {
-          throw Error("Compte inconnu");
-        }
-        throw;
+        rethrow_unless_removed(*slot, stop);
       }
     });
     // The answer first, then the disk: the next command need not wait for either. A stopped

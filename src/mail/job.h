@@ -31,7 +31,8 @@ struct JobContext {
   std::stop_token exiting;
 
   // Runs `work(slot, stop)` in the account's turn, as a command does, and waits for its value
-  // or its exception. Throws ovmail::Error("Compte inconnu") for an unknown account. A stop of
+  // or its exception. Throws ovmail::Error("Compte inconnu") for an unknown account, and for
+  // work that the account's removal cut short. A stop of
   // the job cancels work that has not begun (Stopped at once) and waits for work that runs,
   // which the same token interrupts through its session: the job's stack, which the work may
   // read, outlives it either way.
@@ -55,7 +56,8 @@ struct JobContext {
     auto outcome = std::make_shared<Outcome>();
     run_on_account<bool>(
         engine, pool, account, stop,
-        [outcome, work = std::move(work)](AccountSlot& slot, std::stop_token stop) {
+        [outcome, work = std::move(work), job_stop = stop](AccountSlot& slot,
+                                                           std::stop_token stop) {
           {
             std::lock_guard held(outcome->lock);
             if (outcome->step == Step::Abandoned) throw Stopped();
@@ -63,7 +65,13 @@ struct JobContext {
           }
           // Settled here, inside the account's turn: a pool stopped meanwhile may never run
           // what follows the turn.
-          outcome->settle_with(settle([&] { return work(slot, stop); }));
+          outcome->settle_with(settle([&] {
+            try {
+              return work(slot, stop);
+            } catch (...) {
+              rethrow_unless_removed(slot, job_stop);
+            }
+          }));
           return true;
         },
         [outcome](Settled<bool> ran) {

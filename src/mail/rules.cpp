@@ -371,6 +371,12 @@ std::string rules_apply_now(const JobContext& job, const LoadWritten& load_writt
   };
   std::size_t total = 0;
   for (const auto& account : job.engine.accounts()) {
+    // An account gone meanwhile ends the command, also where its read was skipped as failed
+    // or its rules were cut short.
+    const std::stop_token removed = job.engine.slot(account.id)->removed.get_token();
+    const auto unless_removed = [&removed] {
+      if (removed.stop_requested()) throw Error("Compte inconnu");
+    };
     for (const Row& row : kRows) {
       // The account's turn only to read; the rules take it again for their own work.
       const auto read_folder = [row](AccountSlot& slot,
@@ -391,18 +397,13 @@ std::string rules_apply_now(const JobContext& job, const LoadWritten& load_writt
           return std::nullopt;  // an unreachable account or folder is skipped
         }
       };
-      std::optional<Read> read;
-      try {
-        read = job.on_account<std::optional<Read>>(account.id, read_folder);
-      } catch (const Stopped&) {
-        throw;
-      } catch (const Error&) {
-        break;  // the account went meanwhile, and its other folders with it
-      }
+      const std::optional<Read> read = job.on_account<std::optional<Read>>(account.id, read_folder);
+      unless_removed();
       if (!read) continue;
       ChangedFolders changed;
       const auto handled = apply_rules(job, account.id, read->folder, row.scope, read->summaries,
                                        load_written, &changed);
+      unless_removed();
       if (handled.empty()) continue;
       total += handled.size();
       emit_mail_changed(job.events, {account.id, read->folder, 0, std::move(changed)});

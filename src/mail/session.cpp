@@ -106,13 +106,13 @@ Outcome<std::uint32_t> select_folder(AccountSlot& slot, const std::string& folde
   if (!has_live_session(slot)) return imap::fail(interrupted(slot));
   auto info = slot.session->select(folder);
   if (!info) return imap::fail("Ouverture de « " + folder + " » : " + info.error().text());
-  note_selection(slot, folder, {info->uidvalidity, info->uidnext});
+  note_selection(slot, folder, {info->uidvalidity, info->uidnext, info->exists});
   return info->exists;
 }
 
 void note_selection(AccountSlot& slot, const std::string& folder, const SelectionCodes& codes) {
   slot.selected = folder;
-  slot.selected_uidnext = codes.uidnext;
+  slot.selected_uidnext = believable_uidnext(codes.uidnext, codes.exists);
   if (codes.uidvalidity && note_folder_validity(slot.account.id, folder, *codes.uidvalidity)) {
     slot.renewed_folders.push_back(folder);
   }
@@ -120,6 +120,7 @@ void note_selection(AccountSlot& slot, const std::string& folder, const Selectio
 
 imap::Client::Claim watch_selection(SelectionCodes& into) {
   return [&into](imap::Response& response) {
+    if (const auto* exists = std::get_if<imap::Exists>(&response)) into.exists = exists->count;
     const auto* status = std::get_if<imap::StatusResponse>(&response);
     if (status && status->tag.empty() && status->code) {
       if (status->code->kind == imap::ResponseCode::Kind::Uidvalidity) {
@@ -132,17 +133,53 @@ imap::Client::Claim watch_selection(SelectionCodes& into) {
   };
 }
 
+std::optional<std::uint32_t> believable_uidnext(std::optional<std::uint32_t> uidnext,
+                                                std::uint32_t exists) {
+  if (!uidnext || *uidnext == 0 || *uidnext == UINT32_MAX || *uidnext <= exists) {
+    return std::nullopt;
+  }
+  return uidnext;
+}
+
+imap::Result<std::optional<std::uint32_t>> highest_uid(imap::Client& client, std::uint32_t exists) {
+  if (exists == 0) return std::optional<std::uint32_t>();
+  auto fetched = client.uid_fetch("*", "(UID)");
+  if (!fetched) return imap::fail(std::move(fetched.error()));
+  std::optional<std::uint32_t> highest;
+  for (const auto& response : *fetched) {
+    if (response.uid) highest = std::max(highest.value_or(0), *response.uid);
+  }
+  return highest;
+}
+
+std::optional<std::uint32_t> told_uid_bound(const AccountSlot& slot) {
+  std::optional<std::uint32_t> bound = slot.selected_uidnext;
+  const std::uint32_t seen = slot.session ? slot.session->highest_uid_seen() : 0;
+  if (seen != 0 && seen != UINT32_MAX) bound = std::max(bound.value_or(0), seen + 1);
+  return bound;
+}
+
 Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder,
                               std::span<const std::uint32_t> uids) {
   const auto told = [&slot](std::uint32_t uid) {
-    // Without a UIDNEXT the session cannot tell: the command goes as it is.
-    return !slot.selected_uidnext || uid < *slot.selected_uidnext;
+    const auto bound = told_uid_bound(slot);
+    return bound && uid < *bound;
   };
-  if (slot.selected && *slot.selected == folder && std::all_of(uids.begin(), uids.end(), told)) {
+  if (slot.selected && *slot.selected == folder &&
+      (uids.empty() || std::all_of(uids.begin(), uids.end(), told))) {
     return {};
   }
   auto selected = select_folder(slot, folder);
   if (!selected) return imap::fail(selected.error());
+  // A fresh selection was told of every message the folder holds. Without a UIDNEXT to believe,
+  // the command goes as it is; a set wholly past the one it gave may still be held by a server
+  // whose UIDNEXT lags behind its UIDs.
+  if (uids.empty() || !slot.selected_uidnext || std::any_of(uids.begin(), uids.end(), told)) {
+    return {};
+  }
+  // The answer raises the session's bound (told_uid_bound).
+  auto highest = highest_uid(*slot.session, *selected);
+  if (!highest) return imap::fail(highest.error().text());
   return {};
 }
 

@@ -74,19 +74,40 @@ Outcome<std::uint32_t> select_folder(AccountSlot& slot, const std::string& folde
 struct SelectionCodes {
   std::optional<std::uint32_t> uidvalidity;
   std::optional<std::uint32_t> uidnext;
+  std::uint32_t exists = 0;
 };
 // Records a successful SELECT of the folder: it becomes `selected`, with the UIDNEXT the session
-// has been told of; its UIDVALIDITY goes to the folder's cache (note_folder_validity), and a
-// folder made again is remembered in slot.renewed_folders.
+// has been told of when it can be believed; its UIDVALIDITY goes to the folder's cache
+// (note_folder_validity), and a folder made again is remembered in slot.renewed_folders.
 void note_selection(AccountSlot& slot, const std::string& folder, const SelectionCodes& codes);
 // A claim for a SELECT sent by hand (in a pipeline): takes its codes, claims nothing.
 imap::Client::Claim watch_selection(SelectionCodes& into);
 
+// The UIDNEXT a SELECT answered, when it can be believed: none when the server gave none, gave
+// 0, gave the last possible UID (no message could ever follow it), or gave a value not above
+// the folder's count (UIDs are distinct and start at 1). Without it, what the folder holds is
+// known by its highest UID instead.
+std::optional<std::uint32_t> believable_uidnext(std::optional<std::uint32_t> uidnext,
+                                                std::uint32_t exists);
+
+// The highest UID of the selected folder, whose count is `exists`: "UID FETCH *" answers the
+// last message whatever UIDNEXT said. None for an empty folder, which is not asked.
+imap::Result<std::optional<std::uint32_t>> highest_uid(imap::Client& client, std::uint32_t exists);
+
+// Every UID below it names a message the session's selection was told of, or one removed
+// since: the selection's believable UIDNEXT, raised past every UID the session has seen in it.
+// None when neither is known.
+std::optional<std::uint32_t> told_uid_bound(const AccountSlot& slot);
+
 // Selects the folder unless it is the one selected (compared byte for byte) and the session has
 // been told of every message `uids` names. A server ignores a UID it has not announced to the
 // session (RFC 3501 section 5.2) and still answers OK, so a UID at or past the UIDNEXT of the
-// selection (mail that came since, which the watcher's own connection saw) selects the folder
-// again first. Every UID command on the selected folder names its UIDs here.
+// selection (mail that came since, which the watcher's own connection saw), or any UID when the
+// selection's UIDNEXT could not be believed, selects the folder again first. Every UID command
+// on the selected folder names its UIDs here.
+// After that fresh selection, a set lying wholly at or past its UIDNEXT asks for the folder's
+// highest UID, and the bound rises past it: a server whose UIDNEXT lags behind the UIDs it
+// gave holds them all the same.
 Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder,
                               std::span<const std::uint32_t> uids = {});
 

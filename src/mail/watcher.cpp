@@ -57,30 +57,59 @@ class Watcher {
       }
       auto inbox = client.select("INBOX");
       if (!inbox) return;
-      const std::uint32_t next = inbox->uidnext.value_or(0);
-      std::uint32_t reference = next;
+      // A folder made again on the server starts over, its new mail being the old one's.
+      if (inbox->uidvalidity && m_validity && *inbox->uidvalidity != *m_validity) {
+        m_last_uidnext.reset();
+      }
+      if (inbox->uidvalidity) m_validity = inbox->uidvalidity;
+      // A UIDNEXT that cannot be believed, or one below mail handled already, tells nothing:
+      // new mail is then looked for by the highest UID.
+      const std::optional<std::uint32_t> told = believable_uidnext(inbox->uidnext, inbox->exists);
       NewMail found;
-      if (m_last_uidnext && next > *m_last_uidnext && !stop.stop_requested()) {
-        found = handle_new_mail(client, *m_last_uidnext);
-        if (!found.read) {
-          // Nothing was read (the link dropped during the FETCH): the next cycle, on this
-          // connection or a new one, asks again from the same UID on.
-          reference = *m_last_uidnext;
-        } else if (found.any) {
-          // A message that came between the SELECT and the FETCH was handled already: the next
-          // cycle starts past it, even when the SELECT's UIDNEXT did not count it.
-          reference =
-              std::max(next, found.highest < UINT32_MAX ? found.highest + 1 : found.highest);
+      // The new mail could not be read: it is asked for again at the next wake, within the
+      // pause's bound, not only when the server next says something.
+      bool unread_mail = false;
+      if (!m_last_uidnext) {
+        if (told) {
+          m_last_uidnext = *told;
+        } else if (auto highest = highest_uid(client, inbox->exists)) {
+          m_last_uidnext = past(highest->value_or(0));
+        } else {
+          unread_mail = true;
         }
+      } else {
+        const std::uint32_t last = *m_last_uidnext;
+        const bool grown = told && *told > last;
+        const bool blind = (!told || *told < last) && inbox->exists > 0;
+        std::uint32_t reference = std::max(last, told.value_or(0));
+        if ((grown || blind) && !stop.stop_requested()) {
+          found = handle_new_mail(client, last);
+          if (!found.read) {
+            // Nothing was read: the next cycle, on this connection or a new one, asks again
+            // from the same UID on.
+            reference = last;
+            unread_mail = true;
+          } else if (found.any) {
+            // A message that came between the SELECT and the FETCH was handled already: the
+            // next cycle starts past it, even when the SELECT's UIDNEXT did not count it.
+            reference = std::max(reference, past(found.highest));
+          }
+        }
+        m_last_uidnext = reference;
       }
       // Only a cycle that found new mail tells the pages.
       if (found.any) {
         emit_mail_changed(m_job.events,
                           {m_account.id, "INBOX", found.unread, std::move(found.folders)});
       }
-      m_last_uidnext = reference;
       // A server that keeps waking the watcher with nothing new is asked less and less often.
-      const auto pause = m_pause.after_cycle(found.any, m_woken_by_data);
+      const auto pause = m_pause.after_cycle(found.any, m_woken_by_data || unread_mail);
+      if (unread_mail) {
+        if (!client.usable()) return;
+        m_woken_by_data = true;
+        (void)wait_unless_stopped(stop, pause);
+        continue;
+      }
       auto woke = idle(client);
       if (!woke) return;
       m_woken_by_data = *woke == imap::IdleWake::Data;
@@ -92,6 +121,9 @@ class Watcher {
       }
     }
   }
+
+  // The UIDNEXT that follows `uid`, short of the last possible one.
+  static std::uint32_t past(std::uint32_t uid) { return uid < UINT32_MAX ? uid + 1 : uid; }
 
   // One IDLE: until the server sends data, or `idle_renewal` of quiet has passed. A quiet spell
   // of `idle_probe` ends IDLE and starts it again: the DONE's answer, under the connection's
@@ -178,9 +210,11 @@ class Watcher {
   const WatcherServices& m_services;
   const WatcherTimings& m_timings;
   // Kept across reconnections: mail that came during an outage is handled by the first cycle.
+  // Every message below it was handled, or there before the watcher began.
   std::optional<std::uint32_t> m_last_uidnext;
-  Clock::time_point m_woke_at;   // when IDLE last ended on the server's data
-  bool m_woken_by_data = false;  // the last IDLE ended on data
+  std::optional<std::uint32_t> m_validity;  // the INBOX's UIDVALIDITY when last selected
+  Clock::time_point m_woke_at;              // when IDLE last ended on the server's data
+  bool m_woken_by_data = false;             // the last IDLE ended on data
   DataPause m_pause{m_timings};
 };
 

@@ -55,7 +55,9 @@ struct WatcherTimings {
 
 // The pause between IDLE ending on the server's data and the next cycle: `after_data`, doubled
 // after each such wake that brought nothing new, up to `quiet_backoff`; back to `after_data`
-// once a cycle finds new mail or follows a quiet IDLE.
+// once a cycle finds new mail or follows a quiet IDLE. A cycle that could not read its new mail
+// counts as a wake that brought nothing, and the next one follows after this pause, without
+// IDLE.
 class DataPause {
  public:
   explicit DataPause(const WatcherTimings& timings) : m_timings(timings) {}

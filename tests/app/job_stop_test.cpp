@@ -212,10 +212,54 @@ TEST_F(JobStop, RemovingTheAccountEndsItsRulesAndItsAiRequest) {
       << "the rules still run a second after the account went";
   ASSERT_EQ(written.wait_for(1s), std::future_status::ready)
       << "the AI request still runs a second after the account went";
-  EXPECT_EQ(sorted.get().value, "Aucun message concerné.");
+  EXPECT_EQ(sorted.get().value, "Compte inconnu");
   EXPECT_FALSE(written.get().ok);
   EXPECT_TRUE(server.wait_until_ended(1, 1s));
   EXPECT_TRUE(server.mismatches().empty());
+}
+
+// The account is removed while a sort's rule, or a command, waits on the server: each answers
+// as work for an account that is gone.
+TEST_F(JobStop, WorkCutByTheAccountsRemovalAnswersAsForAnUnknownAccount) {
+  store_flag_rule();
+  // The inbox's one message, which the rule takes.
+  Conversation invoice = {
+      "C: A3 FETCH *",
+      "S: * 1 FETCH (UID 1 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" RFC822.SIZE 10 "
+      "ENVELOPE (NIL \"Votre facture\" ((\"Compta\" NIL \"compta\" \"x.fr\")) NIL NIL NIL NIL "
+      "NIL NIL NIL) BODY[HEADER.FIELDS (CONTENT-TYPE)] {2}",
+      "S: ", "S: )", "S: A3 OK Fetch completed"};
+  invoice.insert(invoice.end(), {"C: A4 UID STORE 1 +FLAGS.SILENT (\\Flagged)", "STALL"});
+  struct Case {
+    const char* name;
+    Conversation script;
+    std::string stalled;  // the command the server never answers
+    std::string command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"the rule's action of a sort", selected_inbox(invoice), "A4 UID STORE", "rules_apply_now",
+       Json::object()},
+      {"a command",
+       selected_inbox({"C: A3 UID STORE 1 +FLAGS.SILENT (\\Seen)", "STALL"}),
+       "A3 UID STORE",
+       "set_flags",
+       {{"account", "a1"}, {"folder", "INBOX"}, {"uids", {1}}, {"flag", "seen"}, {"on", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeImapServer server({c.script});
+    use_server(server);
+    auto answered = testsupport::start_command(host, app, c.command, c.args);
+    ASSERT_TRUE(received(server, c.stalled)) << "the work never reached the server";
+    ASSERT_TRUE(testsupport::call_command(host, app, "account_delete", {{"id", "a1"}}).ok);
+    ASSERT_EQ(answered.wait_for(1s), std::future_status::ready)
+        << "the work still runs a second after the account went";
+    const auto answer = answered.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "Compte inconnu");
+    EXPECT_TRUE(server.mismatches().empty());
+  }
 }
 
 // The final "backup-progress" event of each account, by account; waits until `count` came.

@@ -10,6 +10,7 @@
 
 #include "backup/progress.h"
 #include "backup/restore.h"
+#include "mail/session.h"
 #include "support/dovecot.h"
 #include "support/memory.h"
 #include "support/temp_home.h"
@@ -63,6 +64,41 @@ TEST_F(BigRestore, FindsEveryMessageOfAFolderOfAnySizeInBoundedMemory) {
   EXPECT_FALSE(events.back().error);
   // Some 16 bytes a message: far below what one answer of the whole folder would take.
   EXPECT_LT(growth, 32u * 1024);
+}
+
+// The folder's identifiers are read by ranges of UIDs ending at every 2,000th message: past the
+// last boundary, UIDs far apart must still be read to the folder's end.
+TEST_F(BigRestore, TheLastRangeReachesTheFoldersEndAcrossGapsInItsUids) {
+  testsupport::Dovecot server;
+  server.add_user("me", "secret");
+  std::map<std::uint32_t, testsupport::MaildirMessage> others;
+  for (const std::uint32_t n : {2000u, 4001u, 4500u}) {
+    others[n] = {with_id(std::to_string(n), "corps"), kDate, ""};
+  }
+  server.add_copies("me", "INBOX", {with_id("copie", "corps"), kDate, ""}, 4500, others);
+  const settings::Account account = testsupport::test_account(server.port(), "a1");
+  {
+    // UIDs 1 to 2000, then 4001 to 4500.
+    auto client = mail::imap_connect(account);
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE((*client)->select("INBOX"));
+    ASSERT_TRUE((*client)->uid_store("2001:4000", "+FLAGS.SILENT (\\Deleted)"));
+    ASSERT_TRUE((*client)->uid_expunge("2001:4000"));
+  }
+
+  const auto dir = home / "backup";
+  std::filesystem::create_directories(dir);
+  std::string mbox;
+  for (const char* id : {"2000", "4001", "4500", "nouveau"}) {
+    mbox += "From MAILER-DAEMON Tue Nov 14 22:13:20 2023 +0000\n" + with_id(id, "corps") + "\n\n";
+  }
+  std::ofstream(dir / "INBOX.mbox", std::ios::binary) << mbox;
+  std::vector<BackupProgress> events;
+  restore_backup(
+      account, dir, home / "spool", {}, [&](const BackupProgress& p) { events.push_back(p); },
+      [] {});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().finished, "1 message(s) restauré(s), 3 déjà présent(s)");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ovmail::backup {
@@ -42,15 +44,21 @@ std::string write_mbox(const std::vector<Message>& messages, std::size_t piece =
 
 // The messages read from `text`, fed cut at the given points, with what the reader tells of
 // each.
+// Without `peek`, the reader believes no announced body length.
 std::vector<Message> read_mbox(std::string_view text, std::vector<std::size_t> cuts = {},
-                               std::vector<MboxReader::Message>* told = nullptr) {
+                               std::vector<MboxReader::Message>* told = nullptr, bool peek = true) {
   std::vector<Message> messages;
   MboxReader reader({[&] { messages.emplace_back(); },
                      [&](std::string_view bytes) { messages.back().bytes += bytes; },
                      [&](const MboxReader::Message& m) {
                        messages.back().flags = m.flags;
                        if (told) told->push_back(m);
-                     }});
+                     },
+                     peek ? std::function([&](std::uint64_t offset, std::size_t length) {
+                       return std::string(offset < text.size() ? text.substr(offset, length)
+                                                               : std::string_view());
+                     })
+                          : nullptr});
   std::size_t from = 0;
   cuts.push_back(text.size());
   for (std::size_t cut : cuts) {
@@ -196,6 +204,74 @@ TEST(MboxReader, ToleratesWhatOtherWritersAndBrokenFilesGive) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_mbox(c.text), c.expected) << c.name;
+  }
+}
+
+// Writers that leave a body's "From " lines as they are announce its length; a length that
+// does not end where a message may end is not believed, and the message reads as before.
+TEST(MboxReader, TakesABodyWholeWhereItsAnnouncedLengthEndsAtASeparator) {
+  // A message as such writers put it: its header with the body's length, the body, an
+  // empty line.
+  const auto counted = [](const std::string& header, const std::string& body,
+                          const std::string& line_end = "\n") {
+    return "From sender@x.fr Tue Mar  5 14:07:09 2024" + line_end + header +
+           "Content-Length: " + std::to_string(body.size()) + line_end + line_end + body + line_end;
+  };
+  const std::string body = "From now on, all is well.\n>From quoted\nlast line\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Message> expected;
+  };
+  const Case believed[] = {
+      {"two messages, unquoted From lines",
+       counted("Subject: a\nStatus: RO\n", body) + counted("Subject: b\n", "b\n"),
+       {{"Subject: a\r\nContent-Length: 49\r\n\r\n"
+         "From now on, all is well.\r\n>From quoted\r\nlast line\r\n",
+         kSeen},
+        {"Subject: b\r\nContent-Length: 2\r\n\r\nb\r\n"}}},
+      {"the last message without its empty line",
+       counted("", "x\n") + "From b\nContent-Length: 9\n\nFrom y\nz\n",
+       {{"Content-Length: 2\r\n\r\nx\r\n"}, {"Content-Length: 9\r\n\r\nFrom y\r\nz\r\n"}}},
+      {"an empty body",
+       counted("A: 1\n", "") + counted("", "y\n"),
+       {{"A: 1\r\nContent-Length: 0\r\n\r\n"}, {"Content-Length: 2\r\n\r\ny\r\n"}}},
+      {"CR LF file",
+       counted("A: 1\r\n", "From a\r\nb\r\n", "\r\n"),
+       {{"A: 1\r\nContent-Length: 11\r\n\r\nFrom a\r\nb\r\n"}}},
+      {"a body without its last line end",
+       "From a\ncontent-length:  5\n\nab\ncd\nFrom b\n\ny\n",
+       {{"content-length:  5\r\n\r\nab\r\ncd"}, {"\r\ny\r\n"}}},
+  };
+  const auto each_cut = [](const std::string& text, const std::vector<Message>& expected,
+                           const char* name) {
+    ASSERT_EQ(read_mbox(text), expected) << name;
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      ASSERT_EQ(read_mbox(text, {cut}), expected) << name << " cut at " << cut;
+    }
+  };
+  for (const Case& c : believed) each_cut(c.text, c.expected, c.name);
+
+  // Not believed: each row splits as before, into so many messages.
+  const std::tuple<const char*, std::string, std::size_t> not_believed[] = {
+      {"a length too short", "From a\nContent-Length: 3\n\nFrom x\ny\n\n", 2},
+      {"a length too long", "From a\nContent-Length: 99\n\nFrom x\ny\n\n", 2},
+      {"a length past the end of the file", "From a\nContent-Length: 9\n\nxy\n", 1},
+      {"two lengths that differ", "From a\nContent-Length: 9\nContent-Length: 8\n\nFrom x\nyz\n",
+       2},
+      {"a length that is no number", "From a\nContent-Length: 9x\n\nFrom x\nyz\n", 2},
+      {"a length in the body", "From a\nA: 1\n\nContent-Length: 0\n\nFrom x\n", 2},
+      {"two empty lines after the body", "From a\nContent-Length: 2\n\nx\n\n\nFrom b\n", 2},
+      // Ours quote every "From " line of a body: a header of the message's own tells nothing.
+      {"a message of ours",
+       "From MAILER-DAEMON Tue Mar 05 14:07:09 2024\nStatus: O\nX-Status: \nX-Keywords: \n"
+       "Content-Length: 8\n\n>From x\n\n\n",
+       1},
+  };
+  for (const auto& [name, text, count] : not_believed) {
+    const auto as_before = read_mbox(text, {}, nullptr, false);
+    ASSERT_EQ(as_before.size(), count) << name;
+    each_cut(text, as_before, name);
   }
 }
 

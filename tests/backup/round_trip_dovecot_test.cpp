@@ -278,6 +278,33 @@ TEST_F(BackupRoundTrip, AnOlderBackupRestoresAsBefore) {
             (Stored{"Message-ID: <2@x>\r\nSubject: non lu\r\n\r\nFrom ici\r\n", {}, 1709708400}));
 }
 
+// Another program's file that leaves the "From " lines of bodies as they are and announces
+// each body's length: every message comes back whole, its last line end included.
+TEST_F(BackupRoundTrip, CountedBodiesOfAnotherProgramComeBackWhole) {
+  testsupport::Dovecot server;
+  server.add_user("me", "secret");
+  settings::Account target = testsupport::test_account(server.port(), "a1");
+  const auto dir = home / "other";
+  std::filesystem::create_directories(dir);
+  const std::string first = "From now on, all is well.\n>From a quote\n";
+  const std::string second = "From here\n";
+  std::ofstream(dir / "INBOX.mbox", std::ios::binary)
+      << "From sender@x.fr Tue Mar  5 14:07:09 2024 +0000\nMessage-ID: <1@x>\nContent-Length: "
+      << first.size() << "\n\n"
+      << first << "\nFrom sender@x.fr Wed Mar  6 08:00:00 2024 +0000\n"
+      << "Message-ID: <2@x>\nContent-Length: " << second.size() << "\n\n"
+      << second;
+  Recorder restored;
+  restore_backup(target, dir, home / "spool", {}, restored.sink(), [] {});
+  EXPECT_EQ(restored.events.back().finished, "2 message(s) restauré(s), 0 déjà présent(s)");
+  auto inbox = mailbox_of(target)["INBOX"];
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_EQ(inbox[0].bytes,
+            "Message-ID: <1@x>\r\nContent-Length: 40\r\n\r\n"
+            "From now on, all is well.\r\n>From a quote\r\n");
+  EXPECT_EQ(inbox[1].bytes, "Message-ID: <2@x>\r\nContent-Length: 10\r\n\r\nFrom here\r\n");
+}
+
 // Backed up in Paris, restored in New York: every message keeps its instant, both of those
 // at 02:30 in Paris on the night the hour repeats, and its date comes from the separator line,
 // not from its Date header.

@@ -3,9 +3,12 @@
 // event on the right days of the month and the week, the invitation banner of the reader
 // answered, and both themes from the window's minimum size up.
 import assert from 'node:assert/strict';
-import { readFile, readdir, utimes, writeFile } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdir, readFile, readdir, utimes, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { WAIT_MS, answer_dialog, call, mail_account, screenshot_themes, set_theme, start_session, until } from './harness.mjs';
 import { start_mail_server, start_smtp } from './mail_server.mjs';
@@ -93,6 +96,25 @@ function event(summary, start, end, { allDay = false, rrule = null, location = '
   };
 }
 
+/** The indexes in the month grid of the cells that show a chip titled `title`. */
+const chip_cells = (page, title) =>
+  page
+    .locator('.month .cell')
+    .evaluateAll(
+      (cells, title) => cells.flatMap((cell, index) => ([...cell.querySelectorAll('.chip-ev')].some((chip) => chip.title === title) ? [index] : [])),
+      title,
+    );
+
+/** Waits until the chips titled `title` are on exactly the cells `expected`, and on no other. */
+async function chips_on(page, title, expected) {
+  let found = [];
+  await until(`the chips of "${title}" on cells ${expected.join(' ')}`, async () => {
+    found = await chip_cells(page, title);
+    return JSON.stringify(found) === JSON.stringify(expected);
+  }).catch(() => undefined);
+  assert.deepEqual(found, expected, `the cells of "${title}"`);
+}
+
 describe('calendar over the web host', () => {
   let server;
   let smtp;
@@ -114,23 +136,6 @@ describe('calendar over the web host', () => {
   };
   const save_events = async (...events) => {
     for (const e of events) await call(control, 'cal_save', { event: e, notify: false });
-  };
-  /** The indexes in the month grid of the cells that show a chip titled `title`. */
-  const chip_cells = (page, title) =>
-    page
-      .locator('.month .cell')
-      .evaluateAll(
-        (cells, title) => cells.flatMap((cell, index) => ([...cell.querySelectorAll('.chip-ev')].some((chip) => chip.title === title) ? [index] : [])),
-        title,
-      );
-  /** Waits until the chips titled `title` are on exactly the cells `expected`, and on no other. */
-  const chips_on = async (page, title, expected) => {
-    let found = [];
-    await until(`the chips of "${title}" on cells ${expected.join(' ')}`, async () => {
-      found = await chip_cells(page, title);
-      return JSON.stringify(found) === JSON.stringify(expected);
-    }).catch(() => undefined);
-    assert.deepEqual(found, expected, `the cells of "${title}"`);
   };
   /** Deletes every event, each series once. */
   const clear_calendar = async () => {
@@ -236,28 +241,57 @@ describe('calendar over the web host', () => {
     assert.deepEqual(await call(control, 'cal_between', { from: 0, to: 4102444800000 }), []);
   });
 
-  it('opens an occurrence of an event of megabytes and saves it whole', async () => {
-    const today = new Date();
-    const start = new Date(today.getFullYear(), today.getMonth(), 1, 8);
-    const description = `Ordre du jour : ${'é'.repeat(2_500_000)} fin.`;
-    await save_events({ ...event('Grande invitation', start, new Date(start.getTime() + 3600000), { rrule: 'FREQ=DAILY' }), description });
-    // Occurrences carry it cut, and a cut event is never saved over the whole one.
-    const [first] = await call(control, 'cal_between', { from: start.getTime(), to: start.getTime() + 86400000 });
-    assert.equal(first.event.cut, true);
-    assert.ok(first.event.description.length < 4096);
-    await assert.rejects(call(control, 'cal_save', { event: first.event, notify: false }), /Événement incomplet/);
+  // An accepted invitation of megabytes: occurrences carry it cut, and the editor saves it whole.
+  const large_events = [
+    ['a description of megabytes', { description: `Ordre du jour : ${'é'.repeat(2_500_000)} fin.` }],
+    [
+      'hundreds of attendees',
+      {
+        organizerEmail: 'alice@example.org',
+        attendees: Array.from({ length: 300 }, (_, i) => ({
+          email: `participant${i}@example.org`,
+          name: `Participant ${i}`,
+          partstat: i % 2 ? 'ACCEPTED' : 'NEEDS-ACTION',
+        })),
+      },
+    ],
+  ];
+  for (const [what, large] of large_events) {
+    it(`opens an occurrence of an event of ${what} and saves it whole`, async () => {
+      const today = new Date();
+      const start = new Date(today.getFullYear(), today.getMonth(), 1, 8);
+      await save_events({ ...event('Grande invitation', start, new Date(start.getTime() + 3600000), { rrule: 'FREQ=DAILY' }), ...large });
+      // Occurrences carry it cut, and a cut event is never saved over the whole one.
+      const [first] = await call(control, 'cal_between', { from: start.getTime(), to: start.getTime() + 86400000 });
+      assert.equal(first.event.cut, true);
+      assert.ok(JSON.stringify(first.event).length < 16384);
+      await assert.rejects(call(control, 'cal_save', { event: first.event, notify: false }), /Événement incomplet/);
 
+      const page = await open_calendar();
+      await page.locator('.chip-ev', { hasText: 'Grande invitation' }).nth(3).click();
+      const editor = page.locator('.event-editor');
+      await editor.waitFor(WAIT);
+      await editor.locator('.ev-location').fill('Salle 2');
+      await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
+      await editor.waitFor({ state: 'detached', ...WAIT });
+      const whole = await call(control, 'cal_event', { uid: first.event.uid, recurrenceId: null });
+      assert.equal(whole.location, 'Salle 2');
+      for (const [key, value] of Object.entries(large)) assert.deepEqual(whole[key], value, key);
+      assert.equal(whole.cut, undefined);
+    });
+  }
+
+  it('says on the first occurrence of a rule it does not step that the others are not shown', async () => {
+    const today = new Date();
+    const start = new Date(today.getFullYear(), today.getMonth(), today.getDate(), 8);
+    await save_events(event('Relevé des compteurs', start, new Date(start.getTime() + 600000), { rrule: 'FREQ=HOURLY;INTERVAL=4' }));
     const page = await open_calendar();
-    await page.locator('.chip-ev', { hasText: 'Grande invitation' }).nth(3).click();
-    const editor = page.locator('.event-editor');
-    await editor.waitFor(WAIT);
-    await editor.locator('.ev-location').fill('Salle 2');
-    await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
-    await editor.waitFor({ state: 'detached', ...WAIT });
-    const whole = await call(control, 'cal_event', { uid: first.event.uid, recurrenceId: null });
-    assert.equal(whole.location, 'Salle 2');
-    assert.equal(whole.description, description);
-    assert.equal(whole.cut, undefined);
+    const notice = page.locator('.day-list .occ', { hasText: 'Relevé des compteurs' }).locator('.occ-notice');
+    await notice.waitFor(WAIT);
+    assert.equal(
+      await notice.textContent(),
+      'Règle de répétition non prise en charge : seule la première occurrence de cet événement est montrée.',
+    );
   });
 
   it('answers an invitation from the reader banner', async (t) => {
@@ -584,5 +618,107 @@ describe('calendar dates and answers that go wrong', () => {
     await banner.getByText("Déjà répondu, vous pouvez changer d'avis.").waitFor({ timeout: WAIT_MS });
     assert.equal(await banner.locator('.error').count(), 0);
     assert.equal((await titled(page, 'Atelier budget')).length, 1);
+  });
+});
+
+// Another program's weekly call on Saturdays at 11:30 in New York, until 10 April 2027, its third
+// occurrence moved to the Monday afternoon and its fifth cancelled. New York changes its clocks
+// on 14 March, Paris (the host) on the 28th, Sydney (the browser) goes back on 4 April: the
+// cancelled occurrence is at 02:30 in Sydney that night, an hour before the change.
+const NEW_YORK_SERIES = `BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//Autre//Agenda//FR
+BEGIN:VEVENT
+UID:point-ny@autre
+DTSTAMP:20270101T000000Z
+DTSTART;TZID=America/New_York:20270306T113000
+DTEND;TZID=America/New_York:20270306T121500
+SUMMARY:Point New York
+RRULE:FREQ=WEEKLY;UNTIL=20270410T153000Z
+EXDATE;TZID=America/New_York:20270403T113000
+END:VEVENT
+BEGIN:VEVENT
+UID:point-ny@autre
+DTSTAMP:20270101T000000Z
+RECURRENCE-ID;TZID=America/New_York:20270320T113000
+DTSTART;TZID=America/New_York:20270322T140000
+DTEND;TZID=America/New_York:20270322T144500
+SUMMARY:Point décalé
+END:VEVENT
+END:VCALENDAR
+`.replace(/\n/g, '\r\n');
+
+const OCCURRENCES_READER = join(dirname(fileURLToPath(import.meta.url)), '..', 'calendar', 'occurrences_with_icalendar.py');
+
+/** The occurrences python's icalendar and dateutil read in `file` within [from, to) (Dates). */
+async function occurrences_read_by_icalendar(file, from, to) {
+  const ics = (d) => d.toISOString().replace(/[-:]|\.\d+/g, '');
+  const { stdout } = await promisify(execFile)('/usr/bin/python3', [OCCURRENCES_READER, file, ics(from), ics(to)]);
+  return JSON.parse(stdout);
+}
+
+describe('a series of another zone moved in the editor', () => {
+  let session;
+  let page;
+
+  before(async () => {
+    session = await start_session({ env: { TZ: 'Europe/Paris' }, timezoneId: 'Australia/Sydney' });
+  });
+  after(async () => {
+    await page?.close().catch(() => {});
+    await session?.close();
+  });
+
+  it('moves every occurrence by an hour, the last one kept and the cancelled one still out', async () => {
+    const file = join(session.home, '.ovmail', 'calendar.ics');
+    await mkdir(dirname(file), { recursive: true });
+    await writeFile(file, NEW_YORK_SERIES);
+    page = await session.open('&calendar=1');
+    await page.locator('.calendar .month .cell').first().waitFor(WAIT);
+    // March 2027 as Sydney counts months from today: its grid runs from 1 March to 11 April.
+    const [year, month] = new Intl.DateTimeFormat('en-CA', { timeZone: 'Australia/Sydney', year: 'numeric', month: '2-digit' })
+      .format(new Date())
+      .split('-')
+      .map(Number);
+    const months = (2027 - year) * 12 + 3 - month;
+    for (let i = 0; i < Math.abs(months); i++) {
+      await page.locator(`.cal-head .icon-btn[title="${months > 0 ? 'Mois suivant' : 'Mois précédent'}"]`).click();
+    }
+    await page.locator('.cal-head h1', { hasText: 'mars 2027' }).waitFor(WAIT);
+
+    const from = new Date(Date.UTC(2027, 2, 1));
+    const to = new Date(Date.UTC(2027, 3, 20));
+    const shown = async () => (await call(page, 'cal_between', { from: from.getTime(), to: to.getTime() })).map((o) => [o.start, o.end, o.event.summary]);
+    const at = (hour, minutes) => [
+      [`2027-03-06T${hour + 1}:${minutes}:00Z`, 'Point New York'],
+      [`2027-03-13T${hour + 1}:${minutes}:00Z`, 'Point New York'],
+      ['2027-03-22T18:00:00Z', 'Point décalé'],
+      [`2027-03-27T${hour}:${minutes}:00Z`, 'Point New York'],
+      [`2027-04-10T${hour}:${minutes}:00Z`, 'Point New York'],
+    ].map(([start, summary]) => [start, new Date(Date.parse(start) + 2_700_000).toISOString().replace('.000Z', 'Z'), summary]);
+    assert.deepEqual(await shown(), at(15, 30));
+    assert.deepEqual(await occurrences_read_by_icalendar(file, from, to), at(15, 30));
+    // In Sydney: 7, 14 and 28 March and 11 April, the moved one on the 23rd.
+    await chips_on(page, 'Point New York', [6, 13, 27, 41]);
+    await chips_on(page, 'Point décalé', [22]);
+
+    // Its first occurrence, at 03:30 in Sydney, an hour later.
+    await page.locator('.chip-ev', { hasText: 'Point New York' }).first().click();
+    const editor = page.locator('.event-editor');
+    assert.equal(await editor.locator('.ev-start-date').inputValue(), '2027-03-07');
+    assert.equal(await editor.locator('.ev-start-time').inputValue(), '03:30');
+    await editor.locator('.ev-start-time').fill('04:30');
+    assert.equal(await editor.locator('.ev-end-time').inputValue(), '05:15');
+    await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
+    await editor.waitFor({ state: 'detached', ...WAIT });
+
+    // 12:30 in New York each, as long as before; the moved one stays where it was put.
+    assert.deepEqual(await shown(), at(16, 30));
+    await until('the grid shows the series moved', async () =>
+      (await page.locator('.chip-ev', { hasText: 'Point New York' }).first().innerText()).startsWith('04:30'),
+    );
+    await chips_on(page, 'Point New York', [6, 13, 27, 41]);
+    await chips_on(page, 'Point décalé', [22]);
+    assert.deepEqual(await occurrences_read_by_icalendar(file, from, to), at(16, 30));
   });
 });

@@ -149,8 +149,11 @@ export async function start_webhost(home, { port = 0, token = null, env = {} } =
   }
 }
 
-/** Chromium with a fresh profile of its own, or on `profile`, a folder the caller keeps. */
-export async function launch_browser({ profile: kept = null } = {}) {
+/**
+ * Chromium with a fresh profile of its own, or on `profile`, a folder the caller keeps; its
+ * clock in `timezoneId` when given, else in the zone of TZ.
+ */
+export async function launch_browser({ profile: kept = null, timezoneId = undefined } = {}) {
   const profile = kept ?? (await temp_dir('chromium'));
   const remove = () => (kept ? Promise.resolve() : rm(profile, { recursive: true, force: true }));
   try {
@@ -161,6 +164,7 @@ export async function launch_browser({ profile: kept = null } = {}) {
       viewport: { width: 1400, height: 860 },
       // The page is French: date and time fields drawn as on a French user's system.
       locale: 'fr-FR',
+      timezoneId,
       env: { ...process.env, LANGUAGE: 'fr' },
     });
     return {
@@ -184,9 +188,10 @@ export async function launch_browser({ profile: kept = null } = {}) {
  * `screenshot(page, name)` writes a PNG into $OVMAIL_SCREENSHOTS when that is set
  * (to look at), else into the session's scratch folder; it answers the path.
  * `restart_host()` stops the web host and starts it again on the same port and token.
- * `env` adds to the web host's environment (SSL_CERT_FILE of a test mail server).
+ * `env` adds to the web host's environment (SSL_CERT_FILE of a test mail server);
+ * `timezoneId` gives the browser a zone of its own.
  */
-export async function start_session({ env = {} } = {}) {
+export async function start_session({ env = {}, timezoneId = undefined } = {}) {
   const cleanups = [];
   const close = async () => {
     for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
@@ -201,7 +206,7 @@ export async function start_session({ env = {} } = {}) {
       await host.stop();
       host = await start_webhost(home, { port: host.port, token: host.token, env });
     };
-    const browser = await launch_browser();
+    const browser = await launch_browser({ timezoneId });
     cleanups.push(browser.stop);
     const page_errors = [];
     const console_errors = [];

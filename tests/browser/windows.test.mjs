@@ -1,11 +1,13 @@
 // Twenty windows of the page in one browser through the web host, which a browser reaches over
 // six connections at most: each window loads and the host knows it, a command of the first
 // answers at once, an event raised once reaches every window that listens and one meant for a
-// window that one only, the events go on when the window reading them closes, and closing the
-// composer that asked for a streamed answer ends its connection to the model server.
+// window that one only, the events go on when the window reading them closes, a page going away
+// opens no window that an event asks for, and closing the composer that asked for a streamed
+// answer ends its connection to the model server. Each case opens the windows it needs and
+// closes them.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { call, hear_event, mail_account, start_session, until } from './harness.mjs';
 
 const WAIT = { timeout: 30000 };
@@ -50,12 +52,26 @@ describe('twenty windows of one browser over the web host', () => {
   let session;
   let model;
   let account;
-  const windows = [];
+
+  /** Opens a window of the page for each [query, what shows it loaded], one after the other. */
+  const open_windows = async (kinds) => {
+    const pages = [];
+    for (const [query, loaded] of kinds) {
+      const page = await session.open(query);
+      await page.locator(loaded).first().waitFor(WAIT);
+      pages.push(page);
+    }
+    return pages;
+  };
+  const MAIN = ['', '.app .brand'];
+  const CALENDAR = ['&calendar=1&window=calendar', '.calendar .month .cell'];
+  const compose_window = (n) => [`&compose=1&window=compose-${n}&mode=new&account=${account}`, '.compose .fmt-bar'];
+  const message_window = (n) => [`&message=1&window=message-${n}`, '.message-window'];
 
   before(async () => {
     model = await start_endless_model();
     session = await start_session();
-    // Before the main window, which opens the settings when there is no account.
+    // Before any main window, which opens the settings when there is no account.
     const ipc = async (command, args) => {
       const answer = await fetch(`${session.host.origin}/ipc/${command}`, {
         method: 'POST',
@@ -69,9 +85,10 @@ describe('twenty windows of one browser over the web host', () => {
     await ipc('ai_settings_save', {
       ai: { provider: 'ollama', claudeKey: '', claudeModel: '', openaiKey: '', openaiModel: '', ollamaUrl: `http://127.0.0.1:${model.port}`, ollamaModel: '', style: '' },
     });
-    const first = await session.open();
-    await first.locator('.app .brand').waitFor(WAIT);
-    windows.push(first);
+  });
+  // The next case's first window reads the stream, as a browser's first window does.
+  afterEach(async () => {
+    for (const page of session.context.pages()) await page.close();
   });
   after(async () => {
     await session?.close();
@@ -79,17 +96,13 @@ describe('twenty windows of one browser over the web host', () => {
   });
 
   it('loads every window; the first answers at once; events reach the windows they are for', async (t) => {
-    const kinds = [
-      ['&calendar=1&window=calendar', '.calendar .month .cell'],
+    const windows = await open_windows([
+      MAIN,
+      CALENDAR,
       ['&settings=1&window=settings&tab=accounts', '.settings .settings-nav'],
-      ...Array.from({ length: 7 }, (_, i) => [`&compose=1&window=compose-${i + 1}&mode=new&account=${account}`, '.compose .fmt-bar']),
-      ...Array.from({ length: 10 }, (_, i) => [`&message=1&window=message-${i + 1}`, '.message-window']),
-    ];
-    for (const [query, loaded] of kinds) {
-      const page = await session.open(query);
-      await page.locator(loaded).first().waitFor(WAIT);
-      windows.push(page);
-    }
+      ...Array.from({ length: 7 }, (_, i) => compose_window(i + 1)),
+      ...Array.from({ length: 10 }, (_, i) => message_window(i + 1)),
+    ]);
     assert.equal(windows.length, 20);
     // The host knows every window: printing is refused there as the browser's, not as unknown.
     for (const page of windows) {
@@ -131,6 +144,8 @@ describe('twenty windows of one browser over the web host', () => {
   });
 
   it('goes on when the window reading the events closes', async () => {
+    const windows = await open_windows([MAIN, CALENDAR, message_window(1)]);
+    for (const page of windows) await listen(page, 'mail-sent');
     await windows.shift().close();
     // Events sent until another window opened the stream are lost (the views then read again).
     await hear_event(windows[0], 'stream-back');
@@ -141,8 +156,29 @@ describe('twenty windows of one browser over the web host', () => {
     await until('a command of the calendar', async () => (await call(windows[0], 'accounts')).length === 1);
   });
 
+  it('opens no window that an event asks for in a page going away', async () => {
+    // Two pages of the main window, as while one reloads: both get the events meant for "main".
+    const [staying, leaving] = await open_windows([MAIN, MAIN]);
+    await hear_event(leaving, 'stream-ready');
+    await leaving.evaluate(() => {
+      window.__opened = [];
+      const open = window.open.bind(window);
+      window.open = (...args) => {
+        window.__opened.push(args[0]);
+        return open(...args);
+      };
+      window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false }));
+    });
+    await listen(leaving, 'open-window');
+    const settings = session.context.waitForEvent('page', { predicate: (page) => page.url().includes('window=settings'), ...WAIT });
+    await call(staying, 'open_settings', { tab: 'rules' });
+    await settings;
+    await until('the leaving page hears the event', async () => (await heard(leaving, 'open-window')).length === 1);
+    assert.deepEqual(await leaving.evaluate(() => window.__opened), []);
+  });
+
   it('ends the streamed answer of a composer that closes', async (t) => {
-    const composer = windows.find((page) => page.url().includes('window=compose-3'));
+    const [, composer] = await open_windows([MAIN, compose_window(3)]);
     await listen(composer, 'ai-partial');
     await composer.evaluate((id) => {
       window.__ai = window.__ovmail.invoke_command('ai_write', {

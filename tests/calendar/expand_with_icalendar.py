@@ -21,7 +21,14 @@ def utc(text):
 
 
 def localize(zone, naive):
-    return zone.localize(naive, is_dst=False).astimezone(pytz.utc)
+    # RFC 5545 3.3.5: a repeated time is its first instant, a skipped one takes the offset that
+    # held before the gap.
+    try:
+        return zone.localize(naive, is_dst=None).astimezone(pytz.utc)
+    except pytz.AmbiguousTimeError:
+        return zone.localize(naive, is_dst=True).astimezone(pytz.utc)
+    except pytz.NonExistentTimeError:
+        return zone.localize(naive, is_dst=False).astimezone(pytz.utc)
 
 
 MEANS = {}
@@ -91,6 +98,18 @@ def expand(data, lo, hi):
     return sorted(found)
 
 
+def calendars(path):
+    """The calendars of a file: itself, or each calendar part of a mail."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(b"BEGIN:VCALENDAR"):
+        yield data
+        return
+    for part in email.message_from_bytes(data).walk():
+        if part.get_content_type() in ("text/calendar", "application/ics"):
+            yield part.get_payload(decode=True)
+
+
 def main():
     lo, hi = utc(sys.argv[1]), utc(sys.argv[2])
     out = []
@@ -99,15 +118,9 @@ def main():
             name, zone = path[len("--tzid="):].rsplit("=", 1)
             MEANS[name] = zone
             continue
-        with open(path, "rb") as f:
-            data = f.read()
-        if data.startswith(b"BEGIN:VCALENDAR"):
-            out.append(expand(data, lo, hi))
-            continue
-        for part in email.message_from_bytes(data).walk():
-            if part.get_content_type() in ("text/calendar", "application/ics"):
-                out.append(expand(part.get_payload(decode=True), lo, hi))
+        out += [expand(data, lo, hi) for data in calendars(path)]
     print(json.dumps(out))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -9,6 +9,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "calendar/event_commands.h"
 #include "calendar/ics_writer.h"
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
@@ -108,6 +109,97 @@ TEST_F(HostileCalendarTest, OneSeriesIsCutAndSaysSo) {
   EXPECT_TRUE(answer.back().contains("notice"));
 }
 
+// A daily series with 100,000 dates of its own (RDATE, one an hour): the first 1000 of both
+// together, in order, the last one saying that the rest was left out.
+TEST_F(HostileCalendarTest, ADailySeriesWithAHundredThousandDates) {
+  std::string values = "RDATE:";
+  const Instant first = testing::utc("2025-01-01T08:30:00Z");
+  for (int i = 0; i < 100'000; ++i) {
+    if (i != 0) values += ',';
+    values += format_ics_utc(first + std::chrono::hours(i));
+  }
+  store(
+      "BEGIN:VEVENT\r\nUID:r@x\r\nDTSTART:20250101T080000Z\r\nDTEND:20250101T081000Z\r\n"
+      "RRULE:FREQ=DAILY\r\n" +
+      values + "\r\nEND:VEVENT\r\n");
+  std::size_t peak = 0;
+  std::size_t bytes = 0;
+  const auto answer = between(paris(2025, 1, 1), paris(2029, 1, 1), peak, bytes);
+  ASSERT_EQ(answer.size(), kMaxOccurrencesPerEvent);
+  // Each day its rule's 08:00 among 24 dates at half past: 1000 occurrences fill 40 days.
+  EXPECT_EQ(answer[0]["start"], "2025-01-01T08:00:00Z");
+  EXPECT_EQ(answer[1]["start"], "2025-01-01T08:30:00Z");
+  EXPECT_EQ(answer[25]["start"], "2025-01-02T08:00:00Z");
+  EXPECT_EQ(answer.back()["start"], "2025-02-10T07:30:00Z");
+  EXPECT_EQ(notices(answer), std::vector<std::string>{std::string(kEventCut)});
+  EXPECT_TRUE(answer.back().contains("notice"));
+  EXPECT_LT(peak, kMemoryBound);
+}
+
+// Rules that name every minute (or second) of every week of the year: each view steps a day
+// wholly before it at once, holds no period whole and still counts every candidate.
+TEST_F(HostileCalendarTest, EveryMinuteOfEveryWeek) {
+  std::string weeks = "1";
+  for (int week = 2; week <= 53; ++week) weeks += "," + std::to_string(week);
+  std::string hours = "0";
+  for (int hour = 1; hour <= 23; ++hour) hours += "," + std::to_string(hour);
+  std::string minutes = "0";
+  for (int minute = 1; minute <= 59; ++minute) minutes += "," + std::to_string(minute);
+  const std::string every_minute = "FREQ=YEARLY;BYWEEKNO=" + weeks +
+                                   ";BYDAY=MO,TU,WE,TH,FR,SA,SU;BYHOUR=" + hours +
+                                   ";BYMINUTE=" + minutes;
+  struct Case {
+    const char* what;
+    const char* start;
+    std::string rule;
+    Instant from;
+    Instant to;
+    std::size_t count;
+    const char* last;  // the last start answered
+  };
+  const Case cases[] = {
+      {"cut at the series' bound, six centuries after its start", "16800101T000000Z", every_minute,
+       testing::utc("2261-06-01T00:00:00Z"), testing::utc("2261-07-01T00:00:00Z"),
+       kMaxOccurrencesPerEvent, "2261-06-01T16:39:00Z"},
+      // 52,596,000 minutes from 2000 to 2100.
+      {"a count that ends a century later", "20000101T000000Z", every_minute + ";COUNT=52596000",
+       testing::utc("2099-12-31T23:00:00Z"), testing::utc("2100-01-02T00:00:00Z"), 60,
+       "2099-12-31T23:59:00Z"},
+      {"the last second of each year", "16800101T000000Z",
+       every_minute + ";BYSECOND=" + minutes + ";BYSETPOS=-1", testing::utc("2200-01-01T00:01:00Z"),
+       testing::utc("2201-01-01T00:00:00Z"), 1, "2200-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store("BEGIN:VEVENT\r\nUID:m@x\r\nDTSTART:" + std::string(c.start) +
+          "\r\nDURATION:PT1M\r\nRRULE:" + c.rule + "\r\nEND:VEVENT\r\n");
+    std::size_t peak = 0;
+    std::size_t bytes = 0;
+    const auto answer = between(c.from, c.to, peak, bytes);
+    ASSERT_EQ(answer.size(), c.count);
+    EXPECT_EQ(answer.back()["start"], c.last);
+    EXPECT_EQ(notices(answer).size(), c.count == kMaxOccurrencesPerEvent ? 1u : 0u);
+    EXPECT_LT(peak, kMemoryBound);
+  }
+}
+
+// A rule this calendar does not step shows its first occurrence with a notice that says so;
+// the other series of the answer carry none.
+TEST_F(HostileCalendarTest, ARuleNotSteppedSaysSo) {
+  store(
+      "BEGIN:VEVENT\r\nUID:h@x\r\nSUMMARY:Relevé\r\nDTSTART:20250310T080000Z\r\n"
+      "DURATION:PT10M\r\nRRULE:FREQ=HOURLY;INTERVAL=4\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:d@x\r\nDTSTART:20250310T090000Z\r\nDURATION:PT1H\r\n"
+      "RRULE:FREQ=DAILY;BYHOUR=9,15;COUNT=3\r\nEND:VEVENT\r\n");
+  std::size_t peak = 0;
+  std::size_t bytes = 0;
+  const auto answer = between(paris(2025, 3, 10), paris(2025, 3, 17), peak, bytes);
+  ASSERT_EQ(answer.size(), 4u);
+  EXPECT_EQ(answer[0]["event"]["uid"], "h@x");
+  EXPECT_EQ(answer[0]["notice"], std::string(kRuleNotStepped));
+  EXPECT_EQ(notices(answer).size(), 1u);
+}
+
 // A million EXDATEs (17 MB) make each occurrence's event 24 MB of JSON: the answer stops at its
 // 32 MiB and says so, instead of 5 GB.
 TEST_F(HostileCalendarTest, AMillionExcludedDates) {
@@ -189,9 +281,11 @@ TEST_F(HostileCalendarTest, ThousandsOfZonesOfTheirOwn) {
 }
 
 // One event of megabytes repeated daily (an accepted invitation) hides no other event of the
-// month: occurrences carry its texts cut, and an event too large for any answer still shows by
-// its outline, with a notice. Each case's peak of memory is recorded (peak_MiB).
+// month: occurrences carry its texts and its attendees cut, and an event too large for any answer
+// still shows by its outline, with a notice; cal_event still answers it whole. Each case's peak
+// of memory is recorded (peak_MiB).
 TEST_F(HostileCalendarTest, OneLargeEventHidesNoOther) {
+  constexpr std::size_t kAttendees = 100'000;
   struct Case {
     const char* name;
     std::size_t megabytes;
@@ -202,11 +296,23 @@ TEST_F(HostileCalendarTest, OneLargeEventHidesNoOther) {
       {"5 MB of description", 5, "DESCRIPTION", false},
       {"35 MB of description", 35, "DESCRIPTION", false},
       {"35 MB of uid", 35, "UID", true},
+      {"100,000 attendees, 10 MB", 10, "ATTENDEE", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool attendees = std::string(c.property) == "ATTENDEE";
     std::string big;
-    {
+    if (attendees) {
+      big.reserve(c.megabytes << 20);
+      for (std::size_t i = 0; i < kAttendees; ++i) {
+        const std::string n = std::to_string(i);
+        big += "ATTENDEE;CN=Participant " + n +
+               " de la grande réunion;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:participant" + n +
+               "@example.org\r\n";
+      }
+      big.pop_back();
+      big.pop_back();
+    } else {
       // Folded as the file holds it: 74 octets to a line.
       const std::string value(c.megabytes << 20, 'x');
       big = std::string(c.property) + ":" + value.substr(0, 60);
@@ -244,6 +350,16 @@ TEST_F(HostileCalendarTest, OneLargeEventHidesNoOther) {
         EXPECT_EQ(event["uid"], "big@x");
         EXPECT_FALSE(occurrence.contains("notice"));
       }
+      if (attendees) {
+        // The first ones, each whole.
+        const auto& listed = event["attendees"];
+        ASSERT_GE(listed.size(), 1u);
+        EXPECT_LT(listed.size(), kOccurrenceTextBytes / 32);
+        EXPECT_EQ(listed.back()["email"],
+                  "participant" + std::to_string(listed.size() - 1) + "@example.org");
+        EXPECT_EQ(listed.back()["name"],
+                  "Participant " + std::to_string(listed.size() - 1) + " de la grande réunion");
+      }
     }
     EXPECT_EQ(small, 1u);
     EXPECT_EQ(large, 31u);
@@ -251,8 +367,13 @@ TEST_F(HostileCalendarTest, OneLargeEventHidesNoOther) {
     // Beyond the file's own bytes, as the page's memory of the calendar would hold them.
     // Reading the file holds the large text some three to five times over (a whole uid is
     // written once more before it is found too large): 23 MB for 5 MB, 125 MB and 176 MB for
-    // 35 MB.
+    // 35 MB; 50 MB for the 10 MB of attendees.
     EXPECT_LT(peak, (c.megabytes << 20) * 5 + (16u << 20));
+    if (attendees) {
+      const auto whole = nlohmann::json::parse(cal_event("big@x", std::nullopt));
+      EXPECT_EQ(whole["attendees"].size(), kAttendees);
+      EXPECT_FALSE(whole.contains("cut"));
+    }
   }
 }
 

@@ -66,6 +66,24 @@ TEST(IcsReaderTest, StartsAndEnds) {
        utc("2025-03-15T11:00:00Z"), false},
       {"duration in weeks", "DTSTART:20250314T083000Z\nDURATION:P2W\n", utc("2025-03-14T08:30:00Z"),
        utc("2025-03-28T08:30:00Z"), false},
+      {"duration before the start", "DURATION:PT45M\nDTSTART:20250314T083000Z\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:15:00Z"), false},
+      {"a day is the same time the next day",
+       "DTSTART;TZID=Europe/Paris:20250329T090000\nDURATION:P1D\n", utc("2025-03-29T08:00:00Z"),
+       utc("2025-03-30T07:00:00Z"), false},
+      {"24 hours are exact", "DTSTART;TZID=Europe/Paris:20250329T090000\nDURATION:PT24H\n",
+       utc("2025-03-29T08:00:00Z"), utc("2025-03-30T08:00:00Z"), false},
+      {"days without zone count on the machine's clock",
+       "DTSTART:20251025T090000\nDURATION:P1DT1H\n", utc("2025-10-25T07:00:00Z"),
+       utc("2025-10-26T09:00:00Z"), false},
+      {"days in UTC", "DTSTART:20250329T090000Z\nDURATION:P1D\n", utc("2025-03-29T09:00:00Z"),
+       utc("2025-03-30T09:00:00Z"), false},
+      {"whole days by the calendar", "DTSTART;VALUE=DATE:20251020\nDURATION:P1W\n",
+       paris(2025, 10, 20), paris(2025, 10, 27), true},
+      {"the last of DTEND and DURATION decides",
+       "DURATION:PT2H\nDTSTART:20250314T083000Z\n"
+       "DTEND:20250314T090000Z\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:00:00Z"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,6 +91,40 @@ TEST(IcsReaderTest, StartsAndEnds) {
     EXPECT_EQ(format_instant(event.start), format_instant(c.start));
     EXPECT_EQ(format_instant(event.end), format_instant(c.end));
     EXPECT_EQ(event.allDay, c.all_day);
+  }
+}
+
+TEST(IcsReaderTest, RecurrenceDates) {
+  struct Case {
+    const char* what;
+    std::string lines;
+    std::vector<std::string> dates;  // "START" or "START/END"
+  };
+  const std::vector<Case> cases = {
+      {"date-times of a zone",
+       "RDATE;TZID=Europe/Paris:20250319T140000,20250402T140000\n",
+       {"2025-03-19T13:00:00Z", "2025-04-02T12:00:00Z"}},
+      {"in UTC and without zone",
+       "RDATE:20250320T130000Z,20250321T100000\n",
+       {"2025-03-20T13:00:00Z", "2025-03-21T09:00:00Z"}},
+      {"dates", "RDATE;VALUE=DATE:20250319\n", {"2025-03-18T23:00:00Z"}},
+      {"periods",
+       "RDATE;VALUE=PERIOD;TZID=Europe/Paris:20250320T140000/20250320T173000,20250329T090000/P1D\n"
+       "RDATE;VALUE=PERIOD:20250321T080000Z/PT2H\n",
+       {"2025-03-20T13:00:00Z/2025-03-20T16:30:00Z", "2025-03-29T08:00:00Z/2025-03-30T07:00:00Z",
+        "2025-03-21T08:00:00Z/2025-03-21T10:00:00Z"}},
+      {"unreadable values are skipped",
+       "RDATE:demain,20250320T130000Z\nRDATE;VALUE=PERIOD:20250320T130000Z,20250321T080000Z/fin\n",
+       {"2025-03-20T13:00:00Z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> dates;
+    for (const RecurrenceDate& date : read_one("DTSTART:20250317T080000Z\n" + c.lines).rdates) {
+      dates.push_back(format_instant(date.start) +
+                      (date.end ? "/" + format_instant(*date.end) : ""));
+    }
+    EXPECT_EQ(dates, c.dates);
   }
 }
 

@@ -246,6 +246,39 @@ TEST_F(InvitationsTest, AChangedSeriesKeepsItsZone) {
   EXPECT_EQ(answer.value[1]["start"], "2025-03-14T13:00:00Z");
 }
 
+// A series of another program changed on the page, which carries neither its own dates nor its
+// length in days: its RDATE lines stay as they came, and each occurrence still lasts a day of
+// its clock across the change of hour.
+TEST_F(InvitationsTest, AChangedSeriesKeepsItsDatesAndItsLengthInDays) {
+  const std::string rdate =
+      "RDATE;VALUE=PERIOD;TZID=Europe/Paris:20250320T140000/PT2H,20250402T090000/P1D\r\n";
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(),
+                    "BEGIN:VCALENDAR\r\nPRODID:-//Autre//Agenda//FR\r\nBEGIN:VEVENT\r\n"
+                    "UID:garde@autre\r\nDTSTART;TZID=Europe/Paris:20250322T090000\r\n"
+                    "DURATION:P1D\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\n" +
+                        rdate + "SUMMARY:Garde\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  const auto shown = [this] {
+    std::vector<std::string> out;
+    const auto answer = call("cal_between", {{"from", 1741000000000}, {"to", 1745000000000}});
+    EXPECT_TRUE(answer.ok) << answer.value;
+    for (const Json& occurrence : answer.value) {
+      out.push_back(occurrence["start"].get<std::string>() + "/" +
+                    occurrence["end"].get<std::string>());
+    }
+    return out;
+  };
+  const std::vector<std::string> expected = {
+      "2025-03-20T13:00:00Z/2025-03-20T15:00:00Z", "2025-03-22T08:00:00Z/2025-03-23T08:00:00Z",
+      "2025-03-29T08:00:00Z/2025-03-30T07:00:00Z", "2025-04-02T07:00:00Z/2025-04-03T07:00:00Z"};
+  EXPECT_EQ(shown(), expected);
+  Json json = event_to_json(load_calendar().at(0));
+  json["summary"] = "Garde changée";
+  ASSERT_TRUE(call("cal_save", {{"event", json}, {"notify", false}}).ok);
+  EXPECT_EQ(shown(), expected);
+  EXPECT_NE(read_file(calendar_file_path()).value().find(rdate), std::string::npos);
+}
+
 TEST_F(InvitationsTest, DeletingSendsACancellation) {
   const Json attendees =
       Json::array({{{"email", "bob@example.org"}, {"name", "Bob"}, {"partstat", "ACCEPTED"}}});
@@ -428,47 +461,76 @@ TEST_F(InvitationsTest, AnOlderRevisionNeverReplacesANewerOne) {
   EXPECT_EQ(format_instant(load_calendar().at(0).start), "2025-03-24T13:00:00Z");
 }
 
-// An organizer's delegate (SENT-BY) sends updates and cancellations for it: the delegate the
-// mail names for the stored event's organizer, or the one the stored event names.
-TEST_F(InvitationsTest, TheOrganizersDelegateUpdatesAnEvent) {
+// An organizer's delegate (SENT-BY) sends for it only when the stored event names it: a mail
+// naming its own sender the organizer's delegate changes nothing, and only the organizer's own
+// mail changes who the delegate is.
+TEST_F(InvitationsTest, OnlyTheDelegateTheStoredEventNamesSendsForItsOrganizer) {
   const auto sent_by = [](const std::string& delegate, const std::string& organizer) {
     return "ORGANIZER;CN=Alice;SENT-BY=\"mailto:" + delegate + "\":mailto:" + organizer + "\r\n";
   };
-  Json invite = deliver("alice@example.org", "REQUEST", "alice@example.org", "deleg@x", 1);
-  invite["partstat"] = "ACCEPTED";
-  ASSERT_TRUE(call("respond_invitation", invite).ok);
-  Json update = deliver("Dan@Example.org", "REQUEST", "alice@example.org", "deleg@x", 2,
-                        "20250321T130000Z", sent_by("dan@example.org", "alice@example.org"));
-  update["partstat"] = "ACCEPTED";
-  const auto applied = call("respond_invitation", update);
-  ASSERT_TRUE(applied.ok) << applied.value;
-  EXPECT_EQ(format_instant(load_calendar().at(0).start), "2025-03-21T13:00:00Z");
+  const auto stored = [] {
+    const Event event = load_calendar().at(0);
+    return format_instant(event.start) + " " + event.organizerEmail + " " +
+           event.organizerParameters.value("SENT-BY").value_or("");
+  };
+  // A mail of `from` for Alice's event, answered.
+  const auto respond = [this](const std::string& from, const std::string& method, int sequence,
+                              const std::string& start, const std::string& lines = "") {
+    Json where = deliver(from, method, "alice@example.org", "deleg@x", sequence, start, lines);
+    where["partstat"] = method == "CANCEL" ? "DECLINED" : "ACCEPTED";
+    return call("respond_invitation", where);
+  };
+  const std::string alice = "alice@example.org";
+  // Invited by Alice's assistant.
+  auto result = respond("dan@example.org", "REQUEST", 1, "20250320T130000Z",
+                        sent_by("dan@example.org", alice));
+  ASSERT_TRUE(result.ok) << result.value;
+  EXPECT_EQ(stored(), "2025-03-20T13:00:00Z alice@example.org mailto:dan@example.org");
+
+  // The assistant moves it; what its mail says of the organizer's delegate is not taken.
+  result = respond("Dan@Example.org", "REQUEST", 2, "20250321T130000Z",
+                   sent_by("mallory@example.org", alice));
+  ASSERT_TRUE(result.ok) << result.value;
+  EXPECT_EQ(stored(), "2025-03-21T13:00:00Z alice@example.org mailto:dan@example.org");
   const std::string before = read_file(calendar_file_path()).value();
+  const std::size_t mails = smtp_->received().size();
 
   struct Case {
     const char* what;
+    std::string method;
     std::string lines;
   };
   const std::vector<Case> refused = {
-      {"a delegate other than the sender", sent_by("dan@example.org", "alice@example.org")},
-      {"the sender as delegate of another organizer",
+      {"a request naming its sender the organizer's delegate", "REQUEST",
+       sent_by("mallory@example.org", alice)},
+      {"a cancel naming its sender the organizer's delegate", "CANCEL",
+       sent_by("mallory@example.org", alice)},
+      {"a request naming the stored delegate, from another sender", "REQUEST",
+       sent_by("dan@example.org", alice)},
+      {"a request naming its sender the delegate of another organizer", "REQUEST",
        sent_by("mallory@example.org", "eve@example.org")},
+      {"a plain request from the sender after those", "REQUEST", ""},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
-    Json forged = deliver("mallory@example.org", "REQUEST", "alice@example.org", "deleg@x", 3,
-                          "20250322T130000Z", c.lines);
-    forged["partstat"] = "ACCEPTED";
-    EXPECT_EQ(call("respond_invitation", forged).value,
+    result = respond("mallory@example.org", c.method, 3, "20250322T130000Z", c.lines);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.value,
               "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
               "modifié");
     EXPECT_EQ(read_file(calendar_file_path()).value(), before);
   }
+  EXPECT_EQ(smtp_->received().size(), mails);
 
-  // The stored event now names the delegate: its cancellation applies, SENT-BY or not.
-  Json cancel = deliver("dan@example.org", "CANCEL", "alice@example.org", "deleg@x", 3);
-  cancel["partstat"] = "DECLINED";
-  ASSERT_TRUE(call("respond_invitation", cancel).ok);
+  // The organizer's own update applies, and names another delegate: from then on that one
+  // sends for it, and the former one no longer.
+  result = respond(alice, "REQUEST", 4, "20250324T130000Z", sent_by("erin@example.org", alice));
+  ASSERT_TRUE(result.ok) << result.value;
+  EXPECT_EQ(stored(), "2025-03-24T13:00:00Z alice@example.org mailto:erin@example.org");
+  EXPECT_FALSE(respond("dan@example.org", "CANCEL", 5, "20250324T130000Z").ok);
+  EXPECT_EQ(load_calendar().size(), 1u);
+  result = respond("erin@example.org", "CANCEL", 5, "20250324T130000Z");
+  ASSERT_TRUE(result.ok) << result.value;
   EXPECT_TRUE(load_calendar().empty());
 }
 
@@ -536,7 +598,8 @@ TEST_F(InvitationsTest, AMovedSeriesTakesItsExceptionsAlong) {
   moved.summary = "Revue déplacée";
   upsert_event_in_store(moved);
 
-  // As the page sends it: start, end and exceptions an hour later.
+  // Start and end an hour later, the exception sent already moved (as an older page did): the
+  // one the series had goes, the one sent is taken as it came.
   series["start"] = "2025-03-03T10:00:00Z";
   series["end"] = "2025-03-03T10:30:00Z";
   series["exdates"] = Json::array({"2025-03-17T10:00:00Z"});

@@ -58,6 +58,16 @@ nlohmann::json read_by_other_program(Instant from, Instant to, const std::vector
   return other_program_output(command);
 }
 
+// The invitation of a mail that carries the calendar text, as the program finds it.
+std::optional<FoundInvitation> invitation_in_mail(const std::string& text) {
+  const auto message = mime::Message::parse(
+      "From: alice@example.org\r\nTo: moi@example.org\r\nSubject: Réunion\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=REQUEST; charset=UTF-8\r\n\r\n" +
+      text);
+  if (!message) return std::nullopt;
+  return find_invitation(*message);
+}
+
 class OtherReadersTest : public testsupport::TempHomeTest {
  protected:
   void TearDown() override {
@@ -98,6 +108,24 @@ TEST_F(OtherReadersTest, EveryOccurrenceAtTheSameInstant) {
       {"Pacific/Apia", "", "20200920T090000", "FREQ=WEEKLY;COUNT=3"},
       {"Pacific/Apia", "", "20210321T090000", "FREQ=WEEKLY;COUNT=4"},
       {"Europe/Paris", "Pacific/Apia", "20200916T090000", "FREQ=MONTHLY;BYDAY=3WE;COUNT=8"},
+      // Hours, minutes and seconds of the day, into the skipped hour and the repeated one.
+      {"Europe/Paris", "", "20250328T090000", "FREQ=DAILY;BYHOUR=2,9;BYMINUTE=30;COUNT=8"},
+      {"Europe/Paris", "", "20251024T013000", "FREQ=DAILY;BYHOUR=2,14;BYMINUTE=15,45;COUNT=16"},
+      {"Europe/Paris", "", "20251025T020000", "FREQ=WEEKLY;BYDAY=SA,SU;BYMINUTE=0,30;COUNT=6"},
+      {"America/New_York", "", "20251101T013000", "FREQ=DAILY;BYSECOND=0,30;COUNT=6"},
+      {"Europe/Paris", "", "20250301T090000",
+       "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYHOUR=9,17;BYSETPOS=1,-1;COUNT=8"},
+      // Days of the year and weeks of the year, counted from either end.
+      {"America/New_York", "", "20250101T090000", "FREQ=YEARLY;BYYEARDAY=1,-1,100,-300;COUNT=8"},
+      {"America/New_York", "", "20250101T090000",
+       "FREQ=YEARLY;BYYEARDAY=-1,-2,-3,-4,-5,-6,-7;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;COUNT=3"},
+      {"Europe/Paris", "America/New_York", "20250303T080000",
+       "FREQ=YEARLY;BYWEEKNO=10,-1;BYDAY=MO,SU;BYHOUR=8,20;COUNT=12"},
+      {"Europe/Paris", "", "20250101T100000", "FREQ=YEARLY;BYWEEKNO=1,13;WKST=SU;BYDAY=SU,MO"},
+      {"Europe/Paris", "", "20241230T090000", "FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO"},
+      {"Europe/Paris", "", "20260101T090000", "FREQ=YEARLY;BYWEEKNO=-1;BYDAY=FR;COUNT=4"},
+      {"Europe/Paris", "", "20250104T110000",
+       "FREQ=YEARLY;BYWEEKNO=-53,53,26;BYMONTH=1,6,12;BYDAY=SA,SU"},
   };
   settings::Account account;
   account.email = "moi@example.org";
@@ -261,12 +289,7 @@ TEST_F(OtherReadersTest, OtherProgramsCalendarsReadAsTheyMeantThem) {
     EXPECT_EQ(our_starts(from, to), expected) << "their file";
 
     // Their invitation, answered: stored in our file, which the other program reads alike.
-    const auto message = mime::Message::parse(
-        "From: alice@example.org\r\nTo: moi@example.org\r\nSubject: Réunion\r\n"
-        "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=REQUEST; charset=UTF-8\r\n\r\n" +
-        text);
-    ASSERT_TRUE(message);
-    const auto found = find_invitation(*message);
+    const auto found = invitation_in_mail(text);
     ASSERT_TRUE(found);
     fs::remove(calendar_file_path());
     store_invitation_events({found->event});
@@ -464,6 +487,136 @@ TEST_F(OtherReadersTest, AFileWithAByteOrderMarkStaysOneCalendar) {
                   .value_or("")
                   .starts_with("\xEF\xBB\xBF"
                                "BEGIN:VCALENDAR\r\n"));
+}
+
+// Each occurrence that cal_between answers over a period, "START/END": instants for timed
+// events, local dates (the end's excluded) for all-day ones.
+std::vector<std::string> our_occurrences(Instant from, Instant to) {
+  std::vector<std::string> out;
+  const auto answer = nlohmann::json::parse(
+      cal_between(duration_cast<milliseconds>(from.time_since_epoch()).count(),
+                  duration_cast<milliseconds>(to.time_since_epoch()).count(), {}));
+  for (const auto& occurrence : answer) {
+    const Instant start = parse_instant(occurrence["start"].get<std::string>()).value();
+    const Instant end = parse_instant(occurrence["end"].get<std::string>()).value();
+    if (occurrence["event"]["allDay"].get<bool>()) {
+      out.push_back(date::format("%F", floor<date::days>(to_local(start))) + "/" +
+                    date::format("%F", floor<date::days>(to_local(end))));
+    } else {
+      out.push_back(format_instant(start) + "/" + format_instant(end));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the other program finds, occurrence by occurrence with its end, in each calendar.
+nlohmann::json occurrences_by_other_program(Instant from, Instant to, const fs::path& file) {
+  return other_program_output("/usr/bin/python3 " OVMAIL_ICS_RECURRENCE_SETS " " +
+                              format_ics_utc(from) + " " + format_ics_utc(to) + " Europe/Paris " +
+                              file.string());
+}
+
+// Dates and lengths as other programs write them: every occurrence at the same instants, its
+// end included, for the program and for the other program, from their file and from ours once
+// their invitation is answered.
+TEST_F(OtherReadersTest, OtherProgramsDatesAndLengthsReadAsTheyMeantThem) {
+  struct Case {
+    const char* what;
+    std::string lines;      // the event's own lines
+    std::string more = {};  // other components of the calendar
+  };
+  const std::string weekly =
+      "DTSTART;TZID=Europe/Paris:20250317T090000\r\nDTEND;TZID=Europe/Paris:20250317T100000\r\n"
+      "RRULE:FREQ=WEEKLY;COUNT=3\r\n";
+  const Case cases[] = {
+      {"a duration before the start", "DURATION:PT45M\r\nDTSTART:20250317T080000Z\r\n"},
+      {"a duration before the start of a series",
+       "DURATION:PT45M\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\nDTSTART;TZID=Europe/"
+       "Paris:20250324T090000\r\n"},
+      {"a day across the change to summer time",
+       "DTSTART;TZID=Europe/Paris:20250329T090000\r\nDURATION:P1D\r\n"},
+      {"a day each week across the change to summer time",
+       "DTSTART;TZID=Europe/"
+       "Paris:20250322T090000\r\nDURATION:P1D\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n"},
+      {"a week across the change to winter time",
+       "DTSTART;TZID=Europe/Paris:20251020T090000\r\nDURATION:P1W\r\n"},
+      {"a week every other week across the change to winter time",
+       "DTSTART;TZID=Europe/Paris:20251006T090000\r\nDURATION:P1W\r\n"
+       "RRULE:FREQ=WEEKLY;INTERVAL=2;COUNT=3\r\n"},
+      {"a day and hours across New York's change",
+       "DTSTART;TZID=America/New_York:20251101T090000\r\nDURATION:P1DT2H\r\n"
+       "RRULE:FREQ=DAILY;COUNT=3\r\n"},
+      {"whole days across both changes",
+       "DTSTART;VALUE=DATE:20250329\r\nDURATION:P1D\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n"},
+      {"a whole week across the change to winter time",
+       "DTSTART;VALUE=DATE:20251020\r\nDURATION:P1W\r\n"},
+      {"dates in the start's zone",
+       weekly + "RDATE;TZID=Europe/Paris:20250319T140000,20250402T140000\r\n"},
+      {"dates in UTC, one of them the rule's",
+       weekly + "RDATE:20250320T130000Z,20250324T080000Z\r\n"},
+      {"a date without zone", weekly + "RDATE:20250321T100000\r\n"},
+      {"a date in another zone", weekly + "RDATE;TZID=America/New_York:20250312T090000\r\n"},
+      {"whole days",
+       "DTSTART;VALUE=DATE:20250317\r\nDTEND;VALUE=DATE:20250318\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n"
+       "RDATE;VALUE=DATE:20250319,20250330\r\nEXDATE;VALUE=DATE:20250324\r\n"},
+      {"periods", weekly + "RDATE;VALUE=PERIOD;TZID=Europe/Paris:20250320T140000/20250320T173000,"
+                           "20250329T090000/P1D\r\nRDATE;VALUE=PERIOD:20250321T080000Z/PT2H\r\n"},
+      {"dates without a rule",
+       "DTSTART;TZID=Europe/Paris:20250317T090000\r\nDURATION:PT1H\r\n"
+       "RDATE;TZID=Europe/Paris:20250318T090000,20250401T090000,20250408T090000\r\n"
+       "EXDATE;TZID=Europe/Paris:20250401T090000\r\n"},
+      {"a date taken out and a date moved",
+       "DTSTART;TZID=Europe/Paris:20250317T090000\r\nDTEND;TZID=Europe/Paris:20250317T100000\r\n"
+       "RRULE:FREQ=WEEKLY;COUNT=2\r\nRDATE;TZID=Europe/Paris:20250319T140000,20250326T140000\r\n"
+       "EXDATE;TZID=Europe/Paris:20250326T140000\r\n",
+       "BEGIN:VEVENT\r\nUID:autre\r\nDTSTAMP:20250101T000000Z\r\n"
+       "RECURRENCE-ID;TZID=Europe/Paris:20250319T140000\r\n"
+       "DTSTART;TZID=Europe/Paris:20250319T160000\r\nDTEND;TZID=Europe/Paris:20250319T170000\r\n"
+       "SUMMARY:Réunion déplacée\r\nEND:VEVENT\r\n"},
+      {"a byte that is not UTF-8", weekly + "LOCATION:Salle \xe9t\xe9\r\n",
+       "BEGIN:VEVENT\r\nUID:autre-2\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250318T120000Z\r\n"
+       "DTEND:20250318T130000Z\r\nSUMMARY:D\xe9jeuner\r\nEND:VEVENT\r\n"},
+  };
+  ::setenv("TZ", "Europe/Paris", 1);
+  const Instant from = utc_day(2025, 1, 1);
+  const Instant to = utc_day(2026, 1, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text =
+        "BEGIN:VCALENDAR\r\nPRODID:-//Autre//Agenda 9//EN\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\n"
+        "BEGIN:VEVENT\r\nUID:autre\r\nDTSTAMP:20250101T000000Z\r\n" +
+        c.lines +
+        "SUMMARY:Réunion\r\nORGANIZER:mailto:alice@example.org\r\n"
+        "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:moi@example.org\r\nEND:VEVENT\r\n" +
+        c.more + "END:VCALENDAR\r\n";
+    const fs::path theirs_file = home / "autre.ics";
+    write_file_atomic(theirs_file, text);
+    const auto theirs = occurrences_by_other_program(from, to, theirs_file);
+    ASSERT_EQ(theirs.size(), 1u) << theirs.dump();
+    const auto expected = theirs[0].get<std::vector<std::string>>();
+    EXPECT_FALSE(expected.empty());
+
+    create_private_dirs(calendar_file_path().parent_path());
+    write_file_atomic(calendar_file_path(), text);
+    EXPECT_EQ(our_occurrences(from, to), expected) << "their file";
+
+    const auto found = invitation_in_mail(text);
+    ASSERT_TRUE(found);
+    std::vector<Event> set = found->occurrences;
+    set.insert(set.begin(), found->event);
+    fs::remove(calendar_file_path());
+    store_invitation_events(set);
+    // Their other events are no part of the invitation.
+    const auto ours = our_occurrences(from, to);
+    const auto reread = occurrences_by_other_program(from, to, calendar_file_path());
+    ASSERT_EQ(reread.size(), 1u) << reread.dump();
+    EXPECT_EQ(reread[0].get<std::vector<std::string>>(), ours)
+        << read_file(calendar_file_path()).value_or("");
+    if (c.more.find("RECURRENCE-ID") != std::string::npos || c.more.empty()) {
+      EXPECT_EQ(ours, expected) << "the answered invitation";
+    }
+  }
 }
 
 }  // namespace

@@ -139,6 +139,74 @@ TEST(RecurrenceTest, Rules) {
   }
 }
 
+// Times of the day, days and weeks of the year; a rule not stepped shows its first occurrence
+// alone, saying so, and the parts that change no date expand as before.
+TEST(RecurrenceTest, TimesDaysAndWeeksOfTheYear) {
+  struct Case {
+    const char* what;
+    Event event;
+    Starts expected;
+    bool noticed = false;
+    Instant from = paris(2024, 1, 1);
+    Instant to = paris(2027, 1, 1);
+  };
+  const Instant wednesday = paris(2025, 5, 14, 10);
+  Event days_with_hours =
+      series(paris(2025, 5, 14), "FREQ=DAILY;BYHOUR=9,10", std::chrono::hours(24));
+  days_with_hours.allDay = true;
+  const std::vector<Case> cases = {
+      {"hours and minutes, in order, from the start's own time",
+       series(wednesday, "FREQ=DAILY;BYHOUR=16,9,11;BYMINUTE=40,0;COUNT=6"),
+       {"2025-05-14 11:00", "2025-05-14 11:40", "2025-05-14 16:00", "2025-05-14 16:40",
+        "2025-05-15 09:00", "2025-05-15 09:40"}},
+      {"BYSETPOS picks among the days and times of the period",
+       series(wednesday, "FREQ=WEEKLY;BYDAY=WE,FR;BYHOUR=8,18;BYSETPOS=2,-2;COUNT=4"),
+       {"2025-05-14 18:00", "2025-05-16 08:00", "2025-05-21 18:00", "2025-05-23 08:00"}},
+      {"a time the change to summer time skips is the hour after it, once",
+       series(paris(2025, 3, 29, 2, 30), "FREQ=DAILY;BYHOUR=2,3;BYMINUTE=0,30;COUNT=8"),
+       {"2025-03-29 02:30", "2025-03-29 03:00", "2025-03-29 03:30", "2025-03-30 03:00",
+        "2025-03-30 03:30", "2025-03-31 02:00"}},
+      {"a week number alone keeps the start's weekday",
+       series(wednesday, "FREQ=YEARLY;BYWEEKNO=20;COUNT=2"),
+       {"2025-05-14 10:00", "2026-05-13 10:00"}},
+      {"days of the year within BYMONTH, 29 February only in leap years",
+       series(paris(2024, 2, 1, 10), "FREQ=YEARLY;BYYEARDAY=-1,32,60;BYMONTH=2;COUNT=3"),
+       {"2024-02-01 10:00", "2024-02-29 10:00", "2025-02-01 10:00"}},
+      {"RSCALE=GREGORIAN and SKIP=OMIT change nothing",
+       series(wednesday, "FREQ=DAILY;RSCALE=GREGORIAN;SKIP=OMIT;COUNT=2"),
+       {"2025-05-14 10:00", "2025-05-15 10:00"}},
+      {"a rule stepped by minutes",
+       series(wednesday, "FREQ=MINUTELY;COUNT=5"),
+       {"2025-05-14 10:00"},
+       true},
+      {"hours of an all-day series", days_with_hours, {"2025-05-14 00:00"}, true},
+      {"a part we do not know",
+       series(wednesday, "FREQ=DAILY;X-JUMP=2"),
+       {"2025-05-14 10:00"},
+       true},
+      {"an hour out of its range",
+       series(wednesday, "FREQ=DAILY;BYHOUR=9,24"),
+       {"2025-05-14 10:00"},
+       true},
+      {"a day of the year in a monthly rule",
+       series(wednesday, "FREQ=MONTHLY;BYYEARDAY=1"),
+       {"2025-05-14 10:00"},
+       true},
+      {"a week number with an ordinal day",
+       series(wednesday, "FREQ=YEARLY;BYWEEKNO=20;BYDAY=1MO"),
+       {"2025-05-14 10:00"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto occurrences = expand_events({c.event}, c.from, c.to, {});
+    EXPECT_EQ(local_starts(occurrences), c.expected);
+    for (const Occurrence& o : occurrences) {
+      EXPECT_EQ(o.notice, c.noticed ? kRuleNotStepped : std::string_view());
+    }
+  }
+}
+
 TEST(RecurrenceTest, DaylightSavingMovesTheUtcStart) {
   const auto occurrences = expand_events({series(paris(2025, 3, 24, 9), "FREQ=WEEKLY;COUNT=2")},
                                          paris(2025, 1, 1), paris(2026, 1, 1), {});
@@ -301,9 +369,13 @@ TEST(RecurrenceTest, RfcExamples) {
        "19970805 19970817 19970819 19970831"},
       {"20070115T090000", "FREQ=MONTHLY;BYMONTHDAY=15,30;COUNT=5",
        "20070115 20070130 20070215 20070315 20070330", "20080101"},
-      // Beyond this expansion (a day of the year, a week number, hours): the first only.
-      {"19970101T090000", "FREQ=YEARLY;INTERVAL=3;COUNT=10;BYYEARDAY=1,100,200", "19970101"},
-      {"19970512T090000", "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO", "19970512"},
+      {"19970101T090000", "FREQ=YEARLY;INTERVAL=3;COUNT=10;BYYEARDAY=1,100,200",
+       "19970101 19970410 19970719 20000101 20000409 20000718 20030101 20030410 20030719 "
+       "20060101",
+       "20070101"},
+      {"19970512T090000", "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO", "19970512 19980511 19990517",
+       "20000101"},
+      // Beyond this expansion (hours stepped one by one): the first only.
       {"19970902T090000", "FREQ=HOURLY;INTERVAL=3;UNTIL=19970902T170000Z", "19970902"},
   };
   const date::time_zone* new_york = zone_for_tzid("America/New_York");

@@ -120,41 +120,91 @@ TEST_F(StoreTest, AnEventWithoutUidCanBeEditedAndDeleted) {
   EXPECT_TRUE(load_calendar().empty());
 }
 
+// The program that wrote them stamps its events anew each time it writes its file: an event
+// without UID keeps its identity, and is changed or deleted by the one read before.
+TEST_F(StoreTest, AnEventWithoutUidKeepsItsIdWhenItIsStampedAgain) {
+  const auto write = [](const std::string& stamp) {
+    write_file_atomic(calendar_file_path(),
+                      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nBEGIN:VEVENT\r\nDTSTAMP:" + stamp +
+                          "\r\nDTSTART:20250317T090000Z\r\nSUMMARY:Sans identité\r\nEND:VEVENT\r\n"
+                          "BEGIN:VEVENT\r\nDTSTAMP;VALUE=DATE-TIME:" +
+                          stamp +
+                          "\r\nDTSTART:20250318T120000Z\r\nSUMMARY:Déjeuner\r\nEND:VEVENT\r\n"
+                          "END:VCALENDAR\r\n");
+  };
+  const auto uids = [] {
+    std::vector<std::string> out;
+    for (const Event& e : load_calendar()) out.push_back(e.uid);
+    return out;
+  };
+  create_private_dirs(calendar_file_path().parent_path());
+  write("20250301T080000Z");
+  const std::vector<Event> first = load_calendar();
+  ASSERT_EQ(first.size(), 2u);
+  write("20250302T080000Z");
+  EXPECT_EQ(uids(), (std::vector<std::string>{first[0].uid, first[1].uid}));
+
+  Event edited = first[0];
+  edited.summary = "Avec identité";
+  upsert_event_in_store(edited);
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"Déjeuner", "Avec identité"}));
+  remove_event_from_store(first[1].uid);
+  EXPECT_EQ(summaries(), std::vector<std::string>{"Avec identité"});
+}
+
 TEST_F(StoreTest, UnreadableFileIsLeftAsItIsAndSaid) {
-  struct Case {
-    const char* what;
-    std::string bytes;
-    bool unreadable_mode;
-  };
-  const std::vector<Case> cases = {
-      {"invalid UTF-8", "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:caf\xe9\r\nEND:VEVENT\r\n", false},
-      {"no right to read", "BEGIN:VEVENT\r\nUID:a\r\nEND:VEVENT\r\n", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto path = calendar_file_path();
-    create_private_dirs(path.parent_path());
-    write_file_atomic(path, c.bytes, c.unreadable_mode ? 0200 : 0600);
-    {
-      const testsupport::HeldToFileModes modes;  // root too
-      EXPECT_TRUE(load_calendar().empty());
-      for (int i = 0; i < 2; ++i) {
-        try {
-          if (i == 0)
-            upsert_event_in_store(event("new"));
-          else
-            remove_event_from_store("a");
-          ADD_FAILURE() << "saved over an unreadable file";
-        } catch (const Error& e) {
-          EXPECT_TRUE(std::string(e.what()).starts_with(
-              "Agenda non enregistré : le fichier « calendar.ics » est illisible"))
-              << e.what();
-        }
+  const std::string bytes = "BEGIN:VEVENT\r\nUID:a\r\nEND:VEVENT\r\n";
+  const auto path = calendar_file_path();
+  create_private_dirs(path.parent_path());
+  write_file_atomic(path, bytes, 0200);  // no right to read it
+  {
+    const testsupport::HeldToFileModes modes;  // root too
+    EXPECT_TRUE(load_calendar().empty());
+    for (int i = 0; i < 2; ++i) {
+      try {
+        if (i == 0)
+          upsert_event_in_store(event("new"));
+        else
+          remove_event_from_store("a");
+        ADD_FAILURE() << "saved over an unreadable file";
+      } catch (const Error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with(
+            "Agenda non enregistré : le fichier « calendar.ics » est illisible"))
+            << e.what();
       }
     }
-    ::chmod(path.c_str(), 0600);
-    EXPECT_EQ(read_file(path).value(), c.bytes);
   }
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(read_file(path).value(), bytes);
+}
+
+// Another program wrote its events in Latin-1: each byte reads as its letter, every event
+// shows, and a save rewrites only the event it changes, the others' bytes kept as they were.
+TEST_F(StoreTest, ALatin1ByteCostsNoEvent) {
+  const std::string head = "BEGIN:VCALENDAR\r\nPRODID:-//Autre//Agenda//FR\r\nVERSION:2.0\r\n";
+  const std::string theirs =
+      "BEGIN:VEVENT\r\nUID:latin@autre\r\nDTSTART:20250317T090000Z\r\nDTEND:20250317T100000Z\r\n"
+      "SUMMARY:R\xe9union d'\xe9quipe\r\nX-AUTRE-NOTE:caf\xe9\r\nEND:VEVENT\r\n";
+  const std::string other =
+      "BEGIN:VEVENT\r\nUID:autre@autre\r\nDTSTART:20250318T120000Z\r\nSUMMARY:Caf\xe9 \x80 "
+      "5\r\nEND:VEVENT\r\n";
+  const std::string utf8 =
+      "BEGIN:VEVENT\r\nUID:utf8@autre\r\nDTSTART:20250319T120000Z\r\nSUMMARY:D\xc3\xa9jeuner\r\n"
+      "END:VEVENT\r\n";
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(), head + theirs + other + utf8 + "END:VCALENDAR\r\n");
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"Réunion d'équipe", "Café € 5", "Déjeuner"}));
+
+  upsert_event_in_store(event("new"));
+  Event edited = *find_event(load_calendar(), "latin@autre");
+  edited.summary = "Réunion";
+  upsert_event_in_store(edited);
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"Café € 5", "Déjeuner", "new", "Réunion"}));
+  const std::string text = read_file(calendar_file_path()).value();
+  EXPECT_TRUE(text.starts_with(head + other + utf8)) << text;
+  // The rewritten event is UTF-8, and keeps what it held that the calendar does not edit.
+  EXPECT_NE(text.find("SUMMARY:R\xc3\xa9union\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("X-AUTRE-NOTE:caf\xe9\r\n"), std::string::npos) << text;
 }
 
 // A save that cannot be written, before its first byte or part of the way, leaves the file as
@@ -304,6 +354,61 @@ TEST_F(StoreTest, SavingOneEventKeepsEverythingElseOfAnotherProgramsFile) {
   before.pop_back();
   reread.pop_back();
   EXPECT_EQ(reread, before);
+}
+
+// An edit changes the reminder's trigger and nothing else of the alarm that holds it: its own
+// text, sound and repetitions stay; a text that only repeated the summary follows it.
+TEST_F(StoreTest, AnEditKeepsWhatTheReminderAlarmHolds) {
+  struct Case {
+    const char* name;
+    std::string alarm;  // the event's first alarm as the file holds it
+    int reminder;       // the reminder saved
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  };
+  const std::vector<Case> cases = {
+      {"its own text and repetitions",
+       "ACTION:DISPLAY\r\nDESCRIPTION:Appeler Marc avant\r\nTRIGGER:-PT10M\r\nREPEAT:2\r\n"
+       "DURATION:PT5M\r\nX-AUTRE-ALARME:7\r\n",
+       5,
+       {"ACTION:DISPLAY\r\n", "DESCRIPTION:Appeler Marc avant\r\n", "REPEAT:2\r\n",
+        "DURATION:PT5M\r\n", "X-AUTRE-ALARME:7\r\n", "TRIGGER:-PT5M\r\n"},
+       {"TRIGGER:-PT10M", "DESCRIPTION:Appel client"}},
+      {"a text repeating the summary",
+       "ACTION:DISPLAY\r\nDESCRIPTION:Appel\r\nTRIGGER:-PT10M\r\n",
+       10,
+       {"DESCRIPTION:Appel client\r\n", "TRIGGER:-PT10M\r\n"},
+       {"DESCRIPTION:Appel\r\n"}},
+      {"a sound",
+       "ACTION:AUDIO\r\nATTACH;FMTTYPE=audio/basic:http://example.com/bip.au\r\n"
+       "TRIGGER;RELATED=END:-PT40M\r\n",
+       15,
+       {"ACTION:AUDIO\r\n", "ATTACH;FMTTYPE=audio/basic:http://example.com/bip.au\r\n",
+        "TRIGGER:-PT15M\r\n"},
+       {"DISPLAY", "DESCRIPTION", "RELATED=END"}},
+      {"no reminder any more",
+       "ACTION:DISPLAY\r\nDESCRIPTION:Appeler Marc avant\r\nTRIGGER:-PT10M\r\n",
+       -1,
+       {"X-OVMAIL-NO-REMINDER:TRUE\r\n"},
+       {"VALARM", "Appeler Marc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    create_private_dirs(calendar_file_path().parent_path());
+    write_file_atomic(calendar_file_path(),
+                      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//FR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n"
+                      "UID:appel@autre\r\nDTSTART:20250319T150000Z\r\nDTEND:20250319T153000Z\r\n"
+                      "SUMMARY:Appel\r\nBEGIN:VALARM\r\n" +
+                          c.alarm + "END:VALARM\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    Event edited = load_calendar().at(0);
+    edited.summary = "Appel client";
+    edited.reminderMinutes = c.reminder;
+    upsert_event_in_store(edited);
+    const std::string after = read_file(calendar_file_path()).value();
+    for (const std::string& line : c.kept) EXPECT_NE(after.find(line), std::string::npos) << line;
+    for (const std::string& line : c.gone) EXPECT_EQ(after.find(line), std::string::npos) << line;
+    EXPECT_EQ(load_calendar().at(0), edited);
+  }
 }
 
 TEST_F(StoreTest, AMovedOccurrenceShowsOnceAtItsNewTime) {

@@ -52,10 +52,11 @@ check get-ipc 405 '"POST only"' -H "X-Ovmail-Token: $token" "$base/ipc/accounts"
 
 # A foreign Origin or Host is refused on every route: commands, the event stream, the page.
 events=$base/events?token=$token
-for route in ipc events page window; do
+for route in ipc events page window-open window-closed; do
   case $route in
     ipc) request=("${ipc[@]}" "$base/ipc/accounts" -d '{}') ;;
-    window) request=(-X POST -H "X-Ovmail-Token: $token" "$base/window/closed?window=main&instance=i1") ;;
+    window-open) request=(-X POST -H "X-Ovmail-Token: $token" "$base/window/open?window=main&instance=i1&stream=S1") ;;
+    window-closed) request=(-X POST -H "X-Ovmail-Token: $token" "$base/window/closed?window=main&instance=i1") ;;
     events) request=("$events") ;;
     page) request=("$base/") ;;
   esac
@@ -71,10 +72,13 @@ for route in ipc events page window; do
 done
 
 # A window's notices: the token of the header, as for commands.
-check window-no-token 403 '"Forbidden"' -X POST "$base/window/closed?window=main&instance=i1"
-check window-token-in-query 403 '"Forbidden"' -X POST "$base/window/closed?window=main&instance=i1&token=$token"
-check window-get 405 '"POST only"' -H "X-Ovmail-Token: $token" "$base/window/closed?window=main&instance=i1"
+for notice in 'open?window=main&instance=i1&stream=S1' 'closed?window=main&instance=i1'; do
+  check "window-no-token $notice" 403 '"Forbidden"' -X POST "$base/window/$notice"
+  check "window-token-in-query $notice" 403 '"Forbidden"' -X POST "$base/window/$notice&token=$token"
+  check "window-get $notice" 405 '"POST only"' -H "X-Ovmail-Token: $token" "$base/window/$notice"
+done
 check window-closed 200 'null' -X POST -H "X-Ovmail-Token: $token" "$base/window/closed?window=main&instance=i1"
+check window-open 404 '"unknown stream"' -X POST -H "X-Ovmail-Token: $token" "$base/window/open?window=main&instance=i1&stream=S1"
 
 # The event stream: the token of the query.
 check events-no-token 403 '"Forbidden"' "$base/events"

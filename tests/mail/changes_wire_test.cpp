@@ -50,6 +50,13 @@ Conversation select_inbox(int tag, int exists) {
           "S: " + t + " OK [READ-WRITE] Select completed"};
 }
 
+// The same, with the UIDNEXT the server gives.
+Conversation select_inbox(int tag, int exists, const std::string& uidnext) {
+  Conversation script = select_inbox(tag, exists);
+  script.insert(script.begin() + 2, "S: * OK [UIDNEXT " + uidnext + "] Predicted next UID");
+  return script;
+}
+
 // The listing after a change: one sent folder, which asks for no unread count.
 Conversation listing(int tag) {
   std::string t = "A" + std::to_string(tag);
@@ -382,6 +389,34 @@ INSTANTIATE_TEST_SUITE_P(
                                     "C: A3 UID STORE 3,7 -FLAGS.SILENT (\\Flagged)", "S: A3 OK Store completed"}),
                  kWithTrash,
                  [](Fixture& f) { return set_flags(f, "a1", "INBOX", {3, 7}, "flagged", false); },
+                 "null", true},
+        // A server ignores a UID it has not announced and answers OK: a set wholly past what the
+        // selection holds is refused, but only once the folder's last UID is past it too, and a
+        // UIDNEXT of 0 says nothing.
+        WireCase{"a set partly past the UIDNEXT goes whole",
+                 session(kFull, select_inbox(2, 5, "8") + Conversation{
+                                    "C: A3 UID STORE 6,9 +FLAGS.SILENT (\\Flagged)", "S: A3 OK Store completed"}),
+                 kWithTrash,
+                 [](Fixture& f) { return set_flags(f, "a1", "INBOX", {6, 9}, "flagged", true); },
+                 "null", true},
+        WireCase{"a set past the UIDNEXT and the last UID is refused",
+                 session(kFull, select_inbox(2, 5, "8") + Conversation{
+                                    "C: A3 UID FETCH * (UID)", "S: * 5 FETCH (UID 7)", "S: A3 OK Fetch completed"}),
+                 kWithTrash,
+                 [](Fixture& f) { return set_flags(f, "a1", "INBOX", {9, 12}, "flagged", true); },
+                 "Message introuvable sur le serveur (supprimé ou déplacé ?)", true},
+        WireCase{"a UID past a UIDNEXT that lags behind the last UID goes",
+                 session(kFull, select_inbox(2, 3, "6") + Conversation{
+                                    "C: A3 UID FETCH * (UID)", "S: * 3 FETCH (UID 9)", "S: A3 OK Fetch completed",
+                                    "C: A4 UID STORE 9 +FLAGS.SILENT (\\Flagged)", "S: A4 OK Store completed"}),
+                 kWithTrash,
+                 [](Fixture& f) { return set_flags(f, "a1", "INBOX", {9}, "flagged", true); },
+                 "null", true},
+        WireCase{"a UIDNEXT of 0 refuses nothing",
+                 session(kFull, select_inbox(2, 5, "0") + Conversation{
+                                    "C: A3 UID STORE 3 +FLAGS.SILENT (\\Flagged)", "S: A3 OK Store completed"}),
+                 kWithTrash,
+                 [](Fixture& f) { return set_flags(f, "a1", "INBOX", {3}, "flagged", true); },
                  "null", true},
         WireCase{"emptying a folder",
                  session(kFull, select_inbox(2, 3) + Conversation{

@@ -1,13 +1,18 @@
 // The watcher against scripted servers: no IDLE, a server gone silent during IDLE, stops; new
 // mail told while IDLE is renewed, mail that comes between SELECT and FETCH, a link that drops
-// during the FETCH, a flood of data that brings nothing new; the pause after data.
+// during the FETCH or a FETCH refused, a flood of data that brings nothing new, UIDNEXTs that
+// cannot be believed; the pause after data.
 #include "mail/watcher.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "mail/changes.h"
 #include "mail/rules_log.h"
 #include "support/case_name.h"
 #include "support/fake_imap_server.h"
+#include "support/queued.h"
 #include "support/test_account.h"
 #include "support/test_ca.h"
 #include "watcher_fixture.h"
@@ -69,6 +74,56 @@ Conversation select_answer(int tag, int exists, int uidnext) {
           "S: " + t + " OK Selected"};
 }
 
+// An IDLE that the server ends by telling `exists` messages.
+Conversation woken(int tag, int exists) {
+  const std::string t = "A" + std::to_string(tag);
+  return {"C: " + t + " IDLE", "S: + idling", "S: * " + std::to_string(exists) + " EXISTS",
+          "C: DONE", "S: " + t + " OK Idle done"};
+}
+
+// The last IDLE of a script, which the server lets run.
+Conversation idling(int tag) {
+  return {"C: A" + std::to_string(tag) + " IDLE", "S: + idling", "STALL"};
+}
+
+// The bodies of the notifications, in order.
+std::vector<std::string> bodies(const std::vector<Notice>& notices) {
+  std::vector<std::string> out;
+  for (const auto& notice : notices) out.push_back(notice.body);
+  return out;
+}
+
+// One FLAG rule on the inbox for the messages of "promo".
+void flag_promos() {
+  settings::update_settings([](settings::Settings& s) {
+    settings::Rule rule;
+    rule.id = "r1";
+    rule.name = "Promos";
+    rule.conditions = {{"FROM", "CONTAINS", "promo@"}};
+    rule.action = "FLAG";
+    s.rules = {rule};
+  });
+}
+
+// A first cycle over three messages, then `count` wakes of IDLE, each telling one new message
+// (fetched and notified) when `new_mail`, else the same count again; then an IDLE that lasts.
+Conversation wakes(int count, bool new_mail) {
+  Conversation script = select_answer(2, 3, 4);
+  int tag = 3;
+  for (int uid = 4; uid < 4 + count; ++uid) {
+    const int exists = new_mail ? uid : 3;
+    script = joined({script, woken(tag, exists), select_answer(tag + 1, exists, exists + 1)});
+    tag += 2;
+    if (!new_mail) continue;
+    const std::string fetch = "A" + std::to_string(tag++);
+    script = joined({script,
+                     {"C: " + fetch + " UID FETCH " + std::to_string(uid) + ":* *"},
+                     fetched(uid, uid, "ami", "Message " + std::to_string(uid)),
+                     {"S: " + fetch + " OK Fetched"}});
+  }
+  return joined({script, idling(tag)});
+}
+
 // Each new message is handled by one cycle only: notified once, sorted once, announced once;
 // a cycle that finds nothing new tells nobody. A FLAG rule takes the messages of "promo".
 struct CycleCase {
@@ -88,14 +143,7 @@ class WatcherCycles : public WatcherTest, public ::testing::WithParamInterface<C
 TEST_P(WatcherCycles, EachNewMessageIsHandledOnce) {
   const CycleCase& c = GetParam();
   testsupport::TestCa::shared();
-  settings::update_settings([](settings::Settings& s) {
-    settings::Rule rule;
-    rule.id = "r1";
-    rule.name = "Promos";
-    rule.conditions = {{"FROM", "CONTAINS", "promo@"}};
-    rule.action = "FLAG";
-    s.rules = {rule};
-  });
+  flag_promos();
   const Conversation account_session =
       logged_in({"C: A2 SELECT \"INBOX\"", "S: * 5 EXISTS", "S: A2 OK Selected",
                  "C: A3 UID STORE 5 +FLAGS.SILENT (\\Flagged)", "S: A3 OK Stored"});
@@ -114,9 +162,7 @@ TEST_P(WatcherCycles, EachNewMessageIsHandledOnce) {
   ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= c.idles; }))
       << testing::PrintToString(server.mismatches()) << testing::PrintToString(server.received());
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
-  std::vector<std::string> notified;
-  for (const auto& notice : notices()) notified.push_back(notice.body);
-  EXPECT_EQ(notified, c.notified);
+  EXPECT_EQ(bodies(notices()), c.notified);
   std::vector<std::uint64_t> announced;
   for (const auto& change : mail_changed()) announced.push_back(change["newMessages"]);
   EXPECT_EQ(announced, c.announced);
@@ -218,18 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the server again: the pauses between its SELECTs double.
 TEST_F(WatcherFaults, AFloodWithNothingNewIsFollowedLessAndLessOften) {
   testsupport::TestCa::shared();
-  Conversation script = select_answer(2, 3, 4);
-  int tag = 3;
-  for (int round = 0; round < 4; ++round) {
-    const std::string idle = "A" + std::to_string(tag);
-    script = joined({script,
-                     {"C: " + idle + " IDLE", "S: + idling", "S: * 3 EXISTS", "C: DONE",
-                      "S: " + idle + " OK Idle done"},
-                     select_answer(tag + 1, 3, 4)});
-    tag += 2;
-  }
-  script.insert(script.end(), {"C: A" + std::to_string(tag) + " IDLE", "S: + idling", "STALL"});
-  FakeImapServer server({logged_in(script)});
+  FakeImapServer server({logged_in(wakes(4, false))});
   WatcherTimings t = fast();
   t.after_data = 100ms;
   t.quiet_backoff = 10s;
@@ -242,6 +277,151 @@ TEST_F(WatcherFaults, AFloodWithNothingNewIsFollowedLessAndLessOften) {
   EXPECT_GE(selects[4] - selects[3], 800ms);
   EXPECT_GE(selects[3] - selects[2], 400ms);
   EXPECT_TRUE(mail_changed().empty());
+}
+
+// Servers whose UIDNEXT cannot be believed. The INBOX holds UIDs 10 to 12; UIDs 13 (from "ami")
+// and 14 (from "promo") come while the watcher idles. Stars on an old and on a new message reach
+// the server on a selection told of them, the rule flags message 14, and the watcher notices
+// both new messages, by the INBOX's highest UID where UIDNEXT tells nothing.
+struct OddUidnext {
+  const char* name;
+  std::optional<std::string> first;  // the UIDNEXT of the SELECTs before the new mail, if any
+  std::optional<std::string> later;  // and after it
+  bool believed_first;               // the first one is believed: the watcher asks no UID
+};
+
+void PrintTo(const OddUidnext& c, std::ostream* out) { *out << c.name; }
+
+class WatcherOddUidnext : public WatcherTest, public ::testing::WithParamInterface<OddUidnext> {};
+
+Conversation select_inbox(int tag, int exists, const std::optional<std::string>& uidnext) {
+  const std::string t = "A" + std::to_string(tag);
+  Conversation script = {"C: " + t + " SELECT \"INBOX\"",
+                         "S: * " + std::to_string(exists) + " EXISTS"};
+  if (uidnext) script.push_back("S: * OK [UIDNEXT " + *uidnext + "] Predicted next UID");
+  script.push_back("S: " + t + " OK Selected");
+  return script;
+}
+
+Conversation highest_uid_answer(int tag, int sequence, int uid) {
+  const std::string t = "A" + std::to_string(tag);
+  return {"C: " + t + " UID FETCH * (UID)",
+          "S: * " + std::to_string(sequence) + " FETCH (UID " + std::to_string(uid) + ")",
+          "S: " + t + " OK Fetched"};
+}
+
+Conversation flagged(int tag, int uid) {
+  const std::string t = "A" + std::to_string(tag);
+  return {"C: " + t + " UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (\\Flagged)",
+          "S: " + t + " OK Stored"};
+}
+
+TEST_P(WatcherOddUidnext, NewMailIsNoticedSortedAndStarred) {
+  const OddUidnext& c = GetParam();
+  testsupport::TestCa::shared();
+  flag_promos();
+  Conversation watcher = select_inbox(2, 3, c.first);
+  int tag = 3;
+  if (!c.believed_first) watcher = joined({watcher, highest_uid_answer(tag++, 3, 12)});
+  const std::string fetch = "A" + std::to_string(tag + 2);
+  watcher = joined({watcher,
+                    woken(tag, 5),
+                    select_inbox(tag + 1, 5, c.later),
+                    {"C: " + fetch + " UID FETCH 13:* *"},
+                    fetched(4, 13, "ami", "Bonjour"),
+                    fetched(5, 14, "promo", "Soldes"),
+                    {"S: " + fetch + " OK Fetched"},
+                    idling(tag + 3)});
+  // The account's session: a star on message 12, the rule on 14, a star on 13. A selection
+  // whose UIDNEXT says nothing is made again for a UID it was not seen to hold; a UIDNEXT below
+  // the UID named asks for the INBOX's highest UID before the UID is refused.
+  Conversation account_session = joined({select_inbox(2, 3, c.first), flagged(3, 12)});
+  if (c.believed_first) {
+    account_session = joined({account_session, select_inbox(4, 5, c.later),
+                              highest_uid_answer(5, 5, 14), flagged(6, 14), flagged(7, 13)});
+  } else {
+    account_session = joined({account_session, select_inbox(4, 5, c.later), flagged(5, 14),
+                              select_inbox(6, 5, c.later), flagged(7, 13)});
+  }
+  FakeImapServer server({logged_in(watcher)});
+  FakeImapServer account_server({logged_in(account_session)});
+  engine.rebuild({testsupport::test_account(account_server.port())}, {});
+  const auto star = [&](std::uint32_t uid) {
+    return testsupport::on_account(engine, pool, "a1", [uid](AccountSlot& slot, auto stop) {
+      return set_flags(slot, "INBOX", {uid}, "\\Flagged", true, stop);
+    });
+  };
+  EXPECT_EQ(star(12), nullptr);
+  JobHandle running = start_watcher(testsupport::test_account(server.port()), fast());
+  // The last IDLE comes once the new mail was handled, its rule included.
+  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= 2; }))
+      << testing::PrintToString(server.mismatches());
+  EXPECT_EQ(star(13), nullptr);
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+  EXPECT_TRUE(account_server.mismatches().empty()) << account_server.mismatches().front();
+  EXPECT_EQ(account_server.count_commands("UID STORE"), 3);
+  EXPECT_EQ(bodies(notices()), std::vector<std::string>{"Bonjour"});
+  std::vector<std::uint64_t> announced;
+  for (const auto& change : mail_changed()) announced.push_back(change["newMessages"]);
+  EXPECT_EQ(announced, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(rules_log().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WatcherOddUidnext,
+    ::testing::Values(OddUidnext{"UIDNEXT 0", "0", "0", false},
+                      OddUidnext{"no UIDNEXT", std::nullopt, std::nullopt, false},
+                      OddUidnext{"UIDNEXT 4294967295", "4294967295", "4294967295", false},
+                      // 11 comes after UID 12 was given, to the watcher and to the session.
+                      OddUidnext{"a UIDNEXT below a UID given", "13", "11", true}),
+    [](const testing::TestParamInfo<OddUidnext>& info) {
+      return testsupport::case_name(info.param.name);
+    });
+
+// The FETCH of the new mail refused once on a link that holds: the next cycle asks again
+// after the pause, without waiting for the server to say something more, and the mail is
+// handled once.
+TEST_F(WatcherFaults, AFetchOfNewMailRefusedIsAskedAgainAfterThePause) {
+  testsupport::TestCa::shared();
+  FakeImapServer server({logged_in(joined({select_answer(2, 3, 4),
+                                           woken(3, 4),
+                                           select_answer(4, 4, 5),
+                                           {"C: A5 UID FETCH 4:* *", "S: A5 NO Try again later"},
+                                           select_answer(6, 4, 5),
+                                           {"C: A7 UID FETCH 4:* *"},
+                                           fetched(4, 4, "ami", "Bonjour"),
+                                           {"S: A7 OK Fetched"},
+                                           idling(8)}))});
+  // The pause's bound is the product's; IDLE alone would wait minutes for the server.
+  WatcherTimings t;
+  t.after_data = 50ms;
+  t.limits.connect = 5s;
+  t.limits.io = 5s;
+  ASSERT_LT(t.quiet_backoff, 20s);
+  JobHandle running = start_watcher(testsupport::test_account(server.port()), t);
+  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= 2; }))
+      << testing::PrintToString(server.mismatches());
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+  EXPECT_EQ(bodies(notices()), std::vector<std::string>{"Bonjour"});
+  ASSERT_EQ(mail_changed().size(), 1u);
+  EXPECT_EQ(mail_changed()[0]["newMessages"], 1);
+}
+
+// New mail at each of eight wakes in a row: each cycle that found some brings the pause back to
+// its start, so that all of it is noticed within the wait. Were the pause to double at each
+// wake, as it does when nothing is new, the last would come only after some fifty seconds.
+TEST_F(WatcherFaults, NewMailAtEachWakeKeepsThePauseShort) {
+  testsupport::TestCa::shared();
+  constexpr int kWakes = 8;
+  FakeImapServer server({logged_in(wakes(kWakes, true))});
+  WatcherTimings t = fast();
+  t.after_data = 200ms;
+  t.quiet_backoff = 1h;
+  JobHandle running = start_watcher(testsupport::test_account(server.port()), t);
+  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") > kWakes; }))
+      << "the last new mail was not noticed within the wait";
+  EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
+  EXPECT_EQ(notices().size(), static_cast<std::size_t>(kWakes));
 }
 
 // The pause before the next cycle once IDLE ended on the server's data: it doubles after each

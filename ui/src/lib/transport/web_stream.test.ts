@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeWebHost } from '../../test/fake_webhost';
-import { add_listener } from '../event_bus';
+import { add_listener, on_stream_restored } from '../event_bus';
 import { read_events, SharedStream, type StreamEvent } from './web_stream';
 
 describe('read_events', () => {
@@ -126,5 +126,33 @@ describe('one event stream for the windows of a browser', () => {
     next.send('event: calendar-changed\nwindow: calendar\ndata: 1\n\n');
     await vi.waitFor(() => expect(seen).toEqual([1]));
     off();
+  });
+
+  it('is read again by every window when the page reading it is killed', async () => {
+    let restored = 0;
+    const off_restored = on_stream_restored(() => restored++);
+    const seen: unknown[] = [];
+    const off = add_listener('mail-changed', (payload) => seen.push(payload));
+    const holder = new SharedStream(`t${token}`, 'main');
+    new SharedStream(`t${token}`, 'calendar');
+    new SharedStream(`t${token}`, 'settings');
+    await vi.waitFor(() => expect(host.sent('/window/open')).toHaveLength(2));
+    const first = host.streams[0]!;
+    first.send('event: mail-changed\ndata: 0\n\n');
+    await vi.waitFor(() => expect(seen).toEqual([0, 0, 0]));
+
+    // Killed: its page says nothing more and its locks go, while its stream is never seen to end.
+    (holder as unknown as { channel: BroadcastChannel }).channel.close();
+    locks.die(`ovmail.events.t${token}`);
+    await vi.waitFor(() => expect(host.streams).toHaveLength(2));
+    const next = host.streams[1]!;
+    await vi.waitFor(() => expect(host.sent('/window/open').filter((url) => url.endsWith(`=${next.name}`))).toHaveLength(1));
+    // Both windows left read again what they show, once each.
+    await vi.waitFor(() => expect(restored).toBe(2));
+    next.send('event: mail-changed\ndata: 1\n\nevent: mail-changed\nwindow: settings\ndata: 2\n\n');
+    await vi.waitFor(() => expect(seen).toEqual([0, 0, 0, 1, 1, 2]));
+    expect(restored).toBe(2);
+    off();
+    off_restored();
   });
 });

@@ -5,12 +5,13 @@
  * The window that holds the lock "ovmail.events.<token>" reads GET /events (server-sent
  * events; an event for one window carries the line "window: <label>") and hands every event
  * to the other windows over the BroadcastChannel of the same name; when that window goes, the
- * next one waiting for the lock opens a stream of its own. The stream is opened under a name
- * drawn for it, for the holder's window; each other window then tells the host that its
- * events go there (POST /window/open?window=&instance=&stream=), so that the host sends the
- * events meant for it and knows it is open. A window says that it went (POST /window/closed)
- * when its page hides; the holder says it too for a window whose page went without a word,
- * which it learns when that page's own lock is released.
+ * next one waiting for the lock opens a stream of its own, and each window, finding its events
+ * on another stream, reads again what it shows. The stream is opened under a name drawn for it,
+ * for the holder's window; each other window then tells the host that its events go there
+ * (POST /window/open?window=&instance=&stream=), so that the host sends the events meant for it
+ * and knows it is open. A window says that it went (POST /window/closed) when its page hides;
+ * the holder says it too for a window whose page went without a word, which it learns when that
+ * page's own lock is released.
  *
  * Without Web Locks or BroadcastChannel each window reads a stream of its own.
  */
@@ -173,9 +174,17 @@ export class SharedStream {
     if (notice.stream !== this.holding) this.post({ kind: 'stream', id: this.holding });
   }
 
+  // This window's events go through `stream` from now on. Another stream than before means
+  // that the old one went without its notice (its page was killed): what was sent meanwhile is
+  // lost, as after any loss.
+  private move_to(stream: string): void {
+    if (this.registered !== null && this.registered !== stream) this.lost = true;
+    this.registered = stream;
+  }
+
   private async register(stream: string): Promise<void> {
     if (this.registered === stream || this.holding !== null) return;
-    this.registered = stream;
+    this.move_to(stream);
     try {
       const answer = await this.notify(`/window/open?${this.query()}&stream=${stream}`);
       if (!answer.ok) throw answer.status;
@@ -216,7 +225,7 @@ export class SharedStream {
         if (!response.ok || !response.body) throw response.status;
         this.retry_ms = RETRY_FIRST_MS;
         this.holding = stream;
-        this.registered = stream;
+        this.move_to(stream);
         this.flowing();
         this.post({ kind: 'stream', id: stream });
         await read_events(response.body, (event) => {

@@ -3,7 +3,7 @@ import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { calendarApi } from '../../lib/api';
 import type { AccountInfo, CalendarEvent } from '../../lib/types';
-import { EventEditor, attendee_of, date_problem, moved_exdates, reminder_label } from './EventEditor';
+import { EventEditor, attendee_of, date_problem, reminder_label } from './EventEditor';
 import { new_event, next_full_hour, occurrence_on_day } from './model';
 
 let host: HTMLDivElement;
@@ -94,17 +94,34 @@ describe('EventEditor', () => {
     expect([input('.ev-end-date').value, input('.ev-end-time').value]).toEqual(['2027-01-05', '00:20']);
   });
 
-  it('moves the exceptions of a moved series by as much, on the clock', () => {
+  it('sends a moved series with its rule and exceptions as they came', async () => {
+    const save = vi.spyOn(calendarApi, 'save').mockResolvedValue(null);
     const at = (...p: number[]) => new Date(p[0]!, p[1]!, p[2]!, p[3] ?? 0).toISOString();
-    // An hour later, across the change to summer time: the same hour of each day.
-    expect(moved_exdates([at(2026, 2, 23, 10), at(2026, 3, 6, 10)], new Date(2026, 2, 2, 10), new Date(2026, 2, 2, 11), false)).toEqual([
-      at(2026, 2, 23, 11),
-      at(2026, 3, 6, 11),
-    ]);
-    // An all-day series two days later.
-    expect(moved_exdates([at(2026, 2, 30)], new Date(2026, 2, 2), new Date(2026, 2, 4), true)).toEqual([at(2026, 3, 1)]);
+    const series = {
+      ...stored,
+      summary: 'Point',
+      attendees: [],
+      start: at(2026, 2, 2, 10),
+      end: at(2026, 2, 2, 11),
+      rrule: 'FREQ=WEEKLY;UNTIL=20260406T080000Z',
+      exdates: [at(2026, 2, 23, 10), at(2026, 3, 6, 10)],
+    };
+    host = document.createElement('div');
+    document.body.append(host);
+    const occurrence = { event: series, start: at(2026, 2, 30, 10), end: at(2026, 2, 30, 11) };
+    act(() => render(<EventEditor event={series} at={occurrence} accounts={[ME]} contacts={[]} onClose={() => undefined} />, host));
+    const input = host.querySelector<HTMLInputElement>('.ev-start-time')!;
+    act(() => {
+      input.value = '11:00';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(async () => host.querySelector<HTMLButtonElement>('.ev-actions button:last-child')!.click());
+    const sent = save.mock.lastCall![0];
+    // An hour later on the clock from the occurrence; the back-end moves the rest.
+    expect([sent.start, sent.end, sent.rrule, sent.exdates]).toEqual([at(2026, 2, 2, 11), at(2026, 2, 2, 12), series.rrule, series.exdates]);
     expect(reminder_label(1)).toBe('1 minute avant');
     expect(reminder_label(2880)).toBe('2 jours avant');
+    save.mockRestore();
   });
 
   it('reads participants back as attendees, keeping their answers', () => {

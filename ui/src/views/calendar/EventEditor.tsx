@@ -70,23 +70,6 @@ export function reminder_label(minutes: number): string {
   return unit(minutes, 'minute');
 }
 
-/**
- * The exceptions of a series whose start moved from `before` to `after`: moved by as much, so
- * that each still takes out the occurrence it took out (whole days for an all-day series).
- */
-export function moved_exdates(exdates: readonly string[], before: Date, after: Date, all_day: boolean): string[] {
-  if (all_day) {
-    const days = Math.round((start_of_day(after).getTime() - start_of_day(before).getTime()) / DAY_MS);
-    return exdates.map((x) => {
-      const d = new Date(x);
-      d.setDate(d.getDate() + days);
-      return d.toISOString();
-    });
-  }
-  const step = wall(after) - wall(before);
-  return exdates.map((x) => from_wall(wall(new Date(x)) + step).toISOString());
-}
-
 function participant_text(a: Attendee): string {
   return a.name ? `"${a.name}" <${a.email}>` : a.email;
 }
@@ -164,14 +147,13 @@ export function EventEditor({ event, at = null, accounts, contacts, onClose }: E
         end = new Date(start.getTime() + length);
       }
     }
-    // A series moved whole: its exceptions move with it (the back-end moves its overrides).
-    const moved = !is_new && event.rrule && work.rrule && start.getTime() !== Date.parse(event.start);
+    // The rule and the exceptions go back as they came: the back-end moves them with the
+    // series, in the series' own zone.
     return {
       ...work,
       start: start.toISOString(),
       end: end.toISOString(),
       attendees: guests.map((text) => attendee_of(text, event.attendees)),
-      exdates: moved ? moved_exdates(work.exdates, new Date(event.start), start, work.allDay) : work.exdates,
     };
   };
 

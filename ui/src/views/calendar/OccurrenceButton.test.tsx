@@ -22,8 +22,10 @@ describe('OccurrenceButton', () => {
   const event = { ...new_event(new Date(2026, 11, 15, 9), 'a1'), summary: 'Série', rrule: 'FREQ=DAILY' };
   const occurrence: Occurrence = { event, start: event.start, end: event.end };
 
-  it('says where the answer was cut, and nothing otherwise', () => {
-    const notice = 'Trop de répétitions : seules les 1000 premières de cet événement sont montrées sur cette période.';
+  it.each([
+    'Trop de répétitions : seules les 1000 premières de cet événement sont montrées sur cette période.',
+    'Règle de répétition non prise en charge : seule la première occurrence de cet événement est montrée.',
+  ])('shows the notice of its answer, and nothing otherwise: %s', (notice) => {
     expect(shown({ ...occurrence, notice })).toBe(notice);
     act(() => render(null, host));
     host.remove();

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { calendarApi } from '../../lib/api';
 import { error_text } from '../../lib/bridge';
-import { useEvent } from '../../lib/events';
+import { useEvent, useStreamRestored } from '../../lib/events';
 import type { AccountInfo, CalendarEvent, Occurrence } from '../../lib/types';
 
 export const DEFAULT_COLOR = '#2456d6';
@@ -119,7 +119,8 @@ export function new_event(start: Date, account: string | null): CalendarEvent {
 
 /**
  * The occurrences from `from` (included) to `to` (excluded), loaded at once, then again on
- * every "calendar-changed" and every minute. An answer for a range no longer shown is dropped.
+ * every "calendar-changed", when the event stream comes back after a loss, and every minute. An
+ * answer for a range no longer shown is dropped.
  */
 export function useOccurrences(from: Date, to: Date): Occurrence[] {
   const [list, set_list] = useState<Occurrence[]>([]);
@@ -127,6 +128,7 @@ export function useOccurrences(from: Date, to: Date): Occurrence[] {
   const from_ms = from.getTime();
   const to_ms = to.getTime();
   useEvent('calendar-changed', () => set_reload((n) => n + 1));
+  useStreamRestored(() => set_reload((n) => n + 1));
   useEffect(() => {
     let current = true;
     const load = () =>

@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useMemo } from 'preact/hooks';
 import { mailApi, settingsApi } from '../../lib/api';
 import { error_text } from '../../lib/bridge';
-import { useEvent } from '../../lib/events';
+import { useEvent, useStreamRestored } from '../../lib/events';
 import { UNIFIED_INBOX } from '../../lib/keys';
 import { save_start_accounts } from '../../lib/storage';
 import type { AccountInfo } from '../../lib/types';
@@ -78,6 +78,9 @@ export function useFolders(
   useEvent('settings-changed', (section) => {
     if (section === 'accounts') void reload_accounts(false);
   });
+  // The events sent while the stream was lost never came: the accounts and every folder list
+  // are read again.
+  useStreamRestored(() => void reload_accounts(false));
 
   return { load_folders, counts_changed: (account, write) => loads.changed(account, write) };
 }

@@ -1,7 +1,7 @@
 // The back-end's mail events and the periodic refresh: which lists they make the window read
 // again.
 import { useEffect } from 'preact/hooks';
-import { useEvent } from '../../lib/events';
+import { useEvent, useStreamRestored } from '../../lib/events';
 import { UNIFIED_INBOX } from '../../lib/keys';
 import { folder_list } from './list_logic';
 import type { FolderOps } from './use_folders';
@@ -42,12 +42,20 @@ export function useMailEvents(base: MainWindowBase, folders: FolderOps, list: Li
     else store.dispatch({ type: 'view', view: target });
   });
 
-  // Every 5 minutes the folders, and the view's list unless it shows search results.
+  // The view's list unless it shows search results.
+  const refresh_list = () => {
+    const { view, search } = store.get();
+    if (view && !search) list.load_list(view, true);
+  };
+  // The list's events sent while the stream was lost never came (the folders are read again
+  // with the accounts).
+  useStreamRestored(refresh_list);
+
+  // Every 5 minutes the folders and the list.
   useEffect(() => {
     const timer = setInterval(() => {
-      const { accounts, view, search } = store.get();
-      for (const account of accounts) folders.load_folders(account.id);
-      if (view && !search) list.load_list(view, true);
+      for (const account of store.get().accounts) folders.load_folders(account.id);
+      refresh_list();
     }, REFRESH_MS);
     return () => clearInterval(timer);
   }, []);

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { Icon } from '../../components/Icon';
 import { settingsApi } from '../../lib/api';
-import { useEvent } from '../../lib/events';
+import { useEvent, useStreamRestored } from '../../lib/events';
 import type { SettingsTab, SettingsView } from '../../lib/types';
 import { AccountsTab } from './AccountsTab';
 import { BackupTab } from './BackupTab';
@@ -86,6 +86,8 @@ export function SettingsWindow({ query }: { query: URLSearchParams }) {
   useEvent('settings-changed', (section) => {
     if (section === 'rules') void reload();
   });
+  // Those told while the event stream was lost, too.
+  useStreamRestored(() => void reload());
 
   return (
     <div class="settings">

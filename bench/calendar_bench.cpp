@@ -1,8 +1,9 @@
-// The calendar's two costs the user waits for: `cal_between` over one year (it runs when the
+// The calendar's costs the user waits for: `cal_between` over one year (it runs when the
 // calendar window opens and at each change of view; goal under 10 ms) with 500 events of which
 // 200 recur, file read and JSON answer included; and reading a calendar.ics of 5,000 events,
-// with the peak of the memory it holds while reading; and a month's view of those 500 events
-// beside the same view once an accepted invitation brought a zone that lists 200,000 changes.
+// with the peak of the memory it holds while reading; a month's view of those 500 events beside
+// the same view once an accepted invitation brought a zone that lists 200,000 changes, and the
+// answer that stores such an invitation.
 // Run: build/bench/calendar_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -141,30 +142,36 @@ void BM_AnswerJsonOneYear(benchmark::State& state) {
 BENCHMARK(BM_AnswerJsonOneYear)->Unit(benchmark::kMillisecond);
 
 // March 2025 as the month view asks it, file read and JSON answer included, with the peak of
-// memory one view holds: the 500 events alone (0), and beside them an accepted invitation (a
-// weekly series) whose zone lists 200,000 changes, stored as the answer stores it: as the
-// dates of two observances (1), or as 200,000 observances (2).
-void BM_MonthView(benchmark::State& state) {
-  Home home;
+// memory one view holds: the 500 events alone (0), and beside them the invitation above,
+// stored as the answer stores it (1, 2).
+// An invitation (a weekly series) whose zone lists 200,000 changes: as the dates of two
+// observances (1), or as 200,000 observances (2).
+Event listed_zone_invitation(std::int64_t form) {
+  const auto listing = form == 1 ? testing::Listing::Dates : testing::Listing::Observances;
+  const auto message = mime::Message::parse(
+      "From: alice@example.org\r\nTo: moi@example.org\r\nSubject: Atelier\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=REQUEST\r\n\r\n"
+      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\n" +
+      testing::listed_zone("Horaire de l'atelier", 200'000, listing) +
+      "BEGIN:VEVENT\r\nUID:atelier@example.org\r\nDTSTAMP:20250101T000000Z\r\n"
+      "DTSTART;TZID=Horaire de l'atelier:20240902T090000\r\nDURATION:PT1H\r\n"
+      "RRULE:FREQ=WEEKLY\r\nSUMMARY:Atelier\r\nORGANIZER:mailto:alice@example.org\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n");
+  const auto found = message ? find_invitation(*message) : std::nullopt;
+  if (!found) std::abort();
+  return found->event;
+}
+
+void store_sample_calendar() {
   create_private_dirs(calendar_file_path().parent_path());
   write_file_atomic(calendar_file_path(),
                     write_ics(std::nullopt, sample_events(500, 200), FileForm::CalendarFile));
-  if (state.range(0) != 0) {
-    const auto listing =
-        state.range(0) == 1 ? testing::Listing::Dates : testing::Listing::Observances;
-    const auto message = mime::Message::parse(
-        "From: alice@example.org\r\nTo: moi@example.org\r\nSubject: Atelier\r\n"
-        "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=REQUEST\r\n\r\n"
-        "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\n" +
-        testing::listed_zone("Horaire de l'atelier", 200'000, listing) +
-        "BEGIN:VEVENT\r\nUID:atelier@example.org\r\nDTSTAMP:20250101T000000Z\r\n"
-        "DTSTART;TZID=Horaire de l'atelier:20240902T090000\r\nDURATION:PT1H\r\n"
-        "RRULE:FREQ=WEEKLY\r\nSUMMARY:Atelier\r\nORGANIZER:mailto:alice@example.org\r\n"
-        "END:VEVENT\r\nEND:VCALENDAR\r\n");
-    const auto found = message ? find_invitation(*message) : std::nullopt;
-    if (!found) std::abort();
-    store_invitation_events({found->event});
-  }
+}
+
+void BM_MonthView(benchmark::State& state) {
+  Home home;
+  store_sample_calendar();
+  if (state.range(0) != 0) store_invitation_events({listed_zone_invitation(state.range(0))});
   const Instant march{date::sys_days{date::year{2025} / 3 / 1}};
   const std::int64_t from = duration_cast<milliseconds>(march.time_since_epoch()).count();
   const std::int64_t to = from + 31LL * 86400 * 1000;
@@ -185,6 +192,25 @@ void BM_MonthView(benchmark::State& state) {
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
 }
 BENCHMARK(BM_MonthView)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The answer that stores the invitation above beside the 500 events: its zone written into the
+// file with its own observances, the file rewritten; with the peak of memory it holds.
+void BM_StoreListedZoneInvitation(benchmark::State& state) {
+  Home home;
+  const Event event = listed_zone_invitation(state.range(0));
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store_sample_calendar();
+    state.ResumeTiming();
+    const std::size_t before = g_live.load();
+    g_peak = before;
+    store_invitation_events({event});
+    peak = std::max(peak, g_peak.load() - before);
+  }
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+BENCHMARK(BM_StoreListedZoneInvitation)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_Read5000Events(benchmark::State& state) {
   ::setenv("TZ", "Europe/Paris", 1);

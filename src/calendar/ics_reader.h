@@ -10,7 +10,6 @@
 
 #include "calendar/event.h"
 #include "calendar/time_zones.h"
-#include "core/utf8.h"
 
 // Reading iCalendar text (RFC 5545) leniently: what cannot be read is skipped, what is missing
 // gets defaults. Any input gives a result, in time linear in its length.
@@ -55,7 +54,13 @@ std::string_view line_name(std::string_view line);
 std::string_view line_text(std::string_view line, std::string& decoded);
 // Whether a name is `word` but for the case of its letters.
 inline bool is_named(std::string_view name, std::string_view word) {
-  return name.size() == word.size() && ascii_iequals(name, word);
+  if (name.size() != word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char lower = static_cast<char>(word[i] | 0x20);
+    const bool letter = lower >= 'a' && lower <= 'z';
+    if (letter ? static_cast<char>(name[i] | 0x20) != lower : name[i] != word[i]) return false;
+  }
+  return true;
 }
 // The same over the text's logical lines (unfold_ics_in_place).
 ParsedCalendar parse_ics_lines(const std::vector<std::string_view>& lines,

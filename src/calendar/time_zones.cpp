@@ -361,8 +361,9 @@ DefinedZone::DefinedZone(std::string tzid, std::shared_ptr<const std::string> te
       m_before(before),
       m_listed(std::move(listed)),
       m_rules(std::move(rules)) {
-  // Of two changes at one instant the larger offset holds.
-  std::sort(m_listed.begin(), m_listed.end());
+  // Of two changes at one instant the larger offset holds. Zones list them mostly in order.
+  if (!std::is_sorted(m_listed.begin(), m_listed.end()))
+    std::sort(m_listed.begin(), m_listed.end());
   const auto last = std::unique(m_listed.rbegin(), m_listed.rend(),
                                 [](const Change& a, const Change& b) { return a.at == b.at; });
   m_listed.erase(m_listed.begin(), last.base());

@@ -25,6 +25,7 @@
 #include "backup/spool.h"
 #include "core/error.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/properties.h"
 #include "core/utf8.h"
 #include "imap/client.h"
@@ -287,16 +288,6 @@ class FolderContent {
   bool m_without_id = false;
 };
 
-// « a », « b »
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) {
-    if (!text.empty()) text += ", ";
-    text += "« " + name + " »";
-  }
-  return text;
-}
-
 // An APPEND refused: the folder is given up, the others go on.
 class FolderFailed : public Error {
  public:
@@ -515,7 +506,7 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
     if (client.usable()) (void)client.logout();
     summary = std::to_string(task.restored) + " message(s) restauré(s), " +
               std::to_string(task.skipped) + " déjà présent(s)";
-    if (!incomplete.empty()) summary += " ; sauvegarde incomplète : " + quoted_list(incomplete);
+    if (!incomplete.empty()) summary += " ; sauvegarde incomplète : " + named_folders(incomplete);
     for (const std::string& note : task.notes) summary += " ; " + note;
     for (const std::string& text : refused) summary += " ; " + text;
     if (stopped) summary = kInterrupted + summary;
@@ -530,10 +521,13 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
   } catch (const std::exception& e) {
     failure = std::string("Restauration interrompue : ") + e.what();
   }
-  if (failure) {
-    progress({account.id, "", 0, 0, *failure, true});
-  } else {
-    progress({account.id, "", 0, 0, summary, false});
+  // The run's end always leaves, even when its text cannot.
+  try {
+    progress({account.id, "", 0, 0, failure ? *failure : summary, failure.has_value()});
+  } catch (const std::exception& e) {
+    log_error("restore summary not sent: " + std::string(e.what()));
+    progress({account.id, "", 0, 0, "Restauration terminée ; son résumé n'a pu être envoyé",
+              failure.has_value()});
   }
   if (accounts_changed) accounts_changed();
 }

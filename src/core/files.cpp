@@ -183,6 +183,35 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
   return out;
 }
 
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit,
+                                           std::string* error) {
+  auto fail = [&](int err) -> std::optional<std::string> {
+    if (error) *error = system_text(err);
+    return std::nullopt;
+  };
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(errno);
+  if (!S_ISREG(status.st_mode)) return fail(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+  if (static_cast<std::uint64_t>(status.st_size) > limit) return fail(EFBIG);
+  // The file may grow while it is read: one byte past the limit is enough to know.
+  std::string out;
+  char buffer[65536];
+  while (out.size() <= limit) {
+    const std::size_t room = std::min(sizeof buffer, limit + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buffer, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (out.size() > limit) return fail(EFBIG);
+  return out;
+}
+
 void create_private_dirs(const std::filesystem::path& path) {
   if (path.empty()) return;
   std::error_code ec;

@@ -83,6 +83,12 @@ void remove_stale_files(const std::filesystem::path& folder,
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      std::string* error = nullptr);
 
+// The file when it is a regular file of at most `limit` bytes, read with no more than that held;
+// nothing otherwise (`error` gets the system's text, "File too large" past the limit). A pipe or
+// a device in its place is not waited on.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit,
+                                           std::string* error = nullptr);
+
 // Creates the folder and its parents, new ones private to the user (0700).
 // Throws ovmail::Error with the system's text on failure.
 void create_private_dirs(const std::filesystem::path& path);

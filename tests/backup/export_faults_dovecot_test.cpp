@@ -3,6 +3,7 @@
 // stopped or the user's cancel in the middle.
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -500,6 +501,9 @@ TEST_F(ExportFaults, AListOfIncompleteFoldersIsReadWithinItsBound) {
        "« Envoyés », « INBOX »"},
       {"a folder in the list's place", [](const fs::path& list) { fs::create_directory(list); },
        everything, 0, "« Envoyés », « INBOX »"},
+      {"a pipe no one writes in the list's place",
+       [](const fs::path& list) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }, everything, 0,
+       "« Envoyés », « INBOX »"},
   };
   server.add_user("cible", "secret");
   settings::Account target = testsupport::test_account(server.port(), "a2");
@@ -510,9 +514,11 @@ TEST_F(ExportFaults, AListOfIncompleteFoldersIsReadWithinItsBound) {
     fs::remove_all(list);
     c.write(list);
     const std::size_t before = testsupport::reset_peak_kib();
-    const Json listed = backup_list(folder);
     Recorder restored;
-    restore_backup(target, folder, home / "spool", {}, std::ref(restored), [] {});
+    const Json listed = testsupport::within("the list and the restore", [&] {
+      restore_backup(target, folder, home / "spool", {}, std::ref(restored), [] {});
+      return backup_list(folder);
+    });
     // Nothing near the list's size is held.
     EXPECT_LT(testsupport::status_kib("VmHWM"), before + 64 * 1024);
     ASSERT_EQ(listed.size(), 1u);

@@ -36,11 +36,13 @@ class StagedFile {
  public:
   explicit StagedFile(std::filesystem::path target) : m_target(std::move(target)) {
     int fd = create_temporary_beside(m_target, m_temporary);
+    track_unfinished(m_temporary);
     m_file = ::fdopen(fd, "wb");
     if (!m_file) {
       const int err = errno;
       ::close(fd);
       ::unlink(m_temporary.c_str());
+      forget_unfinished(m_temporary);
       throw Error(system_text(err));
     }
     // A buffer of our own: given none, the C library keeps the file system's block size.
@@ -48,7 +50,10 @@ class StagedFile {
   }
   ~StagedFile() {
     if (m_file) std::fclose(m_file);
-    if (!m_temporary.empty()) ::unlink(m_temporary.c_str());
+    if (!m_temporary.empty()) {
+      ::unlink(m_temporary.c_str());
+      forget_unfinished(m_temporary);
+    }
   }
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -103,6 +108,7 @@ class StagedFile {
   void commit() {
     close();
     if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) throw Error(system_text(errno));
+    forget_unfinished(m_temporary);
     m_temporary.clear();
   }
   const std::filesystem::path& target() const { return m_target; }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -14,7 +16,32 @@
 #include "core/log.h"
 
 namespace ovmail {
-namespace {}  // namespace
+namespace {
+
+std::mutex g_unfinished_lock;
+// Never destroyed: the program's last moments still read it.
+std::set<std::string>& unfinished() {
+  static auto* files = new std::set<std::string>;
+  return *files;
+}
+
+}  // namespace
+
+void track_unfinished(const std::string& temporary) {
+  std::lock_guard guard(g_unfinished_lock);
+  unfinished().insert(temporary);
+}
+
+void forget_unfinished(const std::string& temporary) noexcept {
+  std::lock_guard guard(g_unfinished_lock);
+  unfinished().erase(temporary);
+}
+
+void remove_unfinished() noexcept {
+  std::lock_guard guard(g_unfinished_lock);
+  for (const std::string& file : unfinished()) ::unlink(file.c_str());
+  unfinished().clear();
+}
 
 void FileDescriptor::reset(int fd) {
   if (m_fd >= 0) ::close(m_fd);

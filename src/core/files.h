@@ -69,6 +69,12 @@ UnsyncedFile write_file_atomic_sync_later(const std::filesystem::path& path, std
 // 0600, close-on-exec; `temporary` receives its path. Throws ovmail::Error on failure.
 int create_temporary_beside(const std::filesystem::path& path, std::string& temporary);
 
+// Temporary files being written, which the program removes when it must end without waiting
+// for their writer (remove_unfinished, on its way out after the grace period).
+void track_unfinished(const std::string& temporary);
+void forget_unfinished(const std::string& temporary) noexcept;
+void remove_unfinished() noexcept;
+
 // Whether a file name is one that create_temporary_beside gives: such a file outlives its
 // write only when the process was killed in between, and is removed at the next start.
 bool is_temporary_name(std::string_view file_name);

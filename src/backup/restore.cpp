@@ -288,6 +288,9 @@ class FolderContent {
   bool m_without_id = false;
 };
 
+// « a », « b », the first few, then how many more.
+std::string quoted_list(const std::vector<std::string>& names) { return named_folders(names); }
+
 // An APPEND refused: the folder is given up, the others go on.
 class FolderFailed : public Error {
  public:
@@ -506,7 +509,7 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
     if (client.usable()) (void)client.logout();
     summary = std::to_string(task.restored) + " message(s) restauré(s), " +
               std::to_string(task.skipped) + " déjà présent(s)";
-    if (!incomplete.empty()) summary += " ; sauvegarde incomplète : " + named_folders(incomplete);
+    if (!incomplete.empty()) summary += " ; sauvegarde incomplète : " + quoted_list(incomplete);
     for (const std::string& note : task.notes) summary += " ; " + note;
     for (const std::string& text : refused) summary += " ; " + text;
     if (stopped) summary = kInterrupted + summary;

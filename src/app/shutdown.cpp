@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "core/files.h"
 #include "core/log.h"
 
 namespace ovmail::app {
@@ -34,6 +35,8 @@ void stop_background(App& app, int exit_code, std::chrono::milliseconds grace) {
   }
   log_warning("work still running " + std::to_string(grace.count()) +
               " ms after the stop; leaving without waiting for it");
+  // What it was writing would outlive it as a hidden file beside its final name.
+  remove_unfinished();
   std::fflush(nullptr);
   std::_Exit(exit_code);
 }

@@ -30,7 +30,13 @@ Json entry(const std::filesystem::path& dir, std::uint32_t folders) {
   e["dir"] = dir.string();
   e["name"] = dir.filename().string();
   e["folders"] = folders;
-  e["incomplete"] = incomplete_folders(dir);
+  // The first few names, as the summaries give them, and how many more.
+  std::vector<std::string> incomplete = incomplete_folders(dir);
+  if (incomplete.size() > kNamedFolders) {
+    e["incompleteMore"] = incomplete.size() - kNamedFolders;
+    incomplete.resize(kNamedFolders);
+  }
+  e["incomplete"] = std::move(incomplete);
   return e;
 }
 

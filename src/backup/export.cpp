@@ -36,11 +36,13 @@ class StagedFile {
  public:
   explicit StagedFile(std::filesystem::path target) : m_target(std::move(target)) {
     int fd = create_temporary_beside(m_target, m_temporary);
+    track_unfinished(m_temporary);
     m_file = ::fdopen(fd, "wb");
     if (!m_file) {
       const int err = errno;
       ::close(fd);
       ::unlink(m_temporary.c_str());
+      forget_unfinished(m_temporary);
       throw Error(system_text(err));
     }
     // A buffer of our own: given none, the C library keeps the file system's block size.
@@ -48,7 +50,10 @@ class StagedFile {
   }
   ~StagedFile() {
     if (m_file) std::fclose(m_file);
-    if (!m_temporary.empty()) ::unlink(m_temporary.c_str());
+    if (!m_temporary.empty()) {
+      ::unlink(m_temporary.c_str());
+      forget_unfinished(m_temporary);
+    }
   }
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -103,6 +108,7 @@ class StagedFile {
   void commit() {
     close();
     if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) throw Error(system_text(errno));
+    forget_unfinished(m_temporary);
     m_temporary.clear();
   }
   const std::filesystem::path& target() const { return m_target; }
@@ -297,8 +303,8 @@ bool put_in_place(const std::filesystem::path& folder,
   }
   bool part_placed = false;
   try {
-    std::pair<std::string, std::string> listed;
-    if (part.file) listed = {part.file->target().filename().string(), part.folder};
+    std::vector<std::pair<std::string, std::string>> listed;
+    if (part.file) listed.emplace_back(part.file->target().filename().string(), part.folder);
     update_incomplete(folder, placed, listed);
     if (part.file) {
       part.file->commit();
@@ -364,6 +370,12 @@ void backup_export(const settings::Account& account, const std::filesystem::path
       run.total += examined->exists;
     }
 
+    // Listed before a byte is written: whatever ends this run, a folder whose whole file it
+    // did not put in place stays named.
+    std::vector<std::pair<std::string, std::string>> pending;
+    for (const auto& [name, count] : kept) pending.emplace_back(mbox_file_name(name), name);
+    update_incomplete(folder, {}, pending);
+
     std::string properties(kPropertiesHeader);
     std::vector<std::unique_ptr<StagedFile>> written;
     Part part;
@@ -422,7 +434,9 @@ void backup_export(const settings::Account& account, const std::filesystem::path
       std::error_code exists;
       if (std::filesystem::exists(file->target(), exists)) {
         kept_earlier = name;
-      } else if (!exiting.stop_requested()) {
+      } else if (exiting.stop_requested()) {
+        left_out.insert(left_out.begin(), name);
+      } else {
         // The user's cancel keeps what it wrote, listed as incomplete. The program's end is
         // no cancel: its part stays a temporary file, removed with it.
         part = {std::move(file), name, run.done - done_before};

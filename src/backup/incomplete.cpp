@@ -1,46 +1,91 @@
 #include "backup/incomplete.h"
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 
 #include "backup/naming.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/properties.h"
+#include "imap/utf7.h"
 
 namespace ovmail::backup {
 namespace {
 
 constexpr std::string_view kHeader = "#ORVELO Mail - fichier incomplet -> dossier IMAP\n";
 
-// File name to folder, by file name.
+// A name of a file directly in the backup's folder, nothing that reaches elsewhere.
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// Every mbox file of the backup, as its own folder.
+std::map<std::string, std::string> every_file(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (has_mbox_extension(name)) files[name] = folder_of_file_name(name);
+  }
+  return files;
+}
+
+// File name to folder, by file name; none when there is no list.
 std::map<std::string, std::string> read_list(const std::filesystem::path& dir) {
-  const auto text = read_file(dir / kIncompleteList);
-  if (!text) return {};
-  const auto parsed = parse_properties(*text);
-  if (!parsed) return {};
-  return {parsed->begin(), parsed->end()};
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dir / kIncompleteList, error))) {
+    return {};
+  }
+  std::string why;
+  const auto text = read_small_file(dir / kIncompleteList, kIncompleteListLimit, &why);
+  const auto parsed = text ? parse_properties(*text, &why) : std::nullopt;
+  if (!parsed) {
+    log_warning("list of incomplete folders not read, every folder taken as incomplete: " + why);
+    return every_file(dir);
+  }
+  std::map<std::string, std::string> list;
+  for (const auto& [file, folder] : *parsed) {
+    if (is_plain_file_name(file)) list.emplace(file, folder);
+  }
+  return list;
 }
 
 }  // namespace
 
 std::vector<std::string> incomplete_folders(const std::filesystem::path& dir) {
   std::vector<std::string> folders;
-  for (const auto& [file, folder] : read_list(dir)) {
-    std::error_code error;
-    if (std::filesystem::exists(dir / file, error)) folders.push_back(folder);
-  }
+  for (const auto& [file, folder] : read_list(dir)) folders.push_back(imap::decode_mutf7(folder));
   return folders;
 }
 
+std::string named_folders(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kNamedFolders; ++i) {
+    if (i > 0) text += ", ";
+    text += "« " + names[i] + " »";
+  }
+  if (names.size() > kNamedFolders) {
+    text += " et " + std::to_string(names.size() - kNamedFolders) + " autre(s)";
+  }
+  return text;
+}
+
 void update_incomplete(const std::filesystem::path& dir, const std::vector<std::string>& whole,
-                       const std::pair<std::string, std::string>& part) {
+                       const std::vector<std::pair<std::string, std::string>>& parts) {
   auto list = read_list(dir);
-  const std::size_t before = list.size();
   for (const std::string& file : whole) list.erase(file);
-  if (!part.first.empty()) list[part.first] = part.second;
+  for (const auto& [file, folder] : parts) {
+    if (!file.empty()) list[file] = folder;
+  }
   if (list.empty()) {
     std::error_code ignored;
-    if (before > 0) std::filesystem::remove(dir / kIncompleteList, ignored);
+    std::filesystem::remove(dir / kIncompleteList, ignored);
     return;
   }
   std::string text(kHeader);

@@ -25,6 +25,7 @@
 #include "backup/spool.h"
 #include "core/error.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/properties.h"
 #include "core/utf8.h"
 #include "imap/client.h"
@@ -301,15 +302,8 @@ class FolderContent {
   bool m_without_id = false;
 };
 
-// « a », « b »
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) {
-    if (!text.empty()) text += ", ";
-    text += "« " + name + " »";
-  }
-  return text;
-}
+// « a », « b », the first few, then how many more.
+std::string quoted_list(const std::vector<std::string>& names) { return named_folders(names); }
 
 // The flag list of an APPEND; keywords only when `keywords`.
 std::string flag_list(const std::vector<std::string>& flags, bool keywords) {
@@ -547,10 +541,13 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
   } catch (const std::exception& e) {
     failure = std::string("Restauration interrompue : ") + e.what();
   }
-  if (failure) {
-    progress({account.id, "", 0, 0, *failure, true});
-  } else {
-    progress({account.id, "", 0, 0, summary, false});
+  // The run's end always leaves, even when its text cannot.
+  try {
+    progress({account.id, "", 0, 0, failure ? *failure : summary, failure.has_value()});
+  } catch (const std::exception& e) {
+    log_error("restore summary not sent: " + std::string(e.what()));
+    progress({account.id, "", 0, 0, "Restauration terminée ; son résumé n'a pu être envoyé",
+              failure.has_value()});
   }
   if (accounts_changed) accounts_changed();
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -14,7 +16,32 @@
 #include "core/log.h"
 
 namespace ovmail {
-namespace {}  // namespace
+namespace {
+
+std::mutex g_unfinished_lock;
+// Never destroyed: the program's last moments still read it.
+std::set<std::string>& unfinished() {
+  static auto* files = new std::set<std::string>;
+  return *files;
+}
+
+}  // namespace
+
+void track_unfinished(const std::string& temporary) {
+  std::lock_guard guard(g_unfinished_lock);
+  unfinished().insert(temporary);
+}
+
+void forget_unfinished(const std::string& temporary) noexcept {
+  std::lock_guard guard(g_unfinished_lock);
+  unfinished().erase(temporary);
+}
+
+void remove_unfinished() noexcept {
+  std::lock_guard guard(g_unfinished_lock);
+  for (const std::string& file : unfinished()) ::unlink(file.c_str());
+  unfinished().clear();
+}
 
 void FileDescriptor::reset(int fd) {
   if (m_fd >= 0) ::close(m_fd);
@@ -185,6 +212,35 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit,
+                                           std::string* error) {
+  auto fail = [&](int err) -> std::optional<std::string> {
+    if (error) *error = system_text(err);
+    return std::nullopt;
+  };
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(errno);
+  if (!S_ISREG(status.st_mode)) return fail(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+  if (static_cast<std::uint64_t>(status.st_size) > limit) return fail(EFBIG);
+  // The file may grow while it is read: one byte past the limit is enough to know.
+  std::string out;
+  char buffer[65536];
+  while (out.size() <= limit) {
+    const std::size_t room = std::min(sizeof buffer, limit + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buffer, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (out.size() > limit) return fail(EFBIG);
   return out;
 }
 

@@ -69,6 +69,12 @@ UnsyncedFile write_file_atomic_sync_later(const std::filesystem::path& path, std
 // 0600, close-on-exec; `temporary` receives its path. Throws ovmail::Error on failure.
 int create_temporary_beside(const std::filesystem::path& path, std::string& temporary);
 
+// Temporary files being written, which the program removes when it must end without waiting
+// for their writer (remove_unfinished, on its way out after the grace period).
+void track_unfinished(const std::string& temporary);
+void forget_unfinished(const std::string& temporary) noexcept;
+void remove_unfinished() noexcept;
+
 // Whether a file name is one that create_temporary_beside gives: such a file outlives its
 // write only when the process was killed in between, and is removed at the next start.
 bool is_temporary_name(std::string_view file_name);
@@ -82,6 +88,12 @@ void remove_stale_files(const std::filesystem::path& folder,
 // The whole file, or nothing when it cannot be read (`error` gets the system's text).
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      std::string* error = nullptr);
+
+// The file when it is a regular file of at most `limit` bytes, read with no more than that held;
+// nothing otherwise (`error` gets the system's text, "File too large" past the limit). A pipe or
+// a device in its place is not waited on.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit,
+                                           std::string* error = nullptr);
 
 // Creates the folder and its parents, new ones private to the user (0700).
 // Throws ovmail::Error with the system's text on failure.

@@ -3,6 +3,7 @@
 // stopped or the user's cancel in the middle.
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -14,18 +15,23 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/commands.h"
 #include "backup/export.h"
 #include "backup/folder_claim.h"
+#include "backup/incomplete.h"
 #include "backup/progress.h"
 #include "backup/restore.h"
 #include "core/files.h"
 #include "mail/session.h"
 #include "support/dovecot.h"
+#include "support/fake_imap_server.h"
+#include "support/memory.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::backup {
 namespace {
@@ -219,7 +225,8 @@ TEST_F(ExportFaults, AFullDiskEndsTheBackupWithTheSystemsTextAndKeepsTheEarlierO
 }
 
 // The program stopped at several points of a backup: a file is whole or stays what it was, and
-// nothing is listed as incomplete; the next backup leaves no temporary file.
+// every folder whose file this run did not put in place is listed as incomplete; the next
+// backup leaves no temporary file and nothing listed.
 TEST_F(ExportFaults, AStopOfTheProgramNeverPutsPartOfAFolderInPlace) {
   const std::map<std::string, std::size_t> sizes = {{"Archives", 60}, {"INBOX", 80}};
   for (const auto& [folder, count] : sizes) {
@@ -280,11 +287,18 @@ TEST_F(ExportFaults, AStopOfTheProgramNeverPutsPartOfAFolderInPlace) {
           << *end.finished;
     }
     EXPECT_EQ(temporary_files_in(backup), std::vector<std::string>{});
-    for (const Json& entry : backup_list(backup)) EXPECT_EQ(entry["incomplete"], Json::array());
-    EXPECT_FALSE(fs::exists(folder / "incomplets.properties"));
+    // The server lists the archives first: they are whole once the stop falls past their 60.
+    const std::vector<std::string> not_saved = c.after > 60
+                                                   ? std::vector<std::string>{"INBOX"}
+                                                   : std::vector<std::string>{"Archives", "INBOX"};
+    EXPECT_EQ(incomplete_folders(folder), not_saved);
+    for (const Json& entry : backup_list(backup / "me@x.fr")) {
+      EXPECT_EQ(entry["incomplete"], Json(not_saved));
+    }
 
     EXPECT_FALSE(run_export(account, backup).error);
     EXPECT_EQ(temporary_files_in(backup), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(folder / "incomplets.properties"));
   }
 }
 
@@ -324,6 +338,211 @@ TEST_F(ExportFaults, APartKeptByACancelIsNamedByTheListAndTheRestore) {
   ASSERT_FALSE(run_export(account, backup).error);
   EXPECT_EQ(backup_list(folder)[0]["incomplete"], Json::array());
   EXPECT_FALSE(fs::exists(folder / "incomplets.properties"));
+}
+
+// The program stopped, or the user's cancel, while the first, a middle or the last folder is
+// written, the server's answers held still at a fixed byte: the list of backups and a restore
+// name every folder the backup did not save, as the user reads its name, until a whole backup.
+TEST_F(ExportFaults, ACutBackupNamesEveryFolderItDidNotSave) {
+  constexpr std::uint32_t kEach = 30;  // a chunk of 25 messages, then one of 5
+  const std::map<std::string, std::string> shown = {
+      {"INBOX", "INBOX"}, {"Envoy&AOk-s", "Envoyés"}, {"Archives", "Archives"}};
+  for (const auto& [folder, name] : shown) {
+    server.add_messages("me", folder, messages(kEach, 2000, folder));
+  }
+  // Where each chunk of each folder ends in the server's bytes, from a whole run.
+  std::vector<std::pair<std::string, std::uint64_t>> chunk_ends;
+  {
+    testsupport::FreezingRelay relay(server.port());
+    settings::Account through = account;
+    through.imapPort = relay.port();
+    ASSERT_FALSE(run_export(through, home / "mesure", [&](const BackupProgress& p) {
+                   if (!p.finished) chunk_ends.emplace_back(p.folder, relay.passed());
+                 }).error);
+  }
+  ASSERT_EQ(chunk_ends.size(), 2 * shown.size());
+  std::vector<std::string> order;  // as the server lists them
+  for (std::size_t i = 0; i < chunk_ends.size(); i += 2) order.push_back(chunk_ends[i].first);
+
+  struct Case {
+    std::string name;
+    bool cancel;  // else the program's stop
+    std::size_t position;
+  };
+  const Case cases[] = {
+      {"stopped in the first folder", false, 0},   {"stopped in the middle folder", false, 1},
+      {"stopped in the last folder", false, 2},    {"cancelled in the first folder", true, 0},
+      {"cancelled in the middle folder", true, 1}, {"cancelled in the last folder", true, 2},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++row;
+    const fs::path backup = home / ("coupee-" + std::to_string(row));
+    const fs::path folder = backup / "me@x.fr";
+    // Within the folder's second chunk: its first 25 messages are written.
+    const std::uint64_t freeze =
+        (chunk_ends[2 * c.position].second + chunk_ends[2 * c.position + 1].second) / 2;
+    testsupport::FreezingRelay relay(server.port(), freeze);
+    settings::Account through = account;
+    through.imapPort = relay.port();
+    std::stop_source exit;
+    std::stop_source stop;
+    std::stop_callback chained(exit.get_token(), [&] { stop.request_stop(); });
+    Recorder recorder;
+    std::thread run([&] {
+      backup_export(through, backup, stop.get_token(), std::ref(recorder), exit.get_token());
+    });
+    const bool frozen = relay.wait_frozen(testsupport::kWaitLimit);
+    (c.cancel ? stop : exit).request_stop();
+    testsupport::within("the cut backup's end", [&] { run.join(); });
+    ASSERT_TRUE(frozen) << "the relay never froze";
+    const BackupProgress end = recorder.last();
+    EXPECT_FALSE(end.error) << *end.finished;
+    EXPECT_TRUE(end.finished->starts_with(kInterrupted)) << *end.finished;
+
+    // The folders before the cut are whole; a cancel also keeps what it wrote of the cut one.
+    const std::uint32_t in_place =
+        static_cast<std::uint32_t>(c.position) * kEach + (c.cancel ? 25 : 0);
+    std::vector<std::string> files;  // of the folders not saved, in their order
+    for (std::size_t i = c.position; i < order.size(); ++i) files.push_back(order[i] + ".mbox");
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> not_saved;
+    std::string named;
+    for (const std::string& file : files) {
+      not_saved.push_back(shown.at(file.substr(0, file.size() - 5)));
+      named += (named.empty() ? "« " : ", « ") + not_saved.back() + " »";
+    }
+    EXPECT_EQ(incomplete_folders(folder), not_saved);
+    const Json listed = backup_list(folder);
+    if (in_place == 0) {
+      EXPECT_EQ(listed, Json::array());  // nothing to restore: not offered
+    } else {
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0]["incomplete"], Json(not_saved));
+    }
+    if (!c.cancel) {
+      EXPECT_EQ(temporary_files_in(backup), std::vector<std::string>{});
+    }
+
+    const std::string user = "cible" + std::to_string(row);
+    server.add_user(user, "secret");
+    settings::Account target = testsupport::test_account(server.port(), "a2");
+    target.username = user;
+    Recorder restored;
+    restore_backup(target, folder, home / "spool", {}, std::ref(restored), [] {});
+    EXPECT_EQ(restored.last().finished,
+              std::to_string(in_place) +
+                  " message(s) restauré(s), 0 déjà présent(s) ; sauvegarde incomplète : " + named);
+
+    // A whole backup into the same folder: nothing is named any more.
+    ASSERT_FALSE(run_export(account, backup).error);
+    EXPECT_EQ(incomplete_folders(folder), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(folder / "incomplets.properties"));
+    EXPECT_EQ(backup_list(folder)[0]["incomplete"], Json::array());
+    Recorder again;
+    restore_backup(target, folder, home / "spool", {}, std::ref(again), [] {});
+    EXPECT_EQ(again.last().finished, std::to_string(3 * kEach - in_place) +
+                                         " message(s) restauré(s), " + std::to_string(in_place) +
+                                         " déjà présent(s)");
+  }
+}
+
+// The list of incomplete folders as anyone may have written it: only plain file names of the
+// backup's folder count, names are shown decoded and capped, a list past its bound is never
+// read whole and counts the whole backup as incomplete, and the restore's end always comes.
+TEST_F(ExportFaults, AListOfIncompleteFoldersIsReadWithinItsBound) {
+  const fs::path folder = home / "liste" / "me@x.fr";
+  fs::create_directories(folder);
+  std::ofstream(folder / "INBOX.mbox") << "From a@x.fr Sat Jan  1 00:00:00 2000\n"
+                                          "Message-ID: <un@x.fr>\nSubject: un\n\nun\n";
+  std::ofstream(folder / "Envoy%26AOk-s.mbox") << "From a@x.fr Sat Jan  1 00:00:00 2000\n"
+                                                  "Message-ID: <deux@x.fr>\nSubject: deux\n\n"
+                                                  "deux\n";
+  const std::string header = "#ORVELO Mail - fichier incomplet -> dossier IMAP\n";
+  const std::vector<std::string> everything = {"Envoyés", "INBOX"};
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> write;
+    std::vector<std::string> listed;  // by backup_list
+    std::size_t more;                 // and how many more
+    std::string named;                // by the restore's summary
+  };
+  const auto text = [&](const std::string& lines) {
+    return [&, lines](const fs::path& list) { std::ofstream(list, std::ios::binary) << lines; };
+  };
+  const Case cases[] = {
+      {"keys that are no file of the folder",
+       text(header + "..=Parent\n../INBOX.mbox=Dessus\n/etc/hostname=Absolu\n.=Ici\n"
+                     "sous/x.mbox=Dessous\na\\u0000b.mbox=Nul\na\\tb.mbox=Tab\n"
+                     "INBOX.mbox=INBOX\n"),
+       {"INBOX"},
+       0,
+       "« INBOX »"},
+      {"a name in modified UTF-7",
+       text(header + "Envoy%26AOk-s.mbox=Envoy&AOk-s\n"),
+       {"Envoyés"},
+       0,
+       "« Envoyés »"},
+      {"seven folders",
+       text(header + "a.mbox=A\nb.mbox=B\nc.mbox=C\nd.mbox=D\ne.mbox=E\n"
+                     "f.mbox=F\ng.mbox=G\n"),
+       {"A", "B", "C", "D", "E"},
+       2,
+       "« A », « B », « C », « D », « E » et 2 autre(s)"},
+      {"a list of 1 GiB",
+       [](const fs::path& list) {
+         std::ofstream(list) << "INBOX.mbox=INBOX\n";
+         fs::resize_file(list, std::uintmax_t{1} << 30);
+       },
+       everything, 0, "« Envoyés », « INBOX »"},
+      {"one value past the bound",
+       text(header + "INBOX.mbox=" + std::string(kIncompleteListLimit, 'x') + "\n"), everything, 0,
+       "« Envoyés », « INBOX »"},
+      {"a folder in the list's place", [](const fs::path& list) { fs::create_directory(list); },
+       everything, 0, "« Envoyés », « INBOX »"},
+      {"a pipe no one writes in the list's place",
+       [](const fs::path& list) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }, everything, 0,
+       "« Envoyés », « INBOX »"},
+  };
+  server.add_user("cible", "secret");
+  settings::Account target = testsupport::test_account(server.port(), "a2");
+  target.username = "cible";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path list = folder / kIncompleteList;
+    fs::remove_all(list);
+    c.write(list);
+    const std::size_t before = testsupport::reset_peak_kib();
+    Recorder restored;
+    const Json listed = testsupport::within("the list and the restore", [&] {
+      restore_backup(target, folder, home / "spool", {}, std::ref(restored), [] {});
+      return backup_list(folder);
+    });
+    // Nothing near the list's size is held.
+    EXPECT_LT(testsupport::status_kib("VmHWM"), before + 64 * 1024);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["incomplete"], Json(c.listed));
+    EXPECT_EQ(listed[0].value("incompleteMore", std::size_t{0}), c.more);
+    const BackupProgress end = restored.last();
+    EXPECT_FALSE(end.error) << *end.finished;
+    EXPECT_TRUE(end.finished->ends_with(" déjà présent(s) ; sauvegarde incomplète : " + c.named))
+        << *end.finished;
+  }
+
+  // A summary that cannot be sent (as when its text cannot be made) still ends the run.
+  std::vector<BackupProgress> finals;
+  bool refused = false;
+  restore_backup(
+      target, folder, home / "spool", {},
+      [&](const BackupProgress& p) {
+        if (!p.finished) return;
+        finals.push_back(p);
+        if (!std::exchange(refused, true)) throw std::bad_alloc();
+      },
+      [] {});
+  ASSERT_EQ(finals.size(), 2u);
+  EXPECT_EQ(finals[1].finished, "Restauration terminée ; son résumé n'a pu être envoyé");
 }
 
 TEST_F(ExportFaults, AFileSizeLimitHitWhileWritingAMessageSaysWritingFailed) {

@@ -225,23 +225,36 @@ describe('backup tab over the web host', () => {
     await both_themes(t, 'backup-interrupted');
     assert.equal(await account_box('Moi').isDisabled(), false);
     await button('Ouvrir le dossier').waitFor(WAIT);
-    // The part of the inbox it kept is named when that backup is chosen for a restore.
+    // The part of the inbox it kept is named when that backup is chosen for a restore, and so is
+    // the folder it did not reach, by the name the user knows.
     await choose_backups(join(backups, (await readdir(backups))[0]));
     await settings.locator('.restore-incomplete').waitFor(WAIT);
-    assert.equal(await settings.locator('.restore-incomplete').innerText(), 'Sauvegarde incomplète : « INBOX »');
+    assert.equal(
+      await settings.locator('.restore-incomplete').innerText(),
+      `Sauvegarde incomplète : « INBOX »${not_reached === undefined ? '' : ', « Réunions »'}`,
+    );
     await settings.locator('.restore-incomplete').scrollIntoViewIfNeeded();
     await both_themes(t, 'backup-incomplete');
   });
 
   it('backs up a whole mailbox and restores it onto the account its folder matches, once', async (t) => {
+    // Only Moi, into the test's root, whatever an earlier case left chosen.
+    for (const [label, chosen] of [['Moi', true], ['Copie', false], ['Panne', false]]) {
+      await account_box(label).setChecked(chosen);
+    }
+    await settings.locator('input.host').fill(backups);
+    let answered;
     assert.equal(
-      await run_to_end('Moi', ids.me, () => button('Sauvegarder maintenant').click()),
+      await run_to_end('Moi', ids.me, async () => {
+        answered = settings.waitForResponse((response) => new URL(response.url()).pathname === '/ipc/backup_start', WAIT);
+        await button('Sauvegarder maintenant').click();
+      }),
       `${INBOX_COUNT + MEETINGS_COUNT} message(s) dans 2 dossier(s)`,
     );
-    // A backup in another minute than the interrupted one has a folder of its own.
-    const dated = (await readdir(backups)).sort().at(-1);
-    assert.match(dated, /^ORVELO-Mail-\d{4}-\d\d-\d\d_\d\dh\d\d$/);
-    backup_folder = join(backups, dated);
+    // The dated folder this backup answered, under the root.
+    backup_folder = await (await answered).json();
+    assert.equal(join(backup_folder, '..'), backups);
+    assert.match(backup_folder, /\/ORVELO-Mail-\d{4}-\d\d-\d\d_\d\dh\d\d$/);
     const mine = join(backup_folder, 'me@example.com');
     assert.deepEqual((await readdir(mine)).filter((name) => name.endsWith('.mbox')).sort(), [
       'INBOX.mbox',
@@ -348,15 +361,18 @@ describe('backup tab over the web host', () => {
     await writeFile(join(damaged, 'INBOX.mbox'), `From x Mon Dec 14 09:30:00 2026\n${good}\nFrom x Mon Dec 14 09:31:00 2026\n${cut}`);
     await writeFile(join(damaged, 'Brouillons.mbox'), Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 7919) % 251)));
     await writeFile(join(damaged, 'Vide.mbox'), '');
+    // A folder the backup did not save, listed as the server spells it.
+    await writeFile(join(damaged, 'incomplets.properties'), '#ORVELO Mail - fichier incomplet -> dossier IMAP\nR%26AOk-unions.mbox=R&AOk-unions\n');
 
     await choose_backups(join(session.home, 'abimee'));
     await restore_row('copie@example.com').waitFor(WAIT);
     assert.equal(await restore_row('copie@example.com').locator('select').inputValue(), ids.copie);
+    assert.equal(await settings.locator('.restore-incomplete').innerText(), 'Sauvegarde incomplète : « Réunions »');
     // The last message, cut short without a line end, goes back as it stands; an empty file is
     // an empty folder, not a fault.
     assert.equal(
       await run_to_end('Copie', ids.copie, restore),
-      '2 message(s) restauré(s), 0 déjà présent(s) ; Brouillons.mbox : aucun message lisible',
+      '2 message(s) restauré(s), 0 déjà présent(s) ; sauvegarde incomplète : « Réunions » ; Brouillons.mbox : aucun message lisible',
     );
     assert.equal(await count_in(ids.copie, 'INBOX'), INBOX_COUNT + 2);
     await line('Copie').scrollIntoViewIfNeeded();

@@ -156,6 +156,8 @@ Program::~Program() {
   }
 }
 
+void Program::signal(int number) const { ::kill(m_pid, number); }
+
 std::optional<int> Program::wait(std::chrono::milliseconds limit) {
   if (m_code || m_pid <= 0) return m_code;
   auto end = std::chrono::steady_clock::now() + limit;

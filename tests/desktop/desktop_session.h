@@ -44,6 +44,8 @@ class Program {
 
   // The exit code once it has ended within `limit`; nothing while it still runs.
   std::optional<int> wait(std::chrono::milliseconds limit = kWaitLimit);
+  // Sends it the signal.
+  void signal(int number) const;
 
  private:
   pid_t m_pid = -1;

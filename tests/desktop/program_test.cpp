@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -172,24 +174,33 @@ TEST_F(DesktopProgram, ClosingMainEndsItWithCloseToTrayOff) {
 }
 
 // An account whose server takes the connection and never answers: its watcher is still
-// connecting when the user quits, and the program ends within its grace period all the same.
+// connecting when the user quits, or when SIGTERM comes, and the program ends within its grace
+// period all the same, its jobs stopped rather than killed.
 TEST_F(DesktopProgram, QuitsWithinItsGracePeriodWhileAWatcherConnects) {
   testsupport::TestCa::shared();
-  testsupport::FakeImapServer silent({{"STALL"}});
-  settings::account_save(testsupport::test_account_form(silent.port(), "Muet"));
-  settings::settings_store().forget();
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "Quitter");
+    testsupport::FakeImapServer silent({{"STALL"}});
+    settings::update_settings([](settings::Settings& s) { s.accounts.clear(); });
+    settings::account_save(testsupport::test_account_form(silent.port(), "Muet"));
+    settings::settings_store().forget();
 
-  TrayWatcher tray;
-  Program program = start();
-  auto item = tray.wait_for_item();
-  ASSERT_TRUE(item) << "no tray icon registered";
-  ASSERT_TRUE(eventually([&] { return silent.connections() >= 1; }));
-  EXPECT_TRUE(choose_tray_entry(item->first, item->second, "Quitter"));
-  // Three seconds of grace, and a little for the process to go; the watcher ended within them,
-  // not left behind.
-  EXPECT_EQ(program.wait(4s), 0);
-  EXPECT_EQ(read_text(home / ".ovmail" / "ovmail2" / "ovmail.log").find("still running"),
-            std::string::npos);
+    TrayWatcher tray;
+    Program program = start();
+    auto item = tray.wait_for_item();
+    ASSERT_TRUE(item) << "no tray icon registered";
+    ASSERT_TRUE(eventually([&] { return silent.connections() >= 1; }));
+    if (by_signal) {
+      program.signal(SIGTERM);
+    } else {
+      EXPECT_TRUE(choose_tray_entry(item->first, item->second, "Quitter"));
+    }
+    // Three seconds of grace, and a little for the process to go; the watcher ended within
+    // them, not left behind.
+    EXPECT_EQ(program.wait(4s), 0);
+    EXPECT_EQ(read_text(home / ".ovmail" / "ovmail2" / "ovmail.log").find("still running"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

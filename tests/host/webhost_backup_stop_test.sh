@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A backup of some thousands of messages, its program stopped (SIGTERM) at several points while
-# a relay holds the server's answers still at a chosen byte: no mbox file of the backup holds
-# fewer messages than its folder on the server unless the list of backups calls it incomplete;
-# a cancel at such a point keeps its part and the list says so; a later backup into the same
-# root leaves no temporary file.
+# a relay holds the server's answers still at a chosen byte: no temporary file is left, and the
+# list of backups calls incomplete exactly the folders whose file is missing or holds fewer
+# messages than the folder on the server; a cancel at such a point keeps its part and the list
+# says so; a later backup into the same root leaves no temporary file.
 set -uo pipefail
 webhost=$1
 here=$(dirname "$0")
@@ -51,9 +51,10 @@ start_host_on_relay() {
   wait_line "$events" '^: connected$' >/dev/null || fail "the event stream did not open"
 }
 
-# check_backups ROOT NAME [WANT-INCOMPLETE]: every mbox file of every backup under ROOT holds
-# its folder's messages, or the list of backups names it as incomplete; with WANT-INCOMPLETE,
-# the list must name that folder, and with "-" none: a stop of the program is no cancel.
+# check_backups ROOT NAME [WANT-INCOMPLETE]: every folder of every backup under ROOT has an mbox
+# file that holds its messages, or the list of backups names it as incomplete; with
+# WANT-INCOMPLETE, the list must name that folder, and with "-" only those: a stop of the
+# program is no cancel.
 check_backups() {
   local dated listed verdict
   for dated in "$1"/ORVELO-Mail-*; do
@@ -65,16 +66,16 @@ listed, wanted = json.loads(sys.argv[1]), sys.argv[2]
 bad, named = [], set()
 for entry in listed:
     named |= set(entry["incomplete"])
-    for name in os.listdir(entry["dir"]):
-        if not name.endswith(".mbox"):
-            continue
-        with open(os.path.join(entry["dir"], name), "rb") as f:
-            held = sum(1 for line in f if line.startswith(b"From "))
-        if held < counts[name] and name[:-5] not in entry["incomplete"]:
-            bad.append(f"{name} holds {held} of {counts[name]}")
-if wanted == "-" and named:
-    bad.append(f"listed as incomplete: {sorted(named)}")
-elif wanted not in ("", "-") and wanted not in named:
+    for name, count in counts.items():
+        held = 0
+        if os.path.exists(os.path.join(entry["dir"], name)):
+            with open(os.path.join(entry["dir"], name), "rb") as f:
+                held = sum(1 for line in f if line.startswith(b"From "))
+        if held < count and name[:-5] not in entry["incomplete"]:
+            bad.append(f"{name} holds {held} of {count}")
+        if wanted == "-" and held == count and name[:-5] in entry["incomplete"]:
+            bad.append(f"{name} whole but listed as incomplete")
+if wanted not in ("", "-") and wanted not in named:
     bad.append(f"{wanted} not listed as incomplete: {listed}")
 print("; ".join(bad) or "ok")
 EOF
@@ -90,6 +91,7 @@ for percent in 10 45 80; do
   ipc backup_start "{\"accounts\":[\"$id\"],\"dest\":\"$work/root\"}" >/dev/null
   wait_line "$work/relay" '^frozen$' >/dev/null || fail "stop at $percent %: the relay never froze"
   stop_cleanly "stop at $percent %"
+  expect "stop at $percent %: temporary files" "" "$(find "$work/root" -name '.*.tmp-*')"
   # Another host, for the list of backups.
   start_webhost "$webhost" HOME="$(mktemp -d -p "$work" home-XXXX)"
   check_backups "$work/root" "stop at $percent %" -

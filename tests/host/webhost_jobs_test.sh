@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A job streaming 10,000 progress values in about a second reaches a page, through the web
 # host's event stream, as a bounded number of events whose last one carries the final value;
-# SIGTERM then ends the host within its grace period while its jobs run.
+# SIGTERM then ends the host within its grace period while its jobs run; a job that never heeds
+# the stop is left behind, and the temporary file it was writing goes with the host.
 set -uo pipefail
 program=$1
 here=$(dirname "$0")
@@ -44,5 +45,17 @@ else
 fi
 wait "$listener"
 listener=
+
+stuck="$work/stuck"
+mkdir -p "$stuck"
+start_webhost "$program" HOME="$home" OVMAIL_TEST_STUCK_IN="$stuck"
+for _ in $(seq 600); do
+  [ -n "$(ls -A "$stuck")" ] && break
+  sleep 0.1
+done
+expect "the stuck job's file" 1 "$(find "$stuck" -name '.INBOX.mbox.tmp-*' | wc -l)"
+stop_cleanly "a job stuck" 6
+if grep -q 'still running' "$webhost_log"; then pass; else fail "the stuck job was not left behind"; fi
+expect "temporary files after the stop" "" "$(ls -A "$stuck")"
 
 finish

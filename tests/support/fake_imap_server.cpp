@@ -513,4 +513,125 @@ std::uint16_t refused_port() {
   return port;
 }
 
+namespace {
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct FreezingRelay::State {
+  std::uint16_t server_port = 0;
+  std::uint64_t freeze_after = 0;
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex lock;
+  mutable std::condition_variable changed;
+  std::uint64_t passed = 0;
+  bool frozen = false;
+  std::thread thread;
+  std::vector<std::thread> connections;
+
+  // How many of the server's bytes may still pass, at most `wanted`.
+  std::size_t room(std::size_t wanted) const {
+    std::lock_guard guard(lock);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, freeze_after - passed));
+  }
+  // Counts bytes passed; freezes once no more may.
+  void count(std::size_t bytes) {
+    std::lock_guard guard(lock);
+    passed += bytes;
+    if (passed == freeze_after && !frozen) {
+      frozen = true;
+      changed.notify_all();
+    }
+  }
+  bool is_frozen() const {
+    std::lock_guard guard(lock);
+    return frozen;
+  }
+
+  void relay(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(server_port);
+    bool open = ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    char buffer[16384];
+    while (open && !stopping.load()) {
+      // Frozen: the server's answers stay unread, what the client sends still goes through.
+      pollfd waiting[2] = {{client, POLLIN, 0},
+                           {server, is_frozen() ? short(0) : short(POLLIN), 0}};
+      if (::poll(waiting, 2, 50) <= 0) continue;
+      if (waiting[0].revents != 0) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        open = got > 0 && send_all(server, buffer, static_cast<std::size_t>(got));
+      }
+      if (open && waiting[1].revents != 0) {
+        const std::size_t allowed = room(sizeof buffer);
+        if (allowed == 0) continue;
+        const ssize_t got = ::recv(server, buffer, allowed, 0);
+        if (got > 0) count(static_cast<std::size_t>(got));
+        open = got > 0 && send_all(client, buffer, static_cast<std::size_t>(got));
+      }
+    }
+    for (int fd : {client, server}) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+
+  void run() {
+    while (!stopping.load()) {
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) connections.emplace_back([this, fd] { relay(fd); });
+    }
+    for (auto& connection : connections) connection.join();
+  }
+};
+
+FreezingRelay::FreezingRelay(std::uint16_t server_port, std::uint64_t freeze_after)
+    : m_state(std::make_unique<State>()) {
+  State& s = *m_state;
+  s.server_port = server_port;
+  s.freeze_after = freeze_after;
+  s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  if (::bind(s.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s.listener, 16) != 0 ||
+      ::getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(s.listener);
+    throw std::runtime_error("relay: cannot listen on the loopback");
+  }
+  s.port = ntohs(address.sin_port);
+  s.thread = std::thread([&s] { s.run(); });
+}
+
+FreezingRelay::~FreezingRelay() {
+  m_state->stopping.store(true);
+  m_state->thread.join();
+  ::close(m_state->listener);
+}
+
+std::uint16_t FreezingRelay::port() const { return m_state->port; }
+
+std::uint64_t FreezingRelay::passed() const {
+  std::lock_guard guard(m_state->lock);
+  return m_state->passed;
+}
+
+bool FreezingRelay::wait_frozen(std::chrono::milliseconds limit) const {
+  std::unique_lock guard(m_state->lock);
+  return m_state->changed.wait_for(guard, limit, [&] { return m_state->frozen; });
+}
+
 }  // namespace ovmail::testsupport

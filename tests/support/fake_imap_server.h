@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,5 +104,28 @@ class SilentPort {
 
 // A port on 127.0.0.1 where nothing listens: connecting is refused at once.
 std::uint16_t refused_port();
+
+// A TCP relay on 127.0.0.1 in front of a server on this machine that passes the first
+// `freeze_after` bytes of the server's answers and then freezes: it reads nothing more from
+// the server and sends nothing more to the client, which waits at that very byte however fast
+// or slow the machine. Commands still reach the server. The bytes count over every connection.
+class FreezingRelay {
+ public:
+  explicit FreezingRelay(std::uint16_t server_port,
+                         std::uint64_t freeze_after = std::numeric_limits<std::uint64_t>::max());
+  ~FreezingRelay();
+  FreezingRelay(const FreezingRelay&) = delete;
+  FreezingRelay& operator=(const FreezingRelay&) = delete;
+
+  std::uint16_t port() const;
+  // The server's bytes passed to the client so far.
+  std::uint64_t passed() const;
+  // Waits at most `limit` for the freeze; true once frozen.
+  bool wait_frozen(std::chrono::milliseconds limit) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
 
 }  // namespace ovmail::testsupport

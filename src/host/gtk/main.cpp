@@ -1,4 +1,5 @@
 // orvelo-mail: the desktop program.
+#include <glib-unix.h>
 #include <glib.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
+#include "core/guard.h"
 #include "core/paths.h"
 #include "core/pool.h"
 #include "host/gtk/gtk_host.h"
@@ -43,6 +45,18 @@ int main(int argc, char** argv) {
   ovmail::host::gtk::GtkHost host(options);
   ovmail::WorkerPool pool;
   ovmail::app::App app(host, pool);
+  // SIGTERM and SIGINT end the program as "Quitter" does: its jobs stop before it goes, so that
+  // a backup puts only whole files in place and removes the one it was writing.
+  for (const int number : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        number,
+        [](gpointer data) -> gboolean {
+          ovmail::guarded("stop signal",
+                          [data] { static_cast<ovmail::host::gtk::GtkHost*>(data)->exit(0); });
+          return G_SOURCE_CONTINUE;
+        },
+        &host);
+  }
   int code = host.run(app, args, [&app](const std::vector<std::string>& start_args) {
     ovmail::app::setup_app(app, start_args);
     ovmail::app::start_reminders(app);

@@ -285,8 +285,10 @@ export interface BackupEntry {
   dir: string;
   name: string;
   folders: number;
-  /** Folders whose file holds part of their mail only (a cancelled or failed backup). */
+  /** Folders the backup does not hold whole (part of their mail, or none): the first five. */
   incomplete?: string[];
+  /** How many more such folders there are. */
+  incompleteMore?: number;
 }
 
 export interface RestoreItem {

@@ -232,7 +232,7 @@ export function BackupTab({ copy }: TabProps) {
                 </select>
               </div>
               {entry.incomplete?.length ? (
-                <p class="small error restore-incomplete">{incomplete_text(entry.incomplete)}</p>
+                <p class="small error restore-incomplete">{incomplete_text(entry.incomplete, entry.incompleteMore)}</p>
               ) : null}
             </div>
           ))}

@@ -506,7 +506,13 @@ describe('backup tab', () => {
     b.answers.pick_folder = { value: '/root/ORVELO-Mail-2024-03-05_14h07' };
     b.answers.backup_list = {
       value: [
-        { dir: '/root/x/A@example.org', name: 'A@example.org', folders: 4, incomplete: ['INBOX', 'Envoyés'] },
+        {
+          dir: '/root/x/A@example.org',
+          name: 'A@example.org',
+          folders: 4,
+          incomplete: ['INBOX', 'Envoyés', 'Archives', 'Brouillons', 'Corbeille'],
+          incompleteMore: 3,
+        },
         { dir: '/root/x/old@example.org', name: 'old@example.org', folders: 1, incomplete: [] },
       ],
     };
@@ -514,8 +520,11 @@ describe('backup tab', () => {
     await open('settings=1&tab=backup');
     await click(button('Restaurer une sauvegarde…'));
     expect($$('.restore-row .host').map((h) => h.textContent)).toEqual(['A@example.org (4 dossiers)', 'old@example.org (1 dossiers)']);
-    // Only the backup a cancel or a failure left in part says so, naming its folders.
-    expect($$('.restore-incomplete').map((p) => p.textContent)).toEqual(['Sauvegarde incomplète : « INBOX », « Envoyés »']);
+    // Only the backup a cancel, a failure or a stop left in part says so, naming its folders:
+    // the first five the list gives, then how many more.
+    expect($$('.restore-incomplete').map((p) => p.textContent)).toEqual([
+      'Sauvegarde incomplète : « INBOX », « Envoyés », « Archives », « Brouillons », « Corbeille » et 3 autre(s)',
+    ]);
     const selects = $$('.restore-row select') as HTMLSelectElement[];
     expect(selects.map((s) => s.value)).toEqual(['a', '']);
     act(() => {

@@ -119,7 +119,8 @@ export function line_width(line: ProgressLine): number {
   return running_width(line.last);
 }
 
-/** What a restore row says of a backup whose folders hold part of their mail only. */
-export function incomplete_text(folders: readonly string[]): string {
-  return `Sauvegarde incomplète : ${folders.map((folder) => `« ${folder} »`).join(', ')}`;
+/** What a restore row says of a backup that does not hold some folders whole. */
+export function incomplete_text(folders: readonly string[], more = 0): string {
+  const named = folders.map((folder) => `« ${folder} »`).join(', ');
+  return `Sauvegarde incomplète : ${named}${more > 0 ? ` et ${more} autre(s)` : ''}`;
 }

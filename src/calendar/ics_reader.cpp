@@ -163,10 +163,27 @@ std::int32_t read_sequence(std::string_view value) {
 
 }  // namespace
 
+namespace {
+
+// The lines the text's LFs end, and the last: counted with memchr, which goes through a
+// calendar of megabytes several bytes at a time.
+std::size_t line_count(std::string_view text) {
+  std::size_t count = 1;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+    ++count;
+    at = static_cast<const char*>(found) + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
 // Lines split at LF, trailing CRs dropped, continuations (a leading space or tab) joined.
 std::vector<std::string_view> unfold_ics_in_place(std::string& text) {
   std::vector<std::string_view> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  lines.reserve(line_count(text));
   char* const data = text.data();
   // Bytes are only ever moved back, over what was already read; each line is followed by an LF
   // (but the last, when the text does not end with one), taking the place of the one it had.
@@ -545,11 +562,28 @@ std::string_view line_name(std::string_view line) {
   return trim_white_space(line.substr(0, stop));
 }
 
+namespace {
+
+// Whether a BEGIN line opens an event. A line with a name has a colon.
+bool opens_event(std::string_view line) {
+  const std::string_view value = trim_white_space(line.substr(line.find(':') + 1));
+  return value.size() >= 6 && ascii_iequals(value.substr(value.size() - 6), "VEVENT");
+}
+
+// Whether a line counts where no event is open: the calendar's METHOD, or an event's BEGIN.
+bool read_between_events(std::string_view line, std::string_view name) {
+  if (is_named(name, "BEGIN")) return opens_event(line);
+  return is_named(name, "METHOD");
+}
+
+}  // namespace
+
 CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
                                  std::shared_ptr<const std::string> text)
     : m_lines(lines), m_text(std::move(text)) {
   bool zone = false;           // a VTIMEZONE is being read
   std::size_t zone_begin = 0;  // its first line
+  bool plain = true;           // none of its lines counts between events
   std::string tzid;
   int depth = 0;  // components open inside the calendar
   for (std::size_t index = 0; index < lines.size(); ++index) {
@@ -559,6 +593,7 @@ CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
     const std::string_view name = line_name(raw);
     const bool opens = is_named(name, "BEGIN");
     const bool closes = !opens && is_named(name, "END");
+    if (zone && plain) plain = !(opens ? opens_event(raw) : is_named(name, "METHOD"));
     if (zone && depth > 1) {
       depth += opens ? 1 : closes ? -1 : 0;
       continue;
@@ -578,6 +613,7 @@ CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
         if (component == "VTIMEZONE" && !tzid.empty() && !m_zone_lines.contains(tzid)) {
           m_zone_lines.emplace(tzid, std::pair{zone_begin, index + 1});
         }
+        if (plain) m_plain_zones.emplace_back(zone_begin, index + 1);
         zone = false;
       }
       continue;
@@ -588,6 +624,7 @@ CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
       if (depth == 0 && component == "VTIMEZONE") {
         zone = true;
         zone_begin = index;
+        plain = true;
         tzid.clear();
       }
       ++depth;
@@ -620,23 +657,25 @@ Zone CalendarContext::zone(std::optional<std::string_view> tzid) {
 
 namespace {
 
-ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarContext& context) {
+// The events of the lines; `skipped` are spans of them (in order) that hold nothing read
+// between events.
+ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarContext& context,
+                           std::span<const std::pair<std::size_t, std::size_t>> skipped = {}) {
   ParsedCalendar result;
   std::optional<Reading> reading;
   std::size_t event_begin = 0;  // the line of the event's BEGIN
   int depth = 0;
+  auto skip = skipped.begin();
   for (std::size_t index = 0; index < lines.size(); ++index) {
     // Between events only the BEGIN of an event and METHOD matter: the zones' lines are not
-    // split. The value split_line finds ends the text after the line's first colon.
+    // split, and those of a zone without either not even looked at.
     if (!reading) {
-      const std::string_view raw = lines[index];
-      const std::string_view name = line_name(raw);
-      bool wanted = is_named(name, "METHOD");
-      if (!wanted && is_named(name, "BEGIN")) {
-        const std::string_view value = trim_white_space(raw.substr(raw.find(':') + 1));
-        wanted = value.size() >= 6 && ascii_iequals(value.substr(value.size() - 6), "VEVENT");
+      while (skip != skipped.end() && skip->first < index) ++skip;
+      if (skip != skipped.end() && skip->first == index) {
+        index = skip->second - 1;
+        continue;
       }
-      if (!wanted) continue;
+      if (!read_between_events(lines[index], line_name(lines[index]))) continue;
     }
     std::string decoded;
     auto line = split_line(line_text(lines[index], decoded));
@@ -721,7 +760,7 @@ ParsedCalendar parse_ics(std::string_view text) {
 ParsedCalendar parse_ics_lines(const std::vector<std::string_view>& lines,
                                std::shared_ptr<const std::string> text) {
   CalendarContext context(lines, std::move(text));
-  return parse_lines(lines, context);
+  return parse_lines(lines, context, context.plain_zones());
 }
 
 ParsedCalendar parse_ics(std::string_view text, CalendarContext& context) {

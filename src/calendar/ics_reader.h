@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,11 @@ class CalendarContext {
   // The zone of a TZID: a zone of the database, else the calendar's own definition, else a
   // known Windows name or label; empty for the machine's zone.
   Zone zone(std::optional<std::string_view> tzid);
+  // The calendar's zones, BEGIN to END, in their order, but those holding a line that reads as
+  // the start of an event or as the calendar's METHOD: reading the events skips their lines.
+  const std::vector<std::pair<std::size_t, std::size_t>>& plain_zones() const {
+    return m_plain_zones;
+  }
 
  private:
   bool m_own = false;
@@ -41,6 +47,7 @@ class CalendarContext {
   // Each zone's lines among them, BEGIN to END.
   std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>> m_zone_lines;
   std::map<std::string, std::shared_ptr<const DefinedZone>, std::less<>> m_defined;
+  std::vector<std::pair<std::size_t, std::size_t>> m_plain_zones;
 };
 
 ParsedCalendar parse_ics(std::string_view text);
@@ -55,6 +62,8 @@ std::string_view line_text(std::string_view line, std::string& decoded);
 // Whether a name is `word` but for the case of its letters.
 inline bool is_named(std::string_view name, std::string_view word) {
   if (name.size() != word.size()) return false;
+  // Names are nearly always written as the words are given, in capitals.
+  if (std::memcmp(name.data(), word.data(), word.size()) == 0) return true;
   for (std::size_t i = 0; i < word.size(); ++i) {
     const char lower = static_cast<char>(word[i] | 0x20);
     const bool letter = lower >= 'a' && lower <= 'z';

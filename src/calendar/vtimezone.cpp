@@ -309,6 +309,23 @@ void counted_changes(const Observance& observance, const Rule& rule, std::int64_
   }
 }
 
+// Whether every line is UTF-8, known at once when they follow one another in the text, each
+// parted from the next by one ASCII byte (as unfolded calendars are): a byte that is its own
+// character never cuts one. Else nothing is known.
+bool all_utf8(std::span<const std::string_view> lines, const std::string* text) {
+  if (!text || lines.empty()) return false;
+  const char* const first = lines.front().data();
+  const char* const last = lines.back().data() + lines.back().size();
+  if (first < text->data() || first > last || last > text->data() + text->size()) return false;
+  for (std::size_t index = 1; index < lines.size(); ++index) {
+    const std::string_view before = lines[index - 1];
+    const char* const parting = before.data() + before.size();
+    if (lines[index].data() != parting + 1 || static_cast<unsigned char>(*parting) >= 0x80)
+      return false;
+  }
+  return is_valid_utf8(std::string_view(first, static_cast<std::size_t>(last - first)));
+}
+
 }  // namespace
 
 std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_view> lines,
@@ -357,17 +374,18 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
     const std::string_view before = lines[index - 1];
     return before.data() + before.size() + 1 == line.data() && line.data()[-1] == '\n';
   };
+  const bool utf8 = all_utf8(lines, text.get());
   int depth = 0;
   for (std::size_t index = 0; index < lines.size(); ++index) {
     std::string decoded;
-    const std::string_view line = line_text(lines[index], decoded);
+    const std::string_view line = utf8 ? lines[index] : line_text(lines[index], decoded);
     const std::string_view name = line_name(line);
-    const bool begin = is_named(name, "begin");
-    const bool end = is_named(name, "end");
+    const bool begin = is_named(name, "BEGIN");
+    const bool end = is_named(name, "END");
     if (begin) {
       ++depth;
       const std::string_view kind = value_of(line);
-      if (depth == 2 && (is_named(kind, "standard") || is_named(kind, "daylight"))) {
+      if (depth == 2 && (is_named(kind, "STANDARD") || is_named(kind, "DAYLIGHT"))) {
         open.emplace();
       }
     }
@@ -390,11 +408,11 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
       }
     }
     if (begin || end) continue;
-    if (depth == 1 && is_named(name, "tzid")) {
+    if (depth == 1 && is_named(name, "TZID")) {
       tzid = std::string(value_of(line));
     } else if (depth == 2 && open) {
       const std::string_view value = value_of(line);
-      if (is_named(name, "dtstart")) {
+      if (is_named(name, "DTSTART")) {
         std::string_view text = value;
         if (text.ends_with('Z')) text.remove_suffix(1);
         // Windows programs start their observances in 1601, before the calendar's years:
@@ -407,13 +425,13 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
         } else {
           open->start = parse_ics_local_datetime(text);
         }
-      } else if (is_named(name, "tzoffsetfrom")) {
+      } else if (is_named(name, "TZOFFSETFROM")) {
         open->from = read_offset(value);
-      } else if (is_named(name, "tzoffsetto")) {
+      } else if (is_named(name, "TZOFFSETTO")) {
         open->to = read_offset(value);
-      } else if (is_named(name, "rrule")) {
+      } else if (is_named(name, "RRULE")) {
         open->rule = std::string(value);
-      } else if (is_named(name, "rdate")) {
+      } else if (is_named(name, "RDATE")) {
         std::size_t begin_at = 0;
         while (begin_at <= value.size()) {
           std::size_t stop = value.find(',', begin_at);

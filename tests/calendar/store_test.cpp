@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "calendar/ics_writer.h"
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
 #include "calendar/recurrence.h"
@@ -205,6 +206,28 @@ TEST_F(StoreTest, ALatin1ByteCostsNoEvent) {
   // The rewritten event is UTF-8, and keeps what it held that the calendar does not edit.
   EXPECT_NE(text.find("SUMMARY:R\xc3\xa9union\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("X-AUTRE-NOTE:caf\xe9\r\n"), std::string::npos) << text;
+}
+
+// The zones of a stored calendar read as any other: one in Latin-1 reads as its letters and
+// is written back as UTF-8; an event another program hid inside a zone is still one of its.
+TEST_F(StoreTest, ZonesOfAStoredCalendarReadWhateverTheyHold) {
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//Agenda//FR\r\nBEGIN:VTIMEZONE\r\nTZID:Bureau\r\n"
+      "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0300\r\n"
+      "TZOFFSETTO:+0300\r\nTZNAME:Heure d'\xe9t\xe9\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:Cache\r\nBEGIN:VEVENT\r\nUID:cache\r\n"
+      "DTSTART:20250101T000000Z\r\nEND:VEVENT\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VEVENT\r\nUID:serie\r\nDTSTART;TZID=Bureau:20250303T090000\r\n"
+      "RRULE:FREQ=WEEKLY;COUNT=2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(), text);
+  const std::vector<Event> events = load_calendar();
+  ASSERT_TRUE(find_event(events, "cache"));
+  const auto series = find_event(events, "serie");
+  ASSERT_TRUE(series);
+  EXPECT_EQ(format_instant(series->start), "2025-03-03T06:00:00Z");
+  const std::string written = write_ics(std::nullopt, {*series}, FileForm::CalendarFile);
+  EXPECT_NE(written.find("TZNAME:Heure d'\xc3\xa9t\xc3\xa9\r\n"), std::string::npos) << written;
 }
 
 // A save that cannot be written, before its first byte or part of the way, leaves the file as

@@ -70,17 +70,6 @@ std::optional<std::string> WrittenParameters::value(std::string_view name) const
   return std::nullopt;
 }
 
-bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count, int& value) {
-  if (pos > text.size() || count > text.size() - pos) return false;
-  value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return true;
-}
-
 namespace {
 
 constexpr char kDigitPairs[] =

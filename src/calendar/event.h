@@ -124,8 +124,19 @@ inline constexpr int kLastInstantYear = 2261;
 std::optional<Instant> parse_instant(std::string_view text);
 
 // The decimal number of exactly `count` digits at `pos`; false when any of them is no digit or
-// the text is too short.
-bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count, int& value);
+// the text is too short. Inline: a zone's dates and offsets are read with it by the hundred
+// thousand.
+inline bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t count,
+                              int& value) {
+  if (pos > text.size() || count > text.size() - pos) return false;
+  value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
 
 Json event_to_json(const Event& event);
 

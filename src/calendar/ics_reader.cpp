@@ -594,7 +594,8 @@ CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
     const bool opens = is_named(name, "BEGIN");
     const bool closes = !opens && is_named(name, "END");
     if (zone && plain) plain = !(opens ? opens_event(raw) : is_named(name, "METHOD"));
-    if (zone && depth > 1) {
+    // A BEGIN within a zone only goes one deeper: without quotes it would split as it is named.
+    if (zone && (depth > 1 || (opens && raw.find('"') == std::string_view::npos))) {
       depth += opens ? 1 : closes ? -1 : 0;
       continue;
     }

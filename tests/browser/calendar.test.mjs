@@ -281,7 +281,7 @@ describe('calendar over the web host', () => {
     });
   }
 
-  it('says on the first occurrence of a rule it does not step that the others are not shown', async () => {
+  it('says on the first occurrence of a rule it does not step that the others are not shown', async (t) => {
     const today = new Date();
     const start = new Date(today.getFullYear(), today.getMonth(), today.getDate(), 8);
     await save_events(event('Relevé des compteurs', start, new Date(start.getTime() + 600000), { rrule: 'FREQ=HOURLY;INTERVAL=4' }));
@@ -292,6 +292,7 @@ describe('calendar over the web host', () => {
       await notice.textContent(),
       'Règle de répétition non prise en charge : seule la première occurrence de cet événement est montrée.',
     );
+    await screenshot_themes(session, page, t, 'calendar-rule-not-stepped');
   });
 
   it('answers an invitation from the reader banner', async (t) => {

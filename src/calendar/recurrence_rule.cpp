@@ -49,31 +49,25 @@ std::optional<int> signed_number(std::string_view text, int limit) {
   return number;
 }
 
-// A list of numbers, each once and sorted; nothing when any piece is out of its range.
-std::optional<std::vector<int>> number_list(std::string_view value, int limit) {
-  std::vector<int> out;
-  for (std::string_view piece : pieces(value)) {
-    auto number = signed_number(piece, limit);
-    if (!number) return std::nullopt;
-    out.push_back(*number);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+// A time (hour, minute or second), unsigned, within [0, limit].
+std::optional<int> time_number(std::string_view text, int limit) {
+  int number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (number < 0 || number > limit) return std::nullopt;
+  return number;
 }
 
-// A list of times (hours, minutes or seconds), unsigned, within [0, limit], each once and sorted;
-// nothing when any piece is out of its range.
-std::optional<std::vector<int>> time_list(std::string_view value, int limit) {
+// A list of numbers read by `read` within `limit`, each once and sorted; nothing when any piece
+// is out of its range.
+std::optional<std::vector<int>> number_list(std::string_view value, int limit,
+                                            std::optional<int> (*read)(std::string_view,
+                                                                       int) = signed_number) {
   std::vector<int> out;
   for (std::string_view piece : pieces(value)) {
-    int number = 0;
-    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
-    if (piece.empty() || error != std::errc() || end != piece.data() + piece.size() || number < 0 ||
-        number > limit) {
-      return std::nullopt;
-    }
-    out.push_back(number);
+    auto number = read(piece, limit);
+    if (!number) return std::nullopt;
+    out.push_back(*number);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -341,7 +335,7 @@ Rule read_rule(std::string_view text) {
       else
         rule.beyond = true;
     } else if (key == "BYHOUR" || key == "BYMINUTE" || key == "BYSECOND") {
-      auto list = time_list(value, key == "BYHOUR" ? 23 : 59);
+      auto list = number_list(value, key == "BYHOUR" ? 23 : 59, time_number);
       if (list)
         (key == "BYHOUR"     ? rule.hours
          : key == "BYMINUTE" ? rule.minutes

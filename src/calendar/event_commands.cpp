@@ -64,9 +64,8 @@ std::optional<std::pair<std::size_t, std::size_t>> until_span(std::string_view r
     const std::string_view part = rule.substr(pos, end - pos);
     const std::size_t equals = part.find('=');
     if (equals != std::string_view::npos) {
-      std::string key(trim_white_space(part.substr(0, equals)));
-      for (char& c : key) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-      if (key == "UNTIL") found = std::pair(pos + equals + 1, end - pos - equals - 1);
+      if (ascii_lower(trim_white_space(part.substr(0, equals))) == "until")
+        found = std::pair(pos + equals + 1, end - pos - equals - 1);
     }
     pos = end + 1;
   }

@@ -49,31 +49,25 @@ std::optional<int> signed_number(std::string_view text, int limit) {
   return number;
 }
 
-// A list of numbers, each once and sorted; nothing when any piece is out of its range.
-std::optional<std::vector<int>> number_list(std::string_view value, int limit) {
-  std::vector<int> out;
-  for (std::string_view piece : pieces(value)) {
-    auto number = signed_number(piece, limit);
-    if (!number) return std::nullopt;
-    out.push_back(*number);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+// A time (hour, minute or second), unsigned, within [0, limit].
+std::optional<int> time_number(std::string_view text, int limit) {
+  int number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (number < 0 || number > limit) return std::nullopt;
+  return number;
 }
 
-// A list of times (hours, minutes or seconds), unsigned, within [0, limit], each once and sorted;
-// nothing when any piece is out of its range.
-std::optional<std::vector<int>> time_list(std::string_view value, int limit) {
+// A list of numbers read by `read` within `limit`, each once and sorted; nothing when any piece
+// is out of its range.
+std::optional<std::vector<int>> number_list(std::string_view value, int limit,
+                                            std::optional<int> (*read)(std::string_view,
+                                                                       int) = signed_number) {
   std::vector<int> out;
   for (std::string_view piece : pieces(value)) {
-    int number = 0;
-    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
-    if (piece.empty() || error != std::errc() || end != piece.data() + piece.size() || number < 0 ||
-        number > limit) {
-      return std::nullopt;
-    }
-    out.push_back(number);
+    auto number = read(piece, limit);
+    if (!number) return std::nullopt;
+    out.push_back(*number);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -165,8 +159,11 @@ void monthdays_in_month(const Rule& rule, date::year_month month, local_days spa
 local_days first_of(date::year_month month) { return local_days{month / 1}; }
 local_days last_of(date::year_month month) { return local_days{month / date::last}; }
 
-bool listed(const std::vector<int>& sorted, int number) {
-  return std::binary_search(sorted.begin(), sorted.end(), number);
+// Whether the `number`th of `count` (days of a month or year, weeks of a year) is listed, as
+// counted from the first (1, 2...) or from the last (-1, -2...).
+bool listed(const std::vector<int>& sorted, int number, int count) {
+  return std::binary_search(sorted.begin(), sorted.end(), number) ||
+         std::binary_search(sorted.begin(), sorted.end(), number - count - 1);
 }
 
 // The first day of week 1 of a year: the week, begun on `week_start`, that holds at least four
@@ -191,7 +188,7 @@ class WeeksOfYear {
     const int i = day < m_starts[1] ? 0 : day < m_starts[2] ? 1 : 2;
     const int number = static_cast<int>((day - m_starts[i]).count() / 7) + 1;
     const int weeks = static_cast<int>((m_starts[i + 1] - m_starts[i]).count() / 7);
-    return listed(m_weeknos, number) || listed(m_weeknos, number - weeks - 1);
+    return listed(m_weeknos, number, weeks);
   }
 
  private:
@@ -215,15 +212,14 @@ void filtered_year_days(const Rule& rule, date::year year, local_days first,
     if (!month_wanted(rule, day)) continue;
     if (!rule.yeardays.empty()) {
       const int number = static_cast<int>((day - year_first).count()) + 1;
-      if (!listed(rule.yeardays, number) && !listed(rule.yeardays, number - year_length - 1))
-        continue;
+      if (!listed(rule.yeardays, number, year_length)) continue;
     }
     if (!rule.weeknos.empty() && !weeks.holds(day)) continue;
     if (!rule.monthdays.empty()) {
       const int number = static_cast<int>(static_cast<unsigned>(ymd.day()));
       const int last =
           static_cast<int>(static_cast<unsigned>((ymd.year() / ymd.month() / date::last).day()));
-      if (!listed(rule.monthdays, number) && !listed(rule.monthdays, number - last - 1)) continue;
+      if (!listed(rule.monthdays, number, last)) continue;
     }
     if (!rule.weekdays.empty()) {
       // Ordinals of BYDAY count within the month when BYMONTH is given, else within the year.
@@ -341,7 +337,7 @@ Rule read_rule(std::string_view text) {
       else
         rule.beyond = true;
     } else if (key == "BYHOUR" || key == "BYMINUTE" || key == "BYSECOND") {
-      auto list = time_list(value, key == "BYHOUR" ? 23 : 59);
+      auto list = number_list(value, key == "BYHOUR" ? 23 : 59, time_number);
       if (list)
         (key == "BYHOUR"     ? rule.hours
          : key == "BYMINUTE" ? rule.minutes

@@ -302,9 +302,6 @@ class FolderContent {
   bool m_without_id = false;
 };
 
-// « a », « b », the first few, then how many more.
-std::string quoted_list(const std::vector<std::string>& names) { return named_folders(names); }
-
 // The flag list of an APPEND; keywords only when `keywords`.
 std::string flag_list(const std::vector<std::string>& flags, bool keywords) {
   std::string list = "(";
@@ -526,7 +523,7 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
     if (client.usable()) (void)client.logout();
     summary = std::to_string(task.restored) + " message(s) restauré(s), " +
               std::to_string(task.skipped) + " déjà présent(s)";
-    if (!incomplete.empty()) summary += " ; sauvegarde incomplète : " + quoted_list(incomplete);
+    if (!incomplete.empty()) summary += " ; sauvegarde incomplète : " + named_folders(incomplete);
     for (const std::string& note : task.notes) summary += " ; " + note;
     for (const std::string& text : refused) summary += " ; " + text;
     if (stopped) summary = kInterrupted + summary;

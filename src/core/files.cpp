@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -189,6 +190,27 @@ void UnsyncedFile::sync() noexcept {
   }
 }
 
+namespace {
+
+// What is left of `fd`, into `out`, until its end or once `out` holds more than `limit` bytes;
+// 0, or the errno of the read that failed.
+int read_rest(int fd, std::size_t limit, std::string& out) {
+  char buffer[65536];
+  while (out.size() <= limit) {
+    const std::size_t room = std::min(sizeof buffer, limit - out.size() + 1);
+    const ssize_t n = ::read(fd, buffer, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -201,16 +223,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
   if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     out.reserve(static_cast<std::size_t>(info.st_size));
   }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (error) *error = system_text(errno);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+  if (const int err = read_rest(fd.get(), std::numeric_limits<std::size_t>::max() - 1, out)) {
+    if (error) *error = system_text(err);
+    return std::nullopt;
   }
   return out;
 }
@@ -229,17 +244,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   if (static_cast<std::uint64_t>(status.st_size) > limit) return fail(EFBIG);
   // The file may grow while it is read: one byte past the limit is enough to know.
   std::string out;
-  char buffer[65536];
-  while (out.size() <= limit) {
-    const std::size_t room = std::min(sizeof buffer, limit + 1 - out.size());
-    const ssize_t n = ::read(fd.get(), buffer, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (const int err = read_rest(fd.get(), limit, out)) return fail(err);
   if (out.size() > limit) return fail(EFBIG);
   return out;
 }

@@ -165,8 +165,7 @@ Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder,
     const auto bound = told_uid_bound(slot);
     return bound && uid < *bound;
   };
-  if (slot.selected && *slot.selected == folder &&
-      (uids.empty() || std::all_of(uids.begin(), uids.end(), told))) {
+  if (slot.selected && *slot.selected == folder && std::all_of(uids.begin(), uids.end(), told)) {
     return {};
   }
   auto selected = select_folder(slot, folder);

@@ -75,6 +75,18 @@ inline bool is_named(std::string_view name, std::string_view word) {
 ParsedCalendar parse_ics_lines(const std::vector<std::string_view>& lines,
                                std::shared_ptr<const std::string> text = {});
 
+// Calls `visit` with each piece of a comma-separated value, untrimmed.
+template <class Visit>
+void for_each_value(std::string_view value, Visit visit) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    visit(value.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 // The logical lines of the text: split at LF, trailing CRs dropped, folds joined as bytes (a
 // fold may cut a UTF-8 sequence, so text is checked or decoded only after this). A byte-order
 // mark that opens the text is no part of its first line.

@@ -432,15 +432,10 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
       } else if (is_named(name, "RRULE")) {
         open->rule = std::string(value);
       } else if (is_named(name, "RDATE")) {
-        std::size_t begin_at = 0;
-        while (begin_at <= value.size()) {
-          std::size_t stop = value.find(',', begin_at);
-          if (stop == std::string_view::npos) stop = value.size();
-          if (auto date = parse_ics_local_datetime(
-                  trim_white_space(value.substr(begin_at, stop - begin_at))))
+        for_each_value(value, [&](std::string_view piece) {
+          if (auto date = parse_ics_local_datetime(trim_white_space(piece)))
             open->dates.push_back(*date);
-          begin_at = stop + 1;
-        }
+        });
       }
     }
   }

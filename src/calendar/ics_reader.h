@@ -30,6 +30,9 @@ class CalendarContext {
   // `text` holds them (unfold_ics_in_place), the zones keep their lines there.
   explicit CalendarContext(const std::vector<std::string_view>& lines,
                            std::shared_ptr<const std::string> text = {});
+  // The lines are kept by reference: a temporary would be gone before the zones are read.
+  explicit CalendarContext(std::vector<std::string_view>&& lines,
+                           std::shared_ptr<const std::string> text = {}) = delete;
   bool own() const { return m_own; }
   // The zone of a TZID: a zone of the database, else the calendar's own definition, else a
   // known Windows name or label; empty for the machine's zone.

@@ -126,24 +126,12 @@ WrittenParameters written_parameters(std::string_view head) {
   return out;
 }
 
-// Calls `visit` with each piece of a comma-separated value.
-template <class Visit>
-void for_each_value(std::string_view value, Visit visit) {
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = value.find(',', start);
-    if (end == std::string_view::npos) end = value.size();
-    visit(value.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-// A line as text: another program may have written its calendar in Latin-1 or Windows-1252, and
-// one such byte must not cost the rest of the calendar. A line that is not UTF-8 reads as
-// Windows-1252 (Latin-1's letters and more), as a mail without charset does: each byte one
-// character, nothing lost. Lines are whole: a fold may cut a UTF-8 sequence.
 }  // namespace
 
+// Another program may have written its calendar in Latin-1 or Windows-1252, and one such byte
+// must not cost the rest of the calendar. A line that is not UTF-8 reads as Windows-1252
+// (Latin-1's letters and more), as a mail without charset does: each byte one character,
+// nothing lost. Lines are whole: a fold may cut a UTF-8 sequence.
 std::string_view line_text(std::string_view line, std::string& decoded) {
   if (is_valid_utf8(line)) return line;
   decoded = mime::windows_1252_to_utf8(line);
@@ -160,10 +148,6 @@ std::int32_t read_sequence(std::string_view value) {
   if (error != std::errc() || end != value.data() + value.size()) return 0;
   return number;
 }
-
-}  // namespace
-
-namespace {
 
 // The lines the text's LFs end, and the last: counted with memchr, which goes through a
 // calendar of megabytes several bytes at a time.
@@ -593,7 +577,7 @@ CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
     const std::string_view name = line_name(raw);
     const bool opens = is_named(name, "BEGIN");
     const bool closes = !opens && is_named(name, "END");
-    if (zone && plain) plain = !(opens ? opens_event(raw) : is_named(name, "METHOD"));
+    if (zone && plain) plain = !read_between_events(raw, name);
     // A BEGIN within a zone only goes one deeper: without quotes it would split as it is named.
     if (zone && (depth > 1 || (opens && raw.find('"') == std::string_view::npos))) {
       depth += opens ? 1 : closes ? -1 : 0;

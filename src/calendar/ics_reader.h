@@ -30,6 +30,9 @@ class CalendarContext {
   // `text` holds them (unfold_ics_in_place), the zones keep their lines there.
   explicit CalendarContext(const std::vector<std::string_view>& lines,
                            std::shared_ptr<const std::string> text = {});
+  // The lines are kept by reference: a temporary would be gone before the zones are read.
+  explicit CalendarContext(std::vector<std::string_view>&& lines,
+                           std::shared_ptr<const std::string> text = {}) = delete;
   bool own() const { return m_own; }
   // The zone of a TZID: a zone of the database, else the calendar's own definition, else a
   // known Windows name or label; empty for the machine's zone.
@@ -74,6 +77,18 @@ inline bool is_named(std::string_view name, std::string_view word) {
 // The same over the text's logical lines (unfold_ics_in_place).
 ParsedCalendar parse_ics_lines(const std::vector<std::string_view>& lines,
                                std::shared_ptr<const std::string> text = {});
+
+// Calls `visit` with each piece of a comma-separated value, untrimmed.
+template <class Visit>
+void for_each_value(std::string_view value, Visit visit) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    visit(value.substr(start, end - start));
+    start = end + 1;
+  }
+}
 
 // The logical lines of the text: split at LF, trailing CRs dropped, folds joined as bytes (a
 // fold may cut a UTF-8 sequence, so text is checked or decoded only after this). A byte-order

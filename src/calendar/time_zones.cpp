@@ -322,14 +322,9 @@ constexpr date::sys_seconds kSpanStart{date::sys_days{date::year{1000} / 1 / 1}}
 constexpr date::sys_seconds kSpanEnd{date::sys_days{date::year{3000} / 1 / 1}};
 
 // A digest of the lines, the TZID's left out: FNV-1a, 64 bits, in hex.
-std::string lines_fingerprint(std::string_view lines) {
+std::string lines_fingerprint(const std::vector<std::string>& lines) {
   std::uint64_t hash = 0xcbf29ce484222325u;
-  std::size_t start = 0;
-  while (start < lines.size()) {
-    std::size_t end = lines.find('\n', start);
-    if (end == std::string_view::npos) end = lines.size();
-    const std::string_view line = lines.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : lines) {
     const std::string head = ascii_lower(line.substr(0, 5));
     if (head == "tzid:" || head == "tzid;") continue;
     for (unsigned char c : line) hash = (hash ^ c) * 0x100000001b3u;
@@ -372,7 +367,7 @@ DefinedZone::DefinedZone(std::string tzid, std::shared_ptr<const std::string> te
 }
 
 const std::string& DefinedZone::fingerprint() const {
-  std::call_once(m_fingerprinted, [this] { m_fingerprint = lines_fingerprint(m_lines); });
+  std::call_once(m_fingerprinted, [this] { m_fingerprint = lines_fingerprint(lines()); });
   return m_fingerprint;
 }
 

@@ -309,10 +309,9 @@ void counted_changes(const Observance& observance, const Rule& rule, std::int64_
   }
 }
 
-// Whether every line is UTF-8, known at once when they follow one another in the text, each
-// parted from the next by one ASCII byte (as unfolded calendars are): a byte that is its own
-// character never cuts one. Else nothing is known.
-bool all_utf8(std::span<const std::string_view> lines, const std::string* text) {
+// Whether the lines follow one another within the text, each parted from the next by an LF, as
+// unfolded calendars hold them.
+bool in_order(std::span<const std::string_view> lines, const std::string* text) {
   if (!text || lines.empty()) return false;
   const char* const first = lines.front().data();
   const char* const last = lines.back().data() + lines.back().size();
@@ -320,10 +319,9 @@ bool all_utf8(std::span<const std::string_view> lines, const std::string* text) 
   for (std::size_t index = 1; index < lines.size(); ++index) {
     const std::string_view before = lines[index - 1];
     const char* const parting = before.data() + before.size();
-    if (lines[index].data() != parting + 1 || static_cast<unsigned char>(*parting) >= 0x80)
-      return false;
+    if (lines[index].data() != parting + 1 || *parting != '\n') return false;
   }
-  return is_valid_utf8(std::string_view(first, static_cast<std::size_t>(last - first)));
+  return true;
 }
 
 }  // namespace
@@ -364,17 +362,12 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
   };
   // The calendar's own bytes serve while every line is kept and they hold the lines one after
   // the other; else the kept lines are copied.
-  bool shared = text != nullptr;
-  const auto follows = [&text, &lines](std::size_t index) {
-    const std::string_view line = lines[index];
-    if (line.data() < text->data() || line.data() + line.size() > text->data() + text->size()) {
-      return false;
-    }
-    if (index == 0) return true;
-    const std::string_view before = lines[index - 1];
-    return before.data() + before.size() + 1 == line.data() && line.data()[-1] == '\n';
-  };
-  const bool utf8 = all_utf8(lines, text.get());
+  bool shared = in_order(lines, text.get());
+  // Every line is UTF-8 when the bytes that hold them all are: an LF never cuts a character.
+  const bool utf8 =
+      shared &&
+      is_valid_utf8(std::string_view(
+          lines.front().data(), lines.back().data() + lines.back().size() - lines.front().data()));
   int depth = 0;
   for (std::size_t index = 0; index < lines.size(); ++index) {
     std::string decoded;
@@ -390,7 +383,7 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
       }
     }
     const bool keep = depth == 1 || (depth == 2 && open);
-    if (shared && (!keep || line.data() != lines[index].data() || !follows(index))) {
+    if (shared && (!keep || line.data() != lines[index].data())) {
       shared = false;
       for (std::size_t before = 0; before < index; ++before) {
         kept.append(lines[before]);
@@ -432,15 +425,10 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
       } else if (is_named(name, "RRULE")) {
         open->rule = std::string(value);
       } else if (is_named(name, "RDATE")) {
-        std::size_t begin_at = 0;
-        while (begin_at <= value.size()) {
-          std::size_t stop = value.find(',', begin_at);
-          if (stop == std::string_view::npos) stop = value.size();
-          if (auto date = parse_ics_local_datetime(
-                  trim_white_space(value.substr(begin_at, stop - begin_at))))
+        for_each_value(value, [&](std::string_view piece) {
+          if (auto date = parse_ics_local_datetime(trim_white_space(piece)))
             open->dates.push_back(*date);
-          begin_at = stop + 1;
-        }
+        });
       }
     }
   }

@@ -25,19 +25,24 @@ namespace {
 constexpr const char* kDataFiles[] = {"calendar.ics", "rules.properties", "contacts.txt",
                                       "written.txt"};
 
-Json entry(const std::filesystem::path& dir, std::uint32_t folders) {
+// The backup in `dir`, when it holds mbox files or names folders it did not save: a backup
+// stopped before its first folder was whole holds only that list, and the user must learn that
+// it saved nothing.
+void add_entry(Json& list, const std::filesystem::path& dir) {
+  const std::uint32_t folders = count_mbox_files(dir);
+  std::vector<std::string> incomplete = incomplete_folders(dir);
+  if (folders == 0 && incomplete.empty()) return;
   Json e = Json::object();
   e["dir"] = dir.string();
   e["name"] = dir.filename().string();
   e["folders"] = folders;
   // The first few names, as the summaries give them, and how many more.
-  std::vector<std::string> incomplete = incomplete_folders(dir);
   if (incomplete.size() > kNamedFolders) {
     e["incompleteMore"] = incomplete.size() - kNamedFolders;
     incomplete.resize(kNamedFolders);
   }
   e["incomplete"] = std::move(incomplete);
-  return e;
+  list.push_back(std::move(e));
 }
 
 // One run's events: its progress under a key of its own, so that two runs for one account never
@@ -146,17 +151,14 @@ void backup_cancel(const mail::JobStarter& jobs) { jobs.stop_group(kBackupGroup)
 
 Json backup_list(const std::filesystem::path& root) {
   Json list = Json::array();
-  if (const auto count = count_mbox_files(root); count > 0) list.push_back(entry(root, count));
+  add_entry(list, root);
   std::error_code error;
   std::filesystem::directory_iterator it(root, error);
   if (error) return list;
   for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
     std::error_code kind;
-    if (!it->is_directory(kind)) continue;
-    if (const auto count = count_mbox_files(it->path()); count > 0) {
-      list.push_back(entry(it->path(), count));
-    }
+    if (it->is_directory(kind)) add_entry(list, it->path());
   }
   return list;
 }

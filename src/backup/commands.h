@@ -49,9 +49,10 @@ void restore_start(const mail::JobStarter& jobs, const mail::Engine& engine,
 // run as usual.
 void backup_cancel(const mail::JobStarter& jobs);
 
-// The account backups under `root`: the root itself first when it holds mbox files, then each
-// direct sub-folder that does ({dir, name, folders, incomplete}: the folders whose file holds
-// part of their mail only). Never fails.
+// The account backups under `root`: the root itself first when it holds mbox files or a list of
+// folders not saved whole, then each direct sub-folder that does ({dir, name, folders,
+// incomplete}: the folders it does not hold whole, the one saved in part first; folders is 0
+// for a backup that saved none). Never fails.
 Json backup_list(const std::filesystem::path& root);
 
 }  // namespace ovmail::backup

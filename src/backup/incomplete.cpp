@@ -59,9 +59,18 @@ std::map<std::string, std::string> read_list(const std::filesystem::path& dir) {
 }  // namespace
 
 std::vector<std::string> incomplete_folders(const std::filesystem::path& dir) {
-  std::vector<std::string> folders;
-  for (const auto& [file, folder] : read_list(dir)) folders.push_back(imap::decode_mutf7(folder));
-  return folders;
+  const auto list = read_list(dir);
+  if (list.empty()) return {};
+  // A listed folder whose file is there was saved in part (a cancel or a failure put it in
+  // place); the others were not saved at all. The part is what the user looks for first.
+  const auto files = every_file(dir);
+  std::vector<std::string> parts;
+  std::vector<std::string> missing;
+  for (const auto& [file, folder] : list) {
+    (files.contains(file) ? parts : missing).push_back(imap::decode_mutf7(folder));
+  }
+  parts.insert(parts.end(), missing.begin(), missing.end());
+  return parts;
 }
 
 std::string named_folders(const std::vector<std::string>& names) {

@@ -21,8 +21,9 @@ inline constexpr std::size_t kIncompleteListLimit = 1024 * 1024;
 // The names a text shows, before "et N autre(s)".
 inline constexpr std::size_t kNamedFolders = 5;
 
-// The folders listed, as the user reads them (modified UTF-7 decoded), in file name order; with
-// a list that cannot be read, the folder of every mbox file. None when there is no list. Keys
+// The folders listed, as the user reads them (modified UTF-7 decoded): those saved in part (their
+// mbox file is in `dir`) first, then those not saved, each group in file name order; with a
+// list that cannot be read, the folder of every mbox file. None when there is no list. Keys
 // other than a plain file name of `dir` are ignored.
 std::vector<std::string> incomplete_folders(const std::filesystem::path& dir);
 

@@ -94,6 +94,26 @@ TEST_F(BackupCommands, ListFindsAccountFoldersOneLevelDown) {
   EXPECT_EQ(backup_list(home / "missing"), Json::array());
 }
 
+// A backup stopped before its first folder was whole holds its list of folders and no mbox
+// file: listed with no folder and the names it did not save, the root itself too.
+TEST_F(BackupCommands, ListShowsABackupThatSavedNothing) {
+  const auto root = home / "ORVELO-Mail-2024-03-05_14h07";
+  const std::string header = "#ORVELO Mail - fichier incomplet -> dossier IMAP\n";
+  touch(root / "a@x.fr" / "incomplets.properties", header + "Sent.mbox=Sent\nINBOX.mbox=INBOX\n");
+  // A list that names no file of its own folder is no backup.
+  touch(root / "b@x.fr" / "incomplets.properties", header + "../INBOX.mbox=INBOX\n");
+  touch(root / "c@x.fr" / "incomplets.properties", header);
+
+  const Json list = backup_list(root);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["dir"], (root / "a@x.fr").string());
+  EXPECT_EQ(list[0]["folders"], 0);
+  EXPECT_EQ(list[0]["incomplete"], Json::array({"INBOX", "Sent"}));
+  const Json itself = backup_list(root / "a@x.fr");
+  ASSERT_EQ(itself.size(), 1u) << itself.dump();
+  EXPECT_EQ(itself[0], list[0]);
+}
+
 settings::AccountCfg account_cfg(std::string id, std::string email, std::string password) {
   settings::AccountCfg a;
   a.id = std::move(id);

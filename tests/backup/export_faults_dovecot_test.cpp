@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "backup/export.h"
 #include "backup/folder_claim.h"
 #include "backup/incomplete.h"
+#include "backup/naming.h"
 #include "backup/progress.h"
 #include "backup/restore.h"
 #include "core/files.h"
@@ -52,13 +54,26 @@ struct Recorder {
 };
 
 BackupProgress run_export(const settings::Account& account, const fs::path& backup,
-                          const std::function<void(const BackupProgress&)>& also = {}) {
+                          const std::function<void(const BackupProgress&)>& also = {},
+                          const std::stop_token& stop = {}) {
   Recorder recorder;
-  backup_export(account, backup, {}, [&](const BackupProgress& p) {
+  backup_export(account, backup, stop, [&](const BackupProgress& p) {
     recorder(p);
     if (also) also(p);
   });
   return recorder.last();
+}
+
+// A backup cancelled once the first chunk of `folder` is written; answers its last event.
+BackupProgress cancelled_in(const settings::Account& account, const fs::path& backup,
+                            const std::string& folder) {
+  std::stop_source cancel;
+  return run_export(
+      account, backup,
+      [&](const BackupProgress& p) {
+        if (!p.finished && p.folder == folder) cancel.request_stop();
+      },
+      cancel.get_token());
 }
 
 std::string contents(const fs::path& file) {
@@ -309,12 +324,7 @@ TEST_F(ExportFaults, APartKeptByACancelIsNamedByTheListAndTheRestore) {
   server.add_messages("me", "Archives", messages(3, 300, "a"));
   const fs::path backup = home / "backup";
   const fs::path folder = backup / "me@x.fr";
-  std::stop_source cancel;
-  Recorder recorder;
-  backup_export(account, backup, cancel.get_token(), [&](const BackupProgress& p) {
-    recorder(p);
-    if (!p.finished && p.folder == "INBOX") cancel.request_stop();
-  });
+  cancelled_in(account, backup, "INBOX");
   const std::uint32_t kept = static_cast<std::uint32_t>(messages_in(folder / "INBOX.mbox"));
   ASSERT_GT(kept, 0u);
   ASSERT_LT(kept, 60u);
@@ -404,9 +414,13 @@ TEST_F(ExportFaults, ACutBackupNamesEveryFolderItDidNotSave) {
     // The folders before the cut are whole; a cancel also keeps what it wrote of the cut one.
     const std::uint32_t in_place =
         static_cast<std::uint32_t>(c.position) * kEach + (c.cancel ? 25 : 0);
-    std::vector<std::string> files;  // of the folders not saved, in their order
-    for (std::size_t i = c.position; i < order.size(); ++i) files.push_back(order[i] + ".mbox");
+    // The folder whose part a cancel kept comes first, then those not saved, by file name.
+    std::vector<std::string> files;
+    for (std::size_t i = c.position + (c.cancel ? 1 : 0); i < order.size(); ++i) {
+      files.push_back(order[i] + ".mbox");
+    }
     std::sort(files.begin(), files.end());
+    if (c.cancel) files.insert(files.begin(), order[c.position] + ".mbox");
     std::vector<std::string> not_saved;
     std::string named;
     for (const std::string& file : files) {
@@ -414,13 +428,11 @@ TEST_F(ExportFaults, ACutBackupNamesEveryFolderItDidNotSave) {
       named += (named.empty() ? "« " : ", « ") + not_saved.back() + " »";
     }
     EXPECT_EQ(incomplete_folders(folder), not_saved);
+    // Listed even when no folder is in place: the user must learn that it saved nothing.
     const Json listed = backup_list(folder);
-    if (in_place == 0) {
-      EXPECT_EQ(listed, Json::array());  // nothing to restore: not offered
-    } else {
-      ASSERT_EQ(listed.size(), 1u);
-      EXPECT_EQ(listed[0]["incomplete"], Json(not_saved));
-    }
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["folders"], c.position + (c.cancel ? 1 : 0));
+    EXPECT_EQ(listed[0]["incomplete"], Json(not_saved));
     if (!c.cancel) {
       EXPECT_EQ(temporary_files_in(backup), std::vector<std::string>{});
     }
@@ -446,6 +458,70 @@ TEST_F(ExportFaults, ACutBackupNamesEveryFolderItDidNotSave) {
                                          " message(s) restauré(s), " + std::to_string(in_place) +
                                          " déjà présent(s)");
   }
+}
+
+// A cancel that keeps part of one folder and leaves many others, some of whose names come
+// before the part's: the list of backups and the restore name the part first.
+TEST_F(ExportFaults, ACancelNamesTheFolderItSavedInPartFirst) {
+  constexpr std::uint32_t kEach = 30;  // a chunk of 25 messages, then one of 5
+  const std::map<std::string, std::string> shown = {
+      {"Archives", "Archives"}, {"Brouillons", "Brouillons"}, {"Clients", "Clients"},
+      {"Drafts", "Drafts"},     {"Envoy&AOk-s", "Envoyés"},   {"Factures", "Factures"},
+      {"INBOX", "INBOX"},       {"Notes", "Notes"},           {"Photos", "Photos"},
+      {"Projets", "Projets"},   {"Re&AOc-us", "Reçus"},       {"Voyages", "Voyages"}};
+  for (const auto& [name, decoded] : shown) {
+    server.add_messages("me", name, messages(kEach, 300, name));
+  }
+  std::vector<std::string> order;  // as the server lists them, as the backup saves them
+  {
+    auto client = mail::imap_connect(account);
+    ASSERT_TRUE(client) << client.error();
+    auto names = list_folder_names(**client);
+    ASSERT_TRUE(names);
+    order = *names;
+  }
+  ASSERT_EQ(order.size(), shown.size());
+  // The first folder with more than five after it, one of whose file names sorts before its own.
+  std::size_t cut = 0;
+  const auto sorts_before = [&](std::size_t i) {
+    return std::any_of(
+        order.begin() + static_cast<std::ptrdiff_t>(i) + 1, order.end(),
+        [&](const std::string& later) { return mbox_file_name(later) < mbox_file_name(order[i]); });
+  };
+  while (cut + 6 < order.size() && !sorts_before(cut)) ++cut;
+  ASSERT_LT(cut + 6, order.size()) << "the server lists its folders in the order of their files";
+
+  const fs::path backup = home / "annulee";
+  const fs::path folder = backup / "me@x.fr";
+  const BackupProgress end = cancelled_in(account, backup, order[cut]);
+  ASSERT_FALSE(end.error) << *end.finished;
+  ASSERT_EQ(messages_in(folder / mbox_file_name(order[cut])), 25u);
+
+  std::vector<std::string> files;  // of the folders not saved
+  for (std::size_t i = cut + 1; i < order.size(); ++i) files.push_back(mbox_file_name(order[i]));
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> named = {shown.at(order[cut])};
+  for (const std::string& file : files) named.push_back(shown.at(folder_of_file_name(file)));
+  const std::size_t more = named.size() - kNamedFolders;
+  named.resize(kNamedFolders);
+
+  const Json listed = backup_list(folder);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["folders"], cut + 1);
+  EXPECT_EQ(listed[0]["incomplete"], Json(named));
+  EXPECT_EQ(listed[0]["incompleteMore"], more);
+
+  server.add_user("cible", "secret");
+  settings::Account target = testsupport::test_account(server.port(), "a2");
+  target.username = "cible";
+  Recorder restored;
+  restore_backup(target, folder, home / "spool", {}, std::ref(restored), [] {});
+  std::string summary = std::to_string(cut * kEach + 25) +
+                        " message(s) restauré(s), 0 déjà présent(s) ; sauvegarde incomplète : ";
+  for (const std::string& name : named) {
+    summary += (&name == &named.front() ? "« " : ", « ") + name + " »";
+  }
+  EXPECT_EQ(restored.last().finished, summary + " et " + std::to_string(more) + " autre(s)");
 }
 
 // The list of incomplete folders as anyone may have written it: only plain file names of the
@@ -479,6 +555,11 @@ TEST_F(ExportFaults, AListOfIncompleteFoldersIsReadWithinItsBound) {
        {"INBOX"},
        0,
        "« INBOX »"},
+      {"a part among folders not saved, as any version lists them",
+       text(header + "A.mbox=A\nINBOX.mbox=INBOX\nB.mbox=B\n"),
+       {"INBOX", "A", "B"},
+       0,
+       "« INBOX », « A », « B »"},
       {"a name in modified UTF-7",
        text(header + "Envoy%26AOk-s.mbox=Envoy&AOk-s\n"),
        {"Envoyés"},

@@ -262,6 +262,10 @@ TEST(MboxReader, TakesABodyWholeWhereItsAnnouncedLengthEndsAtASeparator) {
       {"a length that is no number", "From a\nContent-Length: 9x\n\nFrom x\nyz\n", 2},
       {"a length in the body", "From a\nA: 1\n\nContent-Length: 0\n\nFrom x\n", 2},
       {"two empty lines after the body", "From a\nContent-Length: 2\n\nx\n\n\nFrom b\n", 2},
+      {"a length one byte short of the line end before a separator",
+       "From a\nContent-Length: 8\n\nFrom x\nyz\nFrom b\n", 3},
+      {"a length one byte short of the CR LF before a separator",
+       "From a\r\nContent-Length: 9\r\n\r\nFrom x\r\nyz\r\nFrom b\r\n", 3},
       // Ours quote every "From " line of a body: a header of the message's own tells nothing.
       {"a message of ours",
        "From MAILER-DAEMON Tue Mar 05 14:07:09 2024\nStatus: O\nX-Status: \nX-Keywords: \n"

@@ -1,6 +1,7 @@
 // The backup tab in Chromium against the web host and a private Dovecot: a backup followed line
 // by line and interrupted, a whole one, restores matched to accounts (again without duplicates),
-// damaged backups and failing runs, in both themes at the settings window's minimum size.
+// damaged backups, one that saved nothing, and failing runs, in both themes at the settings
+// window's minimum size.
 import assert from 'node:assert/strict';
 import { cp, mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -377,6 +378,32 @@ describe('backup tab over the web host', () => {
     assert.equal(await count_in(ids.copie, 'INBOX'), INBOX_COUNT + 2);
     await line('Copie').scrollIntoViewIfNeeded();
     t.diagnostic(`screenshot: ${await session.screenshot(settings, 'backup-damaged-light', { keep: true })}`);
+  });
+
+  it('lists a backup that saved nothing, with the folders it did not save', async (t) => {
+    const vain = join(session.home, 'vaine', 'copie@example.com');
+    await mkdir(vain, { recursive: true });
+    // Stopped before its first folder was whole: the folders it meant to save, no mbox file.
+    await writeFile(
+      join(vain, 'incomplets.properties'),
+      '#ORVELO Mail - fichier incomplet -> dossier IMAP\nINBOX.mbox=INBOX\nR%26AOk-unions.mbox=R&AOk-unions\n',
+    );
+    const inbox = await count_in(ids.copie, 'INBOX');
+
+    await choose_backups(join(session.home, 'vaine'));
+    // In place of the rows of the backup chosen before.
+    await settings.locator('.restore-row .host', { hasText: 'copie@example.com (0 dossiers)' }).waitFor(WAIT);
+    assert.equal(await settings.locator('.restore-row').count(), 1);
+    assert.equal(await settings.locator('.restore-incomplete').innerText(), 'Sauvegarde incomplète : « INBOX », « Réunions »');
+    assert.equal(await settings.getByText('Aucune sauvegarde de compte dans ce dossier').count(), 0);
+    await settings.locator('.restore-incomplete').scrollIntoViewIfNeeded();
+    await both_themes(t, 'backup-saved-nothing');
+    // Nothing to restore, and the summary says what the backup left out.
+    assert.equal(
+      await run_to_end('Copie', ids.copie, restore),
+      '0 message(s) restauré(s), 0 déjà présent(s) ; sauvegarde incomplète : « INBOX », « Réunions »',
+    );
+    assert.equal(await count_in(ids.copie, 'INBOX'), inbox);
   });
 
   it('says why a backup or a restore fails, and when a folder holds no backup', async (t) => {

@@ -2,8 +2,9 @@
 # A backup of some thousands of messages, its program stopped (SIGTERM) at several points while
 # a relay holds the server's answers still at a chosen byte: no temporary file is left, and the
 # list of backups calls incomplete exactly the folders whose file is missing or holds fewer
-# messages than the folder on the server; a cancel at such a point keeps its part and the list
-# says so; a later backup into the same root leaves no temporary file.
+# messages than the folder on the server, a backup that saved no folder included; a cancel at
+# such a point keeps its part and the list says so; a later backup into the same root leaves no
+# temporary file.
 set -uo pipefail
 webhost=$1
 here=$(dirname "$0")
@@ -95,6 +96,15 @@ for percent in 10 45 80; do
   # Another host, for the list of backups.
   start_webhost "$webhost" HOME="$(mktemp -d -p "$work" home-XXXX)"
   check_backups "$work/root" "stop at $percent %" -
+  if [ "$percent" = 10 ]; then
+    # Stopped before its first folder was whole: listed all the same, with no folder and both
+    # named, so that the user learns the backup saved nothing.
+    dated=$(ls -d "$work"/root/ORVELO-Mail-* | head -1)
+    listed=$(ipc backup_list "$("$py" -c 'import json,sys; print(json.dumps({"root": sys.argv[1]}))' "$dated")")
+    expect "stop at 10 %: a backup that saved nothing" \
+      '[["me@example.org", 0, ["Archives", "INBOX"]]]' \
+      "$("$py" -c 'import json,sys; print(json.dumps([[e["name"], e["folders"], e["incomplete"]] for e in json.loads(sys.argv[1])]))' "$listed")"
+  fi
   stop_cleanly "list after the stop at $percent %"
   kill "${helpers[@]}" 2>/dev/null
   helpers=()

@@ -203,14 +203,15 @@ TEST(SummaryFromFetch, ASenderReadsAsAnOpenedMessageReadsIt) {
     const char* from;     // the header as written
     const char* mailbox;  // what Dovecot's envelope says of it
     const char* host;
+    bool nobody;  // the header does not read whole
   };
   const Case cases[] = {
-      {"secretaire@conseil.example@intrus.example", "secretaire", "conseil.example"},
-      {"<secretaire@conseil.example>@intrus.example", "secretaire", "conseil.example"},
-      {"Dan <dan@example.org> garbage", "dan", "example.org"},
-      {"\"Dan D\" <dan@example.org>", "dan", "example.org"},
-      {"dan@example.org (Dan)", "dan", "example.org"},
-      {"=?utf-8?q?S=C3=A9cr=C3=A9taire?=\r\n <s@x.example>", "s", "x.example"},
+      {"secretaire@conseil.example@intrus.example", "secretaire", "conseil.example", true},
+      {"<secretaire@conseil.example>@intrus.example", "secretaire", "conseil.example", true},
+      {"Dan <dan@example.org> garbage", "dan", "example.org", true},
+      {"\"Dan D\" <dan@example.org>", "dan", "example.org", false},
+      {"dan@example.org (Dan)", "dan", "example.org", false},
+      {"=?utf-8?q?S=C3=A9cr=C3=A9taire?=\r\n <s@x.example>", "s", "x.example", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
@@ -226,6 +227,7 @@ TEST(SummaryFromFetch, ASenderReadsAsAnOpenedMessageReadsIt) {
     const auto opened = mime::Message::parse(header + "\r\nbody");
     ASSERT_TRUE(opened);
     const std::string address = opened->envelope().from.at(0).address;
+    EXPECT_EQ(address.empty(), c.nobody);
     if (address.empty()) {
       EXPECT_EQ(summary->fromAddress, "");
       EXPECT_EQ(summary->fromName, c.from);

@@ -57,15 +57,21 @@ Json instant_json(Instant instant) { return Json(format_instant(instant)); }
 
 }  // namespace
 
+std::string_view parameter_value(std::string_view piece) {
+  const std::size_t eq = piece.find('=');
+  std::string_view value =
+      eq == std::string_view::npos ? std::string_view() : trim_white_space(piece.substr(eq + 1));
+  while (value.starts_with('"')) value.remove_prefix(1);
+  while (value.ends_with('"')) value.remove_suffix(1);
+  return value;
+}
+
 std::optional<std::string> WrittenParameters::value(std::string_view name) const {
   for (const std::string& piece : pieces) {
     const std::size_t eq = piece.find('=');
     if (eq == std::string::npos || !ascii_iequals(trim_white_space(piece.substr(0, eq)), name))
       continue;
-    std::string_view value = trim_white_space(std::string_view(piece).substr(eq + 1));
-    while (value.starts_with('"')) value.remove_prefix(1);
-    while (value.ends_with('"')) value.remove_suffix(1);
-    return std::string(value);
+    return std::string(parameter_value(piece));
   }
   return std::nullopt;
 }

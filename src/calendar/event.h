@@ -25,18 +25,21 @@ struct OwnZone {
 // A point in time in UTC, to the nanosecond.
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// The parameters of an ORGANIZER or ATTENDEE line as another program wrote them (SENT-BY,
-// ROLE, CUTYPE, RSVP, ALTREP, ...), the name (CN) apart, in their order; written back as they
-// came. Kept in the file and in mails only, not at the command boundary, and not part of what
-// an event is: two events that differ only in them are equal.
+// The parameters of an ORGANIZER or ATTENDEE line as another program wrote them (CN, SENT-BY,
+// ROLE, CUTYPE, RSVP, ALTREP, ...), in their order; written back as they came, but a name
+// changed here. Kept in the file and in mails only, not at the command boundary, and not part of
+// what an event is: two events that differ only in them are equal.
 struct WrittenParameters {
   bool read = false;  // false: none were read (an attendee entered here), the writer's defaults
-  std::vector<std::string> pieces;  // "NAME=value", each as written
+  std::vector<std::string> pieces;  // "NAME=value", each as written, the name (CN) included
 
   // The value of the first parameter of that name (in any case), quotes removed.
   std::optional<std::string> value(std::string_view name) const;
   friend bool operator==(const WrittenParameters&, const WrittenParameters&) { return true; }
 };
+
+// The value of a "NAME=value" parameter as the reader takes it: trimmed, quotes removed.
+std::string_view parameter_value(std::string_view piece);
 
 struct Attendee {
   std::string email;

@@ -103,14 +103,10 @@ std::optional<std::string> zone_id(std::string_view component) {
   return found;
 }
 
-// The text of a property line after its name and parameters (a quoted parameter may hold ":").
+// The text of a property line after its name and parameters, split as the reader splits it.
 std::string_view property_value(std::string_view content) {
-  bool quoted = false;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (content[i] == '"') quoted = !quoted;
-    if (content[i] == ':' && !quoted) return content.substr(i + 1);
-  }
-  return {};
+  const std::size_t colon = value_colon(content);
+  return colon == std::string_view::npos ? std::string_view() : content.substr(colon + 1);
 }
 
 // The reminder as written, in place of the replaced event's first alarm: that alarm's own lines
@@ -151,9 +147,54 @@ std::string merged_alarm(std::string_view written, std::string_view old,
   return out + closing;
 }
 
+// The text a SUMMARY, LOCATION or DESCRIPTION line gives, as the reader reads it.
+std::string property_text(std::string_view content) {
+  std::string decoded;
+  return unescape_ics_text(property_value(line_text(content, decoded)));
+}
+
+// The VEVENT as written, but each text (SUMMARY, LOCATION, DESCRIPTION) that the replaced one
+// gives alike stays as it was written there, with its parameters (ALTREP, LANGUAGE).
+std::string unedited_texts_kept(std::string_view written, std::string_view old) {
+  const auto text_line = [](const Line& line) {
+    return line.name == "SUMMARY" || line.name == "LOCATION" || line.name == "DESCRIPTION";
+  };
+  struct Text {
+    std::string name;
+    std::string_view bytes;
+    std::string text;
+  };
+  std::vector<Text> texts;
+  int depth = 0;
+  for_each_line(old, [&](const Line& line) {
+    if (line.name == "BEGIN") ++depth;
+    if (line.name == "END") --depth;
+    if (depth == 1 && text_line(line)) {
+      texts.push_back(
+          {line.name, old.substr(line.begin, line.end - line.begin), property_text(line.content)});
+    }
+  });
+  std::string out;
+  depth = 0;
+  for_each_line(written, [&](const Line& line) {
+    if (line.name == "BEGIN") ++depth;
+    if (line.name == "END") --depth;
+    const auto same = std::find_if(texts.begin(), texts.end(), [&](const Text& text) {
+      return depth == 1 && text_line(line) && text.name == line.name &&
+             text.text == property_text(line.content);
+    });
+    out.append(same != texts.end() ? same->bytes
+                                   : written.substr(line.begin, line.end - line.begin));
+  });
+  return out;
+}
+
 // The VEVENT as written, with what the replaced one held that the writer does not write: its
-// other properties, its nested components, and its first alarm's own lines (the reminder).
-std::string merge(std::string_view written, std::string_view old) {
+// other properties, its nested components, its first alarm's own lines (the reminder), and its
+// texts' lines that the edit left alike.
+std::string merge(std::string_view written_event, std::string_view old) {
+  const std::string kept_texts = unedited_texts_kept(written_event, old);
+  const std::string_view written = kept_texts;
   std::vector<std::string> edited(kEditedProperties.begin(), kEditedProperties.end());
   int depth = 0;
   for_each_line(written, [&](const Line& line) {

@@ -58,16 +58,7 @@ struct ContentLine {
 };
 
 std::optional<ContentLine> split_line(std::string_view line) {
-  bool quoted = false;
-  std::size_t colon = std::string_view::npos;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '"') {
-      quoted = !quoted;
-    } else if (line[i] == ':' && !quoted) {
-      colon = i;
-      break;
-    }
-  }
+  const std::size_t colon = value_colon(line);
   if (colon == std::string_view::npos) return std::nullopt;
   ContentLine out;
   out.value = line.substr(colon + 1);
@@ -83,10 +74,8 @@ std::optional<ContentLine> split_line(std::string_view line) {
       out.name = upper(trim_white_space(piece));
       first = false;
     } else if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
-      std::string_view value = trim_white_space(piece.substr(eq + 1));
-      while (value.starts_with('"')) value.remove_prefix(1);
-      while (value.ends_with('"')) value.remove_suffix(1);
-      out.params[upper(trim_white_space(piece.substr(0, eq)))] = std::string(value);
+      out.params[upper(trim_white_space(piece.substr(0, eq)))] =
+          std::string(parameter_value(piece));
     }
     start = end + 1;
   }
@@ -99,9 +88,9 @@ std::optional<std::string_view> param(const ContentLine& line, const char* name)
   return std::string_view(found->second);
 }
 
-// The parameters of a line but its name (CN), each as written; split outside quotes, since a
-// quoted value (ALTREP, SENT-BY) may hold ";". A piece that could break the line or its
-// quoting when written back is left out.
+// The parameters of a line, each as written; split outside quotes, since a quoted value
+// (ALTREP, SENT-BY) may hold ";". A piece that could break the line or its quoting when
+// written back is left out.
 WrittenParameters written_parameters(std::string_view head) {
   WrittenParameters out;
   out.read = true;
@@ -115,8 +104,7 @@ WrittenParameters written_parameters(std::string_view head) {
     start = i + 1;
     if (std::exchange(first, false)) continue;
     const std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos || upper(trim_white_space(piece.substr(0, eq))) == "CN")
-      continue;
+    if (eq == std::string_view::npos) continue;
     const bool balanced = std::count(piece.begin(), piece.end(), '"') % 2 == 0;
     const bool plain = std::none_of(piece.begin(), piece.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
@@ -127,6 +115,38 @@ WrittenParameters written_parameters(std::string_view head) {
 }
 
 }  // namespace
+
+std::size_t value_colon(std::string_view line) {
+  bool quoted = false;
+  std::size_t name = std::string_view::npos;   // the parameter's name, from its ";" on
+  std::size_t piece = std::string_view::npos;  // the value's piece, from its "=" or "," on
+  bool addresses = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (quoted) {
+      continue;
+    } else if (c == ';') {
+      name = i + 1;
+      piece = std::string_view::npos;
+    } else if (c == '=' && name != std::string_view::npos && piece == std::string_view::npos) {
+      const std::string_view parameter = trim_white_space(line.substr(name, i - name));
+      addresses = is_named(parameter, "SENT-BY") || is_named(parameter, "DELEGATED-TO") ||
+                  is_named(parameter, "DELEGATED-FROM") || is_named(parameter, "MEMBER");
+      piece = i + 1;
+    } else if (c == ',' && piece != std::string_view::npos) {
+      piece = i + 1;
+    } else if (c == ':') {
+      // Some programs write an address parameter's "mailto:" without the quotes its colon
+      // needs: that colon is the parameter's own while the line has another one for its value.
+      const bool scheme = addresses && piece != std::string_view::npos &&
+                          ascii_iequals(trim_white_space(line.substr(piece, i - piece)), "mailto");
+      if (!scheme || line.find(':', i + 1) == std::string_view::npos) return i;
+    }
+  }
+  return std::string_view::npos;
+}
 
 // Another program may have written its calendar in Latin-1 or Windows-1252, and one such byte
 // must not cost the rest of the calendar. A line that is not UTF-8 reads as Windows-1252
@@ -792,10 +812,29 @@ std::string unescape_ics_text(std::string_view text) {
 
 std::string strip_mailto(std::string_view value) {
   value = trim_white_space(value);
-  if (value.size() > 6 && (value.starts_with("mailto:") || value.starts_with("MAILTO:"))) {
-    value.remove_prefix(7);
-  }
+  if (value.size() > 6 && ascii_iequals(value.substr(0, 7), "mailto:")) value.remove_prefix(7);
   return std::string(value);
+}
+
+std::optional<std::string> uri_address(std::string_view value) {
+  const std::string written = strip_mailto(value);
+  std::string out;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i] != '%') {
+      out += written[i];
+      continue;
+    }
+    unsigned byte = 0;
+    const char* digits = written.data() + i + 1;
+    if (i + 2 >= written.size() ||
+        std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2 || byte < 0x20 ||
+        byte == 0x7f) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(byte);
+    i += 2;
+  }
+  return out;
 }
 
 bool is_value_date(std::string_view value) { return upper(value) == "DATE"; }

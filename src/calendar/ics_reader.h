@@ -56,6 +56,10 @@ class CalendarContext {
 ParsedCalendar parse_ics(std::string_view text);
 // The events of a part of a calendar (one of its components), read in the whole's context.
 ParsedCalendar parse_ics(std::string_view text, CalendarContext& context);
+// Where a content line's value begins: its first colon outside quotes, but the colon of an
+// address parameter's unquoted "mailto:" (SENT-BY, DELEGATED-TO, DELEGATED-FROM, MEMBER) when
+// another one follows. npos when the line has no value.
+std::size_t value_colon(std::string_view line);
 // The name of a content line as written (parameters not split), when it has a value; else
 // empty.
 std::string_view line_name(std::string_view line);
@@ -115,7 +119,11 @@ std::optional<LocalTime> parse_ics_local_datetime(std::string_view text);
 // A DURATION or TRIGGER value in seconds.
 std::int64_t parse_ics_duration(std::string_view value);
 std::string unescape_ics_text(std::string_view text);
+// An address value without its "mailto:" (in any case), as written.
 std::string strip_mailto(std::string_view value);
+// The address a "mailto:" value names: its scheme in any case, its percent-escapes (RFC 3986)
+// undone. Nothing when an escape is broken or names a control character.
+std::optional<std::string> uri_address(std::string_view value);
 bool is_value_date(std::string_view value);
 // Unique to this moment and process: the time in nanoseconds then the process id, in hex.
 std::string unique_id_part();

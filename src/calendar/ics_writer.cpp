@@ -43,23 +43,45 @@ bool is_parameter(std::string_view piece, std::string_view name) {
   return ascii_iequals(trim_white_space(piece.substr(0, piece.find('='))), name);
 }
 
-// The parameters of an attendee after its name: those another program wrote, as it wrote them
-// but for the answer (and RSVP, which a reply does not ask); ours for an attendee entered here.
-std::string attendee_parameters(const Attendee& attendee, bool reply) {
-  const std::string partstat = ";PARTSTAT=" + one_line(attendee.partstat);
-  if (!attendee.parameters.read) {
-    return ";ROLE=REQ-PARTICIPANT" + partstat + (reply ? "" : ";RSVP=TRUE");
+// Parameters another program wrote, the name among them as it wrote it while it reads as
+// `name` (the last CN, as the reader takes it); a name changed here goes in place of the first
+// CN, quoted, and one that was never written comes first.
+std::string named_parameters(std::string_view name, const std::vector<std::string>& pieces) {
+  std::optional<std::string_view> read;
+  for (const std::string& piece : pieces) {
+    if (is_parameter(piece, "CN")) read = parameter_value(piece);
   }
+  const bool kept = read && *read == name;
   std::string out;
+  bool placed = false;
+  for (const std::string& piece : pieces) {
+    if (kept || !is_parameter(piece, "CN"))
+      out += ";" + piece;
+    else if (!std::exchange(placed, true))
+      out += name_parameter(name);
+  }
+  return read ? out : name_parameter(name) + out;
+}
+
+// The parameters of an attendee: those another program wrote, as it wrote them but for the
+// answer (and RSVP, which a reply does not ask); ours for an attendee entered here.
+std::string attendee_parameters(const Attendee& attendee, bool reply) {
+  const std::string partstat = "PARTSTAT=" + one_line(attendee.partstat);
+  if (!attendee.parameters.read) {
+    return name_parameter(attendee.name) + ";ROLE=REQ-PARTICIPANT;" + partstat +
+           (reply ? "" : ";RSVP=TRUE");
+  }
+  std::vector<std::string> pieces;
   bool answered = false;
   for (const std::string& piece : attendee.parameters.pieces) {
     if (is_parameter(piece, "PARTSTAT")) {
-      if (!std::exchange(answered, true)) out += partstat;
+      if (!std::exchange(answered, true)) pieces.push_back(partstat);
     } else if (!(reply && is_parameter(piece, "RSVP"))) {
-      out += ";" + piece;
+      pieces.push_back(piece);
     }
   }
-  return answered ? out : out + partstat;
+  if (!answered) pieces.push_back(partstat);
+  return named_parameters(attendee.name, pieces);
 }
 
 std::string format_local_date(Instant instant) {
@@ -253,13 +275,11 @@ std::string write_ics(const std::optional<std::string>& method, const std::vecto
     if (!blank(event.location)) line("LOCATION:" + escape_ics_text(event.location));
     if (!blank(event.description)) line("DESCRIPTION:" + escape_ics_text(event.description));
     if (!event.organizerEmail.empty()) {
-      std::string parameters;
-      for (const std::string& piece : event.organizerParameters.pieces) parameters += ";" + piece;
-      line("ORGANIZER" + name_parameter(event.organizerName) + parameters +
+      line("ORGANIZER" + named_parameters(event.organizerName, event.organizerParameters.pieces) +
            ":mailto:" + one_line(event.organizerEmail));
     }
     for (const Attendee& attendee : event.attendees) {
-      line("ATTENDEE" + name_parameter(attendee.name) + attendee_parameters(attendee, reply) +
+      line("ATTENDEE" + attendee_parameters(attendee, reply) +
            ":mailto:" + one_line(attendee.email));
     }
     if (recurs(event)) {

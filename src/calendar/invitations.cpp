@@ -36,6 +36,8 @@ std::string_view reply_word(const std::string& partstat) {
   return "Provisoire";
 }
 
+// The sender's address as the message reads it whole: empty for a From that does not read so
+// ("a@b@c"), which names nobody.
 std::string sender_of(const mime::Message& message) {
   const auto& from = message.envelope().from;
   return from.empty() ? std::string() : from.front().address;
@@ -48,23 +50,24 @@ enum class Sender { Organizer, Delegate };
 // of the user's accounts organizes only from here: anyone can send a mail carrying its uid. A
 // mail without a sender names nobody, not even the organizer of an event that has none. The
 // organizer's delegate sends for it only when the stored event already names that address as
-// its SENT-BY: a mail naming its own sender the organizer's delegate proves nothing.
+// its SENT-BY: a mail naming its own sender the organizer's delegate proves nothing. Stored
+// addresses are read as the "mailto:" values they are (any case, percent-escapes undone).
 Sender check_may_change(const mail::Engine& engine, const Event& stored,
                         const mime::Message& message) {
+  const std::string organizer = uri_address(stored.organizerEmail).value_or(stored.organizerEmail);
   const auto own = own_account_emails(engine);
-  if (std::any_of(own.begin(), own.end(), [&stored](const std::string& email) {
-        return same_address(email, stored.organizerEmail);
+  if (std::any_of(own.begin(), own.end(), [&](const std::string& email) {
+        return same_address(email, stored.organizerEmail) || same_address(email, organizer);
       })) {
     throw Error(
         "Cet événement est organisé par l'un de vos comptes : ce message ne peut pas le "
         "modifier");
   }
   const std::string sender = sender_of(message);
-  if (!sender.empty() && same_address(sender, stored.organizerEmail)) return Sender::Organizer;
-  const auto delegate = stored.organizerParameters.value("SENT-BY");
-  if (!sender.empty() && delegate && same_address(strip_mailto(*delegate), sender)) {
-    return Sender::Delegate;
-  }
+  if (!sender.empty() && same_address(sender, organizer)) return Sender::Organizer;
+  const auto written = stored.organizerParameters.value("SENT-BY");
+  const auto delegate = written ? uri_address(*written) : std::nullopt;
+  if (!sender.empty() && delegate && same_address(*delegate, sender)) return Sender::Delegate;
   throw Error(
       "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
       "modifié");

@@ -10,6 +10,7 @@
 #include "mail/rule_patterns.h"
 #include "mime/message.h"
 #include "mime/unicode.h"
+#include "mime/writer.h"
 
 namespace ovmail::mail {
 
@@ -258,6 +259,13 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
       headers = parse_header_map(*section.data);
       break;
     }
+  }
+  // The server's envelope reads a sender leniently ("a@b" of "a@b@c"); the list reads it whole,
+  // as an opened message does: a sender that does not read so shows as written, no address.
+  if (const auto from = headers.find("from");
+      from != headers.end() && !mime::parse_mailbox_list(from->second)) {
+    s.fromName = decode_subject(from->second);
+    s.fromAddress.clear();
   }
   auto content_type = headers.find("content-type");
   if (content_type != headers.end()) {

@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "mime/charset.h"
 #include "mime/gmime_setup.h"
+#include "mime/writer.h"
 
 namespace ovmail::mime {
 
@@ -61,6 +62,35 @@ AddressList addresses(InternetAddressList* list) {
   return out;
 }
 
+// GMime reads an address header leniently: it takes "a@b" from "a@b@c" and drops what follows
+// an address. The sender is read whole instead, from its one header as written.
+AddressList read_from(GMimeMessage* message) {
+  AddressList lenient = addresses(g_mime_message_get_from(message));
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  const char* raw = nullptr;
+  int count = 0;
+  for (int i = 0; headers && i < g_mime_header_list_get_count(headers); ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    if (!ascii_iequals(text_or_empty(g_mime_header_get_name(header)), "From")) continue;
+    ++count;
+    raw = g_mime_header_get_raw_value(header);
+  }
+  if (count == 0 || !raw) return lenient;
+  std::string written;
+  for (const char* c = raw; *c; ++c) {
+    if (*c != '\r' && *c != '\n') written += *c;
+  }
+  auto read = count == 1 ? parse_mailbox_list(written) : std::nullopt;
+  if (!read) return {{decode_header_text(trim_white_space(written)), ""}};
+  // The names as GMime decodes them (encoded words), the addresses as read whole.
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    Mailbox& mailbox = (*read)[i];
+    mailbox.name =
+        read->size() == lenient.size() ? lenient[i].name : decode_header_text(mailbox.name);
+  }
+  return std::move(*read);
+}
+
 std::optional<Date> read_date(GMimeMessage* message) {
   GDateTime* date = g_mime_message_get_date(message);
   if (!date) return std::nullopt;
@@ -84,7 +114,7 @@ std::vector<std::string> ids_of(GMimeObject* object, const char* name) {
 Envelope read_envelope(GMimeMessage* message) {
   auto* object = GMIME_OBJECT(message);
   Envelope out;
-  out.from = addresses(g_mime_message_get_from(message));
+  out.from = read_from(message);
   out.to = addresses(g_mime_message_get_to(message));
   out.cc = addresses(g_mime_message_get_cc(message));
   out.bcc = addresses(g_mime_message_get_bcc(message));

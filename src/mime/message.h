@@ -67,6 +67,9 @@ struct Part {
 
 // The message-level headers the reading functions use.
 struct Envelope {
+  // The senders read whole, as parse_mailbox_list reads them: a From that does not read so (a
+  // second "@", text after an address, two From headers) is one mailbox of no address, named
+  // by its text.
   AddressList from;
   AddressList to;
   AddressList cc;

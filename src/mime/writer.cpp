@@ -171,6 +171,48 @@ bool is_addr_spec(std::string_view text) {
   return !last_dot;
 }
 
+// The comment that starts at text[pos] (a "("), nested ones and quoted pairs within: its
+// text, pos moved past its ")". Nothing when it never closes.
+std::optional<std::string> read_comment(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size() || text[pos] != '(') return std::nullopt;
+  std::string out;
+  std::size_t depth = 0;
+  for (std::size_t i = pos; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      out += text[++i];
+    } else if (c == '(') {
+      if (depth++ > 0) out += c;
+    } else if (c == ')') {
+      if (--depth == 0) {
+        pos = i + 1;
+        return out;
+      }
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return std::nullopt;
+}
+
+// What follows an address, when it is only blanks and comments (the old "address (Name)"
+// form): the comments' texts. Nothing when anything else follows.
+std::optional<std::string> trailing_comments(std::string_view text, std::size_t pos) {
+  std::string out;
+  while (pos < text.size()) {
+    if (is_blank(text[pos])) {
+      ++pos;
+      continue;
+    }
+    const auto comment = read_comment(text, pos);
+    if (!comment) return std::nullopt;
+    if (!out.empty()) out += ' ';
+    out += trim_white_space(*comment);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Mailbox> parse_mailbox(std::string_view input) {
@@ -179,10 +221,14 @@ std::optional<Mailbox> parse_mailbox(std::string_view input) {
   if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return std::nullopt;
   }
-  // A bare address: no room for a name, an angle bracket or a second address.
+  // A bare address, then only comments: no room for an angle bracket or a second address.
   if (text.find('<') == std::string_view::npos && text.find('>') == std::string_view::npos) {
-    if (!is_addr_spec(text)) return std::nullopt;
-    return Mailbox{"", std::string(text)};
+    std::size_t end = 0;
+    if (text.starts_with('"') && !read_quoted_string(text, end)) return std::nullopt;
+    while (end < text.size() && !is_blank(text[end]) && text[end] != '(') ++end;
+    const auto comments = trailing_comments(text, end);
+    if (!comments || !is_addr_spec(text.substr(0, end))) return std::nullopt;
+    return Mailbox{*comments, std::string(text.substr(0, end))};
   }
   // Name <address>: the name is words and quoted strings; the only "<" outside quotes opens
   // the address, and nothing follows its ">".
@@ -205,11 +251,40 @@ std::optional<Mailbox> parse_mailbox(std::string_view input) {
   const std::size_t close = text.find('>', pos);
   if (close == std::string_view::npos) return std::nullopt;
   const std::string_view address = text.substr(pos + 1, close - pos - 1);
-  if (!is_addr_spec(address)) return std::nullopt;
-  for (std::size_t i = close + 1; i < text.size(); ++i) {
-    if (!is_blank(text[i])) return std::nullopt;
-  }
+  if (!is_addr_spec(address) || !trailing_comments(text, close + 1)) return std::nullopt;
   return Mailbox{std::string(trim_white_space(name)), std::string(address)};
+}
+
+std::optional<AddressList> parse_mailbox_list(std::string_view text) {
+  AddressList out;
+  std::size_t start = 0;
+  std::size_t comments = 0;
+  bool quoted = false;
+  bool angle = false;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ',';
+    if (c == '\\' && (quoted || comments > 0)) {
+      ++i;
+    } else if (quoted) {
+      quoted = c != '"';
+    } else if (c == '"' && comments == 0) {
+      quoted = true;
+    } else if (c == '(') {
+      ++comments;
+    } else if (c == ')' && comments > 0) {
+      --comments;
+    } else if (comments == 0 && (c == '<' || c == '>')) {
+      angle = c == '<';
+    } else if (c == ',' && comments == 0 && !angle) {
+      auto mailbox = parse_mailbox(text.substr(start, i - start));
+      if (!mailbox) return std::nullopt;
+      out.push_back(std::move(*mailbox));
+      // The end reached outside quotes, comments and brackets: every mailbox was read.
+      if (i == text.size()) return out;
+      start = i + 1;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace ovmail::mime

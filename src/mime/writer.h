@@ -45,9 +45,14 @@ struct OutMessage {
 std::string write_message(OutMessage message);
 
 // One mailbox as a person reads it: a bare address, or a display name (words and quoted strings)
-// with the address in angle brackets and nothing after them. Nothing when the text is anything
-// else (two addresses, a list, text around the address, no "@"): every reader of recipients
-// (envelope, headers, address lists) goes through here, so that they never disagree.
+// with the address in angle brackets, and nothing after them but comments (a bare address's
+// comments are its name). Nothing when the text is anything else (two addresses, a list, text
+// around the address, no "@" or a second one): every reader of recipients (envelope, headers,
+// address lists) and of a received mail's sender goes through here, so that they never
+// disagree.
 std::optional<Mailbox> parse_mailbox(std::string_view text);
+// The mailboxes of a list ("a@x, Name <b@y>"), each read as parse_mailbox reads one: nothing
+// unless every one reads so.
+std::optional<AddressList> parse_mailbox_list(std::string_view text);
 
 }  // namespace ovmail::mime

@@ -7,6 +7,7 @@
 
 #include "calendar/event.h"
 #include "calendar/instants.h"
+#include "core/json.h"
 
 namespace ovmail::calendar {
 namespace {
@@ -106,6 +107,21 @@ TEST(EventJsonTest, AnOverrideCarriesItsRecurrenceId) {
   std::string appended;
   append_event_json(appended, event);
   EXPECT_EQ(appended, text);
+}
+
+// An occurrence lists its first attendee whatever its size, its name cut, and says it is cut;
+// the later ones come whole or not at all.
+TEST(EventJsonTest, AnOccurrenceListsItsFirstAttendeeHoweverLarge) {
+  Event event = read_event(page_event());
+  const std::string huge(kOccurrenceTextBytes + 100, 'n');
+  event.attendees = {{"salle@example.org", huge, "ACCEPTED"}, {"b@example.org", "B", "ACCEPTED"}};
+  std::string text;
+  append_event_json(text, event, EventForm::Occurrence);
+  const Json occurrence = parse_json(text).value();
+  ASSERT_EQ(occurrence["attendees"].size(), 1u) << text.substr(0, 400);
+  EXPECT_EQ(occurrence["attendees"][0]["email"], "salle@example.org");
+  EXPECT_EQ(occurrence["attendees"][0]["name"], huge.substr(0, kOccurrenceTextBytes));
+  EXPECT_EQ(occurrence["cut"], true);
 }
 
 TEST(EventJsonTest, WritesEveryKeyInOrder) {

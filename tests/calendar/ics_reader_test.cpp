@@ -215,7 +215,7 @@ TEST(IcsReaderTest, Properties) {
   EXPECT_EQ(event.organizerName, "Dupont");
   ASSERT_EQ(event.attendees.size(), 2u);
   EXPECT_EQ(event.attendees[0], (Attendee{"bob@example.org", "Bob", "ACCEPTED"}));
-  EXPECT_EQ(event.attendees[1], (Attendee{"Mailto:eve@example.org", "", "NEEDS-ACTION"}));
+  EXPECT_EQ(event.attendees[1], (Attendee{"eve@example.org", "", "NEEDS-ACTION"}));
   EXPECT_EQ(event.sequence, 3);
   EXPECT_EQ(event.status, "TENTATIVE");
   EXPECT_EQ(event.rrule, "FREQ=DAILY");
@@ -286,11 +286,74 @@ TEST(IcsReaderTest, ValueReaders) {
   EXPECT_EQ(unescape_ics_text("a\\Nb\\"), "a\nb");
   EXPECT_EQ(strip_mailto(" mailto:x@y "), "x@y");
   EXPECT_EQ(strip_mailto("MAILTO:x"), "x");
+  EXPECT_EQ(strip_mailto("mAiLtO:x@y"), "x@y");
   EXPECT_TRUE(is_value_date("dAtE"));
   EXPECT_FALSE(parse_ics_local_datetime("20250314T0830"));
   EXPECT_FALSE(parse_ics_local_datetime("20250230T083000"));
   EXPECT_FALSE(parse_ics_datetime("99991231T000000Z", std::nullopt));
   EXPECT_NE(unique_id_part(), "");
+}
+
+// Address parameters as other programs write them: the organizer and the delegate they name,
+// and the value of lines that only look alike.
+TEST(IcsReaderTest, AddressParametersReadAsTheAddressesTheyName) {
+  struct Case {
+    const char* line;
+    const char* organizer;                // the line's address
+    const char* sent_by;                  // SENT-BY as written, quotes removed; "" without one
+    std::optional<std::string> delegate;  // the address SENT-BY names
+  };
+  const Case cases[] = {
+      {"ORGANIZER;SENT-BY=\"mailto:dan@x.example\":mailto:alice@x.example", "alice@x.example",
+       "mailto:dan@x.example", "dan@x.example"},
+      {"ORGANIZER;SENT-BY=\"Mailto:Dan@X.example\":MailTo:alice@x.example", "alice@x.example",
+       "Mailto:Dan@X.example", "Dan@X.example"},
+      {"ORGANIZER;SENT-BY=\"mailto:secr%C3%A9taire@x.example\":mailto:alice@x.example",
+       "alice@x.example", "mailto:secr%C3%A9taire@x.example", "secr\xC3\xA9taire@x.example"},
+      {"ORGANIZER;SENT-BY=\"mailto:dan%40x.example\":mailto:alice@x.example", "alice@x.example",
+       "mailto:dan%40x.example", "dan@x.example"},
+      {"ORGANIZER;SENT-BY=\"mailto:dan%4@x.example\":mailto:alice@x.example", "alice@x.example",
+       "mailto:dan%4@x.example", std::nullopt},
+      {"ORGANIZER;SENT-BY=\"mailto:dan%0A@x.example\":mailto:alice@x.example", "alice@x.example",
+       "mailto:dan%0A@x.example", std::nullopt},
+      // Unquoted, against RFC 5545: the scheme's colon is the parameter's own.
+      {"ORGANIZER;CN=Alice;SENT-BY=mailto:dan@x.example:mailto:alice@x.example", "alice@x.example",
+       "mailto:dan@x.example", "dan@x.example"},
+      {"ORGANIZER;SENT-BY=MAILTO:dan@x.example;CN=Alice:mailto:alice@x.example", "alice@x.example",
+       "MAILTO:dan@x.example", "dan@x.example"},
+      {"ATTENDEE;DELEGATED-FROM=mailto:a@x.example,mailto:b@x.example;SENT-BY=mailto:dan@x.example"
+       ":mailto:c@x.example",
+       "c@x.example", "mailto:dan@x.example", "dan@x.example"},
+      // With no colon after it, the scheme's colon ends the parameters.
+      {"ORGANIZER;SENT-BY=mailto:alice@x.example", "alice@x.example", "mailto", "mailto"},
+      // Other parameters split at their first colon, as before.
+      {"ORGANIZER;X-LINK=mailto:dan@x.example:mailto:alice@x.example",
+       "dan@x.example:mailto:alice@x.example", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Event event = read_one(std::string(c.line) + "\r\n");
+    const bool organizer = std::string_view(c.line).starts_with("ORGANIZER");
+    const WrittenParameters& parameters =
+        organizer ? event.organizerParameters : event.attendees.at(0).parameters;
+    EXPECT_EQ(organizer ? event.organizerEmail : event.attendees.at(0).email, c.organizer);
+    const auto sent_by = parameters.value("SENT-BY");
+    EXPECT_EQ(sent_by.value_or(""), c.sent_by);
+    EXPECT_EQ(sent_by ? uri_address(*sent_by) : std::nullopt, c.delegate);
+  }
+  // Lines whose parameters hold colons but name no address.
+  const auto value_of = [](std::string_view line) {
+    const std::size_t colon = value_colon(line);
+    return colon == std::string_view::npos ? std::string("(none)")
+                                           : std::string(line.substr(colon + 1));
+  };
+  EXPECT_EQ(value_of("DESCRIPTION;ALTREP=\"cid:a@b\":Texte: avec deux-points"),
+            "Texte: avec deux-points");
+  EXPECT_EQ(value_of("SUMMARY:mailto:x"), "mailto:x");
+  EXPECT_EQ(value_of("X-A;SENT-BY=\"mailto:x\":mailto:y"), "mailto:y");
+  EXPECT_EQ(value_of("X-A;MEMBER=mailto:x;X-B=mailto:y"), "y");
+  EXPECT_EQ(value_of("DTSTART;TZID=Europe/Paris:20250314T083000"), "20250314T083000");
+  EXPECT_EQ(value_of("X-A;SENT-BY=\"mailto:x"), "(none)");
 }
 
 TEST(IcsReaderTest, WrittenEventsReadBackTheSame) {

@@ -148,11 +148,11 @@ TEST(IcsWriterTest, OtherProgramsParametersAreWrittenBack) {
     std::vector<std::string> lines;
   };
   const std::string organizer =
-      "ORGANIZER;CN=\"Alice\";SENT-BY=\"mailto:dan@example.org\":mailto:alice@example.org";
+      "ORGANIZER;CN=Alice;SENT-BY=\"mailto:dan@example.org\":mailto:alice@example.org";
   const std::string chair =
       "ATTENDEE;CN=\"Alice\";ROLE=CHAIR;PARTSTAT=ACCEPTED:mailto:alice@example.org";
   const std::string room =
-      "ATTENDEE;CN=\"Salle 4\";CUTYPE=ROOM;ROLE=NON-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=FALSE:"
+      "ATTENDEE;CUTYPE=ROOM;ROLE=NON-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=FALSE;CN=Salle 4:"
       "mailto:salle4@example.org";
   const std::string me =
       "ATTENDEE;ALTREP=\"http://example.org/a;b\";RSVP=TRUE;X-NUM-GUESTS=0;PARTSTAT=ACCEPTED:"
@@ -162,7 +162,7 @@ TEST(IcsWriterTest, OtherProgramsParametersAreWrittenBack) {
       {"REQUEST", {organizer, chair, room, me}},
       {"REPLY",
        {organizer, chair,
-        "ATTENDEE;CN=\"Salle 4\";CUTYPE=ROOM;ROLE=NON-PARTICIPANT;PARTSTAT=NEEDS-ACTION:"
+        "ATTENDEE;CUTYPE=ROOM;ROLE=NON-PARTICIPANT;PARTSTAT=NEEDS-ACTION;CN=Salle 4:"
         "mailto:salle4@example.org",
         "ATTENDEE;ALTREP=\"http://example.org/a;b\";X-NUM-GUESTS=0;PARTSTAT=ACCEPTED:"
         "mailto:me@example.org"}},
@@ -178,6 +178,25 @@ TEST(IcsWriterTest, OtherProgramsParametersAreWrittenBack) {
     const ParsedCalendar again = parse_ics(written);
     ASSERT_EQ(again.events.size(), 1u);
     EXPECT_EQ(without_stamp(unfold_ics(write_ics(c.method, again.events, form))), written);
+  }
+  // A name changed here is written in place of the one read, quoted; one blanked goes; one
+  // that was never written comes first. The other parameters keep their order.
+  Event renamed = event;
+  renamed.organizerName = "Alice Martin";
+  renamed.attendees[0].name = "";
+  renamed.attendees[1].name = "Salle B";
+  renamed.attendees[2].name = "Moi";
+  const std::string written =
+      unfold_ics(write_ics(std::nullopt, {renamed}, FileForm::CalendarFile));
+  for (const char* line :
+       {"ORGANIZER;CN=\"Alice Martin\";SENT-BY=\"mailto:dan@example.org\":mailto:"
+        "alice@example.org\r\n",
+        "ATTENDEE;ROLE=CHAIR;PARTSTAT=ACCEPTED:mailto:alice@example.org\r\n",
+        "ATTENDEE;CUTYPE=ROOM;ROLE=NON-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=FALSE;"
+        "CN=\"Salle B\":mailto:salle4@example.org\r\n",
+        "ATTENDEE;CN=\"Moi\";ALTREP=\"http://example.org/a;b\";RSVP=TRUE;X-NUM-GUESTS=0;"
+        "PARTSTAT=ACCEPTED:mailto:me@example.org\r\n"}) {
+    EXPECT_NE(written.find(line), std::string::npos) << line << " not in:\n" << written;
   }
   // An attendee entered here gets our parameters.
   event.attendees = {{"bob@example.org", "", "NEEDS-ACTION"}};

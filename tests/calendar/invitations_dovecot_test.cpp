@@ -534,6 +534,88 @@ TEST_F(InvitationsTest, OnlyTheDelegateTheStoredEventNamesSendsForItsOrganizer) 
   EXPECT_TRUE(load_calendar().empty());
 }
 
+// A sender is read whole, as the message list reads it: one spelled with a second "@" or with
+// text around the stored delegate's address is nobody's, and changes nothing. The stored
+// SENT-BY names its address whatever the case of its scheme, its percent-escapes or its
+// missing quotes (the organizer's own mail still read as the organizer's).
+TEST_F(InvitationsTest, ADelegateIsTheAddressItsSentByNamesAndNoOtherSpelling) {
+  const std::string alice = "alice@conseil.example";
+  const std::string quoted =
+      "ORGANIZER;CN=Alice;SENT-BY=\"mailto:secretaire@conseil.example\":mailto:" + alice + "\r\n";
+  const std::string unquoted =
+      "ORGANIZER;CN=Alice;SENT-BY=mailto:secretaire@conseil.example:mailto:" + alice + "\r\n";
+  struct Case {
+    const char* what;
+    std::string organizer;  // the line Alice's invitation holds, stored as it came
+    std::string from;       // who sends the cancellation
+    bool cancels;
+    bool forged = false;  // a sender that does not read whole
+  };
+  const std::vector<Case> cases = {
+      {"the delegate's address then another domain", quoted,
+       "secretaire@conseil.example@intrus.example", false, true},
+      {"the delegate's address in brackets then another domain", quoted,
+       "<secretaire@conseil.example>@intrus.example", false, true},
+      {"the delegate's address then other text", quoted,
+       "Secrétariat <secretaire@conseil.example> intrus.example", false, true},
+      {"the delegate's address then a second bracket", quoted,
+       "Secrétariat <secretaire@conseil.example>>", false, true},
+      {"the delegate, named by a mixed-case scheme",
+       "ORGANIZER;CN=Alice;SENT-BY=\"Mailto:Secretaire@Conseil.example\":mailto:" + alice + "\r\n",
+       "Secrétariat <secretaire@conseil.example>", true},
+      {"the delegate, named with a percent-escaped letter",
+       "ORGANIZER;CN=Alice;SENT-BY=\"mailto:secr%C3%A9taire@conseil.example\":mailto:" + alice +
+           "\r\n",
+       "secr\xC3\xA9taire@conseil.example", true},
+      {"the delegate, named with a percent-escaped at sign",
+       "ORGANIZER;CN=Alice;SENT-BY=\"MAILTO:secretaire%40conseil.example\":mailto:" + alice +
+           "\r\n",
+       "secretaire@conseil.example (Secrétariat)", true},
+      {"the organizer, when the delegate is named without quotes", unquoted, alice, true},
+      {"the delegate, named without quotes", unquoted, "secretaire@conseil.example", true},
+      {"a second at sign, the delegate named without quotes", unquoted,
+       "secretaire@conseil.example@intrus.example", false, true},
+      {"a delegate named by a broken escape",
+       "ORGANIZER;CN=Alice;SENT-BY=\"mailto:secretaire%4@conseil.example\":mailto:" + alice +
+           "\r\n",
+       "secretaire%4@conseil.example", false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string uid = "people-" + std::to_string(++row) + "@x";
+    Json invited = deliver(alice, "REQUEST", alice, uid, 1, "20250320T130000Z", c.organizer);
+    invited["partstat"] = "ACCEPTED";
+    auto result = call("respond_invitation", invited);
+    ASSERT_TRUE(result.ok) << result.value;
+    // The organizer line stays as the organizer's program wrote it.
+    EXPECT_NE(unfold_ics(read_file(calendar_file_path()).value()).find(c.organizer),
+              std::string::npos);
+    const std::string before = read_file(calendar_file_path()).value();
+
+    Json cancel = deliver(c.from, "CANCEL", alice, uid, 2, "20250320T130000Z");
+    cancel["partstat"] = "DECLINED";
+    result = call("respond_invitation", cancel);
+    EXPECT_EQ(result.ok, c.cancels) << result.value;
+    if (c.cancels) {
+      EXPECT_FALSE(find_event(load_calendar(), uid));
+    } else {
+      EXPECT_EQ(result.value,
+                "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
+                "modifié");
+      EXPECT_EQ(read_file(calendar_file_path()).value(), before);
+    }
+    if (c.forged) {
+      // The message list reads the sender the same way: it shows as written, with no address.
+      const auto listed = call("messages", {{"account", "a1"}, {"folder", cancel["folder"]}});
+      ASSERT_TRUE(listed.ok) << listed.value;
+      ASSERT_EQ(listed.value.size(), 1u);
+      EXPECT_EQ(listed.value[0]["fromAddress"], "");
+      EXPECT_EQ(listed.value[0]["fromName"], c.from);
+    }
+  }
+}
+
 // What another program wrote of the organizer and attendees (a delegate, the chair, a room
 // that takes no part and is asked no answer, a link) stays through an answer and a save from
 // the page; the answer alone changes.
@@ -545,8 +627,8 @@ TEST_F(InvitationsTest, AnsweringAndSavingKeepOtherProgramsParameters) {
       "salle@example.org\r\n"
       "ATTENDEE;ALTREP=\"http://example.org/carol\":mailto:carol@example.org\r\n";
   const std::vector<std::string> kept = {
-      "ORGANIZER;CN=\"Alice\";SENT-BY=\"mailto:dan@example.org\":mailto:alice@example.org\r\n",
-      "ATTENDEE;CN=\"Alice\";ROLE=CHAIR;PARTSTAT=ACCEPTED:mailto:alice@example.org\r\n",
+      "ORGANIZER;CN=Alice;SENT-BY=\"mailto:dan@example.org\":mailto:alice@example.org\r\n",
+      "ATTENDEE;CN=Alice;ROLE=CHAIR;PARTSTAT=ACCEPTED:mailto:alice@example.org\r\n",
       "ATTENDEE;CUTYPE=ROOM;ROLE=NON-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=FALSE:mailto:"
       "salle@example.org\r\n",
       "ATTENDEE;ALTREP=\"http://example.org/carol\";PARTSTAT=NEEDS-ACTION:mailto:"

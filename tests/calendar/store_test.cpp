@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include "calendar/ics_reader.h"
 #include "calendar/ics_writer.h"
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
@@ -430,6 +433,77 @@ TEST_F(StoreTest, AnEditKeepsWhatTheReminderAlarmHolds) {
     const std::string after = read_file(calendar_file_path()).value();
     for (const std::string& line : c.kept) EXPECT_NE(after.find(line), std::string::npos) << line;
     for (const std::string& line : c.gone) EXPECT_EQ(after.find(line), std::string::npos) << line;
+    EXPECT_EQ(load_calendar().at(0), edited);
+  }
+}
+
+// An edit rewrites what it changed: the lines of what it left alone keep their parameters,
+// in their order and quoting, byte for byte (a room's name last and bare, a description's
+// link to its full text).
+TEST_F(StoreTest, AnEditKeepsTheParametersOfWhatItLeftAlone) {
+  const std::vector<std::string> lines = {
+      "SUMMARY;LANGUAGE=fr:Comité\r\n",
+      "LOCATION;ALTREP=\"http://example.org/salle-b\":Salle B\r\n",
+      "DESCRIPTION;ALTREP=\"cid:ordre-du-jour@autre\";LANGUAGE=fr:Ordre du jour\\, en pièce "
+      "jointe\r\n",
+      "ORGANIZER;CN=Alice;SENT-BY=mailto:secretaire@conseil.example:mailto:alice@conseil."
+      "example\r\n",
+      "ATTENDEE;CUTYPE=ROOM;ROLE=NON-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=FALSE;CN=Salle B:"
+      "mailto:salle-b@conseil.example\r\n",
+      "ATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Bob\";PARTSTAT=ACCEPTED:mailto:bob@conseil.example\r\n",
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Event&)> edit;
+    std::vector<std::size_t> rewritten;  // the lines the edit may rewrite
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"the reminder", [](Event& e) { e.reminderMinutes = 30; }, {}, {}},
+      {"the summary",
+       [](Event& e) { e.summary = "Comité élargi"; },
+       {0},
+       {"SUMMARY:Comité élargi\r\n"}},
+      {"the description",
+       [](Event& e) { e.description = "Ordre du jour modifié"; },
+       {2},
+       {"DESCRIPTION:Ordre du jour modifié\r\n"}},
+      {"the room's name",
+       [](Event& e) { e.attendees.at(0).name = "Salle B, 2e étage"; },
+       {4},
+       {"ATTENDEE;CUTYPE=ROOM;ROLE=NON-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=FALSE;CN=\"Salle "
+        "B, 2e étage\":mailto:salle-b@conseil.example\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string event =
+        "BEGIN:VEVENT\r\nUID:comite@autre\r\nDTSTART:20250319T150000Z\r\n"
+        "DTEND:20250319T160000Z\r\n";
+    for (const std::string& line : lines) event += line;
+    create_private_dirs(calendar_file_path().parent_path());
+    write_file_atomic(calendar_file_path(),
+                      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//FR\r\n"
+                      "VERSION:2.0\r\n" +
+                          event + "END:VEVENT\r\nEND:VCALENDAR\r\n");
+    Event edited = load_calendar().at(0);
+    EXPECT_EQ(edited.description, "Ordre du jour, en pièce jointe");
+    c.edit(edited);
+    upsert_event_in_store(edited);
+    // A text's line left alone keeps its bytes; the writer folds the others.
+    const std::string raw = read_file(calendar_file_path()).value();
+    if (c.rewritten != std::vector<std::size_t>{2}) {
+      EXPECT_NE(raw.find(lines[2]), std::string::npos) << raw;
+    }
+    const std::string after = unfold_ics(raw);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool kept = after.find(lines[i]) != std::string::npos;
+      const bool rewritten =
+          std::find(c.rewritten.begin(), c.rewritten.end(), i) != c.rewritten.end();
+      EXPECT_NE(kept, rewritten) << lines[i] << "in:\n" << after;
+    }
+    for (const std::string& line : c.written) {
+      EXPECT_NE(after.find(line), std::string::npos) << line << "in:\n" << after;
+    }
     EXPECT_EQ(load_calendar().at(0), edited);
   }
 }

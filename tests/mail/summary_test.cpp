@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/response.h"
+#include "mime/message.h"
 
 namespace ovmail::mail {
 namespace {
@@ -193,6 +194,47 @@ TEST(SummaryFromFetch, FieldsFromEnvelopeFlagsAndHeaders) {
   }
   fetch.sections[0].data = "Content-Type: application/pdf\r\n\r\n";
   EXPECT_TRUE(summary_from_fetch(fetch)->hasAttachment);
+}
+
+// The server's envelope reads a sender leniently; the list reads the From header whole, as an
+// opened message does, so that a sender the message names nobody shows with no address.
+TEST(SummaryFromFetch, ASenderReadsAsAnOpenedMessageReadsIt) {
+  struct Case {
+    const char* from;     // the header as written
+    const char* mailbox;  // what Dovecot's envelope says of it
+    const char* host;
+    bool nobody;  // the header does not read whole
+  };
+  const Case cases[] = {
+      {"secretaire@conseil.example@intrus.example", "secretaire", "conseil.example", true},
+      {"<secretaire@conseil.example>@intrus.example", "secretaire", "conseil.example", true},
+      {"Dan <dan@example.org> garbage", "dan", "example.org", true},
+      {"\"Dan D\" <dan@example.org>", "dan", "example.org", false},
+      {"dan@example.org (Dan)", "dan", "example.org", false},
+      {"=?utf-8?q?S=C3=A9cr=C3=A9taire?=\r\n <s@x.example>", "s", "x.example", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string header = std::string("From: ") + c.from + "\r\n";
+    imap::FetchData fetch;
+    fetch.uid = 1;
+    imap::Envelope envelope;
+    envelope.from = {{std::nullopt, {}, std::string(c.mailbox), std::string(c.host)}};
+    fetch.envelope = envelope;
+    fetch.sections = {{"HEADER.FIELDS (CONTENT-TYPE FROM)", {}, header + "\r\n"}};
+    const auto summary = summary_from_fetch(fetch);
+    ASSERT_TRUE(summary);
+    const auto opened = mime::Message::parse(header + "\r\nbody");
+    ASSERT_TRUE(opened);
+    const std::string address = opened->envelope().from.at(0).address;
+    EXPECT_EQ(address.empty(), c.nobody);
+    if (address.empty()) {
+      EXPECT_EQ(summary->fromAddress, "");
+      EXPECT_EQ(summary->fromName, c.from);
+    } else {
+      EXPECT_EQ(summary->fromAddress, address);
+    }
+  }
 }
 
 TEST(SortNewestFirst, DateThenHigherUid) {

@@ -234,6 +234,61 @@ TEST(MessageEnvelope, Headers) {
   EXPECT_EQ(e.references, (std::vector<std::string>{"r1@x", "r2@x", "r3@x"}));
 }
 
+// The sender is read whole (as the list and the invitation check read it): one that does not
+// read so is nobody's, named by its text; ordinary forms read as before.
+TEST(MessageEnvelope, ASenderReadsWholeOrIsNobodys) {
+  struct Case {
+    const char* from;  // the header's text, after "From:"
+    const char* name;
+    const char* address;  // "" for nobody's
+  };
+  const Case cases[] = {
+      {"secretaire@conseil.example@intrus.example", "secretaire@conseil.example@intrus.example",
+       ""},
+      {"<secretaire@conseil.example>@intrus.example", "<secretaire@conseil.example>@intrus.example",
+       ""},
+      {"Dan <dan@a.example@b.example>", "Dan <dan@a.example@b.example>", ""},
+      {"Dan <dan@example.org> garbage", "Dan <dan@example.org> garbage", ""},
+      {"dan@example.org garbage", "dan@example.org garbage", ""},
+      {"Dan <dan@example.org>>", "Dan <dan@example.org>>", ""},
+      {"Dan <dan@example.org", "Dan <dan@example.org", ""},
+      {"dan@example.org.", "dan@example.org.", ""},
+      {"dan", "dan", ""},
+      {"Amis: dan@example.org;", "Amis: dan@example.org;", ""},
+      {"dan@example.org, ", "dan@example.org,", ""},
+      {"=?utf-8?q?S=C3=A9cr=C3=A9taire?= <s@x.example>@y.example",
+       "Sécrétaire <s@x.example>@y.example", ""},
+      // Read.
+      {"dan@example.org", "", "dan@example.org"},
+      {" <dan@example.org> ", "", "dan@example.org"},
+      {"\"Dan D.\" <dan@example.org>", "Dan D.", "dan@example.org"},
+      {"\"Dupont, Jean\" <j@x.example>", "Dupont, Jean", "j@x.example"},
+      {"Jean Dupont<j@x.example>", "Jean Dupont", "j@x.example"},
+      {"\"dan x\"@example.org", "", "\"dan x\"@example.org"},
+      {"\"a@b\"@c.example", "", "\"a@b\"@c.example"},
+      {"Dan <\"d@n\"@example.org>", "Dan", "\"d@n\"@example.org"},
+      {"dan@example.org (Dan (bureau))", "Dan (bureau)", "dan@example.org"},
+      {"Dan <dan@example.org> (bureau)", "Dan", "dan@example.org"},
+      {"=?utf-8?q?S=C3=A9cr=C3=A9taire?= <s@x.example>", "Sécrétaire", "s@x.example"},
+      {"=?utf-8?q?Dupont=2C_Jean?=\n <j@x.example>", "Dupont, Jean", "j@x.example"},
+      {"Sécrétaire <sécrétaire@x.example>", "Sécrétaire", "sécrétaire@x.example"},
+      {"dan@[192.0.2.1]", "", "dan@[192.0.2.1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const Message message = parse(std::string("From: ") + c.from + "\nSubject: s\n\nbody");
+    const AddressList& from = message.envelope().from;
+    ASSERT_EQ(from.size(), 1u);
+    EXPECT_EQ(from[0].name, c.name);
+    EXPECT_EQ(from[0].address, c.address);
+  }
+  // Two From headers name nobody either.
+  const AddressList two =
+      parse("From: dan@example.org\nFrom: eve@example.org\n\nbody").envelope().from;
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].address, "");
+}
+
 TEST(MessageEnvelope, MissingAndUnreadableHeaders) {
   const Message message = parse("Date: someday\nSubject:\n\nbody");
   const Envelope& e = message.envelope();

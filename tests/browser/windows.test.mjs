@@ -200,10 +200,14 @@ describe('twenty windows of one browser over the web host', () => {
         [first, 'the first'],
         [second, 'the second'],
       ]) {
-        const settings = session.context.waitForEvent('page', {
-          predicate: (page) => page.url().includes('window=settings'),
-          ...WAIT,
-        });
+        const settings_opened = (context) =>
+          context.waitForEvent('page', { predicate: (page) => page.url().includes('window=settings'), ...WAIT });
+        const settings = Promise.race([
+          settings_opened(session.context),
+          settings_opened(other.context).then(() => {
+            throw new Error(`${name} main window asked; the settings opened in the other profile`);
+          }),
+        ]);
         await asking.locator('.sidebar .gear').click();
         const shown = await settings;
         assert.equal(await shown.opener(), asking, `opened by ${name} main window`);

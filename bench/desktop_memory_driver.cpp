@@ -224,7 +224,7 @@ void measure_speed(GtkHost& host, const std::string& folder,
   host.post_to_main([&host] {
     host.create_window(
         {"compose-1", "index.html?compose=1&mode=new&account=", "compose-1", 900, 740, 620, 480},
-        "main");
+        {"main", {}});
   });
   wait_for(host, "the composer", "return !!document.querySelector('.compose .ProseMirror');", 120s,
            "compose-1");

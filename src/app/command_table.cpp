@@ -119,7 +119,7 @@ constexpr Command kCommands[] = {
     {"set_unread", Runs::AtOnce, "count",
      [](C& c, A& a) { return set_unread(c.host(), a.u32("count")); }},
     {"open_settings", Runs::AtOnce, "tab",
-     [](C& c, A& a) { return open_settings(c.host(), c.window, a.optional_text("tab")); }},
+     [](C& c, A& a) { return open_settings(c.host(), c.caller(), a.optional_text("tab")); }},
     {"pick_folder", Runs::StartsWork, "start", nullptr,
      [](C& c, A& a, Completion done) {
        run_dialog(c.app.jobs, done, [&desktop = c.host(), start = a.optional_text("start")] {

@@ -228,7 +228,7 @@ std::string error_answer(std::string_view command, std::exception_ptr error) {
 // Reads the arguments and runs the body, answering exactly once whatever happens.
 void run(App& app, const Command& command, const Call& call) {
   Completion done(command.name, call.reply);
-  CommandContext context{app, call.window};
+  CommandContext context{app, call.window, call.instance};
   if (command.runs == Runs::StartsWork) {
     try {
       Args args(command.name, command.args, call.args_json, call.bytes_payload);

@@ -20,6 +20,7 @@
 #include "mail/engine.h"
 #include "mail/job.h"
 #include "platform/latest_events.h"
+#include "platform/windows.h"
 
 namespace ovmail::platform {
 class Host;
@@ -37,6 +38,9 @@ struct Call {
   bool bytes_payload = false;    // the call carried raw bytes instead of JSON
   std::string window;            // label of the calling window
   Reply reply;
+  // The calling page's instance, where a label may show in several pages (the web host's
+  // browser windows); "" otherwise.
+  std::string instance = {};
 };
 
 // What the commands reach of the running application.
@@ -163,6 +167,8 @@ class Completion {
 struct CommandContext {
   App& app;
   const std::string& window;
+  const std::string& instance;
+  platform::Caller caller() const { return {window, instance}; }
   mail::Engine& engine() { return app.engine; }
   platform::Host& host() { return app.host; }
   WorkerPool& pool() { return app.pool; }

@@ -44,7 +44,7 @@ platform::WindowSpec settings_window_spec(std::string_view tab) {
           false};
 }
 
-Json open_settings(platform::Host& host, std::string_view caller,
+Json open_settings(platform::Host& host, const platform::Caller& caller,
                    const std::optional<std::string>& tab) {
   if (host.window_exists(kSettings)) {
     host.show_window(kSettings);

@@ -19,7 +19,7 @@ Json accounts(const mail::Engine& engine);
 // The settings window at `tab` ("accounts" when none): shown and focused when it exists, and
 // told the tab through "settings-tab"; else created, the tab in its address. Main thread.
 // Fails with the host's text when the window cannot be created.
-Json open_settings(platform::Host& host, std::string_view caller,
+Json open_settings(platform::Host& host, const platform::Caller& caller,
                    const std::optional<std::string>& tab);
 platform::WindowSpec settings_window_spec(std::string_view tab);
 

@@ -24,6 +24,14 @@ struct WindowSpec {
   bool file_drop = false;
 };
 
+// The page whose call asked for a window operation: its window's label and, where one label may
+// show in several pages (the web host's browser windows), the instance that the page drew when
+// it loaded ("" when not known).
+struct Caller {
+  std::string_view label;
+  std::string_view instance;
+};
+
 struct TrayItem {
   std::string id;
   std::string text;
@@ -43,9 +51,9 @@ class Windows {
  public:
   // The operations answer false when no window has the label, and ignore any other failure.
   virtual bool window_exists(std::string_view label) = 0;
-  // Opens a window showing the page at `spec.url`; `opener` is the label of the window whose
-  // call asked for it. Throws ovmail::Error with the reason when it cannot be created.
-  virtual void create_window(const WindowSpec& spec, std::string_view opener) = 0;
+  // Opens a window showing the page at `spec.url`; `opener` is the page whose call asked for it.
+  // Throws ovmail::Error with the reason when it cannot be created.
+  virtual void create_window(const WindowSpec& spec, const Caller& opener) = 0;
   virtual bool show_window(std::string_view label) = 0;
   virtual bool hide_window(std::string_view label) = 0;
   virtual bool minimize_window(std::string_view label) = 0;

@@ -194,7 +194,7 @@ TEST_F(AiCommands, ClosingTheWindowThatAskedEndsItsRequest) {
   int closed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.window);
-    host.create_window({c.window, "/", c.window}, "main");
+    host.create_window({c.window, "/", c.window}, {"main", {}});
     const std::string id = c.args.contains("req") ? c.args["req"]["requestId"].get<std::string>()
                                                   : c.args["requestId"].get<std::string>();
     auto answered = testsupport::start_command(host, app, c.command, c.args, c.window);

@@ -6,13 +6,14 @@ namespace ovmail::app {
 
 ProbeResult probe_command(App& app, const Command& command) {
   const std::string window = "main";
+  const std::string instance;
   const auto declared = declared_args(command);
   ProbeResult result;
   for (std::size_t index = 0; index < declared.size(); ++index) {
     const std::string at = "`" + std::string(command.name) + "` argument " + std::to_string(index);
     Args probe = Args::probe(command.name, index);
     try {
-      CommandContext context{app, window};
+      CommandContext context{app, window, instance};
       if (command.runs == Runs::StartsWork) {
         command.start(context, probe, Completion(command.name, [](bool, std::string) {}));
       } else {

@@ -48,9 +48,11 @@ TEST_F(ShellCommands, OpenSettingsCreatesTheWindowOnce) {
 }
 
 TEST_F(ShellCommands, OpenSettingsTabGoesIntoTheAddressUnchanged) {
-  EXPECT_EQ(call("open_settings", R"({"tab":"backup"})", "compose-1").json, "null");
+  EXPECT_EQ(call("open_settings", R"({"tab":"backup"})", "compose-1", "c7").json, "null");
   EXPECT_EQ(host.window("settings")->spec.url, "index.html?settings=1&tab=backup");
+  // The page that asked, for a host where one label may show in several pages.
   EXPECT_EQ(host.window("settings")->opener, "compose-1");
+  EXPECT_EQ(host.window("settings")->opener_instance, "c7");
   EXPECT_FALSE(call("open_settings", R"({"tab":3})").ok);
 }
 
@@ -107,7 +109,8 @@ TEST_F(ShellCommands, OpenFolderOnlyOpensExistingFolders) {
 }
 
 TEST_F(ShellCommands, PrintWindowPrintsTheCallersPage) {
-  host.create_window({"print-1", "index.html?print=1", "Imprimer", 860, 900, 600, 500}, "main");
+  host.create_window({"print-1", "index.html?print=1", "Imprimer", 860, 900, 600, 500},
+                     {"main", {}});
   EXPECT_EQ(call("print_window", "{}", "print-1").json, "null");
   EXPECT_EQ(host.window("print-1")->prints, 1);
   EXPECT_EQ(host.window("main")->prints, 0);

@@ -41,13 +41,16 @@ class ShellTest : public ::testing::Test {
     std::filesystem::remove_all(home);
   }
 
-  // One call of the interface from `window`, through the command table; waits for its answer.
-  Answer call(std::string command, std::string args, std::string window = "main") {
+  // One call of the interface from `window` (its page `instance`, when given), through the
+  // command table; waits for its answer.
+  Answer call(std::string command, std::string args, std::string window = "main",
+              std::string instance = "") {
     auto answer = std::make_shared<std::promise<Answer>>();
     Call c{std::move(command), std::move(args), false, std::move(window),
            [answer](bool ok, std::string json) {
              answer->set_value({ok, std::move(json)});
            }};
+    c.instance = std::move(instance);
     host.post_to_main([this, c = std::move(c)]() mutable { handle_call(app, std::move(c)); });
     auto future = answer->get_future();
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {

@@ -13,7 +13,7 @@ class WindowEvents : public ShellTest {
  protected:
   WindowEvents() {
     host.create_window({"settings", "index.html?settings=1", "Réglages", 940, 700, 760, 520},
-                       "main");
+                       {"main", {}});
     host.create_tray(
         "ORVELO Mail", {{"open", "Ouvrir ORVELO Mail"}, {"quit", "Quitter"}},
         [this](std::string_view id) { on_tray_menu_event(host, id); },

@@ -1,14 +1,15 @@
 // Twenty windows of the page in one browser through the web host, which a browser reaches over
 // six connections at most: each window loads and the host knows it, a command of the first
 // answers at once, an event raised once reaches every window that listens and one meant for a
-// window that one only, the events go on when the window reading them closes, a page going away
-// opens no window that an event asks for, and closing the composer that asked for a streamed
-// answer ends its connection to the model server. Each case opens the windows it needs and
-// closes them.
+// window that one only, the events go on when the window reading them closes, the settings
+// window opens once, beside the page that asked for it (two main windows, and another browser
+// profile beside), a page going away opens no window that an event asks for, and closing the
+// composer that asked for a streamed answer ends its connection to the model server. Each case
+// opens the windows it needs and closes them.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, afterEach, before, describe, it } from 'node:test';
-import { call, hear_event, mail_account, start_session, until } from './harness.mjs';
+import { call, hear_event, launch_browser, mail_account, start_session, until } from './harness.mjs';
 
 const WAIT = { timeout: 30000 };
 
@@ -48,6 +49,18 @@ const listen = (page, name) =>
   }, name);
 const heard = (page, name) => page.evaluate((event) => window.__heard[event], name);
 
+/** Keeps the addresses that `page` hands to window.open in window.__opened. */
+const record_opened = (page) =>
+  page.evaluate(() => {
+    window.__opened = [];
+    const open = window.open.bind(window);
+    window.open = (...args) => {
+      window.__opened.push(String(args[0]));
+      return open(...args);
+    };
+  });
+const opened = (page) => page.evaluate(() => window.__opened);
+
 describe('twenty windows of one browser over the web host', () => {
   let session;
   let model;
@@ -65,6 +78,17 @@ describe('twenty windows of one browser over the web host', () => {
   };
   const MAIN = ['', '.app .brand'];
   const CALENDAR = ['&calendar=1&window=calendar', '.calendar .month .cell'];
+  // A second page of a window, once its events go through the stream that the first reads.
+  const open_second_page = async ([query, loaded]) => {
+    const registered = session.context.waitForEvent('response', {
+      predicate: (response) => response.url().includes('/window/open?'),
+      ...WAIT,
+    });
+    const page = await session.open(query);
+    await page.locator(loaded).first().waitFor(WAIT);
+    assert.equal((await registered).status(), 200);
+    return page;
+  };
   const compose_window = (n) => [`&compose=1&window=compose-${n}&mode=new&account=${account}`, '.compose .fmt-bar'];
   const message_window = (n) => [`&message=1&window=message-${n}`, '.message-window'];
 
@@ -156,25 +180,90 @@ describe('twenty windows of one browser over the web host', () => {
     await until('a command of the calendar', async () => (await call(windows[0], 'accounts')).length === 1);
   });
 
+  it('opens the settings window once, beside the page that asked, in none of the others', async (t) => {
+    // Two main windows of one browser, and a main window in another browser profile whose
+    // stream the host took on last.
+    const [first] = await open_windows([MAIN]);
+    const second = await open_second_page(MAIN);
+    const other = await launch_browser();
+    try {
+      const elsewhere = await other.context.newPage();
+      await elsewhere.goto(`${session.host.url}&ovmail-test=1`);
+      await elsewhere.locator('.app .brand').first().waitFor(WAIT);
+      await hear_event(elsewhere, 'stream-ready');
+      const mains = [first, second, elsewhere];
+      for (const page of mains) {
+        await record_opened(page);
+        await listen(page, 'windows-mark');
+      }
+      for (const [asking, name] of [
+        [first, 'the first'],
+        [second, 'the second'],
+      ]) {
+        const settings_opened = (context) =>
+          context.waitForEvent('page', { predicate: (page) => page.url().includes('window=settings'), ...WAIT });
+        const settings = Promise.race([
+          settings_opened(session.context),
+          settings_opened(other.context).then(() => {
+            throw new Error(`${name} main window asked; the settings opened in the other profile`);
+          }),
+        ]);
+        await asking.locator('.sidebar .gear').click();
+        const shown = await settings;
+        assert.equal(await shown.opener(), asking, `opened by ${name} main window`);
+        await shown.locator('.settings .settings-nav').waitFor(WAIT);
+        t.diagnostic(`screenshot: ${await session.screenshot(shown, `settings-beside-${name.slice(4)}`, { keep: true })}`);
+        // An event raised after the click reaches every main window after the window's event:
+        // once all have it, every page that was to open a window has opened it.
+        const mark = `after ${name}`;
+        await asking.evaluate((text) => window.__ovmail.emit_event('windows-mark', text), mark);
+        for (const page of mains) {
+          await until(`the mark in ${page.url()}`, async () => (await heard(page, 'windows-mark')).includes(mark));
+        }
+        for (const page of mains) {
+          const windows = (await opened(page)).map((address) => new URL(address, page.url()).searchParams.get('window'));
+          const where = page === elsewhere ? 'the other profile' : page === first ? 'the first' : 'the second';
+          assert.deepEqual(windows, page === asking ? ['settings'] : [], `${name} asked; opened by ${where}`);
+          await page.evaluate(() => window.__opened.splice(0));
+        }
+        const settings_pages = (context) => context.pages().filter((page) => page.url().includes('window=settings'));
+        assert.deepEqual(settings_pages(session.context), [shown]);
+        assert.deepEqual(settings_pages(other.context), []);
+        // Closed, the window is opened anew by the next click.
+        await shown.close();
+        await until('the host forgets the settings window', async () => {
+          const answer = await fetch(`${session.host.origin}/ipc/print_window?window=settings`, {
+            method: 'POST',
+            headers: { 'X-Ovmail-Token': session.host.token, 'Content-Type': 'application/json' },
+            body: '{}',
+          });
+          return !(await answer.text()).includes('navigateur');
+        });
+      }
+      t.diagnostic(`screenshot: ${await session.screenshot(elsewhere, 'settings-other-profile', { keep: true })}`);
+      assert.deepEqual(session.page_errors, []);
+    } finally {
+      await other.stop();
+    }
+  });
+
   it('opens no window that an event asks for in a page going away', async () => {
-    // Two pages of the main window, as while one reloads: both get the events meant for "main".
-    const [staying, leaving] = await open_windows([MAIN, MAIN]);
-    await hear_event(leaving, 'stream-ready');
+    // Two pages of the main window, as while one reloads: the one going away asks for the
+    // settings, and the host has not yet read its notice that it went.
+    const [staying] = await open_windows([MAIN]);
+    const leaving = await open_second_page(MAIN);
+    await record_opened(leaving);
+    await record_opened(staying);
     await leaving.evaluate(() => {
-      window.__opened = [];
-      const open = window.open.bind(window);
-      window.open = (...args) => {
-        window.__opened.push(args[0]);
-        return open(...args);
-      };
+      const fetch = window.fetch.bind(window);
+      window.fetch = (input, init) => (String(input).startsWith('/window/closed') ? new Promise(() => {}) : fetch(input, init));
       window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false }));
     });
     await listen(leaving, 'open-window');
-    const settings = session.context.waitForEvent('page', { predicate: (page) => page.url().includes('window=settings'), ...WAIT });
-    await call(staying, 'open_settings', { tab: 'rules' });
-    await settings;
+    await call(leaving, 'open_settings', { tab: 'rules' });
     await until('the leaving page hears the event', async () => (await heard(leaving, 'open-window')).length === 1);
-    assert.deepEqual(await leaving.evaluate(() => window.__opened), []);
+    assert.deepEqual(await opened(leaving), []);
+    assert.deepEqual(await opened(staying), []);
   });
 
   it('ends the streamed answer of a composer that closes', async (t) => {

@@ -26,7 +26,8 @@ using desktoptest::eventually;
 void open_test_window(HostDriver& d, const std::string& label) {
   d.on_main([&] {
     d.host().create_window(
-        {label, "index.html?message=1&seen=1&ovmail-test", label, 800, 600, 400, 300}, "main");
+        {label, "index.html?message=1&seen=1&ovmail-test", label, 800, 600, 400, 300},
+        {"main", {}});
   });
   d.wait_for_page(label);
 }

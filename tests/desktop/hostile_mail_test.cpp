@@ -92,7 +92,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 void open_window(HostDriver& d, const std::string& label, const std::string& url) {
-  d.on_main([&] { d.host().create_window({label, url, label, 900, 700, 400, 300}, "main"); });
+  d.on_main([&] { d.host().create_window({label, url, label, 900, 700, 400, 300}, {"main", {}}); });
   d.wait_for_page(label);
 }
 

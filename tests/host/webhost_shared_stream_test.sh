@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One event stream for several windows of a browser: a window's page says on which stream its
 # events go and when it went; an event meant for one window goes only to the stream carrying it,
-# naming it; the windows of a stream that ends stay open while another stream may take them
-# over, and close once their time is up.
+# naming it; a window that a page asked for goes to that page alone, else to one page of its
+# window; the windows of a stream that ends stay open while another stream may take them over,
+# and close once their time is up.
 set -uo pipefail
 webhost=$1
 source "$(dirname "$0")/../support/webhost.sh"
@@ -82,8 +83,38 @@ expect no-tab-to-other-browser 0 "$(grep -c 'settings-tab' "$home/b")"
 expect closed null "$(notice closed 'window=settings&instance=s1')"
 expect closed-again null "$(notice closed 'window=settings&instance=s1')"
 expect settings-gone no "$(shown settings)"
-expect open-settings-new null "$(ipc 'open_settings?window=main' '{}')"
-wait_line "$home/a" '^event: open-window$' >/dev/null || fail "no open-window after the window went"
+
+# Three pages of the main window: m1 and m3 in the first browser, m2 in the second. The window
+# that a page asks for goes to that page only, naming it; when that page is not there, or not
+# named, to one page: the one the newest stream took on last.
+expect third-main-page null "$(notice open 'window=main&instance=m3&stream=S1')"
+marks=0
+opened_in() {  # file first-line: "count:instances" of the open-window frames from that line on
+  tail -n "+$2" "$1" | awk '
+    /^event: / { open = ($0 == "event: open-window"); if (open) count++ }
+    open && /^instance: / { names = names sep $2; sep = "," }
+    END { printf "%d:%s", count, names }'
+}
+opened_for() {  # query: asks for the settings window; prints where its open-window went
+  local from_a from_b
+  from_a=$(($(wc -l <"$home/a") + 1))
+  from_b=$(($(wc -l <"$home/b") + 1))
+  expect "open-settings $1" null "$(ipc "open_settings?$1" '{}')"
+  # A page event reaches both streams after the window's: what came before it is all there is.
+  marks=$((marks + 1))
+  must curl -s --max-time 60 -X POST -H "X-Ovmail-Token: $token" "$base/emit/mark" -d "\"m$marks\""
+  wait_line "$home/a" "^data: \"m$marks\"\$" >/dev/null || fail "no mark $marks on the first stream"
+  wait_line "$home/b" "^data: \"m$marks\"\$" >/dev/null || fail "no mark $marks on the second stream"
+  echo "a=$(opened_in "$home/a" "$from_a") b=$(opened_in "$home/b" "$from_b")"
+}
+expect to-m1 'a=1:m1 b=0:' "$(opened_for 'window=main&instance=m1')"
+expect to-m2 'a=0: b=1:m2' "$(opened_for 'window=main&instance=m2')"
+expect to-m3 'a=1:m3 b=0:' "$(opened_for 'window=main&instance=m3')"
+expect page-gone 'a=0: b=1:m2' "$(opened_for 'window=main&instance=m9')"
+expect no-page-named 'a=0: b=1:m2' "$(opened_for 'window=main')"
+expect no-main-page 'a=0: b=0:' "$(opened_for 'window=calendar&instance=c1')"
+expect open-window-names-its-window 'window: main' \
+  "$(grep -A1 -m1 '^event: open-window$' "$home/a" | tail -1)"
 
 # The stream that carried it ends: the window waits for another stream, which takes it over.
 expect reopen null "$(notice open 'window=settings&instance=s2&stream=S1')"

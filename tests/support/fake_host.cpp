@@ -79,14 +79,15 @@ bool FakeHost::window_exists(std::string_view label) {
   return find_window(label) != nullptr;
 }
 
-void FakeHost::create_window(const WindowSpec& spec, std::string_view opener) {
+void FakeHost::create_window(const WindowSpec& spec, const platform::Caller& opener) {
   std::lock_guard lock(m_mutex);
   if (find_window(spec.label)) throw Error("a window labelled `" + spec.label + "` already exists");
   WindowState state;
   state.label = spec.label;
   state.focused = true;
   state.spec = spec;
-  state.opener = std::string(opener);
+  state.opener = std::string(opener.label);
+  state.opener_instance = std::string(opener.instance);
   m_windows.push_back(std::move(state));
 }
 

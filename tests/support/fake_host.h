@@ -44,7 +44,7 @@ class FakeHost : public platform::Host {
 
   // Windows, by label.
   bool window_exists(std::string_view label) override;
-  void create_window(const WindowSpec& spec, std::string_view opener) override;
+  void create_window(const WindowSpec& spec, const platform::Caller& opener) override;
   bool show_window(std::string_view label) override;
   bool hide_window(std::string_view label) override;
   bool minimize_window(std::string_view label) override;
@@ -82,7 +82,9 @@ class FakeHost : public platform::Host {
     std::uint32_t badge_count = 0;
     std::vector<std::uint8_t> badge;  // empty: no badge
     WindowSpec spec;                  // as created (label only for the initial windows)
+    // The page that asked for it: its label and instance.
     std::string opener;
+    std::string opener_instance;
   };
   struct TrayState {
     std::string tooltip;

@@ -96,7 +96,7 @@ const std::pair<std::string_view, Operation> kOperations[] = {
                                  text_field(b, "title"),     size_field(b, "width"),
                                  size_field(b, "height"),    size_field(b, "minWidth"),
                                  size_field(b, "minHeight"), flag_field(b, "fileDrop")};
-       w.host.create_window(spec, w.label);
+       w.host.create_window(spec, {w.label, {}});
        answer(true, "null");
      }},
     {"focus",

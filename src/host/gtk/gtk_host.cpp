@@ -153,7 +153,7 @@ void GtkHost::start(const std::vector<std::string>& args) {
   register_page_scheme(m_context);
   set_default_icon();
 
-  create_window(app::main_window_spec(), "");
+  create_window(app::main_window_spec(), {});
   if (m_setup) m_setup(args);
 }
 
@@ -233,7 +233,7 @@ void GtkHost::window_destroyed(PageWindow* window) {
 
 bool GtkHost::window_exists(std::string_view label) { return find(label) != nullptr; }
 
-void GtkHost::create_window(const platform::WindowSpec& spec, std::string_view) {
+void GtkHost::create_window(const platform::WindowSpec& spec, const platform::Caller&) {
   if (find(spec.label)) throw Error("a window labelled `" + spec.label + "` already exists");
   if (spec.label.empty()) throw Error("a window needs a label");
   auto address = page_address(spec.url);

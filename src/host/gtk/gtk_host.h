@@ -62,7 +62,7 @@ class GtkHost final : public platform::Host {
                std::string payload_json) override;
 
   bool window_exists(std::string_view label) override;
-  void create_window(const platform::WindowSpec& spec, std::string_view opener) override;
+  void create_window(const platform::WindowSpec& spec, const platform::Caller& opener) override;
   bool show_window(std::string_view label) override;
   bool hide_window(std::string_view label) override;
   bool minimize_window(std::string_view label) override;

@@ -128,6 +128,27 @@ struct EventFrame {
 };
 using SharedFrame = std::shared_ptr<const EventFrame>;
 
+namespace {
+
+// A frame's field ends at the line end: a name holding one could forge the frame's other
+// fields. The host takes no such name from a page; this keeps it so.
+bool one_line(std::string_view field) { return field.find_first_of("\r\n") == field.npos; }
+
+// One frame for every stream it goes to: a thousand pages that stopped reading hold it once. An
+// event for one window names it, for the stream that carries several windows' events, and one
+// for a single page of that window names the page too.
+SharedFrame event_frame(std::string_view event, const std::string* window_label,
+                        const std::string* instance, const std::string& payload,
+                        const std::shared_ptr<std::atomic<std::size_t>>& held) {
+  std::string text = "event: " + std::string(event) + "\n";
+  if (window_label) text += "window: " + *window_label + "\n";
+  if (instance) text += "instance: " + *instance + "\n";
+  text += "data: " + payload + "\n\n";
+  return std::make_shared<const EventFrame>(std::move(text), held);
+}
+
+}  // namespace
+
 // The page of a window, by its label and the instance that one loading of the page drew ("" for
 // a client that only reads a stream).
 struct WebHost::WindowEntry {
@@ -481,6 +502,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     call.bytes_payload =
         sv(m_request[http::field::content_type]).starts_with("application/octet-stream");
     call.window = query_value(query(m_request), "window");
+    call.instance = query_value(query(m_request), "instance");
     auto executor = m_stream.get_executor();
     call.reply = [self = shared_from_this(), executor](bool ok, std::string json) {
       asio::post(executor, [self, ok, json = std::move(json)]() mutable {
@@ -677,19 +699,17 @@ void WebHost::post_to_main(std::function<void()> task) { m_loop.post(std::move(t
 
 void WebHost::publish(const std::string* window_label, std::string_view event,
                       const std::string& payload) {
-  // No window's label holds a line end (open_window refuses it), and a frame's line must not.
-  if (window_label && window_label->find_first_of("\r\n") != std::string::npos) return;
-  // One frame for every stream: a thousand pages that stopped reading hold it once. An event for
-  // one window names it, for the stream that carries several windows' events.
-  std::string text = "event: " + std::string(event) + "\n";
-  if (window_label) text += "window: " + *window_label + "\n";
-  text += "data: " + payload + "\n\n";
-  const auto frame = std::make_shared<const EventFrame>(std::move(text), m_impl->frame_bytes);
+  if (window_label && !one_line(*window_label)) return;
+  const auto frame = event_frame(event, window_label, nullptr, payload, m_impl->frame_bytes);
   std::lock_guard lock(m_subscribers_mutex);
   for (auto& subscriber : m_subscribers) {
     if (window_label && !subscriber->carries(*window_label)) continue;
     subscriber->push(frame);
   }
+  trim_queues_locked();
+}
+
+void WebHost::trim_queues_locked() {
   // Over the total, the longest queues give up their oldest frames first, round after round
   // (a frame goes once no queue holds it): a page that keeps reading holds little and keeps it.
   const std::atomic<std::size_t>& held = *m_impl->frame_bytes;
@@ -729,6 +749,22 @@ bool WebHost::window_shown_locked(std::string_view label) const {
                      [&](const auto& subscriber) { return subscriber->carries(label); }) ||
          std::any_of(m_impl->handovers.begin(), m_impl->handovers.end(),
                      [&](const Impl::Handover& held) { return held.entry.label == label; });
+}
+
+std::pair<WebHost::Subscriber*, WebHost::WindowEntry> WebHost::operated_page_locked(
+    const platform::Caller& caller) const {
+  const WindowEntry own{std::string(caller.label), std::string(caller.instance)};
+  std::pair<Subscriber*, WindowEntry> other{nullptr, {}};
+  for (auto it = m_subscribers.rbegin(); it != m_subscribers.rend(); ++it) {
+    const std::vector<WindowEntry>& windows = (*it)->windows;
+    if (!own.instance.empty() && std::find(windows.begin(), windows.end(), own) != windows.end())
+      return {it->get(), own};
+    if (other.first) continue;
+    auto last = std::find_if(windows.rbegin(), windows.rend(),
+                             [&](const WindowEntry& entry) { return entry.label == own.label; });
+    if (last != windows.rend()) other = {it->get(), *last};
+  }
+  return other;
 }
 
 bool WebHost::open_window(std::string_view stream, WindowEntry entry) {
@@ -813,7 +849,9 @@ void WebHost::expire_handovers() {
   });
 }
 
-void WebHost::create_window(const platform::WindowSpec& spec, std::string_view opener) {
+// One page opens the window, beside the page that asked: every page of that label opening it
+// made one window per page, and one in each browser.
+void WebHost::create_window(const platform::WindowSpec& spec, const platform::Caller& opener) {
   Json open = Json::object();
   open["label"] = spec.label;
   open["url"] = spec.url;
@@ -822,7 +860,13 @@ void WebHost::create_window(const platform::WindowSpec& spec, std::string_view o
   open["height"] = spec.height;
   open["minWidth"] = spec.min_width;
   open["minHeight"] = spec.min_height;
-  emit_to(opener, "open-window", dump_json(open));
+  std::lock_guard lock(m_subscribers_mutex);
+  auto [stream, page] = operated_page_locked(opener);
+  if (!stream || !one_line(page.label) || !one_line(page.instance)) return;
+  stream->push(event_frame("open-window", &page.label,
+                           page.instance.empty() ? nullptr : &page.instance, dump_json(open),
+                           m_impl->frame_bytes));
+  trim_queues_locked();
 }
 
 void WebHost::print_window(std::string_view) {

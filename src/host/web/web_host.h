@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/autostart.h"
@@ -48,10 +49,11 @@ class WebHost : public platform::Host {
 
   // The browser owns the windows: a window exists while a stream carries its events (the page
   // says so, or the stream was opened for it) and until its page says it went; the back-end
-  // opens one by sending "open-window" to the page that asked. Dialogs, the tray, the badge,
-  // printing and the system's opener do not exist here.
+  // opens one by sending "open-window" to the page that asked, or, when no stream carries that
+  // page any more, to one page of its label. Dialogs, the tray, the badge, printing and the
+  // system's opener do not exist here.
   bool window_exists(std::string_view label) override;
-  void create_window(const platform::WindowSpec& spec, std::string_view opener) override;
+  void create_window(const platform::WindowSpec& spec, const platform::Caller& opener) override;
   bool show_window(std::string_view label) override { return window_exists(label); }
   bool hide_window(std::string_view) override { return false; }
   bool minimize_window(std::string_view) override { return false; }
@@ -110,6 +112,12 @@ class WebHost : public platform::Host {
   void expire_handovers();
   // Under m_subscribers_mutex.
   bool window_shown_locked(std::string_view label) const;
+  // The stream and the page that get a window operation of `caller`: the caller's own page
+  // while a stream carries it, else the page of its label that the newest stream took on last;
+  // no stream when none carries the label.
+  std::pair<Subscriber*, WindowEntry> operated_page_locked(const platform::Caller& caller) const;
+  // Past the bound on what all the streams hold, the longest queues drop their oldest frames.
+  void trim_queues_locked();
 
   std::string m_token;
   // Declared before the main loop: tasks left in the loop may hold connections, which must go

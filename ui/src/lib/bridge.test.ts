@@ -89,6 +89,8 @@ describe('loopback web host', () => {
     await vi.waitFor(() => expect(host.streams.length).toBeGreaterThanOrEqual(count), { timeout: 10000 });
     return host.streams[count - 1]!;
   };
+  // The page's instance, as its stream names it to the host.
+  const instance_of = (source: { url: string }) => new URL(source.url, location.href).searchParams.get('instance')!;
 
   it.each<[string, number, string, { value: unknown } | { error: string }]>([
     ['a result', 200, '[]', { value: [] }],
@@ -104,7 +106,7 @@ describe('loopback web host', () => {
     if ('value' in expected) await expect(call).resolves.toEqual(expected.value);
     else await expect(call).rejects.toBe(expected.error);
     const [url, init] = host.requests[0]!;
-    expect(url).toBe('/ipc/folders?window=compose-17');
+    expect(url).toBe(`/ipc/folders?window=compose-17&instance=${instance_of(await stream_opened())}`);
     expect((init.headers as Record<string, string>)['X-Ovmail-Token']).toBe('t0k');
     expect(init.body).toBe('{"account":"a"}');
   });
@@ -115,7 +117,7 @@ describe('loopback web host', () => {
     const call = invoke_command('open_settings', { tab: 'accounts' });
     const source = await stream_opened();
     await expect(invoke_command('accounts')).resolves.toBeNull();
-    expect(host.sent('/ipc/')).toEqual(['/ipc/accounts?window=compose-17']);
+    expect(host.sent('/ipc/')).toEqual([`/ipc/accounts?window=compose-17&instance=${instance_of(source)}`]);
     source.open();
     await expect(call).resolves.toBeNull();
     expect(host.sent('/ipc/')).toHaveLength(2);
@@ -133,7 +135,7 @@ describe('loopback web host', () => {
     history.replaceState(null, '', '/?calendar=1');
     await (await fresh_bridge()).invoke_command('accounts');
     expect((host.requests[1]![1].headers as Record<string, string>)['X-Ovmail-Token']).toBe('t0k');
-    expect(host.requests[1]![0]).toBe('/ipc/accounts?window=main');
+    expect(host.requests[1]![0]).toMatch(/^\/ipc\/accounts\?window=main&instance=[0-9a-f]{24}$/);
   });
 
   it('delivers the JSON payloads of the events for every window and for this one, split anywhere', async () => {
@@ -153,7 +155,7 @@ describe('loopback web host', () => {
     await vi.waitFor(() => expect(seen).toEqual(['prefs', 'prefs', 'réglé', 'réglé']));
   });
 
-  it('opens windows with the token and their label, and the back-end\'s windows too', async () => {
+  it('opens windows with the token and their label, and the back-end\'s window that it asked for', async () => {
     const opened: [string, string][] = [];
     vi.spyOn(window, 'open').mockImplementation((url, name) => {
       opened.push([String(url), String(name)]);
@@ -171,9 +173,11 @@ describe('loopback web host', () => {
       fileDrop: false,
     });
     expect(await framework.window_exists('print-5')).toBe(true);
-    (await stream_opened()).send(
-      'event: open-window\nwindow: compose-17\ndata: {"label":"settings","url":"index.html?settings=1&tab=accounts","title":"Réglages","width":940,"height":700,"minWidth":760,"minHeight":520}\n\n',
-    );
+    // Asked by another page of the same window: that page opens it, this one does not.
+    const source = await stream_opened();
+    const open = (instance: string, tab: string) =>
+      `event: open-window\nwindow: compose-17\ninstance: ${instance}\ndata: {"label":"settings","url":"index.html?settings=1&tab=${tab}","title":"Réglages","width":940,"height":700,"minWidth":760,"minHeight":520}\n\n`;
+    source.send(open('0'.repeat(24), 'rules') + open(instance_of(source), 'accounts'));
     await vi.waitFor(() =>
       expect(opened).toEqual([
         ['/index.html?print=1&folder=A+B&window=print-5&token=t0k', 'print-5'],

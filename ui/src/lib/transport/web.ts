@@ -1,14 +1,14 @@
 /*
  * Loopback web host, used otherwise: the token comes from the first address's ?token=
  * and is kept in sessionStorage; the window's label from ?window= ("main" without one).
- * Commands are POST /ipc/<name>?window=<label> with the header X-Ovmail-Token and the
- * JSON arguments (200: the result; other statuses: the error text as a JSON string);
+ * Commands are POST /ipc/<name>?window=<label>&instance=<instance> (this loading of the
+ * page, as the event stream names it) with the header X-Ovmail-Token and the JSON arguments (200: the result; other statuses: the error text as a JSON string);
  * events come from the event stream that the browser's windows share (web_stream.ts) as
  * named events with JSON data; the page emits with POST /emit/<event> and a JSON payload.
  * Windows are browser windows opened with window.open(address, label), the address carrying
  * token and label. A window that the back-end opens (the settings) arrives as the event
- * "open-window" {label, url, title, width, height, minWidth, minHeight}, which the page
- * opens so.
+ * "open-window" {label, url, title, width, height, minWidth, minHeight} at the page that
+ * asked for it (or one page of its window, when that one went), which opens it so.
  *
  * When the stream is lost it is opened again, waiting longer each time. Events sent while it
  * was down are lost, so its return is announced on the event bus and the views read again
@@ -36,7 +36,7 @@ export class WebTransport implements Transport {
   constructor() {
     this.token = WebTransport.read_token();
     this.label = new URLSearchParams(window.location.search).get('window') || 'main';
-    // Several pages of one label may get the event; one that is going away opens nothing.
+    // The page that asked may be going away when its event comes: it opens nothing then.
     window.addEventListener('pagehide', () => {
       this.leaving = true;
     });
@@ -87,7 +87,8 @@ export class WebTransport implements Transport {
 
   async invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
     if (ANSWERED_BY_EVENT.has(name)) await this.stream.ready;
-    return this.post(`/ipc/${encodeURIComponent(name)}?window=${encodeURIComponent(this.label)}`, args);
+    const caller = `window=${encodeURIComponent(this.label)}&instance=${this.stream.instance}`;
+    return this.post(`/ipc/${encodeURIComponent(name)}?${caller}`, args);
   }
   async emit(name: string, payload: unknown): Promise<void> {
     await this.post(`/emit/${encodeURIComponent(name)}`, payload);

@@ -15,18 +15,21 @@ describe('read_events', () => {
     });
   };
   it.each<[string, string, number[], StreamEvent[]]>([
-    ['named events, one for a window', 'event: a\ndata: 1\n\nevent: b\nwindow: main\ndata: "x"\n\n', [], [
-      { name: 'a', window: null, data: '1' },
-      { name: 'b', window: 'main', data: '"x"' },
-    ]],
+    ['named events, one for a window, one for a page of it',
+      'event: a\ndata: 1\n\nevent: b\nwindow: main\ndata: "x"\n\nevent: c\nwindow: main\ninstance: 9f\ndata: 2\n\nevent: d\ndata: 3\n\n', [], [
+        { name: 'a', window: null, instance: null, data: '1' },
+        { name: 'b', window: 'main', instance: null, data: '"x"' },
+        { name: 'c', window: 'main', instance: '9f', data: '2' },
+        { name: 'd', window: null, instance: null, data: '3' },
+      ]],
     ['bytes split inside a character and a line end', 'event: a\ndata: "été"\r\n\r\n', [13, 14, 17, 18], [
-      { name: 'a', window: null, data: '"été"' },
+      { name: 'a', window: null, instance: null, data: '"été"' },
     ]],
     ['comments, no data, several data lines', ': connected\n\nevent: skip\n\nevent: m\ndata:1\ndata: 2\n\n', [], [
-      { name: 'm', window: null, data: '1\n2' },
+      { name: 'm', window: null, instance: null, data: '1\n2' },
     ]],
     ['a frame the stream cut before its end', 'event: a\ndata: 1\n\nevent: b\ndata: 2\n', [], [
-      { name: 'a', window: null, data: '1' },
+      { name: 'a', window: null, instance: null, data: '1' },
     ]],
   ])('reads %s', async (_name, text, cuts, expected) => {
     const seen: StreamEvent[] = [];
@@ -99,10 +102,14 @@ describe('one event stream for the windows of a browser', () => {
     stream.send('event: mail-sent\nwindow: compose-17\ndata: "composer"\n\n');
     stream.send('event: mail-sent\nwindow: main\ndata: "main"\n\n');
     stream.send('event: mail-sent\nwindow: settings\ndata: "settings"\n\n');
+    // One page of a window: this composer's, and another page of the same composer's.
+    stream.send(`event: mail-sent\nwindow: compose-17\ninstance: ${composer.instance}\ndata: "this page"\n\n`);
+    stream.send(`event: mail-sent\nwindow: compose-17\ninstance: ${'0'.repeat(24)}\ndata: "other page"\n\n`);
     stream.send('event: mail-sent\ndata: "end"\n\n');
     await vi.waitFor(() => expect(seen.filter(([, payload]) => payload === 'end')).toHaveLength(2));
     off();
-    expect(seen.map(([, payload]) => payload).sort()).toEqual(['all', 'all', 'composer', 'end', 'end', 'main']);
+    expect(seen.map(([, payload]) => payload).sort()).toEqual(['all', 'all', 'composer', 'end', 'end', 'main', 'this page']);
+    expect(instance_of(opened!)).toBe(composer.instance);
 
     // The composer's page goes without a word: the main window tells the host.
     locks.die(`ovmail.window.t${token}.${instance_of(opened!)}`);

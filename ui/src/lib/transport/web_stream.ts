@@ -3,7 +3,8 @@
  * at most six connections to a host, and a stream for each window took them all.
  *
  * The window that holds the lock "ovmail.events.<token>" reads GET /events (server-sent
- * events; an event for one window carries the line "window: <label>") and hands every event
+ * events; an event for one window carries the line "window: <label>", and one for a single page
+ * of it, such as the window that page asked to open, "instance: <instance>") and hands every event
  * to the other windows over the BroadcastChannel of the same name; when that window goes, the
  * next one waiting for the lock opens a stream of its own, and each window, finding its events
  * on another stream, reads again what it shows. The stream is opened under a name drawn for it,
@@ -21,6 +22,8 @@ export interface StreamEvent {
   name: string;
   /** The window it is meant for; null: every window. */
   window: string | null;
+  /** The page of that window it is meant for; null: every page of it. */
+  instance: string | null;
   data: string;
 }
 
@@ -57,12 +60,14 @@ export async function read_events(
   let rest = '';
   let name = '';
   let target: string | null = null;
+  let page: string | null = null;
   let data: string[] = [];
   const line = (text: string) => {
     if (text === '') {
-      if (data.length > 0) on_event({ name: name || 'message', window: target, data: data.join('\n') });
+      if (data.length > 0) on_event({ name: name || 'message', window: target, instance: page, data: data.join('\n') });
       name = '';
       target = null;
+      page = null;
       data = [];
       return;
     }
@@ -73,6 +78,7 @@ export async function read_events(
     if (value.startsWith(' ')) value = value.slice(1);
     if (field === 'event') name = value;
     else if (field === 'window') target = value;
+    else if (field === 'instance') page = value;
     else if (field === 'data') data.push(value);
   };
   for (;;) {
@@ -87,8 +93,9 @@ export async function read_events(
 export class SharedStream {
   /** Settles once this window's events flow, or the first try failed, or after a while. */
   readonly ready: Promise<void>;
+  /** This loading of the page: the host tells it from the other pages of the same window. */
+  readonly instance = random_name();
   private settle: () => void = () => {};
-  private readonly instance = random_name();
   private readonly channel: BroadcastChannel | null = null;
   // The stream this window's events go through, as the host knows it.
   private registered: string | null = null;
@@ -149,7 +156,9 @@ export class SharedStream {
   }
 
   private deliver(event: StreamEvent): void {
-    if (event.window === null || event.window === this.label) dispatch(event.name, event.data);
+    if (event.window !== null && event.window !== this.label) return;
+    if (event.instance !== null && event.instance !== this.instance) return;
+    dispatch(event.name, event.data);
   }
 
   // This window's events flow again: what was sent while they did not is read anew.

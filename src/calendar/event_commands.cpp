@@ -53,16 +53,13 @@ DateMove series_move(const Event& before, const Event& after) {
   const LocalTime to = series_local_start(after);
   const auto step = to - from;
   const auto plain = after.start - before.start;
-  const auto within = [](LocalTime local) {
-    const date::year year = date::year_month_day{floor<date::days>(local)}.year();
-    return year >= date::year{kFirstInstantYear} && year <= date::year{kLastInstantYear};
-  };
   DateMove move;
   move.days = floor<date::days>(to) - floor<date::days>(from);
   move.time = [=, to_utc = LocalToUtc(zone)](Instant at) mutable {
     if (!zone) return at + plain;
     const LocalTime moved = zone.to_local(floor<std::chrono::seconds>(at)) + step;
-    return within(moved) ? to_utc(moved) : at;
+    const bool within = within_instant_years(date::sys_seconds{moved.time_since_epoch()});
+    return within ? to_utc(moved) : at;
   };
   return move;
 }

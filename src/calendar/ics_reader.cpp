@@ -545,18 +545,12 @@ std::optional<IcsDateTime> read_datetime(std::string_view value, const Zone& zon
   return IcsDateTime{zoned_instant(zone, *local), false};
 }
 
-// Whether an instant lies within the years read, so that it can be written and read back.
-bool within_years(date::sys_seconds instant) {
-  const date::year year = date::year_month_day{floor<date::days>(instant)}.year();
-  return year >= date::year{kFirstYear} && year <= date::year{kLastYear};
-}
-
 // A date value moved by days; nothing when it does not read or would leave the years read.
 std::optional<std::string> moved_date(std::string_view value, date::days days) {
   const auto ymd = read_date(trim_white_space(value));
   if (!ymd) return std::nullopt;
   const date::local_days moved = date::local_days(*ymd) + days;
-  if (!within_years(date::sys_days{moved.time_since_epoch()})) return std::nullopt;
+  if (!within_instant_years(date::sys_days{moved.time_since_epoch()})) return std::nullopt;
   return date::format("%Y%m%d", moved);
 }
 
@@ -591,13 +585,18 @@ std::optional<std::string> moved_value(std::string_view value, bool period, cons
   } else {
     const date::sys_seconds at =
         floor<seconds>(moved->instant) + floor<seconds>(end->instant - start->instant);
-    if (within_years(at)) moved_end = written_like(second, Instant{at}, zone);
+    if (within_instant_years(at)) moved_end = written_like(second, Instant{at}, zone);
   }
   if (!moved_end) return std::nullopt;
   return *out + "/" + *moved_end;
 }
 
 }  // namespace
+
+bool within_instant_years(date::sys_seconds time) {
+  const date::year year = date::year_month_day{floor<date::days>(time)}.year();
+  return year >= date::year{kFirstYear} && year <= date::year{kLastYear};
+}
 
 std::string moved_date_line(std::string_view line, CalendarContext& context, const DateMove& move) {
   std::string decoded;

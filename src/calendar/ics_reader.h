@@ -121,6 +121,10 @@ bool is_value_date(std::string_view value);
 // Unique to this moment and process: the time in nanoseconds then the process id, in hex.
 std::string unique_id_part();
 
+// Whether a time lies within the years an instant holds (see kFirstInstantYear), so that it
+// can be written and read back.
+bool within_instant_years(date::sys_seconds time);
+
 // How the dates of a series whose start moved go with it: a time as its occurrences go, a date
 // by the days its start moved.
 struct DateMove {

@@ -42,17 +42,26 @@ void keep_written_parameters(Event& event, const Event& stored) {
   }
 }
 
-// Where an occurrence of a moved series goes: the same wall-clock step in the series' zone as
-// its start took (whole days for an all-day series, whose zone is the machine's), read as the
-// series' own stepping reads it, so that occurrences past a change of clocks follow it.
-std::function<Instant(Instant)> occurrence_move(const Event& before, const Event& after) {
+// Where the dates of a moved series go: an occurrence takes the same wall-clock step in the
+// series' zone as its start took (whole days for an all-day series, whose zone is the
+// machine's), read as the series' own stepping reads it, so that occurrences past a change of
+// clocks follow it; a date takes the days its start moved. A time the step would take out of
+// the years an instant holds stays where it was.
+DateMove series_move(const Event& before, const Event& after) {
   const Zone zone = series_zone(after);
-  const auto step = series_local_start(after) - series_local_start(before);
+  const LocalTime from = series_local_start(before);
+  const LocalTime to = series_local_start(after);
+  const auto step = to - from;
   const auto plain = after.start - before.start;
-  return [zone, step, plain, to_utc = LocalToUtc(zone)](Instant at) mutable {
+  DateMove move;
+  move.days = floor<date::days>(to) - floor<date::days>(from);
+  move.time = [=, to_utc = LocalToUtc(zone)](Instant at) mutable {
     if (!zone) return at + plain;
-    return to_utc(zone.to_local(floor<std::chrono::seconds>(at)) + step);
+    const LocalTime moved = zone.to_local(floor<std::chrono::seconds>(at)) + step;
+    const bool within = within_instant_years(date::sys_seconds{moved.time_since_epoch()});
+    return within ? to_utc(moved) : at;
   };
+  return move;
 }
 
 // The value of the rule's UNTIL part (the last one, as the rule reads), where it lies.
@@ -75,38 +84,35 @@ std::optional<std::pair<std::size_t, std::size_t>> until_span(std::string_view r
 // An UNTIL moved with its series, in the form it was written: a date by the days the series'
 // dates moved, a UTC time as its occurrences, a time without zone by the wall-clock step.
 std::optional<std::string> moved_until(std::string_view value, const Event& before,
-                                       const Event& after,
-                                       const std::function<Instant(Instant)>& move) {
+                                       const Event& after, const DateMove& move) {
   value = trim_white_space(value);
-  const LocalTime from = series_local_start(before);
-  const LocalTime to = series_local_start(after);
   int year = 0, month = 0, day = 0;
   if (value.size() == 8 && read_fixed_digits(value, 0, 4, year) &&
       read_fixed_digits(value, 4, 2, month) && read_fixed_digits(value, 6, 2, day)) {
     const date::year_month_day date{date::year{year} / month / day};
     if (!date.ok()) return std::nullopt;
-    return date::format("%Y%m%d",
-                        date::local_days{date} + (floor<date::days>(to) - floor<date::days>(from)));
+    return date::format("%Y%m%d", date::local_days{date} + move.days);
   }
   if (value.ends_with('Z') || value.ends_with('z')) {
     if (auto until = parse_ics_local_datetime(value.substr(0, value.size() - 1)))
-      return format_ics_utc(move(Instant{until->time_since_epoch()}));
+      return format_ics_utc(move.time(Instant{until->time_since_epoch()}));
     return std::nullopt;
   }
   if (auto until = parse_ics_local_datetime(value))
-    return date::format("%Y%m%dT%H%M%S", *until + (to - from));
+    return date::format("%Y%m%dT%H%M%S",
+                        *until + (series_local_start(after) - series_local_start(before)));
   return std::nullopt;
 }
 
 // A series whose start moved: the exceptions it had and the end its rule had move with it, so
 // that each still takes out, and ends on, the occurrence it did. An exception the save adds,
 // or an end it changes, is taken as sent.
-void move_series_bounds(Event& series, const Event& stored,
-                        const std::function<Instant(Instant)>& move) {
+void move_series_bounds(Event& series, const Event& stored, const DateMove& move) {
   for (Instant& exdate : series.exdates) {
     if (std::find(stored.exdates.begin(), stored.exdates.end(), exdate) != stored.exdates.end())
-      exdate = move(exdate);
+      exdate = move.time(exdate);
   }
+  if (!recurs(series) || !recurs(stored)) return;
   const std::string_view rule = *series.rrule;
   const auto sent = until_span(rule);
   const auto had = until_span(*stored.rrule);
@@ -161,10 +167,12 @@ Json cal_save(CalendarServices& services, Event event, bool notify) {
     event.organizerName = account.displayName;
     if (stored) ++event.sequence;
   }
-  // A series moved whole: its overrides stand for the same occurrences, moved with it.
-  if (stored && !event.recurrenceId && recurs(event) && recurs(*stored_event) &&
-      event.start != stored_event->start) {
-    const auto move = occurrence_move(*stored_event, event);
+  // A series moved whole: its dates and overrides stand for the same occurrences, moved with
+  // it. Dates of its own (RDATE) make a series even without a rule.
+  const bool dated = stored && !stored_event->rdates.empty();
+  if (stored && !event.recurrenceId && (recurs(event) || dated) &&
+      (recurs(*stored_event) || dated) && event.start != stored_event->start) {
+    const DateMove move = series_move(*stored_event, event);
     move_series_bounds(event, *stored_event, move);
     upsert_series_in_store(event, move);
   } else {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "calendar/ics_reader.h"
+#include "calendar/ics_writer.h"
 #include "core/utf8.h"
 
 namespace ovmail::calendar {
@@ -360,20 +361,36 @@ void IcsDocument::upsert(const Event& event, std::string_view written) {
   if (m_insert_at) *m_insert_at += added.size();
 }
 
-void IcsDocument::move_overrides(const std::string& uid,
-                                 const std::function<Instant(Instant)>& moved,
-                                 const std::function<std::string(const Event&)>& write) {
+void IcsDocument::move_series_dates(const std::string& uid, const DateMove& move) {
+  // The values are read as the events were: in the whole calendar's context, its zones.
+  std::string all = text();
+  const auto lines = unfold_ics_in_place(all);
+  CalendarContext context(lines);
   for (Piece& own : m_pieces) {
-    if (!own.event || own.event->uid != uid || !own.event->recurrenceId) continue;
-    Event event = *own.event;
-    event.recurrenceId = moved(*event.recurrenceId);
-    const IcsDocument fresh(write(event));
-    const auto written = std::find_if(fresh.m_pieces.begin(), fresh.m_pieces.end(),
-                                      [](const Piece& piece) { return piece.event; });
-    if (written == fresh.m_pieces.end()) continue;
-    Piece piece = *written;
-    piece.text = merge(piece.text, own.text);
-    own = std::move(piece);
+    if (!own.event || own.event->uid != uid) continue;
+    const std::string_view name = own.event->recurrenceId ? "RECURRENCE-ID" : "RDATE";
+    std::string moved;
+    int depth = 0;
+    for_each_line(own.text, [&](const Line& line) {
+      const std::string_view bytes =
+          std::string_view(own.text).substr(line.begin, line.end - line.begin);
+      if (line.name == "BEGIN") ++depth;
+      if (line.name == "END") --depth;
+      if (depth == 1 && line.name == name) {
+        const std::string changed = moved_date_line(line.content, context, move);
+        if (changed != line.content) {
+          moved += fold_ics_lines(changed);
+          return;
+        }
+      }
+      moved.append(bytes);
+    });
+    ParsedCalendar parsed = parse_ics(moved, context);
+    if (parsed.events.size() != 1) continue;
+    own.text = std::move(moved);
+    // An event without UID keeps the id it was found by, though its lines changed.
+    parsed.events.front().uid = uid;
+    own.event = std::move(parsed.events.front());
   }
 }
 

@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "calendar/event.h"
+#include "calendar/ics_reader.h"
 
 // A calendar file as its own bytes, cut into its top-level components, so that a change
 // rewrites only the events it changes: to-dos, time zones, other programs' properties and
 // components, and every other event stay exactly as they were read.
 namespace ovmail::calendar {
-
-class CalendarContext;
 
 class IcsDocument {
  public:
@@ -28,10 +27,9 @@ class IcsDocument {
   // that the writer does not write (unknown properties, alarms but the first), and its time
   // zones when the file defines none of that name.
   void upsert(const Event& event, std::string_view written);
-  // Gives each override of the uid the recurrence id `moved` makes of its own, in place, with
-  // what it held that the writer does not write; `write` writes an event as for upsert.
-  void move_overrides(const std::string& uid, const std::function<Instant(Instant)>& moved,
-                      const std::function<std::string(const Event&)>& write);
+  // Moves, in place, the dates of the uid's series that the writer does not write: the
+  // series' RDATE values, and each override's RECURRENCE-ID, the override's one changed line.
+  void move_series_dates(const std::string& uid, const DateMove& move);
   // Removes every event of the uid, overrides of single occurrences included.
   void remove(const std::string& uid);
   // Removes the event of the uid and recurrence id only.

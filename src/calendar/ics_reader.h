@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -127,5 +128,21 @@ std::optional<std::string> uri_address(std::string_view value);
 bool is_value_date(std::string_view value);
 // Unique to this moment and process: the time in nanoseconds then the process id, in hex.
 std::string unique_id_part();
+
+// Whether a time lies within the years an instant holds (see kFirstInstantYear), so that it
+// can be written and read back.
+bool within_instant_years(date::sys_seconds time);
+
+// How the dates of a series whose start moved go with it: a time as its occurrences go, a date
+// by the days its start moved.
+struct DateMove {
+  std::function<Instant(Instant)> time;
+  date::days days{0};
+};
+// A logical date line of such a series (RDATE, RECURRENCE-ID) with each value moved, in the
+// form it was written in: a date by days, a UTC time in UTC, a time with TZID or without zone
+// at the clock time of its zone (the machine's). A period's end keeps the period's length, a
+// duration stays as written. A value that does not read stays as written.
+std::string moved_date_line(std::string_view line, CalendarContext& context, const DateMove& move);
 
 }  // namespace ovmail::calendar

@@ -83,13 +83,12 @@ void upsert_event_in_store(Event event) {
   change_file([&](IcsDocument& document) { document.upsert(event, written); });
 }
 
-void upsert_series_in_store(Event series, const std::function<Instant(Instant)>& moved) {
+void upsert_series_in_store(Event series, const DateMove& move) {
   const std::string written = write_ics(std::nullopt, {series}, FileForm::CalendarFile);
   change_file([&](IcsDocument& document) {
+    // The stored dates move first; the save then keeps the moved ones as it keeps any line.
+    document.move_series_dates(series.uid, move);
     document.upsert(series, written);
-    document.move_overrides(series.uid, moved, [](const Event& event) {
-      return write_ics(std::nullopt, {event}, FileForm::CalendarFile);
-    });
   });
 }
 

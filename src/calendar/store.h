@@ -1,12 +1,12 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "calendar/event.h"
+#include "calendar/ics_reader.h"
 #include "platform/event_sink.h"
 
 // The calendar file, `calendar.ics` in the data folder. Every change loads, changes and
@@ -33,10 +33,10 @@ std::optional<Event> find_event(const std::vector<Event>& events, const std::str
 // Throws ovmail::Error: the folder's creation failure, or "Agenda non enregistré : {}"; a file
 // that exists but cannot be read is left as it is and the change fails.
 void upsert_event_in_store(Event event);
-// Saves a series whose start moved, as upsert_event_in_store does, and moves the
-// RECURRENCE-ID of each of its stored overrides with it (`moved` gives the new one), so that
-// each still stands for the same occurrence of the series.
-void upsert_series_in_store(Event series, const std::function<Instant(Instant)>& moved);
+// Saves a series whose start moved, as upsert_event_in_store does, and moves its stored RDATE
+// values and the RECURRENCE-ID of each of its stored overrides with it, so that each still
+// stands for the same occurrence of the series.
+void upsert_series_in_store(Event series, const DateMove& move);
 // Removes every stored event of the uid, overrides included (rewriting the file also when none
 // matched).
 void remove_event_from_store(const std::string& uid);

@@ -103,7 +103,10 @@ def occurrences(master, overrides, lo, hi):
     out = []
     for at, period_end in found.items():
         if at in overrides:
-            at, period_end = overrides.pop(at)
+            replaced = overrides.pop(at)
+            if replaced is None:
+                continue
+            at, period_end = replaced
         if not (lo.date() <= at < hi.date() if all_day else lo <= at < hi):
             continue
         out.append(text(at) + "/" + text(period_end if period_end is not None else length(at)))
@@ -119,7 +122,9 @@ def read(data, lo, hi):
             start = instant(event.decoded("DTSTART"), zone)
             end = instant(event.decoded("DTEND"), zone_of(event["DTEND"]))
             at = instant(event.decoded("RECURRENCE-ID"), zone_of(event["RECURRENCE-ID"]))
-            overrides.setdefault(str(event["UID"]), {})[at] = (start, end)
+            # A cancelled override takes its occurrence out.
+            cancelled = str(event.get("STATUS", "")).upper() == "CANCELLED"
+            overrides.setdefault(str(event["UID"]), {})[at] = None if cancelled else (start, end)
         else:
             masters.append(event)
     found = []

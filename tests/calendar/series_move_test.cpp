@@ -1,20 +1,26 @@
 // Series moved and events saved from the page, through the command table as the page calls
-// them: a moved series takes its exceptions, its moved occurrences and its end along in its own
-// zone, and an event whose texts an occurrence carried cut is refused.
+// them: a moved series takes its exceptions, its dates, its moved occurrences and its end along
+// in its own zone, as python's icalendar and dateutil read the file too, and an event whose
+// texts an occurrence carried cut is refused.
+#include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app/dispatcher.h"
 #include "calendar/event.h"
+#include "calendar/ics_writer.h"
 #include "calendar/paris_zone.h"
 #include "calendar/store.h"
+#include "calendar/time_zones.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/pool.h"
 #include "support/call_command.h"
 #include "support/fake_host.h"
+#include "support/process.h"
 #include "support/temp_home.h"
 
 namespace ovmail::calendar {
@@ -35,9 +41,6 @@ class SeriesMoveTest : public testsupport::TempHomeTest {
 
   // "start end summary" of each occurrence within [from, to).
   std::vector<std::string> shown(const std::string& from, const std::string& to) {
-    const auto millis = [](const std::string& text) {
-      return parse_instant(text).value().time_since_epoch().count() / 1'000'000;
-    };
     const auto answer = call("cal_between", {{"from", millis(from)}, {"to", millis(to)}});
     EXPECT_TRUE(answer.ok) << answer.value;
     std::vector<std::string> out;
@@ -46,6 +49,30 @@ class SeriesMoveTest : public testsupport::TempHomeTest {
                     o["event"]["summary"].get<std::string>());
     }
     return out;
+  }
+
+  // "START/END" of each occurrence within [from, to), sorted, as the other program prints them:
+  // instants for timed events, local dates (the end's excluded) for all-day ones.
+  std::vector<std::string> spans(const std::string& from, const std::string& to) {
+    const auto answer = call("cal_between", {{"from", millis(from)}, {"to", millis(to)}});
+    EXPECT_TRUE(answer.ok) << answer.value;
+    std::vector<std::string> out;
+    for (const Json& o : answer.value) {
+      const Instant start = parse_instant(o["start"].get<std::string>()).value();
+      const Instant end = parse_instant(o["end"].get<std::string>()).value();
+      const auto day = [](Instant at) {
+        return date::format("%F", date::floor<date::days>(to_local(at)));
+      };
+      out.push_back(o["event"]["allDay"].get<bool>()
+                        ? day(start) + "/" + day(end)
+                        : format_instant(start) + "/" + format_instant(end));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::int64_t millis(const std::string& text) {
+    return parse_instant(text).value().time_since_epoch().count() / 1'000'000;
   }
 
   testsupport::FakeHost host{{"main"}};
@@ -66,13 +93,50 @@ struct MoveCase {
   std::vector<std::string> added;  // exceptions the save adds
   const char* from;                // the period looked at
   const char* to;
-  std::vector<std::string> shown;  // then shown within it
-  const char* rule;                // then stored
+  std::vector<std::string> shown;       // then shown within it
+  const char* rule;                     // then stored; none: no rule
+  const char* sent_rule = nullptr;      // the rule the page sends, when it changes the stored one
+  std::vector<std::string> lines = {};  // lines the file then holds
 
   friend void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class SeriesMoveTable : public SeriesMoveTest, public ::testing::WithParamInterface<MoveCase> {};
+
+// The overrides (events with a RECURRENCE-ID) of a calendar's text, each without that line.
+std::vector<std::string> overrides_but_their_ids(const std::string& text) {
+  std::vector<std::string> out;
+  constexpr std::string_view kBegin = "BEGIN:VEVENT\r\n";
+  constexpr std::string_view kEnd = "END:VEVENT\r\n";
+  for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
+    const std::size_t end = text.find(kEnd, at);
+    if (end == std::string::npos) break;
+    std::string event = text.substr(at, end + kEnd.size() - at);
+    at = end;
+    const std::size_t id = event.find("\r\nRECURRENCE-ID");
+    if (id == std::string::npos) continue;
+    event.erase(id, event.find("\r\n", id + 2) - id);
+    out.push_back(event);
+  }
+  return out;
+}
+
+// What python's icalendar and dateutil find in the calendar file within [from, to), as spans.
+std::vector<std::string> read_by_other_program(const std::string& from, const std::string& to) {
+  const auto ics = [](const std::string& text) { return format_ics_utc(*parse_instant(text)); };
+  std::string out;
+  const int status =
+      testsupport::run_program({"/usr/bin/python3", OVMAIL_ICS_RECURRENCE_SETS, ics(from), ics(to),
+                                "Europe/Paris", calendar_file_path().string()},
+                               &out);
+  EXPECT_EQ(status, 0) << out;
+  const auto read = parse_json(out);
+  if (!read || read->size() != 1) {
+    ADD_FAILURE() << "the other program failed: " << out;
+    return {};
+  }
+  return (*read)[0].get<std::vector<std::string>>();
+}
 
 TEST_P(SeriesMoveTable, EveryOccurrenceMovesOnceAndTheExceptionsStay) {
   const MoveCase& c = GetParam();
@@ -81,11 +145,19 @@ TEST_P(SeriesMoveTable, EveryOccurrenceMovesOnceAndTheExceptionsStay) {
   Json series = stored("s@x");
   series["start"] = c.start;
   series["end"] = c.end;
+  if (c.sent_rule) series["rrule"] = c.sent_rule;
   for (const std::string& added : c.added) series["exdates"].push_back(added);
   const auto answer = call("cal_save", {{"event", series}, {"notify", false}});
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(shown(c.from, c.to), c.shown);
-  EXPECT_EQ(stored("s@x")["rrule"], c.rule);
+  EXPECT_EQ(stored("s@x")["rrule"], c.rule ? Json(c.rule) : Json());
+  // Other programs find the same occurrences in the file.
+  EXPECT_EQ(read_by_other_program(c.from, c.to), spans(c.from, c.to));
+  // A move rewrites in an override its RECURRENCE-ID alone.
+  const std::string saved = read_file(calendar_file_path()).value_or("");
+  EXPECT_EQ(overrides_but_their_ids(saved), overrides_but_their_ids(calendar(c.file))) << saved;
+  for (const std::string& line : c.lines)
+    EXPECT_NE(saved.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << saved;
 }
 
 // Daily at 09:00 in Paris from 26 March 2027, four times, the third taken out.
@@ -161,7 +233,112 @@ INSTANTIATE_TEST_SUITE_P(
                  "2027-04-10T00:00:00Z",
                  {"2027-03-26T09:00:00Z 2027-03-26T10:00:00Z Revue",
                   "2027-03-29T08:00:00Z 2027-03-29T09:00:00Z Revue"},
-                 "FREQ=DAILY;COUNT=4"}),
+                 "FREQ=DAILY;COUNT=4"},
+        // Weekly at 09:00 in Paris from 19 March with dates of every form, one of them moved
+        // and one cancelled, a week and an hour later across Paris' change: each date takes
+        // the clock step in its own form, a period keeps its length, the overrides follow.
+        MoveCase{
+            "DatesOfEveryFormAcrossAChangeOfHour",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270319T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20270319T100000\r\nSUMMARY:Revue\r\n"
+            "RRULE:FREQ=WEEKLY;COUNT=3\r\n"
+            "RDATE;TZID=Europe/Paris:20270322T140000,20270323T140000\r\n"
+            "RDATE:20270324T130000Z\r\nRDATE:20270325T150000\r\n"
+            "RDATE;VALUE=PERIOD;TZID=Europe/Paris:20270326T140000/20270326T173000\r\n"
+            "RDATE;VALUE=PERIOD:20270327T120000Z/PT2H\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTAMP:20270101T000000Z\r\n"
+            "RECURRENCE-ID;TZID=Europe/Paris:20270323T140000\r\n"
+            "DTSTART;TZID=Europe/Paris:20270401T180000\r\n"
+            "DTEND;TZID=Europe/Paris:20270401T190000\r\nSUMMARY:Revue déplacée\r\n"
+            "SEQUENCE:1\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTAMP:20270101T000000Z\r\n"
+            "RECURRENCE-ID:20270324T130000Z\r\nDTSTART:20270324T130000Z\r\n"
+            "DTEND:20270324T140000Z\r\nSUMMARY:Revue\r\nSEQUENCE:1\r\n"
+            "STATUS:CANCELLED\r\nEND:VEVENT\r\n",
+            "2027-03-26T09:00:00Z",
+            "2027-03-26T10:00:00Z",
+            {},
+            "2027-03-01T00:00:00Z",
+            "2027-05-01T00:00:00Z",
+            {"2027-03-26T09:00:00Z 2027-03-26T10:00:00Z Revue",
+             "2027-03-29T13:00:00Z 2027-03-29T14:00:00Z Revue",
+             "2027-04-01T14:00:00Z 2027-04-01T15:00:00Z Revue",
+             "2027-04-01T16:00:00Z 2027-04-01T17:00:00Z Revue déplacée",
+             "2027-04-02T08:00:00Z 2027-04-02T09:00:00Z Revue",
+             "2027-04-02T13:00:00Z 2027-04-02T16:30:00Z Revue",
+             "2027-04-03T12:00:00Z 2027-04-03T14:00:00Z Revue",
+             "2027-04-09T08:00:00Z 2027-04-09T09:00:00Z Revue"},
+            "FREQ=WEEKLY;COUNT=3",
+            nullptr,
+            {"RDATE;TZID=Europe/Paris:20270329T150000,20270330T150000", "RDATE:20270331T130000Z",
+             "RDATE:20270401T160000",
+             "RDATE;VALUE=PERIOD;TZID=Europe/Paris:20270402T150000/20270402T183000",
+             "RDATE;VALUE=PERIOD:20270403T120000Z/PT2H",
+             "RECURRENCE-ID;TZID=Europe/Paris:20270330T150000", "RECURRENCE-ID:20270331T130000Z"}},
+        // Whole days with dates, one moved and one cancelled, five days later across Paris'
+        // change: the dates move by days.
+        MoveCase{"WholeDaysWithDates",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;VALUE=DATE:20270319\r\n"
+                 "DTEND;VALUE=DATE:20270320\r\nSUMMARY:Astreinte\r\n"
+                 "RRULE:FREQ=WEEKLY;COUNT=2\r\n"
+                 "RDATE;VALUE=DATE:20270322,20270323,20270324\r\nEND:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;VALUE=DATE:20270323\r\n"
+                 "DTSTART;VALUE=DATE:20270330\r\nDTEND;VALUE=DATE:20270331\r\n"
+                 "SUMMARY:Astreinte déplacée\r\nEND:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;VALUE=DATE:20270324\r\n"
+                 "DTSTART;VALUE=DATE:20270324\r\nDTEND;VALUE=DATE:20270325\r\n"
+                 "SUMMARY:Astreinte\r\nSTATUS:CANCELLED\r\nEND:VEVENT\r\n",
+                 "2027-03-23T23:00:00Z",
+                 "2027-03-24T23:00:00Z",
+                 {},
+                 "2027-03-10T00:00:00Z",
+                 "2027-04-20T00:00:00Z",
+                 {"2027-03-23T23:00:00Z 2027-03-24T23:00:00Z Astreinte",
+                  "2027-03-26T23:00:00Z 2027-03-27T23:00:00Z Astreinte",
+                  "2027-03-29T22:00:00Z 2027-03-30T22:00:00Z Astreinte déplacée",
+                  "2027-03-30T22:00:00Z 2027-03-31T22:00:00Z Astreinte"},
+                 "FREQ=WEEKLY;COUNT=2",
+                 nullptr,
+                 {"RDATE;VALUE=DATE:20270327,20270328,20270329",
+                  "RECURRENCE-ID;VALUE=DATE:20270328", "RECURRENCE-ID;VALUE=DATE:20270329"}},
+        // Daily at 09:00 in Paris until the 30th, an hour later with an end the page sets: the
+        // end is taken as sent.
+        MoveCase{"AnEndSentWithTheMoveTakenAsSent",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270326T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270326T100000\r\nSUMMARY:Revue\r\n"
+                 "RRULE:FREQ=DAILY;UNTIL=20270330T080000Z\r\nEND:VEVENT\r\n",
+                 "2027-03-26T09:00:00Z",
+                 "2027-03-26T10:00:00Z",
+                 {},
+                 "2027-03-25T00:00:00Z",
+                 "2027-04-05T00:00:00Z",
+                 {"2027-03-26T09:00:00Z 2027-03-26T10:00:00Z Revue",
+                  "2027-03-27T09:00:00Z 2027-03-27T10:00:00Z Revue",
+                  "2027-03-28T08:00:00Z 2027-03-28T09:00:00Z Revue"},
+                 "FREQ=DAILY;UNTIL=20270328T090000Z",
+                 "FREQ=DAILY;UNTIL=20270328T090000Z"},
+        // Dates without a rule, one of them moved, a day and an hour later across Paris'
+        // change: they make a series, moved as one.
+        MoveCase{"DatesWithoutARule",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270322T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270322T100000\r\nSUMMARY:Cours\r\n"
+                 "RDATE;TZID=Europe/Paris:20270324T090000,20270327T090000\r\nEND:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270324T090000\r\n"
+                 "DTSTART;TZID=Europe/Paris:20270325T140000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270325T150000\r\nSUMMARY:Cours déplacé\r\n"
+                 "END:VEVENT\r\n",
+                 "2027-03-23T09:00:00Z",
+                 "2027-03-23T10:00:00Z",
+                 {},
+                 "2027-03-20T00:00:00Z",
+                 "2027-04-10T00:00:00Z",
+                 {"2027-03-23T09:00:00Z 2027-03-23T10:00:00Z Cours",
+                  "2027-03-25T13:00:00Z 2027-03-25T14:00:00Z Cours déplacé",
+                  "2027-03-28T08:00:00Z 2027-03-28T09:00:00Z Cours"},
+                 nullptr,
+                 nullptr,
+                 {"RDATE;TZID=Europe/Paris:20270325T100000,20270328T100000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20270325T100000"}}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
 
 // An occurrence carries its event's texts cut: saved back as it came, it would shorten the

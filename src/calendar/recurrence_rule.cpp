@@ -309,11 +309,12 @@ Rule read_rule(std::string_view text) {
         rule.count = number;
       }
     } else if (key == "UNTIL") {
+      // An UNTIL before the years read ended before any date the calendar holds.
       int year = 0;
       if (auto until = parse_ics_datetime(value, std::nullopt))
         rule.until = until->instant;
       else if (read_fixed_digits(value, 0, 4, year) && year < kFirstInstantYear)
-        rule.until = Instant::min();  // ended before any date the calendar holds
+        rule.until = Instant{kFirstDay.time_since_epoch()} - std::chrono::seconds(1);
     } else if (key == "BYDAY") {
       bool unread = false;
       rule.weekdays = read_weekdays(value, &unread);

@@ -772,8 +772,10 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
             if (auto end = end_after(event.start, *reading->duration, reading->start_clock)) {
               event.end = *end;
               reading->has_end = true;
-              // A whole day ends at the end of its last day, whatever hours its length holds.
-              if (event.allDay && to_local(event.end) != floor<date::days>(to_local(event.end)))
+              // Whole days end at the end of their last day, whatever hours their length holds.
+              const LocalTime local_end = to_local(event.end);
+              if (event.allDay && reading->duration->seconds != 0 &&
+                  local_end != floor<date::days>(local_end))
                 event.end = next_local_midnight(event.end);
               // A series counts each occurrence's days on its own clock.
               const bool series = (event.rrule && !event.rrule->empty()) || !event.rdates.empty();

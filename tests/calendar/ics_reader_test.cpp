@@ -186,6 +186,21 @@ TEST(IcsReaderTest, AllDayEndingAtItsStartLastsItsDay) {
   EXPECT_EQ(event.end, paris(2025, 3, 31));
 }
 
+// Where the clocks skip midnight a whole day may end at 01:00: a length of days alone keeps
+// that end, and is no longer for it.
+TEST(IcsReaderTest, WholeDaysEndWhereTheirLastDayEnds) {
+  ::setenv("TZ", "America/Santiago", 1);
+  const Event day = read_one("DTSTART;VALUE=DATE:20250906\nDURATION:P1D\n");
+  const Event hours = read_one("DTSTART;VALUE=DATE:20250906\nDURATION:PT12H\n");
+  const Event endless = read_one("DTSTART;VALUE=DATE:20250906\n");
+  ::setenv("TZ", "Europe/Paris", 1);
+  EXPECT_EQ(day.start, utc("2025-09-06T04:00:00Z"));
+  EXPECT_EQ(day.end, utc("2025-09-07T04:00:00Z"));
+  // Hours end where a day without end does.
+  EXPECT_EQ(hours.end, endless.end);
+  EXPECT_LT(hours.end, utc("2025-09-08T00:00:00Z"));
+}
+
 TEST(IcsReaderTest, OverrideOfOneOccurrence) {
   EXPECT_FALSE(read_one("DTSTART:20250314T083000Z\n").recurrenceId);
   EXPECT_EQ(read_one("DTSTART:20250321T103000Z\nRECURRENCE-ID;TZID=Europe/Paris:20250321T093000\n")

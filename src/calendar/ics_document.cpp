@@ -296,18 +296,30 @@ IcsDocument::IcsDocument(std::string_view text) {
     }
   });
   add_text(text.substr(chunk));
+  // Events without UID get distinct ids, as when the whole calendar is read.
+  std::vector<Event*> events;
+  std::vector<std::size_t> derived;
+  for (Piece& piece : m_pieces) {
+    if (!piece.event) continue;
+    if (piece.derived_uid) derived.push_back(events.size());
+    events.push_back(&*piece.event);
+  }
+  distinguish_derived_uids(events, derived);
 }
 
 void IcsDocument::add_text(std::string_view text) {
-  if (!text.empty()) m_pieces.push_back({std::string(text), {}, std::nullopt, std::nullopt});
+  if (!text.empty()) m_pieces.push_back({std::string(text), {}, std::nullopt, false, std::nullopt});
 }
 
 void IcsDocument::add_component(std::string_view name, std::string_view text,
                                 CalendarContext& context) {
-  Piece piece{std::string(text), std::string(name), std::nullopt, std::nullopt};
+  Piece piece{std::string(text), std::string(name), std::nullopt, false, std::nullopt};
   if (name == "VEVENT") {
     ParsedCalendar parsed = parse_ics(text, context);
-    if (parsed.events.size() == 1) piece.event = std::move(parsed.events.front());
+    if (parsed.events.size() == 1) {
+      piece.event = std::move(parsed.events.front());
+      piece.derived_uid = !parsed.derived.empty();
+    }
   } else if (name == "VTIMEZONE") {
     piece.tzid = zone_id(text);
   }

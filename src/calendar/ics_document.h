@@ -42,6 +42,7 @@ class IcsDocument {
     std::string text;
     std::string component;            // upper-case name of a top-level component; empty for text
     std::optional<Event> event;       // a VEVENT's event
+    bool derived_uid = false;         // the event has no UID: its uid was made from its lines
     std::optional<std::string> tzid;  // a VTIMEZONE's TZID
   };
 

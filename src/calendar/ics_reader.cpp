@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -247,12 +248,13 @@ struct Trigger {
 
 struct Reading {
   Event event;
+  bool has_start = false;  // a DTSTART was read
   bool has_end = false;
   bool no_reminder = false;
   bool utc_start = false;          // DTSTART in UTC ("Z")
   std::optional<Trigger> trigger;  // the first readable trigger of the event's alarms
   // The length of a DURATION read after any DTEND: the end is made from the start once the
-  // event is whole, since the start may come after it.
+  // event is whole, since the start may come after it. Only a length after the start is kept.
   std::optional<DayLength> duration;
   Zone start_clock;  // the zone whose clock counts the start's days; empty: the machine's
 };
@@ -379,6 +381,33 @@ DayLength read_duration(std::string_view value) {
   return out;
 }
 
+// The length of a DURATION that reads as one, when it lasts: "P" (after an optional "+"), then
+// numbers each followed by its unit (W, D, H, M, S; T before the time). Nothing for another
+// value ("P", "P1Y", "-PT1H", "P0W"): the event then has no length of its own.
+std::optional<DayLength> read_event_length(std::string_view value) {
+  value = trim_white_space(value);
+  std::string_view units = value.starts_with('+') ? value.substr(1) : value;
+  if (!units.starts_with('P')) return std::nullopt;
+  bool digits = false;    // digits wait for their unit
+  bool measured = false;  // a number was given its unit
+  for (char c : units.substr(1)) {
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == 'T' && !digits) {
+      continue;
+    } else if (digits && (c == 'W' || c == 'D' || c == 'H' || c == 'M' || c == 'S')) {
+      digits = false;
+      measured = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits || !measured) return std::nullopt;
+  const DayLength length = read_duration(units);
+  if (length.days == 0 && length.seconds == 0) return std::nullopt;
+  return length;
+}
+
 // The instant of a wall-clock time in a zone, the machine's when empty. A time the clocks
 // skipped reads with the offset before the change (RFC 5545 3.3.5): moved on by the length of
 // the gap.
@@ -470,6 +499,7 @@ void read_property(Reading& reading, const ContentLine& line, CalendarContext& c
     const Zone start_zone = zone();
     if (auto value = read_datetime(line.value, start_zone)) {
       event.start = value->instant;
+      reading.has_start = true;
       const auto type = param(line, "VALUE");
       event.allDay = value->date_only || (type && is_value_date(*type));
       // A series recurs in the zone of its start; another program's start in UTC steps in UTC
@@ -487,7 +517,7 @@ void read_property(Reading& reading, const ContentLine& line, CalendarContext& c
       reading.duration.reset();
     }
   } else if (name == "DURATION") {
-    reading.duration = read_duration(line.value);
+    if (auto length = read_event_length(line.value)) reading.duration = length;
   } else if (name == "STATUS") {
     event.status = upper(trim_white_space(line.value));
   } else if (name == "SEQUENCE") {
@@ -547,6 +577,36 @@ std::string derived_uid(const std::vector<std::string_view>& lines, std::size_t 
   std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(hash));
   return std::string("sans-uid-") + buffer + "@ovmail";
 }
+
+}  // namespace
+
+void distinguish_derived_uids(const std::vector<Event*>& events,
+                              const std::vector<std::size_t>& derived) {
+  if (derived.empty()) return;
+  std::set<std::string, std::less<>> given;
+  auto made = derived.begin();
+  for (std::size_t index = 0; index < events.size(); ++index) {
+    if (made != derived.end() && *made == index)
+      ++made;
+    else
+      given.insert(events[index]->uid);
+  }
+  // The next suffix to try for each uid already given, so that many equal events cost a step
+  // each.
+  std::map<std::string, int, std::less<>> next;
+  constexpr std::string_view kDomain = "@ovmail";
+  for (std::size_t index : derived) {
+    std::string& uid = events[index]->uid;
+    if (given.insert(uid).second) continue;
+    const std::string base = uid.substr(0, uid.size() - kDomain.size());
+    int& suffix = next.try_emplace(base, 2).first->second;
+    do {
+      uid = base + "-" + std::to_string(suffix++) + std::string(kDomain);
+    } while (!given.insert(uid).second);
+  }
+}
+
+namespace {
 
 std::optional<IcsDateTime> read_datetime(std::string_view value, const Zone& zone) {
   value = trim_white_space(value);
@@ -684,7 +744,9 @@ CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
       depth += opens ? 1 : closes ? -1 : 0;
       continue;
     }
-    if (!opens && !closes && !is_named(name, zone ? "TZID" : "PRODID")) continue;
+    if (!opens && !closes && !is_named(name, zone ? "TZID" : "PRODID") &&
+        (zone || !is_named(name, "METHOD")))
+      continue;
     std::string decoded;
     auto line = split_line(line_text(raw, decoded));
     if (!line) continue;
@@ -718,6 +780,8 @@ CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
       if (depth > 0) --depth;
     } else if (depth == 0 && line->name == "PRODID") {
       m_own = trim_white_space(line->value) == kProductId;
+    } else if (depth == 0 && line->name == "METHOD") {
+      m_cancel = upper(trim_white_space(line->value)) == "CANCEL";
     }
   }
 }
@@ -743,13 +807,35 @@ Zone CalendarContext::zone(std::optional<std::string_view> tzid) {
 
 namespace {
 
+// Leaves the events of the indexes (sorted) out of the calendar.
+void drop_events(ParsedCalendar& calendar, const std::vector<std::size_t>& which) {
+  if (which.empty()) return;
+  std::vector<Event> kept;
+  std::vector<std::size_t> derived;
+  auto dropped = which.begin();
+  auto made = calendar.derived.begin();
+  for (std::size_t index = 0; index < calendar.events.size(); ++index) {
+    const bool own_uid = made == calendar.derived.end() || *made != index;
+    if (!own_uid) ++made;
+    if (dropped != which.end() && *dropped == index) {
+      ++dropped;
+      continue;
+    }
+    if (!own_uid) derived.push_back(kept.size());
+    kept.push_back(std::move(calendar.events[index]));
+  }
+  calendar.events = std::move(kept);
+  calendar.derived = std::move(derived);
+}
+
 // The events of the lines; `skipped` are spans of them (in order) that hold nothing read
 // between events.
 ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarContext& context,
                            std::span<const std::pair<std::size_t, std::size_t>> skipped = {}) {
   ParsedCalendar result;
   std::optional<Reading> reading;
-  std::size_t event_begin = 0;  // the line of the event's BEGIN
+  std::vector<std::size_t> startless;  // the events without DTSTART
+  std::size_t event_begin = 0;         // the line of the event's BEGIN
   int depth = 0;
   auto skip = skipped.begin();
   for (std::size_t index = 0; index < lines.size(); ++index) {
@@ -781,10 +867,17 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
       if (component == "VEVENT") {
         if (reading) {
           Event& event = reading->event;
+          // An end before the start is none (RFC 5545 3.6.1).
+          if (reading->has_end && event.end < event.start) reading->has_end = false;
           if (reading->duration) {
             if (auto end = end_after(event.start, *reading->duration, reading->start_clock)) {
               event.end = *end;
               reading->has_end = true;
+              // Whole days end at the end of their last day, whatever hours their length holds.
+              const LocalTime local_end = to_local(event.end);
+              if (event.allDay && reading->duration->seconds != 0 &&
+                  local_end != floor<date::days>(local_end))
+                event.end = next_local_midnight(event.end);
               // A series counts each occurrence's days on its own clock.
               const bool series = (event.rrule && !event.rrule->empty()) || !event.rdates.empty();
               if (series && !event.allDay && reading->duration->days != 0)
@@ -805,7 +898,11 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
           } else if (reading->trigger) {
             event.reminderMinutes = reminder_minutes(*reading->trigger, event);
           }
-          if (event.uid.empty()) event.uid = derived_uid(lines, event_begin, index + 1);
+          if (event.uid.empty()) {
+            event.uid = derived_uid(lines, event_begin, index + 1);
+            result.derived.push_back(result.events.size());
+          }
+          if (!reading->has_start) startless.push_back(result.events.size());
           if (context.own()) {
             keep_own_rule(event);
           } else {
@@ -833,6 +930,12 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
     }
     read_property(*reading, *line, context);
   }
+  // An event without start would show at the time of reading and be saved there: it is left
+  // out, but from a cancellation, which may name its event by the UID alone.
+  if (!context.cancel()) drop_events(result, startless);
+  std::vector<Event*> events;
+  for (Event& event : result.events) events.push_back(&event);
+  distinguish_derived_uids(events, result.derived);
   return result;
 }
 

@@ -20,7 +20,15 @@ namespace ovmail::calendar {
 struct ParsedCalendar {
   std::string method;  // upper-case; empty without METHOD
   std::vector<Event> events;
+  // The events (their indexes) written without UID, whose uid was made from their lines.
+  std::vector<std::size_t> derived;
 };
+
+// Makes the uids made from the lines of events without UID (`derived`, indexes into `events`,
+// which are in file order) distinct within the calendar: the first keeps its own, and one equal
+// to an earlier one or to any UID written in the calendar takes "-2", "-3"... before "@ovmail".
+void distinguish_derived_uids(const std::vector<Event*>& events,
+                              const std::vector<std::size_t>& derived);
 
 // What a calendar says beside its events that reading them needs: whether this program wrote
 // it (its PRODID), and the zones it defines (VTIMEZONE), each read when an event first names
@@ -35,6 +43,8 @@ class CalendarContext {
   explicit CalendarContext(std::vector<std::string_view>&& lines,
                            std::shared_ptr<const std::string> text = {}) = delete;
   bool own() const { return m_own; }
+  // Whether it is a cancellation (METHOD:CANCEL), whose events may name theirs by UID alone.
+  bool cancel() const { return m_cancel; }
   // The zone of a TZID: a zone of the database, else the calendar's own definition, else a
   // known Windows name or label; empty for the machine's zone.
   Zone zone(std::optional<std::string_view> tzid);
@@ -46,6 +56,7 @@ class CalendarContext {
 
  private:
   bool m_own = false;
+  bool m_cancel = false;
   const std::vector<std::string_view>& m_lines;
   std::shared_ptr<const std::string> m_text;
   // Each zone's lines among them, BEGIN to END.

@@ -131,10 +131,14 @@ class Expansion {
     const LocalTime local_start = local_in_zone(m_event.start);
     const date::local_days start_day = floor<days>(local_start);
     const seconds time_of_day = local_start - start_day;
-    if (!stepped(rule, m_event)) {
+    // A rule that ends before its start still has that start (RFC 5545: DTSTART is the first
+    // occurrence), and no other.
+    const bool ends_before_start = rule.until && m_event.start > *rule.until;
+    if (!stepped(rule, m_event) || ends_before_start) {
       // A rule beyond this expansion: its first occurrence only, never dates it may not have.
       Rule first_only = rule;
       first_only.count = std::min<std::uint64_t>(rule.count.value_or(1), 1);
+      if (ends_before_start) first_only.until.reset();
       take(first_only, local_start);
       return;
     }

@@ -82,8 +82,9 @@ std::optional<int> weekday_code(std::string_view letters) {
 }
 
 // BYDAY with ordinals ("2TU", "-1SU", "MO"); pieces that are no weekday are skipped, as the
-// weekly reading always did.
-std::vector<WeekdayEntry> read_weekdays(std::string_view value) {
+// weekly reading always did. `unread` tells of an ordinal that is no number within a year's
+// weeks ("0FR", "54FR").
+std::vector<WeekdayEntry> read_weekdays(std::string_view value, bool* unread = nullptr) {
   std::vector<WeekdayEntry> out;
   for (std::string_view piece : pieces(value)) {
     if (piece.size() < 2) continue;
@@ -93,7 +94,10 @@ std::vector<WeekdayEntry> read_weekdays(std::string_view value) {
     WeekdayEntry entry{0, *weekday};
     if (!ordinal.empty()) {
       auto number = signed_number(ordinal, 53);
-      if (!number) continue;
+      if (!number) {
+        if (unread) *unread = true;
+        continue;
+      }
       entry.ordinal = *number;
     }
     if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
@@ -305,9 +309,16 @@ Rule read_rule(std::string_view text) {
         rule.count = number;
       }
     } else if (key == "UNTIL") {
-      if (auto until = parse_ics_datetime(value, std::nullopt)) rule.until = until->instant;
+      // An UNTIL before the years read ended before any date the calendar holds.
+      int year = 0;
+      if (auto until = parse_ics_datetime(value, std::nullopt))
+        rule.until = until->instant;
+      else if (read_fixed_digits(value, 0, 4, year) && year < kFirstInstantYear)
+        rule.until = Instant{kFirstDay.time_since_epoch()} - std::chrono::seconds(1);
     } else if (key == "BYDAY") {
-      rule.weekdays = read_weekdays(value);
+      bool unread = false;
+      rule.weekdays = read_weekdays(value, &unread);
+      if (unread) rule.beyond = true;
       rule.byday = parse_byday(value);
     } else if (key == "BYMONTHDAY") {
       auto list = number_list(value, 31);
@@ -348,6 +359,17 @@ Rule read_rule(std::string_view text) {
       // A part we do not know may change every date: better the first one alone, said so.
       rule.beyond = true;
     }
+  }
+  // An ordinal past the weeks of its period (a month has five of a weekday at most) names no day
+  // at all: read as a rule yielding nothing, the series would be gone without a word.
+  const int weeks = rule.frequency == Frequency::Monthly ||
+                            (rule.frequency == Frequency::Yearly && rule.months.any())
+                        ? 5
+                        : 53;
+  if (std::any_of(rule.weekdays.begin(), rule.weekdays.end(), [weeks](const WeekdayEntry& entry) {
+        return entry.ordinal > weeks || entry.ordinal < -weeks;
+      })) {
+    rule.beyond = true;
   }
   // Parts RFC 5545 rules out for the frequency: no date of theirs would be sure.
   if (rule.frequency == Frequency::Weekly && !rule.monthdays.empty()) rule.beyond = true;

@@ -84,6 +84,42 @@ TEST(IcsReaderTest, StartsAndEnds) {
        "DURATION:PT2H\nDTSTART:20250314T083000Z\n"
        "DTEND:20250314T090000Z\n",
        utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:00:00Z"), false},
+      // An end that cannot be read, or lies before the start, is none: an hour, or the day.
+      {"a negative duration", "DTSTART:20250314T083000Z\nDURATION:-PT1H\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
+      {"a negative duration in days", "DTSTART:20250314T083000Z\nDURATION:-P1D\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
+      {"an end before the start", "DTSTART:20250314T083000Z\nDTEND:20250314T073000Z\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
+      {"an end before a start written after it",
+       "DTEND;TZID=Europe/Paris:20250314T083000\nDTSTART;TZID=Europe/Paris:20250314T093000\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
+      {"a duration without length", "DTSTART:20250314T083000Z\nDURATION:P\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
+      {"a duration in years", "DTSTART:20250314T083000Z\nDURATION:P1Y\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
+      {"no week", "DTSTART:20250314T083000Z\nDURATION:P0W\n", utc("2025-03-14T08:30:00Z"),
+       utc("2025-03-14T09:30:00Z"), false},
+      {"a number without its unit", "DTSTART:20250314T083000Z\nDURATION:PT1H30\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
+      {"a value that is no duration", "DTSTART:20250314T083000Z\nDURATION:demain\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:30:00Z"), false},
+      {"a duration that cannot be read leaves DTEND",
+       "DTSTART:20250314T083000Z\nDTEND:20250314T090000Z\nDURATION:P1Y\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T09:00:00Z"), false},
+      {"an end at the start lasts no time", "DTSTART:20250314T083000Z\nDTEND:20250314T083000Z\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T08:30:00Z"), false},
+      {"a signed duration", "DTSTART:20250314T083000Z\nDURATION:+PT15M\n",
+       utc("2025-03-14T08:30:00Z"), utc("2025-03-14T08:45:00Z"), false},
+      {"a whole day with a negative duration", "DTSTART;VALUE=DATE:20250314\nDURATION:-P1D\n",
+       paris(2025, 3, 14), paris(2025, 3, 15), true},
+      {"a whole day ending before it", "DTSTART;VALUE=DATE:20250314\nDTEND;VALUE=DATE:20250310\n",
+       paris(2025, 3, 14), paris(2025, 3, 15), true},
+      // Whole days whose length holds hours end at the end of their last day.
+      {"whole days and hours", "DTSTART;VALUE=DATE:20250314\nDURATION:P1DT12H\n",
+       paris(2025, 3, 14), paris(2025, 3, 16), true},
+      {"hours of a whole day", "DTSTART;VALUE=DATE:20250329\nDURATION:PT30H\n", paris(2025, 3, 29),
+       paris(2025, 3, 31), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,11 +186,76 @@ TEST(IcsReaderTest, AllDayEndingAtItsStartLastsItsDay) {
   EXPECT_EQ(event.end, paris(2025, 3, 31));
 }
 
+// Where the clocks skip midnight a whole day may end at 01:00: a length of days alone keeps
+// that end, and is no longer for it.
+TEST(IcsReaderTest, WholeDaysEndWhereTheirLastDayEnds) {
+  ::setenv("TZ", "America/Santiago", 1);
+  const Event day = read_one("DTSTART;VALUE=DATE:20250906\nDURATION:P1D\n");
+  const Event hours = read_one("DTSTART;VALUE=DATE:20250906\nDURATION:PT12H\n");
+  const Event endless = read_one("DTSTART;VALUE=DATE:20250906\n");
+  ::setenv("TZ", "Europe/Paris", 1);
+  EXPECT_EQ(day.start, utc("2025-09-06T04:00:00Z"));
+  EXPECT_EQ(day.end, utc("2025-09-07T04:00:00Z"));
+  // Hours end where a day without end does.
+  EXPECT_EQ(hours.end, endless.end);
+  EXPECT_LT(hours.end, utc("2025-09-08T00:00:00Z"));
+}
+
 TEST(IcsReaderTest, OverrideOfOneOccurrence) {
   EXPECT_FALSE(read_one("DTSTART:20250314T083000Z\n").recurrenceId);
-  EXPECT_EQ(read_one("RECURRENCE-ID;TZID=Europe/Paris:20250321T093000\n").recurrenceId,
+  EXPECT_EQ(read_one("DTSTART:20250321T103000Z\nRECURRENCE-ID;TZID=Europe/Paris:20250321T093000\n")
+                .recurrenceId,
             utc("2025-03-21T08:30:00Z"));
-  EXPECT_EQ(read_one("RECURRENCE-ID;VALUE=DATE:20250321\n").recurrenceId, paris(2025, 3, 21));
+  EXPECT_EQ(read_one("DTSTART:20250321T103000Z\nRECURRENCE-ID;VALUE=DATE:20250321\n").recurrenceId,
+            paris(2025, 3, 21));
+}
+
+// An event without start would show at the time of reading: it is not read, but from a
+// cancellation, which names its event by the UID alone.
+TEST(IcsReaderTest, AnEventWithoutStartIsNotRead) {
+  const std::string events =
+      "BEGIN:VEVENT\nUID:sans-debut\nDTEND:20250314T093000Z\nSUMMARY:Sans début\nEND:VEVENT\n"
+      "BEGIN:VEVENT\nUID:illisible\nDTSTART:hier\nEND:VEVENT\n"
+      "BEGIN:VEVENT\nUID:lu\nDTSTART:20250314T083000Z\nEND:VEVENT\n";
+  const auto uids = [](const ParsedCalendar& parsed) {
+    std::vector<std::string> out;
+    for (const Event& event : parsed.events) out.push_back(event.uid);
+    return out;
+  };
+  EXPECT_EQ(uids(parse_ics("BEGIN:VCALENDAR\n" + events + "END:VCALENDAR\n")),
+            std::vector<std::string>{"lu"});
+  EXPECT_EQ(uids(parse_ics("BEGIN:VCALENDAR\nMETHOD:REQUEST\n" + events + "END:VCALENDAR\n")),
+            std::vector<std::string>{"lu"});
+  EXPECT_EQ(uids(parse_ics("BEGIN:VCALENDAR\nMETHOD:CANCEL\n" + events + "END:VCALENDAR\n")),
+            (std::vector<std::string>{"sans-debut", "illisible", "lu"}));
+}
+
+// Events without UID that differ only in their stamp are two events with ids of their own: the
+// first keeps the id it had alone, and no id is another event's UID.
+TEST(IcsReaderTest, EventsWithoutUidGetDistinctIds) {
+  const auto event = [](const std::string& stamp, const std::string& more = "") {
+    return "BEGIN:VEVENT\nDTSTAMP:" + stamp + "\nDTSTART:20250314T083000Z\nSUMMARY:Point\n" + more +
+           "END:VEVENT\n";
+  };
+  const auto uids = [](const std::string& events) {
+    std::vector<std::string> out;
+    for (const Event& read : parse_ics("BEGIN:VCALENDAR\n" + events + "END:VCALENDAR\n").events)
+      out.push_back(read.uid);
+    return out;
+  };
+  const auto alone = uids(event("20250101T000000Z"));
+  ASSERT_EQ(alone.size(), 1u);
+  const std::string id = alone[0];
+  ASSERT_TRUE(id.starts_with("sans-uid-") && id.ends_with("@ovmail")) << id;
+  const std::string base = id.substr(0, id.size() - 7);
+  EXPECT_EQ(uids(event("20250101T000000Z") + event("20250202T000000Z") + event("20250303T000000Z")),
+            (std::vector<std::string>{id, base + "-2@ovmail", base + "-3@ovmail"}));
+  // An id written into the file at a save is taken: the event still without UID goes on.
+  EXPECT_EQ(uids(event("20250101T000000Z") + event("20250202T000000Z", "UID:" + id + "\n") +
+                 event("20250303T000000Z", "UID:" + base + "-2@ovmail\n")),
+            (std::vector<std::string>{base + "-3@ovmail", id, base + "-2@ovmail"}));
+  // Another event keeps its own.
+  EXPECT_EQ(uids(event("20250101T000000Z") + event("20250101T000000Z", "LOCATION:Salle\n"))[0], id);
 }
 
 TEST(IcsReaderTest, Reminders) {
@@ -193,6 +294,7 @@ TEST(IcsReaderTest, Reminders) {
 
 TEST(IcsReaderTest, Properties) {
   const Event event = read_one(
+      "DTSTART:20250314T083000Z\n"
       "SUMMARY:a\\,b\\;c\\\\d\\ne\n"
       "LOCATION:Salle\n"
       " 2\n"
@@ -232,16 +334,27 @@ TEST(IcsReaderTest, Structure) {
     std::string method;
   };
   const std::vector<Case> cases = {
-      {"CR LF", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n", 1,
-       ""},
-      {"CR alone is one line", "BEGIN:VCALENDAR\rBEGIN:VEVENT\rUID:a\rEND:VEVENT\r", 0, ""},
+      {"CR LF",
+       "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTART:20250314T083000Z\r\nEND:VEVENT\r\n"
+       "END:VCALENDAR\r\n",
+       1, ""},
+      {"CR alone is one line",
+       "BEGIN:VCALENDAR\rBEGIN:VEVENT\rUID:a\rDTSTART:20250314T083000Z\rEND:VEVENT\r", 0, ""},
       {"method after the event",
-       "BEGIN:VCALENDAR\nBEGIN:VEVENT\nMETHOD:PUBLISH\nEND:VEVENT\nmethod: reply \n", 1, "REPLY"},
-      {"unfinished event dropped", "BEGIN:VEVENT\nUID:a\nEND:VEVENT\nBEGIN:VEVENT\nUID:b\n", 1, ""},
+       "BEGIN:VCALENDAR\nBEGIN:VEVENT\nMETHOD:PUBLISH\nDTSTART:20250314T083000Z\nEND:VEVENT\n"
+       "method: reply \n",
+       1, "REPLY"},
+      {"unfinished event dropped",
+       "BEGIN:VEVENT\nUID:a\nDTSTART:20250314T083000Z\nEND:VEVENT\nBEGIN:VEVENT\nUID:b\n"
+       "DTSTART:20250314T083000Z\n",
+       1, ""},
       {"other components skipped",
        "BEGIN:VTIMEZONE\nTZID:X\nBEGIN:STANDARD\nDTSTART:19700101T000000\nEND:STANDARD\n"
-       "END:VTIMEZONE\nBEGIN:VTODO\nSUMMARY:t\nEND:VTODO\nBEGIN:VEVENT\nEND:VEVENT\n",
+       "END:VTIMEZONE\nBEGIN:VTODO\nSUMMARY:t\nEND:VTODO\nBEGIN:VEVENT\n"
+       "DTSTART:20250314T083000Z\nEND:VEVENT\n",
        1, ""},
+      {"an event without start skipped",
+       "BEGIN:VEVENT\nUID:a\nDTEND:20250314T083000Z\nEND:VEVENT\n", 0, ""},
       {"garbage", "\x01\xff:::;;;\n\n\n:\nBEGIN\nEND:\n", 0, ""},
   };
   for (const Case& c : cases) {
@@ -250,19 +363,22 @@ TEST(IcsReaderTest, Structure) {
     EXPECT_EQ(parsed.events.size(), c.events);
     EXPECT_EQ(parsed.method, c.method);
   }
-  // A VALARM left open hides the next event's properties but its TRIGGER.
-  const ParsedCalendar open_alarm = parse_ics(
-      "BEGIN:VEVENT\nUID:a\nBEGIN:VALARM\nEND:VEVENT\nBEGIN:VEVENT\nSUMMARY:hidden\n"
-      "TRIGGER:-PT5M\nEND:VEVENT\n");
-  ASSERT_EQ(open_alarm.events.size(), 2u);
-  EXPECT_EQ(open_alarm.events[1].summary, "");
-  EXPECT_EQ(open_alarm.events[1].reminderMinutes, 5);
-  EXPECT_TRUE(open_alarm.events[1].uid.ends_with("@ovmail"));
+  // A VALARM left open hides the next event's properties but its TRIGGER: its start too, so
+  // that event is not read; a cancellation names it still.
+  const std::string open_alarm =
+      "BEGIN:VEVENT\nUID:a\nDTSTART:20250314T083000Z\nBEGIN:VALARM\nEND:VEVENT\nBEGIN:VEVENT\n"
+      "DTSTART:20250314T083000Z\nSUMMARY:hidden\nTRIGGER:-PT5M\nEND:VEVENT\n";
+  EXPECT_EQ(parse_ics(open_alarm).events.size(), 1u);
+  const ParsedCalendar cancelled = parse_ics("METHOD:CANCEL\n" + open_alarm);
+  ASSERT_EQ(cancelled.events.size(), 2u);
+  EXPECT_EQ(cancelled.events[1].summary, "");
+  EXPECT_EQ(cancelled.events[1].reminderMinutes, 5);
+  EXPECT_TRUE(cancelled.events[1].uid.ends_with("@ovmail"));
 }
 
 TEST(IcsReaderTest, FoldInsideAUtf8Sequence) {
   // Another writer folded between the two octets of "é": the unfolded value is whole again.
-  const Event event = read_one("SUMMARY:Caf\xc3\r\n \xa9 cr\xc3\xa8me\n");
+  const Event event = read_one("DTSTART:20250314T083000Z\nSUMMARY:Caf\xc3\r\n \xa9 cr\xc3\xa8me\n");
   EXPECT_EQ(event.summary, "Café crème");
 }
 
@@ -271,8 +387,8 @@ TEST(IcsReaderTest, FoldInsideAUtf8SequenceOfAMail) {
   // characters.
   const auto message = mime::Message::parse(
       "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: text/calendar; "
-      "charset=utf-8\r\n\r\nBEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nSUMMARY:Cr\xc3\r\n "
-      "\xa8me\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+      "charset=utf-8\r\n\r\nBEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\n"
+      "DTSTART:20250314T083000Z\r\nSUMMARY:Cr\xc3\r\n \xa8me\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   ASSERT_TRUE(message);
   const auto found = find_invitation(*message);
   ASSERT_TRUE(found);

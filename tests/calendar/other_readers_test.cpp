@@ -577,6 +577,17 @@ TEST_F(OtherReadersTest, OtherProgramsDatesAndLengthsReadAsTheyMeantThem) {
       {"a byte that is not UTF-8", weekly + "LOCATION:Salle \xe9t\xe9\r\n",
        "BEGIN:VEVENT\r\nUID:autre-2\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250318T120000Z\r\n"
        "DTEND:20250318T130000Z\r\nSUMMARY:D\xe9jeuner\r\nEND:VEVENT\r\n"},
+      // Rules and lengths at their bounds, that both programs read alike.
+      {"the fifth Friday, in the months that have one",
+       "DTSTART;TZID=Europe/Paris:20250530T090000\r\nDURATION:PT1H\r\n"
+       "RRULE:FREQ=MONTHLY;BYDAY=5FR;COUNT=3\r\n"},
+      {"the fifth Friday from the end of the month",
+       "DTSTART;TZID=Europe/Paris:20250502T090000\r\nDURATION:PT1H\r\n"
+       "RRULE:FREQ=MONTHLY;BYDAY=-5FR;COUNT=3\r\n"},
+      {"an end at the start", "DTSTART:20250317T080000Z\r\nDTEND:20250317T080000Z\r\n"},
+      {"a duration that cannot be read beside an end",
+       "DTSTART;TZID=Europe/Paris:20250317T090000\r\nDTEND;TZID=Europe/Paris:20250317T100000\r\n"
+       "DURATION:P1Y\r\n"},
   };
   ::setenv("TZ", "Europe/Paris", 1);
   const Instant from = utc_day(2025, 1, 1);
@@ -616,6 +627,133 @@ TEST_F(OtherReadersTest, OtherProgramsDatesAndLengthsReadAsTheyMeantThem) {
     if (c.more.find("RECURRENCE-ID") != std::string::npos || c.more.empty()) {
       EXPECT_EQ(ours, expected) << "the answered invitation";
     }
+  }
+}
+
+// Another program's event with its lines and the calendar around it.
+std::string their_calendar(const std::string& lines, const std::string& zones = {}) {
+  return "BEGIN:VCALENDAR\r\nPRODID:-//Autre//Agenda 9//EN\r\nVERSION:2.0\r\n"
+         "METHOD:REQUEST\r\n" +
+         zones + "BEGIN:VEVENT\r\nUID:autre\r\nDTSTAMP:20250101T000000Z\r\n" + lines +
+         "SUMMARY:Réunion\r\nORGANIZER:mailto:alice@example.org\r\n"
+         "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:moi@example.org\r\nEND:VEVENT\r\n"
+         "END:VCALENDAR\r\n";
+}
+
+// Lengths and rules of other programs that name no end or no day: an end that cannot be read or
+// lies before the start is none, whole days end at the end of their last day, a rule ending
+// before its start gives that start, a rule naming a day no period has its first occurrence,
+// an event without start nothing; from their file and once their invitation is answered. The
+// other program reads some of these otherwise (an end before the start, nothing for the rule).
+TEST_F(OtherReadersTest, OtherProgramsLengthsAndRulesThatNameNothing) {
+  struct Case {
+    const char* what;
+    std::string lines;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> hour = {"2025-03-17T08:00:00Z/2025-03-17T09:00:00Z"};
+  const std::string paris = "DTSTART;TZID=Europe/Paris:20250317T090000\r\n";
+  const Case cases[] = {
+      {"a negative duration", "DTSTART:20250317T080000Z\r\nDURATION:-PT1H\r\n", hour},
+      {"a negative duration in days", "DTSTART:20250317T080000Z\r\nDURATION:-P1D\r\n", hour},
+      {"an end before the start", "DTSTART:20250317T080000Z\r\nDTEND:20250317T070000Z\r\n", hour},
+      {"a duration of nothing", "DTSTART:20250317T080000Z\r\nDURATION:P\r\n", hour},
+      {"a duration in years", "DTSTART:20250317T080000Z\r\nDURATION:P1Y\r\n", hour},
+      {"no week", "DTSTART:20250317T080000Z\r\nDURATION:P0W\r\n", hour},
+      {"no duration", "DTSTART:20250317T080000Z\r\nDURATION:une heure\r\n", hour},
+      {"a series with a negative duration",
+       paris + "DURATION:-P1D\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\n",
+       {"2025-03-17T08:00:00Z/2025-03-17T09:00:00Z", "2025-03-24T08:00:00Z/2025-03-24T09:00:00Z"}},
+      {"whole days and hours",
+       "DTSTART;VALUE=DATE:20250317\r\nDURATION:P1DT12H\r\n",
+       {"2025-03-17/2025-03-19"}},
+      {"whole days and hours each week",
+       "DTSTART;VALUE=DATE:20250317\r\nDURATION:P1DT12H\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\n",
+       {"2025-03-17/2025-03-19", "2025-03-24/2025-03-26"}},
+      {"UNTIL before the years read",
+       paris + "DURATION:PT1H\r\nRRULE:FREQ=DAILY;UNTIL=16000101\r\n", hour},
+      {"UNTIL before the start",
+       paris + "DURATION:PT1H\r\nRRULE:FREQ=WEEKLY;UNTIL=20250101T000000Z\r\n", hour},
+      {"a sixth Friday from the end of the month",
+       "DTSTART;TZID=Europe/Paris:20250321T090000\r\nDURATION:PT1H\r\n"
+       "RRULE:FREQ=MONTHLY;BYDAY=-6FR\r\n",
+       {"2025-03-21T08:00:00Z/2025-03-21T09:00:00Z"}},
+      {"no start", "DTEND:20250317T090000Z\r\n", {}},
+      {"no start, a duration", "DURATION:PT1H\r\nRRULE:FREQ=DAILY\r\n", {}},
+  };
+  ::setenv("TZ", "Europe/Paris", 1);
+  // Until after today: an event without start would show now.
+  const Instant from = utc_day(2025, 1, 1);
+  const Instant to = floor<date::days>(Instant{system_clock::now()}) + date::days(400);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = their_calendar(c.lines);
+    create_private_dirs(calendar_file_path().parent_path());
+    write_file_atomic(calendar_file_path(), text);
+    EXPECT_EQ(our_occurrences(from, to), c.expected) << "their file";
+
+    const auto found = invitation_in_mail(text);
+    EXPECT_EQ(found.has_value(), !c.expected.empty());
+    if (!found) continue;
+    fs::remove(calendar_file_path());
+    store_invitation_events({found->event});
+    EXPECT_EQ(our_occurrences(from, to), c.expected)
+        << read_file(calendar_file_path()).value_or("");
+  }
+}
+
+// Recurrence sets as the other program reads them (python's icalendar and dateutil, its answer
+// written here once): a zone that lists its changes by RDATE, an RDATE at an instant of the rule,
+// an EXDATE of an RDATE, days of the year counted from its end.
+TEST_F(OtherReadersTest, RecurrenceSetsAsTheOtherProgramReadsThem) {
+  struct Case {
+    const char* what;
+    std::string lines;
+    std::vector<std::string> expected;
+    std::string zones = {};
+  };
+  const std::string listed_changes =
+      "BEGIN:VTIMEZONE\r\nTZID:Atelier\r\nBEGIN:STANDARD\r\nDTSTART:20231029T030000\r\n"
+      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nRDATE:20241027T030000,20251026T030000\r\n"
+      "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:20240331T020000\r\nTZOFFSETFROM:+0100\r\n"
+      "TZOFFSETTO:+0200\r\nRDATE:20250330T020000\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+  const Case cases[] = {
+      {"a zone listing its changes",
+       "DTSTART;TZID=Atelier:20250115T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=MONTHLY;COUNT=12\r\n",
+       {"2025-01-15T08:00:00Z/2025-01-15T09:00:00Z", "2025-02-15T08:00:00Z/2025-02-15T09:00:00Z",
+        "2025-03-15T08:00:00Z/2025-03-15T09:00:00Z", "2025-04-15T07:00:00Z/2025-04-15T08:00:00Z",
+        "2025-05-15T07:00:00Z/2025-05-15T08:00:00Z", "2025-06-15T07:00:00Z/2025-06-15T08:00:00Z",
+        "2025-07-15T07:00:00Z/2025-07-15T08:00:00Z", "2025-08-15T07:00:00Z/2025-08-15T08:00:00Z",
+        "2025-09-15T07:00:00Z/2025-09-15T08:00:00Z", "2025-10-15T07:00:00Z/2025-10-15T08:00:00Z",
+        "2025-11-15T08:00:00Z/2025-11-15T09:00:00Z", "2025-12-15T08:00:00Z/2025-12-15T09:00:00Z"},
+       listed_changes},
+      {"a date of the rule's",
+       "DTSTART;TZID=Europe/Paris:20250317T090000\r\nDTEND;TZID=Europe/Paris:20250317T100000\r\n"
+       "RRULE:FREQ=WEEKLY;COUNT=3\r\nRDATE:20250324T080000Z,20250326T080000Z\r\n",
+       {"2025-03-17T08:00:00Z/2025-03-17T09:00:00Z", "2025-03-24T08:00:00Z/2025-03-24T09:00:00Z",
+        "2025-03-26T08:00:00Z/2025-03-26T09:00:00Z", "2025-03-31T07:00:00Z/2025-03-31T08:00:00Z"}},
+      {"a date taken out",
+       "DTSTART;TZID=Europe/Paris:20250317T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\n"
+       "RDATE;TZID=Europe/Paris:20250318T090000,20250401T090000\r\n"
+       "EXDATE;TZID=Europe/Paris:20250401T090000\r\n",
+       {"2025-03-17T08:00:00Z/2025-03-17T09:00:00Z", "2025-03-18T08:00:00Z/2025-03-18T09:00:00Z",
+        "2025-03-24T08:00:00Z/2025-03-24T09:00:00Z"}},
+      {"days of the year from its end",
+       "DTSTART;TZID=America/New_York:20250101T090000\r\nDURATION:PT45M\r\n"
+       "RRULE:FREQ=YEARLY;BYYEARDAY=1,-1,100,-300;COUNT=8\r\n",
+       {"2025-01-01T14:00:00Z/2025-01-01T14:45:00Z", "2025-03-07T14:00:00Z/2025-03-07T14:45:00Z",
+        "2025-04-10T13:00:00Z/2025-04-10T13:45:00Z", "2025-12-31T14:00:00Z/2025-12-31T14:45:00Z",
+        "2026-01-01T14:00:00Z/2026-01-01T14:45:00Z", "2026-03-07T14:00:00Z/2026-03-07T14:45:00Z",
+        "2026-04-10T13:00:00Z/2026-04-10T13:45:00Z", "2026-12-31T14:00:00Z/2026-12-31T14:45:00Z"}},
+  };
+  ::setenv("TZ", "Europe/Paris", 1);
+  const Instant from = utc_day(2024, 1, 1);
+  const Instant to = utc_day(2028, 1, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    create_private_dirs(calendar_file_path().parent_path());
+    write_file_atomic(calendar_file_path(), their_calendar(c.lines, c.zones));
+    EXPECT_EQ(our_occurrences(from, to), c.expected);
   }
 }
 

@@ -51,6 +51,8 @@ TEST(RecurrenceTest, Rules) {
   Event all_day = series(paris(2025, 3, 10), "FREQ=DAILY;COUNT=3", std::chrono::hours(24));
   all_day.allDay = true;
   all_day.exdates = {paris(2025, 3, 11, 15)};
+  Event exdated_before_until = series(march_10, "FREQ=DAILY;UNTIL=20250101");
+  exdated_before_until.exdates = {march_10};
   const std::vector<Case> cases = {
       {"daily",
        series(march_10, "FREQ=DAILY"),
@@ -132,6 +134,38 @@ TEST(RecurrenceTest, Rules) {
        {"2025-01-01 09:00"},
        paris(2024, 1, 1),
        paris(2200, 1, 1)},
+      // A rule that ends before its start gives that start alone.
+      {"UNTIL before the start",
+       series(march_10, "FREQ=DAILY;UNTIL=20250101"),
+       {"2025-03-10 09:00"}},
+      {"UNTIL before the years read",
+       series(march_10, "FREQ=WEEKLY;UNTIL=16000101"),
+       {"2025-03-10 09:00"},
+       paris(2024, 1, 1),
+       paris(2030, 1, 1)},
+      {"UNTIL before the years read, as a time",
+       series(march_10, "FREQ=MONTHLY;BYDAY=2MO;UNTIL=16000101T000000Z"),
+       {"2025-03-10 09:00"},
+       paris(2024, 1, 1),
+       paris(2030, 1, 1)},
+      {"UNTIL before a start that is excluded", exdated_before_until, {}},
+      {"UNTIL past the years read is none",
+       series(march_10, "FREQ=YEARLY;UNTIL=99991231;COUNT=2"),
+       {"2025-03-10 09:00", "2026-03-10 09:00"},
+       paris(2024, 1, 1),
+       paris(2030, 1, 1)},
+      // A fifth weekday is there in some months only, a 53rd in some years: such rules step.
+      {"the fifth Friday, in the months that have one",
+       series(paris(2025, 5, 30, 9), "FREQ=MONTHLY;BYDAY=5FR;COUNT=3"),
+       {"2025-05-30 09:00", "2025-08-29 09:00", "2025-10-31 09:00"}},
+      {"the fifth Friday from the end",
+       series(paris(2025, 5, 2, 9), "FREQ=MONTHLY;BYDAY=-5FR;COUNT=3"),
+       {"2025-05-02 09:00", "2025-08-01 09:00", "2025-10-03 09:00"}},
+      {"the 53rd Friday, in the years that have one",
+       series(paris(2025, 5, 14, 9), "FREQ=YEARLY;BYDAY=53FR;COUNT=3"),
+       {"2027-12-31 09:00", "2032-12-31 09:00", "2038-12-31 09:00"},
+       paris(2025, 1, 1),
+       paris(2040, 1, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,6 +228,27 @@ TEST(RecurrenceTest, TimesDaysAndWeeksOfTheYear) {
        true},
       {"a week number with an ordinal day",
        series(wednesday, "FREQ=YEARLY;BYWEEKNO=20;BYDAY=1MO"),
+       {"2025-05-14 10:00"},
+       true},
+      // An ordinal past the weeks of the period names no day at all.
+      {"a sixth Friday from the end of the month",
+       series(wednesday, "FREQ=MONTHLY;BYDAY=-6FR"),
+       {"2025-05-14 10:00"},
+       true},
+      {"a sixth Friday of the month",
+       series(wednesday, "FREQ=MONTHLY;BYDAY=MO,6FR"),
+       {"2025-05-14 10:00"},
+       true},
+      {"a sixth Friday of March",
+       series(wednesday, "FREQ=YEARLY;BYMONTH=3;BYDAY=6FR"),
+       {"2025-05-14 10:00"},
+       true},
+      {"a 54th Friday of the year",
+       series(wednesday, "FREQ=YEARLY;BYDAY=54FR"),
+       {"2025-05-14 10:00"},
+       true},
+      {"a Friday numbered 0",
+       series(wednesday, "FREQ=MONTHLY;BYDAY=0FR"),
        {"2025-05-14 10:00"},
        true},
   };

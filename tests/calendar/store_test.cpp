@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "calendar/ics_reader.h"
@@ -54,9 +55,10 @@ TEST_F(StoreTest, FirstSaveCreatesTheFolderAndFile) {
 TEST_F(StoreTest, SavingReplacesEveryCopyAndGoesLast) {
   create_private_dirs(calendar_file_path().parent_path());
   write_file_atomic(calendar_file_path(),
-                    "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:a1\r\nEND:VEVENT\r\n"
-                    "BEGIN:VEVENT\r\nUID:b\r\nSUMMARY:b\r\nEND:VEVENT\r\n"
-                    "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:a2\r\nEND:VEVENT\r\n");
+                    "BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20250314T083000Z\r\nSUMMARY:a1\r\n"
+                    "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:b\r\nDTSTART:20250314T083000Z\r\n"
+                    "SUMMARY:b\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:a\r\n"
+                    "DTSTART:20250314T083000Z\r\nSUMMARY:a2\r\nEND:VEVENT\r\n");
   upsert_event_in_store(event("a", "a3"));
   EXPECT_EQ(summaries(), (std::vector<std::string>{"b", "a3"}));
   remove_event_from_store("nobody");
@@ -154,6 +156,84 @@ TEST_F(StoreTest, AnEventWithoutUidKeepsItsIdWhenItIsStampedAgain) {
   EXPECT_EQ(summaries(), (std::vector<std::string>{"Déjeuner", "Avec identité"}));
   remove_event_from_store(first[1].uid);
   EXPECT_EQ(summaries(), std::vector<std::string>{"Avec identité"});
+}
+
+// Two events without UID that differ only in their stamp are two events: saving or deleting one
+// leaves the other as it was, and each keeps its id from save to save.
+TEST_F(StoreTest, EventsWithoutUidThatDifferInTheirStampAloneAreTwo) {
+  const auto twin = [](const std::string& stamp) {
+    return "BEGIN:VEVENT\r\nDTSTAMP:" + stamp +
+           "\r\nDTSTART:20250317T090000Z\r\nSUMMARY:Point\r\nEND:VEVENT\r\n";
+  };
+  const std::string first = twin("20250301T080000Z");
+  const std::string second = twin("20250302T080000Z");
+  const std::string third = twin("20250303T080000Z");
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(),
+                    "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\n" + first + "END:VCALENDAR\r\n");
+  const std::string alone = load_calendar().at(0).uid;
+  write_file_atomic(calendar_file_path(), "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\n" + first +
+                                              second + third + "END:VCALENDAR\r\n");
+  const auto uids = [] {
+    std::vector<std::string> out;
+    for (const Event& e : load_calendar()) out.push_back(e.uid);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<Event> read = load_calendar();
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].uid, alone);
+  const std::vector<std::string> ids = uids();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+
+  // The second is saved: the others stay byte for byte, every id as it was.
+  Event edited = read[1];
+  edited.summary = "Point déplacé";
+  upsert_event_in_store(edited);
+  std::string text = read_file(calendar_file_path()).value();
+  EXPECT_NE(text.find(first + third), std::string::npos) << text;
+  EXPECT_EQ(uids(), ids);
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"Point", "Point", "Point déplacé"}));
+
+  // The first is deleted, then the third (by the id it now reads with): the one saved stays.
+  remove_event_from_store(read[0].uid);
+  text = read_file(calendar_file_path()).value();
+  EXPECT_EQ(text.find(first), std::string::npos) << text;
+  EXPECT_NE(text.find(third), std::string::npos) << text;
+  const std::vector<Event> left = load_calendar();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[1].uid, read[1].uid);
+  remove_event_from_store(left[0].uid);
+  EXPECT_EQ(summaries(), std::vector<std::string>{"Point déplacé"});
+  EXPECT_EQ(load_calendar().at(0).uid, read[1].uid);
+}
+
+// An event without start is not shown, and every save of the calendar keeps its lines.
+TEST_F(StoreTest, AnEventWithoutStartIsNotShownAndStaysAsItWas) {
+  const std::string startless =
+      "BEGIN:VEVENT\r\nUID:sans-debut@autre\r\nDTSTAMP:20250301T080000Z\r\n"
+      "DTEND:20250317T090000Z\r\nSUMMARY:Sans début\r\nEND:VEVENT\r\n";
+  const std::string nameless = "BEGIN:VEVENT\r\nSUMMARY:Ni début ni identité\r\nEND:VEVENT\r\n";
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(), "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\n" + startless +
+                                              nameless + "END:VCALENDAR\r\n");
+  EXPECT_TRUE(load_calendar().empty());
+  const Instant now{std::chrono::system_clock::now()};
+  EXPECT_TRUE(
+      expand_occurrences(now - std::chrono::days(400), now + std::chrono::days(400), {}).empty());
+
+  // Another event of the same uid is saved, changed, then deleted.
+  Event same = event("sans-debut@autre", "Avec début");
+  upsert_event_in_store(same);
+  same.summary = "Avec début, changé";
+  upsert_event_in_store(same);
+  EXPECT_EQ(summaries(), std::vector<std::string>{"Avec début, changé"});
+  std::string text = read_file(calendar_file_path()).value();
+  EXPECT_NE(text.find(startless + nameless), std::string::npos) << text;
+  remove_event_from_store(same.uid);
+  text = read_file(calendar_file_path()).value();
+  EXPECT_EQ(text, "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\n" + startless + nameless +
+                      "END:VCALENDAR\r\n");
 }
 
 TEST_F(StoreTest, UnreadableFileIsLeftAsItIsAndSaid) {

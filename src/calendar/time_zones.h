@@ -3,11 +3,13 @@
 #include <date/date.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +42,27 @@ struct LocalInfo {
   ZoneSpan second;
 };
 
+// While one lives, the zones worked out on its thread, and the series expanded there, obey
+// `stop`: once it is requested they throw Stopped between two steps. A view, an invitation or
+// a reminder pass sets its job's stop so; elsewhere nothing stops them.
+class ZoneWorkStop {
+ public:
+  explicit ZoneWorkStop(std::stop_token stop);
+  ~ZoneWorkStop();
+  ZoneWorkStop(const ZoneWorkStop&) = delete;
+  ZoneWorkStop& operator=(const ZoneWorkStop&) = delete;
+  // Throws Stopped when the stop set on this thread was requested.
+  static void check();
+
+ private:
+  std::stop_token m_outer;
+};
+
 // A zone that a calendar defines for itself in a VTIMEZONE (RFC 5545 section 3.6.5), under a
 // TZID that names no zone of the database: its offsets from one change to the next. The
 // changes it lists are known at once; those its rules give are worked out for the years asked
-// only, and kept: one zone's cost follows the years the calendar's views need, never another
-// zone's.
+// only, and kept, the least recently used year going first: one zone's cost follows the years
+// the calendar's views need, never another zone's.
 class DefinedZone {
  public:
   struct Change {
@@ -53,7 +71,8 @@ class DefinedZone {
     auto operator<=>(const Change&) const = default;
   };
   // The changes a zone's rules give in one year (the year of the wall-clock time of the
-  // change), sorted; `first_year` and `last_year` bound the years they may fall in.
+  // change), sorted, each instant once and each a change of offset; `first_year` and
+  // `last_year` bound the years they may fall in.
   struct Rules {
     std::function<std::vector<Change>(int year)> year;
     int first_year = 0;
@@ -75,8 +94,16 @@ class DefinedZone {
   LocalInfo get_info(LocalTime local) const;
 
  private:
-  // The rules' changes of a year, worked out once; the lock held.
+  // The span of the instant; the lock held.
+  ZoneSpan span_at(date::sys_seconds instant) const;
+  // The rules' changes of a year, worked out once while kept; the lock held. The years the
+  // lookup under way has used stay.
   const std::vector<Change>& rule_year(int year) const;
+
+  struct Year {
+    std::vector<Change> changes;
+    std::uint64_t used = 0;  // the last lookup that read it
+  };
 
   std::string m_tzid;
   std::shared_ptr<const std::string> m_text;
@@ -87,8 +114,9 @@ class DefinedZone {
   std::vector<Change> m_listed;
   Rules m_rules;
   mutable std::mutex m_mutex;
-  mutable std::map<int, std::vector<Change>> m_years;
-  mutable std::size_t m_cached = 0;  // changes held in m_years
+  mutable std::map<int, Year> m_years;
+  mutable std::size_t m_cached = 0;    // changes held in m_years
+  mutable std::uint64_t m_lookup = 0;  // the lookup under way, counted from the first
 };
 
 // A zone of the database or one a calendar defines; empty: none.

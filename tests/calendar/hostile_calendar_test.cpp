@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/event_commands.h"
+#include "calendar/flipping_zone.h"
 #include "calendar/ics_writer.h"
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
@@ -17,6 +18,7 @@
 #include "calendar/store.h"
 #include "core/files.h"
 #include "support/temp_home.h"
+#include "support/wait_limit.h"
 
 namespace {
 std::atomic<std::size_t> g_live{0};
@@ -278,6 +280,39 @@ TEST_F(HostileCalendarTest, ThousandsOfZonesOfTheirOwn) {
   EXPECT_EQ(answer.front()["start"], "2025-01-05T22:00:00Z");  // summer time in the south
   EXPECT_EQ(answer.back()["start"], "2025-01-12T22:00:00Z");
   EXPECT_LT(peak, kMemoryBound);
+}
+
+// An accepted invitation's zone changes its offset on every day of the year, by 120 rules of
+// every day of the month (43,800 changes a year), or by 1,000 (past what a zone works out in a
+// year): ten daily series in it show six weeks at once, each occurrence at its day's offset.
+// The zone's years are worked out once for the view, not again at each lookup.
+TEST_F(HostileCalendarTest, AZoneThatChangesEveryDay) {
+  for (const int observances : {120, 1'000}) {
+    SCOPED_TRACE(std::to_string(observances) + " observances");
+    std::string components = testing::flipping_zone("Chaque jour", observances);
+    for (int i = 0; i < 10; ++i) {
+      components += "BEGIN:VEVENT\r\nUID:f" + std::to_string(i) +
+                    "\r\nDTSTART;TZID=Chaque jour:20250301T100000\r\nDURATION:PT1H\r\n"
+                    "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n";
+    }
+    store(components);
+    std::size_t peak = 0;
+    std::size_t bytes = 0;
+    nlohmann::json answer;
+    const date::sys_days first{date::year{2025} / 3 / 1};
+    {
+      const testsupport::WaitLimit limit("six weeks of ten series in a zone changing every day");
+      answer = between(Instant{first}, Instant{first + date::days(42)}, peak, bytes);
+    }
+    ASSERT_EQ(answer.size(), 420u);
+    for (std::size_t k = 0; k < answer.size(); ++k) {
+      const date::sys_days day = first + date::days(static_cast<int>(k / 10));
+      const unsigned date = static_cast<unsigned>(date::year_month_day{day}.day());
+      const auto expected = Instant{day} + std::chrono::hours(date % 2 ? 8 : 9);
+      ASSERT_EQ(answer[k]["start"], format_instant(expected)) << k;
+    }
+    EXPECT_LT(peak, kMemoryBound);
+  }
 }
 
 // One event of megabytes repeated daily (an accepted invitation) hides no other event of the

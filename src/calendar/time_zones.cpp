@@ -402,6 +402,7 @@ const std::vector<DefinedZone::Change>& DefinedZone::rule_year(int year) const {
     return found->second.changes;
   }
   std::vector<Change> changes = m_rules.year(year);
+  keep_changes_read(changes);
   while (m_cached + changes.size() > kCachedRuleChanges) {
     auto oldest = m_years.end();
     for (auto it = m_years.begin(); it != m_years.end(); ++it) {
@@ -414,6 +415,22 @@ const std::vector<DefinedZone::Change>& DefinedZone::rule_year(int year) const {
   }
   m_cached += changes.size();
   return m_years.emplace(year, Year{std::move(changes), m_lookup}).first->second.changes;
+}
+
+void DefinedZone::keep_changes_read(std::vector<Change>& changes) const {
+  const auto last = std::unique(changes.rbegin(), changes.rend(),
+                                [](const Change& a, const Change& b) { return a.at == b.at; });
+  changes.erase(changes.begin(), last.base());
+  const auto listed_between = [this](const Change& a, const Change& b) {
+    const auto after = std::upper_bound(m_listed.begin(), m_listed.end(), a, by_time);
+    return after != m_listed.end() && after->at <= b.at;
+  };
+  changes.erase(std::unique(changes.begin(), changes.end(),
+                            [&](const Change& a, const Change& b) {
+                              return a.offset == b.offset && !listed_between(a, b);
+                            }),
+                changes.end());
+  changes.shrink_to_fit();
 }
 
 ZoneSpan DefinedZone::get_info(date::sys_seconds instant) const {

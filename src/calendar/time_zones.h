@@ -71,8 +71,7 @@ class DefinedZone {
     auto operator<=>(const Change&) const = default;
   };
   // The changes a zone's rules give in one year (the year of the wall-clock time of the
-  // change), sorted, each instant once and each a change of offset; `first_year` and
-  // `last_year` bound the years they may fall in.
+  // change), sorted; `first_year` and `last_year` bound the years they may fall in.
   struct Rules {
     std::function<std::vector<Change>(int year)> year;
     int first_year = 0;
@@ -99,6 +98,9 @@ class DefinedZone {
   // The rules' changes of a year, worked out once while kept; the lock held. The years the
   // lookup under way has used stay.
   const std::vector<Change>& rule_year(int year) const;
+  // Of sorted rule changes, what a lookup reads: each instant once (the larger offset holds)
+  // and no change to the offset already in effect, unless a listed change comes between.
+  void keep_changes_read(std::vector<Change>& changes) const;
 
   struct Year {
     std::vector<Change> changes;

@@ -296,21 +296,6 @@ void rule_changes(const SteppedRule& stepped, int year, std::int64_t& periods,
   }
 }
 
-// Sorted changes, each instant once (the larger offset holds) and each a change of offset from
-// the one before it: what a lookup reads of them.
-void keep_changes_of_offset(std::vector<ZoneChange>& changes) {
-  std::sort(changes.begin(), changes.end());
-  const auto last =
-      std::unique(changes.rbegin(), changes.rend(),
-                  [](const ZoneChange& a, const ZoneChange& b) { return a.at == b.at; });
-  changes.erase(changes.begin(), last.base());
-  changes.erase(
-      std::unique(changes.begin(), changes.end(),
-                  [](const ZoneChange& a, const ZoneChange& b) { return a.offset == b.offset; }),
-      changes.end());
-  changes.shrink_to_fit();
-}
-
 // The changes of a rule with a COUNT, stepped from its start within `periods`.
 void counted_changes(const Observance& observance, const Rule& rule, std::int64_t& periods,
                      std::vector<ZoneChange>& out) {
@@ -472,7 +457,7 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
         ZoneWorkStop::check();
         rule_changes(rule, year, periods, out);
       }
-      keep_changes_of_offset(out);
+      std::sort(out.begin(), out.end());
       return out;
     };
   }

@@ -123,9 +123,9 @@ TEST(TimeZonesTest, TheSendersVtimezoneDecides) {
   }
 }
 
-// Each zone of a file steps its rules with a COUNT within its own bound: three zones whose
-// counted rules each step some 7,000 weeks from 1970 (every Sunday of March, then of October),
-// read twice, each at its hour in winter and in summer 2025.
+// Each zone of a file steps its rules with a COUNT within its own bound: three zones, each
+// with two counted rules that step some 7,000 weeks together from 1970 (every Sunday of March,
+// then of October), read twice, each at its hour in winter and in summer 2025.
 TEST(TimeZonesTest, EachZoneStepsItsCountedRulesOnItsOwn) {
   const auto observance = [](const char* kind, const char* start, const char* from, const char* to,
                              int month) {

@@ -284,13 +284,22 @@ TEST_F(HostileCalendarTest, ThousandsOfZonesOfTheirOwn) {
 
 // An accepted invitation's zone changes its offset on every day of the year, by 120 rules of
 // every day of the month (43,800 changes a year), or by 1,000 (past what a zone works out in a
-// year): ten daily series in it show six weeks at once, each occurrence at its day's offset.
-// The zone's years are worked out once for the view, not again at each lookup.
+// year): ten daily series in it show six weeks at once, and one daily series two centuries (its
+// first 1000 occurrences), each occurrence at its day's offset. The zone's years are worked out
+// once for the view, not again at each lookup.
 TEST_F(HostileCalendarTest, AZoneThatChangesEveryDay) {
-  for (const int observances : {120, 1'000}) {
-    SCOPED_TRACE(std::to_string(observances) + " observances");
-    std::string components = testing::flipping_zone("Chaque jour", observances);
-    for (int i = 0; i < 10; ++i) {
+  struct Case {
+    int observances;
+    int series;
+    int days;
+    std::size_t occurrences;
+  };
+  for (const Case& c : {Case{120, 10, 42, 420}, Case{1'000, 10, 42, 420},
+                        Case{1'000, 1, 73'000, kMaxOccurrencesPerEvent}}) {
+    SCOPED_TRACE(std::to_string(c.observances) + " observances, " + std::to_string(c.days) +
+                 " days");
+    std::string components = testing::flipping_zone("Chaque jour", c.observances);
+    for (int i = 0; i < c.series; ++i) {
       components += "BEGIN:VEVENT\r\nUID:f" + std::to_string(i) +
                     "\r\nDTSTART;TZID=Chaque jour:20250301T100000\r\nDURATION:PT1H\r\n"
                     "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n";
@@ -301,12 +310,12 @@ TEST_F(HostileCalendarTest, AZoneThatChangesEveryDay) {
     nlohmann::json answer;
     const date::sys_days first{date::year{2025} / 3 / 1};
     {
-      const testsupport::WaitLimit limit("six weeks of ten series in a zone changing every day");
-      answer = between(Instant{first}, Instant{first + date::days(42)}, peak, bytes);
+      const testsupport::WaitLimit limit("daily series in a zone changing every day");
+      answer = between(Instant{first}, Instant{first + date::days(c.days)}, peak, bytes);
     }
-    ASSERT_EQ(answer.size(), 420u);
+    ASSERT_EQ(answer.size(), c.occurrences);
     for (std::size_t k = 0; k < answer.size(); ++k) {
-      const date::sys_days day = first + date::days(static_cast<int>(k / 10));
+      const date::sys_days day = first + date::days(static_cast<int>(k) / c.series);
       const unsigned date = static_cast<unsigned>(date::year_month_day{day}.day());
       const auto expected = Instant{day} + std::chrono::hours(date % 2 ? 8 : 9);
       ASSERT_EQ(answer[k]["start"], format_instant(expected)) << k;

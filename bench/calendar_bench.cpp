@@ -2,8 +2,9 @@
 // calendar window opens and at each change of view; goal under 10 ms) with 500 events of which
 // 200 recur, file read and JSON answer included; and reading a calendar.ics of 5,000 events,
 // with the peak of the memory it holds while reading; a month's view of those 500 events beside
-// the same view once an accepted invitation brought a zone that lists 200,000 changes, and the
-// answer that stores such an invitation.
+// the same view once an accepted invitation brought a zone that lists 200,000 changes, or one
+// whose 120 rules change the offset on every day, and the answer that stores such an
+// invitation; the invitation banner of a mail whose zone changes every day.
 // Run: build/bench/calendar_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -15,6 +16,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "calendar/flipping_zone.h"
 #include "calendar/ics_reader.h"
 #include "calendar/ics_writer.h"
 #include "calendar/invitations.h"
@@ -22,6 +24,7 @@
 #include "calendar/recurrence.h"
 #include "calendar/store.h"
 #include "core/files.h"
+#include "mail/engine.h"
 #include "mime/message.h"
 
 namespace fs = std::filesystem;
@@ -143,21 +146,30 @@ BENCHMARK(BM_AnswerJsonOneYear)->Unit(benchmark::kMillisecond);
 
 // March 2025 as the month view asks it, file read and JSON answer included, with the peak of
 // memory one view holds: the 500 events alone (0), and beside them the invitation above,
-// stored as the answer stores it (1, 2).
-// An invitation (a weekly series) whose zone lists 200,000 changes: as the dates of two
-// observances (1), or as 200,000 observances (2).
-Event listed_zone_invitation(std::int64_t form) {
+// stored as the answer stores it (1, 2, 3).
+// An invitation whose zone lists 200,000 changes: as the dates of two observances (1), or as
+// 200,000 observances (2), a weekly series; or whose 120 rules change the offset on every day
+// (3), a daily series.
+mime::Message zone_invitation_mail(std::int64_t form) {
   const auto listing = form == 1 ? testing::Listing::Dates : testing::Listing::Observances;
-  const auto message = mime::Message::parse(
+  const std::string tzid = "Horaire de l'atelier";
+  auto message = mime::Message::parse(
       "From: alice@example.org\r\nTo: moi@example.org\r\nSubject: Atelier\r\n"
       "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=REQUEST\r\n\r\n"
       "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\n" +
-      testing::listed_zone("Horaire de l'atelier", 200'000, listing) +
+      (form == 3 ? testing::flipping_zone(tzid) : testing::listed_zone(tzid, 200'000, listing)) +
       "BEGIN:VEVENT\r\nUID:atelier@example.org\r\nDTSTAMP:20250101T000000Z\r\n"
-      "DTSTART;TZID=Horaire de l'atelier:20240902T090000\r\nDURATION:PT1H\r\n"
-      "RRULE:FREQ=WEEKLY\r\nSUMMARY:Atelier\r\nORGANIZER:mailto:alice@example.org\r\n"
+      "DTSTART;TZID=" +
+      tzid + ":20240902T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=" + (form == 3 ? "DAILY" : "WEEKLY") +
+      "\r\nSUMMARY:Atelier\r\nORGANIZER:mailto:alice@example.org\r\n"
+      "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:moi@example.org\r\n"
       "END:VEVENT\r\nEND:VCALENDAR\r\n");
-  const auto found = message ? find_invitation(*message) : std::nullopt;
+  if (!message) std::abort();
+  return std::move(*message);
+}
+
+Event listed_zone_invitation(std::int64_t form) {
+  const auto found = find_invitation(zone_invitation_mail(form));
   if (!found) std::abort();
   return found->event;
 }
@@ -191,7 +203,7 @@ void BM_MonthView(benchmark::State& state) {
   state.counters["answer_KiB"] = static_cast<double>(answered) / 1024;
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
 }
-BENCHMARK(BM_MonthView)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MonthView)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // The answer that stores the invitation above beside the 500 events: its zone written into the
 // file with its own observances, the file rewritten; with the peak of memory it holds.
@@ -211,6 +223,30 @@ void BM_StoreListedZoneInvitation(benchmark::State& state) {
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
 }
 BENCHMARK(BM_StoreListedZoneInvitation)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The banner of an invitation in a mail once fetched (the `invitation` command): the mail's
+// calendar read, the stored calendar of 500 events looked at, the dates described; the zone
+// of the mail changes the offset on every day (3). With the peak of memory it holds.
+void BM_InvitationBanner(benchmark::State& state) {
+  Home home;
+  store_sample_calendar();
+  mail::Engine engine;
+  settings::Account account;
+  account.id = "a1";
+  account.email = "moi@example.org";
+  engine.rebuild({account}, {});
+  const mime::Message message = zone_invitation_mail(state.range(0));
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_live.load();
+    g_peak = before;
+    const Json banner = invitation_info(engine, "a1", message);
+    if (banner.is_null()) std::abort();
+    peak = std::max(peak, g_peak.load() - before);
+  }
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+BENCHMARK(BM_InvitationBanner)->Arg(3)->Unit(benchmark::kMillisecond);
 
 void BM_Read5000Events(benchmark::State& state) {
   ::setenv("TZ", "Europe/Paris", 1);

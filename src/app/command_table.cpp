@@ -406,9 +406,10 @@ constexpr Command kCommands[] = {
      [](C& c, A& a, Completion done) {
        const std::int64_t from = a.i64("from");
        const std::int64_t to = a.i64("to");
-       answer_text_on_worker(c, done, [from, to, own = calendar::own_account_emails(c.engine())] {
-         return calendar::cal_between(from, to, own);
-       });
+       answer_text_on_worker(
+           c, done, [from, to, own = calendar::own_account_emails(c.engine()), stop = c.stop()] {
+             return calendar::cal_between(from, to, own, stop);
+           });
      }},
     // The whole event, for the page to edit: occurrences carry their texts cut.
     {"cal_event", Runs::StartsWork, "uid recurrenceId", nullptr,

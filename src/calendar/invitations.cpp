@@ -241,6 +241,7 @@ void invitation(CalendarServices services, const std::string& account, const std
   message::fetch_message(
       services.engine, services.pool, services.stop, account, folder, uid,
       [services, account, done](Settled<message::Fetched> fetched) {
+        const ZoneWorkStop obeyed(services.stop);
         done(settle([&] { return invitation_info(services.engine, account, fetched().message); }));
       });
 }
@@ -253,6 +254,7 @@ void respond_invitation(CalendarServices services, const std::string& account,
   message::fetch_message(
       services.engine, services.pool, services.stop, account, folder, uid,
       [services, account, partstat, done](Settled<message::Fetched> fetched) mutable {
+        const ZoneWorkStop obeyed(services.stop);
         done(settle(
             [&] { return respond_to_invitation(services, account, fetched().message, partstat); }));
       });

@@ -436,6 +436,7 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
     return converters.emplace_back(zone, LocalToUtc(zone)).second;
   };
   for (Event& event : events) {
+    ZoneWorkStop::check();
     if (ascii_lower(event.status) == "cancelled") continue;
     if (!event.attendees.empty() && declined_by_user(event, own_emails)) continue;
     const bool ruled = event.rrule && !trim_white_space(*event.rrule).empty();
@@ -489,7 +490,8 @@ Instant instant_from_millis(std::int64_t millis) {
 }
 
 std::string cal_between(std::int64_t from_millis, std::int64_t to_millis,
-                        const std::vector<std::string>& own_emails) {
+                        const std::vector<std::string>& own_emails, std::stop_token stop) {
+  const ZoneWorkStop obeyed(std::move(stop));
   return occurrences_json_text(expand_occurrences(instant_from_millis(from_millis),
                                                   instant_from_millis(to_millis), own_emails),
                                kMaxAnswerBytes);

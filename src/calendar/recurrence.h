@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,7 @@ void read_foreign_rule(Event& event);
 
 // The occurrences of `events` that start before `to` and end after `from`, sorted by start
 // (stable). `own_emails` are the user's addresses, to recognise the user among attendees.
+// Obeys the thread's ZoneWorkStop.
 std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, Instant to,
                                       const std::vector<std::string>& own_emails);
 
@@ -58,9 +60,9 @@ void sort_occurrences(std::vector<Occurrence>& occurrences);
 // Milliseconds since the epoch as an instant; 1970-01-01T00:00:00Z when out of range.
 Instant instant_from_millis(std::int64_t millis);
 
-// The answer of cal_between, as JSON text.
+// The answer of cal_between, as JSON text; throws Stopped once `stop` is requested.
 std::string cal_between(std::int64_t from_millis, std::int64_t to_millis,
-                        const std::vector<std::string>& own_emails);
+                        const std::vector<std::string>& own_emails, std::stop_token stop = {});
 
 // ASCII letters compared without case, lengths equal.
 bool same_address(std::string_view a, std::string_view b);

@@ -49,6 +49,7 @@ void run_reminders(std::stop_token stop, ReminderClock& clock, const ReminderSer
   do {
     // A failed pass is silent: the next one tries again.
     guarded("reminders", [&] {
+      const ZoneWorkStop obeyed(stop);
       const std::vector<std::string> own = services.own_emails();
       const Instant now = clock.now();
       const auto occurrences = services.occurrences

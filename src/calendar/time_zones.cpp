@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "calendar/event.h"
+#include "core/async.h"
 #include "core/utf8.h"
 
 namespace ovmail::calendar {
@@ -335,9 +336,13 @@ std::string lines_fingerprint(const std::vector<std::string>& lines) {
   return buffer;
 }
 
-// The changes of rules one zone keeps worked out; past them, the years go and are worked out
-// again when asked.
+// The changes of rules one zone keeps worked out; past them, the least recently used years go,
+// one at a time, and are worked out again when asked. The years the lookup under way reads
+// (up to four, each at most 50,000 changes: vtimezone.cpp) stay, even past it.
 constexpr std::size_t kCachedRuleChanges = 100'000;
+
+// The stop of the work under way on this thread; none outside a ZoneWorkStop.
+thread_local std::stop_token t_work_stop;
 
 int year_of(date::sys_seconds instant) {
   return static_cast<int>(date::year_month_day{floor<date::days>(instant)}.year());
@@ -383,19 +388,59 @@ std::vector<std::string> DefinedZone::lines() const {
   return out;
 }
 
+ZoneWorkStop::ZoneWorkStop(std::stop_token stop)
+    : m_outer(std::exchange(t_work_stop, std::move(stop))) {}
+
+ZoneWorkStop::~ZoneWorkStop() { t_work_stop = std::move(m_outer); }
+
+void ZoneWorkStop::check() { throw_if_stopped(t_work_stop); }
+
 const std::vector<DefinedZone::Change>& DefinedZone::rule_year(int year) const {
   const auto found = m_years.find(year);
-  if (found != m_years.end()) return found->second;
+  if (found != m_years.end()) {
+    found->second.used = m_lookup;
+    return found->second.changes;
+  }
   std::vector<Change> changes = m_rules.year(year);
-  if (m_cached + changes.size() > kCachedRuleChanges) {
-    m_years.clear();
-    m_cached = 0;
+  keep_changes_read(changes);
+  while (m_cached + changes.size() > kCachedRuleChanges) {
+    auto oldest = m_years.end();
+    for (auto it = m_years.begin(); it != m_years.end(); ++it) {
+      if (it->second.changes.empty() || it->second.used == m_lookup) continue;
+      if (oldest == m_years.end() || it->second.used < oldest->second.used) oldest = it;
+    }
+    if (oldest == m_years.end()) break;
+    m_cached -= oldest->second.changes.size();
+    m_years.erase(oldest);
   }
   m_cached += changes.size();
-  return m_years.emplace(year, std::move(changes)).first->second;
+  return m_years.emplace(year, Year{std::move(changes), m_lookup}).first->second.changes;
+}
+
+void DefinedZone::keep_changes_read(std::vector<Change>& changes) const {
+  const auto last = std::unique(changes.rbegin(), changes.rend(),
+                                [](const Change& a, const Change& b) { return a.at == b.at; });
+  changes.erase(changes.begin(), last.base());
+  const auto listed_between = [this](const Change& a, const Change& b) {
+    const auto after = std::upper_bound(m_listed.begin(), m_listed.end(), a, by_time);
+    return after != m_listed.end() && after->at <= b.at;
+  };
+  changes.erase(std::unique(changes.begin(), changes.end(),
+                            [&](const Change& a, const Change& b) {
+                              return a.offset == b.offset && !listed_between(a, b);
+                            }),
+                changes.end());
+  changes.shrink_to_fit();
 }
 
 ZoneSpan DefinedZone::get_info(date::sys_seconds instant) const {
+  if (m_rules.first_year > m_rules.last_year) return span_at(instant);
+  const std::lock_guard lock(m_mutex);
+  ++m_lookup;
+  return span_at(instant);
+}
+
+ZoneSpan DefinedZone::span_at(date::sys_seconds instant) const {
   const auto after =
       std::upper_bound(m_listed.begin(), m_listed.end(), Change{instant, {}}, by_time);
   std::optional<Change> previous;
@@ -403,7 +448,6 @@ ZoneSpan DefinedZone::get_info(date::sys_seconds instant) const {
   std::optional<date::sys_seconds> next;
   if (after != m_listed.end()) next = after->at;
   if (m_rules.first_year <= m_rules.last_year) {
-    const std::lock_guard lock(m_mutex);
     // A change lies within a day and some hours of its wall-clock year: the years around the
     // instant's are looked at, and the one on the far side of the first found.
     const int year = year_of(instant);
@@ -452,13 +496,20 @@ ZoneSpan DefinedZone::get_info(date::sys_seconds instant) const {
 LocalInfo DefinedZone::get_info(LocalTime local) const {
   // The spans around the time read as UTC: offsets lie within 26 hours of it.
   const date::sys_seconds near{local.time_since_epoch()};
+  // One lookup: the years it reads stay kept until it ends.
+  std::unique_lock lock(m_mutex, std::defer_lock);
+  if (m_rules.first_year <= m_rules.last_year) {
+    lock.lock();
+    ++m_lookup;
+  }
   std::vector<ZoneSpan> spans;
-  ZoneSpan span = get_info(near - hours(30));
+  ZoneSpan span = span_at(near - hours(30));
   for (int i = 0; i < 8; ++i) {
     spans.push_back(span);
     if (span.end == kSpanEnd || span.end > near + hours(30)) break;
-    span = get_info(span.end);
+    span = span_at(span.end);
   }
+  if (lock.owns_lock()) lock.unlock();
   LocalInfo out{};
   int found = 0;
   for (std::size_t i = 0; i < spans.size(); ++i) {

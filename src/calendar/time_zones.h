@@ -3,11 +3,13 @@
 #include <date/date.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +42,27 @@ struct LocalInfo {
   ZoneSpan second;
 };
 
+// While one lives, the zones worked out on its thread, and the series expanded there, obey
+// `stop`: once it is requested they throw Stopped between two steps. A view, an invitation or
+// a reminder pass sets its job's stop so; elsewhere nothing stops them.
+class ZoneWorkStop {
+ public:
+  explicit ZoneWorkStop(std::stop_token stop);
+  ~ZoneWorkStop();
+  ZoneWorkStop(const ZoneWorkStop&) = delete;
+  ZoneWorkStop& operator=(const ZoneWorkStop&) = delete;
+  // Throws Stopped when the stop set on this thread was requested.
+  static void check();
+
+ private:
+  std::stop_token m_outer;
+};
+
 // A zone that a calendar defines for itself in a VTIMEZONE (RFC 5545 section 3.6.5), under a
 // TZID that names no zone of the database: its offsets from one change to the next. The
 // changes it lists are known at once; those its rules give are worked out for the years asked
-// only, and kept: one zone's cost follows the years the calendar's views need, never another
-// zone's.
+// only, and kept, the least recently used year going first: one zone's cost follows the years
+// the calendar's views need, never another zone's.
 class DefinedZone {
  public:
   struct Change {
@@ -75,8 +93,19 @@ class DefinedZone {
   LocalInfo get_info(LocalTime local) const;
 
  private:
-  // The rules' changes of a year, worked out once; the lock held.
+  // The span of the instant; the lock held.
+  ZoneSpan span_at(date::sys_seconds instant) const;
+  // The rules' changes of a year, worked out once while kept; the lock held. The years the
+  // lookup under way has used stay.
   const std::vector<Change>& rule_year(int year) const;
+  // Of sorted rule changes, what a lookup reads: each instant once (the larger offset holds)
+  // and no change to the offset already in effect, unless a listed change comes between.
+  void keep_changes_read(std::vector<Change>& changes) const;
+
+  struct Year {
+    std::vector<Change> changes;
+    std::uint64_t used = 0;  // the last lookup that read it
+  };
 
   std::string m_tzid;
   std::shared_ptr<const std::string> m_text;
@@ -87,8 +116,9 @@ class DefinedZone {
   std::vector<Change> m_listed;
   Rules m_rules;
   mutable std::mutex m_mutex;
-  mutable std::map<int, std::vector<Change>> m_years;
-  mutable std::size_t m_cached = 0;  // changes held in m_years
+  mutable std::map<int, Year> m_years;
+  mutable std::size_t m_cached = 0;    // changes held in m_years
+  mutable std::uint64_t m_lookup = 0;  // the lookup under way, counted from the first
 };
 
 // A zone of the database or one a calendar defines; empty: none.

@@ -195,10 +195,12 @@ std::optional<seconds> read_offset(std::string_view text) {
 constexpr int kFirstStepYear = 1900;
 
 // What one zone may cost, however it was written: the rules it steps year by year, the
-// periods those step in one year, and the periods of its rules with a COUNT, stepped from
-// their start when the zone is read. Real zones use a few of each.
+// periods those step in one year and the changes they yield in it, and the periods of its
+// rules with a COUNT, stepped from their start when the zone is read. Real zones use a few of
+// each: 120 rules of every day of the year stay whole.
 constexpr std::size_t kSteppedRules = 1'000;
 constexpr std::int64_t kPeriodsPerYear = 2'000;
+constexpr std::size_t kChangesPerYear = 50'000;
 constexpr std::int64_t kCountedPeriods = 10'000;
 
 using ZoneChange = DefinedZone::Change;
@@ -236,7 +238,9 @@ int year_of(date::local_days day) { return static_cast<int>(date::year_month_day
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && a < 0); }
 
-// The periods of a rule that may hold days of a year, and two more on each side.
+// The periods of a rule that may hold days of a year, and two more on each side; a yearly
+// rule's periods hold days of their own year only, but for weeks of the year (BYWEEKNO) that
+// begin in the year before or end in the next.
 std::pair<std::int64_t, std::int64_t> periods_of_year(const Rule& rule, date::local_days first,
                                                       int year) {
   const date::local_days begin{date::year{year} / 1 / 1};
@@ -244,6 +248,7 @@ std::pair<std::int64_t, std::int64_t> periods_of_year(const Rule& rule, date::lo
   const std::int64_t interval = rule.interval;
   std::int64_t low = 0;
   std::int64_t high = -1;
+  std::int64_t margin = 2;
   switch (rule.frequency) {
     case Frequency::Daily:
       low = floor_div((begin - first).count(), interval);
@@ -262,12 +267,14 @@ std::pair<std::int64_t, std::int64_t> periods_of_year(const Rule& rule, date::lo
     }
     case Frequency::Yearly:
       low = high = floor_div(year - year_of(first), interval);
+      margin = rule.weeknos.empty() ? 0 : 1;
       break;
   }
-  return {std::max<std::int64_t>(low - 2, 0), high + 2};
+  return {std::max<std::int64_t>(low - margin, 0), high + margin};
 }
 
-// The changes a rule gives in one year (the year of their wall-clock time).
+// The changes a rule gives in one year (the year of their wall-clock time), while the year
+// holds fewer than kChangesPerYear.
 void rule_changes(const SteppedRule& stepped, int year, std::int64_t& periods,
                   std::vector<ZoneChange>& out) {
   if (year < stepped.first_year || year > stepped.last_year) return;
@@ -283,6 +290,7 @@ void rule_changes(const SteppedRule& stepped, int year, std::int64_t& periods,
       if (year_of(day) != year || local < stepped.start) continue;
       const sys_seconds at{local.time_since_epoch() - stepped.from};
       if (rule.until && Instant{at} > *rule.until) return;
+      if (out.size() == kChangesPerYear) return;
       out.push_back({at, stepped.to});
     }
   }
@@ -338,6 +346,7 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
   std::optional<std::pair<LocalTime, seconds>> earliest;  // the first start, its offset before
   std::int64_t counted_periods = kCountedPeriods;
   const auto close = [&](Observance& observance) {
+    ZoneWorkStop::check();
     if (!observance.start || !observance.from || !observance.to) return;
     const LocalTime start = *observance.start;
     const seconds from = *observance.from;
@@ -444,7 +453,10 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
     rules.year = [stepped = std::shared_ptr<const std::vector<SteppedRule>>(stepped)](int year) {
       std::vector<ZoneChange> out;
       std::int64_t periods = kPeriodsPerYear;
-      for (const SteppedRule& rule : *stepped) rule_changes(rule, year, periods, out);
+      for (const SteppedRule& rule : *stepped) {
+        ZoneWorkStop::check();
+        rule_changes(rule, year, periods, out);
+      }
       std::sort(out.begin(), out.end());
       return out;
     };

@@ -2,6 +2,7 @@
 // freed (this binary runs under ASan and TSan in scripts/test), the job ends within a second,
 // and the account's next command works on a new connection.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,9 @@
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "calendar/flipping_zone.h"
+#include "calendar/store.h"
+#include "core/files.h"
 #include "mail/rules.h"
 #include "settings/store.h"
 #include "support/call_command.h"
@@ -23,6 +27,7 @@
 #include "support/temp_home.h"
 #include "support/test_account.h"
 #include "support/test_ca.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::app {
 namespace {
@@ -260,6 +265,46 @@ TEST_F(JobStop, WorkCutByTheAccountsRemovalAnswersAsForAnUnknownAccount) {
     EXPECT_EQ(answer.value, "Compte inconnu");
     EXPECT_TRUE(server.mismatches().empty());
   }
+}
+
+// The processor time the program has used so far.
+std::chrono::microseconds processor_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec;
+  const auto micros = usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  return std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
+}
+
+// The program stops while a view of three centuries works out zones whose 1,000 rules each
+// change the offset on every day, for ten yearly series in each (seconds a series, minutes to
+// the end): the view ends within the stop's grace period.
+TEST_F(JobStop, WhileAViewWorksOutZonesThatChangeEveryDay) {
+  std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+  for (int i = 0; i < 6; ++i) {
+    const std::string tzid = "Chaque jour " + std::to_string(i);
+    text += calendar::testing::flipping_zone(tzid, 1'000);
+    for (int k = 0; k < 10; ++k) {
+      text += "BEGIN:VEVENT\r\nUID:f" + std::to_string(i * 10 + k) + "\r\nDTSTART;TZID=" + tzid +
+              ":19700301T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY\r\nEND:VEVENT\r\n";
+    }
+  }
+  create_private_dirs(calendar::calendar_file_path().parent_path());
+  write_file_atomic(calendar::calendar_file_path(), text + "END:VCALENDAR\r\n");
+
+  const auto began = processor_time();
+  auto answered = testsupport::start_command(
+      host, app, "cal_between", {{"from", 0}, {"to", 9'000'000'000'000}});  // 1970 to 2255
+  // Under way once it has worked a second.
+  ASSERT_TRUE(eventually([&] { return processor_time() - began > 1s; })) << "the view never worked";
+  ASSERT_EQ(answered.wait_for(0s), std::future_status::timeout) << "the view ended at once";
+  app.jobs.stop();
+  pool.stop();
+  {
+    const testsupport::WaitLimit limit("the view after the program's stop", Jobs::kGrace);
+    answered.wait();
+  }
+  EXPECT_FALSE(answered.get().ok);
 }
 
 // The final "backup-progress" event of each account, by account; waits until `count` came.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/event_commands.h"
+#include "calendar/flipping_zone.h"
 #include "calendar/ics_writer.h"
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
@@ -17,6 +18,7 @@
 #include "calendar/store.h"
 #include "core/files.h"
 #include "support/temp_home.h"
+#include "support/wait_limit.h"
 
 namespace {
 std::atomic<std::size_t> g_live{0};
@@ -278,6 +280,48 @@ TEST_F(HostileCalendarTest, ThousandsOfZonesOfTheirOwn) {
   EXPECT_EQ(answer.front()["start"], "2025-01-05T22:00:00Z");  // summer time in the south
   EXPECT_EQ(answer.back()["start"], "2025-01-12T22:00:00Z");
   EXPECT_LT(peak, kMemoryBound);
+}
+
+// An accepted invitation's zone changes its offset on every day of the year, by 120 rules of
+// every day of the month (43,800 changes a year), or by 1,000 (past what a zone works out in a
+// year): ten daily series in it show six weeks at once, and one daily series two centuries (its
+// first 1000 occurrences), each occurrence at its day's offset. The zone's years are worked out
+// once for the view, not again at each lookup.
+TEST_F(HostileCalendarTest, AZoneThatChangesEveryDay) {
+  struct Case {
+    int observances;
+    int series;
+    int days;
+    std::size_t occurrences;
+  };
+  for (const Case& c : {Case{120, 10, 42, 420}, Case{1'000, 10, 42, 420},
+                        Case{1'000, 1, 73'000, kMaxOccurrencesPerEvent}}) {
+    SCOPED_TRACE(std::to_string(c.observances) + " observances, " + std::to_string(c.days) +
+                 " days");
+    std::string components = testing::flipping_zone("Chaque jour", c.observances);
+    for (int i = 0; i < c.series; ++i) {
+      components += "BEGIN:VEVENT\r\nUID:f" + std::to_string(i) +
+                    "\r\nDTSTART;TZID=Chaque jour:20250301T100000\r\nDURATION:PT1H\r\n"
+                    "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n";
+    }
+    store(components);
+    std::size_t peak = 0;
+    std::size_t bytes = 0;
+    nlohmann::json answer;
+    const date::sys_days first{date::year{2025} / 3 / 1};
+    {
+      const testsupport::WaitLimit limit("daily series in a zone changing every day");
+      answer = between(Instant{first}, Instant{first + date::days(c.days)}, peak, bytes);
+    }
+    ASSERT_EQ(answer.size(), c.occurrences);
+    for (std::size_t k = 0; k < answer.size(); ++k) {
+      const date::sys_days day = first + date::days(static_cast<int>(k) / c.series);
+      const unsigned date = static_cast<unsigned>(date::year_month_day{day}.day());
+      const auto expected = Instant{day} + std::chrono::hours(date % 2 ? 8 : 9);
+      ASSERT_EQ(answer[k]["start"], format_instant(expected)) << k;
+    }
+    EXPECT_LT(peak, kMemoryBound);
+  }
 }
 
 // One event of megabytes repeated daily (an accepted invitation) hides no other event of the

@@ -123,6 +123,39 @@ TEST(TimeZonesTest, TheSendersVtimezoneDecides) {
   }
 }
 
+// Each zone of a file steps its rules with a COUNT within its own bound: three zones, each
+// with two counted rules that step some 7,000 weeks together from 1970 (every Sunday of March,
+// then of October), read twice, each at its hour in winter and in summer 2025.
+TEST(TimeZonesTest, EachZoneStepsItsCountedRulesOnItsOwn) {
+  const auto observance = [](const char* kind, const char* start, const char* from, const char* to,
+                             int month) {
+    return std::string("BEGIN:") + kind + "\r\nDTSTART:" + start + "\r\nTZOFFSETFROM:" + from +
+           "\r\nTZOFFSETTO:" + to + "\r\nRRULE:FREQ=WEEKLY;BYMONTH=" + std::to_string(month) +
+           ";BYDAY=SU;COUNT=300\r\nEND:" + kind + "\r\n";
+  };
+  std::string text = "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nVERSION:2.0\r\n";
+  for (int i = 0; i < 3; ++i) {
+    const std::string tzid = "Compte " + std::to_string(i);
+    text += "BEGIN:VTIMEZONE\r\nTZID:" + tzid + "\r\n" +
+            observance("DAYLIGHT", "19700301T020000", "+0100", "+0200", 3) +
+            observance("STANDARD", "19701001T030000", "+0200", "+0100", 10) + "END:VTIMEZONE\r\n";
+    for (const char* wall : {"20250115T090000", "20250715T090000"}) {
+      text += "BEGIN:VEVENT\r\nUID:" + tzid + wall + "\r\nDTSTART;TZID=" + tzid + ":" + wall +
+              "\r\nEND:VEVENT\r\n";
+    }
+  }
+  text += "END:VCALENDAR\r\n";
+  for (int reading = 0; reading < 2; ++reading) {
+    const auto events = parse_ics(text).events;
+    ASSERT_EQ(events.size(), 6u);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      SCOPED_TRACE(events[i].uid);
+      EXPECT_EQ(format_instant(events[i].start),
+                i % 2 ? "2025-07-15T07:00:00Z" : "2025-01-15T08:00:00Z");
+    }
+  }
+}
+
 // A zone is written back with its observances only: an event hidden inside another program's
 // VTIMEZONE never becomes an event of the calendar file.
 TEST(TimeZonesTest, ADefinedZoneIsWrittenBackWithItsObservancesOnly) {

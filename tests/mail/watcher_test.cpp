@@ -408,17 +408,18 @@ TEST_P(WatcherOddUidnext, NewMailIsNoticedSortedAndStarred) {
                     fetched(5, 14, "promo", "Soldes"),
                     {"S: " + fetch + " OK Fetched"},
                     idling(tag + 3)});
-  // The account's session: a star on message 12, the rule on 14, a star on 13. A selection
-  // whose UIDNEXT says nothing is made again for a UID it was not seen to hold; a UIDNEXT below
-  // the UID named asks for the INBOX's highest UID before the UID is refused.
-  Conversation account_session = joined({select_inbox(2, 3, c.first), flagged(3, 12)});
-  if (c.believed_first) {
-    account_session = joined({account_session, select_inbox(4, 5, c.later),
-                              highest_uid_answer(5, 5, 14), flagged(6, 14), flagged(7, 13)});
-  } else {
-    account_session = joined({account_session, select_inbox(4, 5, c.later), flagged(5, 14),
-                              select_inbox(6, 5, c.later), flagged(7, 13)});
+  // The account's session: a star on message 12, the rule on 14, a star on 13. A UID past what
+  // the selection was told of (its UIDNEXT, or the highest UID it was seen to hold) selects the
+  // INBOX again, and asks its highest UID before the UID would be refused; a selection whose
+  // UIDNEXT says nothing asks it at once.
+  Conversation account_session = select_inbox(2, 3, c.first);
+  int at = 3;
+  if (!c.believed_first) {
+    account_session = joined({account_session, highest_uid_answer(at++, 3, 12)});
   }
+  account_session =
+      joined({account_session, flagged(at, 12), select_inbox(at + 1, 5, c.later),
+              highest_uid_answer(at + 2, 5, 14), flagged(at + 3, 14), flagged(at + 4, 13)});
   FakeImapServer server({logged_in(watcher)});
   FakeImapServer account_server({logged_in(account_session)});
   engine.rebuild({testsupport::test_account(account_server.port())}, {});

@@ -25,17 +25,14 @@ std::uint32_t select_or_fail(AccountSlot& slot, const std::string& folder) {
 }
 
 // Before a UID command on `uids`. A set that lies wholly past both the UIDNEXT of a selection
-// that was just made and the folder's highest UID names no message of the folder: the server
-// would answer OK and do nothing. A set partly past it still names messages, and goes.
+// that was just made (when it gave one to believe) and the folder's highest UID names no
+// message of the folder: the server would answer OK and do nothing. A set partly past it still
+// names messages, and goes.
 void select_if_needed(AccountSlot& slot, const std::string& folder,
                       std::span<const std::uint32_t> uids) {
-  auto selected = ensure_selected(slot, folder, uids);
-  if (!selected) throw Error(selected.error());
-  const auto bound = told_uid_bound(slot);
-  const auto unknown = [&bound](std::uint32_t uid) { return bound && uid >= *bound; };
-  if (!uids.empty() && std::all_of(uids.begin(), uids.end(), unknown)) {
-    throw Refusal("Message introuvable sur le serveur (supprimé ou déplacé ?)");
-  }
+  auto held = ensure_selected(slot, folder, uids);
+  if (!held) throw Error(held.error());
+  if (!*held) throw Refusal("Message introuvable sur le serveur (supprimé ou déplacé ?)");
 }
 
 // Plain EXPUNGE removes other clients' deleted messages too, so it stands in for UID EXPUNGE

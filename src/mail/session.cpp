@@ -152,34 +152,33 @@ imap::Result<std::optional<std::uint32_t>> highest_uid(imap::Client& client, std
   return highest;
 }
 
-std::optional<std::uint32_t> told_uid_bound(const AccountSlot& slot) {
-  std::optional<std::uint32_t> bound = slot.selected_uidnext;
-  const std::uint32_t seen = slot.session ? slot.session->highest_uid_seen() : 0;
-  if (seen != 0 && seen != UINT32_MAX) bound = std::max(bound.value_or(0), seen + 1);
+std::optional<std::uint64_t> told_uid_bound(const AccountSlot& slot) {
+  std::optional<std::uint64_t> bound = slot.selected_uidnext;
+  const std::uint64_t seen = slot.session ? slot.session->highest_uid_seen() : 0;
+  if (seen != 0) bound = std::max(bound.value_or(0), seen + 1);
   return bound;
 }
 
-Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder,
+Outcome<bool> ensure_selected(AccountSlot& slot, const std::string& folder,
                               std::span<const std::uint32_t> uids) {
   const auto told = [&slot](std::uint32_t uid) {
     const auto bound = told_uid_bound(slot);
     return bound && uid < *bound;
   };
+  const auto any_told = [&] { return uids.empty() || std::any_of(uids.begin(), uids.end(), told); };
   if (slot.selected && *slot.selected == folder && std::all_of(uids.begin(), uids.end(), told)) {
-    return {};
+    return true;
   }
   auto selected = select_folder(slot, folder);
   if (!selected) return imap::fail(selected.error());
-  // A fresh selection was told of every message the folder holds. Without a UIDNEXT to believe,
-  // the command goes as it is; a set wholly past the one it gave may still be held by a server
-  // whose UIDNEXT lags behind its UIDs.
-  if (uids.empty() || !slot.selected_uidnext || std::any_of(uids.begin(), uids.end(), told)) {
-    return {};
-  }
-  // The answer raises the session's bound (told_uid_bound).
+  // A fresh selection was told of every message the folder holds: a set past its UIDNEXT, or
+  // any set where it gave none to believe, is checked against the folder's highest UID, which a
+  // server whose UIDNEXT lags behind its UIDs still holds.
+  if (any_told()) return true;
+  // The answer raises the session's bound (told_uid_bound); an empty folder is not asked.
   auto highest = highest_uid(*slot.session, *selected);
   if (!highest) return imap::fail(highest.error().text());
-  return {};
+  return any_told();
 }
 
 std::string uid_set_string(std::span<const std::uint32_t> uids) { return imap::uid_set(uids); }

@@ -96,8 +96,8 @@ imap::Result<std::optional<std::uint32_t>> highest_uid(imap::Client& client, std
 
 // Every UID below it names a message the session's selection was told of, or one removed
 // since: the selection's believable UIDNEXT, raised past every UID the session has seen in it.
-// None when neither is known.
-std::optional<std::uint32_t> told_uid_bound(const AccountSlot& slot);
+// None when neither is known. Wider than a UID: the last possible UID may have been seen.
+std::optional<std::uint64_t> told_uid_bound(const AccountSlot& slot);
 
 // Selects the folder unless it is the one selected (compared byte for byte) and the session has
 // been told of every message `uids` names. A server ignores a UID it has not announced to the
@@ -105,10 +105,13 @@ std::optional<std::uint32_t> told_uid_bound(const AccountSlot& slot);
 // selection (mail that came since, which the watcher's own connection saw), or any UID when the
 // selection's UIDNEXT could not be believed, selects the folder again first. Every UID command
 // on the selected folder names its UIDs here.
-// After that fresh selection, a set lying wholly at or past its UIDNEXT asks for the folder's
-// highest UID, and the bound rises past it: a server whose UIDNEXT lags behind the UIDs it
-// gave holds them all the same.
-Outcome<void> ensure_selected(AccountSlot& slot, const std::string& folder,
+// After that fresh selection, a set lying wholly at or past its UIDNEXT, or any set when that
+// UIDNEXT could not be believed, asks for the folder's highest UID, and the bound rises past it:
+// a server whose UIDNEXT lags behind the UIDs it gave holds them all the same.
+// Answers whether the session was told of a message `uids` names (true for no UIDs): false
+// when the set lies wholly past what the folder holds, where the server would do nothing and
+// answer OK.
+Outcome<bool> ensure_selected(AccountSlot& slot, const std::string& folder,
                               std::span<const std::uint32_t> uids = {});
 
 // Decimal UIDs joined by ",", in order, duplicates kept.

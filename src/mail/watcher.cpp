@@ -38,13 +38,15 @@ class Watcher {
 
  private:
   // What one cycle's handling found: whether the FETCH answered, the new messages (any, read or
-  // not), how many of them are unread, the highest UID among them, the folders they changed.
+  // not), how many of them are unread, the highest UID among them, the folders they changed, and
+  // the highest message number the FETCH answered (the INBOX held at least that many).
   struct NewMail {
     bool read = false;
     bool any = false;
     std::uint64_t unread = 0;
     std::uint32_t highest = 0;
     ChangedFolders folders;
+    std::uint32_t counted = 0;
   };
 
   // Until a failure or a stop.
@@ -60,11 +62,18 @@ class Watcher {
       // A folder made again on the server starts over, its new mail being the old one's.
       if (inbox->uidvalidity && m_validity && *inbox->uidvalidity != *m_validity) {
         m_last_uidnext.reset();
+        m_count.reset();
       }
       if (inbox->uidvalidity) m_validity = inbox->uidvalidity;
       // A UIDNEXT that cannot be believed, or one below mail handled already, tells nothing:
       // new mail is then looked for by the highest UID.
-      const std::optional<std::uint32_t> told = believable_uidnext(inbox->uidnext, inbox->exists);
+      std::optional<std::uint32_t> told = believable_uidnext(inbox->uidnext, inbox->exists);
+      // Nor does one that stays put while the count grows: the server keeps telling the same
+      // UIDNEXT as its mail comes.
+      if (told && m_last_uidnext && *told <= *m_last_uidnext && m_count &&
+          inbox->exists > *m_count) {
+        told.reset();
+      }
       NewMail found;
       // The new mail could not be read: it is asked for again at the next wake, within the
       // pause's bound, not only when the server next says something.
@@ -97,6 +106,9 @@ class Watcher {
         }
         m_last_uidnext = reference;
       }
+      // The count that new mail is measured against, unless that mail could not be read; mail
+      // that came between the SELECT and the FETCH counts too.
+      if (!unread_mail) m_count = std::max(inbox->exists, found.counted);
       // Only a cycle that found new mail tells the pages.
       if (found.any) {
         emit_mail_changed(m_job.events,
@@ -174,6 +186,7 @@ class Watcher {
     found.read = true;
     std::vector<Summary> fresh;
     for (const auto& response : *fetched) {
+      found.counted = std::max(found.counted, response.sequence);
       auto summary = summary_from_fetch(response);
       if (summary && summary->uid >= last) fresh.push_back(std::move(*summary));
     }
@@ -213,8 +226,10 @@ class Watcher {
   // Every message below it was handled, or there before the watcher began.
   std::optional<std::uint32_t> m_last_uidnext;
   std::optional<std::uint32_t> m_validity;  // the INBOX's UIDVALIDITY when last selected
-  Clock::time_point m_woke_at;              // when IDLE last ended on the server's data
-  bool m_woken_by_data = false;             // the last IDLE ended on data
+  // The INBOX's count at the last cycle whose new mail, if any, was read.
+  std::optional<std::uint32_t> m_count;
+  Clock::time_point m_woke_at;   // when IDLE last ended on the server's data
+  bool m_woken_by_data = false;  // the last IDLE ended on data
   DataPause m_pause{m_timings};
 };
 

@@ -38,9 +38,13 @@ using testsupport::FakeImapServer;
 
 // Up to the selection of the INBOX, which holds one message.
 Conversation selected_inbox(Conversation rest) {
-  Conversation script = {testsupport::greeting(), "C: A1 LOGIN \"me\" \"secret\"",
-                         "S: A1 OK Logged in",    "C: A2 SELECT \"INBOX\"",
-                         "S: * 1 EXISTS",         "S: A2 OK [READ-WRITE] Select completed"};
+  Conversation script = {testsupport::greeting(),
+                         "C: A1 LOGIN \"me\" \"secret\"",
+                         "S: A1 OK Logged in",
+                         "C: A2 SELECT \"INBOX\"",
+                         "S: * 1 EXISTS",
+                         "S: * OK [UIDNEXT 2] Predicted next UID",
+                         "S: A2 OK [READ-WRITE] Select completed"};
   script.insert(script.end(), rest.begin(), rest.end());
   return script;
 }

@@ -57,6 +57,10 @@ Conversation select_inbox(int tag, int exists, const std::string& uidnext) {
   return script;
 }
 
+// The folder's highest UID asked after the SELECT: 7, the fifth message.
+const Conversation kLastUid7 = {"C: A3 UID FETCH * (UID)", "S: * 5 FETCH (UID 7)",
+                                "S: A3 OK Fetch completed"};
+
 // The listing after a change: one sent folder, which asks for no unread count.
 Conversation listing(int tag) {
   std::string t = "A" + std::to_string(tag);
@@ -312,13 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, Wire,
     testing::Values(
         WireCase{"move with MOVE",
-                 session(kFull, select_inbox(2, 5) + Conversation{
+                 session(kFull, select_inbox(2, 5, "12") + Conversation{
                                     "C: A3 UID MOVE 10,11 \"Archives\"", "S: A3 OK Move completed"}),
                  kWithTrash,
                  [](Fixture& f) { return move_messages(f, "a1", "INBOX", {10, 11}, "Archives"); },
                  "null", true},
         WireCase{"move without MOVE copies then deletes those UIDs",
-                 session(kBare, select_inbox(2, 5) + Conversation{
+                 session(kBare, select_inbox(2, 5, "12") + Conversation{
                                     "C: A3 UID MOVE 10,11 \"Archives\"", "S: A3 BAD Unknown command",
                                     "C: A4 UID COPY 10,11 \"Archives\"", "S: A4 OK Copy completed",
                                     "C: A5 UID STORE 10,11 +FLAGS.SILENT (\\Deleted)", "S: A5 OK Store completed",
@@ -328,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Fixture& f) { return move_messages(f, "a1", "INBOX", {10, 11}, "Archives"); },
                  "null", true},
         WireCase{"a refused UID EXPUNGE on a server with UIDPLUS is never widened to EXPUNGE",
-                 session(kFull, select_inbox(2, 5) + Conversation{
+                 session(kFull, select_inbox(2, 5, "12") + Conversation{
                                     "C: A3 UID MOVE 10 \"Archives\"", "S: A3 NO Quota exceeded",
                                     "C: A4 UID COPY 10 \"Archives\"", "S: A4 OK Copy completed",
                                     "C: A5 UID STORE 10 +FLAGS.SILENT (\\Deleted)", "S: A5 OK Store completed",
@@ -337,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Fixture& f) { return move_messages(f, "a1", "INBOX", {10}, "Archives"); },
                  "no response: Mailbox is busy", false},
         WireCase{"a refused UID EXPUNGE on a server without UIDPLUS falls back to EXPUNGE",
-                 session(kBare, select_inbox(2, 5) + Conversation{
+                 session(kBare, select_inbox(2, 5, "12") + Conversation{
                                     "C: A3 UID MOVE 10 \"Archives\"", "S: A3 BAD Unknown command",
                                     "C: A4 UID COPY 10 \"Archives\"", "S: A4 OK Copy completed",
                                     "C: A5 UID STORE 10 +FLAGS.SILENT (\\Deleted)", "S: A5 OK Store completed",
@@ -347,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Fixture& f) { return move_messages(f, "a1", "INBOX", {10}, "Archives"); },
                  "null", true},
         WireCase{"a refused copy answers the copy text and drops the session",
-                 session(kBare, select_inbox(2, 5) + Conversation{
+                 session(kBare, select_inbox(2, 5, "12") + Conversation{
                                     "C: A3 UID MOVE 10 \"Archives\"", "S: A3 BAD Unknown command",
                                     "C: A4 UID COPY 10 \"Archives\"", "S: A4 NO Mailbox doesn't exist"}),
                  kWithTrash,
@@ -366,13 +370,14 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Fixture& f) { return delete_messages(f, "a1", "INBOX", {3}); },
                  "Aucune corbeille trouvée sur ce compte", false},
         WireCase{"trashing moves to the first trash",
-                 session(kFull, select_inbox(2, 5) + Conversation{
+                 session(kFull, select_inbox(2, 5, "12") + Conversation{
                                     "C: A3 UID MOVE 3 \"Corbeille\"", "S: A3 OK Move completed"}),
                  Folders{{"INBOX", "inbox"}, {"Corbeille", "trash"}, {"Trash", "trash"}},
                  [](Fixture& f) { return delete_messages(f, "a1", "INBOX", {3}); },
                  "null", true},
         WireCase{"trashing in the trash deletes for good",
-                 session(kFull, {"C: A2 SELECT \"Corbeille\"", "S: * 9 EXISTS", "S: A2 OK Select completed",
+                 session(kFull, {"C: A2 SELECT \"Corbeille\"", "S: * 9 EXISTS",
+                                 "S: * OK [UIDNEXT 12] Predicted next UID", "S: A2 OK Select completed",
                                  "C: A3 UID STORE 4,8 +FLAGS.SILENT (\\Deleted)", "S: A3 OK Store completed",
                                  "C: A4 UID EXPUNGE 4,8", "S: * 2 EXPUNGE", "S: A4 OK Expunge completed"}),
                  kWithTrash,
@@ -385,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Fixture& f) { return set_flags(f, "a1", "INBOX", {}, "seen", true); },
                  "null", false},
         WireCase{"clearing the flagged mark",
-                 session(kFull, select_inbox(2, 9) + Conversation{
+                 session(kFull, select_inbox(2, 9, "12") + Conversation{
                                     "C: A3 UID STORE 3,7 -FLAGS.SILENT (\\Flagged)", "S: A3 OK Store completed"}),
                  kWithTrash,
                  [](Fixture& f) { return set_flags(f, "a1", "INBOX", {3, 7}, "flagged", false); },
@@ -400,8 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Fixture& f) { return set_flags(f, "a1", "INBOX", {6, 9}, "flagged", true); },
                  "null", true},
         WireCase{"a set past the UIDNEXT and the last UID is refused",
-                 session(kFull, select_inbox(2, 5, "8") + Conversation{
-                                    "C: A3 UID FETCH * (UID)", "S: * 5 FETCH (UID 7)", "S: A3 OK Fetch completed"}),
+                 session(kFull, select_inbox(2, 5, "8") + kLastUid7),
                  kWithTrash,
                  [](Fixture& f) { return set_flags(f, "a1", "INBOX", {9, 12}, "flagged", true); },
                  "Message introuvable sur le serveur (supprimé ou déplacé ?)", true},
@@ -412,12 +416,45 @@ INSTANTIATE_TEST_SUITE_P(
                  kWithTrash,
                  [](Fixture& f) { return set_flags(f, "a1", "INBOX", {9}, "flagged", true); },
                  "null", true},
-        WireCase{"a UIDNEXT of 0 refuses nothing",
-                 session(kFull, select_inbox(2, 5, "0") + Conversation{
-                                    "C: A3 UID STORE 3 +FLAGS.SILENT (\\Flagged)", "S: A3 OK Store completed"}),
+        // Without a UIDNEXT to believe (0, none, the last possible UID, one not above the
+        // count), the folder's highest UID decides: a set wholly past it is refused, whatever
+        // the command; one the folder holds, even in part, goes whole.
+        WireCase{"a UIDNEXT of 0: a UID the folder holds goes",
+                 session(kFull, select_inbox(2, 5, "0") + kLastUid7 + Conversation{
+                                    "C: A4 UID STORE 3 +FLAGS.SILENT (\\Flagged)", "S: A4 OK Store completed"}),
                  kWithTrash,
                  [](Fixture& f) { return set_flags(f, "a1", "INBOX", {3}, "flagged", true); },
                  "null", true},
+        WireCase{"a UIDNEXT of 0: a star past the last UID is refused",
+                 session(kFull, select_inbox(2, 5, "0") + kLastUid7),
+                 kWithTrash,
+                 [](Fixture& f) { return set_flags(f, "a1", "INBOX", {8, 12}, "flagged", true); },
+                 "Message introuvable sur le serveur (supprimé ou déplacé ?)", true},
+        WireCase{"no UIDNEXT: a read mark past the last UID is refused",
+                 session(kFull, select_inbox(2, 5) + kLastUid7),
+                 kWithTrash,
+                 [](Fixture& f) { return set_flags(f, "a1", "INBOX", {9}, "seen", true); },
+                 "Message introuvable sur le serveur (supprimé ou déplacé ?)", true},
+        WireCase{"a UIDNEXT of 4294967295: a move past the last UID is refused",
+                 session(kFull, select_inbox(2, 5, "4294967295") + kLastUid7),
+                 kWithTrash,
+                 [](Fixture& f) { return move_messages(f, "a1", "INBOX", {8}, "Archives"); },
+                 "Message introuvable sur le serveur (supprimé ou déplacé ?)", true},
+        WireCase{"a UIDNEXT not above the count: a deletion past the last UID is refused",
+                 session(kFull, select_inbox(2, 5, "5") + kLastUid7),
+                 kWithTrash,
+                 [](Fixture& f) { return delete_messages(f, "a1", "INBOX", {8, 9}); },
+                 "Message introuvable sur le serveur (supprimé ou déplacé ?)", true},
+        WireCase{"no UIDNEXT: a set partly past the last UID goes whole",
+                 session(kFull, select_inbox(2, 5) + kLastUid7 + Conversation{
+                                    "C: A4 UID MOVE 6,9 \"Corbeille\"", "S: A4 OK Move completed"}),
+                 kWithTrash,
+                 [](Fixture& f) { return delete_messages(f, "a1", "INBOX", {6, 9}); },
+                 "null", true},
+        WireCase{"no UIDNEXT: any UID of an empty folder is refused", session(kFull, select_inbox(2, 0)),
+                 kWithTrash,
+                 [](Fixture& f) { return set_flags(f, "a1", "INBOX", {1}, "flagged", true); },
+                 "Message introuvable sur le serveur (supprimé ou déplacé ?)", true},
         WireCase{"emptying a folder",
                  session(kFull, select_inbox(2, 3) + Conversation{
                                     "C: A3 STORE 1:* +FLAGS.SILENT (\\Deleted)", "S: A3 OK Store completed",
@@ -561,7 +598,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "S: A4 OK Select completed", "C: A5 FETCH 1:2 *", "X"}),
                  kWithTrash, [](Fixture& f) { return block_sender(f, "a1", "x@spam.fr", true); }, "2",
                  true,
-                 session(kFull, {"C: A2 SELECT \"INBOX\"", "S: * 2 EXISTS", "S: A2 OK Select completed",
+                 session(kFull, {"C: A2 SELECT \"INBOX\"", "S: * 2 EXISTS",
+                                 "S: * OK [UIDNEXT 3] Predicted next UID", "S: A2 OK Select completed",
                                  "C: A3 UID MOVE 1,2 \"Corbeille\"", "S: A3 OK Move completed"})},
         WireCase{"search_all goes on folder by folder on a new connection after a break",
                  session(kFull, {"C: A2 SELECT \"INBOX\"", "C: A3 UID SEARCH *", "C: A4 SELECT \"Clients\"",

@@ -1,7 +1,8 @@
 // The watcher against scripted servers: no IDLE, a server gone silent during IDLE, stops; new
 // mail told while IDLE is renewed, mail that comes between SELECT and FETCH, a link that drops
 // during the FETCH or a FETCH refused, a flood of data that brings nothing new, UIDNEXTs that
-// cannot be believed; the pause after data.
+// cannot be believed, one that stays put while mail comes and one lowered; the pause after
+// data.
 #include "mail/watcher.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,50 @@ Conversation wakes(int count, bool new_mail) {
   return joined({script, idling(tag)});
 }
 
+// A wake by `exists` messages (tag `tag`), the SELECT that tells `uidnext`, and the FETCH of
+// the new summaries from UID `from` on, answered with `answers`.
+Conversation wake_and_fetch(int tag, int exists, int uidnext, int from,
+                            const Conversation& answers) {
+  const std::string t = "A" + std::to_string(tag + 2);
+  return joined({woken(tag, exists),
+                 select_answer(tag + 1, exists, uidnext),
+                 {"C: " + t + " UID FETCH " + std::to_string(from) + ":* *"},
+                 answers,
+                 {"S: " + t + " OK Fetched"}});
+}
+
+// The account's session, where the rule flags message `uid`, the last of `exists`, and tells
+// UIDNEXT `uidnext`: a UID at or past it asks the INBOX's highest UID first.
+Conversation rule_session(int exists, int uid, int uidnext) {
+  Conversation script = {"C: A2 SELECT \"INBOX\"", "S: * " + std::to_string(exists) + " EXISTS",
+                         "S: * OK [UIDNEXT " + std::to_string(uidnext) + "] Predicted next UID",
+                         "S: A2 OK Selected"};
+  int tag = 3;
+  if (uid >= uidnext) {
+    script = joined({script,
+                     {"C: A3 UID FETCH * (UID)",
+                      "S: * " + std::to_string(exists) + " FETCH (UID " + std::to_string(uid) + ")",
+                      "S: A3 OK Fetched"}});
+    tag = 4;
+  }
+  const std::string t = "A" + std::to_string(tag);
+  return joined({script,
+                 {"C: " + t + " UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (\\Flagged)",
+                  "S: " + t + " OK Stored"}});
+}
+
+// IDLE through a quiet spell: the watcher's probes, each ending IDLE and starting it again,
+// are all it sends; then an IDLE that lasts. The first probe comes after `idle_probe`.
+Conversation quiet(int tag, int probes) {
+  Conversation script;
+  for (int i = 0; i < probes; ++i, ++tag) {
+    const std::string t = "A" + std::to_string(tag);
+    script = joined(
+        {script, {"C: " + t + " IDLE", "S: + idling", "C: DONE", "S: " + t + " OK Idle done"}});
+  }
+  return joined({script, idling(tag)});
+}
+
 // Each new message is handled by one cycle only: notified once, sorted once, announced once;
 // a cycle that finds nothing new tells nobody. A FLAG rule takes the messages of "promo".
 struct CycleCase {
@@ -134,6 +179,7 @@ struct CycleCase {
   std::vector<std::uint64_t> announced;
   int stores;                     // the rule's commands, on the account's own session
   Conversation reconnected = {};  // the watcher's next connection, after the first one dropped
+  Conversation account = rule_session(5, 5, 6);  // the account's session, for the rule
 };
 
 void PrintTo(const CycleCase& c, std::ostream* out) { *out << c.name; }
@@ -144,9 +190,7 @@ TEST_P(WatcherCycles, EachNewMessageIsHandledOnce) {
   const CycleCase& c = GetParam();
   testsupport::TestCa::shared();
   flag_promos();
-  const Conversation account_session =
-      logged_in({"C: A2 SELECT \"INBOX\"", "S: * 5 EXISTS", "S: A2 OK Selected",
-                 "C: A3 UID STORE 5 +FLAGS.SILENT (\\Flagged)", "S: A3 OK Stored"});
+  const Conversation account_session = logged_in(c.account);
   // One server for the watcher's connection, one for the account's session (a scripted server
   // plays one connection at a time).
   std::vector<Conversation> connections = {logged_in(c.watcher)};
@@ -155,8 +199,13 @@ TEST_P(WatcherCycles, EachNewMessageIsHandledOnce) {
   FakeImapServer account_server({account_session});
   const settings::Account account = testsupport::test_account(server.port());
   engine.rebuild({testsupport::test_account(account_server.port())}, {});
+  // Every pause of the watcher's shorter than its probe, as in the product, where the first
+  // probe comes after four minutes of quiet: a command in a quiet spell that is not a probe's
+  // would come before the probes the script awaits.
   WatcherTimings t = fast();
   t.idle_probe = 100ms;
+  t.quiet_backoff = 50ms;
+  ASSERT_GE(WatcherTimings{}.idle_probe, 1min);
   JobHandle watcher = start_watcher(account, t);
   // The last IDLE is sent once everything before it is done.
   ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= c.idles; }))
@@ -255,7 +304,34 @@ INSTANTIATE_TEST_SUITE_P(
             4,
             {},
             {},
-            0}),
+            0},
+        // The INBOX holds UIDs 101 to 103, and the server tells UIDNEXT 104 at every SELECT as
+        // mail 104 to 106 comes: each grown count is new mail all the same, looked for from
+        // the UID after the last handled. Then a quiet spell, where only the probes are sent.
+        CycleCase{
+            "a UIDNEXT that stays put while mail comes",
+            joined({select_answer(2, 3, 104),
+                    wake_and_fetch(3, 4, 104, 104, fetched(4, 104, "ami", "Bonjour")),
+                    wake_and_fetch(6, 5, 104, 105, fetched(5, 105, "promo", "Soldes")),
+                    wake_and_fetch(9, 6, 104, 106, fetched(6, 106, "ami", "Salut")), quiet(12, 3)}),
+            7,
+            {"Bonjour", "Salut"},
+            {1, 1, 1},
+            1,
+            {},
+            rule_session(5, 105, 104)},
+        // The told UIDNEXT goes down at a wake that brings nothing new, and stays there: the
+        // next new message is looked for past what was handled, and the old ones are not
+        // fetched again.
+        CycleCase{"a UIDNEXT lowered without new mail",
+                  joined({select_answer(2, 3, 104),
+                          wake_and_fetch(3, 3, 102, 104, fetched(3, 103, "ami", "Ancien")),
+                          wake_and_fetch(6, 4, 102, 104, fetched(4, 104, "ami", "Bonjour")),
+                          quiet(9, 2)}),
+                  5,
+                  {"Bonjour"},
+                  {1},
+                  0}),
     [](const testing::TestParamInfo<CycleCase>& info) {
       return testsupport::case_name(info.param.name);
     });
@@ -332,17 +408,18 @@ TEST_P(WatcherOddUidnext, NewMailIsNoticedSortedAndStarred) {
                     fetched(5, 14, "promo", "Soldes"),
                     {"S: " + fetch + " OK Fetched"},
                     idling(tag + 3)});
-  // The account's session: a star on message 12, the rule on 14, a star on 13. A selection
-  // whose UIDNEXT says nothing is made again for a UID it was not seen to hold; a UIDNEXT below
-  // the UID named asks for the INBOX's highest UID before the UID is refused.
-  Conversation account_session = joined({select_inbox(2, 3, c.first), flagged(3, 12)});
-  if (c.believed_first) {
-    account_session = joined({account_session, select_inbox(4, 5, c.later),
-                              highest_uid_answer(5, 5, 14), flagged(6, 14), flagged(7, 13)});
-  } else {
-    account_session = joined({account_session, select_inbox(4, 5, c.later), flagged(5, 14),
-                              select_inbox(6, 5, c.later), flagged(7, 13)});
+  // The account's session: a star on message 12, the rule on 14, a star on 13. A UID past what
+  // the selection was told of (its UIDNEXT, or the highest UID it was seen to hold) selects the
+  // INBOX again, and asks its highest UID before the UID would be refused; a selection whose
+  // UIDNEXT says nothing asks it at once.
+  Conversation account_session = select_inbox(2, 3, c.first);
+  int at = 3;
+  if (!c.believed_first) {
+    account_session = joined({account_session, highest_uid_answer(at++, 3, 12)});
   }
+  account_session =
+      joined({account_session, flagged(at, 12), select_inbox(at + 1, 5, c.later),
+              highest_uid_answer(at + 2, 5, 14), flagged(at + 3, 14), flagged(at + 4, 13)});
   FakeImapServer server({logged_in(watcher)});
   FakeImapServer account_server({logged_in(account_session)});
   engine.rebuild({testsupport::test_account(account_server.port())}, {});

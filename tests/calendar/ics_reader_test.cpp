@@ -448,7 +448,7 @@ TEST(IcsReaderTest, AddressParametersReadAsTheAddressesTheyName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const Event event = read_one(std::string(c.line) + "\r\n");
+    const Event event = read_one("DTSTART:20250314T083000Z\n" + std::string(c.line) + "\r\n");
     const bool organizer = std::string_view(c.line).starts_with("ORGANIZER");
     const WrittenParameters& parameters =
         organizer ? event.organizerParameters : event.attendees.at(0).parameters;

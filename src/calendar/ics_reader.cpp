@@ -472,13 +472,15 @@ std::optional<RecurrenceDate> read_recurrence_date(std::string_view value, bool 
   if (!start) return std::nullopt;
   RecurrenceDate out{start->instant, std::nullopt};
   if (!period) return out;
+  // An end that cannot be read, or lies before the start, is none: the series' length holds.
   if (is_duration(second)) {
-    out.end = end_after(out.start, read_duration(second), value_clock(first, zone));
+    if (const auto length = read_event_length(second))
+      out.end = end_after(out.start, *length, value_clock(first, zone));
   } else if (auto end = read_datetime(second, zone)) {
-    out.end = end->instant;
+    if (end->instant >= out.start) out.end = end->instant;
+  } else {
+    return std::nullopt;
   }
-  if (!out.end) return std::nullopt;
-  out.end = std::max(*out.end, out.start);
   return out;
 }
 

@@ -86,6 +86,27 @@ HeaderMap parse_header_map(std::string_view bytes) {
   return map;
 }
 
+namespace {
+
+// How many fields of a header block are named `name` (in any case).
+std::size_t field_count(std::string_view bytes, std::string_view name) {
+  std::size_t count = 0;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const std::size_t newline = rest.find('\n');
+    const std::string_view line = rest.substr(0, newline);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && line.front() != ' ' && line.front() != '\t' &&
+        ascii_iequals(trim_white_space(line.substr(0, colon)), name)) {
+      ++count;
+    }
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  return count;
+}
+
+}  // namespace
+
 std::string fold_lower(std::string_view text) {
   const std::string lower = mime::lower_case(text);
   std::string out;
@@ -254,16 +275,19 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
     }
   }
   HeaderMap headers;
+  std::size_t senders = 0;  // From fields
   for (const auto& section : fetch.sections) {
     if (section.data && ascii_lower(section.section).starts_with("header")) {
       headers = parse_header_map(*section.data);
+      senders = field_count(*section.data, "from");
       break;
     }
   }
-  // The server's envelope reads a sender leniently ("a@b" of "a@b@c"); the list reads it whole,
-  // as an opened message does: a sender that does not read so shows as written, no address.
+  // The server's envelope reads a sender leniently ("a@b" of "a@b@c", the first of two From);
+  // the list reads it whole, as an opened message does: a sender that does not read so shows
+  // as written, no address.
   if (const auto from = headers.find("from");
-      from != headers.end() && !mime::parse_mailbox_list(from->second)) {
+      from != headers.end() && (senders > 1 || !mime::parse_mailbox_list(from->second))) {
     s.fromName = decode_subject(from->second);
     s.fromAddress.clear();
   }

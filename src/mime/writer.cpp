@@ -250,7 +250,8 @@ std::optional<Mailbox> parse_mailbox(std::string_view input) {
   if (pos >= text.size()) return std::nullopt;
   const std::size_t close = text.find('>', pos);
   if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view address = text.substr(pos + 1, close - pos - 1);
+  // Blanks may stand around the address within its brackets.
+  const std::string_view address = trim_white_space(text.substr(pos + 1, close - pos - 1));
   if (!is_addr_spec(address) || !trailing_comments(text, close + 1)) return std::nullopt;
   return Mailbox{std::string(trim_white_space(name)), std::string(address)};
 }

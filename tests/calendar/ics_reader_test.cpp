@@ -152,6 +152,13 @@ TEST(IcsReaderTest, RecurrenceDates) {
       {"unreadable values are skipped",
        "RDATE:demain,20250320T130000Z\nRDATE;VALUE=PERIOD:20250320T130000Z,20250321T080000Z/fin\n",
        {"2025-03-20T13:00:00Z"}},
+      // An end that cannot be read, or lies before the start, is none: the series' length holds.
+      {"periods whose end is none",
+       "RDATE;VALUE=PERIOD:20250320T130000Z/20250320T120000Z,20250321T080000Z/-PT1H\n"
+       "RDATE;VALUE=PERIOD:20250322T080000Z/P1Y,20250323T080000Z/P\n"
+       "RDATE;VALUE=PERIOD:20250324T080000Z/20250324T080000Z\n",
+       {"2025-03-20T13:00:00Z", "2025-03-21T08:00:00Z", "2025-03-22T08:00:00Z",
+        "2025-03-23T08:00:00Z", "2025-03-24T08:00:00Z/2025-03-24T08:00:00Z"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "calendar/flipping_zone.h"
+#include "calendar/ics_reader.h"
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
 #include "calendar/recurrence.h"
@@ -15,6 +18,7 @@ namespace {
 
 using namespace std::chrono;
 using testing::paris;
+using testing::utc;
 
 // Time moves only when the loop waits, and the loop ends at `end`.
 class FakeClock final : public ReminderClock {
@@ -128,25 +132,57 @@ TEST(RemindersTest, MovedEventIsRemindedAgain) {
   EXPECT_EQ(due_reminders(second, paris(2025, 3, 14, 13, 57), notified).size(), 0u);
 }
 
-TEST(RemindersTest, StopsWithinASecond) {
+// Whether the reminder loop on `services` ends within a second of its stop, asked once
+// `under_way` returned.
+bool ends_within_a_second_of_the_stop(const ReminderServices& services,
+                                      const std::function<void()>& under_way) {
   SystemReminderClock clock;
-  ReminderServices services;
-  services.own_emails = [] { return std::vector<std::string>{}; };
-  services.occurrences = [](Instant, Instant, const std::vector<std::string>&) {
-    return std::vector<Occurrence>{};
-  };
-  services.notify = [](const Reminder&) {};
   std::stop_source stop;
   std::promise<void> ended;
   std::thread loop([&] {
     run_reminders(stop.get_token(), clock, services);
     ended.set_value();
   });
-  std::this_thread::sleep_for(milliseconds(100));
+  under_way();
   stop.request_stop();
   const bool in_time = ended.get_future().wait_for(seconds(1)) == std::future_status::ready;
   testsupport::within("the reminder loop", [&] { loop.join(); });
-  EXPECT_TRUE(in_time);
+  return in_time;
+}
+
+TEST(RemindersTest, StopsWithinASecond) {
+  ReminderServices services;
+  services.own_emails = [] { return std::vector<std::string>{}; };
+  services.occurrences = [](Instant, Instant, const std::vector<std::string>&) {
+    return std::vector<Occurrence>{};
+  };
+  services.notify = [](const Reminder&) {};
+  EXPECT_TRUE(ends_within_a_second_of_the_stop(
+      services, [] { std::this_thread::sleep_for(milliseconds(100)); }));
+}
+
+// A pass that works out a zone whose 1,000 rules each change the offset on every day, for
+// centuries of ten yearly series (minutes of work), ends within a second of the stop.
+TEST(RemindersTest, StopsWithinASecondWhileAZoneIsWorkedOut) {
+  std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + testing::flipping_zone("Z", 1'000);
+  for (int k = 0; k < 10; ++k) {
+    text += "BEGIN:VEVENT\r\nUID:f" + std::to_string(k) +
+            "\r\nDTSTART;TZID=Z:19700301T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY\r\n"
+            "END:VEVENT\r\n";
+  }
+  const std::vector<Event> events = parse_ics(text + "END:VCALENDAR\r\n").events;
+  ASSERT_EQ(events.size(), 10u);
+  ReminderServices services;
+  services.own_emails = [] { return std::vector<std::string>{}; };
+  std::promise<void> working;
+  services.occurrences = [&](Instant, Instant, const std::vector<std::string>& own) {
+    working.set_value();
+    return expand_events(events, utc("1970-01-01T00:00:00Z"), utc("2255-01-01T00:00:00Z"), own);
+  };
+  services.notify = [](const Reminder&) {};
+  EXPECT_TRUE(ends_within_a_second_of_the_stop(services, [&] {
+    testsupport::within("the pass's start", [&] { working.get_future().wait(); });
+  }));
 }
 
 }  // namespace

@@ -203,7 +203,8 @@ TEST(SummaryFromFetch, ASenderReadsAsAnOpenedMessageReadsIt) {
     const char* from;     // the header as written
     const char* mailbox;  // what Dovecot's envelope says of it
     const char* host;
-    bool nobody;  // the header does not read whole
+    bool nobody;              // the header does not read whole
+    std::string second = "";  // a second From field
   };
   const Case cases[] = {
       {"secretaire@conseil.example@intrus.example", "secretaire", "conseil.example", true},
@@ -212,10 +213,12 @@ TEST(SummaryFromFetch, ASenderReadsAsAnOpenedMessageReadsIt) {
       {"\"Dan D\" <dan@example.org>", "dan", "example.org", false},
       {"dan@example.org (Dan)", "dan", "example.org", false},
       {"=?utf-8?q?S=C3=A9cr=C3=A9taire?=\r\n <s@x.example>", "s", "x.example", false},
+      {"secretaire@conseil.example", "secretaire", "conseil.example", true,
+       "from: intrus@intrus.example\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
-    const std::string header = std::string("From: ") + c.from + "\r\n";
+    const std::string header = std::string("From: ") + c.from + "\r\n" + c.second;
     imap::FetchData fetch;
     fetch.uid = 1;
     imap::Envelope envelope;

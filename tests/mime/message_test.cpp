@@ -261,6 +261,7 @@ TEST(MessageEnvelope, ASenderReadsWholeOrIsNobodys) {
       // Read.
       {"dan@example.org", "", "dan@example.org"},
       {" <dan@example.org> ", "", "dan@example.org"},
+      {"Dan < dan@example.org >", "Dan", "dan@example.org"},
       {"\"Dan D.\" <dan@example.org>", "Dan D.", "dan@example.org"},
       {"\"Dupont, Jean\" <j@x.example>", "Dupont, Jean", "j@x.example"},
       {"Jean Dupont<j@x.example>", "Jean Dupont", "j@x.example"},

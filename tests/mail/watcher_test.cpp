@@ -331,6 +331,22 @@ INSTANTIATE_TEST_SUITE_P(
                   5,
                   {"Bonjour"},
                   {1},
+                  0},
+        // The same server, where one message goes as another comes within one wake: the count
+        // stays, but the message expunged may hide a new one, looked for at once. No later
+        // mail is needed to find it.
+        CycleCase{"a UIDNEXT that stays put while a message goes and another comes",
+                  joined({select_answer(2, 3, 104),
+                          {"C: A3 IDLE", "S: + idling", "S: * 1 EXPUNGE", "S: * 3 EXISTS",
+                           "C: DONE", "S: A3 OK Idle done"},
+                          select_answer(4, 3, 104),
+                          {"C: A5 UID FETCH 104:* *"},
+                          fetched(3, 104, "ami", "Bonjour"),
+                          {"S: A5 OK Fetched"},
+                          quiet(6, 2)}),
+                  4,
+                  {"Bonjour"},
+                  {1},
                   0}),
     [](const testing::TestParamInfo<CycleCase>& info) {
       return testsupport::case_name(info.param.name);

@@ -451,6 +451,13 @@ INSTANTIATE_TEST_SUITE_P(
                  kWithTrash,
                  [](Fixture& f) { return delete_messages(f, "a1", "INBOX", {6, 9}); },
                  "null", true},
+        WireCase{"no UIDNEXT: a folder that holds mail and names no highest UID refuses nothing",
+                 session(kFull, select_inbox(2, 5) + Conversation{
+                                    "C: A3 UID FETCH * (UID)", "S: * 5 FETCH (UID x)", "S: A3 OK Fetch completed",
+                                    "C: A4 UID STORE 9 +FLAGS.SILENT (\\Flagged)", "S: A4 OK Store completed"}),
+                 kWithTrash,
+                 [](Fixture& f) { return set_flags(f, "a1", "INBOX", {9}, "flagged", true); },
+                 "null", true},
         WireCase{"no UIDNEXT: any UID of an empty folder is refused", session(kFull, select_inbox(2, 0)),
                  kWithTrash,
                  [](Fixture& f) { return set_flags(f, "a1", "INBOX", {1}, "flagged", true); },

@@ -85,9 +85,12 @@ class Watcher {
       // pause's bound, not only when the server next says something.
       bool unread_mail = false;
       if (!m_last_uidnext) {
+        // An INBOX that holds mail and names none of its UIDs is not read either: taken as
+        // empty, every message in it would be new mail.
         if (told) {
           m_last_uidnext = *told;
-        } else if (auto highest = highest_uid(client, inbox->exists)) {
+        } else if (auto highest = highest_uid(client, inbox->exists);
+                   highest && (*highest || inbox->exists == 0)) {
           m_last_uidnext = past(highest->value_or(0));
         } else {
           unread_mail = true;

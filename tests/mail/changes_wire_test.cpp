@@ -458,6 +458,13 @@ INSTANTIATE_TEST_SUITE_P(
                  kWithTrash,
                  [](Fixture& f) { return set_flags(f, "a1", "INBOX", {9}, "flagged", true); },
                  "null", true},
+        WireCase{"no UIDNEXT: the last possible UID, which the folder holds, goes",
+                 session(kFull, select_inbox(2, 5) + Conversation{
+                                    "C: A3 UID FETCH * (UID)", "S: * 5 FETCH (UID 4294967295)", "S: A3 OK Fetch completed",
+                                    "C: A4 UID STORE 4294967295 +FLAGS.SILENT (\\Flagged)", "S: A4 OK Store completed"}),
+                 kWithTrash,
+                 [](Fixture& f) { return set_flags(f, "a1", "INBOX", {4294967295u}, "flagged", true); },
+                 "null", true},
         WireCase{"no UIDNEXT: any UID of an empty folder is refused", session(kFull, select_inbox(2, 0)),
                  kWithTrash,
                  [](Fixture& f) { return set_flags(f, "a1", "INBOX", {1}, "flagged", true); },

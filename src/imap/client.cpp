@@ -172,6 +172,7 @@ std::vector<Response> Client::take_unsolicited() {
 
 // Remembers what every response tells about the connection itself.
 void Client::note(const Response& response) {
+  if (std::holds_alternative<Expunge>(response)) ++m_expunges;
   if (auto* caps = std::get_if<Capabilities>(&response)) m_capabilities = caps->names;
   if (auto* status = std::get_if<StatusResponse>(&response)) {
     if (status->code && status->code->kind == ResponseCode::Kind::Capability) {

@@ -172,6 +172,10 @@ class Client {
   // when none did: the server has told this selection of that message.
   std::uint32_t highest_uid_seen() const { return m_highest_uid; }
 
+  // How many EXPUNGE responses the server sent since the connection began, claimed or not: two
+  // counts tell whether a message went in between.
+  std::uint64_t expunge_count() const { return m_expunges; }
+
   // Ends the connection from any thread; a command waiting on it fails at once.
   void shutdown();
 
@@ -238,6 +242,7 @@ class Client {
   bool m_bye = false;
   std::uint32_t m_tag_counter = 0;
   std::uint32_t m_highest_uid = 0;  // highest_uid_seen()
+  std::uint64_t m_expunges = 0;     // expunge_count()
 };
 
 }  // namespace ovmail::imap

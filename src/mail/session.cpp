@@ -178,6 +178,9 @@ Outcome<bool> ensure_selected(AccountSlot& slot, const std::string& folder,
   // The answer raises the session's bound (told_uid_bound); an empty folder is not asked.
   auto highest = highest_uid(*slot.session, *selected);
   if (!highest) return imap::fail(highest.error().text());
+  // A folder that holds mail and named no UID of it, with no UIDNEXT either, gives no bound to
+  // refuse by: the command goes as it is.
+  if (!*highest && *selected > 0 && !slot.selected_uidnext) return true;
   return any_told();
 }
 

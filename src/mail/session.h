@@ -110,7 +110,7 @@ std::optional<std::uint64_t> told_uid_bound(const AccountSlot& slot);
 // a server whose UIDNEXT lags behind the UIDs it gave holds them all the same.
 // Answers whether the session was told of a message `uids` names (true for no UIDs): false
 // when the set lies wholly past what the folder holds, where the server would do nothing and
-// answer OK.
+// answer OK; true when neither a UIDNEXT nor a highest UID of a folder holding mail was told.
 Outcome<bool> ensure_selected(AccountSlot& slot, const std::string& folder,
                               std::span<const std::uint32_t> uids = {});
 

@@ -52,6 +52,9 @@ class Watcher {
   // Until a failure or a stop.
   void cycles(imap::Client& client) {
     const std::stop_token& stop = m_job.stop;
+    // The connection's EXPUNGE count at the SELECT of the last cycle whose new mail, if any, was
+    // read.
+    std::uint64_t expunges = client.expunge_count();
     for (;;) {
       if (stop.stop_requested()) {
         (void)client.logout();
@@ -69,9 +72,12 @@ class Watcher {
       // new mail is then looked for by the highest UID.
       std::optional<std::uint32_t> told = believable_uidnext(inbox->uidnext, inbox->exists);
       // Nor does one that stays put while the count grows: the server keeps telling the same
-      // UIDNEXT as its mail comes.
-      if (told && m_last_uidnext && *told <= *m_last_uidnext && m_count &&
-          inbox->exists > *m_count) {
+      // UIDNEXT as its mail comes. A message that went may hide one that came, the count
+      // staying: that is looked for too.
+      const std::uint64_t expunged_now = client.expunge_count();
+      const bool expunged = expunged_now != expunges;
+      if (told && m_last_uidnext && *told <= *m_last_uidnext &&
+          ((m_count && inbox->exists > *m_count) || expunged)) {
         told.reset();
       }
       NewMail found;
@@ -79,9 +85,12 @@ class Watcher {
       // pause's bound, not only when the server next says something.
       bool unread_mail = false;
       if (!m_last_uidnext) {
+        // An INBOX that holds mail and names none of its UIDs is not read either: taken as
+        // empty, every message in it would be new mail.
         if (told) {
           m_last_uidnext = *told;
-        } else if (auto highest = highest_uid(client, inbox->exists)) {
+        } else if (auto highest = highest_uid(client, inbox->exists);
+                   highest && (*highest || inbox->exists == 0)) {
           m_last_uidnext = past(highest->value_or(0));
         } else {
           unread_mail = true;
@@ -108,7 +117,10 @@ class Watcher {
       }
       // The count that new mail is measured against, unless that mail could not be read; mail
       // that came between the SELECT and the FETCH counts too.
-      if (!unread_mail) m_count = std::max(inbox->exists, found.counted);
+      if (!unread_mail) {
+        m_count = std::max(inbox->exists, found.counted);
+        expunges = expunged_now;
+      }
       // Only a cycle that found new mail tells the pages.
       if (found.any) {
         emit_mail_changed(m_job.events,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -12,6 +14,7 @@
 #include "core/paths.h"
 #include "settings/store.h"
 #include "support/temp_home.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::backup {
 namespace {
@@ -95,7 +98,8 @@ TEST_F(BackupCommands, ListFindsAccountFoldersOneLevelDown) {
 }
 
 // A backup stopped before its first folder was whole holds its list of folders and no mbox
-// file: listed with no folder and the names it did not save, the root itself too.
+// file: listed with no folder and the names it did not save, the root itself too. A list that
+// cannot be read names nothing there, and is answered at once.
 TEST_F(BackupCommands, ListShowsABackupThatSavedNothing) {
   const auto root = home / "ORVELO-Mail-2024-03-05_14h07";
   const std::string header = "#ORVELO Mail - fichier incomplet -> dossier IMAP\n";
@@ -103,8 +107,14 @@ TEST_F(BackupCommands, ListShowsABackupThatSavedNothing) {
   // A list that names no file of its own folder is no backup.
   touch(root / "b@x.fr" / "incomplets.properties", header + "../INBOX.mbox=INBOX\n");
   touch(root / "c@x.fr" / "incomplets.properties", header);
+  // Nor one that cannot be read: a pipe no one writes, 1 GiB, a malformed escape.
+  std::filesystem::create_directories(root / "d@x.fr");
+  ASSERT_EQ(::mkfifo((root / "d@x.fr" / "incomplets.properties").c_str(), 0600), 0);
+  touch(root / "e@x.fr" / "incomplets.properties", header + "INBOX.mbox=INBOX\n");
+  std::filesystem::resize_file(root / "e@x.fr" / "incomplets.properties", std::uintmax_t{1} << 30);
+  touch(root / "f@x.fr" / "incomplets.properties", header + "INBOX.mbox=\\u00zz\n");
 
-  const Json list = backup_list(root);
+  const Json list = testsupport::within("the list of backups", [&] { return backup_list(root); });
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["dir"], (root / "a@x.fr").string());
   EXPECT_EQ(list[0]["folders"], 0);

@@ -2,8 +2,8 @@
 # One event stream for several windows of a browser: a window's page says on which stream its
 # events go and when it went; an event meant for one window goes only to the stream carrying it,
 # naming it; a window that a page asked for goes to that page alone, else to one page of its
-# window; the windows of a stream that ends stay open while another stream may take them over,
-# and close once their time is up.
+# window, never while that page waits for its next stream; the windows of a stream that ends stay
+# open while another stream may take them over, and close once their time is up.
 set -uo pipefail
 webhost=$1
 source "$(dirname "$0")/../support/webhost.sh"
@@ -123,6 +123,18 @@ ended S1 || fail "the host kept the ended stream"
 expect settings-held yes "$(shown settings)"
 stream "$home/c" 'window=settings&instance=s2&stream=S3'
 expect taken-over yes "$(shown settings)"
+
+# A main page whose stream ended waits for the next one: the window it asks for meanwhile goes
+# to no other page, least of all one in the other browser.
+expect settings-closed-again null "$(notice closed 'window=settings&instance=s2')"
+from_b=$(($(wc -l <"$home/b") + 1))
+from_c=$(($(wc -l <"$home/c") + 1))
+expect open-settings-held-page null "$(ipc 'open_settings?window=main&instance=m1' '{}')"
+must curl -s --max-time 60 -X POST -H "X-Ovmail-Token: $token" "$base/emit/mark" -d '"held"'
+wait_line "$home/b" '^data: "held"$' >/dev/null || fail "no mark on the second stream"
+wait_line "$home/c" '^data: "held"$' >/dev/null || fail "no mark on the third stream"
+expect held-page-opens-nowhere 'b=0: c=0:' \
+  "b=$(opened_in "$home/b" "$from_b") c=$(opened_in "$home/c" "$from_c")"
 stop_webhost "$webhost_pid"
 webhost_pid=
 

@@ -1,5 +1,5 @@
 // The watcher against a real Dovecot: mail appended by another client while it idles is seen,
-// sorted by the rules, notified and announced.
+// sorted by the rules, notified and announced; mail another client expunges brings nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,6 +164,23 @@ TEST_F(WatcherOnDovecot, FourOrMoreGiveOneNotificationThatOpensTheFirst) {
   EXPECT_TRUE(shown[0].sound);
   ASSERT_TRUE(shown[0].target);
   EXPECT_EQ(shown[0].target->uid, search("INBOX", "ALL").at(search("INBOX", "ALL").size() - 5));
+}
+
+// Another client expunges the newest message and the oldest while the watcher idles: whatever
+// it looks for then, nothing handled is notified or announced again.
+TEST_F(WatcherOnDovecot, MailExpungedByAnotherClientIsNeverNewAgain) {
+  start_and_settle();
+  const Uids inbox = search("INBOX", "ALL");
+  ASSERT_GE(inbox.size(), 2u);
+  ASSERT_TRUE(other->select("INBOX"));
+  const std::string gone = std::to_string(inbox.front()) + "," + std::to_string(inbox.back());
+  ASSERT_TRUE(other->uid_store(gone, "+FLAGS.SILENT (\\Deleted)"));
+  ASSERT_TRUE(other->expunge());
+  deliver_marker();
+  EXPECT_EQ(announced(), 1u);
+  const auto shown = notices();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].body, "Repère");
 }
 
 TEST_F(WatcherOnDovecot, RulesSortNewMailBeforeItIsNotified) {

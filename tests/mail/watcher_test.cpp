@@ -331,6 +331,40 @@ INSTANTIATE_TEST_SUITE_P(
                   5,
                   {"Bonjour"},
                   {1},
+                  0},
+        // The same server, where one message goes as another comes within one wake: the count
+        // stays, but the message expunged may hide a new one, looked for at once. No later
+        // mail is needed to find it.
+        CycleCase{"a UIDNEXT that stays put while a message goes and another comes",
+                  joined({select_answer(2, 3, 104),
+                          {"C: A3 IDLE", "S: + idling", "S: * 1 EXPUNGE", "S: * 3 EXISTS",
+                           "C: DONE", "S: A3 OK Idle done"},
+                          select_answer(4, 3, 104),
+                          {"C: A5 UID FETCH 104:* *"},
+                          fetched(3, 104, "ami", "Bonjour"),
+                          {"S: A5 OK Fetched"},
+                          quiet(6, 2)}),
+                  4,
+                  {"Bonjour"},
+                  {1},
+                  0},
+        // No UIDNEXT, and the INBOX's highest UID not named though it holds mail: nothing tells
+        // where new mail begins, and it is asked again after the pause. Taken as UID 1, every
+        // message would be sorted and notified as new.
+        CycleCase{"a highest UID not named by an INBOX that holds mail",
+                  joined({{"C: A2 SELECT \"INBOX\"", "S: * 3 EXISTS", "S: A2 OK Selected",
+                           "C: A3 UID FETCH * (UID)", "S: * 3 FETCH (UID x)", "S: A3 OK Fetched",
+                           "C: A4 SELECT \"INBOX\"", "S: * 3 EXISTS", "S: A4 OK Selected",
+                           "C: A5 UID FETCH * (UID)", "S: * 3 FETCH (UID 103)", "S: A5 OK Fetched"},
+                          woken(6, 4),
+                          {"C: A7 SELECT \"INBOX\"", "S: * 4 EXISTS", "S: A7 OK Selected",
+                           "C: A8 UID FETCH 104:* *"},
+                          fetched(4, 104, "ami", "Bonjour"),
+                          {"S: A8 OK Fetched"},
+                          idling(9)}),
+                  2,
+                  {"Bonjour"},
+                  {1},
                   0}),
     [](const testing::TestParamInfo<CycleCase>& info) {
       return testsupport::case_name(info.param.name);

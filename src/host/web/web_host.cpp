@@ -764,6 +764,14 @@ std::pair<WebHost::Subscriber*, WebHost::WindowEntry> WebHost::operated_page_loc
                              [&](const WindowEntry& entry) { return entry.label == own.label; });
     if (last != windows.rend()) other = {it->get(), *last};
   }
+  // The caller's page waits for its next stream: a page of its label elsewhere may be in
+  // another browser.
+  const auto& held = m_impl->handovers;
+  if (!own.instance.empty() && std::any_of(held.begin(), held.end(), [&](const Impl::Handover& h) {
+        return h.entry == own;
+      })) {
+    return {nullptr, {}};
+  }
   return other;
 }
 

@@ -114,7 +114,7 @@ class WebHost : public platform::Host {
   bool window_shown_locked(std::string_view label) const;
   // The stream and the page that get a window operation of `caller`: the caller's own page
   // while a stream carries it, else the page of its label that the newest stream took on last;
-  // no stream when none carries the label.
+  // no stream when none carries the label, or while the caller's page waits for its next one.
   std::pair<Subscriber*, WindowEntry> operated_page_locked(const platform::Caller& caller) const;
   // Past the bound on what all the streams hold, the longest queues drop their oldest frames.
   void trim_queues_locked();

@@ -286,10 +286,16 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
   // The server's envelope reads a sender leniently ("a@b" of "a@b@c", the first of two From);
   // the list reads it whole, as an opened message does: a sender that does not read so shows
   // as written, no address.
-  if (const auto from = headers.find("from");
-      from != headers.end() && (senders > 1 || !mime::parse_mailbox_list(from->second))) {
-    s.fromName = decode_subject(from->second);
-    s.fromAddress.clear();
+  if (const auto from = headers.find("from"); from != headers.end()) {
+    const auto read = senders > 1 ? std::nullopt : mime::parse_mailbox_list(from->second);
+    if (!read) {
+      s.fromName = decode_subject(from->second);
+      s.fromAddress.clear();
+    } else if (!read->empty() && !ascii_iequals(read->front().address, s.fromAddress)) {
+      // The envelope split a name at its unquoted comma: the sender is the one read whole.
+      s.fromName = decode_subject(read->front().name);
+      s.fromAddress = read->front().address;
+    }
   }
   auto content_type = headers.find("content-type");
   if (content_type != headers.end()) {

@@ -196,6 +196,17 @@ std::optional<std::string> read_comment(std::string_view text, std::size_t& pos)
   return std::nullopt;
 }
 
+// Words alone, without address, brackets, quotes or comments: the part before an unquoted
+// comma of a display name ("Dupont, Jean <j@x.example>"), as many mailers write it.
+bool is_bare_phrase(std::string_view text) {
+  text = trim_white_space(text);
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c == '@' || (!is_atext(c) && !is_blank(c) && c != '.')) return false;
+  }
+  return true;
+}
+
 // What follows an address, when it is only blanks and comments (the old "address (Name)"
 // form): the comments' texts. Nothing when anything else follows.
 std::optional<std::string> trailing_comments(std::string_view text, std::size_t pos) {
@@ -258,6 +269,8 @@ std::optional<Mailbox> parse_mailbox(std::string_view input) {
 
 std::optional<AddressList> parse_mailbox_list(std::string_view text) {
   AddressList out;
+  // Words before an unquoted comma, waiting for the "Name <address>" they begin.
+  std::string phrase;
   std::size_t start = 0;
   std::size_t comments = 0;
   bool quoted = false;
@@ -277,8 +290,22 @@ std::optional<AddressList> parse_mailbox_list(std::string_view text) {
     } else if (comments == 0 && (c == '<' || c == '>')) {
       angle = c == '<';
     } else if (c == ',' && comments == 0 && !angle) {
-      auto mailbox = parse_mailbox(text.substr(start, i - start));
-      if (!mailbox) return std::nullopt;
+      const std::string_view piece = text.substr(start, i - start);
+      auto mailbox = parse_mailbox(piece);
+      if (!mailbox && i < text.size() && is_bare_phrase(piece)) {
+        phrase += std::string(trim_white_space(piece)) + ", ";
+        start = i + 1;
+        continue;
+      }
+      // Words before a comma name only an address in brackets: "Dupont, jean@x" stays unread.
+      if (!mailbox || (!phrase.empty() && piece.find('<') == std::string_view::npos)) {
+        return std::nullopt;
+      }
+      if (!phrase.empty()) {
+        mailbox->name =
+            mailbox->name.empty() ? phrase.substr(0, phrase.size() - 2) : phrase + mailbox->name;
+        phrase.clear();
+      }
       out.push_back(std::move(*mailbox));
       // The end reached outside quotes, comments and brackets: every mailbox was read.
       if (i == text.size()) return out;

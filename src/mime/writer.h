@@ -52,7 +52,8 @@ std::string write_message(OutMessage message);
 // disagree.
 std::optional<Mailbox> parse_mailbox(std::string_view text);
 // The mailboxes of a list ("a@x, Name <b@y>"), each read as parse_mailbox reads one: nothing
-// unless every one reads so.
+// unless every one reads so. Words alone before a comma begin the name of the "Name <address>"
+// that follows them, the unquoted comma many mailers write ("Dupont, Jean <j@x.example>").
 std::optional<AddressList> parse_mailbox_list(std::string_view text);
 
 }  // namespace ovmail::mime

@@ -212,6 +212,8 @@ TEST(SummaryFromFetch, ASenderReadsAsAnOpenedMessageReadsIt) {
       {"Dan <dan@example.org> garbage", "dan", "example.org", true},
       {"\"Dan D\" <dan@example.org>", "dan", "example.org", false},
       {"dan@example.org (Dan)", "dan", "example.org", false},
+      {"Dupont, Jean <j@x.example>", "Dupont", "", false},
+      {"Dupont, jean@x.example", "Dupont", "", true},
       {"=?utf-8?q?S=C3=A9cr=C3=A9taire?=\r\n <s@x.example>", "s", "x.example", false},
       {"secretaire@conseil.example", "secretaire", "conseil.example", true,
        "from: intrus@intrus.example\r\n"},

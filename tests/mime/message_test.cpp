@@ -256,6 +256,8 @@ TEST(MessageEnvelope, ASenderReadsWholeOrIsNobodys) {
       {"dan", "dan", ""},
       {"Amis: dan@example.org;", "Amis: dan@example.org;", ""},
       {"dan@example.org, ", "dan@example.org,", ""},
+      {"Dupont, jean@x.example", "Dupont, jean@x.example", ""},
+      {"Dupont, Jean", "Dupont, Jean", ""},
       {"=?utf-8?q?S=C3=A9cr=C3=A9taire?= <s@x.example>@y.example",
        "Sécrétaire <s@x.example>@y.example", ""},
       // Read.
@@ -265,6 +267,9 @@ TEST(MessageEnvelope, ASenderReadsWholeOrIsNobodys) {
       {"\"Dan D.\" <dan@example.org>", "Dan D.", "dan@example.org"},
       {"\"Dupont, Jean\" <j@x.example>", "Dupont, Jean", "j@x.example"},
       {"Jean Dupont<j@x.example>", "Jean Dupont", "j@x.example"},
+      // The unquoted comma of many mailers begins the name, not a second sender.
+      {"Dupont, Jean <j@x.example>", "Dupont, Jean", "j@x.example"},
+      {"Dupont, Jean, Service <j@x.example>", "Dupont, Jean, Service", "j@x.example"},
       {"\"dan x\"@example.org", "", "\"dan x\"@example.org"},
       {"\"a@b\"@c.example", "", "\"a@b\"@c.example"},
       {"Dan <\"d@n\"@example.org>", "Dan", "\"d@n\"@example.org"},

@@ -232,6 +232,10 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
     guarded("invitation answer undone", [&] { restore_events_in_store(set, before); });
     guarded("calendar-changed", [&] { emit_calendar_changed(services.events); });
     throw Error("Réponse non envoyée (vous pouvez répondre à nouveau) : " + std::string(e.what()));
+  } catch (...) {
+    // Stopped with the program while the answer was written: it was not sent either.
+    guarded("invitation answer undone", [&] { restore_events_in_store(set, before); });
+    throw;
   }
   return Json();
 }

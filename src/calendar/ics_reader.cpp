@@ -118,10 +118,17 @@ WrittenParameters written_parameters(std::string_view head) {
 }  // namespace
 
 std::size_t value_colon(std::string_view line) {
+  // Most lines have no parameter before their first colon: that colon ends the name.
+  const std::size_t first = line.find(':');
+  if (first == std::string_view::npos) return first;
+  const std::string_view head = line.substr(0, first);
+  if (std::none_of(head.begin(), head.end(), [](char c) { return c == ';' || c == '"'; })) {
+    return first;
+  }
   bool quoted = false;
-  std::size_t name = std::string_view::npos;   // the parameter's name, from its ";" on
-  std::size_t piece = std::string_view::npos;  // the value's piece, from its "=" or "," on
-  bool addresses = false;
+  std::size_t name = std::string_view::npos;    // the parameter's name, from its ";" on
+  std::size_t equals = std::string_view::npos;  // the "=" that ends that name
+  std::size_t piece = std::string_view::npos;   // the value's piece, from its "=" or "," on
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (c == '"') {
@@ -132,18 +139,22 @@ std::size_t value_colon(std::string_view line) {
       name = i + 1;
       piece = std::string_view::npos;
     } else if (c == '=' && name != std::string_view::npos && piece == std::string_view::npos) {
-      const std::string_view parameter = trim_white_space(line.substr(name, i - name));
-      addresses = is_named(parameter, "SENT-BY") || is_named(parameter, "DELEGATED-TO") ||
-                  is_named(parameter, "DELEGATED-FROM") || is_named(parameter, "MEMBER");
+      equals = i;
       piece = i + 1;
     } else if (c == ',' && piece != std::string_view::npos) {
       piece = i + 1;
     } else if (c == ':') {
       // Some programs write an address parameter's "mailto:" without the quotes its colon
       // needs: that colon is the parameter's own while the line has another one for its value.
-      const bool scheme = addresses && piece != std::string_view::npos &&
-                          ascii_iequals(trim_white_space(line.substr(piece, i - piece)), "mailto");
-      if (!scheme || line.find(':', i + 1) == std::string_view::npos) return i;
+      if (piece == std::string_view::npos ||
+          !ascii_iequals(trim_white_space(line.substr(piece, i - piece)), "mailto")) {
+        return i;
+      }
+      const std::string_view parameter = trim_white_space(line.substr(name, equals - name));
+      const bool addresses = is_named(parameter, "SENT-BY") ||
+                             is_named(parameter, "DELEGATED-TO") ||
+                             is_named(parameter, "DELEGATED-FROM") || is_named(parameter, "MEMBER");
+      if (!addresses || line.find(':', i + 1) == std::string_view::npos) return i;
     }
   }
   return std::string_view::npos;

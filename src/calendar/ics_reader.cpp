@@ -52,6 +52,9 @@ std::optional<date::year_month_day> read_date(std::string_view text) {
 }
 
 struct ContentLine {
+  // Compared as a view, which the compiler keeps to a length check and a memcmp.
+  bool is(std::string_view other) const { return std::string_view(name) == other; }
+
   std::string name;
   std::map<std::string, std::string> params;
   std::string_view value;
@@ -119,12 +122,21 @@ WrittenParameters written_parameters(std::string_view head) {
 
 std::size_t value_colon(std::string_view line) {
   // Most lines have no parameter before their first colon: that colon ends the name.
-  const std::size_t first = line.find(':');
-  if (first == std::string_view::npos) return first;
-  const std::string_view head = line.substr(0, first);
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return colon;
+  const std::string_view head = line.substr(0, colon);
   if (std::none_of(head.begin(), head.end(), [](char c) { return c == ';' || c == '"'; })) {
-    return first;
+    return colon;
   }
+  colon = std::string_view::npos;  // the first colon outside quotes
+  for (std::size_t i = 0, quoted = 0; i < line.size() && colon == std::string_view::npos; ++i) {
+    if (line[i] == '"') quoted ^= 1;
+    if (line[i] == ':' && !quoted) colon = i;
+  }
+  if (colon == std::string_view::npos) return colon;
+  // Only an unquoted "mailto" can own the colon after it: every other line ends its name there.
+  const std::string_view before = trim_white_space(line.substr(0, colon));
+  if (before.size() < 6 || !ascii_iequals(before.substr(before.size() - 6), "mailto")) return colon;
   bool quoted = false;
   std::size_t name = std::string_view::npos;    // the parameter's name, from its ";" on
   std::size_t equals = std::string_view::npos;  // the "=" that ends that name
@@ -497,7 +509,7 @@ std::optional<RecurrenceDate> read_recurrence_date(std::string_view value, bool 
 
 void read_property(Reading& reading, const ContentLine& line, CalendarContext& context) {
   Event& event = reading.event;
-  const std::string& name = line.name;
+  const std::string_view name = line.name;
   const auto tzid = param(line, "TZID");
   const auto zone = [&context, &tzid] { return context.zone(tzid); };
   if (name == "UID") {
@@ -763,13 +775,13 @@ CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
     std::string decoded;
     auto line = split_line(line_text(raw, decoded));
     if (!line) continue;
-    const bool begin = line->name == "BEGIN";
-    const bool end = line->name == "END";
+    const bool begin = line->is("BEGIN");
+    const bool end = line->is("END");
     const std::string component =
         begin || end ? upper(trim_white_space(line->value)) : std::string();
     if (zone) {
       if (begin) ++depth;
-      if (depth == 1 && line->name == "TZID") tzid = std::string(trim_white_space(line->value));
+      if (depth == 1 && line->is("TZID")) tzid = std::string(trim_white_space(line->value));
       if (end && --depth == 0) {
         if (component == "VTIMEZONE" && !tzid.empty() && !m_zone_lines.contains(tzid)) {
           m_zone_lines.emplace(tzid, std::pair{zone_begin, index + 1});
@@ -791,9 +803,9 @@ CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
       ++depth;
     } else if (end) {
       if (depth > 0) --depth;
-    } else if (depth == 0 && line->name == "PRODID") {
+    } else if (depth == 0 && line->is("PRODID")) {
       m_own = trim_white_space(line->value) == kProductId;
-    } else if (depth == 0 && line->name == "METHOD") {
+    } else if (depth == 0 && line->is("METHOD")) {
       m_cancel = upper(trim_white_space(line->value)) == "CANCEL";
     }
   }
@@ -865,7 +877,7 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
     std::string decoded;
     auto line = split_line(line_text(lines[index], decoded));
     if (!line) continue;
-    if (line->name == "BEGIN") {
+    if (line->is("BEGIN")) {
       const std::string component = upper(trim_white_space(line->value));
       if (component == "VEVENT") {
         reading = new_event();
@@ -875,7 +887,7 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
       }
       continue;
     }
-    if (line->name == "END") {
+    if (line->is("END")) {
       const std::string component = upper(trim_white_space(line->value));
       if (component == "VEVENT") {
         if (reading) {
@@ -931,12 +943,12 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
       continue;
     }
     if (!reading) {
-      if (line->name == "METHOD") result.method = upper(trim_white_space(line->value));
+      if (line->is("METHOD")) result.method = upper(trim_white_space(line->value));
       continue;
     }
     if (depth > 0) {
       // The reminder is the event's first alarm; later alarms are kept in the file, unread.
-      if (depth == 1 && line->name == "TRIGGER" && !reading->trigger) {
+      if (depth == 1 && line->is("TRIGGER") && !reading->trigger) {
         reading->trigger = read_trigger(*line);
       }
       continue;

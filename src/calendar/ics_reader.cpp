@@ -242,12 +242,6 @@ std::vector<std::string_view> unfold_ics_in_place(std::string& text) {
   return lines;
 }
 
-std::vector<std::string> unfold_ics_lines(std::string_view text) {
-  std::string copy(text);
-  const auto views = unfold_ics_in_place(copy);
-  return {views.begin(), views.end()};
-}
-
 std::string unfold_ics(std::string_view text) {
   std::string copy(text);
   std::string out;

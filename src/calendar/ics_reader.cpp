@@ -952,9 +952,11 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
   // An event without start would show at the time of reading and be saved there: it is left
   // out, but from a cancellation, which may name its event by the UID alone.
   if (!context.cancel()) drop_events(result, startless);
-  std::vector<Event*> events;
-  for (Event& event : result.events) events.push_back(&event);
-  distinguish_derived_uids(events, result.derived);
+  if (!result.derived.empty()) {
+    std::vector<Event*> events;
+    for (Event& event : result.events) events.push_back(&event);
+    distinguish_derived_uids(events, result.derived);
+  }
   return result;
 }
 

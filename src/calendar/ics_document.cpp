@@ -180,10 +180,13 @@ std::string unedited_texts_kept(std::string_view written, std::string_view old) 
   for_each_line(written, [&](const Line& line) {
     if (line.name == "BEGIN") ++depth;
     if (line.name == "END") --depth;
-    const auto same = std::find_if(texts.begin(), texts.end(), [&](const Text& text) {
-      return depth == 1 && text_line(line) && text.name == line.name &&
-             text.text == property_text(line.content);
-    });
+    auto same = texts.end();
+    if (depth == 1 && text_line(line)) {
+      const std::string text = property_text(line.content);
+      same = std::find_if(texts.begin(), texts.end(), [&](const Text& old_text) {
+        return old_text.name == line.name && old_text.text == text;
+      });
+    }
     out.append(same != texts.end() ? same->bytes
                                    : written.substr(line.begin, line.end - line.begin));
   });

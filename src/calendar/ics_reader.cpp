@@ -242,12 +242,6 @@ std::vector<std::string_view> unfold_ics_in_place(std::string& text) {
   return lines;
 }
 
-std::vector<std::string> unfold_ics_lines(std::string_view text) {
-  std::string copy(text);
-  const auto views = unfold_ics_in_place(copy);
-  return {views.begin(), views.end()};
-}
-
 std::string unfold_ics(std::string_view text) {
   std::string copy(text);
   std::string out;
@@ -958,9 +952,11 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
   // An event without start would show at the time of reading and be saved there: it is left
   // out, but from a cancellation, which may name its event by the UID alone.
   if (!context.cancel()) drop_events(result, startless);
-  std::vector<Event*> events;
-  for (Event& event : result.events) events.push_back(&event);
-  distinguish_derived_uids(events, result.derived);
+  if (!result.derived.empty()) {
+    std::vector<Event*> events;
+    for (Event& event : result.events) events.push_back(&event);
+    distinguish_derived_uids(events, result.derived);
+  }
   return result;
 }
 

@@ -108,10 +108,9 @@ void for_each_value(std::string_view value, Visit visit) {
 
 // The logical lines of the text: split at LF, trailing CRs dropped, folds joined as bytes (a
 // fold may cut a UTF-8 sequence, so text is checked or decoded only after this). A byte-order
-// mark that opens the text is no part of its first line.
-std::vector<std::string> unfold_ics_lines(std::string_view text);
-// The same within the text's own bytes, which it changes: views into `text`, one after the
-// other with an LF between them, so that a large calendar is held once while it is read.
+// mark that opens the text is no part of its first line. Found within the text's own bytes,
+// which it changes: views into `text`, one after the other with an LF between them, so that a
+// large calendar is held once while it is read.
 std::vector<std::string_view> unfold_ics_in_place(std::string& text);
 // The UTF-8 byte-order mark some programs write before a calendar.
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";

@@ -3,9 +3,9 @@
 // answers at once, an event raised once reaches every window that listens and one meant for a
 // window that one only, the events go on when the window reading them closes, the settings
 // window opens once, beside the page that asked for it (two main windows, and another browser
-// profile beside), a page going away opens no window that an event asks for, and closing the
-// composer that asked for a streamed answer ends its connection to the model server. Each case
-// opens the windows it needs and closes them.
+// profile beside), a page going away opens no window that an event asks for and leaves the host
+// no window of its own, and closing the composer that asked for a streamed answer ends its
+// connection to the model server. Each case opens the windows it needs and closes them.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, afterEach, before, describe, it } from 'node:test';
@@ -88,6 +88,15 @@ describe('twenty windows of one browser over the web host', () => {
     await page.locator(loaded).first().waitFor(WAIT);
     assert.equal((await registered).status(), 200);
     return page;
+  };
+  // Whether the host takes a window of `label` for open: printing one is refused otherwise.
+  const host_shows = async (label) => {
+    const answer = await fetch(`${session.host.origin}/ipc/print_window?window=${label}`, {
+      method: 'POST',
+      headers: { 'X-Ovmail-Token': session.host.token, 'Content-Type': 'application/json' },
+      body: '{}',
+    });
+    return (await answer.text()).includes('navigateur');
   };
   const compose_window = (n) => [`&compose=1&window=compose-${n}&mode=new&account=${account}`, '.compose .fmt-bar'];
   const message_window = (n) => [`&message=1&window=message-${n}`, '.message-window'];
@@ -231,14 +240,7 @@ describe('twenty windows of one browser over the web host', () => {
         assert.deepEqual(settings_pages(other.context), []);
         // Closed, the window is opened anew by the next click.
         await shown.close();
-        await until('the host forgets the settings window', async () => {
-          const answer = await fetch(`${session.host.origin}/ipc/print_window?window=settings`, {
-            method: 'POST',
-            headers: { 'X-Ovmail-Token': session.host.token, 'Content-Type': 'application/json' },
-            body: '{}',
-          });
-          return !(await answer.text()).includes('navigateur');
-        });
+        await until('the host forgets the settings window', async () => !(await host_shows('settings')));
       }
       t.diagnostic(`screenshot: ${await session.screenshot(elsewhere, 'settings-other-profile', { keep: true })}`);
       assert.deepEqual(session.page_errors, []);
@@ -264,6 +266,27 @@ describe('twenty windows of one browser over the web host', () => {
     await until('the leaving page hears the event', async () => (await heard(leaving, 'open-window')).length === 1);
     assert.deepEqual(await opened(leaving), []);
     assert.deepEqual(await opened(staying), []);
+  });
+
+  it('keeps no window open that a page going away names to the host', async () => {
+    // The settings window goes while the main window reads the stream, then the main window
+    // goes too: the stream falls to the settings page in its last moments.
+    const [main] = await open_windows([MAIN]);
+    const going = await open_second_page(['&settings=1&window=settings&tab=accounts', '.settings .settings-nav']);
+    await going.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false })));
+    await until('the host forgets the settings window', async () => !(await host_shows('settings')));
+    await main.close();
+    const [next] = await open_windows([MAIN]);
+    await hear_event(next, 'stream-ready');
+    assert.equal(await host_shows('settings'), false, 'the settings window went');
+    const opening = session.context.waitForEvent('page', {
+      predicate: (page) => page.url().includes('window=settings'),
+      ...WAIT,
+    });
+    await next.locator('.sidebar .gear').click();
+    const shown = await opening;
+    assert.equal(await shown.opener(), next);
+    await shown.locator('.settings .settings-nav').waitFor(WAIT);
   });
 
   it('ends the streamed answer of a composer that closes', async (t) => {

@@ -102,6 +102,10 @@ export class SharedStream {
   // As holder: the stream connected now.
   private holding: string | null = null;
   private lost = false;
+  // The page went for good: it takes no stream and tells the host of no window of its own.
+  private leaving = false;
+  // Ends the holder's stream when its page goes.
+  private reading: AbortController | null = null;
   private retry_ms = RETRY_FIRST_MS;
   private readonly watched = new Set<string>();
 
@@ -113,9 +117,17 @@ export class SharedStream {
       this.settle = resolve;
       setTimeout(resolve, STREAM_WAIT_MS);
     });
-    window.addEventListener('pagehide', () => this.went(this.label, this.instance));
+    window.addEventListener('pagehide', (event) => {
+      this.went(this.label, this.instance);
+      if (event.persisted) return;
+      // Else a page that closes may still be handed the stream, and name its window to the
+      // host after its notice that it went: the host then kept a closed window open.
+      this.leaving = true;
+      this.reading?.abort();
+    });
     window.addEventListener('pageshow', (event) => {
       if (!event.persisted) return;
+      this.leaving = false;
       this.registered = null;
       this.hello();
     });
@@ -152,6 +164,7 @@ export class SharedStream {
   }
 
   private hello(): void {
+    if (this.leaving) return;
     this.post({ kind: 'hello', label: this.label, instance: this.instance, stream: this.registered });
   }
 
@@ -192,7 +205,7 @@ export class SharedStream {
   }
 
   private async register(stream: string): Promise<void> {
-    if (this.registered === stream || this.holding !== null) return;
+    if (this.registered === stream || this.holding !== null || this.leaving) return;
     this.move_to(stream);
     try {
       const answer = await this.notify(`/window/open?${this.query()}&stream=${stream}`);
@@ -222,14 +235,16 @@ export class SharedStream {
     this.notify(`/window/closed?${query}`, true).catch(() => undefined);
   }
 
-  // Reads the stream for every window of the browser, for as long as this page lives.
-  private async hold(): Promise<never> {
-    for (;;) {
+  // Reads the stream for every window of the browser until this page goes, then lets the next
+  // window take it.
+  private async hold(): Promise<void> {
+    while (!this.leaving) {
       const stream = random_name();
+      this.reading = new AbortController();
       try {
         const response = await fetch(
           `/events?token=${encodeURIComponent(this.token)}&${this.query()}&stream=${stream}`,
-          { cache: 'no-store' },
+          { cache: 'no-store', signal: this.reading.signal },
         );
         if (!response.ok || !response.body) throw response.status;
         this.retry_ms = RETRY_FIRST_MS;
@@ -249,6 +264,7 @@ export class SharedStream {
       this.lost = true;
       this.settle();
       this.post({ kind: 'lost' });
+      if (this.leaving) return;
       await new Promise((resolve) => setTimeout(resolve, this.retry_ms));
       this.retry_ms = Math.min(this.retry_ms * 2, RETRY_LAST_MS);
     }

@@ -119,6 +119,34 @@ describe('one event stream for the windows of a browser', () => {
     expect(host.streams).toHaveLength(1);
   });
 
+  it.each<[string, boolean]>([
+    ['goes for good ends the stream it reads and takes none after', false],
+    ['goes into the back-forward cache keeps the stream it reads', true],
+  ])('a page that %s', async (_name, persisted) => {
+    const holder = new SharedStream(`t${token}`, 'main');
+    const own = (url: string) => instance_of(url) === holder.instance;
+    await vi.waitFor(() => expect(host.streams.filter((stream) => own(stream.url))).toHaveLength(1));
+    await holder.ready;
+    const [, init] = host.fetch.mock.calls.find(([input]) => String(input).startsWith('/events') && own(String(input)))!;
+    const reading = init!.signal!;
+    expect(reading.aborted).toBe(false);
+
+    window.dispatchEvent(Object.assign(new Event('pagehide'), { persisted }));
+    expect(host.sent('/window/closed').filter(own)).toEqual([`/window/closed?window=main&instance=${holder.instance}`]);
+    expect(reading.aborted).toBe(!persisted);
+    if (persisted) return;
+    // Its read ends as an aborted fetch's does; the page then lets the lock go instead of
+    // reading again, so that no later stream names its window.
+    host.streams.find((stream) => own(stream.url))!.end();
+    let released = false;
+    void locks.request(`ovmail.events.t${token}`, () => {
+      released = true;
+      return new Promise<never>(() => {});
+    });
+    await vi.waitFor(() => expect(released).toBe(true));
+    expect(host.streams.filter((stream) => own(stream.url))).toHaveLength(1);
+  });
+
   it('is taken over by another window when the one reading it goes', async () => {
     const seen: unknown[] = [];
     const off = add_listener('calendar-changed', (payload) => seen.push(payload));

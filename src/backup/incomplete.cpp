@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "backup/backup_file.h"
 #include "backup/naming.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -43,7 +44,8 @@ std::map<std::string, std::string> read_list(const std::filesystem::path& dir) {
     return {};
   }
   std::string why;
-  const auto text = read_small_file(dir / kIncompleteList, kIncompleteListLimit, &why);
+  // Never a pipe, a device or a link out of the folder: such a list is one that cannot be read.
+  const auto text = read_backup_file(dir, kIncompleteList, kIncompleteListLimit, &why);
   const auto parsed = text ? parse_properties(*text, &why) : std::nullopt;
   if (!parsed) {
     log_warning("list of incomplete folders not read, every folder taken as incomplete: " + why);

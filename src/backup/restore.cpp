@@ -1,6 +1,5 @@
 #include "backup/restore.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backup/backup_file.h"
 #include "backup/export.h"
 #include "backup/folder_claim.h"
 #include "backup/incomplete.h"
@@ -59,9 +59,19 @@ std::vector<std::filesystem::path> mbox_files(const std::filesystem::path& dir) 
   return files;
 }
 
+// Far above the folders of any account: a file past it is no list of ours.
+constexpr std::size_t kMappingLimit = 16 * 1024 * 1024;
+
 Properties folder_mapping(const std::filesystem::path& dir) {
-  auto text = read_file(dir / "dossiers.properties");
-  if (!text) return {};
+  constexpr const char* kMapping = "dossiers.properties";
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dir / kMapping, error))) return {};
+  std::string why;
+  auto text = read_backup_file(dir, kMapping, kMappingLimit, &why);
+  if (!text) {
+    log_warning("folder names of the backup not read, taken from the file names: " + why);
+    return {};
+  }
   return parse_properties(*text).value_or(Properties{});
 }
 
@@ -351,17 +361,11 @@ struct Task {
     }
   }
 
-  // Restores one file; answers false when a cancel stopped it.
-  bool restore_file(const std::filesystem::path& path, const std::string& folder) {
-    const std::string file_name = path.filename().string();
+  // Restores one file, open as `file`; answers false when a cancel stopped it.
+  bool restore_file(const FileDescriptor& file, const std::string& file_name,
+                    const std::string& folder) {
     FolderContent there(client, folder);
-
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(system_text(errno));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = file.get();
 
     HeaderFields header;
     Digest digest;
@@ -425,6 +429,8 @@ struct Task {
     std::vector<char> buffer(64 * 1024);
     bool any_text = false;  // a byte other than white space
     while (!stopped) {
+      // A file may hold no message for gigabytes: the cancel does not wait for the next one.
+      if (cancelled(stop)) return false;
       const ssize_t got = ::read(fd, buffer.data(), buffer.size());
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -503,9 +509,18 @@ void restore_backup(const settings::Account& account, const std::filesystem::pat
         }
         const std::string& name = folders[i];
         const std::string folder = existing.contains(name) ? name : target_folder(name, from, to);
+        const std::string file_name = files[i].filename().string();
+        FileDescriptor file;
+        try {
+          file = open_backup_file(dir, file_name);
+        } catch (const RefusedFile& e) {
+          // Named as a folder that could not be read; nothing is made of it on the server.
+          refused.push_back("Lecture de « " + imap::decode_mutf7(folder) + " » : " + e.what());
+          continue;
+        }
         if (!existing.contains(folder)) (void)client.create(folder);
         try {
-          if (!task.restore_file(files[i], folder)) {
+          if (!task.restore_file(file, file_name, folder)) {
             stopped = true;
             break;
           }

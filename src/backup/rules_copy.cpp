@@ -15,6 +15,8 @@ namespace ovmail::backup {
 namespace {
 
 constexpr const char* kDataFolder = "ORVELO-Mail-donnees";
+// Far above the rules of any user; a pipe or a device in the copy's place is not waited on.
+constexpr std::size_t kRulesCopyLimit = 16 * 1024 * 1024;
 
 struct RulesCopy {
   std::vector<std::pair<std::string, std::string>> accounts;  // identifier, folder name
@@ -27,12 +29,13 @@ struct RulesCopy {
 std::optional<RulesCopy> read_copy(const std::filesystem::path& dir, std::string& folder) {
   std::optional<std::string> text;
   std::string error;
-  if (auto own = read_file(dir / kDataFolder / kRulesCopy, &error)) {
+  if (auto own = read_small_file(dir / kDataFolder / kRulesCopy, kRulesCopyLimit, &error)) {
     text = std::move(own);
     folder.clear();
   } else {
     const std::filesystem::path account_folder = dir.has_filename() ? dir : dir.parent_path();
-    text = read_file(account_folder.parent_path() / kDataFolder / kRulesCopy, &error);
+    text = read_small_file(account_folder.parent_path() / kDataFolder / kRulesCopy, kRulesCopyLimit,
+                           &error);
     folder = account_folder.filename().string();
   }
   if (!text) return std::nullopt;

@@ -232,12 +232,20 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit,
                                            std::string* error) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (error) *error = system_text(errno);
+    return std::nullopt;
+  }
+  return read_small_file(fd, limit, error);
+}
+
+std::optional<std::string> read_small_file(const FileDescriptor& fd, std::size_t limit,
+                                           std::string* error) {
   auto fail = [&](int err) -> std::optional<std::string> {
     if (error) *error = system_text(err);
     return std::nullopt;
   };
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(errno);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return fail(errno);
   if (!S_ISREG(status.st_mode)) return fail(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);

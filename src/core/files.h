@@ -94,6 +94,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path,
 // a device in its place is not waited on.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit,
                                            std::string* error = nullptr);
+// The same for a file open already: what is left of it from its offset.
+std::optional<std::string> read_small_file(const FileDescriptor& fd, std::size_t limit,
+                                           std::string* error = nullptr);
 
 // Creates the folder and its parents, new ones private to the user (0700).
 // Throws ovmail::Error with the system's text on failure.

@@ -585,6 +585,23 @@ TEST_F(ExportFaults, AListOfIncompleteFoldersIsReadWithinItsBound) {
       {"a pipe no one writes in the list's place",
        [](const fs::path& list) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }, everything, 0,
        "« Envoyés », « INBOX »"},
+      {"a link out of the folder to a list",
+       [&](const fs::path& list) {
+         std::ofstream(folder.parent_path() / "ailleurs.properties")
+             << header << "INBOX.mbox=INBOX\n";
+         fs::create_symlink(folder.parent_path() / "ailleurs.properties", list);
+       },
+       everything, 0, "« Envoyés », « INBOX »"},
+      {"a link to /dev/zero", [](const fs::path& list) { fs::create_symlink("/dev/zero", list); },
+       everything, 0, "« Envoyés », « INBOX »"},
+      {"a link to a list inside the folder",
+       [&](const fs::path& list) {
+         std::ofstream(folder / "liste.txt") << header << "INBOX.mbox=INBOX\n";
+         fs::create_symlink("liste.txt", list);
+       },
+       {"INBOX"},
+       0,
+       "« INBOX »"},
   };
   server.add_user("cible", "secret");
   settings::Account target = testsupport::test_account(server.port(), "a2");

@@ -89,17 +89,51 @@ describe('twenty windows of one browser over the web host', () => {
     assert.equal((await registered).status(), 200);
     return page;
   };
-  // Whether the host takes a window of `label` for open: printing one is refused otherwise.
-  const host_shows = async (label) => {
-    const answer = await fetch(`${session.host.origin}/ipc/print_window?window=${label}`, {
-      method: 'POST',
-      headers: { 'X-Ovmail-Token': session.host.token, 'Content-Type': 'application/json' },
-      body: '{}',
-    });
-    return (await answer.text()).includes('navigateur');
-  };
   const compose_window = (n) => [`&compose=1&window=compose-${n}&mode=new&account=${account}`, '.compose .fmt-bar'];
   const message_window = (n) => [`&message=1&window=message-${n}`, '.message-window'];
+  // A page that asks the host for the settings window and opens no window itself. The host
+  // answers with a sign either way: "settings-tab" to the settings window it takes for open,
+  // else "open-window" to this page.
+  const settings_probe = async (n) => {
+    const probe = await open_second_page(message_window(n));
+    await probe.evaluate(() => {
+      window.__opened = [];
+      window.open = (address) => {
+        window.__opened.push(String(address));
+        return { closed: false, focus() {} };
+      };
+    });
+    return probe;
+  };
+  const asked_to_open_settings = async (probe) =>
+    (await opened(probe)).some((address) => new URL(address, probe.url()).searchParams.get('window') === 'settings');
+  // Whether the host takes the settings window for open, told by its sign: `settings` (that
+  // window's page) turns to the tab asked for, or the probe is asked to open the window.
+  const host_shows_settings = async (probe, settings) => {
+    const nav = settings.locator('.settings .settings-nav');
+    await nav.locator('button', { hasText: 'Comptes' }).click();
+    await nav.locator('button.on', { hasText: 'Comptes' }).waitFor(WAIT);
+    await probe.evaluate(() => window.__opened.splice(0));
+    await call(probe, 'open_settings', { tab: 'rules' });
+    const sign = await until('a sign of the settings window from the host', async () => {
+      if (await asked_to_open_settings(probe)) return 'gone';
+      return (await nav.locator('button.on').textContent()).includes('Règles de tri') && 'open';
+    });
+    return sign === 'open';
+  };
+  // Until the host, asked for the settings window, has the probe open it: at once after the
+  // page's notice that it went, so that a host that keeps the window fails in seconds.
+  const until_host_forgets_settings = async (probe) => {
+    await probe.evaluate(() => window.__opened.splice(0));
+    await until(
+      'the host forgets the settings window',
+      async () => {
+        await call(probe, 'open_settings', { tab: 'accounts' });
+        return asked_to_open_settings(probe);
+      },
+      10000,
+    );
+  };
 
   before(async () => {
     model = await start_endless_model();
@@ -194,6 +228,7 @@ describe('twenty windows of one browser over the web host', () => {
     // stream the host took on last.
     const [first] = await open_windows([MAIN]);
     const second = await open_second_page(MAIN);
+    const probe = await settings_probe(1);
     const other = await launch_browser();
     try {
       const elsewhere = await other.context.newPage();
@@ -238,9 +273,10 @@ describe('twenty windows of one browser over the web host', () => {
         const settings_pages = (context) => context.pages().filter((page) => page.url().includes('window=settings'));
         assert.deepEqual(settings_pages(session.context), [shown]);
         assert.deepEqual(settings_pages(other.context), []);
+        assert.equal(await host_shows_settings(probe, shown), true, 'the host knows the settings window');
         // Closed, the window is opened anew by the next click.
         await shown.close();
-        await until('the host forgets the settings window', async () => !(await host_shows('settings')));
+        await until_host_forgets_settings(probe);
       }
       t.diagnostic(`screenshot: ${await session.screenshot(elsewhere, 'settings-other-profile', { keep: true })}`);
       assert.deepEqual(session.page_errors, []);
@@ -273,12 +309,14 @@ describe('twenty windows of one browser over the web host', () => {
     // goes too: the stream falls to the settings page in its last moments.
     const [main] = await open_windows([MAIN]);
     const going = await open_second_page(['&settings=1&window=settings&tab=accounts', '.settings .settings-nav']);
+    const probe = await settings_probe(1);
+    assert.equal(await host_shows_settings(probe, going), true, 'the host knows the settings window');
     await going.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false })));
-    await until('the host forgets the settings window', async () => !(await host_shows('settings')));
+    await until_host_forgets_settings(probe);
     await main.close();
     const [next] = await open_windows([MAIN]);
     await hear_event(next, 'stream-ready');
-    assert.equal(await host_shows('settings'), false, 'the settings window went');
+    assert.equal(await host_shows_settings(probe, going), false, 'the settings window went');
     const opening = session.context.waitForEvent('page', {
       predicate: (page) => page.url().includes('window=settings'),
       ...WAIT,

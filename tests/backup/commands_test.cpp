@@ -182,13 +182,19 @@ TEST_F(BackupCommands, RulesGoIntoTheBackupAndComeBackOntoTheAccountRestored) {
        folder,
        {{"r-here", ""}, {"r-all", ""}, {"r-a3", "n1"}}},
       {"a backup without rules", home / "ailleurs" / "moi@x.fr", {{"r-here", ""}}},
+      {"a pipe no one writes in the copy's place", home / "tube" / "moi@x.fr", {{"r-here", ""}}},
   };
+  std::filesystem::create_directories(home / "tube" / "ORVELO-Mail-donnees");
+  ASSERT_EQ(::mkfifo((home / "tube" / "ORVELO-Mail-donnees" / kRulesCopy).c_str(), 0600), 0);
   for (const Case& c : cases) {
     settings::Settings other = settings::new_settings();
     other.accounts = {account_cfg("n1", "moi@x.fr", "")};
     other.rules = {rule("r-here", "")};
     use_settings(other);
-    EXPECT_EQ(restore_rules(c.dir, "n1"), c.after.size() - 1) << c.name;
+    EXPECT_EQ(
+        testsupport::within("the rules of " + c.name, [&] { return restore_rules(c.dir, "n1"); }),
+        c.after.size() - 1)
+        << c.name;
     EXPECT_EQ(rules_now(), c.after) << c.name;
     // A second restore finds them there.
     EXPECT_EQ(restore_rules(c.dir, "n1"), 0u) << c.name;

@@ -1,11 +1,14 @@
 #include "mail/summary_fetch.h"
 
 #include <algorithm>
+#include <span>
 
 #include "mail/session.h"
 
 namespace ovmail::mail {
 namespace {
+
+constexpr std::size_t kReadAgainAtOnce = 1000;
 
 void sort_unique(std::vector<std::uint32_t>& numbers) {
   std::sort(numbers.begin(), numbers.end());
@@ -46,8 +49,12 @@ imap::Status SummaryCollector::read_again(imap::Client& client, bool numbers_hol
   const std::pair<imap::FetchBy, std::vector<std::uint32_t>*> sets[] = {
       {imap::FetchBy::Uid, &m_uids}, {imap::FetchBy::Sequence, &m_numbers}};
   for (const auto& [by, numbers] : sets) {
-    if (numbers->empty()) continue;
-    OVM_TRY(client.fetch_each(by, uid_set_string(*numbers), kBoundedSummaryFetchItems, take_again));
+    // A few at a time: a command line stays far below what servers take (Dovecot: 64 KiB).
+    for (std::size_t from = 0; from < numbers->size(); from += kReadAgainAtOnce) {
+      const std::span<const std::uint32_t> some(numbers->data() + from,
+                                                std::min(kReadAgainAtOnce, numbers->size() - from));
+      OVM_TRY(client.fetch_each(by, uid_set_string(some), kBoundedSummaryFetchItems, take_again));
+    }
     numbers->clear();
   }
   return {};

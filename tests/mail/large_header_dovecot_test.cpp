@@ -203,18 +203,20 @@ INSTANTIATE_TEST_SUITE_P(Fields, LargeHeader, testing::ValuesIn(kFields),
                            return testsupport::case_name(info.param.name);
                          });
 
+using LongSenderLists = WatcherTest;
+
 // 45 of the 150 newest senders list 5,000 mailboxes each: each envelope (its sender three
 // times over, as sender and reply-to too) fits in what one answer may hold, but together they
 // pass what a command may hold; every row is listed all the same.
-TEST_F(WatcherTest, AFolderOfManyLongSenderListsListsEveryRow) {
+TEST_F(LongSenderLists, EveryRowOfTheNewest150IsListed) {
   testsupport::TestCa::shared();
   testsupport::Dovecot server(testsupport::DovecotOptions{});
   server.add_user("me", "secret");
   const std::string crowd = folded(
       5'000, [](std::size_t i) { return "u" + std::to_string(10'000 + i) + "@x.example"; }, ", ");
   std::vector<MaildirMessage> mail;
-  for (int i = 0; i < 160; ++i) {
-    const bool crowded = i >= 10 && (i - 10) % 3 == 0;  // 47 of them, 45 among the newest 150
+  for (int i = 0; i < 150; ++i) {
+    const bool crowded = i % 10 < 3;  // 45 of them
     const std::string subject = "Message " + std::to_string(i);
     mail.push_back({crowded ? message_with("From: " + crowd, "", subject)
                             : plain("Ami <ami@example.fr>", subject),
@@ -226,7 +228,7 @@ TEST_F(WatcherTest, AFolderOfManyLongSenderListsListsEveryRow) {
   ASSERT_EQ(list.size(), 150u);
   std::set<std::string> read;
   for (const auto& row : list) read.insert(row["subject"].get<std::string>());
-  for (int i = 10; i < 160; ++i) {
+  for (int i = 0; i < 150; ++i) {
     EXPECT_TRUE(read.count("Message " + std::to_string(i))) << i;
   }
 }

@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_small_literal = 4096;
   limits.max_body = 65536;
   ovmail::imap::ResponseReader reader(limits);
+  // An odd first byte reads large FETCH responses over, the room left to the command following
+  // the piece size.
+  if (data[0] % 2 == 1) reader.read_over_large_fetches(std::uint64_t{piece} * 32);
   while (!input.empty()) {
     std::string_view chunk = input.substr(0, piece);
     input.remove_prefix(chunk.size());
@@ -25,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto next = reader.next();
       if (next.state == ovmail::imap::ResponseReader::State::Error) return 0;
       if (next.state == ovmail::imap::ResponseReader::State::NeedMore) break;
+      if (next.state == ovmail::imap::ResponseReader::State::Skipped) {
+        if (!next.error.too_large || !next.response.empty()) __builtin_trap();
+        continue;
+      }
       auto parsed = ovmail::imap::parse_response(next.response);
       if (parsed) {
         std::string text = ovmail::imap::debug_string(parsed.value());

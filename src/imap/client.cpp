@@ -36,6 +36,11 @@ bool leaves_selection(std::string_view verb) {
 // Untagged data kept for the caller between commands, by count and by wire bytes.
 constexpr std::size_t kMaxUnsolicited = 10'000;
 constexpr std::size_t kMaxUnsolicitedBytes = std::size_t{8} << 20;
+// What a FETCH response read over costs its command's data bound, and the part of that bound
+// kept for such responses once the others have filled the rest: a flood of them ends the
+// command as a flood of data does.
+constexpr std::uint64_t kReadOverCost = 16;
+constexpr std::uint64_t kReadOverReserve = std::uint64_t{1} << 20;
 // Message bodies past this size in one command hand their memory back to the system.
 constexpr std::uint64_t kTrimAfter = std::uint64_t{8} << 20;
 
@@ -190,8 +195,29 @@ Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds 
   const Failure overtime{ErrorKind::TimedOut, std::string(kOvertime),
                          static_cast<std::uint64_t>(bounds.total.count())};
   m_reader.stream_bodies(m_sink != nullptr);
+  const std::uint64_t reserve = std::min(kReadOverReserve, bounds.max_data / 16);
   for (;;) {
+    if (m_read_over > 0 && m_deadline && !m_sink) {
+      const std::uint64_t held = m_command_data + reserve;
+      m_reader.read_over_large_fetches(bounds.max_data > held ? bounds.max_data - held : 0);
+    } else {
+      m_reader.read_over_large_fetches(std::nullopt);
+    }
     ResponseReader::Next next = m_reader.next();
+    if (next.state == ResponseReader::State::Skipped) {
+      m_command_data += kReadOverCost;
+      if (m_command_data > bounds.max_data) {
+        return fail(broken({ErrorKind::TooLarge, std::string(kTooMuchData), bounds.max_data}));
+      }
+      log_warning("IMAP FETCH response of message " + std::to_string(next.sequence) +
+                  " read over: " + next.error.reason);
+      FetchData cut;
+      cut.sequence = next.sequence;
+      if (next.uid) cut.uid = next.uid;
+      cut.cut = true;
+      m_last_size = 0;
+      return std::optional<Response>(Response(std::move(cut)));
+    }
     if (next.state == ResponseReader::State::Done) {
       if (m_deadline) {
         m_command_data += next.response.size() - next.body_bytes;
@@ -580,18 +606,32 @@ Result<StatusResponse> Client::close() { return run(Arguments().atom("CLOSE")); 
 
 Result<StatusResponse> Client::expunge() { return run(Arguments().atom("EXPUNGE")); }
 
-Result<std::vector<FetchData>> Client::fetch_command(std::string_view verb, std::string_view set,
-                                                     std::string_view items, BodySink* sink) {
-  std::vector<FetchData> answers;
-  bool payload = asks_payload(items);
-  m_sink = sink;
-  auto done = run(Arguments().atom(verb).atom(set).atom(items), [&](Response& r) {
+Client::Claim Client::fetch_claim(std::string_view items,
+                                  const std::function<void(FetchData&)>& each) {
+  return [this, payload = asks_payload(items), &each](Response& r) {
     auto* fetch = std::get_if<FetchData>(&r);
     if (!fetch || (payload && !fetch->has_payload())) return false;
     if (fetch->uid) m_highest_uid = std::max(m_highest_uid, *fetch->uid);
-    answers.push_back(std::move(*fetch));
+    each(*fetch);
     return true;
-  });
+  };
+}
+
+Result<StatusResponse> Client::fetch_each(FetchBy by, std::string_view set, std::string_view items,
+                                          const std::function<void(FetchData&)>& each) {
+  ReadOverLargeFetches read_over(*this);
+  return run(Arguments().atom(by == FetchBy::Uid ? "UID FETCH" : "FETCH").atom(set).atom(items),
+             fetch_claim(items, each));
+}
+
+Result<std::vector<FetchData>> Client::fetch_command(std::string_view verb, std::string_view set,
+                                                     std::string_view items, BodySink* sink) {
+  std::vector<FetchData> answers;
+  m_sink = sink;
+  const std::function<void(FetchData&)> keep = [&](FetchData& f) {
+    answers.push_back(std::move(f));
+  };
+  auto done = run(Arguments().atom(verb).atom(set).atom(items), fetch_claim(items, keep));
   m_sink = nullptr;
   m_reader.stream_bodies(false);
   if (!done) return fail(std::move(done.error()));

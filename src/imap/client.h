@@ -80,6 +80,9 @@ struct MailboxInfo {
 
 enum class IdleWake { Data, TimedOut };
 
+// What the set of a FETCH names: message numbers, or UIDs (UID FETCH).
+enum class FetchBy { Sequence, Uid };
+
 class Client {
  public:
   // Offered to each untagged response while a command runs; true claims it for the command.
@@ -114,6 +117,10 @@ class Client {
   // `set` is a sequence set ("1:*", "851:1000"); `items` an item list as sent.
   Result<std::vector<FetchData>> fetch(std::string_view set, std::string_view items);
   Result<std::vector<FetchData>> uid_fetch(std::string_view set, std::string_view items);
+  // The same, each answer handed to `each` as it comes, none held after it; a message past a
+  // bound is read over and handed out cut (ReadOverLargeFetches), and the others go on.
+  Result<StatusResponse> fetch_each(FetchBy by, std::string_view set, std::string_view items,
+                                    const std::function<void(FetchData&)>& each);
   // The same, with the message bodies handed to `sink` as they arrive, never held whole and
   // not capped by ReaderLimits::max_body; their sections come back empty. When the sink
   // fails, the command fails with its error and the connection ends (the rest of the body
@@ -176,6 +183,22 @@ class Client {
   // counts tell whether a message went in between.
   std::uint64_t expunge_count() const { return m_expunges; }
 
+  // While one lives, a FETCH response past a bound of one message's data (a small literal or
+  // ReaderLimits::max_line, or what is left of CommandBounds::max_data short of a reserve) does
+  // not end the command: it is read over, its bytes dropped as they come, and offered to the
+  // command as a FetchData that is `cut`. Each costs the command a few bytes of its data, so
+  // that a flood of them still ends it.
+  class ReadOverLargeFetches {
+   public:
+    explicit ReadOverLargeFetches(Client& client) : m_client(client) { ++m_client.m_read_over; }
+    ~ReadOverLargeFetches() { --m_client.m_read_over; }
+    ReadOverLargeFetches(const ReadOverLargeFetches&) = delete;
+    ReadOverLargeFetches& operator=(const ReadOverLargeFetches&) = delete;
+
+   private:
+    Client& m_client;
+  };
+
   // Ends the connection from any thread; a command waiting on it fails at once.
   void shutdown();
 
@@ -218,6 +241,8 @@ class Client {
   Result<MailboxInfo> open_mailbox(std::string_view verb, std::string_view mailbox);
   Result<std::vector<FetchData>> fetch_command(std::string_view verb, std::string_view set,
                                                std::string_view items, BodySink* sink = nullptr);
+  // The claim of a FETCH command's answers, which go to `each`.
+  Claim fetch_claim(std::string_view items, const std::function<void(FetchData&)>& each);
   // The connection's own failures name its owner and server.
   Failure stamped(Failure error) const;
   std::string next_tag();
@@ -242,6 +267,7 @@ class Client {
   bool m_bye = false;
   std::uint32_t m_tag_counter = 0;
   std::uint32_t m_highest_uid = 0;  // highest_uid_seen()
+  int m_read_over = 0;              // ReadOverLargeFetches alive
   std::uint64_t m_expunges = 0;     // expunge_count()
 };
 

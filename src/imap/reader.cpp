@@ -71,6 +71,70 @@ bool is_search(std::string_view pending) {
   return pending.size() == 8 || pending[8] == ' ' || pending[8] == '\r';
 }
 
+// The UID of a FETCH response, when it is named before any string or literal (servers name it
+// first): 0 otherwise. Only atoms, numbers and parenthesised lists of them are stepped over.
+std::uint32_t uid_named_first(std::string_view response) {
+  std::size_t at = response.find('(');
+  if (at == std::string_view::npos) return 0;
+  ++at;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (int items = 0; items < 16 && at < response.size(); ++items) {
+    while (at < response.size() && response[at] == ' ') ++at;
+    const std::size_t name = at;
+    while (at < response.size() && response[at] != ' ' && response[at] != '(' &&
+           response[at] != ')' && response[at] != '[' && response[at] != '"' &&
+           response[at] != '{') {
+      ++at;
+    }
+    if (at >= response.size() || response[at] != ' ') return 0;
+    const bool uid = ascii_iequals(response.substr(name, at - name), "UID");
+    ++at;
+    if (uid) {
+      std::uint64_t value = 0;
+      const std::size_t digits = at;
+      while (at < response.size() && is_digit(response[at]) && value <= UINT32_MAX) {
+        value = value * 10 + static_cast<std::uint64_t>(response[at++] - '0');
+      }
+      return at > digits && value <= UINT32_MAX ? static_cast<std::uint32_t>(value) : 0;
+    }
+    if (at < response.size() && response[at] == '(') {
+      int depth = 0;
+      for (; at < response.size(); ++at) {
+        if (response[at] == '"' || response[at] == '{') return 0;
+        if (response[at] == '(') ++depth;
+        if (response[at] == ')' && --depth == 0) break;
+      }
+      ++at;
+    } else {
+      while (at < response.size() && response[at] != ' ' && response[at] != ')') {
+        if (response[at] == '"' || response[at] == '{' || response[at] == '(') return 0;
+        ++at;
+      }
+    }
+  }
+  return 0;
+}
+
+// The size of the literal that `line` (without its CRLF) announces at its end, if any.
+std::optional<std::uint64_t> announced_literal(std::string_view line) {
+  if (!line.ends_with('}')) return std::nullopt;
+  const std::size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+  if (digits.ends_with('+')) digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t size = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    size = size * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return size;
+}
+
+// While a response is read over, the end of its unfinished line is kept: enough for the
+// literal it may announce.
+constexpr std::size_t kKeptTail = 32;
+
 // What the buffer may keep between responses: a large read gives its memory back.
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 constexpr std::size_t kSystemAllocation = std::size_t{32} << 20;
@@ -117,8 +181,11 @@ void ResponseReader::feed(std::string_view bytes) {
 
 std::size_t ResponseReader::line_cap() const {
   std::string_view pending(m_buffer.data() + m_start, m_buffer.size() - m_start);
-  return is_search(pending) ? std::max(m_limits.max_search_line, m_limits.max_line)
-                            : m_limits.max_line;
+  if (is_search(pending)) return std::max(m_limits.max_search_line, m_limits.max_line);
+  if (m_room && may_read_over()) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(m_limits.max_line, *m_room));
+  }
+  return m_limits.max_line;
 }
 
 void ResponseReader::reset_response_state() {
@@ -137,9 +204,65 @@ ResponseReader::Next ResponseReader::fail(std::size_t offset, std::string_view r
   return {State::Error, {}, 0, m_error};
 }
 
+bool ResponseReader::may_read_over() const {
+  if (!m_room) return false;
+  if (!m_first_line) return m_fetch;
+  const std::size_t pending = m_buffer.size() - m_start;
+  return is_fetch(std::string_view(m_buffer.data() + m_start, std::min<std::size_t>(pending, 64)));
+}
+
+ResponseReader::Next ResponseReader::read_over(std::string_view reason, std::uint64_t cap,
+                                               std::uint64_t literal) {
+  // Its first line, as far as it came.
+  std::string_view seen(m_buffer.data() + m_start, m_buffer.size() - m_start);
+  seen = seen.substr(0, seen.find('\n'));
+  m_over = {State::Skipped, {}, 0, {0, std::string(reason), true, cap}, 0, uid_named_first(seen)};
+  for (std::size_t i = m_start + 2;
+       i < m_buffer.size() && std::isdigit(static_cast<unsigned char>(m_buffer[i])); ++i) {
+    m_over.sequence = m_over.sequence * 10 + static_cast<std::uint32_t>(m_buffer[i] - '0');
+  }
+  m_buffer.erase(m_start, m_scan - m_start);
+  m_scan = m_start;
+  m_searched = 0;
+  m_literal_left = 0;
+  m_over_left = literal;
+  m_reading_over = true;
+  return continue_reading_over();
+}
+
+ResponseReader::Next ResponseReader::continue_reading_over() {
+  for (;;) {
+    if (m_over_left > 0) {
+      const std::uint64_t take = std::min<std::uint64_t>(m_over_left, m_buffer.size() - m_start);
+      m_buffer.erase(m_start, static_cast<std::size_t>(take));
+      m_over_left -= take;
+      if (m_over_left > 0) return {};
+    }
+    const std::size_t newline = m_buffer.find('\n', m_start);
+    if (newline == std::string::npos) {
+      const std::size_t pending = m_buffer.size() - m_start;
+      if (pending > kKeptTail) m_buffer.erase(m_start, pending - kKeptTail);
+      return {};
+    }
+    std::string_view line(m_buffer.data() + m_start, newline - m_start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::optional<std::uint64_t> literal = announced_literal(line);
+    m_buffer.erase(m_start, newline + 1 - m_start);
+    if (literal) {
+      m_over_left = *literal;
+      continue;
+    }
+    m_scan = m_start;
+    m_reading_over = false;
+    reset_response_state();
+    return m_over;
+  }
+}
+
 ResponseReader::Next ResponseReader::next() {
   if (m_failed) return {State::Error, {}, 0, m_error};
   drop_piece();
+  if (m_reading_over) return continue_reading_over();
   for (;;) {
     if (m_stream_left > 0) {
       std::uint64_t take = std::min<std::uint64_t>(m_stream_left, m_buffer.size() - m_scan);
@@ -161,6 +284,7 @@ ResponseReader::Next ResponseReader::next() {
     if (newline == std::string::npos) {
       m_searched = m_buffer.size() - m_scan;
       if (m_line_bytes + (m_buffer.size() - m_scan) > cap) {
+        if (may_read_over()) return read_over(kLineTooLong, cap, 0);
         return fail(m_scan - m_start, kLineTooLong, cap);
       }
       return {};
@@ -168,7 +292,10 @@ ResponseReader::Next ResponseReader::next() {
     m_searched = 0;
     std::size_t line_size = newline + 1 - m_scan;
     m_line_bytes += line_size;
-    if (m_line_bytes > cap) return fail(m_scan - m_start, kLineTooLong, cap);
+    if (m_line_bytes > cap) {
+      if (may_read_over()) return read_over(kLineTooLong, cap, 0);
+      return fail(m_scan - m_start, kLineTooLong, cap);
+    }
     if (newline == m_scan || m_buffer[newline - 1] != '\r') {
       return fail(newline - m_start, "line ends without CR");
     }
@@ -199,6 +326,11 @@ ResponseReader::Next ResponseReader::next() {
         for (char c : digits) {
           size = size * 10 + static_cast<std::uint64_t>(c - '0');
           if (size > cap) {
+            if (!body && may_read_over()) {
+              const std::optional<std::uint64_t> whole = announced_literal(line);
+              if (!whole) return fail(line_start + open, "bad literal size");
+              return read_over(kLiteralTooLarge, m_limits.max_small_literal, *whole);
+            }
             return fail(line_start + open, body ? kBodyTooLarge : kLiteralTooLarge,
                         body ? m_limits.max_body : m_limits.max_small_literal);
           }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,16 +42,18 @@ struct ReaderLimits {
 
 class ResponseReader {
  public:
-  // BodyStart and Body only while bodies are streamed (stream_bodies).
-  enum class State { Done, NeedMore, Error, BodyStart, Body };
+  // BodyStart and Body only while bodies are streamed (stream_bodies); Skipped only while large
+  // FETCH responses are read over (read_over_large_fetches).
+  enum class State { Done, NeedMore, Error, BodyStart, Body, Skipped };
   struct Next {
     State state = State::NeedMore;
     // Done: a whole response with its final CRLF. Body: the next bytes of a streamed body.
     std::string_view response;
     // Done: how much of it is message-body literals. BodyStart: the body's size.
     std::uint64_t body_bytes = 0;
-    ParseError error;            // Error
-    std::uint32_t sequence = 0;  // BodyStart: the message number of its FETCH response
+    ParseError error;            // Error; Skipped: the cap the response passed
+    std::uint32_t sequence = 0;  // BodyStart, Skipped: the message number of its FETCH response
+    std::uint32_t uid = 0;       // Skipped: its UID when named before any string, else 0
   };
 
   explicit ResponseReader(ReaderLimits limits = {}) : m_limits(limits) {}
@@ -64,13 +67,18 @@ class ResponseReader {
   // holds an empty literal in its place. Nothing caps their size then but the protocol's
   // 32-bit numbers: they take no memory.
   void stream_bodies(bool on) { m_stream_bodies = on; }
+  // While set, a FETCH response that passes a cap of one message's data (a small literal, its
+  // bytes outside bodies, or `room`, what the command may still hold) does not stop the
+  // stream: its bytes are dropped as they arrive, and next() hands it out as Skipped once it
+  // has ended. None: such a response is an Error, as any other. A body past max_body always is.
+  void read_over_large_fetches(std::optional<std::uint64_t> room) { m_room = room; }
   // Gives back the memory of what was handed out when it was large. Invalidates the views
   // that next() handed out before.
   void compact();
   // Bytes received and not yet handed out, as a hint for how much more to read.
   std::size_t buffered() const { return m_buffer.size() - m_start; }
   // Bytes still owed to the literal being received; reads may ask for that much.
-  std::uint64_t literal_left() const { return m_literal_left + m_stream_left; }
+  std::uint64_t literal_left() const { return m_literal_left + m_stream_left + m_over_left; }
   // Bytes of message-body literals announced so far, over the reader's life.
   std::uint64_t body_announced() const { return m_body_announced; }
 
@@ -83,6 +91,12 @@ class ResponseReader {
   void drop_handed_out();
   // The cap on the current response's bytes outside body literals.
   std::size_t line_cap() const;
+  // Whether the response being cut is a FETCH that may be read over.
+  bool may_read_over() const;
+  // Starts reading over the current response, `literal` bytes of a literal first.
+  Next read_over(std::string_view reason, std::uint64_t cap, std::uint64_t literal);
+  // Drops the bytes of the response read over, up to its end.
+  Next continue_reading_over();
 
   ReaderLimits m_limits;
   std::string m_buffer;
@@ -101,6 +115,10 @@ class ResponseReader {
   bool m_stream_bodies = false;
   bool m_failed = false;
   ParseError m_error;
+  std::optional<std::uint64_t> m_room;  // read_over_large_fetches()
+  bool m_reading_over = false;
+  std::uint64_t m_over_left = 0;  // literal bytes of the response read over still to drop
+  Next m_over;                    // what the response read over is handed out as
 };
 
 }  // namespace ovmail::imap

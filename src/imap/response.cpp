@@ -12,7 +12,7 @@ const std::string* FetchData::body(std::string_view section) const {
 }
 
 bool FetchData::has_payload() const {
-  if (internal_date || rfc822_size || envelope || !sections.empty()) return true;
+  if (cut || internal_date || rfc822_size || envelope || !sections.empty()) return true;
   for (const std::string& name : skipped) {
     if (name != "MODSEQ" && name != "modseq") return true;
   }
@@ -174,6 +174,7 @@ struct Printer {
       out << " skipped=";
       put_list(out, r.skipped);
     }
+    if (r.cut) out << " cut";
     out << '}';
   }
   void operator()(const OtherData& r) const {

@@ -147,6 +147,9 @@ struct FetchData {
   std::optional<Envelope> envelope;
   std::vector<BodySection> sections;
   std::vector<std::string> skipped;  // items read over without keeping them (BODYSTRUCTURE...)
+  // The response passed a bound of one message's data and was read over: it holds only its
+  // number and, when the server named it first, its UID (Client::ReadOverLargeFetches).
+  bool cut = false;
 
   // The body of the given section, or none when the response carries none (or NIL).
   const std::string* body(std::string_view section) const;

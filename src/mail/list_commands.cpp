@@ -7,6 +7,7 @@
 #include "mail/cache.h"
 #include "mail/folders.h"
 #include "mail/session.h"
+#include "mail/summary_fetch.h"
 
 namespace ovmail::mail {
 
@@ -16,13 +17,9 @@ std::vector<Summary> fetch_recent_summaries(AccountSlot& slot, const std::string
   if (!exists) throw Error(exists.error());
   auto range = recent_range(*exists, limit);
   if (!range) return {};
-  auto fetched = slot.session->fetch(*range, kSummaryFetchItems);
+  auto fetched = fetch_summaries(*slot.session, imap::FetchBy::Sequence, *range);
   if (!fetched) throw Error(fetched.error().text());
-  std::vector<Summary> summaries;
-  summaries.reserve(fetched->size());
-  for (const auto& response : *fetched) {
-    if (auto summary = summary_from_fetch(response)) summaries.push_back(std::move(*summary));
-  }
+  std::vector<Summary> summaries = std::move(fetched->summaries);
   sort_newest_first(summaries);
   return summaries;
 }

@@ -362,14 +362,19 @@ std::vector<std::uint32_t> apply_rules(const JobContext& job, const std::string&
 std::string rules_apply_now(const JobContext& job, const LoadWritten& load_written) {
   struct Row {
     const char* scope;
-    const char* role;  // none for the INBOX, taken by name
+    const char* role;   // none for the INBOX, taken by name
+    const char* shown;  // the folder's name in the tree
   };
-  static constexpr Row kRows[] = {{"INBOX", nullptr}, {"SPAM", "junk"}, {"TRASH", "trash"}};
+  static constexpr Row kRows[] = {{"INBOX", nullptr, "Boîte de réception"},
+                                  {"SPAM", "junk", "Indésirables"},
+                                  {"TRASH", "trash", "Corbeille"}};
   struct Read {
     std::string folder;
     std::vector<Summary> summaries;
+    bool read = true;  // false: the folder, or the account, could not be read
   };
   std::size_t total = 0;
+  std::vector<std::string> unread;  // the folders not read, as the user names them
   for (const auto& account : job.engine.accounts()) {
     // An account gone meanwhile ends the command, also where its read was skipped as failed
     // or its rules were cut short.
@@ -394,12 +399,17 @@ std::string rules_apply_now(const JobContext& job, const LoadWritten& load_writt
         } catch (const Stopped&) {
           throw;
         } catch (const std::exception&) {
-          return std::nullopt;  // an unreachable account or folder is skipped
+          // An unreachable account or folder is skipped, and named in the answer.
+          return Read{{}, {}, false};
         }
       };
       const std::optional<Read> read = job.on_account<std::optional<Read>>(account.id, read_folder);
       unless_removed();
       if (!read) continue;
+      if (!read->read) {
+        unread.push_back("« " + std::string(row.shown) + " » (" + account.name + ")");
+        continue;
+      }
       ChangedFolders changed;
       const auto handled = apply_rules(job, account.id, read->folder, row.scope, read->summaries,
                                        load_written, &changed);
@@ -409,8 +419,20 @@ std::string rules_apply_now(const JobContext& job, const LoadWritten& load_writt
       emit_mail_changed(job.events, {account.id, read->folder, 0, std::move(changed)});
     }
   }
-  if (total == 0) return "Aucun message concerné.";
-  return std::to_string(total) + " message(s) triés. Détail dans le journal.";
+  std::string answer = total == 0
+                           ? "Aucun message concerné."
+                           : std::to_string(total) + " message(s) triés. Détail dans le journal.";
+  if (!unread.empty()) {
+    // The user must know that a folder was not sorted, and which.
+    constexpr std::size_t kNamed = 5;
+    answer += " " + std::to_string(unread.size()) + " dossier(s) non lu(s) : ";
+    for (std::size_t i = 0; i < unread.size() && i < kNamed; ++i) {
+      if (i > 0) answer += ", ";
+      answer += unread[i];
+    }
+    answer += unread.size() > kNamed ? ", …" : ".";
+  }
+  return answer;
 }
 
 void rules_apply_now(const JobStarter& jobs, LoadWritten load_written, Done<Json> done) {

@@ -15,6 +15,7 @@
 #include "mail/engine.h"
 #include "mail/folders.h"
 #include "mail/session.h"
+#include "mail/summary_fetch.h"
 
 namespace ovmail::mail {
 namespace {
@@ -28,16 +29,6 @@ std::vector<std::uint32_t> newest_uids(std::vector<std::uint32_t> uids, std::uin
   return uids;
 }
 
-std::vector<Summary> summaries_of(const std::vector<imap::FetchData>& answers) {
-  std::vector<Summary> summaries;
-  summaries.reserve(answers.size());
-  for (const auto& answer : answers) {
-    if (auto summary = summary_from_fetch(answer)) summaries.push_back(std::move(*summary));
-  }
-  sort_newest_first(summaries);
-  return summaries;
-}
-
 // A NO or BAD concerns one command; anything else leaves the connection unusable.
 bool breaks_session(const imap::Failure& error) {
   return error.kind != imap::ErrorKind::No && error.kind != imap::ErrorKind::Bad &&
@@ -48,11 +39,11 @@ void log_left_out(const std::string& folder, const imap::Failure& error) {
   log_info("search of every account: " + folder + " left out: " + error.text());
 }
 
-imap::Client::Claim claim_summaries(std::vector<imap::FetchData>& into) {
+imap::Client::Claim claim_summaries(SummaryCollector& into) {
   return [&into](imap::Response& r) {
     auto* fetch = std::get_if<imap::FetchData>(&r);
     if (!fetch || !fetch->has_payload()) return false;
-    into.push_back(std::move(*fetch));
+    into.take(*fetch);
     return true;
   };
 }
@@ -74,7 +65,8 @@ struct Pending {
 };
 
 // The summaries of every folder with matches, in one round trip. Answers the positions after
-// a broken connection: they are searched again one by one on a new one.
+// a broken connection, to be searched again one by one on a new one, and those of folders
+// where a message was read over, to be searched again alone.
 std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std::string>& folders,
                                        const std::vector<Pending>& pending, FoundByPosition& found,
                                        bool& failed) {
@@ -97,7 +89,7 @@ std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std:
   std::vector<imap::Client::Claim> claims;
   std::vector<std::optional<std::size_t>> select_at(pending.size());
   std::vector<std::size_t> fetch_at(pending.size());
-  std::vector<std::vector<imap::FetchData>> answers(pending.size());
+  std::vector<SummaryCollector> answers(pending.size());
   std::vector<SelectionCodes> selections(pending.size());
   for (std::size_t j = 0; j < pending.size(); ++j) {
     const std::string& folder = folders[pending[j].position];
@@ -113,7 +105,10 @@ std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std:
                            .atom(kSummaryFetchItems));
     claims.push_back(claim_summaries(answers[j]));
   }
-  auto done = session.run_pipelined(commands, claims);
+  const auto done = [&] {
+    const imap::Client::ReadOverLargeFetches read_over(session);
+    return session.run_pipelined(commands, claims);
+  }();
   for (std::size_t j = 0; j < pending.size(); ++j) {
     if (select_at[j]) {
       const auto& selected = done[*select_at[j]];
@@ -133,7 +128,14 @@ std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std:
       failed = true;
       continue;
     }
-    found[pending[j].position] = summaries_of(answers[j]);
+    if (answers[j].read_over()) {
+      // Read again on its own, its folder selected.
+      rest.push_back(pending[j].position);
+      continue;
+    }
+    std::vector<Summary> summaries = std::move(answers[j]).finish().summaries;
+    sort_newest_first(summaries);
+    found[pending[j].position] = std::move(summaries);
   }
   return rest;
 }
@@ -193,9 +195,10 @@ std::vector<Summary> search_folder(AccountSlot& slot, const std::string& folder,
   if (!done[1]) throw Error("Recherche : " + done[1].error().text());
   auto uids = newest_uids(std::move(found), limit);
   if (uids.empty()) return {};
-  auto fetched = session.uid_fetch(uid_set_string(uids), kSummaryFetchItems);
+  auto fetched = fetch_summaries(session, imap::FetchBy::Uid, uid_set_string(uids));
   if (!fetched) throw Error(fetched.error().text());
-  return summaries_of(*fetched);
+  sort_newest_first(fetched->summaries);
+  return std::move(fetched->summaries);
 }
 
 std::vector<std::pair<std::string, std::vector<Summary>>> search_folders(

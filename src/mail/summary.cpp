@@ -276,18 +276,31 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
   }
   HeaderMap headers;
   std::size_t senders = 0;  // From fields
+  bool sender_cut = false;  // the server cut them at their bound: their end is lost
   for (const auto& section : fetch.sections) {
-    if (section.data && ascii_lower(section.section).starts_with("header")) {
-      headers = parse_header_map(*section.data);
-      senders = field_count(*section.data, "from");
-      break;
+    if (!section.data || !ascii_lower(section.section).starts_with("header")) continue;
+    const std::size_t here = field_count(*section.data, "from");
+    senders += here;
+    if (here > 0 && section.origin && section.data->size() >= kHeaderFieldsBound) {
+      sender_cut = true;
     }
+    for (auto& [name, value] : parse_header_map(*section.data)) {
+      headers.try_emplace(name, std::move(value));
+    }
+  }
+  if (!fetch.envelope) {
+    // A message read again without its envelope: its own fields, as far as they came.
+    if (const auto subject = headers.find("subject"); subject != headers.end()) {
+      s.subject = decode_subject(subject->second);
+    }
+    if (const auto to = headers.find("to"); to != headers.end()) s.to = decode_subject(to->second);
   }
   // The server's envelope reads a sender leniently ("a@b" of "a@b@c", the first of two From);
   // the list reads it whole, as an opened message does: a sender that does not read so shows
   // as written, no address.
   if (const auto from = headers.find("from"); from != headers.end()) {
-    const auto read = senders > 1 ? std::nullopt : mime::parse_mailbox_list(from->second);
+    const auto read =
+        senders > 1 || sender_cut ? std::nullopt : mime::parse_mailbox_list(from->second);
     if (!read) {
       s.fromName = decode_subject(from->second);
       s.fromAddress.clear();

@@ -34,13 +34,33 @@ struct Summary {
 
 enum Category : std::uint8_t { kOrdinary = 0, kBulk = 1, kNotification = 2 };
 
+// What the server may send of a header-field item of a summary (it cuts the rest): far below
+// the client's cap on one literal, ample for any sender or list header that a program writes.
+inline constexpr std::uint32_t kHeaderFieldsBound = 16 * 1024;
+
 // The items of every FETCH that builds summaries: envelope, flags, the sender as written and
-// the headers that the category reads, never a body.
+// the headers that the category reads, never a body. The sender comes alone, so that no other
+// field pushes it out of its bound.
 inline constexpr std::string_view kSummaryFetchItems =
-    "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE FROM "
-    "LIST-UNSUBSCRIBE LIST-ID PRECEDENCE AUTO-SUBMITTED X-MAILIN-CAMPAIGN X-MAILIN-TAG X-CAMPAIGN "
-    "X-CAMPAIGN-ID X-MC-USER X-MAILCHIMP-CAMPAIGN X-SG-EID X-CSA-COMPLAINTS X-MAILJET-CAMPAIGN "
-    "X-MAILGUN-TAG X-ELASTICEMAIL-POSTBACK X-SENDINBLUE-CAMPAIGN X-NEWSLETTER FEEDBACK-ID)])";
+    "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER.FIELDS (FROM)]<0.16384> "
+    "BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE LIST-UNSUBSCRIBE LIST-ID PRECEDENCE AUTO-SUBMITTED "
+    "X-MAILIN-CAMPAIGN X-MAILIN-TAG X-CAMPAIGN X-CAMPAIGN-ID X-MC-USER X-MAILCHIMP-CAMPAIGN "
+    "X-SG-EID X-CSA-COMPLAINTS X-MAILJET-CAMPAIGN X-MAILGUN-TAG X-ELASTICEMAIL-POSTBACK "
+    "X-SENDINBLUE-CAMPAIGN X-NEWSLETTER FEEDBACK-ID)]<0.16384>)";
+
+// The same for a message whose answer passed a bound of the client: no envelope (it has no
+// bound), its subject and recipients from their own fields, each cut by the server.
+inline constexpr std::string_view kBoundedSummaryFetchItems =
+    "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM)]<0.16384> "
+    "BODY.PEEK[HEADER.FIELDS (SUBJECT)]<0.16384> BODY.PEEK[HEADER.FIELDS (TO)]<0.16384> "
+    "BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE LIST-UNSUBSCRIBE LIST-ID PRECEDENCE AUTO-SUBMITTED "
+    "X-MAILIN-CAMPAIGN X-MAILIN-TAG X-CAMPAIGN X-CAMPAIGN-ID X-MC-USER X-MAILCHIMP-CAMPAIGN "
+    "X-SG-EID X-CSA-COMPLAINTS X-MAILJET-CAMPAIGN X-MAILGUN-TAG X-ELASTICEMAIL-POSTBACK "
+    "X-SENDINBLUE-CAMPAIGN X-NEWSLETTER FEEDBACK-ID)]<0.16384>)";
+
+static_assert(kSummaryFetchItems.find("<0.16384>") != std::string_view::npos &&
+              kBoundedSummaryFetchItems.find("<0.16384>") != std::string_view::npos &&
+              kHeaderFieldsBound == 16384);
 
 Json summary_to_json(const Summary& summary);
 Json summaries_to_json(const std::vector<Summary>& summaries);

@@ -12,6 +12,7 @@
 #include "mail/events.h"
 #include "mail/job.h"
 #include "mail/session.h"
+#include "mail/summary_fetch.h"
 #include "settings/store.h"
 
 namespace ovmail::mail {
@@ -191,16 +192,15 @@ class Watcher {
   NewMail handle_new_mail(imap::Client& client, std::uint32_t last) {
     NewMail found;
     const bool notifications = settings::load_settings().notifications;
-    // The new messages' summaries in one round trip: those from UID `last` on ("last:*" also
-    // answers the highest UID when it is below `last`).
-    auto fetched = client.uid_fetch(std::to_string(last) + ":*", kSummaryFetchItems);
+    // The new messages' summaries in one round trip, a second one for a message read over:
+    // those from UID `last` on ("last:*" also answers the highest UID when it is below `last`).
+    auto fetched = fetch_summaries(client, imap::FetchBy::Uid, std::to_string(last) + ":*");
     if (!fetched) return found;
     found.read = true;
+    found.counted = fetched->highest_sequence;
     std::vector<Summary> fresh;
-    for (const auto& response : *fetched) {
-      found.counted = std::max(found.counted, response.sequence);
-      auto summary = summary_from_fetch(response);
-      if (summary && summary->uid >= last) fresh.push_back(std::move(*summary));
+    for (auto& summary : fetched->summaries) {
+      if (summary.uid >= last) fresh.push_back(std::move(summary));
     }
     if (fresh.empty()) return found;
     found.any = true;

@@ -119,5 +119,20 @@ TEST_F(RulesNow, SortsEveryAccountsFoldersAndLeavesProtectedMessagesAlone) {
   EXPECT_EQ(changes().size(), 3u);
 }
 
+// An account whose folders cannot be read (its server refuses the login) is named in the
+// answer, folder by folder; the others are sorted as ever.
+TEST_F(RulesNow, AFolderThatCannotBeReadIsNamed) {
+  auto locked = testsupport::test_account(server->port(), "a3", "Bloqué");
+  locked.password = "wrong";
+  app.engine.rebuild({testsupport::test_account(server->port()), locked}, {});
+  settings::update_settings(
+      [](settings::Settings& s) { s.rules = {rule("1", "promo1", "INBOX", "FLAG")}; });
+  auto answer = testsupport::call_command(host, app, "rules_apply_now", Json::object());
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value,
+            "1 message(s) triés. Détail dans le journal. 3 dossier(s) non lu(s) : « Boîte de "
+            "réception » (Bloqué), « Indésirables » (Bloqué), « Corbeille » (Bloqué).");
+}
+
 }  // namespace
 }  // namespace ovmail::app

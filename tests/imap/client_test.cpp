@@ -726,6 +726,89 @@ TEST(ClientBounds, APipelineEndsAtTheBoundsOfOneCommand) {
   }
 }
 
+// A FETCH whose answers are taken as they come: a message past a bound of one message's data
+// (a literal, a line, what the command may still hold) is read over without being held, and
+// handed out cut with its number and its UID; the others come whole, the command succeeds and
+// the connection goes on. A flood of such answers still ends the command by its data bound.
+struct ReadOverCase {
+  const char* name;
+  Conversation answers;  // between the first message's answer and the last one's
+  std::vector<std::string> handed;
+  std::uint64_t max_data = 64 << 20;
+};
+
+void PrintTo(const ReadOverCase& c, std::ostream* out) { *out << c.name; }
+
+class FetchEach : public testing::TestWithParam<ReadOverCase> {};
+
+TEST_P(FetchEach, AMessagePastABoundIsReadOverAndTheOthersGoOn) {
+  const ReadOverCase& c = GetParam();
+  Conversation script = {greeting(), "C: A1 UID FETCH 5:* (UID FLAGS)",
+                         "S: * 1 FETCH (UID 5 FLAGS (\\Seen))"};
+  script.insert(script.end(), c.answers.begin(), c.answers.end());
+  script.insert(script.end(),
+                {"S: * 4 FETCH (UID 9 FLAGS ())", "S: A1 OK done", "C: A2 NOOP", "S: A2 OK done"});
+  FakeImapServer server({script});
+  ClientOptions options;
+  options.bounds.max_data = c.max_data;
+  auto client = connect(server, options);
+  ASSERT_TRUE(client);
+  std::vector<std::string> handed;
+  const std::size_t before = reset_peak_kib();
+  auto done = client->fetch_each(FetchBy::Uid, "5:*", "(UID FLAGS)", [&](FetchData& fetch) {
+    handed.push_back(std::to_string(fetch.sequence) + " UID " +
+                     std::to_string(fetch.uid.value_or(0)) + (fetch.cut ? " cut" : ""));
+  });
+  const std::size_t growth = status_kib("VmHWM") - before;
+  ASSERT_TRUE(done) << done.error().text();
+  std::vector<std::string> expected = {"1 UID 5"};
+  expected.insert(expected.end(), c.handed.begin(), c.handed.end());
+  expected.push_back("4 UID 9");
+  EXPECT_EQ(handed, expected);
+  EXPECT_LT(growth, 8u * 1024) << "KiB more at the peak";
+  EXPECT_TRUE(client->noop());
+  EXPECT_EQ(client->highest_uid_seen(), 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, FetchEach,
+    testing::Values(ReadOverCase{"a header field of 20 MB",
+                                 {"S: * 2 FETCH (UID 7 BODY[HEADER.FIELDS (FROM)]<0> {20000000}",
+                                  "BULK: 20000000", "S: )"},
+                                 {"2 UID 7 cut"}},
+                    ReadOverCase{"an envelope line of 3 MB",
+                                 {"R: * 2 FETCH (UID 7 ENVELOPE (NIL \"", "BULK: 3000000",
+                                  "S: \" NIL NIL NIL NIL NIL NIL NIL NIL))"},
+                                 {"2 UID 7 cut"}},
+                    ReadOverCase{"a message past what the command may still hold",
+                                 {"R: * 2 FETCH (UID 6 FLAGS (", "BULK: 600000", "S: ))",
+                                  "R: * 3 FETCH (UID 7 FLAGS (", "BULK: 600000", "S: ))"},
+                                 {"2 UID 6", "3 UID 7 cut"},
+                                 1 << 20}),
+    [](const testing::TestParamInfo<ReadOverCase>& info) {
+      return testsupport::case_name(info.param.name);
+    });
+
+TEST(FetchEach, AFloodOfAnswersReadOverEndsByTheDataBound) {
+  FakeImapServer server({{greeting(), "C: A1 UID FETCH 1:* (UID FLAGS)",
+                          "FLOOD: 0 * 1 FETCH (UID 1 FLAGS (\\Seen))"}});
+  ClientOptions options;
+  options.bounds.max_data = 64 << 10;
+  options.bounds.total = milliseconds(20'000);  // the data bound must come first
+  auto client = connect(server, options);
+  ASSERT_TRUE(client);
+  std::size_t cut = 0;
+  auto done = testsupport::within("a fetch flooded with answers", [&] {
+    return client->fetch_each(FetchBy::Uid, "1:*", "(UID FLAGS)",
+                              [&](FetchData& fetch) { cut += fetch.cut; });
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(),
+            "réponse trop volumineuse du serveur (plus de 64 Kio de données pour une commande)");
+  EXPECT_GT(cut, 0u);
+  EXPECT_FALSE(client->usable());
+}
+
 // Collects what a streamed fetch hands out.
 struct Collected : BodySink {
   Status begin(std::uint32_t sequence, std::uint64_t size) override {

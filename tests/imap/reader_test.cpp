@@ -175,6 +175,112 @@ TEST(ResponseReader, ASearchLineIsHeldToItsOwnCap) {
   }
 }
 
+// While large FETCH responses are read over, one that passes a cap of one message's data is
+// dropped up to its end, literals included, and handed out with its number and its UID; the
+// responses around it come whole, wherever the input is split. Anything else past a cap stops
+// the stream as before.
+struct ReadOverCase {
+  const char* name;
+  std::string large;   // the response between two small ones
+  std::string handed;  // what it is handed out as
+  std::uint64_t room = UINT64_MAX;
+};
+
+void PrintTo(const ReadOverCase& c, std::ostream* out) { *out << c.name; }
+
+class ResponseReaderReadOver : public testing::TestWithParam<ReadOverCase> {};
+
+std::string handed(const ResponseReader::Next& next) {
+  switch (next.state) {
+    case ResponseReader::State::Done:
+      return std::string(next.response);
+    case ResponseReader::State::Skipped:
+      return "read over: message " + std::to_string(next.sequence) + ", UID " +
+             std::to_string(next.uid) + ", " + next.error.reason;
+    default:
+      return "error: " + next.error.reason;
+  }
+}
+
+TEST_P(ResponseReaderReadOver, HandsOutTheOthersWhole) {
+  const ReadOverCase& c = GetParam();
+  ReaderLimits limits;
+  limits.max_line = 200;
+  limits.max_small_literal = 40;
+  const std::string before = "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n";
+  const std::string after = "* 3 FETCH (UID 9 BODY[HEADER.FIELDS (FROM)] {5}\r\nab\r\nc)\r\n";
+  const std::string input = before + c.large + after + "A1 OK done\r\n";
+  const bool stops = c.handed.starts_with("error");
+  std::vector<std::string> expected = {before, c.handed, after, "A1 OK done\r\n"};
+  if (stops) expected.resize(2);
+  // Takes what the reader hands out after `part`, up to an error.
+  const auto take = [](ResponseReader& reader, std::string_view part,
+                       std::vector<std::string>& got) {
+    if (!got.empty() && got.back().starts_with("error")) return;
+    reader.feed(part);
+    for (ResponseReader::Next next = reader.next(); next.state != ResponseReader::State::NeedMore;
+         next = reader.next()) {
+      got.push_back(handed(next));
+      if (next.state == ResponseReader::State::Error) return;
+    }
+  };
+  for (std::size_t split = 0; split <= input.size(); ++split) {
+    ResponseReader reader(limits);
+    reader.read_over_large_fetches(c.room);
+    std::vector<std::string> got;
+    take(reader, std::string_view(input).substr(0, split), got);
+    take(reader, std::string_view(input).substr(split), got);
+    ASSERT_EQ(got, expected) << "split at " << split;
+    if (!stops) {
+      EXPECT_EQ(reader.buffered(), 0u);
+    }
+  }
+  // Byte by byte: meanwhile the buffer never holds more than one response may.
+  ResponseReader reader(limits);
+  reader.read_over_large_fetches(c.room);
+  std::vector<std::string> got;
+  std::size_t most = 0;
+  for (char byte : input) {
+    take(reader, std::string_view(&byte, 1), got);
+    most = std::max(most, reader.buffered());
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_LE(most, limits.max_line + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fetch, ResponseReaderReadOver,
+    testing::Values(
+        ReadOverCase{
+            "an envelope string past the literal cap",
+            "* 2 FETCH (UID 7 ENVELOPE (NIL {41}\r\n" + std::string(39, 'x') + "\r\n NIL))\r\n",
+            "read over: message 2, UID 7, literal too large"},
+        ReadOverCase{"a header field past the literal cap, a literal behind it",
+                     "* 2 FETCH (UID 7 BODY[HEADER.FIELDS (FROM)] {300}\r\n" +
+                         std::string(298, 'y') + "\r\n BODY[HEADER.FIELDS (TO)] {4}\r\n)\r\n)\r\n",
+                     "read over: message 2, UID 7, literal too large"},
+        ReadOverCase{"a line past the response cap",
+                     "* 2 FETCH (UID 7 FLAGS (" + std::string(300, 'z') + "))\r\n",
+                     "read over: message 2, UID 7, line too long"},
+        ReadOverCase{"small literals past the response cap together",
+                     "* 2 FETCH (UID 7 ENVELOPE ({39}\r\n" + std::string(39, 'a') + " {39}\r\n" +
+                         std::string(39, 'b') + " {39}\r\n" + std::string(39, 'c') + " {39}\r\n" +
+                         std::string(39, 'd') + " {39}\r\n" + std::string(39, 'e') + "))\r\n",
+                     "read over: message 2, UID 7, literal too large"},
+        ReadOverCase{"a response past what the command may still hold",
+                     "* 2 FETCH (UID 7 FLAGS (" + std::string(90, 'k') + "))\r\n",
+                     "read over: message 2, UID 7, line too long", 100},
+        ReadOverCase{"a UID named after a string is not taken",
+                     "* 2 FETCH (INTERNALDATE \"01-Jan-2024\" UID 7 FLAGS (" +
+                         std::string(300, 'z') + "))\r\n",
+                     "read over: message 2, UID 0, line too long"},
+        ReadOverCase{"a response that is no FETCH still stops the stream",
+                     "* LIST () \"/\" {41}\r\n" + std::string(41, 'x') + "\r\n",
+                     "error: literal too large"}),
+    [](const testing::TestParamInfo<ReadOverCase>& info) {
+      return testsupport::case_name(info.param.name);
+    });
+
 struct FaultCase {
   const char* name;
   std::string input;

@@ -161,6 +161,27 @@ Json block_sender(Fixture& f, const std::string& account, const std::string& add
 }
 
 // One row: what the server offers and answers, what the command does, what it answers.
+// The search of "x" in the INBOX of three messages, matching 2 and 3, and the FETCH of both
+// (tag `tag`): message 2 holds a subject of 70,000 bytes, past what one item may be.
+Conversation search_with_a_long_subject(int tag) {
+  const std::string t = "A" + std::to_string(tag);
+  return select_inbox(tag, 3) +
+         Conversation{"C: A" + std::to_string(tag + 1) +
+                          " UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"",
+                      "S: * SEARCH 2 3",
+                      "S: A" + std::to_string(tag + 1) + " OK Search completed",
+                      "C: A" + std::to_string(tag + 2) + " UID FETCH 3,2 *",
+                      "R: * 2 FETCH (UID 2 FLAGS () ENVELOPE (NIL {70000}\r\n",
+                      "BULK: 70000",
+                      "S:  NIL NIL NIL NIL NIL NIL NIL NIL))",
+                      "S: * 3 FETCH (UID 3 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" "
+                      "RFC822.SIZE 10 ENVELOPE (NIL \"s\" ((\"A\" NIL \"a\" \"x.fr\")) NIL NIL NIL "
+                      "NIL NIL NIL NIL) BODY[HEADER.FIELDS (CONTENT-TYPE)] {2}",
+                      "S: ",
+                      "S: )",
+                      "S: A" + std::to_string(tag + 2) + " OK Fetch completed"};
+}
+
 struct WireCase {
   const char* name;
   Conversation script;  // empty: no connection may be made
@@ -639,6 +660,24 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Fixture& f) { return search_all(f, "x"); },
                  R"([{"account":"a1","folder":"INBOX","uid":2,"subject":"s","fromName":"A","fromAddress":"a@x.fr","date":1704103200000,"seen":false,"flagged":false,"answered":false,"size":10,"to":"","hasAttachment":false,"category":0}])",
                  false},
+        // Message 2 is read over in the search's FETCH: its folder is searched again alone, and
+        // the message read again without its envelope, its fields cut by the server.
+        WireCase{"search_all reads a message past a bound again and lists it with what reads",
+                 session(kFull,
+                         search_with_a_long_subject(2) + search_with_a_long_subject(5) +
+                             Conversation{
+                                 "C: A8 UID FETCH 2 (UID FLAGS INTERNALDATE RFC822.SIZE "
+                                 "BODY.PEEK[HEADER.FIELDS (FROM)]<0.16384> *",
+                                 "S: * 2 FETCH (UID 2 FLAGS (\\Seen) INTERNALDATE "
+                                 "\"01-Jan-2024 09:00:00 +0000\" RFC822.SIZE 99 "
+                                 "BODY[HEADER.FIELDS (FROM)]<0> {24}",
+                                 "S: From: Ami <ami@x.fr>", "S: ",
+                                 "S:  BODY[HEADER.FIELDS (SUBJECT)]<0> {17}", "S: Subject: Long",
+                                 "S: ", "S: )", "S: A8 OK Fetch completed"}),
+                 Folders{{"INBOX", "inbox"}}, [](Fixture& f) { return search_all(f, "x"); },
+                 R"([{"account":"a1","folder":"INBOX","uid":3,"subject":"s","fromName":"A","fromAddress":"a@x.fr","date":1704103200000,"seen":false,"flagged":false,"answered":false,"size":10,"to":"","hasAttachment":false,"category":0},)"
+                 R"({"account":"a1","folder":"INBOX","uid":2,"subject":"Long","fromName":"Ami","fromAddress":"ami@x.fr","date":1704099600000,"seen":true,"flagged":false,"answered":false,"size":99,"to":"","hasAttachment":false,"category":0}])",
+                 true},
         // STATUS of the selected folder would answer what the session last heard: without
         // UNSELECT, its count is the session's own, after a NOOP that brings it up to date.
         WireCase{"the folder list counts the selected folder on its session without UNSELECT",

@@ -242,6 +242,76 @@ TEST(SummaryFromFetch, ASenderReadsAsAnOpenedMessageReadsIt) {
   }
 }
 
+// The server cuts each header field item at its bound. A sender that fills its bound lost its
+// end: it shows as written, without address, never as the envelope reads its start. A message
+// read again without its envelope takes its subject and recipients from their own fields.
+TEST(SummaryFromFetch, FieldsCutAtTheirBoundReadAsFarAsTheyCame) {
+  const std::string padded = "From: boss@corp.example (" + std::string(kHeaderFieldsBound, 'c');
+  const std::string cut = padded.substr(0, kHeaderFieldsBound);
+  struct Case {
+    const char* name;
+    bool envelope;
+    std::vector<imap::BodySection> sections;
+    std::string fromName;
+    std::string fromAddress;
+    std::string subject;
+    std::string to;
+  };
+  const Case cases[] = {
+      {"a sender cut at its bound",
+       true,
+       {{"HEADER.FIELDS (FROM)", 0, cut}},
+       cut.substr(6),
+       "",
+       "Envelope",
+       " boss@corp.example"},
+      {"a sender within its bound",
+       true,
+       {{"HEADER.FIELDS (FROM)", 0, "From: boss@corp.example\r\n\r\n"}},
+       "",
+       "boss@corp.example",
+       "Envelope",
+       " boss@corp.example"},
+      {"a message read again without its envelope",
+       false,
+       {{"HEADER.FIELDS (FROM)", 0, "From: Ami <ami@example.fr>\r\n\r\n"},
+        {"HEADER.FIELDS (SUBJECT)", 0, "Subject: =?UTF-8?Q?R=C3=A9union?=\r\n\r\n"},
+        {"HEADER.FIELDS (TO)", 0, "To: a@x.fr,\r\n b@y.fr\r\n\r\n"}},
+       "Ami",
+       "ami@example.fr",
+       "Réunion",
+       "a@x.fr, b@y.fr"},
+      {"a subject cut at its bound",
+       false,
+       {{"HEADER.FIELDS (SUBJECT)", 0,
+         ("Subject: mot mot " + std::string(kHeaderFieldsBound, 'm'))
+             .substr(0, kHeaderFieldsBound)}},
+       "",
+       "",
+       ("mot mot " + std::string(kHeaderFieldsBound, 'm')).substr(0, kHeaderFieldsBound - 9),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    imap::FetchData fetch;
+    fetch.uid = 1;
+    if (c.envelope) {
+      imap::Envelope envelope;
+      envelope.subject = "Envelope";
+      envelope.from = {{std::nullopt, {}, std::string("boss"), std::string("corp.example")}};
+      envelope.to = {{std::nullopt, {}, std::string("boss"), std::string("corp.example")}};
+      fetch.envelope = envelope;
+    }
+    fetch.sections = c.sections;
+    const auto summary = summary_from_fetch(fetch);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->fromName, c.fromName);
+    EXPECT_EQ(summary->fromAddress, c.fromAddress);
+    EXPECT_EQ(summary->subject, c.subject);
+    EXPECT_EQ(summary->to, c.to);
+  }
+}
+
 TEST(SortNewestFirst, DateThenHigherUid) {
   std::vector<Summary> list(4);
   list[0].uid = 1, list[0].date = 5;

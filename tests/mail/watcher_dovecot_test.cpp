@@ -37,28 +37,15 @@ settings::Rule rule(std::string id, std::string from, std::string action, std::s
   return r;
 }
 
-class WatcherOnDovecot : public WatcherTest {
+class WatcherOnDovecot : public WatcherDovecotTest {
  protected:
   void SetUp() override {
-    WatcherTest::SetUp();
-    testsupport::TestCa::shared();
-    server.emplace(testsupport::DovecotOptions{testsupport::Hierarchy::Slash,
-                                               {{"Sent", "\\Sent"}, {"Trash", "\\Trash"}}});
-    server->add_user("me", "secret");
-    server->add_folder("me", "Trash");
-    account = testsupport::test_account(server->port());
-    engine.rebuild({account}, {});
+    WatcherDovecotTest::SetUp();
     // The notices go into the order of the events too.
     services.notify = [this, notify = services.notify](Notice notice) {
       sink.emit("notice", notice.body);
       notify(std::move(notice));
     };
-    other = std::move(imap_connect(account).value());
-  }
-  void TearDown() override {
-    WatcherTest::TearDown();
-    other.reset();
-    server.reset();
   }
 
   void deliver(const std::string& from, const std::string& subject, const char* flags = "") {
@@ -66,25 +53,9 @@ class WatcherOnDovecot : public WatcherTest {
         "INBOX", flags,
         testsupport::simple_message(from, "me@example.org", subject, "Texte", 1'700'000'000)));
   }
-  std::uint64_t announced() const {
-    std::uint64_t sum = 0;
-    for (const auto& change : mail_changed()) sum += change["newMessages"].get<std::uint64_t>();
-    return sum;
-  }
-  // Starts the watcher and delivers until it has announced one message: from then on it idles
-  // between cycles.
+  // Starts the watcher; from then on it idles between cycles.
   void start_and_settle() {
-    WatcherTimings t;
-    t.retry = 300ms;
-    // Room for a test to deliver several messages that one cycle then finds together.
-    t.after_data = 1500ms;
-    watcher = start_watcher(account, t);
-    bool settled = false;
-    for (int i = 0; i < 20 && !settled; ++i) {
-      deliver("amorce@example.org", "Amorce");
-      settled = eventually_within(3s, [&] { return !mail_changed().empty(); });
-    }
-    ASSERT_TRUE(settled) << "no announce of the priming mail";
+    start_watching();
     // Whatever the priming cycles still find is handled before the tests' own mail.
     deliver_marker();
     clear();
@@ -107,14 +78,6 @@ class WatcherOnDovecot : public WatcherTest {
     };
     ASSERT_TRUE(eventually(handled)) << "the marker's notice, then its cycle's announce";
   }
-  bool eventually_within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
   Uids search(const std::string& folder, const std::string& criteria) {
     EXPECT_TRUE(other->examine(folder)) << folder;
     auto uids = other->uid_search(imap::Arguments().atom(criteria));
@@ -122,11 +85,6 @@ class WatcherOnDovecot : public WatcherTest {
     std::sort(sorted.begin(), sorted.end());
     return sorted;
   }
-
-  std::optional<testsupport::Dovecot> server;
-  settings::Account account;
-  std::unique_ptr<imap::Client> other;
-  JobHandle watcher;
 };
 
 TEST_F(WatcherOnDovecot, NewMailIsNotifiedAndAnnounced) {
@@ -360,7 +318,7 @@ TEST_F(WatcherOnDovecot, ConnectionSettingsChangedWhileRulesRun) {
   bool idling = false;
   for (int i = 0; i < 10 && !idling; ++i) {
     deliver("amorce@example.org", "Amorce");
-    idling = eventually_within(3s, [&] { return !mail_changed().empty(); });
+    idling = eventually([&] { return !mail_changed().empty(); }, 3s);
   }
   ASSERT_TRUE(idling) << "the watcher never announced new mail";
   armed = true;
@@ -378,7 +336,7 @@ TEST_F(WatcherOnDovecot, ConnectionSettingsChangedWhileRulesRun) {
   for (; later < 10 && !sorted_later; ++later) {
     deliver("lot@shop.fr", "Lot suivant");
     sorted_later =
-        eventually_within(3s, [&] { return !search("Tri", "SUBJECT \"Lot suivant\"").empty(); });
+        eventually([&] { return !search("Tri", "SUBJECT \"Lot suivant\"").empty(); }, 3s);
   }
   ASSERT_TRUE(sorted_later) << "the new watcher never sorted new mail";
   const std::size_t sorted = search("Tri", "ALL").size();
@@ -395,7 +353,7 @@ TEST_F(WatcherOnDovecot, ConnectionSettingsChangedWhileRulesRun) {
   };
   EXPECT_EQ(sorted + left, 200 + later);
   // A move is logged once the server has answered it: the log can trail the search above.
-  eventually_within(5s, [&] { return logged() >= sorted; });
+  eventually([&] { return logged() >= sorted; }, 5s);
   EXPECT_EQ(logged(), sorted) << "a message was moved twice, or a move went unlogged";
 }
 

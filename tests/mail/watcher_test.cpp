@@ -52,6 +52,29 @@ WatcherTimings fast() {
 
 using WatcherFaults = WatcherTest;
 
+// A wait on the watcher's talk with scripted servers: polls `done` as eventually() does, and
+// ends at once, naming it, when a server saw what it did not expect. Its conversation ends
+// there, so the wait could only run out.
+testing::AssertionResult served(std::initializer_list<const FakeImapServer*> servers,
+                                const std::function<bool()>& done) {
+  const auto unexpected = [&]() -> std::optional<std::string> {
+    for (const FakeImapServer* server : servers) {
+      if (auto wrong = server->mismatches(); !wrong.empty()) return wrong.front();
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> wrong;
+  if (eventually([&] { return done() || (wrong = unexpected()); })) {
+    if (!wrong) return testing::AssertionSuccess();
+  }
+  if (wrong) return testing::AssertionFailure() << "the scripted server saw: " << *wrong;
+  return testing::AssertionFailure() << "no end within the wait";
+}
+
+testing::AssertionResult served(const FakeImapServer& server, const std::function<bool()>& done) {
+  return served({&server}, done);
+}
+
 // The FETCH answer of one new unread message from `from` (a local part at x.fr).
 Conversation fetched(int sequence, int uid, const std::string& from, const std::string& subject) {
   return {
@@ -92,18 +115,6 @@ std::vector<std::string> bodies(const std::vector<Notice>& notices) {
   std::vector<std::string> out;
   for (const auto& notice : notices) out.push_back(notice.body);
   return out;
-}
-
-// One FLAG rule on the inbox for the messages of "promo".
-void flag_promos() {
-  settings::update_settings([](settings::Settings& s) {
-    settings::Rule rule;
-    rule.id = "r1";
-    rule.name = "Promos";
-    rule.conditions = {{"FROM", "CONTAINS", "promo@"}};
-    rule.action = "FLAG";
-    s.rules = {rule};
-  });
 }
 
 // A first cycle over three messages, then `count` wakes of IDLE, each telling one new message
@@ -208,7 +219,8 @@ TEST_P(WatcherCycles, EachNewMessageIsHandledOnce) {
   ASSERT_GE(WatcherTimings{}.idle_probe, 1min);
   JobHandle watcher = start_watcher(account, t);
   // The last IDLE is sent once everything before it is done.
-  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= c.idles; }))
+  ASSERT_TRUE(
+      served({&server, &account_server}, [&] { return server.count_commands("IDLE") >= c.idles; }))
       << testing::PrintToString(server.mismatches()) << testing::PrintToString(server.received());
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
   EXPECT_EQ(bodies(notices()), c.notified);
@@ -348,6 +360,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Bonjour"},
                   {1},
                   0},
+        // One message goes while the UIDNEXT stays put: the wake after it looks for mail hidden
+        // behind it, once. Later wakes by flag changes, the count and UIDNEXT unchanged, ask
+        // the server nothing more.
+        CycleCase{"wakes after an expunge that look for nothing",
+                  joined({select_answer(2, 3, 104),
+                          {"C: A3 IDLE", "S: + idling", "S: * 1 EXPUNGE", "C: DONE",
+                           "S: A3 OK Idle done"},
+                          select_answer(4, 2, 104),
+                          {"C: A5 UID FETCH 104:* *"},
+                          fetched(2, 103, "ami", "Ancien"),
+                          {"S: A5 OK Fetched", "C: A6 IDLE", "S: + idling",
+                           "S: * 2 FETCH (FLAGS (\\Seen))", "C: DONE", "S: A6 OK Idle done"},
+                          select_answer(7, 2, 104),
+                          {"C: A8 IDLE", "S: + idling", "S: * 1 FETCH (FLAGS (\\Seen))", "C: DONE",
+                           "S: A8 OK Idle done"},
+                          select_answer(9, 2, 104),
+                          idling(10)}),
+                  4,
+                  {},
+                  {},
+                  0},
         // No UIDNEXT, and the INBOX's highest UID not named though it holds mail: nothing tells
         // where new mail begins, and it is asked again after the pause. Taken as UID 1, every
         // message would be sorted and notified as new.
@@ -379,7 +412,7 @@ TEST_F(WatcherFaults, AFloodWithNothingNewIsFollowedLessAndLessOften) {
   t.after_data = 100ms;
   t.quiet_backoff = 10s;
   JobHandle watcher = start_watcher(testsupport::test_account(server.port()), t);
-  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= 5; }));
+  ASSERT_TRUE(served(server, [&] { return server.count_commands("IDLE") >= 5; }));
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
   const auto selects = server.command_times("SELECT");
   ASSERT_EQ(selects.size(), 5u);
@@ -465,8 +498,9 @@ TEST_P(WatcherOddUidnext, NewMailIsNoticedSortedAndStarred) {
   EXPECT_EQ(star(12), nullptr);
   JobHandle running = start_watcher(testsupport::test_account(server.port()), fast());
   // The last IDLE comes once the new mail was handled, its rule included.
-  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= 2; }))
-      << testing::PrintToString(server.mismatches());
+  ASSERT_TRUE(served({&server, &account_server}, [&] {
+    return server.count_commands("IDLE") >= 2;
+  })) << testing::PrintToString(server.mismatches());
   EXPECT_EQ(star(13), nullptr);
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
   EXPECT_TRUE(account_server.mismatches().empty()) << account_server.mismatches().front();
@@ -510,7 +544,7 @@ TEST_F(WatcherFaults, AFetchOfNewMailRefusedIsAskedAgainAfterThePause) {
   t.limits.io = 5s;
   ASSERT_LT(t.quiet_backoff, 20s);
   JobHandle running = start_watcher(testsupport::test_account(server.port()), t);
-  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= 2; }))
+  ASSERT_TRUE(served(server, [&] { return server.count_commands("IDLE") >= 2; }))
       << testing::PrintToString(server.mismatches());
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
   EXPECT_EQ(bodies(notices()), std::vector<std::string>{"Bonjour"});
@@ -529,7 +563,7 @@ TEST_F(WatcherFaults, NewMailAtEachWakeKeepsThePauseShort) {
   t.after_data = 200ms;
   t.quiet_backoff = 1h;
   JobHandle running = start_watcher(testsupport::test_account(server.port()), t);
-  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") > kWakes; }))
+  ASSERT_TRUE(served(server, [&] { return server.count_commands("IDLE") > kWakes; }))
       << "the last new mail was not noticed within the wait";
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches().front();
   EXPECT_EQ(notices().size(), static_cast<std::size_t>(kWakes));
@@ -579,7 +613,7 @@ TEST_F(WatcherFaults, WithoutIdleANewPassAfterEachPause) {
   const Conversation refused = with_select({"C: A3 IDLE", "S: A3 BAD Unknown command"});
   FakeImapServer server({refused, refused, refused});
   JobHandle watcher = start_watcher(testsupport::test_account(server.port()), fast());
-  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= 3; }));
+  ASSERT_TRUE(served(server, [&] { return server.count_commands("IDLE") >= 3; }));
   EXPECT_GE(server.connections(), 3);
   // The passes wait their pause: they never run back to back.
   const auto at = server.command_times("SELECT");
@@ -599,7 +633,7 @@ TEST_F(WatcherFaults, ASilentServerDuringIdleIsNoticed) {
   t.idle_probe = 200ms;
   t.limits.io = 300ms;
   JobHandle watcher = start_watcher(testsupport::test_account(server.port()), t);
-  ASSERT_TRUE(eventually([&] { return server.connections() >= 2; }));
+  ASSERT_TRUE(served(server, [&] { return server.connections() >= 2; }));
   const auto received = server.received();
   EXPECT_NE(std::find(received.begin(), received.end(), "DONE"), received.end());
 }
@@ -616,7 +650,7 @@ TEST_F(WatcherFaults, AnAnsweringServerKeepsItsIdleUntilTheRenewal) {
   t.idle_probe = 150ms;
   t.idle_renewal = 300ms;
   JobHandle watcher = start_watcher(testsupport::test_account(server.port()), t);
-  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") >= 3; }));
+  ASSERT_TRUE(served(server, [&] { return server.count_commands("IDLE") >= 3; }));
   EXPECT_EQ(server.count_commands("SELECT"), 2);
   EXPECT_EQ(server.connections(), 1);
   // The renewal's cycle found nothing new.
@@ -645,7 +679,7 @@ TEST_F(WatcherFaults, AStopEndsItWithinASecondWhereverItWaits) {
     t.retry = 60s;
     t.limits.io = 60s;
     JobHandle watcher = start_watcher(testsupport::test_account(server.port()), t);
-    ASSERT_TRUE(eventually([&] { return c.ready(server); })) << c.name;
+    ASSERT_TRUE(served(server, [&] { return c.ready(server); })) << c.name;
     std::this_thread::sleep_for(50ms);
     watcher.stop();
     EXPECT_TRUE(watcher.wait(1s)) << c.name;
@@ -666,7 +700,7 @@ TEST_F(WatcherFaults, RebuildsStopTheWatchersOfChangedAndDeletedAccounts) {
   };
   settings::Account account = testsupport::test_account(server.port());
   sync({account});
-  ASSERT_TRUE(eventually([&] { return server.count_commands("IDLE") == 1; }));
+  ASSERT_TRUE(served(server, [&] { return server.count_commands("IDLE") == 1; }));
   account.password = "changed";
   sync({account});
   ASSERT_EQ(started.size(), 2u);

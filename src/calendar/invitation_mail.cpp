@@ -138,7 +138,7 @@ message::OutgoingMessage build_invitation_mail(const settings::Account& account,
   alternative.type = "multipart";
   alternative.subtype = "alternative";
   alternative.children.push_back(leaf("text", "plain", {{"charset", "utf-8"}},
-                                      mime::html_to_text(page, mime::HtmlBreaks::Paragraphs)));
+                                      mime::html_to_text(page, mime::HtmlBreaks::Alternative)));
   alternative.children.push_back(leaf("text", "html", {{"charset", "utf-8"}}, std::move(page)));
   alternative.children.push_back(
       leaf("text", "calendar", {{"charset", "UTF-8"}, {"method", method}}, ics));

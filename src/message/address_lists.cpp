@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utf8.h"
+#include "message/addresses.h"
 #include "mime/unicode.h"
 #include "mime/writer.h"
 
@@ -97,7 +98,7 @@ void record_written(const std::vector<std::string>& recipients) {
   std::vector<std::string> fresh;
   for (const std::string& recipient : recipients) {
     // Read as sending reads it: a text that was never sent to is not recorded.
-    auto mailbox = mime::parse_mailbox(recipient);
+    auto mailbox = typed_recipient(recipient);
     if (!mailbox) continue;
     std::string address = one_line(mime::lower_case(mailbox->address));
     if (known.contains(address)) continue;
@@ -195,7 +196,7 @@ std::vector<std::string> contacts() {
 }
 
 std::optional<ContactPair> recipient_pair(std::string_view recipient) {
-  auto mailbox = mime::parse_mailbox(recipient);
+  auto mailbox = typed_recipient(recipient);
   if (!mailbox) return std::nullopt;
   return ContactPair{std::move(mailbox->name), std::move(mailbox->address)};
 }

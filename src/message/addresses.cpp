@@ -2,6 +2,7 @@
 
 #include "core/utf8.h"
 #include "mime/unicode.h"
+#include "mime/writer.h"
 
 namespace ovmail::message {
 
@@ -33,6 +34,12 @@ std::optional<std::string> format_recipient(std::string_view name, std::string_v
   out += address;
   out += '>';
   return out;
+}
+
+std::optional<mime::Mailbox> typed_recipient(std::string_view text) {
+  auto read = mime::parse_mailbox_list(text);
+  if (!read || read->size() != 1) return std::nullopt;
+  return std::move(read->front());
 }
 
 std::vector<std::string> recipient_list(const mime::AddressList& list) {

@@ -20,6 +20,10 @@ std::string format_address_list(const mime::AddressList& list);
 // the address alone when the name is blank; nothing without an address.
 std::optional<std::string> format_recipient(std::string_view name, std::string_view address);
 
+// One recipient as typed in an address field, as sending reads it: one mailbox, whose name
+// may hold a comma outside quotes ("Dupont, Jean <j@x.example>"); nothing for any other text.
+std::optional<mime::Mailbox> typed_recipient(std::string_view text);
+
 // The recipients of an address header for composing; mailboxes without an address are left out.
 std::vector<std::string> recipient_list(const mime::AddressList& list);
 

@@ -39,7 +39,8 @@ AttachmentBytes attachment_of(const mime::Message& message, std::uint64_t index)
   if (index >= display.attachments.size()) throw Error("Pièce jointe introuvable");
   const std::size_t k = display.attachments[index];
   const mime::Part& part = message.parts()[k];
-  return {part.name ? *part.name : std::string(kUnnamed), message.body(k)};
+  return {part.name ? *part.name : std::string(kUnnamed), message.body(k), part.effective_type,
+          part.charset, part.name.has_value()};
 }
 
 AttachmentBytes attachment_bytes_task(std::string_view raw, std::uint64_t index) {

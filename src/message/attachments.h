@@ -13,6 +13,10 @@ namespace ovmail::message {
 struct AttachmentBytes {
   std::string name;   // as the message names it, "piece-jointe" when it has none; not yet safe
   std::string bytes;  // transfer encoding undone, no charset conversion
+  // What a forward keeps of the part: its own type and charset, and whether it had a name.
+  mime::MediaType type;
+  std::string charset;
+  bool named = true;
 };
 
 // Attachment number `index` of the raw message: the blocking work of `attachment_bytes`.

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "message/addresses.h"
 #include "mime/html_text.h"
 #include "mime/writer.h"
 
@@ -77,7 +78,7 @@ std::vector<mime::Mailbox> parse_mailboxes(const std::vector<std::string>& texts
   for (const std::string& text : texts) {
     const std::string_view trimmed = trim_white_space(text);
     if (trimmed.empty()) continue;
-    auto mailbox = mime::parse_mailbox(trimmed);
+    auto mailbox = typed_recipient(trimmed);
     if (!mailbox) throw Error("Adresse invalide : " + std::string(trimmed));
     mailboxes.push_back(std::move(*mailbox));
   }
@@ -111,7 +112,7 @@ mime::Mailbox sender_mailbox(const settings::Account& account) {
 }
 
 OutgoingMessage build_message(const settings::Account& account, const Draft& draft,
-                              std::vector<LoadedAttachment> attachments) {
+                              std::vector<LoadedAttachment> attachments, BuiltFor purpose) {
   mime::OutMessage message;
   message.from = sender_mailbox(account);
   message.subject = draft.subject;
@@ -122,6 +123,9 @@ OutgoingMessage build_message(const settings::Account& account, const Draft& dra
   message.in_reply_to = draft.inReplyTo;
   message.references = draft.references;
   message.date = now_seconds();
+  if (purpose == BuiltFor::Draft) {
+    message.other_address_headers.emplace_back(kDraftBccHeader, bcc);
+  }
 
   OutgoingMessage outgoing;
   outgoing.from = message.from.address;
@@ -134,7 +138,7 @@ OutgoingMessage build_message(const settings::Account& account, const Draft& dra
   alternative.type = "multipart";
   alternative.subtype = "alternative";
   alternative.children.push_back(
-      text_leaf("plain", mime::html_to_text(page, mime::HtmlBreaks::Paragraphs)));
+      text_leaf("plain", mime::html_to_text(page, mime::HtmlBreaks::Alternative)));
   alternative.children.push_back(text_leaf("html", std::move(page)));
   if (attachments.empty()) {
     message.body = std::move(alternative);
@@ -144,10 +148,16 @@ OutgoingMessage build_message(const settings::Account& account, const Draft& dra
     message.body.children.push_back(std::move(alternative));
     for (LoadedAttachment& attachment : attachments) {
       mime::OutPart part;
-      const std::string_view type = attachment_content_type(attachment.name);
-      const std::size_t slash = type.find('/');
-      part.type = type.substr(0, slash);
-      part.subtype = type.substr(slash + 1);
+      if (attachment.type && !attachment.type->subtype.empty()) {
+        part.type = attachment.type->type;
+        part.subtype = attachment.type->subtype;
+        if (!attachment.charset.empty()) part.params = {{"charset", attachment.charset}};
+      } else {
+        const std::string_view type = attachment_content_type(attachment.name);
+        const std::size_t slash = type.find('/');
+        part.type = type.substr(0, slash);
+        part.subtype = type.substr(slash + 1);
+      }
       part.attachment_name = std::move(attachment.name);
       part.body = std::move(attachment.bytes);
       message.body.children.push_back(std::move(part));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +15,23 @@ namespace ovmail::message {
 
 // An attachment read from its source, ready to go into a message.
 struct LoadedAttachment {
-  std::string name;
+  std::string name;  // "": the attachment goes without a name
   std::string bytes;
+  // A forwarded part's own type ("message/rfc822") and charset; no type: by the name.
+  std::optional<mime::MediaType> type{};
+  std::string charset{};
 };
 
-// The mailboxes of recipient texts in order, blank texts left out. Throws ovmail::Error
-// "Adresse invalide : {}" with the first text that is not one mailbox.
+// The header of a saved draft that keeps its blind copies; a message that leaves has none.
+inline constexpr std::string_view kDraftBccHeader = "X-Orvelo-Bcc";
+
+// What the message is built for: a sent message never names its blind copies, a saved draft
+// keeps them in kDraftBccHeader for its reopening.
+enum class BuiltFor { Sending, Draft };
+
+// The mailboxes of recipient texts in order, blank texts left out; each text is one mailbox,
+// whose name may hold a comma outside quotes ("Dupont, Jean <j@x.example>"). Throws
+// ovmail::Error "Adresse invalide : {}" with the first text that is not one mailbox.
 std::vector<mime::Mailbox> parse_mailboxes(const std::vector<std::string>& texts);
 
 // The account as the sender of a message: its display name, quoted, before its address. Throws
@@ -37,6 +49,7 @@ std::string html_page(std::string_view fragment);
 // only sending refuses it. Throws ovmail::Error: "Adresse de l'expéditeur invalide : {}",
 // "Adresse invalide : {}".
 OutgoingMessage build_message(const settings::Account& account, const Draft& draft,
-                              std::vector<LoadedAttachment> attachments);
+                              std::vector<LoadedAttachment> attachments,
+                              BuiltFor purpose = BuiltFor::Sending);
 
 }  // namespace ovmail::message

@@ -4,6 +4,7 @@
 
 #include "message/addresses.h"
 #include "message/attachments.h"
+#include "message/builder.h"
 #include "message/html.h"
 #include "message/private_temp.h"
 #include "message/view.h"
@@ -20,6 +21,10 @@ DraftRead read_draft(std::string_view raw) {
   context.to = recipient_list(envelope.to);
   context.cc = recipient_list(envelope.cc);
   context.bcc = recipient_list(envelope.bcc);
+  // Our own drafts keep their blind copies in a header of ours; other programs' in Bcc.
+  for (std::string& kept : recipient_list(message.address_header(kDraftBccHeader))) {
+    context.bcc.push_back(std::move(kept));
+  }
   context.subject = envelope.subject.value_or("");
   context.html = extract_body_html(view.html);
   if (!envelope.message_id.empty()) context.messageId = bracket_id(envelope.message_id.back());

@@ -60,7 +60,10 @@ void load_next(const std::shared_ptr<Loading>& state) {
                     source.uid, [state, index](Settled<Fetched> fetched) {
                       try {
                         AttachmentBytes bytes = attachment_of(fetched().message, index);
-                        state->loaded.push_back({std::move(bytes.name), std::move(bytes.bytes)});
+                        // A forwarded part goes as it came: its type, and its name if any.
+                        state->loaded.push_back({bytes.named ? std::move(bytes.name) : "",
+                                                 std::move(bytes.bytes), std::move(bytes.type),
+                                                 std::move(bytes.charset)});
                       } catch (...) {
                         fail(state, std::current_exception());
                         return;
@@ -95,16 +98,16 @@ std::string remove_quotes(std::string_view text) {
 // Loads the draft's attachments and builds its message on a worker, then hands it on; any
 // failure answers `done`.
 void prepare(mail::Engine& engine, WorkerPool& pool, std::stop_token stop,
-             const settings::Account& account, std::shared_ptr<const Draft> draft, Done<Json> done,
-             std::function<void(std::shared_ptr<const OutgoingMessage>)> next) {
-  pool.submit([&engine, &pool, stop, account, draft, done, next = std::move(next)] {
+             const settings::Account& account, std::shared_ptr<const Draft> draft, BuiltFor purpose,
+             Done<Json> done, std::function<void(std::shared_ptr<const OutgoingMessage>)> next) {
+  pool.submit([&engine, &pool, stop, account, draft, purpose, done, next = std::move(next)] {
     load_draft_attachments(
         engine, pool, stop, draft->account, draft->attachments,
-        [account, draft, done, next](Settled<std::vector<LoadedAttachment>> loaded) {
+        [account, draft, purpose, done, next](Settled<std::vector<LoadedAttachment>> loaded) {
           std::shared_ptr<const OutgoingMessage> message;
           try {
-            message =
-                std::make_shared<const OutgoingMessage>(build_message(account, *draft, loaded()));
+            message = std::make_shared<const OutgoingMessage>(
+                build_message(account, *draft, loaded(), purpose));
           } catch (...) {
             const auto error = std::current_exception();
             done([error]() -> Json { std::rethrow_exception(error); });
@@ -169,7 +172,7 @@ void save_draft(mail::Engine& engine, WorkerPool& pool, platform::EventSink& eve
   const settings::Account account = engine.account(draft_record.account);
   auto draft = std::make_shared<const Draft>(std::move(draft_record));
   prepare(
-      engine, pool, stop, account, draft, done,
+      engine, pool, stop, account, draft, BuiltFor::Draft, done,
       [&engine, &pool, &events, stop, draft, done](std::shared_ptr<const OutgoingMessage> message) {
         auto work = [draft, message](mail::AccountSlot& slot, std::stop_token stop) {
           return mail::with_session(slot, stop, [&](mail::AccountSlot& s) {
@@ -256,7 +259,7 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
                std::stop_token stop, Draft draft_record, Done<Json> done) {
   const settings::Account account = engine.account(draft_record.account);
   auto draft = std::make_shared<const Draft>(std::move(draft_record));
-  prepare(engine, pool, stop, account, draft, done,
+  prepare(engine, pool, stop, account, draft, BuiltFor::Sending, done,
           [&engine, &pool, &events, stop, account, draft,
            done](std::shared_ptr<const OutgoingMessage> message) {
             try {

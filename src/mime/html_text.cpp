@@ -155,18 +155,27 @@ class Converter {
       text("<");
       return pos + 1;
     }
+    const bool alternative = m_breaks == HtmlBreaks::Alternative;
     if (!closing && (name == "script" || name == "style" || name == "head" ||
-                     (m_breaks == HtmlBreaks::Paragraphs && name == "template"))) {
+                     (alternative && name == "template"))) {
       m_skip_until = name;
     } else if (name == "br") {
       line_break();
-    } else if (m_breaks == HtmlBreaks::Paragraphs) {
-      if (closing && name == "p") line_break();
+    } else if (alternative && closing && name == "p") {
+      // An empty paragraph stays the empty line it shows.
+      line_break();
     } else if (name == "pre") {
       line_break_once();
       m_preformatted = !closing;
     } else if (is_block(name)) {
       line_break_once();
+      if (alternative && name == "blockquote") {
+        if (!closing) {
+          ++m_quote_depth;
+        } else if (m_quote_depth > 0) {
+          --m_quote_depth;
+        }
+      }
     } else if (name == "td" || name == "th") {
       if (!closing) m_pending_space = true;
     }
@@ -181,11 +190,23 @@ class Converter {
         m_pending_space = true;
         continue;
       }
-      if (m_pending_space && !m_out.empty() && m_out.back() != '\n') m_out += ' ';
+      // The lines of a preformatted text are kept, whatever their line ends.
+      if (m_preformatted && (c == '\r' || c == '\n')) {
+        if (c == '\r' && i < piece.size() && piece[i] == '\n') ++i;
+        line_break();
+        continue;
+      }
+      if (at_line_start()) {
+        for (int level = 0; level < m_quote_depth; ++level) m_out += "> ";
+      } else if (m_pending_space) {
+        m_out += ' ';
+      }
       m_pending_space = false;
       m_out.append(piece.substr(start, i - start));
     }
   }
+
+  bool at_line_start() const { return m_out.empty() || m_out.back() == '\n'; }
 
   void line_break() {
     m_out += '\n';
@@ -193,7 +214,7 @@ class Converter {
   }
 
   void line_break_once() {
-    if (!m_out.empty() && m_out.back() != '\n') m_out += '\n';
+    if (!at_line_start()) m_out += '\n';
     m_pending_space = false;
   }
 
@@ -218,6 +239,7 @@ class Converter {
   std::string m_skip_until;
   bool m_pending_space = false;
   bool m_preformatted = false;
+  int m_quote_depth = 0;
 };
 
 }  // namespace

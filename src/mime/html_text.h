@@ -5,9 +5,10 @@
 
 namespace ovmail::mime {
 
-// Where line breaks come from: block elements and <br> (reading), or only <br> and </p> (the
-// plain-text alternative of a message we write).
-enum class HtmlBreaks { Blocks, Paragraphs };
+// Where line breaks come from: block elements and <br> (reading), or the same with every </p> a
+// line of its own and each line of a blockquote marked "> " (the plain-text alternative of a
+// message we write, which text-only readers and other programs' quoting read).
+enum class HtmlBreaks { Blocks, Alternative };
 
 // Plain text of an HTML text: tags dropped, script, style and head content skipped, block
 // elements and <br> turned into line breaks, white space collapsed outside <pre>, character

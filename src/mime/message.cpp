@@ -440,6 +440,15 @@ Message::Message(Message&&) noexcept = default;
 Message& Message::operator=(Message&&) noexcept = default;
 Message::~Message() = default;
 
+AddressList Message::address_header(std::string_view name) const {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(m_tree->message.get()));
+  GMimeHeader* header = g_mime_header_list_get_header(headers, std::string(name).c_str());
+  const char* raw = header ? g_mime_header_get_raw_value(header) : nullptr;
+  if (!raw) return {};
+  glib::GObjectPtr<InternetAddressList> list(internet_address_list_parse(parser_options(), raw));
+  return addresses(list.get());
+}
+
 std::string Message::body(std::size_t part) const {
   GMimeObject* object = m_tree->leaves.at(part);
   if (const auto stored = as_stored(object, m_tree->stored.at(part), *m_tree->raw)) {

@@ -96,6 +96,9 @@ class Message {
   ~Message();
 
   const Envelope& envelope() const { return m_envelope; }
+  // The mailboxes of the message's address header `name` as written, names decoded once;
+  // empty when there is none.
+  AddressList address_header(std::string_view name) const;
 
   // Every leaf part, depth first, in the order of the message.
   const std::vector<Part>& parts() const { return m_parts; }

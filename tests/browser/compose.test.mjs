@@ -232,6 +232,11 @@ describe('composer over the web host', () => {
     const page = await open_popup(`&mode=new&account=${account}`);
     await ready(page);
     await add_to(page, 'À', 'paul@exemple.fr');
+    // Typed key by key: the comma after words alone stays in the name that follows.
+    await page.locator('input[aria-label="À"]').pressSequentially('Dupont, Jean <jean@exemple.fr>');
+    await page.locator('input[aria-label="À"]').press('Enter');
+    await page.locator('.cc-toggle').click();
+    await add_to(page, 'Cci', 'archive@exemple.fr');
     await page.locator('.subject-input').fill('Suite du devis');
     await page.locator('.editor').click({ position: { x: 40, y: 28 } });
     await page.keyboard.type('Première version.');
@@ -242,7 +247,12 @@ describe('composer over the web host', () => {
     // The fixture's draft is 1; this one is the next.
     const draft = await open(`&mode=draft&account=${account}&folder=Drafts&uid=2`);
     await ready(draft);
-    assert.deepEqual(await chips(draft, 'À'), ['paul@exemple.fr']);
+    // The hidden copies come back with the draft.
+    assert.deepEqual(await recipients(draft), {
+      to: ['paul@exemple.fr', 'Dupont, Jean'],
+      cc: [],
+      bcc: ['archive@exemple.fr'],
+    });
     assert.equal(await draft.locator('.subject-input').inputValue(), 'Suite du devis');
     assert.match(await draft.locator('.editor').innerText(), /Première version\./);
   });

@@ -7,14 +7,17 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "message/draft.h"
 #include "message/draft_record.h"
 #include "mime/message.h"
+#include "python_email.h"
 #include "support/error_of.h"
 
 namespace ovmail::message {
 namespace {
 
 using testsupport::error_of;
+using testsupport::read_with_python_email;
 
 settings::Account sender(std::string display_name = "") {
   settings::Account account;
@@ -123,6 +126,18 @@ TEST(BuildMessage, RecipientsAndEnvelope) {
        {}},
       {"To is read before Cc", {"faux"}, {"aussi faux"}, {}, "Adresse invalide : faux", {}},
       {"trimmed in the error", {}, {" <pas@> "}, {}, "Adresse invalide : <pas@>", {}},
+      {"a name written with its comma, unquoted",
+       {"Dupont, Jean <j@x.org>"},
+       {"Martin, Anne, Marie <m@x.org>"},
+       {"Cachée, Zoé <z@x.org>"},
+       "",
+       {"j@x.org", "m@x.org", "z@x.org"}},
+      {"words before a comma name no bare address",
+       {"Dupont, j@x.org"},
+       {},
+       {},
+       "Adresse invalide : Dupont, j@x.org",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,8 +245,8 @@ TEST(BuildMessage, BodiesAndAttachmentsReadBack) {
   ASSERT_EQ(alternative.parts().size(), 2u);
   EXPECT_TRUE(alternative.parts()[0].effective_type.is("text", "plain"));
   EXPECT_TRUE(alternative.parts()[1].effective_type.is("text", "html"));
-  // Only </p> and <br> break lines in the plain text.
-  EXPECT_EQ(alternative.text(0), "Un motDeux\r\nTrois & quatre");
+  // Every block ends its line in the plain text; a quote's lines are marked.
+  EXPECT_EQ(alternative.text(0), "Un mot\r\nDeux\r\n> Trois & quatre");
   EXPECT_EQ(alternative.text(1), html_page(draft.html));
   EXPECT_TRUE(html_page("x").starts_with("<!DOCTYPE html><html><head><meta charset=\"utf-8\">"));
 
@@ -260,6 +275,132 @@ TEST(BuildMessage, BodiesAndAttachmentsReadBack) {
     ASSERT_TRUE(end > 0 && mixed.text[end - 1] == '\r');
     ASSERT_LE(end - start, 998u);
   }
+}
+
+// Every line ends with CR LF: no bare CR or LF anywhere in the text.
+bool only_crlf_line_ends(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  }
+  return true;
+}
+
+// Typed text that looks like encoded words, names with commas and a lone CR, read by another
+// mail program exactly as typed.
+TEST(BuildMessage, WhatLeavesReadsAsTypedByAnotherReader) {
+  struct Case {
+    const char* what;
+    std::string subject;
+    std::string display_name;  // the account's
+    std::string to;            // one recipient text
+    std::string to_name;       // its name as read
+    std::string file_name;
+  };
+  const std::string long_fake =
+      "=?utf-8?b?" + std::string(90, 'Q') + "?= été " + "=?iso-8859-1?q?=E9t=E9?= ça =?x?q?fin?=";
+  const std::vector<Case> cases = {
+      {"encoded words typed as such", "=?utf-8?q?Faux?= sujet", "=?utf-8?q?Moi?=",
+       "=?utf-8?q?Faux?= nom <a@x.org>", "=?utf-8?q?Faux?= nom", "=?utf-8?q?Faux?=.txt"},
+      {"one without anything around it", "=?utf-8?b?RmF1eA==?=", "Moi",
+       "\"=?utf-8?b?RmF1eA==?=\" <a@x.org>", "=?utf-8?b?RmF1eA==?=", "=?UTF-8?B?RmF1eA==?="},
+      {"long, with accents and several of them", long_fake, "Jean =?é?= Dupont",
+       "\"Jean =?a?b?c?= de La Fontaine\" <a@x.org>", "Jean =?a?b?c?= de La Fontaine",
+       long_fake + ".pdf"},
+      {"a run of words around one", "Re : =?x?q?y?=", "Zoé, =?x?= Faux",
+       "\"Zoé, =?x?= Faux\" <a@x.org>", "Zoé, =?x?= Faux", "x.txt"},
+      {"a half that begins one", "Prix =? sur devis", "Moi =?", "Dupont, Jean <a@x.org>",
+       "Dupont, Jean", "a=?b.txt"},
+      {"plain text stays as GMime writes it", "Réunion d'été", "Moi Même",
+       "\"Martin, Anne\" <a@x.org>", "Martin, Anne", "données été.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Draft draft = draft_to({c.to});
+    draft.subject = c.subject;
+    // A lone CR typed in a text kept as it is laid out: all ASCII, it would go out bare.
+    draft.html = "<pre>un\rdeux\r\ntrois\nquatre</pre>";
+    const OutgoingMessage message =
+        build_message(sender(c.display_name), draft, {{c.file_name, "contenu\rfin"}});
+    EXPECT_TRUE(only_crlf_line_ends(message.text)) << message.text;
+    const nlohmann::json read = read_with_python_email(message.text);
+    EXPECT_EQ(read["headers"]["Subject"], c.subject);
+    EXPECT_EQ(read["addresses"]["From"],
+              nlohmann::json::array({{c.display_name, "me@example.org"}}));
+    EXPECT_EQ(read["addresses"]["To"], nlohmann::json::array({{c.to_name, "a@x.org"}}));
+    ASSERT_EQ(read["parts"].size(), 3u) << read;
+    EXPECT_EQ(read["parts"][0]["text"], "un\ndeux\ntrois\nquatre");
+    EXPECT_EQ(read["parts"][2]["filename"], c.file_name);
+    EXPECT_EQ(read["defects"], nlohmann::json::array());
+    // Our own reader, which reopens drafts, reads them as typed too, a name longer than one
+    // encoded word included (Python keeps the blank between two encoded words of a name).
+    const mime::Message ours = parse(message);
+    EXPECT_EQ(ours.envelope().subject, c.subject);
+    EXPECT_EQ(ours.envelope().from[0].name, c.display_name);
+    EXPECT_EQ(ours.envelope().to[0].name, c.to_name);
+    Draft long_name = draft_to({"\"" + long_fake + "\" <b@x.org>"});
+    EXPECT_EQ(parse(build_message(sender(), long_name, {})).envelope().to[0].name, long_fake);
+    EXPECT_EQ(ours.parts()[ours.attachments()[0]].name, c.file_name);
+  }
+}
+
+// A forwarded part goes with its own type and charset, and its name only where it had one.
+TEST(BuildMessage, AForwardedPartKeepsItsTypeAndName) {
+  const std::string inner =
+      "From: a@x.org\r\nSubject: Message joint\r\nContent-Type: text/plain\r\n\r\nDedans\r\n";
+  const std::string latin1 = "caf\xe9\r\n";
+  std::vector<LoadedAttachment> forwarded = {
+      {"", inner, mime::MediaType{"message", "rfc822"}, ""},
+      {"scan", "%PDF-1.4 scan", mime::MediaType{"application", "pdf"}, ""},
+      {"notes", latin1, mime::MediaType{"text", "plain"}, "iso-8859-1"},
+      {"photo.png", "png", mime::MediaType{"image", ""}, ""},
+      {"rapport", "r", std::nullopt, ""},
+  };
+  const OutgoingMessage message = build_message(sender(), draft_to({"a@x.org"}), forwarded);
+  const nlohmann::json read = read_with_python_email(message.text);
+  ASSERT_EQ(read["parts"].size(), 7u) << read;
+  const nlohmann::json& parts = read["parts"];
+  EXPECT_EQ(parts[2]["type"], "message/rfc822");
+  EXPECT_EQ(parts[2]["filename"], nullptr);
+  EXPECT_EQ(parts[2]["disposition"], "attachment");
+  EXPECT_EQ(parts[2]["subject"], "Message joint");
+  EXPECT_EQ(parts[2]["text"], "Dedans\n");
+  EXPECT_EQ(parts[3]["type"], "application/pdf");
+  EXPECT_EQ(parts[3]["filename"], "scan");
+  EXPECT_EQ(parts[4]["type"], "text/plain");
+  EXPECT_EQ(parts[4]["charset"], "iso-8859-1");
+  EXPECT_EQ(parts[4]["size"], latin1.size());
+  // A type without subtype, or none, goes by the name as a file's does.
+  EXPECT_EQ(parts[5]["type"], "image/png");
+  EXPECT_EQ(parts[6]["type"], "application/octet-stream");
+  for (std::size_t i = 2; i < parts.size(); ++i) EXPECT_EQ(parts[i]["disposition"], "attachment");
+}
+
+// A saved draft keeps its blind copies in a header of ours, and reads them back; a message
+// that leaves names them nowhere.
+TEST(BuildMessage, ADraftKeepsItsBlindCopiesASentMessageNever) {
+  Draft draft = draft_to({"a@x.org"});
+  draft.bcc = {"cache@x.org", "Dupont, Jean <jean@x.org>", "\"=?utf-8?q?Faux?= Zoé\" <zoe@x.org>",
+               " "};
+  const OutgoingMessage saved = build_message(sender(), draft, {}, BuiltFor::Draft);
+  const OutgoingMessage sent = build_message(sender(), draft, {}, BuiltFor::Sending);
+  EXPECT_EQ(saved.recipients, sent.recipients);
+  EXPECT_EQ(read_draft(saved.text).context.bcc,
+            (std::vector<std::string>{"cache@x.org", "\"Dupont, Jean\" <jean@x.org>",
+                                      "\"=?utf-8?q?Faux?= Zoé\" <zoe@x.org>"}));
+  EXPECT_TRUE(read_draft(sent.text).context.bcc.empty());
+  for (const char* address : {"cache@", "jean@", "zoe@"}) {
+    EXPECT_EQ(sent.text.find(address), std::string::npos) << address;
+  }
+  const nlohmann::json other = read_with_python_email(saved.text);
+  EXPECT_EQ(other["addresses"]["X-Orvelo-Bcc"],
+            nlohmann::json::parse(R"([["", "cache@x.org"], ["Dupont, Jean", "jean@x.org"],
+                                      ["=?utf-8?q?Faux?= Zoé", "zoe@x.org"]])"));
+  EXPECT_FALSE(other["addresses"].contains("Bcc"));
+  // No blind copy, no header.
+  draft.bcc.clear();
+  EXPECT_FALSE(has_header_line(build_message(sender(), draft, {}, BuiltFor::Draft).text,
+                               std::string(kDraftBccHeader)));
 }
 
 TEST(DraftRecord, Reading) {

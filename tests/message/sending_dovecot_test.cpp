@@ -1,5 +1,6 @@
 // Writing and sending against real servers: a private Dovecot and aiosmtpd (plain, STARTTLS and
-// implicit TLS), every command through the command table as the page calls it.
+// implicit TLS), every command through the command table as the page calls it; what leaves is
+// also read by another mail program, Python's email package.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "app/dispatcher.h"
@@ -17,6 +19,7 @@
 #include "core/pool.h"
 #include "mail/slot.h"
 #include "mime/message.h"
+#include "python_email.h"
 #include "support/call_command.h"
 #include "support/dovecot.h"
 #include "support/fake_host.h"
@@ -36,6 +39,7 @@ using testsupport::Dovecot;
 using testsupport::SmtpServer;
 using testsupport::SmtpServerOptions;
 using Mode = SmtpServerOptions::Mode;
+using testsupport::read_with_python_email;
 
 // A port of 127.0.0.1 where nothing listens.
 std::uint16_t closed_port() {
@@ -176,6 +180,28 @@ class SendingTest : public testsupport::TempHomeTest {
     }
     EXPECT_GE(found.size(), count) << "no event " << name;
     return found;
+  }
+
+  // Sends the draft through `smtp`; answers what the receiver got and the Sent copy once the
+  // follow-up of the send is over, nothing when the send failed.
+  std::optional<std::pair<testsupport::ReceivedMail, std::string>> send_and_read(
+      const std::string& user, const SmtpServer& smtp, const Json& message) {
+    const auto answer = call("send_mail", {{"draft", message}});
+    if (!answer.ok) {
+      ADD_FAILURE() << answer.value;
+      return std::nullopt;
+    }
+    if (!smtp.wait_for(1)) {
+      ADD_FAILURE() << "the SMTP server got nothing";
+      return std::nullopt;
+    }
+    wait_events("mail-sent");
+    const auto copies = stored(user, "Sent");
+    if (copies.size() != 1) {
+      ADD_FAILURE() << copies.size() << " copies in Sent";
+      return std::nullopt;
+    }
+    return std::pair{smtp.received().at(0), copies[0].substr(copies[0].find('\n') + 1)};
   }
 
   static inline Dovecot* imap_ = nullptr;
@@ -437,6 +463,128 @@ TEST_F(SendingTest, SavedDraftsKeepOneCopyUntilSent) {
   wait_events("mail-sent");
   EXPECT_TRUE(stored("brouillon", "Drafts").empty());
   EXPECT_EQ(stored("brouillon", "Sent").size(), 1u);
+}
+
+// A forward of a mail that carries a message and an attachment whose name has no extension:
+// each goes with its own type, the message nameless as it came, the other with its name.
+TEST_F(SendingTest, AForwardKeepsTheTypeAndNameOfEveryPart) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "transfert"});
+  use_account("transfert", smtp);
+  const std::string scan = "%PDF-1.4\r\nscan sans extension";
+  imap_->add_messages(
+      "transfert", "INBOX",
+      {{"From: Anne <anne@example.net>\r\nTo: transfert@example.org\r\nSubject: Pieces\r\n"
+        "Message-ID: <pieces@example.net>\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nVoici.\r\n"
+        "--b\r\nContent-Type: message/rfc822\r\n\r\n"
+        "From: Paul <paul@example.net>\r\nSubject: Compte rendu joint\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n\r\nLe compte rendu.\r\n"
+        "--b\r\nContent-Type: application/pdf\r\n"
+        "Content-Disposition: attachment; filename=scan\r\n\r\n" +
+            scan + "\r\n--b--\r\n",
+        1'700'000'000, "S"}});
+  const auto context = call(
+      "reply_context", {{"account", "a1"}, {"folder", "INBOX"}, {"uid", 1}, {"mode", "forward"}});
+  ASSERT_TRUE(context.ok) << context.value;
+  ASSERT_EQ(context.value["attachments"].size(), 2u) << context.value;
+
+  Json message = draft({"bob@example.net"}, "<transfert-1@orvelo-mail>");
+  message["subject"] = context.value["subject"];
+  message["html"] = context.value["quoteHtml"];
+  for (const Json& attachment : context.value["attachments"]) {
+    message["attachments"].push_back(
+        {{"kind", "message"}, {"folder", "INBOX"}, {"uid", 1}, {"index", attachment[0]}});
+  }
+  const auto sent = send_and_read("transfert", smtp, message);
+  ASSERT_TRUE(sent);
+  for (const std::string& raw : {sent->first.data, sent->second}) {
+    const Json read = read_with_python_email(raw);
+    ASSERT_EQ(read["parts"].size(), 4u) << read;
+    const Json& forwarded = read["parts"][2];
+    EXPECT_EQ(forwarded["type"], "message/rfc822");
+    EXPECT_EQ(forwarded["filename"], nullptr);
+    EXPECT_EQ(forwarded["subject"], "Compte rendu joint");
+    EXPECT_EQ(forwarded["text"], "Le compte rendu.");
+    const Json& document = read["parts"][3];
+    EXPECT_EQ(document["type"], "application/pdf");
+    EXPECT_EQ(document["filename"], "scan");
+    EXPECT_EQ(document["size"], scan.size());
+  }
+}
+
+// The plain text of paragraphs, divs, lists, a reply's quote and pre, as a text-only reader
+// shows it; typed text that looks like encoded words reads as typed in the subject, the names
+// and the file name; a name with an unquoted comma is one recipient.
+TEST_F(SendingTest, WhatIsTypedReadsAsTypedAtTheOtherEnd) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "tape"});
+  use_account("tape", smtp);
+  write_file_atomic(home / "=?utf-8?q?Faux?=.txt", "contenu");
+  Json message = draft({"=?utf-8?q?Faux?= nom <faux@example.net>", "Dupont, Jean <j@example.net>"},
+                       "<tape-1@orvelo-mail>");
+  message["subject"] = "=?utf-8?q?Faux?= sujet";
+  message["html"] =
+      "<p>Bonjour,</p><div>Premiere ligne</div><div>Seconde ligne</div>"
+      "<ul><li>point un</li><li>point deux</li></ul><pre>  code\n    retrait</pre>"
+      "<div style=\"margin-top:16px\">Le 03/03/2025 à 09:05, Anne a écrit :</div>"
+      "<blockquote><p>Question ?</p><blockquote>Plus ancien</blockquote></blockquote>";
+  message["attachments"] = {{{"kind", "file"}, {"path", (home / "=?utf-8?q?Faux?=.txt").string()}}};
+  const auto sent = send_and_read("tape", smtp, message);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->first.to, (std::vector<std::string>{"faux@example.net", "j@example.net"}));
+  for (const std::string& raw : {sent->first.data, sent->second}) {
+    const Json read = read_with_python_email(raw);
+    EXPECT_EQ(read["headers"]["Subject"], "=?utf-8?q?Faux?= sujet");
+    EXPECT_EQ(read["addresses"]["To"], Json::parse(R"([["=?utf-8?q?Faux?= nom", "faux@example.net"],
+                                                        ["Dupont, Jean", "j@example.net"]])"));
+    ASSERT_EQ(read["parts"].size(), 3u) << read;
+    EXPECT_EQ(read["parts"][0]["type"], "text/plain");
+    EXPECT_EQ(read["parts"][0]["text"],
+              "Bonjour,\nPremiere ligne\nSeconde ligne\npoint un\npoint deux\n  code\n"
+              "    retrait\nLe 03/03/2025 à 09:05, Anne a écrit :\n> Question ?\n"
+              "> > Plus ancien");
+    EXPECT_EQ(read["parts"][2]["filename"], "=?utf-8?q?Faux?=.txt");
+  }
+}
+
+// A draft saved with Cci and reopened has them; sent as reopened, it reaches them, and neither
+// the receiver nor the Sent copy names them.
+TEST_F(SendingTest, ADraftReopenedWithItsCciReachesThem) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "cci"});
+  use_account("cci", smtp);
+  Json message = draft({"Alice <alice@example.net>"}, "<cci-1@orvelo-mail>");
+  message["bcc"] = {"cache@example.net", "Dupont, Jean <jean@example.net>"};
+  ASSERT_TRUE(call("save_draft", {{"draft", message}}).ok);
+  const auto drafts = stored("cci", "Drafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(read_with_python_email(
+                drafts[0].substr(drafts[0].find('\n') + 1))["addresses"]["X-Orvelo-Bcc"],
+            Json::parse(R"([["", "cache@example.net"], ["Dupont, Jean", "jean@example.net"]])"));
+
+  const Json listed = call("messages", {{"account", "a1"}, {"folder", "Drafts"}}).value;
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  const auto reopened =
+      call("draft_context", {{"account", "a1"}, {"folder", "Drafts"}, {"uid", listed[0]["uid"]}});
+  ASSERT_TRUE(reopened.ok) << reopened.value;
+  EXPECT_EQ(reopened.value["bcc"],
+            Json({"cache@example.net", "\"Dupont, Jean\" <jean@example.net>"}));
+
+  Json again = draft(reopened.value["to"], reopened.value["messageId"]);
+  again["cc"] = reopened.value["cc"];
+  again["bcc"] = reopened.value["bcc"];
+  const auto sent = send_and_read("cci", smtp, again);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->first.to, (std::vector<std::string>{"alice@example.net", "cache@example.net",
+                                                      "jean@example.net"}));
+  for (const std::string& raw : {sent->first.data, sent->second}) {
+    const Json read = read_with_python_email(raw);
+    EXPECT_EQ(read["addresses"], Json::parse(R"({"From": [["Moi Même", "cci@example.org"]],
+                                                 "To": [["Alice", "alice@example.net"]]})"));
+    for (const char* hidden : {"cache@", "jean@"}) {
+      EXPECT_EQ(raw.find(hidden), std::string::npos) << hidden;
+    }
+  }
+  EXPECT_TRUE(stored("cci", "Drafts").empty());
 }
 
 TEST_F(SendingTest, ADraftWithoutRecipientsIsSavedButNotSent) {

@@ -70,6 +70,43 @@ TEST(HtmlToText, Converts) {
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
 }
 
+// The plain-text alternative of a message we write: every block ends its line, an empty
+// paragraph stays an empty line, pre keeps its lines, and a quote's lines are marked.
+TEST(HtmlToText, AlternativeKeepsTheLinesAsShown) {
+  const struct {
+    const char* what;
+    const char* html;
+    const char* text;
+  } cases[] = {
+      {"paragraphs", "<p>Un</p><p>Deux</p>", "Un\nDeux"},
+      {"an empty paragraph between two", "<p>Un</p><p></p><p>Deux</p>", "Un\n\nDeux"},
+      {"divs", "<div>Premiere ligne</div><div>Seconde ligne</div>",
+       "Premiere ligne\nSeconde ligne"},
+      {"a list", "<ul><li>point un</li><li>point deux</li></ul><ol><li><p>trois</p></li></ol>",
+       "point un\npoint deux\ntrois"},
+      {"headings and text around a block", "<h1>Titre</h1>avant<div>dedans</div>apres",
+       "Titre\navant\ndedans\napres"},
+      {"table rows", "<table><tr><td>a</td><td>b</td></tr><tr><th>c</th></tr></table>", "a b\nc"},
+      {"pre keeps its lines, blanks and line ends",
+       "<p>Code :</p><pre>  un\n\n    deux\r\ntrois\rquatre</pre>fin",
+       "Code :\n  un\n\n    deux\ntrois\nquatre\nfin"},
+      {"a reply's attribution and quote",
+       "<p>Merci</p><div style=\"margin-top:16px\">Le 03/03/2025 à 09:05, Anne a "
+       "écrit :</div><blockquote style=\"margin:0\"><p>Bonjour</p><p>A demain</p></blockquote>",
+       "Merci\nLe 03/03/2025 à 09:05, Anne a écrit :\n> Bonjour\n> A demain"},
+      {"a quote within a quote, and a line after both",
+       "<blockquote>un<blockquote>deux<br>trois</blockquote>quatre</blockquote>cinq",
+       "> un\n> > deux\n> > trois\n> quatre\ncinq"},
+      {"pre within a quote", "<blockquote><pre>a\n  b</pre></blockquote>", "> a\n>   b"},
+      {"a quote that never closes", "<blockquote>a</p>b", "> a\n> b"},
+      {"a closing quote too many", "a</blockquote></blockquote>b", "a\nb"},
+      {"a template's content is left out", "<template><p>x</p></template>y", "y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(html_to_text(c.html, HtmlBreaks::Alternative), c.text) << c.what;
+  }
+}
+
 TEST(Unicode, WhiteSpaceAndCase) {
   EXPECT_TRUE(is_white_space(0x3000));
   EXPECT_TRUE(is_white_space(0x85));

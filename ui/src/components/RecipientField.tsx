@@ -2,7 +2,15 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import './RecipientField.css';
-import { add_contact, add_recipients, holds_separator, recipient_label, recipient_valid, suggestions } from './recipients';
+import {
+  add_contact,
+  add_recipients,
+  comma_ends_recipient,
+  holds_separator,
+  recipient_label,
+  recipient_valid,
+  suggestions,
+} from './recipients';
 
 export interface RecipientFieldProps {
   label: string;
@@ -45,7 +53,8 @@ export function RecipientField({ label, list, onChange, contacts, autoFocus, ext
         adding = shown[Math.min(highlight, shown.length - 1)] ?? null;
         contact = true;
       } else if (typed.trim() !== '') adding = typed;
-    } else if (key === ',' && typed.trim() !== '') {
+    } else if (key === ',' && comma_ends_recipient(typed)) {
+      // A comma within quotes, brackets or after words alone goes into the text.
       adding = typed;
     } else if (key === 'Backspace' && typed === '' && list.length > 0) {
       onChange(list.slice(0, -1));

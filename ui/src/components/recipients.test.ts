@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { add_recipients, holds_separator, recipient_label, recipient_valid, suggestions } from './recipients';
+import { add_recipients, comma_ends_recipient, holds_separator, recipient_label, recipient_valid, suggestions } from './recipients';
 
 describe('recipient texts', () => {
   it.each<[string, boolean, string]>([
@@ -24,8 +24,29 @@ describe('recipient texts', () => {
     ['a piece repeated in one text is added once', [], 'c@x.fr;c@x.fr', ['c@x.fr']],
     ['blank pieces are dropped', ['a@x.fr'], ' ; , ', ['a@x.fr']],
     ['an invalid recipient is kept as typed', [], 'Bob <bob@intranet>', ['Bob <bob@intranet>']],
+    ['words alone before a comma name the bracketed address', [], 'Dupont, Jean <j@x.example>', ['Dupont, Jean <j@x.example>']],
+    ['two such names and a plain address', [], 'Dupont, Jean <j@x.fr>, Martin, Anne <a@x.fr>, b@x.fr', ['Dupont, Jean <j@x.fr>', 'Martin, Anne <a@x.fr>', 'b@x.fr']],
+    ['a name in three words', [], 'Dupont, Jean, Pierre <p@x.fr>', ['Dupont, Jean, Pierre <p@x.fr>']],
+    ['a comma within quotes', [], '"Martin, Anne" <a@x.fr>, "A; B" <b@x.fr>', ['"Martin, Anne" <a@x.fr>', '"A; B" <b@x.fr>']],
+    ['a comma within brackets', [], 'Zoé <z,oe@x.fr>', ['Zoé <z,oe@x.fr>']],
+    ['words before a bare address stand alone', [], 'Dupont, jean@x.fr', ['Dupont', 'jean@x.fr']],
+    ['a semicolon still separates', [], 'Dupont; Jean <j@x.fr>', ['Dupont', 'Jean <j@x.fr>']],
+    ['a line break ends an open quote', [], '"Dupont\nb@x.fr', ['"Dupont', 'b@x.fr']],
   ])('adds: %s', (_name, list, typed, expected) => {
     expect(add_recipients(list, typed)).toEqual(expected);
+  });
+
+  it.each<[string, boolean]>([
+    ['a@x.fr', true],
+    ['Jean <j@x.fr>', true],
+    ['"Dupont, Jean" <j@x.fr>', true],
+    ['Dupont', false],
+    ['a@x.fr, Dupont', false],
+    ['"Dupont', false],
+    ['Jean <j@x.fr', false],
+    ['  ', false],
+  ])('a comma typed after %j ends the recipient: %s', (typed, ends) => {
+    expect(comma_ends_recipient(typed)).toBe(ends);
   });
 
   it.each<[string, boolean]>([

@@ -34,10 +34,10 @@ struct Summary {
 
 enum Category : std::uint8_t { kOrdinary = 0, kBulk = 1, kNotification = 2 };
 
-// The items of every FETCH that builds summaries: envelope, flags, the sender as written and
-// the headers that the category reads, never a body.
+// The items of every FETCH that builds summaries: envelope, flags, the sender and the
+// recipients as written and the headers that the category reads, never a body.
 inline constexpr std::string_view kSummaryFetchItems =
-    "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE FROM "
+    "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE FROM TO "
     "LIST-UNSUBSCRIBE LIST-ID PRECEDENCE AUTO-SUBMITTED X-MAILIN-CAMPAIGN X-MAILIN-TAG X-CAMPAIGN "
     "X-CAMPAIGN-ID X-MC-USER X-MAILCHIMP-CAMPAIGN X-SG-EID X-CSA-COMPLAINTS X-MAILJET-CAMPAIGN "
     "X-MAILGUN-TAG X-ELASTICEMAIL-POSTBACK X-SENDINBLUE-CAMPAIGN X-NEWSLETTER FEEDBACK-ID)])";

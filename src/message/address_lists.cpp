@@ -15,8 +15,8 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utf8.h"
+#include "mime/headers.h"
 #include "mime/unicode.h"
-#include "mime/writer.h"
 
 namespace ovmail::message {
 namespace {

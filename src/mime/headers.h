@@ -33,7 +33,7 @@ std::string decode_header_text(std::string_view value);
 // One mailbox as a person reads it: a bare address, or a display name (words and quoted strings)
 // with the address in angle brackets, and nothing after them but comments (a bare address's
 // comments are its name). Nothing when the text is anything else (two addresses, a list, text
-// around the address, no "@" or a second one, a line break or another control character).
+// around the address, no "@" or a second one, a line break, a control character in the address).
 // Names are given as written, encoded words and all.
 std::optional<Mailbox> parse_mailbox(std::string_view text);
 

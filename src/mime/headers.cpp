@@ -294,7 +294,7 @@ class ListReader {
       } else if (c == ',') {
         end_member(i, false);
       } else if (c == ':' && !m_in_group && !m_after_group && m_phrase.empty() &&
-                 m_start < m_no_group_from && is_group_name(m_text.substr(m_start, i - m_start))) {
+                 m_start < m_no_group_from && begins_group(i)) {
         m_in_group = true;
         m_group_start = m_start;
         m_out.group = true;
@@ -319,6 +319,15 @@ class ListReader {
   }
 
  private:
+  // Whether the colon at `colon` ends a group's name. Once the text before one colon is no
+  // name, none that goes on past it is: each member is looked at once, however many colons.
+  bool begins_group(std::size_t colon) {
+    if (m_start == m_no_name_from) return false;
+    if (is_group_name(m_text.substr(m_start, colon - m_start))) return true;
+    m_no_name_from = m_start;
+    return false;
+  }
+
   void unread(std::size_t from, std::size_t to) {
     const std::string_view text = trim_white_space(m_text.substr(from, to - from));
     if (!text.empty()) m_out.members.push_back({std::nullopt, text});
@@ -365,6 +374,7 @@ class ListReader {
 
   std::string_view m_text;
   std::size_t m_no_group_from;
+  std::size_t m_no_name_from = std::string_view::npos;
   ReadList m_out;
   std::size_t m_start = 0;
   // Words before an unquoted comma, waiting for the "Name <address>" they begin.

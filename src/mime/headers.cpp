@@ -400,15 +400,15 @@ std::string unfold(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
-    if (is_line_break(value[i])) {
-      std::size_t end = i;
-      while (end < value.size() && is_line_break(value[end])) ++end;
-      if (end < value.size() && is_blank(value[end])) {
-        i = end - 1;
-        continue;
-      }
+    if (!is_line_break(value[i])) {
+      out += value[i];
+      continue;
     }
-    out += value[i];
+    std::size_t end = i;
+    while (end < value.size() && is_line_break(value[end])) ++end;
+    // A run of line breaks that no blank follows stays, walked once.
+    if (end >= value.size() || !is_blank(value[end])) out += value.substr(i, end - i);
+    i = end - 1;
   }
   return out;
 }

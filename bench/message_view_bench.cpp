@@ -15,6 +15,7 @@
 
 #include "message/view.h"
 #include "mime/gmime_setup.h"
+#include "mime/headers.h"
 
 namespace {
 
@@ -116,6 +117,34 @@ void BM_MessageView(benchmark::State& state) {
 // Arguments: 0 = the fixture corpus, 1 = the large message.
 BENCHMARK(BM_GMimeParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageView)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The fields one hostile mail may carry, each read as a sender, as recipients and as text:
+// 0 = a 70 KB comment, 1 = 100,000 nested comments, 2 = 5,800 mailboxes, 3 = 10,000 starts of
+// encoded words that never close.
+std::string hostile_field(int which) {
+  std::string field;
+  if (which == 0) return "Dan <dan@example.org> (" + std::string(70000, 'x') + ")";
+  if (which == 1) {
+    field = std::string(100000, '(') + "dan@example.org" + std::string(100000, ')');
+  } else if (which == 2) {
+    for (int i = 0; i < 5800; ++i) field += "Nom " + std::to_string(i) + " <a@example.org>, ";
+  } else {
+    for (int i = 0; i < 10000; ++i) field += "=?x?b?AAAA";
+  }
+  return field;
+}
+
+void BM_ReadHostileField(benchmark::State& state) {
+  const std::string field = hostile_field(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ovmail::mime::read_senders({field}));
+    benchmark::DoNotOptimize(ovmail::mime::read_recipients(field));
+    benchmark::DoNotOptimize(ovmail::mime::decode_header_text(field));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(field.size()));
+}
+
+BENCHMARK(BM_ReadHostileField)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // Prints the view's speed as a share of the bare parse's after the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {

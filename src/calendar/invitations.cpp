@@ -67,7 +67,11 @@ Sender check_may_change(const mail::Engine& engine, const Event& stored,
   if (!sender.empty() && same_address(sender, organizer)) return Sender::Organizer;
   const auto written = stored.organizerParameters.value("SENT-BY");
   const auto delegate = written ? uri_address(*written) : std::nullopt;
-  if (!sender.empty() && delegate && same_address(*delegate, sender)) return Sender::Delegate;
+  // A mail of several senders names none of them its one author.
+  const bool one_sender = message.envelope().from.size() == 1;
+  if (!sender.empty() && one_sender && delegate && same_address(*delegate, sender)) {
+    return Sender::Delegate;
+  }
   throw Error(
       "Ce message ne vient pas de l'organisateur de l'événement : l'agenda n'est pas "
       "modifié");

@@ -8,9 +8,9 @@
 #include "imap/parser.h"
 #include "imap/response.h"
 #include "mail/rule_patterns.h"
+#include "mime/headers.h"
 #include "mime/message.h"
 #include "mime/unicode.h"
-#include "mime/writer.h"
 
 namespace ovmail::mail {
 
@@ -85,27 +85,6 @@ HeaderMap parse_header_map(std::string_view bytes) {
   }
   return map;
 }
-
-namespace {
-
-// How many fields of a header block are named `name` (in any case).
-std::size_t field_count(std::string_view bytes, std::string_view name) {
-  std::size_t count = 0;
-  for (std::string_view rest = bytes; !rest.empty();) {
-    const std::size_t newline = rest.find('\n');
-    const std::string_view line = rest.substr(0, newline);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && line.front() != ' ' && line.front() != '\t' &&
-        ascii_iequals(trim_white_space(line.substr(0, colon)), name)) {
-      ++count;
-    }
-    if (newline == std::string_view::npos) break;
-    rest.remove_prefix(newline + 1);
-  }
-  return count;
-}
-
-}  // namespace
 
 std::string fold_lower(std::string_view text) {
   const std::string lower = mime::lower_case(text);
@@ -259,55 +238,59 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
       if (f == "\\answered") s.answered = true;
     }
   }
-  if (const auto& envelope = fetch.envelope) {
-    if (envelope->subject) s.subject = decode_subject(*envelope->subject);
-    if (!envelope->from.empty()) {
-      const auto& from = envelope->from.front();
-      if (from.name) s.fromName = decode_subject(*from.name);
-      std::string mailbox = optional_text(from.mailbox);
-      std::string host = optional_text(from.host);
-      s.fromAddress = host.empty() ? mailbox : mailbox + "@" + host;
-    }
-    for (const auto& to : envelope->to) {
-      if (!s.to.empty()) s.to += ", ";
-      s.to += (to.name ? decode_subject(*to.name) : std::string()) + " " +
-              optional_text(to.mailbox) + "@" + optional_text(to.host);
-    }
-  }
+  // The header fields as written, read as an opened message reads them; the server's envelope
+  // (which reads a sender leniently: "a@b" of "a@b@c", the first of two From) only stands in
+  // for a field the server did not send. Each field may come in its own section.
+  std::vector<std::string_view> from;
+  std::vector<std::string_view> to;
+  bool sender_cut = false;  // the server cut the sender at its bound: its end is lost
   HeaderMap headers;
-  std::size_t senders = 0;  // From fields
-  bool sender_cut = false;  // the server cut them at their bound: their end is lost
   for (const auto& section : fetch.sections) {
     if (!section.data || !ascii_lower(section.section).starts_with("header")) continue;
-    const std::size_t here = field_count(*section.data, "from");
-    senders += here;
-    if (here > 0 && section.origin && section.data->size() >= kHeaderFieldsBound) {
+    const auto senders_here = mime::header_fields(*section.data, "from");
+    if (!senders_here.empty() && section.origin && section.data->size() >= kHeaderFieldsBound) {
       sender_cut = true;
     }
+    from.insert(from.end(), senders_here.begin(), senders_here.end());
+    const auto recipients_here = mime::header_fields(*section.data, "to");
+    to.insert(to.end(), recipients_here.begin(), recipients_here.end());
     for (auto& [name, value] : parse_header_map(*section.data)) {
       headers.try_emplace(name, std::move(value));
     }
   }
-  if (!fetch.envelope) {
-    // A message read again without its envelope: its own fields, as far as they came.
-    if (const auto subject = headers.find("subject"); subject != headers.end()) {
-      s.subject = decode_subject(subject->second);
+  if (const auto& envelope = fetch.envelope) {
+    if (envelope->subject) s.subject = decode_subject(*envelope->subject);
+    if (!envelope->from.empty() && from.empty()) {
+      const auto& sender = envelope->from.front();
+      if (sender.name) s.fromName = mime::shown_name(decode_subject(*sender.name));
+      std::string mailbox = optional_text(sender.mailbox);
+      std::string host = optional_text(sender.host);
+      s.fromAddress = host.empty() ? mailbox : mailbox + "@" + host;
     }
-    if (const auto to = headers.find("to"); to != headers.end()) s.to = decode_subject(to->second);
+    for (const auto& recipient : envelope->to) {
+      if (!to.empty()) break;
+      if (!s.to.empty()) s.to += ", ";
+      s.to += (recipient.name ? mime::shown_name(decode_subject(*recipient.name)) : std::string()) +
+              " " + optional_text(recipient.mailbox) + "@" + optional_text(recipient.host);
+    }
+  } else if (const auto subject = headers.find("subject"); subject != headers.end()) {
+    // A message read again without its envelope: its own fields, as far as they came.
+    s.subject = decode_subject(subject->second);
   }
-  // The server's envelope reads a sender leniently ("a@b" of "a@b@c", the first of two From);
-  // the list reads it whole, as an opened message does: a sender that does not read so shows
-  // as written, no address.
-  if (const auto from = headers.find("from"); from != headers.end()) {
-    const auto read =
-        senders > 1 || sender_cut ? std::nullopt : mime::parse_mailbox_list(from->second);
-    if (!read) {
-      s.fromName = decode_subject(from->second);
-      s.fromAddress.clear();
-    } else if (!read->empty() && !ascii_iequals(read->front().address, s.fromAddress)) {
-      // The envelope split a name at its unquoted comma: the sender is the one read whole.
-      s.fromName = decode_subject(read->front().name);
-      s.fromAddress = read->front().address;
+  // A sender that does not read whole, or that the server cut, shows as written, no address.
+  if (sender_cut) {
+    s.fromName = mime::shown_name(decode_subject(from.front()));
+    s.fromAddress.clear();
+  } else if (!from.empty()) {
+    const mime::AddressList senders = mime::read_senders(from);
+    s.fromName = senders.front().name;
+    s.fromAddress = senders.front().address;
+  }
+  for (const std::string_view field : to) {
+    for (const mime::Mailbox& recipient : mime::read_recipients(field)) {
+      if (!s.to.empty()) s.to += ", ";
+      // A recipient that does not read whole is its text alone.
+      s.to += recipient.address.empty() ? recipient.name : recipient.name + " " + recipient.address;
     }
   }
   auto content_type = headers.find("content-type");

@@ -16,8 +16,8 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "message/addresses.h"
+#include "mime/headers.h"
 #include "mime/unicode.h"
-#include "mime/writer.h"
 
 namespace ovmail::message {
 namespace {

@@ -8,7 +8,6 @@
 #include "core/utf8.h"
 #include "mime/charset.h"
 #include "mime/gmime_setup.h"
-#include "mime/writer.h"
 
 namespace ovmail::mime {
 
@@ -40,55 +39,44 @@ std::optional<std::string> header(GMimeObject* object, const char* name) {
   return make_valid_utf8(value);
 }
 
-void flatten_addresses(InternetAddressList* list, AddressList& out, int depth) {
-  if (!list || depth > 8) return;
-  const int count = internet_address_list_length(list);
-  for (int i = 0; i < count; ++i) {
-    InternetAddress* address = internet_address_list_get_address(list, i);
-    if (INTERNET_ADDRESS_IS_GROUP(address)) {
-      flatten_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out,
-                        depth + 1);
-    } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
-      out.push_back(
-          {text_or_empty(internet_address_get_name(address)),
-           text_or_empty(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)))});
-    }
+// The values of every header of the message named `name`, as written, in order.
+std::vector<std::string_view> raw_headers(GMimeObject* object, std::string_view name) {
+  std::vector<std::string_view> out;
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  for (int i = 0; headers && i < g_mime_header_list_get_count(headers); ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* header_name = g_mime_header_get_name(header);
+    const char* raw = g_mime_header_get_raw_value(header);
+    if (header_name && raw && ascii_iequals(header_name, name)) out.emplace_back(raw);
   }
-}
-
-AddressList addresses(InternetAddressList* list) {
-  AddressList out;
-  flatten_addresses(list, out, 0);
   return out;
 }
 
 // GMime reads an address header leniently: it takes "a@b" from "a@b@c" and drops what follows
-// an address. The sender is read whole instead, from its one header as written.
-AddressList read_from(GMimeMessage* message) {
-  AddressList lenient = addresses(g_mime_message_get_from(message));
-  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
-  const char* raw = nullptr;
-  int count = 0;
-  for (int i = 0; headers && i < g_mime_header_list_get_count(headers); ++i) {
-    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
-    if (!ascii_iequals(text_or_empty(g_mime_header_get_name(header)), "From")) continue;
-    ++count;
-    raw = g_mime_header_get_raw_value(header);
+// an address. The fields are read whole instead, from the header as written.
+AddressList recipients(GMimeObject* object, std::string_view name) {
+  AddressList out;
+  for (const std::string_view field : raw_headers(object, name)) {
+    AddressList read = read_recipients(field);
+    out.insert(out.end(), std::make_move_iterator(read.begin()),
+               std::make_move_iterator(read.end()));
   }
-  if (count == 0 || !raw) return lenient;
-  std::string written;
-  for (const char* c = raw; *c; ++c) {
-    if (*c != '\r' && *c != '\n') written += *c;
-  }
-  auto read = count == 1 ? parse_mailbox_list(written) : std::nullopt;
-  if (!read) return {{decode_header_text(trim_white_space(written)), ""}};
-  // The names as GMime decodes them (encoded words), the addresses as read whole.
-  for (std::size_t i = 0; i < read->size(); ++i) {
-    Mailbox& mailbox = (*read)[i];
-    mailbox.name =
-        read->size() == lenient.size() ? lenient[i].name : decode_header_text(mailbox.name);
-  }
-  return std::move(*read);
+  return out;
+}
+
+// A parameter of the part's header decoded. GMime joins the encoded words of a name before
+// it decodes them, so that a name split after base64 padding loses its end: a name written
+// with encoded words is decoded here instead.
+std::optional<std::string> parameter(GMimeObject* object, std::string_view header,
+                                     const char* name) {
+  const char* decoded = ascii_iequals(header, "Content-Disposition")
+                            ? g_mime_object_get_content_disposition_parameter(object, name)
+                            : g_mime_object_get_content_type_parameter(object, name);
+  if (!decoded) return std::nullopt;
+  const auto fields = raw_headers(object, header);
+  const auto written = fields.empty() ? std::nullopt : plain_parameter(fields.front(), name);
+  if (written && written->find("=?") != std::string::npos) return decode_header_text(*written);
+  return make_valid_utf8(decoded);
 }
 
 std::optional<Date> read_date(GMimeMessage* message) {
@@ -114,13 +102,17 @@ std::vector<std::string> ids_of(GMimeObject* object, const char* name) {
 Envelope read_envelope(GMimeMessage* message) {
   auto* object = GMIME_OBJECT(message);
   Envelope out;
-  out.from = read_from(message);
-  out.to = addresses(g_mime_message_get_to(message));
-  out.cc = addresses(g_mime_message_get_cc(message));
-  out.bcc = addresses(g_mime_message_get_bcc(message));
-  out.reply_to = addresses(g_mime_message_get_reply_to(message));
-  if (g_mime_object_get_header(object, "Subject")) {
-    out.subject = text_or_empty(g_mime_message_get_subject(message));
+  out.from = read_senders(raw_headers(object, "From"));
+  out.to = recipients(object, "To");
+  out.cc = recipients(object, "Cc");
+  out.bcc = recipients(object, "Bcc");
+  out.reply_to = recipients(object, "Reply-To");
+  if (const auto subject = raw_headers(object, "Subject"); !subject.empty()) {
+    const std::string text = decode_header_text(subject.front());
+    const std::size_t begin = text.find_first_not_of(" \t\r\n");
+    out.subject = begin == std::string::npos
+                      ? std::string()
+                      : text.substr(begin, text.find_last_not_of(" \t\r\n") + 1 - begin);
   }
   out.date = read_date(message);
   out.message_id = ids_of(object, "Message-ID");
@@ -238,9 +230,8 @@ class StructureWalk {
       std::string trimmed(trim_white_space(*id));
       if (!trimmed.empty()) part.content_id = std::move(trimmed);
     }
-    const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
-    if (!name) name = g_mime_object_get_content_type_parameter(object, "name");
-    if (name) part.name = make_valid_utf8(name);
+    part.name = parameter(object, "Content-Disposition", "filename");
+    if (!part.name) part.name = parameter(object, "Content-Type", "name");
     part.charset = text_or_empty(g_mime_object_get_content_type_parameter(object, "charset"));
     part.disposition_attachment =
         equals_ignoring_case(g_mime_object_get_disposition(object), "attachment");
@@ -481,17 +472,6 @@ std::uint64_t Message::body_size(std::size_t part) const {
 
 std::string Message::text(std::size_t part) const {
   return to_utf8(body(part), m_parts.at(part).charset);
-}
-
-std::string decode_header_text(std::string_view value) {
-  GMimeParserOptions* options = parser_options();
-  const std::string text(value);
-  char* unfolded = g_mime_utils_header_unfold(text.c_str());
-  char* decoded = g_mime_utils_header_decode_text(options, unfolded);
-  std::string out = decoded ? make_valid_utf8(decoded) : make_valid_utf8(value);
-  g_free(decoded);
-  g_free(unfolded);
-  return out;
 }
 
 std::optional<std::int64_t> parse_date_value(std::string_view value) {

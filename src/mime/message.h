@@ -8,19 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "mime/headers.h"
+
 // The message model that the reading functions work on, parsed from raw RFC 5322 bytes.
 // Plain C++ only: GMime stays inside this library's sources.
 namespace ovmail::mime {
-
-// One mailbox of an address header. Empty texts stand for a missing name or address.
-struct Mailbox {
-  std::string name;
-  std::string address;
-};
-
-// The mailboxes of an address header in order; the members of a group take the group's place
-// and the group's own name is dropped.
-using AddressList = std::vector<Mailbox>;
 
 // The Date header: its instant, and its calendar fields as written, before any zone change.
 struct Date {
@@ -67,10 +59,10 @@ struct Part {
 
 // The message-level headers the reading functions use.
 struct Envelope {
-  // The senders read whole, as parse_mailbox_list reads them: a From that does not read so (a
-  // second "@", text after an address, two From headers) is one mailbox of no address, named
-  // by its text.
+  // The senders as read_senders reads them: a From that does not read whole (a second "@",
+  // text after an address, two From headers) is one mailbox of no address, named by its text.
   AddressList from;
+  // As read_recipients reads them, every field of the name in turn.
   AddressList to;
   AddressList cc;
   AddressList bcc;
@@ -133,10 +125,6 @@ class Message {
 // The identifiers of a Message-ID, In-Reply-To or References value, without angle brackets
 // (doubled brackets included). Bare words count only when the value has no bracketed one.
 std::vector<std::string> parse_message_ids(std::string_view value);
-
-// An unstructured header value (a Subject) decoded as the parser decodes one: unfolded, RFC 2047
-// words decoded, raw 8-bit text read by the fallback charsets; always valid UTF-8.
-std::string decode_header_text(std::string_view value);
 
 // The instant of a Date header value (RFC 5322, with the obsolete forms the parser reads),
 // seconds since the epoch; nothing when it cannot be read.

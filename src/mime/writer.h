@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "mime/message.h"
+#include "mime/headers.h"
 
 // Writing messages: a plain description of the headers and the part tree goes in, the
 // message's text comes out (CRLF lines). Every header is encoded and folded by the writer:
@@ -48,17 +48,5 @@ struct OutMessage {
 // (quoted-printable or base64, as suits them), attachments in base64, attached messages in 8
 // bits where their lines allow. Every line ends with CR LF, a lone CR of a text included.
 std::string write_message(OutMessage message);
-
-// One mailbox as a person reads it: a bare address, or a display name (words and quoted strings)
-// with the address in angle brackets, and nothing after them but comments (a bare address's
-// comments are its name). Nothing when the text is anything else (two addresses, a list, text
-// around the address, no "@" or a second one): every reader of recipients (envelope, headers,
-// address lists) and of a received mail's sender goes through here, so that they never
-// disagree.
-std::optional<Mailbox> parse_mailbox(std::string_view text);
-// The mailboxes of a list ("a@x, Name <b@y>"), each read as parse_mailbox reads one: nothing
-// unless every one reads so. Words alone before a comma begin the name of the "Name <address>"
-// that follows them, the unquoted comma many mailers write ("Dupont, Jean <j@x.example>").
-std::optional<AddressList> parse_mailbox_list(std::string_view text);
 
 }  // namespace ovmail::mime

@@ -575,6 +575,10 @@ TEST_F(InvitationsTest, ADelegateIsTheAddressItsSentByNamesAndNoOtherSpelling) {
       {"the delegate, named without quotes", unquoted, "secretaire@conseil.example", true},
       {"a second at sign, the delegate named without quotes", unquoted,
        "secretaire@conseil.example@intrus.example", false, true},
+      {"the delegate among two senders", quoted,
+       "secretaire@conseil.example, intrus@intrus.example", false},
+      {"the delegate as the one member of a group", quoted,
+       "Secrétariat: secretaire@conseil.example;", true},
       {"a delegate named by a broken escape",
        "ORGANIZER;CN=Alice;SENT-BY=\"mailto:secretaire%4@conseil.example\":mailto:" + alice +
            "\r\n",

@@ -217,6 +217,14 @@ TEST(SummaryFromFetch, ASenderReadsAsAnOpenedMessageReadsIt) {
       {"=?utf-8?q?S=C3=A9cr=C3=A9taire?=\r\n <s@x.example>", "s", "x.example", false},
       {"secretaire@conseil.example", "secretaire", "conseil.example", true,
        "from: intrus@intrus.example\r\n"},
+      {"Ren\xe9 <rene@x.example>", "rene", "x.example", false},
+      {"Jean Dupont <c34@x.example>,", "c34", "x.example", false},
+      {", Jean <c35@x.example>", "c35", "x.example", false},
+      {"a36@x.example,, b36@y.example", "a36", "x.example", false},
+      {"Equipe: Jean <c38@x.example>;", "c38", "x.example", false},
+      {"\"Jean-Baptiste Dupont de la\r\n Fontaine\" <j10@x.example>", "j10", "x.example", false},
+      {"=?UTF-8?Q?Evil=0D=0ABcc=3A_x=40y.example?= <evil28@x.example>", "evil28", "x.example",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
@@ -239,6 +247,30 @@ TEST(SummaryFromFetch, ASenderReadsAsAnOpenedMessageReadsIt) {
     } else {
       EXPECT_EQ(summary->fromAddress, address);
     }
+    EXPECT_EQ(summary->fromName, opened->envelope().from.at(0).name);
+  }
+}
+
+// The recipients the rules read are those of the To field, read as the sender is; the server's
+// envelope stands in only without the field.
+TEST(SummaryFromFetch, RecipientsReadAsTheSenderIs) {
+  const struct {
+    const char* to;
+    const char* read;
+  } cases[] = {
+      {"alice@x.example, Dupont, Jean <j@x.example>", " alice@x.example, Dupont, Jean j@x.example"},
+      {"Equipe: a@x.example,\r\n \"B\" <b@y.example>;", " a@x.example, B b@y.example"},
+      {"bob@y.example@z.example, carol@x.example", "bob@y.example@z.example,  carol@x.example"},
+      {"=?UTF-8?Q?Evil=0D=0ABcc=3A_x?= <e@x.example>", "Evil  Bcc: x e@x.example"},
+  };
+  for (const auto& c : cases) {
+    imap::FetchData fetch;
+    fetch.uid = 1;
+    imap::Envelope envelope;
+    envelope.to = {{std::string("Dupont"), {}, std::string("lenient"), std::string("x.example")}};
+    fetch.envelope = envelope;
+    fetch.sections = {{"HEADER.FIELDS (FROM TO)", {}, std::string("To: ") + c.to + "\r\n\r\n"}};
+    EXPECT_EQ(summary_from_fetch(fetch)->to, c.read) << c.to;
   }
 }
 

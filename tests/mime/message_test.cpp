@@ -162,6 +162,30 @@ TEST(MessageParse, PartFields) {
   EXPECT_EQ(parts[3].charset, "ISO-8859-1");
 }
 
+// A name of encoded words reads as its subject would, split words whole; a name of RFC 2231
+// is read as that standard says.
+TEST(MessageParse, PartNamesOfEncodedWords) {
+  const struct {
+    const char* header;
+    const char* name;
+  } cases[] = {
+      {"Content-Disposition: attachment; filename=\"=?UTF-8?B?UsOpdQ==?= "
+       "=?UTF-8?B?bmlvbi5wZGY=?=\"",
+       "Réunion.pdf"},
+      {"Content-Type: application/pdf; name=\"=?UTF-8?B?UsOpdQ==?=\n =?UTF-8?B?bmlvbi5wZGY=?=\"",
+       "Réunion.pdf"},
+      {"Content-Disposition: attachment; size=3;\n filename==?utf-8?q?R=C3=A9u.pdf?=", "Réu.pdf"},
+      {"Content-Disposition: attachment; filename*=utf-8''R%C3%A9union.pdf", "Réunion.pdf"},
+      {"Content-Disposition: attachment; filename*=utf-8''%3D%3Fx%3F", "=?x?"},
+      {"Content-Disposition: attachment; filename=\"plain.pdf\"", "plain.pdf"},
+  };
+  for (const auto& c : cases) {
+    const Message message = parse(std::string("From: a@b\n") + c.header + "\n\nbody");
+    ASSERT_EQ(message.parts().size(), 1u) << c.header;
+    EXPECT_EQ(message.parts()[0].name, c.name) << c.header;
+  }
+}
+
 TEST(MessageParse, BodiesUndoOnlyBase64AndQuotedPrintable) {
   const Message message =
       parse("From: a@b\nContent-Type: multipart/mixed; boundary=m\n\n" +
@@ -235,7 +259,8 @@ TEST(MessageEnvelope, Headers) {
 }
 
 // The sender is read whole (as the list and the invitation check read it): one that does not
-// read so is nobody's, named by its text; ordinary forms read as before.
+// read so is nobody's, named by its text; ordinary forms read as before, and so do the obsolete
+// lists and the groups of the standards.
 TEST(MessageEnvelope, ASenderReadsWholeOrIsNobodys) {
   struct Case {
     const char* from;  // the header's text, after "From:"
@@ -254,8 +279,9 @@ TEST(MessageEnvelope, ASenderReadsWholeOrIsNobodys) {
       {"Dan <dan@example.org", "Dan <dan@example.org", ""},
       {"dan@example.org.", "dan@example.org.", ""},
       {"dan", "dan", ""},
-      {"Amis: dan@example.org;", "Amis: dan@example.org;", ""},
-      {"dan@example.org, ", "dan@example.org,", ""},
+      {"Equipe: dan@example.org", "Equipe: dan@example.org", ""},
+      {"Equipe:;", "Equipe:;", ""},
+      {",", ",", ""},
       {"Dupont, jean@x.example", "Dupont, jean@x.example", ""},
       {"Dupont, Jean", "Dupont, Jean", ""},
       {"=?utf-8?q?S=C3=A9cr=C3=A9taire?= <s@x.example>@y.example",
@@ -279,20 +305,36 @@ TEST(MessageEnvelope, ASenderReadsWholeOrIsNobodys) {
       {"=?utf-8?q?Dupont=2C_Jean?=\n <j@x.example>", "Dupont, Jean", "j@x.example"},
       {"Sécrétaire <sécrétaire@x.example>", "Sécrétaire", "sécrétaire@x.example"},
       {"dan@[192.0.2.1]", "", "dan@[192.0.2.1]"},
+      {"Re: Dan <dan@example.org>", "Re: Dan", "dan@example.org"},
+      {"Ren\xe9 <rene@x.example>", "René", "rene@x.example"},
+      // The obsolete list (empty members) and groups: the first mailbox.
+      {"Amis: dan@example.org;", "", "dan@example.org"},
+      {"dan@example.org, ", "", "dan@example.org"},
+      {", Jean <c35@x.example>", "Jean", "c35@x.example"},
+      {"a@x.example,, b@y.example", "", "a@x.example"},
+      {"Equipe: Jean <c38@x.example>;, c@z.example", "Jean", "c38@x.example"},
+      // Unfolded before it is read, within quotes too; a name shows no control character.
+      {"\"Jean-Baptiste Dupont de la\r\n Fontaine\" <j10@x.example>",
+       "Jean-Baptiste Dupont de la Fontaine", "j10@x.example"},
+      {"=?UTF-8?Q?Evil=0D=0ABcc=3A_x=40y.example?= <evil28@x.example>", "Evil  Bcc: x@y.example",
+       "evil28@x.example"},
+      {"=?UTF-8?B?RmFjdHVyZQ==?= =?UTF-8?B?IG7CsDQy?= <f@x.example>", "Facture n°42",
+       "f@x.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     const Message message = parse(std::string("From: ") + c.from + "\nSubject: s\n\nbody");
     const AddressList& from = message.envelope().from;
-    ASSERT_EQ(from.size(), 1u);
+    ASSERT_GE(from.size(), 1u);
     EXPECT_EQ(from[0].name, c.name);
     EXPECT_EQ(from[0].address, c.address);
   }
-  // Two From headers name nobody either.
+  // Two From headers name nobody either, shown as the first, as the list shows them.
   const AddressList two =
       parse("From: dan@example.org\nFrom: eve@example.org\n\nbody").envelope().from;
   ASSERT_EQ(two.size(), 1u);
   EXPECT_EQ(two[0].address, "");
+  EXPECT_EQ(two[0].name, "dan@example.org");
 }
 
 TEST(MessageEnvelope, MissingAndUnreadableHeaders) {
@@ -396,6 +438,12 @@ TEST(DecodeHeaderText, AsTheParserDecodesASubject) {
       {"caf\xe9 latin", "café latin"},
       {"folded\r\n line", "folded line"},
       {"\xff\xfe", "ÿþ"},
+      // Each encoded word decoded whole; adjacent ones of one charset joined as bytes.
+      {"=?UTF-8?B?RmFjdHVyZQ==?= =?UTF-8?B?IG7CsDQy?=", "Facture n°42"},
+      {"=?UTF-8?Q?R=C3?=\r\n =?UTF-8?Q?=A9union?=", "Réunion"},
+      {"=?utf-8?b?w6k?= =?UTF-8*fr?Q?caf=C3=A9?=", "écafé"},
+      {"Re:=?utf-8?q?_a?==?utf-8?q?b?=c", "Re: abc"},
+      {"=?utf-8?q?a?b?= =?utf-8?x?a?=", "=?utf-8?q?a?b?= =?utf-8?x?a?="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_header_text(c.value), c.text) << c.value;

@@ -1,0 +1,381 @@
+// Senders, recipients and subjects of the forms real programs write, each read by this program
+// (the list from a real Dovecot, the opened message, the reply and the reply to all, the rules
+// and "block this sender") and by Python's email package: they read alike, but where the rules
+// of this program say otherwise (a forged sender is nobody's), and a row says so.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.h"
+#include "core/json.h"
+#include "core/pool.h"
+#include "mail/rules.h"
+#include "mail/summary.h"
+#include "message/addresses.h"
+#include "message/builder.h"
+#include "message/reply.h"
+#include "support/call_command.h"
+#include "support/dovecot.h"
+#include "support/fake_host.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+#include "support/test_account.h"
+#include "support/test_ca.h"
+
+namespace fs = std::filesystem;
+
+namespace ovmail::message {
+namespace {
+
+using testsupport::Dovecot;
+using Names = std::vector<std::pair<std::string, std::string>>;  // name, address
+
+constexpr std::int64_t kDate = 1'700'000'000;
+constexpr const char* kSelf = "me@example.org";
+
+struct Form {
+  std::string from;  // the From field after "From:", as written (folded or not)
+  std::string to = "Moi <me@example.org>";
+  std::string subject = "Bonjour";
+  // Where this program reads the sender otherwise than Python does: why, then the name and
+  // address it reads ("" for a sender that is nobody's).
+  const char* other_sender = nullptr;
+  std::string name = "";
+  std::string address = "";
+  // Where it reads the To field otherwise: why, then the recipients a reply to all adds.
+  const char* other_to = nullptr;
+  std::vector<std::string> to_recipients = {};
+  std::string cc = "";
+  std::string second_from = "";  // a second From field
+};
+
+const char* const kForged = "a forged sender is nobody's";
+
+// A sender read as Python reads it.
+Form reads(std::string from) { return {.from = std::move(from)}; }
+
+// A sender this program reads otherwise: nobody's unless an address is given.
+Form differs(std::string from, const char* why, std::string name, std::string address = "") {
+  return {.from = std::move(from),
+          .other_sender = why,
+          .name = std::move(name),
+          .address = std::move(address)};
+}
+
+Form forged(std::string from) {
+  std::string shown = from;
+  return differs(std::move(from), kForged, std::move(shown));
+}
+
+const std::vector<Form>& forms() {
+  static const std::vector<Form> rows = {
+      // Forged senders of the earlier tables: nobody's, shown as written.
+      forged("secretaire@conseil.example@intrus.example"),
+      forged("<secretaire@conseil.example>@intrus.example"),
+      forged("Dan <dan@a.example@b.example>"),
+      forged("Dan <dan@example.org> garbage"),
+      forged("dan@example.org garbage"),
+      forged("Dan <dan@example.org>>"),
+      forged("Dan <dan@example.org"),
+      forged("dan@example.org."),
+      forged("dan"),
+      forged("Dupont, jean@x.example"),
+      forged("Dupont, Jean"),
+      differs("=?utf-8?q?S=C3=A9cr=C3=A9taire?= <s@x.example>@y.example", kForged,
+              "Sécrétaire <s@x.example>@y.example"),
+      {.from = "secretaire@conseil.example",
+       .other_sender = "two From fields name nobody",
+       .name = "secretaire@conseil.example",
+       .second_from = "intrus@intrus.example"},
+      differs("Equipe: a@x.example", "a group never closed is no group", "Equipe: a@x.example"),
+      differs("Equipe:;", "an empty group names no sender", "Equipe:;"),
+      // Senders read with their address.
+      reads("dan@example.org"),
+      reads(" <dan@example.org> "),
+      reads("Dan < dan@example.org >"),
+      reads("\"Dan D.\" <dan@example.org>"),
+      reads("\"Dan D\" <dan@example.org>"),
+      reads("\"Dupont, Jean\" <j@x.example>"),
+      reads("Jean Dupont<j@x.example>"),
+      reads("\"dan x\"@example.org"),
+      reads("\"a@b\"@c.example"),
+      reads("Dan <\"d@n\"@example.org>"),
+      reads("Dan <dan@example.org> (bureau)"),
+      reads("=?utf-8?q?S=C3=A9cr=C3=A9taire?= <s@x.example>"),
+      reads("=?utf-8?q?Dupont=2C_Jean?=\r\n <j@x.example>"),
+      reads("=?utf-8?q?S=C3=A9cr=C3=A9taire?=\r\n <s@x.example>"),
+      reads("Sécrétaire <sécrétaire@x.example>"),
+      reads("dan@[192.0.2.1]"),
+      reads("Amis: dan@example.org;"),
+      reads("dan@example.org, "),
+      differs("Dupont, Jean <j@x.example>", "words before an unquoted comma begin a name",
+              "Dupont, Jean", "j@x.example"),
+      differs("Dupont, Jean, Service <j@x.example>", "words before an unquoted comma begin a name",
+              "Dupont, Jean, Service", "j@x.example"),
+      differs("dan@example.org (Dan (bureau))", "a bare address's comment is its name",
+              "Dan (bureau)", "dan@example.org"),
+      differs("dan@example.org (Dan)", "a bare address's comment is its name", "Dan",
+              "dan@example.org"),
+      differs("Re: Dan <d42@x.example>", "a colon without a group is part of the name", "Re: Dan",
+              "d42@x.example"),
+      // The obsolete list of RFC 5322 §4.4 and the groups of RFC 6854.
+      reads("Jean Dupont <c34@x.example>,"),
+      reads(", Jean <c35@x.example>"),
+      reads("a36@x.example,, b36@y.example"),
+      reads("Equipe: Jean <c38@x.example>;"),
+      reads("Equipe: a41@x.example, Jean <b41@y.example>;, c41@z.example"),
+      // Folded names, and names whose encoded words hold control characters.
+      {.from = "\"Jean-Baptiste Dupont de la\r\n Fontaine\" <j10@x.example>",
+       .to = "\"Jean-Baptiste Dupont de la\r\n Fontaine\" <j10@x.example>, c43@x.example"},
+      {.from = "=?UTF-8?Q?Evil=0D=0ABcc=3A_x=40y.example?= <evil28@x.example>",
+       .to = "=?UTF-8?Q?Evil=0D=0ABcc=3A_x=40y.example?= <evil29@x.example>, Moi <me@example.org>",
+       .other_sender = "Python refuses a name holding a line break; it shows as spaces",
+       .name = "Evil  Bcc: x@y.example",
+       .address = "evil28@x.example",
+       .other_to = "Python refuses a name holding a line break; it shows as spaces",
+       .to_recipients = {"\"Evil  Bcc: x@y.example\" <evil29@x.example>"}},
+      // Subjects and names of encoded words.
+      {.from = "=?UTF-8?B?RmFjdHVyZQ==?= =?UTF-8?B?IG7CsDQy?= <f40@x.example>",
+       .subject = "=?UTF-8?B?RmFjdHVyZQ==?= =?UTF-8?B?IG7CsDQy?=",
+       .other_sender = "Python keeps a blank between two encoded words of a name",
+       .name = "Facture n°42",
+       .address = "f40@x.example"},
+      {.from = "f44@x.example", .subject = "=?UTF-8?Q?R=C3?= =?UTF-8?Q?=A9union?= du\r\n lundi"},
+      {.from = "f45@x.example", .subject = "=?iso-8859-1?q?caf=E9?= =?utf-8?q?_=C3=A9?="},
+      {.from = "f46@x.example", .subject = "=?utf-8?b?w6k?= =?UTF-8*fr?Q?caf=C3=A9?="},
+      {.from = "f47@x.example", .subject = "Re:=?utf-8?q?_a?==?utf-8?q?b?=c"},
+      // Recipients: To and Cc read as From is.
+      {.from = "f48@x.example",
+       .to = "alice@x.example, Dupont, Jean <j48@x.example>",
+       .other_to = "words before an unquoted comma begin a name",
+       .to_recipients = {"alice@x.example", "\"Dupont, Jean\" <j48@x.example>"}},
+      {.from = "f49@x.example",
+       .to = "bob@y.example@z.example, carol@x.example",
+       .other_to = "a forged recipient is no recipient",
+       .to_recipients = {"carol@x.example"}},
+      {.from = "f50@x.example",
+       .to = "Equipe: a50@x.example, Moi <me@example.org>;",
+       .cc = ", Jean <c50@x.example>,, d50@y.example"},
+  };
+  return rows;
+}
+
+std::string raw_message(const Form& form) {
+  std::string raw = "From: " + form.from + "\r\n";
+  if (!form.second_from.empty()) raw += "From: " + form.second_from + "\r\n";
+  raw += "To: " + form.to + "\r\n";
+  if (!form.cc.empty()) raw += "Cc: " + form.cc + "\r\n";
+  return raw + "Subject: " + form.subject + "\r\nMessage-ID: <form@x.example>\r\n\r\nBonjour.\r\n";
+}
+
+// Every mail as Python's email package reads it.
+nlohmann::json read_by_python(const std::vector<std::string>& raws, const fs::path& dir) {
+  std::vector<std::string> command = {"/usr/bin/python3", OVMAIL_EMAIL_READER};
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    const fs::path file = dir / (std::to_string(i) + ".eml");
+    testsupport::write_file(file, raws[i]);
+    command.push_back(file.string());
+  }
+  std::string output;
+  EXPECT_EQ(testsupport::run_program(command, &output), 0);
+  return nlohmann::json::parse(output, nullptr, false);
+}
+
+Names names_of(const nlohmann::json& mailboxes) {
+  Names out;
+  if (!mailboxes.is_array()) return out;
+  for (const auto& mailbox : mailboxes) out.emplace_back(mailbox[0], mailbox[1]);
+  return out;
+}
+
+std::vector<std::string> recipients_of(const Names& names) {
+  mime::AddressList list;
+  for (const auto& [name, address] : names) list.push_back({name, address});
+  return recipient_list(list);
+}
+
+bool has_control(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+class HeaderFormsTest : public testsupport::TempHomeTest {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::TestCa::shared();
+    server_ = new Dovecot(testsupport::DovecotOptions{testsupport::Hierarchy::Slash,
+                                                      {{"Sent", "\\Sent"}, {"Trash", "\\Trash"}}});
+    server_->add_user("me", "secret");
+    server_->add_folder("me", "Trash");
+    std::vector<testsupport::MaildirMessage> mails;
+    for (const Form& form : forms()) mails.push_back({raw_message(form), kDate, ""});
+    server_->add_messages("me", "INBOX", mails);
+  }
+  static void TearDownTestSuite() { delete server_; }
+
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    settings::Account account = testsupport::test_account(server_->port());
+    account.email = kSelf;
+    app.engine.rebuild({account}, {});
+  }
+
+  Json ok(const std::string& command, const Json& args) {
+    const auto answer = testsupport::call_command(host, app, command, args);
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
+    return answer.value;
+  }
+
+  static inline Dovecot* server_ = nullptr;
+  testsupport::FakeHost host{{"main"}};
+  WorkerPool pool;
+  app::App app{host, pool};
+};
+
+TEST_F(HeaderFormsTest, EveryFormReadsAlikeEverywhereAndAsPythonReadsIt) {
+  std::vector<std::string> raws;
+  for (const Form& form : forms()) raws.push_back(raw_message(form));
+  const nlohmann::json python = read_by_python(raws, home);
+  ASSERT_EQ(python.size(), forms().size()) << python;
+
+  std::map<std::uint32_t, mail::Summary> listed;
+  for (const Json& row : ok("messages", {{"account", "a1"}, {"folder", "INBOX"}, {"limit", 200}})) {
+    const mail::Summary summary = mail::summary_from_json(row);
+    listed[summary.uid] = summary;
+  }
+  ASSERT_EQ(listed.size(), forms().size());
+
+  for (std::size_t i = 0; i < forms().size(); ++i) {
+    const Form& form = forms()[i];
+    const nlohmann::json& other = python[i];
+    SCOPED_TRACE("From: " + form.from + " / To: " + form.to + " / Subject: " + form.subject);
+    const std::uint32_t uid = static_cast<std::uint32_t>(i + 1);
+    const mail::Summary& summary = listed.at(uid);
+    const Json where = {{"account", "a1"}, {"folder", "INBOX"}, {"uid", uid}};
+    const Json view = ok("message", where);
+    Json reply_args = where;
+    reply_args["mode"] = "reply";
+    const Json reply = ok("reply_context", reply_args);
+    reply_args["mode"] = "replyAll";
+    const Json reply_all = ok("reply_context", reply_args);
+
+    // The sender: Python's first mailbox, or the row's own reading.
+    const Names python_from = names_of(other["from"]);
+    std::pair<std::string, std::string> sender;
+    if (form.other_sender) {
+      SCOPED_TRACE(form.other_sender);
+      sender = {form.name, form.address};
+      // A forged sender keeps the address Python finds in it from every reader here.
+      if (form.address.empty() && !python_from.empty()) {
+        EXPECT_FALSE(mail::condition_matches({"FROM", "EQUALS", python_from[0].second}, summary));
+      }
+    } else {
+      ASSERT_FALSE(python_from.empty()) << other;
+      sender = python_from[0];
+    }
+    EXPECT_EQ(summary.fromName, sender.first);
+    EXPECT_EQ(summary.fromAddress, sender.second);
+    EXPECT_EQ(view["fromName"], sender.first);
+    EXPECT_EQ(view["fromAddress"], sender.second);
+
+    // The reply goes to every sender that has an address, as the draft reads it back.
+    const Names senders = form.other_sender ? Names{} : python_from;
+    std::vector<std::string> to =
+        form.other_sender
+            ? (sender.second.empty() ? std::vector<std::string>{} : recipients_of({sender}))
+            : recipients_of(senders);
+    EXPECT_EQ(reply["to"], to);
+    for (const auto& recipient : reply_all["to"]) {
+      EXPECT_NO_THROW(parse_mailboxes({recipient.get<std::string>()})) << recipient;
+    }
+
+    // A reply to all adds the To recipients but oneself, and the Cc ones.
+    std::vector<std::string> added =
+        form.other_to ? form.to_recipients : recipients_of(names_of(other["to"]));
+    for (const std::string& recipient : remove_self(added, kSelf)) {
+      if (std::find(to.begin(), to.end(), recipient) == to.end()) to.push_back(recipient);
+    }
+    EXPECT_EQ(reply_all["to"], to);
+    EXPECT_EQ(reply_all["cc"], remove_self(recipients_of(names_of(other["cc"])), kSelf));
+
+    // Subjects.
+    const std::string subject = other["subject"];
+    EXPECT_EQ(summary.subject, subject);
+    EXPECT_EQ(view["subject"], subject);
+    EXPECT_EQ(reply["subject"], reply_subject(subject));
+
+    // No name carries a control character onto a screen or into a recipient.
+    std::vector<std::string> shown = {summary.fromName, summary.to, view["fromName"], view["to"],
+                                      view["cc"]};
+    for (const auto& recipient : reply_all["to"]) shown.push_back(recipient);
+    for (const auto& recipient : reply_all["cc"]) shown.push_back(recipient);
+    for (const std::string& text : shown) EXPECT_FALSE(has_control(text)) << text;
+
+    // The rules take the mail by what was read.
+    if (!sender.second.empty()) {
+      EXPECT_TRUE(mail::condition_matches({"FROM", "EQUALS", sender.second}, summary));
+    }
+    if (!sender.first.empty()) {
+      EXPECT_TRUE(mail::condition_matches({"FROM", "CONTAINS", sender.first}, summary));
+    }
+    if (subject.find(',') == std::string::npos) {
+      EXPECT_TRUE(mail::condition_matches({"SUBJECT", "EQUALS", subject}, summary));
+    }
+    if (!form.other_to) {
+      const Names recipients = names_of(other["to"]);
+      mime::AddressList list;
+      for (const auto& [name, address] : recipients) {
+        EXPECT_TRUE(mail::condition_matches({"TO", "CONTAINS", address}, summary)) << address;
+        list.push_back({name, address});
+      }
+      EXPECT_EQ(view["to"], format_address_list(list));
+    }
+  }
+
+  // "Block this sender" with the address the list shows trashes the mail of each new form.
+  ok("folders", {{"account", "a1"}});
+  for (const std::string address :
+       {"c34@x.example", "c35@x.example", "a36@x.example", "c38@x.example", "a41@x.example",
+        "j10@x.example", "evil28@x.example", "f40@x.example"}) {
+    SCOPED_TRACE(address);
+    const auto row = std::find_if(listed.begin(), listed.end(), [&](const auto& entry) {
+      return entry.second.fromAddress == address;
+    });
+    ASSERT_NE(row, listed.end());
+    EXPECT_EQ(ok("block_sender", {{"account", "a1"}, {"address", address}, {"domain", false}}), 1);
+    for (const Json& left : ok("messages", {{"account", "a1"}, {"folder", "INBOX"}})) {
+      EXPECT_NE(left["uid"], row->first);
+    }
+  }
+}
+
+// A name written in encoded words split after base64 padding keeps its end, saved as
+// forwarded, as Python reads it.
+TEST_F(HeaderFormsTest, AnAttachmentNameOfSplitEncodedWordsKeepsItsEnd) {
+  const std::string raw =
+      "From: a@x.example\r\nTo: me@example.org\r\nSubject: Pièce\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+      "Voici.\r\n--b\r\nContent-Type: application/pdf; name=\"=?UTF-8?B?UsOpdQ==?=\r\n"
+      " =?UTF-8?B?bmlvbi5wZGY=?=\"\r\nContent-Disposition: attachment;\r\n"
+      " filename=\"=?UTF-8?B?UsOpdQ==?= =?UTF-8?B?bmlvbi5wZGY=?=\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n";
+  const nlohmann::json python = read_by_python({raw}, home);
+  ASSERT_EQ(python.size(), 1u);
+  EXPECT_EQ(python[0]["attachments"], nlohmann::json::array({"Réunion.pdf"}));
+  server_->add_messages("me", "Pieces", {{raw, kDate, ""}});
+  const Json where = {{"account", "a1"}, {"folder", "Pieces"}, {"uid", 1}};
+  const Json view = ok("message", where);
+  ASSERT_EQ(view["attachments"].size(), 1u);
+  EXPECT_EQ(view["attachments"][0]["name"], python[0]["attachments"][0]);
+  Json forward = where;
+  forward["mode"] = "forward";
+  EXPECT_EQ(ok("reply_context", forward)["attachments"],
+            Json::array({Json::array({0, "Réunion.pdf", 4})}));
+}
+
+}  // namespace
+}  // namespace ovmail::message

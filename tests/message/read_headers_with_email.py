@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""Reads mail files with Python's email package (policy=default), as an independent reader.
+
+Prints one JSON array, an object per file in the order given: "from", "to" and "cc" (the
+mailboxes of the first such field, each [display name, address], or an object {"error": text}
+when the package refuses the field; null without the field), "subject" (decoded, white space
+at both ends removed; null without the field) and "attachments" (the file names of the parts,
+in order). Raw 8-bit header bytes, which the package keeps as escapes, are read as UTF-8.
+"""
+
+import email
+import email.policy
+import json
+import sys
+
+
+def text(value):
+    return value.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
+def mailboxes(message, name):
+    try:
+        field = message[name]
+        if field is None:
+            return None
+        return [[text(address.display_name), text(address.addr_spec)] for address in field.addresses]
+    except Exception as error:  # the package refuses some fields outright
+        return {"error": repr(error)}
+
+
+def read(path):
+    with open(path, "rb") as file:
+        message = email.message_from_binary_file(file, policy=email.policy.default)
+    subject = message["Subject"]
+    return {
+        "from": mailboxes(message, "From"),
+        "to": mailboxes(message, "To"),
+        "cc": mailboxes(message, "Cc"),
+        "subject": None if subject is None else text(str(subject)).strip(" \t\r\n"),
+        "attachments": [part.get_filename() for part in message.iter_attachments()],
+    }
+
+
+json.dump([read(path) for path in sys.argv[1:]], sys.stdout, ensure_ascii=False)

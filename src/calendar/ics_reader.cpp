@@ -487,7 +487,7 @@ std::optional<RecurrenceDate> read_recurrence_date(std::string_view value, bool 
   const auto [first, second] = *parts;
   const auto start = read_datetime(first, zone);
   if (!start) return std::nullopt;
-  RecurrenceDate out{start->instant, std::nullopt};
+  RecurrenceDate out{start->instant, std::nullopt, start->date_only};
   if (!period) return out;
   // An end that cannot be read, or lies before the start, is none: the series' length holds.
   if (is_duration(second)) {
@@ -661,6 +661,19 @@ std::string written_like(std::string_view value, Instant instant, const Zone& zo
   return date::format("%Y%m%dT%H%M%S", zone ? zone.to_local(whole) : to_local(instant));
 }
 
+// An exception's value moved where the occurrence it names goes, in the form it was written in;
+// nothing when it stays as written.
+std::optional<std::string> moved_exception(std::string_view value, const Zone& zone,
+                                           const DateMove& move) {
+  const auto at = read_datetime(value, zone);
+  if (!at) return std::nullopt;
+  const Instant moved = move.occurrence(at->instant);
+  if (!at->date_only) return written_like(value, moved, zone);
+  const date::local_days day = floor<date::days>(to_local(moved));
+  if (!within_instant_years(date::sys_days{day.time_since_epoch()})) return std::nullopt;
+  return date::format("%Y%m%d", day);
+}
+
 // One value of a date line moved (see moved_date_line); nothing when it stays as written.
 std::optional<std::string> moved_value(std::string_view value, bool period, const Zone& zone,
                                        const DateMove& move) {
@@ -697,7 +710,8 @@ bool within_instant_years(date::sys_seconds time) {
   return year >= date::year{kFirstYear} && year <= date::year{kLastYear};
 }
 
-std::string moved_date_line(std::string_view line, CalendarContext& context, const DateMove& move) {
+std::string moved_date_line(std::string_view line, CalendarContext& context, const DateMove& move,
+                            DateLine kind) {
   std::string decoded;
   const auto split = split_line(line_text(line, decoded));
   if (!split) return std::string(line);
@@ -709,7 +723,8 @@ std::string moved_date_line(std::string_view line, CalendarContext& context, con
   bool first = true;
   for_each_value(split->value, [&](std::string_view piece) {
     if (!std::exchange(first, false)) out += ',';
-    const auto moved = moved_value(piece, period, zone, move);
+    const auto moved = kind == DateLine::Exception ? moved_exception(piece, zone, move)
+                                                   : moved_value(piece, period, zone, move);
     out += moved ? std::string_view(*moved) : piece;
   });
   return out;

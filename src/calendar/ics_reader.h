@@ -143,16 +143,23 @@ std::string unique_id_part();
 // can be written and read back.
 bool within_instant_years(date::sys_seconds time);
 
-// How the dates of a series whose start moved go with it: a time as its occurrences go, a date
-// by the days its start moved.
+// How the dates of a series whose start moved go with it.
 struct DateMove {
+  // A value of RDATE: a time takes the start's clock step in the series' zone, a date the days
+  // its start moved.
   std::function<Instant(Instant)> time;
   date::days days{0};
+  // An exception (EXDATE, an override's RECURRENCE-ID): where the occurrence it named goes.
+  std::function<Instant(Instant)> occurrence;
 };
-// A logical date line of such a series (RDATE, RECURRENCE-ID) with each value moved, in the
-// form it was written in: a date by days, a UTC time in UTC, a time with TZID or without zone
-// at the clock time of its zone (the machine's). A period's end keeps the period's length, a
-// duration stays as written. A value that does not read stays as written.
-std::string moved_date_line(std::string_view line, CalendarContext& context, const DateMove& move);
+// Which of a series' date lines a line is: its own dates (RDATE), or an exception that names
+// one of its occurrences (RECURRENCE-ID).
+enum class DateLine { Occurrences, Exception };
+// A logical date line of such a series with each value moved, in the form it was written in: a
+// date by days, a UTC time in UTC, a time with TZID or without zone at the clock time of its
+// zone (the machine's). A period's end keeps the period's length, a duration stays as written.
+// A value that does not read stays as written.
+std::string moved_date_line(std::string_view line, CalendarContext& context, const DateMove& move,
+                            DateLine kind);
 
 }  // namespace ovmail::calendar

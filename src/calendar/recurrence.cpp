@@ -438,8 +438,7 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
     ZoneWorkStop::check();
     if (ascii_lower(event.status) == "cancelled") continue;
     if (!event.attendees.empty() && declined_by_user(event, own_emails)) continue;
-    const bool ruled = event.rrule && !trim_white_space(*event.rrule).empty();
-    if (!ruled && event.rdates.empty()) {
+    if (!is_series(event)) {
       if (event.start < to && event.end > from) {
         const Instant start = event.start;
         const Instant end = event.end;
@@ -449,7 +448,7 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
       // Moved, not copied: every occurrence of the series shares it. Dates alone (RDATE without
       // a rule) follow the start.
       Rule rule;
-      if (ruled)
+      if (has_rule(event))
         rule = read_rule(*event.rrule);
       else
         rule.count = 1;

@@ -265,7 +265,89 @@ std::optional<std::string> moved_until(std::string_view value, const Zone& zone,
   return std::nullopt;
 }
 
+// A date value moved by days; nothing when it does not read or would leave the years read.
+std::optional<std::string> moved_date(std::string_view value, date::days days) {
+  const auto ymd = read_date(trim_white_space(value));
+  if (!ymd) return std::nullopt;
+  const date::local_days moved = date::local_days(*ymd) + days;
+  if (!within_instant_years(date::sys_days{moved.time_since_epoch()})) return std::nullopt;
+  return date::format("%Y%m%d", moved);
+}
+
+// `instant` written in the form of `value`, a date-time read in `zone`: in UTC, or at the clock
+// time of its zone (the machine's without one).
+std::string written_like(std::string_view value, Instant instant, const Zone& zone) {
+  if (trim_white_space(value).ends_with('Z')) return format_ics_utc(instant);
+  const auto whole = floor<seconds>(instant);
+  return date::format("%Y%m%dT%H%M%S", zone ? zone.to_local(whole) : to_local(instant));
+}
+
+// An exception's value moved where the occurrence it names goes, in the form it was written in;
+// nothing when it stays as written.
+std::optional<std::string> moved_exception(std::string_view value, const Zone& zone,
+                                           const DateMove& move) {
+  const auto at = read_datetime(value, zone);
+  if (!at) return std::nullopt;
+  const Instant moved = move.occurrence(at->instant);
+  if (!at->date_only) return written_like(value, moved, zone);
+  const date::local_days day = floor<date::days>(to_local(moved));
+  if (!within_instant_years(date::sys_days{day.time_since_epoch()})) return std::nullopt;
+  return date::format("%Y%m%d", day);
+}
+
+// One value of a date line moved (see moved_date_line); nothing when it stays as written.
+std::optional<std::string> moved_value(std::string_view value, bool period, const Zone& zone,
+                                       const DateMove& move) {
+  const auto parts = period_parts(value, period);
+  if (!parts) return std::nullopt;
+  const auto [first, second] = *parts;
+  const auto start = read_datetime(first, zone);
+  if (!start) return std::nullopt;
+  const std::optional<std::string> out = start->date_only
+                                             ? moved_date(first, move.days)
+                                             : written_like(first, move.time(start->instant), zone);
+  if (!out || !period) return out;
+  // A duration keeps the length as it is; an end keeps it from where the start now lies.
+  if (is_duration(second)) return *out + "/" + std::string(second);
+  const auto end = read_datetime(second, zone);
+  const auto moved = read_datetime(*out, zone);
+  if (!end || !moved) return std::nullopt;
+  std::optional<std::string> moved_end;
+  if (end->date_only) {
+    moved_end = moved_date(second, move.days);
+  } else {
+    const date::sys_seconds at =
+        floor<seconds>(moved->instant) + floor<seconds>(end->instant - start->instant);
+    if (within_instant_years(at)) moved_end = written_like(second, Instant{at}, zone);
+  }
+  if (!moved_end) return std::nullopt;
+  return *out + "/" + *moved_end;
+}
+
 }  // namespace
+
+bool within_instant_years(date::sys_seconds time) {
+  const date::year year = date::year_month_day{floor<date::days>(time)}.year();
+  return year >= date::year{kFirstInstantYear} && year <= date::year{kLastInstantYear};
+}
+
+std::string moved_date_line(std::string_view line, CalendarContext& context, const DateMove& move,
+                            DateLine kind) {
+  std::string decoded;
+  const auto parts = read_date_line(line, context, decoded);
+  if (!parts) return std::string(line);
+  std::string out(parts->head);
+  out += ':';
+  bool first = true;
+  for_each_value(parts->values, [&](std::string_view piece) {
+    if (!std::exchange(first, false)) out += ',';
+    const auto moved = kind == DateLine::Exception
+                           ? moved_exception(piece, parts->zone, move)
+                           : moved_value(piece, parts->period, parts->zone, move);
+    out += moved ? std::string_view(*moved) : piece;
+  });
+  return out;
+}
 
 FollowedRule rule_following_start(std::string_view text, local_days from, local_days to) {
   FollowedRule out{false, std::string(text)};

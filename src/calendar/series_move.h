@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,29 @@
 // A series whose start the user moved: its rule, its exceptions and its end go with it, so that
 // each still stands for the occurrence it did.
 namespace ovmail::calendar {
+
+// Whether a time lies within the years an instant holds (see kFirstInstantYear), so that it
+// can be written and read back.
+bool within_instant_years(date::sys_seconds time);
+
+// How the dates of a series whose start moved go with it.
+struct DateMove {
+  // A value of RDATE: a time takes the start's clock step in the series' zone, a date the days
+  // its start moved.
+  std::function<Instant(Instant)> time;
+  date::days days{0};
+  // An exception (EXDATE, an override's RECURRENCE-ID): where the occurrence it named goes.
+  std::function<Instant(Instant)> occurrence;
+};
+// Which of a series' date lines a line is: its own dates (RDATE), or an exception that names
+// one of its occurrences (RECURRENCE-ID).
+enum class DateLine { Occurrences, Exception };
+// A logical date line of such a series with each value moved, in the form it was written in: a
+// date by days, a UTC time in UTC, a time with TZID or without zone at the clock time of its
+// zone (the machine's). A period's end keeps the period's length, a duration stays as written.
+// A value that does not read stays as written.
+std::string moved_date_line(std::string_view line, CalendarContext& context, const DateMove& move,
+                            DateLine kind);
 
 // The rule of a series whose start moved from one day to another. A rule without a day part
 // follows its start as it is; one whose one day part names the start's own day (BYDAY=TU for a

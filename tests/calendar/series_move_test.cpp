@@ -633,12 +633,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {"RDATE;VALUE=DATE:20270705", "EXDATE;VALUE=DATE:20270705",
                   "EXDATE;VALUE=DATE:20271226", "RECURRENCE-ID;VALUE=DATE:20281226"},
                  {"2027-07-03T22:00:00Z"}},
-        // Daily at 09:00 until the 26th (a date), 23 hours later: a day later by the clock's
-        // dates, so the end takes a day and the series keeps its four occurrences.
+        // Daily at 09:00 until the 26th (a date) and on the 30th, 23 hours later: a day later
+        // by the clock's dates, so the end and the date take a day and the series keeps its
+        // five occurrences.
         MoveCase{"TwentyThreeHoursLaterAcrossMidnight",
                  "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART:20270322T090000\r\n"
                  "DTEND:20270322T100000\r\nSUMMARY:Garde\r\n"
-                 "RRULE:FREQ=DAILY;UNTIL=20270326\r\nEND:VEVENT\r\n",
+                 "RRULE:FREQ=DAILY;UNTIL=20270326\r\nRDATE;VALUE=DATE:20270330\r\n"
+                 "END:VEVENT\r\n",
                  "2027-03-23T07:00:00Z",
                  "2027-03-23T08:00:00Z",
                  {},
@@ -647,8 +649,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"2027-03-23T07:00:00Z 2027-03-23T08:00:00Z Garde",
                   "2027-03-24T07:00:00Z 2027-03-24T08:00:00Z Garde",
                   "2027-03-25T07:00:00Z 2027-03-25T08:00:00Z Garde",
-                  "2027-03-26T07:00:00Z 2027-03-26T08:00:00Z Garde"},
-                 "FREQ=DAILY;UNTIL=20270327"}),
+                  "2027-03-26T07:00:00Z 2027-03-26T08:00:00Z Garde",
+                  "2027-03-30T22:00:00Z 2027-03-30T23:00:00Z Garde"},
+                 "FREQ=DAILY;UNTIL=20270327",
+                 nullptr,
+                 {"RDATE;VALUE=DATE:20270331"}}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
 
 struct RuleCase {

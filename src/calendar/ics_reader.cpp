@@ -40,17 +40,6 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-std::optional<date::year_month_day> read_date(std::string_view text) {
-  int year, month, day;
-  if (text.size() < 8 || !read_fixed_digits(text, 0, 4, year) ||
-      !read_fixed_digits(text, 4, 2, month) || !read_fixed_digits(text, 6, 2, day)) {
-    return std::nullopt;
-  }
-  const date::year_month_day ymd{date::year{year}, date::month(month), date::day(day)};
-  if (!ymd.ok() || year < kFirstYear || year > kLastYear) return std::nullopt;
-  return ymd;
-}
-
 struct ContentLine {
   // Compared as a view, which the compiler keeps to a length check and a memcmp.
   bool is(std::string_view other) const { return std::string_view(name) == other; }
@@ -119,6 +108,17 @@ WrittenParameters written_parameters(std::string_view head) {
 }
 
 }  // namespace
+
+std::optional<date::year_month_day> read_date(std::string_view text) {
+  int year, month, day;
+  if (text.size() < 8 || !read_fixed_digits(text, 0, 4, year) ||
+      !read_fixed_digits(text, 4, 2, month) || !read_fixed_digits(text, 6, 2, day)) {
+    return std::nullopt;
+  }
+  const date::year_month_day ymd{date::year{year}, date::month(month), date::day(day)};
+  if (!ymd.ok() || year < kFirstYear || year > kLastYear) return std::nullopt;
+  return ymd;
+}
 
 std::size_t value_colon(std::string_view line) {
   // Most lines have no parameter before their first colon: that colon ends the name.
@@ -339,9 +339,6 @@ std::optional<Instant> add_seconds(Instant start, std::int64_t seconds) {
   return start + std::chrono::seconds(seconds);
 }
 
-// A DATE or DATE-TIME value in a zone; an empty zone is the machine's.
-std::optional<IcsDateTime> read_datetime(std::string_view value, const Zone& zone);
-
 // Durations are held far inside the range, so that no sum or product can overflow; any
 // duration past a few hundred years is meaningless here anyway.
 constexpr std::int64_t kDurationCap = std::int64_t{1} << 52;
@@ -462,23 +459,6 @@ std::optional<Instant> end_after(Instant start, const DayLength& length, const Z
   return add_seconds(end, length.seconds);
 }
 
-// A value of RDATE as its start and, for a period, what follows the slash: its end or its
-// duration. Nothing for a period without a slash.
-struct PeriodParts {
-  std::string_view first;
-  std::string_view second;
-};
-std::optional<PeriodParts> period_parts(std::string_view value, bool period) {
-  if (!period) return PeriodParts{value, {}};
-  const std::size_t slash = value.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  return PeriodParts{value.substr(0, slash), trim_white_space(value.substr(slash + 1))};
-}
-
-bool is_duration(std::string_view value) {
-  return value.starts_with('P') || value.starts_with("+P") || value.starts_with("-P");
-}
-
 // One value of RDATE: a date, a date-time, or a period (its start, then its end or duration).
 std::optional<RecurrenceDate> read_recurrence_date(std::string_view value, bool period,
                                                    const Zone& zone) {
@@ -487,7 +467,7 @@ std::optional<RecurrenceDate> read_recurrence_date(std::string_view value, bool 
   const auto [first, second] = *parts;
   const auto start = read_datetime(first, zone);
   if (!start) return std::nullopt;
-  RecurrenceDate out{start->instant, std::nullopt};
+  RecurrenceDate out{start->instant, std::nullopt, start->date_only};
   if (!period) return out;
   // An end that cannot be read, or lies before the start, is none: the series' length holds.
   if (is_duration(second)) {
@@ -599,6 +579,17 @@ std::string derived_uid(const std::vector<std::string_view>& lines, std::size_t 
 
 }  // namespace
 
+std::optional<PeriodParts> period_parts(std::string_view value, bool period) {
+  if (!period) return PeriodParts{value, {}};
+  const std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return PeriodParts{value.substr(0, slash), trim_white_space(value.substr(slash + 1))};
+}
+
+bool is_duration(std::string_view value) {
+  return value.starts_with('P') || value.starts_with("+P") || value.starts_with("-P");
+}
+
 void distinguish_derived_uids(const std::vector<Event*>& events,
                               const std::vector<std::size_t>& derived) {
   if (derived.empty()) return;
@@ -625,8 +616,6 @@ void distinguish_derived_uids(const std::vector<Event*>& events,
   }
 }
 
-namespace {
-
 std::optional<IcsDateTime> read_datetime(std::string_view value, const Zone& zone) {
   value = trim_white_space(value);
   if (value.size() == 8) {
@@ -644,75 +633,13 @@ std::optional<IcsDateTime> read_datetime(std::string_view value, const Zone& zon
   return IcsDateTime{zoned_instant(zone, *local), false};
 }
 
-// A date value moved by days; nothing when it does not read or would leave the years read.
-std::optional<std::string> moved_date(std::string_view value, date::days days) {
-  const auto ymd = read_date(trim_white_space(value));
-  if (!ymd) return std::nullopt;
-  const date::local_days moved = date::local_days(*ymd) + days;
-  if (!within_instant_years(date::sys_days{moved.time_since_epoch()})) return std::nullopt;
-  return date::format("%Y%m%d", moved);
-}
-
-// `instant` written in the form of `value`, a date-time read in `zone`: in UTC, or at the clock
-// time of its zone (the machine's without one).
-std::string written_like(std::string_view value, Instant instant, const Zone& zone) {
-  if (trim_white_space(value).ends_with('Z')) return format_ics_utc(instant);
-  const auto whole = floor<seconds>(instant);
-  return date::format("%Y%m%dT%H%M%S", zone ? zone.to_local(whole) : to_local(instant));
-}
-
-// One value of a date line moved (see moved_date_line); nothing when it stays as written.
-std::optional<std::string> moved_value(std::string_view value, bool period, const Zone& zone,
-                                       const DateMove& move) {
-  const auto parts = period_parts(value, period);
-  if (!parts) return std::nullopt;
-  const auto [first, second] = *parts;
-  const auto start = read_datetime(first, zone);
-  if (!start) return std::nullopt;
-  const std::optional<std::string> out = start->date_only
-                                             ? moved_date(first, move.days)
-                                             : written_like(first, move.time(start->instant), zone);
-  if (!out || !period) return out;
-  // A duration keeps the length as it is; an end keeps it from where the start now lies.
-  if (is_duration(second)) return *out + "/" + std::string(second);
-  const auto end = read_datetime(second, zone);
-  const auto moved = read_datetime(*out, zone);
-  if (!end || !moved) return std::nullopt;
-  std::optional<std::string> moved_end;
-  if (end->date_only) {
-    moved_end = moved_date(second, move.days);
-  } else {
-    const date::sys_seconds at =
-        floor<seconds>(moved->instant) + floor<seconds>(end->instant - start->instant);
-    if (within_instant_years(at)) moved_end = written_like(second, Instant{at}, zone);
-  }
-  if (!moved_end) return std::nullopt;
-  return *out + "/" + *moved_end;
-}
-
-}  // namespace
-
-bool within_instant_years(date::sys_seconds time) {
-  const date::year year = date::year_month_day{floor<date::days>(time)}.year();
-  return year >= date::year{kFirstYear} && year <= date::year{kLastYear};
-}
-
-std::string moved_date_line(std::string_view line, CalendarContext& context, const DateMove& move) {
-  std::string decoded;
+std::optional<DateLineParts> read_date_line(std::string_view line, CalendarContext& context,
+                                            std::string& decoded) {
   const auto split = split_line(line_text(line, decoded));
-  if (!split) return std::string(line);
-  const Zone zone = context.zone(param(*split, "TZID"));
+  if (!split) return std::nullopt;
   const auto type = param(*split, "VALUE");
-  const bool period = type && upper(trim_white_space(*type)) == "PERIOD";
-  std::string out(split->head);
-  out += ':';
-  bool first = true;
-  for_each_value(split->value, [&](std::string_view piece) {
-    if (!std::exchange(first, false)) out += ',';
-    const auto moved = moved_value(piece, period, zone, move);
-    out += moved ? std::string_view(*moved) : piece;
-  });
-  return out;
+  return DateLineParts{split->head, split->value, context.zone(param(*split, "TZID")),
+                       type && upper(trim_white_space(*type)) == "PERIOD"};
 }
 
 std::string_view line_name(std::string_view line) {
@@ -898,8 +825,7 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
                   local_end != floor<date::days>(local_end))
                 event.end = next_local_midnight(event.end);
               // A series counts each occurrence's days on its own clock.
-              const bool series = (event.rrule && !event.rrule->empty()) || !event.rdates.empty();
-              if (series && !event.allDay && reading->duration->days != 0)
+              if (is_series(event) && !event.allDay && reading->duration->days != 0)
                 event.dayLength = reading->duration;
             }
           }

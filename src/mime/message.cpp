@@ -432,12 +432,7 @@ Message& Message::operator=(Message&&) noexcept = default;
 Message::~Message() = default;
 
 AddressList Message::address_header(std::string_view name) const {
-  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(m_tree->message.get()));
-  GMimeHeader* header = g_mime_header_list_get_header(headers, std::string(name).c_str());
-  const char* raw = header ? g_mime_header_get_raw_value(header) : nullptr;
-  if (!raw) return {};
-  glib::GObjectPtr<InternetAddressList> list(internet_address_list_parse(parser_options(), raw));
-  return addresses(list.get());
+  return recipients(GMIME_OBJECT(m_tree->message.get()), name);
 }
 
 std::string Message::body(std::size_t part) const {

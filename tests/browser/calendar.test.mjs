@@ -658,6 +658,44 @@ async function occurrences_read_by_icalendar(file, from, to) {
   return JSON.parse(stdout);
 }
 
+// Another program's call on Mondays at 20:00 in Paris (Tuesdays at 06:00 in Sydney), its second
+// occurrence moved to the Thursday morning and its third cancelled.
+const PARIS_MONDAYS = `BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//Autre//Agenda//FR
+BEGIN:VEVENT
+UID:appel@autre
+DTSTAMP:20260101T000000Z
+DTSTART;TZID=Europe/Paris:20261102T200000
+DTEND;TZID=Europe/Paris:20261102T210000
+SUMMARY:Appel
+RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=4
+EXDATE;TZID=Europe/Paris:20261116T200000
+END:VEVENT
+BEGIN:VEVENT
+UID:appel@autre
+DTSTAMP:20260101T000000Z
+RECURRENCE-ID;TZID=Europe/Paris:20261109T200000
+DTSTART;TZID=Europe/Paris:20261112T080000
+DTEND;TZID=Europe/Paris:20261112T090000
+SUMMARY:Appel déplacé
+END:VEVENT
+END:VCALENDAR
+`.replace(/\n/g, '\r\n');
+
+/** Goes to the month of `year` (`month` 1-12) as Sydney counts months from today. */
+async function show_sydney_month(page, year, month, title) {
+  const [now_year, now_month] = new Intl.DateTimeFormat('en-CA', { timeZone: 'Australia/Sydney', year: 'numeric', month: '2-digit' })
+    .format(new Date())
+    .split('-')
+    .map(Number);
+  const months = (year - now_year) * 12 + month - now_month;
+  for (let i = 0; i < Math.abs(months); i++) {
+    await page.locator(`.cal-head .icon-btn[title="${months > 0 ? 'Mois suivant' : 'Mois précédent'}"]`).click();
+  }
+  await page.locator('.cal-head h1', { hasText: title }).waitFor(WAIT);
+}
+
 describe('a series of another zone moved in the editor', () => {
   let session;
   let page;
@@ -676,16 +714,8 @@ describe('a series of another zone moved in the editor', () => {
     await writeFile(file, NEW_YORK_SERIES);
     page = await session.open('&calendar=1');
     await page.locator('.calendar .month .cell').first().waitFor(WAIT);
-    // March 2027 as Sydney counts months from today: its grid runs from 1 March to 11 April.
-    const [year, month] = new Intl.DateTimeFormat('en-CA', { timeZone: 'Australia/Sydney', year: 'numeric', month: '2-digit' })
-      .format(new Date())
-      .split('-')
-      .map(Number);
-    const months = (2027 - year) * 12 + 3 - month;
-    for (let i = 0; i < Math.abs(months); i++) {
-      await page.locator(`.cal-head .icon-btn[title="${months > 0 ? 'Mois suivant' : 'Mois précédent'}"]`).click();
-    }
-    await page.locator('.cal-head h1', { hasText: 'mars 2027' }).waitFor(WAIT);
+    // Its grid runs from 1 March to 11 April.
+    await show_sydney_month(page, 2027, 3, 'mars 2027');
 
     const from = new Date(Date.UTC(2027, 2, 1));
     const to = new Date(Date.UTC(2027, 3, 20));
@@ -721,5 +751,35 @@ describe('a series of another zone moved in the editor', () => {
     await chips_on(page, 'Point New York', [6, 13, 27, 41]);
     await chips_on(page, 'Point décalé', [22]);
     assert.deepEqual(await occurrences_read_by_icalendar(file, from, to), at(16, 30));
+  });
+
+  it('moves a weekly series to the next day of its own zone, each exception with its occurrence', async () => {
+    const file = join(session.home, '.ovmail', 'calendar.ics');
+    await writeFile(file, PARIS_MONDAYS);
+    await page?.close();
+    page = await session.open('&calendar=1');
+    await page.locator('.calendar .month .cell').first().waitFor(WAIT);
+    await show_sydney_month(page, 2026, 11, 'novembre 2026');
+
+    const from = new Date(Date.UTC(2026, 9, 26));
+    const to = new Date(Date.UTC(2026, 11, 1));
+    const shown = async () => (await call(page, 'cal_between', { from: from.getTime(), to: to.getTime() })).map((o) => [o.start, o.end, o.event.summary]);
+    const calls = (...days) => days.map((day) => [`2026-11-${day}T19:00:00Z`, `2026-11-${day}T20:00:00Z`, 'Appel']);
+    const moved = ['2026-11-12T07:00:00Z', '2026-11-12T08:00:00Z', 'Appel déplacé'];
+    assert.deepEqual(await shown(), [...calls('02'), moved, ...calls('23')]);
+
+    // Its first occurrence, on Tuesday 3 November at 06:00 in Sydney, to the Wednesday.
+    await page.locator('.chip-ev', { hasText: 'Appel' }).first().click();
+    const editor = page.locator('.event-editor');
+    assert.equal(await editor.locator('.ev-start-date').inputValue(), '2026-11-03');
+    assert.equal(await editor.locator('.ev-start-time').inputValue(), '06:00');
+    await editor.locator('.ev-start-date').fill('2026-11-04');
+    await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
+    await editor.waitFor({ state: 'detached', ...WAIT });
+
+    // Tuesdays at 20:00 in Paris: the cancelled one still out, the moved one where it was put.
+    await until('the series moved', async () => JSON.stringify(await shown()) === JSON.stringify([...calls('03'), moved, ...calls('24')]));
+    assert.deepEqual(await occurrences_read_by_icalendar(file, from, to), [...calls('03'), moved, ...calls('24')]);
+    assert.match(await readFile(file, 'utf8'), /\r\nRRULE:FREQ=WEEKLY;BYDAY=TU;COUNT=4\r\n/);
   });
 });

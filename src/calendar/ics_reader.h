@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "calendar/event.h"
+#include "calendar/ics_values.h"
 #include "calendar/time_zones.h"
 
 // Reading iCalendar text (RFC 5545) leniently: what cannot be read is skipped, what is missing
@@ -117,25 +118,6 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // The same lines, each ended by CR LF.
 std::string unfold_ics(std::string_view text);
 
-struct IcsDateTime {
-  Instant instant;
-  bool date_only = false;
-};
-
-// A DATE or DATE-TIME value with its TZID parameter, if any.
-std::optional<IcsDateTime> parse_ics_datetime(std::string_view value,
-                                              std::optional<std::string_view> tzid);
-// Exactly "%Y%m%dT%H%M%S".
-std::optional<LocalTime> parse_ics_local_datetime(std::string_view text);
-// A DURATION or TRIGGER value in seconds.
-std::int64_t parse_ics_duration(std::string_view value);
-std::string unescape_ics_text(std::string_view text);
-// An address value without its "mailto:" (in any case), as written.
-std::string strip_mailto(std::string_view value);
-// The address a "mailto:" value names: its scheme in any case, its percent-escapes (RFC 3986)
-// undone. Nothing when an escape is broken or names a control character.
-std::optional<std::string> uri_address(std::string_view value);
-bool is_value_date(std::string_view value);
 // Unique to this moment and process: the time in nanoseconds then the process id, in hex.
 std::string unique_id_part();
 

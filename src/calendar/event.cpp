@@ -57,6 +57,10 @@ Json instant_json(Instant instant) { return Json(format_instant(instant)); }
 
 }  // namespace
 
+bool has_rule(const Event& event) { return event.rrule && !trim_white_space(*event.rrule).empty(); }
+
+bool is_series(const Event& event) { return has_rule(event) || !event.rdates.empty(); }
+
 std::string_view parameter_value(std::string_view piece) {
   const std::size_t eq = piece.find('=');
   std::string_view value =

@@ -55,6 +55,7 @@ struct Attendee {
 struct RecurrenceDate {
   Instant start{};
   std::optional<Instant> end;
+  bool date = false;  // written as a date (VALUE=DATE): its local midnight, moved by days
   bool operator==(const RecurrenceDate&) const = default;
 };
 
@@ -102,6 +103,12 @@ struct Event {
 
   bool operator==(const Event&) const = default;
 };
+
+// Whether the event has a rule of recurrence (RRULE) that says anything.
+bool has_rule(const Event& event);
+// Whether the event is a series: its rule or its own dates (RDATE) give occurrences besides its
+// start.
+bool is_series(const Event& event);
 
 // One occurrence of an event; the event is shared by all its occurrences and never changed.
 struct Occurrence {

@@ -10,6 +10,7 @@
 #include "calendar/ics_writer.h"
 #include "calendar/invitation_mail.h"
 #include "calendar/recurrence.h"
+#include "calendar/series_move.h"
 #include "calendar/store.h"
 #include "core/error.h"
 #include "core/guard.h"
@@ -27,8 +28,6 @@ std::vector<std::string> attendee_emails(const Event& event) {
   return emails;
 }
 
-bool recurs(const Event& event) { return event.rrule && !trim_white_space(*event.rrule).empty(); }
-
 // The parameters another program wrote for the organizer and each attendee, which the page
 // does not carry: kept for those still there (the name and answer are the page's).
 void keep_written_parameters(Event& event, const Event& stored) {
@@ -40,87 +39,6 @@ void keep_written_parameters(Event& event, const Event& stored) {
         [&attendee](const Attendee& known) { return same_address(known.email, attendee.email); });
     if (before != stored.attendees.end()) attendee.parameters = before->parameters;
   }
-}
-
-// Where the dates of a moved series go: an occurrence takes the same wall-clock step in the
-// series' zone as its start took (whole days for an all-day series, whose zone is the
-// machine's), read as the series' own stepping reads it, so that occurrences past a change of
-// clocks follow it; a date takes the days its start moved. A time the step would take out of
-// the years an instant holds stays where it was.
-DateMove series_move(const Event& before, const Event& after) {
-  const Zone zone = series_zone(after);
-  const LocalTime from = series_local_start(before);
-  const LocalTime to = series_local_start(after);
-  const auto step = to - from;
-  const auto plain = after.start - before.start;
-  DateMove move;
-  move.days = floor<date::days>(to) - floor<date::days>(from);
-  move.time = [=, to_utc = LocalToUtc(zone)](Instant at) mutable {
-    if (!zone) return at + plain;
-    const LocalTime moved = zone.to_local(floor<std::chrono::seconds>(at)) + step;
-    const bool within = within_instant_years(date::sys_seconds{moved.time_since_epoch()});
-    return within ? to_utc(moved) : at;
-  };
-  return move;
-}
-
-// The value of the rule's UNTIL part (the last one, as the rule reads), where it lies.
-std::optional<std::pair<std::size_t, std::size_t>> until_span(std::string_view rule) {
-  std::optional<std::pair<std::size_t, std::size_t>> found;
-  std::size_t pos = 0;
-  while (pos <= rule.size()) {
-    const std::size_t end = std::min(rule.find(';', pos), rule.size());
-    const std::string_view part = rule.substr(pos, end - pos);
-    const std::size_t equals = part.find('=');
-    if (equals != std::string_view::npos) {
-      if (ascii_lower(trim_white_space(part.substr(0, equals))) == "until")
-        found = std::pair(pos + equals + 1, end - pos - equals - 1);
-    }
-    pos = end + 1;
-  }
-  return found;
-}
-
-// An UNTIL moved with its series, in the form it was written: a date by the days the series'
-// dates moved, a UTC time as its occurrences, a time without zone by the wall-clock step.
-std::optional<std::string> moved_until(std::string_view value, const Event& before,
-                                       const Event& after, const DateMove& move) {
-  value = trim_white_space(value);
-  int year = 0, month = 0, day = 0;
-  if (value.size() == 8 && read_fixed_digits(value, 0, 4, year) &&
-      read_fixed_digits(value, 4, 2, month) && read_fixed_digits(value, 6, 2, day)) {
-    const date::year_month_day date{date::year{year} / month / day};
-    if (!date.ok()) return std::nullopt;
-    return date::format("%Y%m%d", date::local_days{date} + move.days);
-  }
-  if (value.ends_with('Z') || value.ends_with('z')) {
-    if (auto until = parse_ics_local_datetime(value.substr(0, value.size() - 1)))
-      return format_ics_utc(move.time(Instant{until->time_since_epoch()}));
-    return std::nullopt;
-  }
-  if (auto until = parse_ics_local_datetime(value))
-    return date::format("%Y%m%dT%H%M%S",
-                        *until + (series_local_start(after) - series_local_start(before)));
-  return std::nullopt;
-}
-
-// A series whose start moved: the exceptions it had and the end its rule had move with it, so
-// that each still takes out, and ends on, the occurrence it did. An exception the save adds,
-// or an end it changes, is taken as sent.
-void move_series_bounds(Event& series, const Event& stored, const DateMove& move) {
-  for (Instant& exdate : series.exdates) {
-    if (std::find(stored.exdates.begin(), stored.exdates.end(), exdate) != stored.exdates.end())
-      exdate = move.time(exdate);
-  }
-  if (!recurs(series) || !recurs(stored)) return;
-  const std::string_view rule = *series.rrule;
-  const auto sent = until_span(rule);
-  const auto had = until_span(*stored.rrule);
-  if (!sent || !had ||
-      rule.substr(sent->first, sent->second) != stored.rrule->substr(had->first, had->second))
-    return;
-  if (auto until = moved_until(rule.substr(sent->first, sent->second), stored, series, move))
-    series.rrule->replace(sent->first, sent->second, *until);
 }
 
 }  // namespace
@@ -174,10 +92,9 @@ Json cal_save(CalendarServices& services, Event event, bool notify) {
   // A series moved whole: its dates and overrides stand for the same occurrences, moved with
   // it. Dates of its own (RDATE) make a series even without a rule.
   const bool dated = stored && !stored_event->rdates.empty();
-  if (stored && !event.recurrenceId && (recurs(event) || dated) &&
-      (recurs(*stored_event) || dated) && event.start != stored_event->start) {
-    const DateMove move = series_move(*stored_event, event);
-    move_series_bounds(event, *stored_event, move);
+  if (stored && !event.recurrenceId && (has_rule(event) || dated) && is_series(*stored_event) &&
+      event.start != stored_event->start) {
+    const DateMove move = move_series(event, *stored_event);
     upsert_series_in_store(event, move);
   } else {
     upsert_event_in_store(event);

@@ -383,7 +383,8 @@ void IcsDocument::move_series_dates(const std::string& uid, const DateMove& move
   CalendarContext context(lines);
   for (Piece& own : m_pieces) {
     if (!own.event || own.event->uid != uid) continue;
-    const std::string_view name = own.event->recurrenceId ? "RECURRENCE-ID" : "RDATE";
+    const bool override = own.event->recurrenceId.has_value();
+    const std::string_view name = override ? "RECURRENCE-ID" : "RDATE";
     std::string moved;
     int depth = 0;
     for_each_line(own.text, [&](const Line& line) {
@@ -392,7 +393,8 @@ void IcsDocument::move_series_dates(const std::string& uid, const DateMove& move
       if (line.name == "BEGIN") ++depth;
       if (line.name == "END") --depth;
       if (depth == 1 && line.name == name) {
-        const std::string changed = moved_date_line(line.content, context, move);
+        const std::string changed = moved_date_line(
+            line.content, context, move, override ? DateLine::Exception : DateLine::Occurrences);
         if (changed != line.content) {
           moved += fold_ics_lines(changed);
           return;

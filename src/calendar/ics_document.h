@@ -8,6 +8,7 @@
 
 #include "calendar/event.h"
 #include "calendar/ics_reader.h"
+#include "calendar/series_move.h"
 
 // A calendar file as its own bytes, cut into its top-level components, so that a change
 // rewrites only the events it changes: to-dos, time zones, other programs' properties and

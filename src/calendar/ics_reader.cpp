@@ -24,12 +24,6 @@ namespace {
 
 using namespace std::chrono;
 
-// Wall-clock values are read only within the years an Instant holds, with a margin for any
-// zone offset and the day added to all-day events: the years the page may save, so that every
-// event saved reads back.
-constexpr int kFirstYear = kFirstInstantYear;
-constexpr int kLastYear = kLastInstantYear;
-
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -294,7 +288,7 @@ std::int32_t reminder_minutes(const Trigger& trigger, const Event& event) {
 
 // Local midnight after the instant's local day.
 Instant next_local_midnight(Instant instant) {
-  // Read dates end in kLastYear, far inside the instants' range.
+  // Read dates end in kLastInstantYear, far inside the instants' range.
   return local_to_utc(LocalTime{floor<date::days>(to_local(instant)) + date::days(1)});
 }
 
@@ -430,77 +424,13 @@ void distinguish_derived_uids(const std::vector<Event*>& events,
   }
 }
 
-namespace {
-
-// A date value moved by days; nothing when it does not read or would leave the years read.
-std::optional<std::string> moved_date(std::string_view value, date::days days) {
-  const auto ymd = read_date(trim_white_space(value));
-  if (!ymd) return std::nullopt;
-  const date::local_days moved = date::local_days(*ymd) + days;
-  if (!within_instant_years(date::sys_days{moved.time_since_epoch()})) return std::nullopt;
-  return date::format("%Y%m%d", moved);
-}
-
-// `instant` written in the form of `value`, a date-time read in `zone`: in UTC, or at the clock
-// time of its zone (the machine's without one).
-std::string written_like(std::string_view value, Instant instant, const Zone& zone) {
-  if (trim_white_space(value).ends_with('Z')) return format_ics_utc(instant);
-  const auto whole = floor<seconds>(instant);
-  return date::format("%Y%m%dT%H%M%S", zone ? zone.to_local(whole) : to_local(instant));
-}
-
-// One value of a date line moved (see moved_date_line); nothing when it stays as written.
-std::optional<std::string> moved_value(std::string_view value, bool period, const Zone& zone,
-                                       const DateMove& move) {
-  const auto parts = period_parts(value, period);
-  if (!parts) return std::nullopt;
-  const auto [first, second] = *parts;
-  const auto start = read_datetime(first, zone);
-  if (!start) return std::nullopt;
-  const std::optional<std::string> out = start->date_only
-                                             ? moved_date(first, move.days)
-                                             : written_like(first, move.time(start->instant), zone);
-  if (!out || !period) return out;
-  // A duration keeps the length as it is; an end keeps it from where the start now lies.
-  if (is_duration(second)) return *out + "/" + std::string(second);
-  const auto end = read_datetime(second, zone);
-  const auto moved = read_datetime(*out, zone);
-  if (!end || !moved) return std::nullopt;
-  std::optional<std::string> moved_end;
-  if (end->date_only) {
-    moved_end = moved_date(second, move.days);
-  } else {
-    const date::sys_seconds at =
-        floor<seconds>(moved->instant) + floor<seconds>(end->instant - start->instant);
-    if (within_instant_years(at)) moved_end = written_like(second, Instant{at}, zone);
-  }
-  if (!moved_end) return std::nullopt;
-  return *out + "/" + *moved_end;
-}
-
-}  // namespace
-
-bool within_instant_years(date::sys_seconds time) {
-  const date::year year = date::year_month_day{floor<date::days>(time)}.year();
-  return year >= date::year{kFirstYear} && year <= date::year{kLastYear};
-}
-
-std::string moved_date_line(std::string_view line, CalendarContext& context, const DateMove& move) {
-  std::string decoded;
+std::optional<DateLineParts> read_date_line(std::string_view line, CalendarContext& context,
+                                            std::string& decoded) {
   const auto split = split_line(line_text(line, decoded));
-  if (!split) return std::string(line);
-  const Zone zone = context.zone(param(*split, "TZID"));
+  if (!split) return std::nullopt;
   const auto type = param(*split, "VALUE");
-  const bool period = type && upper(trim_white_space(*type)) == "PERIOD";
-  std::string out(split->head);
-  out += ':';
-  bool first = true;
-  for_each_value(split->value, [&](std::string_view piece) {
-    if (!std::exchange(first, false)) out += ',';
-    const auto moved = moved_value(piece, period, zone, move);
-    out += moved ? std::string_view(*moved) : piece;
-  });
-  return out;
+  return DateLineParts{split->head, split->value, context.zone(param(*split, "TZID")),
+                       type && upper(trim_white_space(*type)) == "PERIOD"};
 }
 
 std::string_view line_name(std::string_view line) {
@@ -686,8 +616,7 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
                   local_end != floor<date::days>(local_end))
                 event.end = next_local_midnight(event.end);
               // A series counts each occurrence's days on its own clock.
-              const bool series = (event.rrule && !event.rrule->empty()) || !event.rdates.empty();
-              if (series && !event.allDay && reading->duration->days != 0)
+              if (is_series(event) && !event.allDay && reading->duration->days != 0)
                 event.dayLength = reading->duration;
             }
           }

@@ -118,23 +118,20 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // The same lines, each ended by CR LF.
 std::string unfold_ics(std::string_view text);
 
+// A date line (RDATE, EXDATE, RECURRENCE-ID) cut where its values begin: its name and
+// parameters as written, its values, the zone they are read in (its TZID's) and whether they
+// are periods. Nothing when the line has no value. A line that is not UTF-8 is decoded into
+// `decoded`, which the parts then view.
+struct DateLineParts {
+  std::string_view head;
+  std::string_view values;
+  Zone zone;
+  bool period = false;
+};
+std::optional<DateLineParts> read_date_line(std::string_view line, CalendarContext& context,
+                                            std::string& decoded);
+
 // Unique to this moment and process: the time in nanoseconds then the process id, in hex.
 std::string unique_id_part();
-
-// Whether a time lies within the years an instant holds (see kFirstInstantYear), so that it
-// can be written and read back.
-bool within_instant_years(date::sys_seconds time);
-
-// How the dates of a series whose start moved go with it: a time as its occurrences go, a date
-// by the days its start moved.
-struct DateMove {
-  std::function<Instant(Instant)> time;
-  date::days days{0};
-};
-// A logical date line of such a series (RDATE, RECURRENCE-ID) with each value moved, in the
-// form it was written in: a date by days, a UTC time in UTC, a time with TZID or without zone
-// at the clock time of its zone (the machine's). A period's end keeps the period's length, a
-// duration stays as written. A value that does not read stays as written.
-std::string moved_date_line(std::string_view line, CalendarContext& context, const DateMove& move);
 
 }  // namespace ovmail::calendar

@@ -217,7 +217,7 @@ std::optional<RecurrenceDate> read_recurrence_date(std::string_view value, bool 
   const auto [first, second] = *parts;
   const auto start = read_datetime(first, zone);
   if (!start) return std::nullopt;
-  RecurrenceDate out{start->instant, std::nullopt};
+  RecurrenceDate out{start->instant, std::nullopt, start->date_only};
   if (!period) return out;
   // An end that cannot be read, or lies before the start, is none: the series' length holds.
   if (is_duration(second)) {

@@ -89,11 +89,6 @@ std::string format_local_date(Instant instant) {
   return date::format("%Y%m%d", floor<date::days>(local));
 }
 
-bool recurs(const Event& event) { return event.rrule && !blank(*event.rrule); }
-
-// A series: its rule or its dates (RDATE) give occurrences besides the first.
-bool series(const Event& event) { return recurs(event) || !event.rdates.empty(); }
-
 // A DURATION value: its days, then its seconds, with their sign.
 std::string duration_value(const DayLength& length) {
   const bool negative = length.days < 0 || length.seconds < 0;
@@ -113,7 +108,7 @@ bool utc_name(const std::string& name) {
 // do; nothing for the other events, which are written in UTC as always, and for a series in
 // the machine's zone when that is UTC. A series that steps in UTC by its own zone says so.
 Zone written_zone(const Event& event) {
-  if (event.allDay || !series(event)) return {};
+  if (event.allDay || !is_series(event)) return {};
   const Zone zone = series_zone(event);
   if (!zone || (event.zone.empty() && utc_name(zone.name()))) return {};
   return zone;
@@ -282,7 +277,7 @@ std::string write_ics(const std::optional<std::string>& method, const std::vecto
       line("ATTENDEE" + attendee_parameters(attendee, reply) +
            ":mailto:" + one_line(attendee.email));
     }
-    if (recurs(event)) {
+    if (has_rule(event)) {
       const date::year_month_day first{floor<date::days>(series_local_start(event))};
       line("RRULE:" + one_line(rule_for_others(*event.rrule, first)));
     }

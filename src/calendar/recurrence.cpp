@@ -46,20 +46,6 @@ Instant add_span(Instant instant, Span span) {
 constexpr date::local_days kFirstDay{date::year{1679} / 1 / 1};
 constexpr date::local_days kLastDay{date::year{2261} / 12 / 31};
 
-// The candidate of a month offset, or nothing when its date leaves the representable years.
-std::optional<LocalTime> month_candidate(date::year_month_day first, seconds time_of_day,
-                                         std::int64_t months_ahead) {
-  const std::int64_t month_index = static_cast<std::int64_t>(static_cast<int>(first.year())) * 12 +
-                                   static_cast<unsigned>(first.month()) - 1 + months_ahead;
-  const std::int64_t year = month_index / 12;
-  if (year < 1679 || year > 2261) return std::nullopt;
-  const date::year_month ym{date::year{static_cast<int>(year)},
-                            date::month{static_cast<unsigned>(month_index % 12 + 1)}};
-  const date::day last = (ym / date::last).day();
-  const date::day day = first.day() <= last ? first.day() : last;
-  return LocalTime{date::local_days(ym / day)} + time_of_day;
-}
-
 // Whether the expansion steps the rule; else the series shows its first occurrence, with a
 // notice. Times of the day make no sense for days (RFC 5545 rules them out for a DATE start).
 bool stepped(const Rule& rule, const Event& event) {
@@ -395,6 +381,19 @@ void drop_overridden(std::vector<Occurrence>& occurrences, const Overrides& over
 
 bool same_address(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
+std::optional<LocalTime> month_candidate(date::year_month_day first, seconds time_of_day,
+                                         std::int64_t months_ahead) {
+  const std::int64_t month_index = static_cast<std::int64_t>(static_cast<int>(first.year())) * 12 +
+                                   static_cast<unsigned>(first.month()) - 1 + months_ahead;
+  const std::int64_t year = month_index / 12;
+  if (year < 1679 || year > 2261) return std::nullopt;
+  const date::year_month ym{date::year{static_cast<int>(year)},
+                            date::month{static_cast<unsigned>(month_index % 12 + 1)}};
+  const date::day last = (ym / date::last).day();
+  const date::day day = first.day() <= last ? first.day() : last;
+  return LocalTime{date::local_days(ym / day)} + time_of_day;
+}
+
 Zone series_zone(const Event& event) {
   if (event.allDay || event.zone.empty()) return local_zone();
   if (event.ownZone.definition) return Zone(event.ownZone.definition);
@@ -439,8 +438,7 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
     ZoneWorkStop::check();
     if (ascii_lower(event.status) == "cancelled") continue;
     if (!event.attendees.empty() && declined_by_user(event, own_emails)) continue;
-    const bool ruled = event.rrule && !trim_white_space(*event.rrule).empty();
-    if (!ruled && event.rdates.empty()) {
+    if (!is_series(event)) {
       if (event.start < to && event.end > from) {
         const Instant start = event.start;
         const Instant end = event.end;
@@ -450,7 +448,7 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
       // Moved, not copied: every occurrence of the series shares it. Dates alone (RDATE without
       // a rule) follow the start.
       Rule rule;
-      if (ruled)
+      if (has_rule(event))
         rule = read_rule(*event.rrule);
       else
         rule.count = 1;

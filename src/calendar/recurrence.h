@@ -38,6 +38,12 @@ inline constexpr std::string_view kRuleNotStepped =
 Zone series_zone(const Event& event);
 // The wall-clock start of the event in its series zone.
 LocalTime series_local_start(const Event& event);
+// The start of a plain monthly or yearly rule `months_ahead` months after its first date: that
+// day of the month, or the month's last where it has none; nothing when the date leaves the
+// representable years.
+std::optional<LocalTime> month_candidate(date::year_month_day first,
+                                         std::chrono::seconds time_of_day,
+                                         std::int64_t months_ahead);
 // The event's rule as this calendar keeps it, for an event just read (see rule_as_kept).
 void keep_own_rule(Event& event);
 // The same for an event of another program: a plain monthly rule from the 29th-31st, or a

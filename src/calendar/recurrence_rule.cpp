@@ -105,8 +105,6 @@ std::vector<WeekdayEntry> read_weekdays(std::string_view value, bool* unread = n
   return out;
 }
 
-int weekday_of(local_days day) { return static_cast<int>(date::weekday{day}.iso_encoding()) - 1; }
-
 // Whether `day`, within the span [first, last] (a month or a year), is one of the entries.
 bool matches_weekday(local_days day, local_days first, local_days last,
                      const std::vector<WeekdayEntry>& entries) {
@@ -238,6 +236,10 @@ void filtered_year_days(const Rule& rule, date::year year, local_days first,
 }
 
 }  // namespace
+
+int weekday_of(local_days day) { return static_cast<int>(date::weekday{day}.iso_encoding()) - 1; }
+
+std::string_view weekday_letters(int weekday) { return kDays[weekday]; }
 
 bool Rule::plain() const {
   if (beyond || !monthdays.empty() || months.any() || !setpos.empty() || !yeardays.empty() ||

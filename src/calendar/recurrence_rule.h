@@ -54,6 +54,11 @@ struct Rule {
   bool gives_times() const { return !hours.empty() || !minutes.empty() || !seconds.empty(); }
 };
 
+// The weekday of a day, 0 for Monday to 6 for Sunday.
+int weekday_of(date::local_days day);
+// The letters BYDAY names a weekday by: "MO" for 0 to "SU" for 6.
+std::string_view weekday_letters(int weekday);
+
 // The rule of an RRULE text; parts are matched without letter case, a later part with the
 // same key replaces an earlier one, parts without "=" are ignored.
 Rule read_rule(std::string_view text);

@@ -7,6 +7,7 @@
 
 #include "calendar/event.h"
 #include "calendar/ics_reader.h"
+#include "calendar/series_move.h"
 #include "platform/event_sink.h"
 
 // The calendar file, `calendar.ics` in the data folder. Every change loads, changes and

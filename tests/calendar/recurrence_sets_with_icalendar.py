@@ -1,13 +1,14 @@
 # Lists the occurrences of the events of calendar files and mails with their ends, as another
 # calendar program reads them: python's icalendar reads the file, dateutil steps the rule, and
 # the recurrence set is RFC 5545's: DTSTART, the rule's dates and every RDATE (date, date-time in
-# any zone, period), each instant once, EXDATE taken out, an override (RECURRENCE-ID) in place of
-# its occurrence (one that stands for no occurrence is left out). A DURATION counts its days on
-# the clock of the event's zone (the same time of day so many days later) and its hours exactly;
-# DTEND gives every occurrence the same exact length. Arguments: FROM TO (UTC,
-# "YYYYMMDDTHHMMSSZ"), the machine's zone (for times without one), then files. Prints, as JSON,
-# one sorted list per calendar: "START/END" of each occurrence starting within [FROM, TO),
-# "YYYY-MM-DDTHH:MM:SSZ" for timed events, "YYYY-MM-DD" (the end excluded) for all-day ones.
+# any zone, period; a date in a timed series is the machine's midnight), each instant once,
+# EXDATE taken out, an override (RECURRENCE-ID) in place of its occurrence (one that stands for
+# no occurrence is left out). A DURATION counts its days on the clock of the event's zone (the
+# same time of day so many days later) and its hours exactly; DTEND gives every occurrence the
+# same exact length. Arguments: FROM TO (UTC, "YYYYMMDDTHHMMSSZ"), the machine's zone (for times
+# without one), then files. Prints, as JSON, one sorted list per calendar: "START/END" of each
+# occurrence starting within [FROM, TO), "YYYY-MM-DDTHH:MM:SSZ" for timed events, "YYYY-MM-DD"
+# (the end excluded) for all-day ones.
 import json
 import sys
 from datetime import date, datetime, timedelta
@@ -48,12 +49,17 @@ def after(start, length, zone):
     return local + timedelta(seconds=length.seconds)
 
 
-def values(event, name):
+def values(event, name, all_day):
+    """The values of a date property; in a timed series a date is the machine's midnight."""
     props = event.get(name)
     for prop in props if isinstance(props, list) else [props] if props is not None else []:
         zone = zone_of(prop)
         for value in prop.dts:
-            yield value.dt, zone
+            at = value.dt
+            if not all_day and type(at) is date:
+                yield datetime.combine(at, datetime.min.time()), MACHINE
+            else:
+                yield at, zone
 
 
 def text(moment):
@@ -89,7 +95,7 @@ def occurrences(master, overrides, lo, hi):
         window_hi = wall_clock(hi, zone) + timedelta(days=2)
         for step in rule.between(datetime(1900, 1, 1), window_hi, inc=True):
             found.setdefault(step.date() if all_day else instant(step, zone), None)
-    for value, rdate_zone in values(master, "RDATE"):
+    for value, rdate_zone in values(master, "RDATE", all_day):
         if isinstance(value, tuple):
             at = instant(value[0], rdate_zone)
             other = value[1]
@@ -98,7 +104,7 @@ def occurrences(master, overrides, lo, hi):
             found.setdefault(at, period_end)
         else:
             found.setdefault(instant(value, rdate_zone), None)
-    for value, exdate_zone in values(master, "EXDATE"):
+    for value, exdate_zone in values(master, "EXDATE", all_day):
         found.pop(instant(value, exdate_zone), None)
     out = []
     for at, period_end in found.items():

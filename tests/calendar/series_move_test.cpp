@@ -1,6 +1,7 @@
 // Series moved and events saved from the page, through the command table as the page calls
 // them: a moved series takes its exceptions, its dates, its moved occurrences and its end along
-// in its own zone, as python's icalendar and dateutil read the file too, and an event whose
+// in its own zone, its rule's one day follows the start's, each exception stays with the
+// occurrence it named, as python's icalendar and dateutil read the file too, and an event whose
 // texts an occurrence carried cut is refused.
 #include <date/date.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "calendar/event.h"
 #include "calendar/ics_writer.h"
 #include "calendar/paris_zone.h"
+#include "calendar/series_move.h"
 #include "calendar/store.h"
 #include "calendar/time_zones.h"
 #include "core/files.h"
@@ -97,6 +99,8 @@ struct MoveCase {
   const char* rule;                     // then stored; none: no rule
   const char* sent_rule = nullptr;      // the rule the page sends, when it changes the stored one
   std::vector<std::string> lines = {};  // lines the file then holds
+  // Occurrences the page deletes (exceptions a save adds, the start kept) before the move.
+  std::vector<std::string> deleted = {};
 
   friend void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -142,6 +146,12 @@ TEST_P(SeriesMoveTable, EveryOccurrenceMovesOnceAndTheExceptionsStay) {
   const MoveCase& c = GetParam();
   create_private_dirs(calendar_file_path().parent_path());
   write_file_atomic(calendar_file_path(), calendar(c.file));
+  if (!c.deleted.empty()) {
+    Json before = stored("s@x");
+    for (const std::string& deleted : c.deleted) before["exdates"].push_back(deleted);
+    const auto answer = call("cal_save", {{"event", before}, {"notify", false}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+  }
   Json series = stored("s@x");
   series["start"] = c.start;
   series["end"] = c.end;
@@ -338,8 +348,372 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  nullptr,
                  {"RDATE;TZID=Europe/Paris:20270325T100000,20270328T100000",
-                  "RECURRENCE-ID;TZID=Europe/Paris:20270325T100000"}}),
+                  "RECURRENCE-ID;TZID=Europe/Paris:20270325T100000"}},
+        // Another program's weekly meeting on Tuesdays at 09:00, its third moved to the
+        // afternoon, its fourth cancelled and a date of its own deleted from the page, moved
+        // from Tuesday 1 to Wednesday 2 December: the rule's day follows the start, each
+        // exception its occurrence, the date and its exception a day.
+        MoveCase{"WeeklyOnItsDayMovedADay",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261201T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20261201T100000\r\nSUMMARY:Revue\r\n"
+                 "RRULE:FREQ=WEEKLY;BYDAY=TU;COUNT=8\r\n"
+                 "EXDATE;TZID=Europe/Paris:20261222T090000\r\nRDATE;VALUE=DATE:20261210\r\n"
+                 "END:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20261215T090000\r\n"
+                 "DTSTART;TZID=Europe/Paris:20261215T160000\r\n"
+                 "DTEND;TZID=Europe/Paris:20261215T170000\r\nSUMMARY:Revue déplacée\r\n"
+                 "END:VEVENT\r\n",
+                 "2026-12-02T08:00:00Z",
+                 "2026-12-02T09:00:00Z",
+                 {},
+                 "2026-11-25T00:00:00Z",
+                 "2027-02-01T00:00:00Z",
+                 {"2026-12-02T08:00:00Z 2026-12-02T09:00:00Z Revue",
+                  "2026-12-09T08:00:00Z 2026-12-09T09:00:00Z Revue",
+                  "2026-12-15T15:00:00Z 2026-12-15T16:00:00Z Revue déplacée",
+                  "2026-12-30T08:00:00Z 2026-12-30T09:00:00Z Revue",
+                  "2027-01-06T08:00:00Z 2027-01-06T09:00:00Z Revue",
+                  "2027-01-13T08:00:00Z 2027-01-13T09:00:00Z Revue",
+                  "2027-01-20T08:00:00Z 2027-01-20T09:00:00Z Revue"},
+                 "FREQ=WEEKLY;BYDAY=WE;COUNT=8",
+                 nullptr,
+                 {"RDATE;VALUE=DATE:20261211", "EXDATE;TZID=Europe/Paris:20261211T000000",
+                  "EXDATE;TZID=Europe/Paris:20261223T090000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20261216T090000"},
+                 {"2026-12-09T23:00:00Z"}},
+        // Thursdays until 16 April, a week later across Paris' change of 29 March: the end
+        // follows the last occurrence, the cancelled and the moved ones theirs.
+        MoveCase{
+            "WeeklyOnItsDayMovedAWeekAcrossTheSpringChange",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260319T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20260319T100000\r\nSUMMARY:Point\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=TH;UNTIL=20260416T070000Z\r\n"
+            "RDATE;TZID=Europe/Paris:20260324T140000\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20260402T090000\r\n"
+            "DTSTART;TZID=Europe/Paris:20260403T140000\r\n"
+            "DTEND;TZID=Europe/Paris:20260403T150000\r\nSUMMARY:Point déplacé\r\n"
+            "END:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20260326T090000\r\n"
+            "DTSTART;TZID=Europe/Paris:20260326T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20260326T100000\r\nSUMMARY:Point\r\n"
+            "STATUS:CANCELLED\r\nEND:VEVENT\r\n",
+            "2026-03-26T08:00:00Z",
+            "2026-03-26T09:00:00Z",
+            {},
+            "2026-03-15T00:00:00Z",
+            "2026-05-01T00:00:00Z",
+            {"2026-03-26T08:00:00Z 2026-03-26T09:00:00Z Point",
+             "2026-04-03T12:00:00Z 2026-04-03T13:00:00Z Point déplacé",
+             "2026-04-16T07:00:00Z 2026-04-16T08:00:00Z Point",
+             "2026-04-23T07:00:00Z 2026-04-23T08:00:00Z Point"},
+            "FREQ=WEEKLY;BYDAY=TH;UNTIL=20260423T070000Z",
+            nullptr,
+            {"RDATE;TZID=Europe/Paris:20260331T140000", "EXDATE;TZID=Europe/Paris:20260331T140000",
+             "RECURRENCE-ID;TZID=Europe/Paris:20260409T090000"},
+            {"2026-03-24T13:00:00Z"}},
+        // Fridays at 09:00, to Saturdays at 10:00 across Paris' change of 25 October, a date of
+        // its own deleted: the date moves a day and its exception with it.
+        MoveCase{"WeeklyOnItsDayMovedADayAndAnHourAcrossTheAutumnChange",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261016T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20261016T100000\r\nSUMMARY:Atelier\r\n"
+                 "RRULE:FREQ=WEEKLY;BYDAY=FR;COUNT=4\r\nRDATE;VALUE=DATE:20261028\r\n"
+                 "END:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20261030T090000\r\n"
+                 "DTSTART;TZID=Europe/Paris:20261029T150000\r\n"
+                 "DTEND;TZID=Europe/Paris:20261029T160000\r\nSUMMARY:Atelier déplacé\r\n"
+                 "END:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20261023T090000\r\n"
+                 "DTSTART;TZID=Europe/Paris:20261023T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20261023T100000\r\nSUMMARY:Atelier\r\n"
+                 "STATUS:CANCELLED\r\nEND:VEVENT\r\n",
+                 "2026-10-17T08:00:00Z",
+                 "2026-10-17T09:00:00Z",
+                 {},
+                 "2026-10-10T00:00:00Z",
+                 "2026-11-15T00:00:00Z",
+                 {"2026-10-17T08:00:00Z 2026-10-17T09:00:00Z Atelier",
+                  "2026-10-29T14:00:00Z 2026-10-29T15:00:00Z Atelier déplacé",
+                  "2026-11-07T09:00:00Z 2026-11-07T10:00:00Z Atelier"},
+                 "FREQ=WEEKLY;BYDAY=SA;COUNT=4",
+                 nullptr,
+                 {"RDATE;VALUE=DATE:20261029", "EXDATE;TZID=Europe/Paris:20261029T000000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20261024T100000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20261031T100000"},
+                 {"2026-10-27T23:00:00Z"}},
+        // Mondays at 09:00 with a date of their own deleted, an hour later: the date stays,
+        // and so does its exception.
+        MoveCase{"AnHourLaterADeletedDateStaysDeleted",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270104T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270104T100000\r\nSUMMARY:Cours\r\n"
+                 "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=3\r\n"
+                 "EXDATE;TZID=Europe/Paris:20270118T090000\r\nRDATE;VALUE=DATE:20270106\r\n"
+                 "END:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270111T090000\r\n"
+                 "DTSTART;TZID=Europe/Paris:20270112T140000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270112T150000\r\nSUMMARY:Cours déplacé\r\n"
+                 "END:VEVENT\r\n",
+                 "2027-01-04T09:00:00Z",
+                 "2027-01-04T10:00:00Z",
+                 {},
+                 "2027-01-01T00:00:00Z",
+                 "2027-02-01T00:00:00Z",
+                 {"2027-01-04T09:00:00Z 2027-01-04T10:00:00Z Cours",
+                  "2027-01-12T13:00:00Z 2027-01-12T14:00:00Z Cours déplacé"},
+                 "FREQ=WEEKLY;BYDAY=MO;COUNT=3",
+                 nullptr,
+                 {"RDATE;VALUE=DATE:20270106", "EXDATE;TZID=Europe/Paris:20270106T000000",
+                  "EXDATE;TZID=Europe/Paris:20270118T100000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20270111T100000"},
+                 {"2027-01-05T23:00:00Z"}},
+        // Mondays at 20:00 in Paris, opened in a browser in Sydney (Tuesdays at 06:00 there)
+        // and moved to its Wednesday: Tuesdays at 20:00 in Paris, the series' own clock.
+        MoveCase{
+            "FromABrowserInSydney",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261102T200000\r\n"
+            "DTEND;TZID=Europe/Paris:20261102T210000\r\nSUMMARY:Appel\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=4\r\n"
+            "EXDATE;TZID=Europe/Paris:20261116T200000\r\n"
+            "RDATE;TZID=Europe/Paris:20261105T200000\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20261109T200000\r\n"
+            "DTSTART;TZID=Europe/Paris:20261112T080000\r\n"
+            "DTEND;TZID=Europe/Paris:20261112T090000\r\nSUMMARY:Appel déplacé\r\n"
+            "END:VEVENT\r\n",
+            "2026-11-03T19:00:00Z",
+            "2026-11-03T20:00:00Z",
+            {},
+            "2026-10-28T00:00:00Z",
+            "2026-12-01T00:00:00Z",
+            {"2026-11-03T19:00:00Z 2026-11-03T20:00:00Z Appel",
+             "2026-11-12T07:00:00Z 2026-11-12T08:00:00Z Appel déplacé",
+             "2026-11-24T19:00:00Z 2026-11-24T20:00:00Z Appel"},
+            "FREQ=WEEKLY;BYDAY=TU;COUNT=4",
+            nullptr,
+            {"RDATE;TZID=Europe/Paris:20261106T200000", "EXDATE;TZID=Europe/Paris:20261106T200000",
+             "EXDATE;TZID=Europe/Paris:20261117T200000",
+             "RECURRENCE-ID;TZID=Europe/Paris:20261110T200000"},
+            {"2026-11-05T19:00:00Z"}},
+        // Working days from Monday 7 December, to Tuesday at 10:00: the rule keeps its days,
+        // the cancelled Wednesday and the moved Thursday stay on their days at the new time,
+        // the date of its own moves with the start.
+        MoveCase{
+            "SeveralWeekdaysKeepTheirDays",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261207T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20261207T100000\r\nSUMMARY:Point\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=10\r\n"
+            "EXDATE;TZID=Europe/Paris:20261209T090000\r\n"
+            "RDATE;TZID=Europe/Paris:20261212T100000\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20261210T090000\r\n"
+            "DTSTART;TZID=Europe/Paris:20261210T140000\r\n"
+            "DTEND;TZID=Europe/Paris:20261210T150000\r\nSUMMARY:Point déplacé\r\n"
+            "END:VEVENT\r\n",
+            "2026-12-08T09:00:00Z",
+            "2026-12-08T10:00:00Z",
+            {},
+            "2026-12-01T00:00:00Z",
+            "2027-01-01T00:00:00Z",
+            {"2026-12-08T09:00:00Z 2026-12-08T10:00:00Z Point",
+             "2026-12-10T13:00:00Z 2026-12-10T14:00:00Z Point déplacé",
+             "2026-12-11T09:00:00Z 2026-12-11T10:00:00Z Point",
+             "2026-12-14T09:00:00Z 2026-12-14T10:00:00Z Point",
+             "2026-12-15T09:00:00Z 2026-12-15T10:00:00Z Point",
+             "2026-12-16T09:00:00Z 2026-12-16T10:00:00Z Point",
+             "2026-12-17T09:00:00Z 2026-12-17T10:00:00Z Point",
+             "2026-12-18T09:00:00Z 2026-12-18T10:00:00Z Point",
+             "2026-12-21T09:00:00Z 2026-12-21T10:00:00Z Point"},
+            "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=10",
+            nullptr,
+            {"EXDATE;TZID=Europe/Paris:20261209T100000", "RDATE;TZID=Europe/Paris:20261213T110000",
+             "EXDATE;TZID=Europe/Paris:20261213T110000",
+             "RECURRENCE-ID;TZID=Europe/Paris:20261210T100000"},
+            {"2026-12-12T09:00:00Z"}},
+        // Monthly on the 15th until May, to the 18th: the day and the end follow.
+        MoveCase{"MonthlyOnItsDayOfTheMonth",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270115T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270115T100000\r\nSUMMARY:Bilan\r\n"
+                 "RRULE:FREQ=MONTHLY;BYMONTHDAY=15;UNTIL=20270515T070000Z\r\n"
+                 "RDATE;VALUE=DATE:20270301\r\nEND:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270215T090000\r\n"
+                 "DTSTART;TZID=Europe/Paris:20270216T140000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270216T150000\r\nSUMMARY:Bilan déplacé\r\n"
+                 "END:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270315T090000\r\n"
+                 "DTSTART;TZID=Europe/Paris:20270315T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270315T100000\r\nSUMMARY:Bilan\r\n"
+                 "STATUS:CANCELLED\r\nEND:VEVENT\r\n",
+                 "2027-01-18T08:00:00Z",
+                 "2027-01-18T09:00:00Z",
+                 {},
+                 "2027-01-01T00:00:00Z",
+                 "2027-06-01T00:00:00Z",
+                 {"2027-01-18T08:00:00Z 2027-01-18T09:00:00Z Bilan",
+                  "2027-02-16T13:00:00Z 2027-02-16T14:00:00Z Bilan déplacé",
+                  "2027-04-18T07:00:00Z 2027-04-18T08:00:00Z Bilan",
+                  "2027-05-18T07:00:00Z 2027-05-18T08:00:00Z Bilan"},
+                 "FREQ=MONTHLY;BYMONTHDAY=18;UNTIL=20270518T070000Z",
+                 nullptr,
+                 {"RDATE;VALUE=DATE:20270304", "EXDATE;TZID=Europe/Paris:20270304T000000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20270218T090000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20270318T090000"},
+                 {"2027-02-28T23:00:00Z"}},
+        // The second Tuesday until April, to the second Monday (six days later, then a day
+        // earlier each month): each exception and the end follow their occurrence.
+        MoveCase{
+            "MonthlyOnItsPlaceInTheMonth",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261208T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20261208T100000\r\nSUMMARY:Comité\r\n"
+            "RRULE:FREQ=MONTHLY;BYDAY=2TU;UNTIL=20270413T070000Z\r\n"
+            "EXDATE;TZID=Europe/Paris:20270112T090000\r\n"
+            "RDATE;TZID=Europe/Paris:20270120T090000\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270209T090000\r\n"
+            "DTSTART;TZID=Europe/Paris:20270210T140000\r\n"
+            "DTEND;TZID=Europe/Paris:20270210T150000\r\nSUMMARY:Comité déplacé\r\n"
+            "END:VEVENT\r\n",
+            "2026-12-14T08:00:00Z",
+            "2026-12-14T09:00:00Z",
+            {},
+            "2026-12-01T00:00:00Z",
+            "2027-05-01T00:00:00Z",
+            {"2026-12-14T08:00:00Z 2026-12-14T09:00:00Z Comité",
+             "2027-02-10T13:00:00Z 2027-02-10T14:00:00Z Comité déplacé",
+             "2027-03-08T08:00:00Z 2027-03-08T09:00:00Z Comité",
+             "2027-04-12T07:00:00Z 2027-04-12T08:00:00Z Comité"},
+            "FREQ=MONTHLY;BYDAY=2MO;UNTIL=20270412T070000Z",
+            nullptr,
+            {"EXDATE;TZID=Europe/Paris:20270111T090000", "RDATE;TZID=Europe/Paris:20270126T090000",
+             "EXDATE;TZID=Europe/Paris:20270126T090000",
+             "RECURRENCE-ID;TZID=Europe/Paris:20270208T090000"},
+            {"2027-01-20T08:00:00Z"}},
+        // The last Friday, to the last Saturday (a day later, then six days earlier in April).
+        MoveCase{"MonthlyOnItsPlaceFromTheEndOfTheMonth",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270129T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270129T100000\r\nSUMMARY:Clôture\r\n"
+                 "RRULE:FREQ=MONTHLY;BYDAY=-1FR;COUNT=4\r\nRDATE;VALUE=DATE:20270310\r\n"
+                 "END:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270226T090000\r\n"
+                 "DTSTART;TZID=Europe/Paris:20270224T150000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270224T160000\r\nSUMMARY:Clôture déplacée\r\n"
+                 "END:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270430T090000\r\n"
+                 "DTSTART;TZID=Europe/Paris:20270430T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270430T100000\r\nSUMMARY:Clôture\r\n"
+                 "STATUS:CANCELLED\r\nEND:VEVENT\r\n",
+                 "2027-01-30T08:00:00Z",
+                 "2027-01-30T09:00:00Z",
+                 {},
+                 "2027-01-20T00:00:00Z",
+                 "2027-05-10T00:00:00Z",
+                 {"2027-01-30T08:00:00Z 2027-01-30T09:00:00Z Clôture",
+                  "2027-02-24T14:00:00Z 2027-02-24T15:00:00Z Clôture déplacée",
+                  "2027-03-27T08:00:00Z 2027-03-27T09:00:00Z Clôture"},
+                 "FREQ=MONTHLY;BYDAY=-1SA;COUNT=4",
+                 nullptr,
+                 {"RDATE;VALUE=DATE:20270311", "EXDATE;TZID=Europe/Paris:20270311T000000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20270227T090000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20270424T090000"},
+                 {"2027-03-09T23:00:00Z"}},
+        // Every 25 December, whole days, to the 26th.
+        MoveCase{"YearlyOnItsDay",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;VALUE=DATE:20261225\r\n"
+                 "DTEND;VALUE=DATE:20261226\r\nSUMMARY:Noël\r\n"
+                 "RRULE:FREQ=YEARLY;BYMONTH=12;BYMONTHDAY=25;COUNT=4\r\n"
+                 "EXDATE;VALUE=DATE:20271225\r\nRDATE;VALUE=DATE:20270704\r\nEND:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;VALUE=DATE:20281225\r\n"
+                 "DTSTART;VALUE=DATE:20281224\r\nDTEND;VALUE=DATE:20281225\r\n"
+                 "SUMMARY:Noël déplacé\r\nEND:VEVENT\r\n",
+                 "2026-12-25T23:00:00Z",
+                 "2026-12-26T23:00:00Z",
+                 {},
+                 "2026-12-01T00:00:00Z",
+                 "2030-01-31T00:00:00Z",
+                 {"2026-12-25T23:00:00Z 2026-12-26T23:00:00Z Noël",
+                  "2028-12-23T23:00:00Z 2028-12-24T23:00:00Z Noël déplacé",
+                  "2029-12-25T23:00:00Z 2029-12-26T23:00:00Z Noël"},
+                 "FREQ=YEARLY;BYMONTH=12;BYMONTHDAY=26;COUNT=4",
+                 nullptr,
+                 {"RDATE;VALUE=DATE:20270705", "EXDATE;VALUE=DATE:20270705",
+                  "EXDATE;VALUE=DATE:20271226", "RECURRENCE-ID;VALUE=DATE:20281226"},
+                 {"2027-07-03T22:00:00Z"}},
+        // Daily at 09:00 until the 26th (a date) and on the 30th, 23 hours later: a day later
+        // by the clock's dates, so the end and the date take a day and the series keeps its
+        // five occurrences.
+        MoveCase{"TwentyThreeHoursLaterAcrossMidnight",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART:20270322T090000\r\n"
+                 "DTEND:20270322T100000\r\nSUMMARY:Garde\r\n"
+                 "RRULE:FREQ=DAILY;UNTIL=20270326\r\nRDATE;VALUE=DATE:20270330\r\n"
+                 "END:VEVENT\r\n",
+                 "2027-03-23T07:00:00Z",
+                 "2027-03-23T08:00:00Z",
+                 {},
+                 "2027-03-20T00:00:00Z",
+                 "2027-04-01T00:00:00Z",
+                 {"2027-03-23T07:00:00Z 2027-03-23T08:00:00Z Garde",
+                  "2027-03-24T07:00:00Z 2027-03-24T08:00:00Z Garde",
+                  "2027-03-25T07:00:00Z 2027-03-25T08:00:00Z Garde",
+                  "2027-03-26T07:00:00Z 2027-03-26T08:00:00Z Garde",
+                  "2027-03-30T22:00:00Z 2027-03-30T23:00:00Z Garde"},
+                 "FREQ=DAILY;UNTIL=20270327",
+                 nullptr,
+                 {"RDATE;VALUE=DATE:20270331"}}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
+
+struct RuleCase {
+  const char* name;
+  const char* rule;
+  date::local_days from;  // the start's day before and after the move
+  date::local_days to;
+  bool follows;
+  const char* moved;  // the rule then
+
+  friend void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FollowedRuleTable : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(FollowedRuleTable, OneDayNamingTheStartFollowsIt) {
+  const RuleCase& c = GetParam();
+  const FollowedRule followed = rule_following_start(c.rule, c.from, c.to);
+  EXPECT_EQ(followed.follows, c.follows);
+  EXPECT_EQ(followed.text, c.moved);
+}
+
+using date::days;
+constexpr date::local_days kTuesday{date::year{2026} / 12 / 1};
+constexpr date::local_days kSecondTuesday{date::year{2026} / 12 / 8};
+constexpr date::local_days kLastFriday{date::year{2027} / 1 / 29};
+constexpr date::local_days kChristmas{date::year{2026} / 12 / 25};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, FollowedRuleTable,
+    ::testing::Values(
+        RuleCase{"NoDayPart", "FREQ=WEEKLY;COUNT=3", kTuesday, kTuesday + days(1), true,
+                 "FREQ=WEEKLY;COUNT=3"},
+        RuleCase{"TheStartsWeekday", "FREQ=WEEKLY;BYDAY=TU;COUNT=8", kTuesday, kTuesday + days(1),
+                 true, "FREQ=WEEKLY;BYDAY=WE;COUNT=8"},
+        RuleCase{"WrittenInSmallLetters", "freq=weekly;byday=tu", kTuesday, kTuesday + days(6),
+                 true, "freq=weekly;byday=MO"},
+        RuleCase{"AnotherWeekday", "FREQ=WEEKLY;BYDAY=TH", kTuesday, kTuesday + days(1), false,
+                 "FREQ=WEEKLY;BYDAY=TH"},
+        RuleCase{"SeveralWeekdays", "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR", kTuesday,
+                 kTuesday + days(1), false, "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR"},
+        RuleCase{"DailyOnAWeekday", "FREQ=DAILY;BYDAY=TU", kTuesday, kTuesday + days(1), false,
+                 "FREQ=DAILY;BYDAY=TU"},
+        RuleCase{"ItsPlaceInTheMonth", "FREQ=MONTHLY;BYDAY=2TU", kSecondTuesday,
+                 kSecondTuesday + days(6), true, "FREQ=MONTHLY;BYDAY=2MO"},
+        RuleCase{"AnotherPlaceInTheMonth", "FREQ=MONTHLY;BYDAY=3TU", kSecondTuesday,
+                 kSecondTuesday + days(1), false, "FREQ=MONTHLY;BYDAY=3TU"},
+        RuleCase{"ItsPlaceFromTheEnd", "FREQ=MONTHLY;BYDAY=-1FR", kLastFriday,
+                 kLastFriday - days(8), true, "FREQ=MONTHLY;BYDAY=-2TH"},
+        RuleCase{"APlacePickedBySetPosition", "FREQ=MONTHLY;BYDAY=TU;BYSETPOS=2", kSecondTuesday,
+                 kSecondTuesday + days(1), false, "FREQ=MONTHLY;BYDAY=TU;BYSETPOS=2"},
+        RuleCase{"ItsDayOfTheMonth", "FREQ=MONTHLY;BYMONTHDAY=8;COUNT=5", kSecondTuesday,
+                 kSecondTuesday + days(7), true, "FREQ=MONTHLY;BYMONTHDAY=15;COUNT=5"},
+        RuleCase{"TheLastDayOfTheMonth", "FREQ=MONTHLY;BYMONTHDAY=-1", kLastFriday + days(2),
+                 kLastFriday + days(30), true, "FREQ=MONTHLY;BYMONTHDAY=-1"},
+        RuleCase{"ItsDayOfTheYear", "FREQ=YEARLY;BYMONTH=12;BYMONTHDAY=25", kChristmas,
+                 kChristmas + days(12), true, "FREQ=YEARLY;BYMONTH=1;BYMONTHDAY=6"},
+        RuleCase{"SeveralMonths", "FREQ=YEARLY;BYMONTH=6,12;BYMONTHDAY=25", kChristmas,
+                 kChristmas + days(1), false, "FREQ=YEARLY;BYMONTH=6,12;BYMONTHDAY=25"}),
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
 
 // An occurrence carries its event's texts cut: saved back as it came, it would shorten the
 // stored event, so the save is refused and the event stays whole.

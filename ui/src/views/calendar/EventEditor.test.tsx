@@ -124,6 +124,25 @@ describe('EventEditor', () => {
     save.mockRestore();
   });
 
+  it('keeps the start of a series of dates opened at a later one', async () => {
+    const save = vi.spyOn(calendarApi, 'save').mockResolvedValue(null);
+    // Dates of its own (RDATE) make a series the page sees without a rule.
+    const series = { ...stored, summary: 'Cours', attendees: [], start: new Date(2026, 2, 2, 10).toISOString(), end: new Date(2026, 2, 2, 11).toISOString() };
+    const occurrence = { event: series, start: new Date(2026, 2, 4, 10).toISOString(), end: new Date(2026, 2, 4, 11).toISOString() };
+    host = document.createElement('div');
+    document.body.append(host);
+    act(() => render(<EventEditor event={series} at={occurrence} accounts={[ME]} contacts={[]} onClose={() => undefined} />, host));
+    const title = host.querySelector<HTMLInputElement>('.ev-title')!;
+    act(() => {
+      title.value = 'Cours de chant';
+      title.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(async () => host.querySelector<HTMLButtonElement>('.ev-actions button:last-child')!.click());
+    const sent = save.mock.lastCall![0];
+    expect([sent.summary, sent.start, sent.end]).toEqual(['Cours de chant', series.start, series.end]);
+    save.mockRestore();
+  });
+
   it('reads participants back as attendees, keeping their answers', () => {
     expect(attendee_of('"Bob B." <BOB@example.org>', [guest])).toEqual({ email: 'BOB@example.org', name: 'Bob B.', partstat: 'ACCEPTED' });
     expect(attendee_of(' eve@example.org ', [guest])).toEqual({ email: 'eve@example.org', name: '', partstat: 'NEEDS-ACTION' });

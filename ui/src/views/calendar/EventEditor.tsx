@@ -135,8 +135,10 @@ export function EventEditor({ event, at = null, accounts, contacts, onClose }: E
     if (end.getTime() <= start.getTime()) {
       end = work.allDay ? add_days(local(start_date, '00:00'), 1) : new Date(start.getTime() + 3_600_000);
     }
-    if (at && event.rrule && work.rrule) {
-      // A series opened at one of its occurrences: the change moves the whole series by as much.
+    // A series opened at another occurrence than its first (of its rule, or of its own dates,
+    // which the page does not carry): the change moves the whole series by as much.
+    const later_occurrence = at !== null && Date.parse(at.start) !== Date.parse(event.start);
+    if (later_occurrence && (!event.rrule || work.rrule)) {
       const length = end.getTime() - start.getTime();
       if (work.allDay) {
         const days = Math.round((start.getTime() - start_of_day(new Date(at.start)).getTime()) / DAY_MS);

@@ -416,9 +416,10 @@ constexpr Command kCommands[] = {
      [](C& c, A& a, Completion done) {
        auto uid = a.text("uid");
        auto recurrence_id = a.optional_text("recurrenceId");
-       answer_text_on_worker(c, done, [uid = std::move(uid), id = std::move(recurrence_id)] {
-         return calendar::cal_event(uid, id);
-       });
+       answer_text_on_worker(
+           c, done, [uid = std::move(uid), id = std::move(recurrence_id), stop = c.stop()] {
+             return calendar::cal_event(uid, id, stop);
+           });
      }},
     {"cal_save", Runs::StartsWork, "event notify", nullptr,
      [](C& c, A& a, Completion done) {

@@ -49,7 +49,10 @@ std::vector<std::string> own_account_emails(const mail::Engine& engine) {
   return emails;
 }
 
-std::string cal_event(const std::string& uid, const std::optional<std::string>& recurrence_id) {
+std::string cal_event(const std::string& uid, const std::optional<std::string>& recurrence_id,
+                      std::stop_token stop) {
+  // Reading a calendar of heavy zones takes seconds, as a view does.
+  const ZoneWorkStop obeyed(std::move(stop));
   std::optional<Instant> id;
   if (recurrence_id) {
     id = parse_instant(*recurrence_id);
@@ -63,6 +66,7 @@ std::string cal_event(const std::string& uid, const std::optional<std::string>& 
 }
 
 Json cal_save(CalendarServices& services, Event event, bool notify) {
+  const ZoneWorkStop obeyed(services.stop);
   if (event.uid.empty()) event.uid = unique_id_part() + "@ovmail";
   const std::optional<Event> stored_event =
       find_event(load_calendar(), event.uid, event.recurrenceId);

@@ -33,11 +33,14 @@ struct CalendarServices {
 std::vector<std::string> own_account_emails(const mail::Engine& engine);
 
 // The stored event of the uid and recurrence id (RFC 3339 text; none: the series or single
-// event itself), whole, as JSON text; "null" when there is none.
-std::string cal_event(const std::string& uid, const std::optional<std::string>& recurrence_id);
+// event itself), whole, as JSON text; "null" when there is none. Throws Stopped once `stop` is
+// requested while the calendar's zones are worked out.
+std::string cal_event(const std::string& uid, const std::optional<std::string>& recurrence_id,
+                      std::stop_token stop = {});
 
 // Stores the event (a new uid when it has none); with `notify` and attendees, sends them the
-// invitation or update from the event's account. Answers null; throws ovmail::Error.
+// invitation or update from the event's account. Answers null; throws ovmail::Error, or
+// Stopped once the services' stop is requested while zones are worked out.
 Json cal_save(CalendarServices& services, Event event, bool notify);
 // Removes the event; with `notify`, sends its attendees the cancellation when one of the
 // user's accounts organizes it. Answers null; throws ovmail::Error.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "calendar/event.h"
+#include "calendar/ics_values.h"
 #include "calendar/time_zones.h"
 
 // Reading iCalendar text (RFC 5545) leniently: what cannot be read is skipped, what is missing
@@ -117,25 +118,6 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // The same lines, each ended by CR LF.
 std::string unfold_ics(std::string_view text);
 
-struct IcsDateTime {
-  Instant instant;
-  bool date_only = false;
-};
-
-// A DATE value ("%Y%m%d" opening the text), within the years an instant holds.
-std::optional<date::year_month_day> read_date(std::string_view text);
-// A DATE or DATE-TIME value in a zone; an empty zone is the machine's.
-std::optional<IcsDateTime> read_datetime(std::string_view value, const Zone& zone);
-// A value of RDATE as its start and, for a period, what follows the slash: its end or its
-// duration. Nothing for a period without a slash.
-struct PeriodParts {
-  std::string_view first;
-  std::string_view second;
-};
-std::optional<PeriodParts> period_parts(std::string_view value, bool period);
-// Whether a period's second part is a duration.
-bool is_duration(std::string_view value);
-
 // A date line (RDATE, EXDATE, RECURRENCE-ID) cut where its values begin: its name and
 // parameters as written, its values, the zone they are read in (its TZID's) and whether they
 // are periods. Nothing when the line has no value. A line that is not UTF-8 is decoded into
@@ -149,20 +131,6 @@ struct DateLineParts {
 std::optional<DateLineParts> read_date_line(std::string_view line, CalendarContext& context,
                                             std::string& decoded);
 
-// A DATE or DATE-TIME value with its TZID parameter, if any.
-std::optional<IcsDateTime> parse_ics_datetime(std::string_view value,
-                                              std::optional<std::string_view> tzid);
-// Exactly "%Y%m%dT%H%M%S".
-std::optional<LocalTime> parse_ics_local_datetime(std::string_view text);
-// A DURATION or TRIGGER value in seconds.
-std::int64_t parse_ics_duration(std::string_view value);
-std::string unescape_ics_text(std::string_view text);
-// An address value without its "mailto:" (in any case), as written.
-std::string strip_mailto(std::string_view value);
-// The address a "mailto:" value names: its scheme in any case, its percent-escapes (RFC 3986)
-// undone. Nothing when an escape is broken or names a control character.
-std::optional<std::string> uri_address(std::string_view value);
-bool is_value_date(std::string_view value);
 // Unique to this moment and process: the time in nanoseconds then the process id, in hex.
 std::string unique_id_part();
 

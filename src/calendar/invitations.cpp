@@ -30,6 +30,15 @@ std::optional<std::string> status_of(const Event& event, const std::string& emai
   return std::nullopt;
 }
 
+// Puts the calendar back as it was before an answer that was not sent. The stop is often why
+// it was not: the calendar's zones are worked out to its end whatever the stop says.
+void take_back_answer(const std::vector<Event>& given, const std::vector<Event>& before) {
+  guarded("invitation answer undone", [&] {
+    const ZoneWorkStop unstopped{std::stop_token()};
+    restore_events_in_store(given, before);
+  });
+}
+
 std::string_view reply_word(const std::string& partstat) {
   if (partstat == "ACCEPTED") return "Accepté";
   if (partstat == "DECLINED") return "Refusé";
@@ -233,12 +242,12 @@ Json respond_to_invitation(CalendarServices& services, const std::string& accoun
   } catch (const Error& e) {
     // An answer the organizer never got is not given: the calendar goes back to what it was,
     // so that the user can answer again.
-    guarded("invitation answer undone", [&] { restore_events_in_store(set, before); });
+    take_back_answer(set, before);
     guarded("calendar-changed", [&] { emit_calendar_changed(services.events); });
     throw Error("Réponse non envoyée (vous pouvez répondre à nouveau) : " + std::string(e.what()));
   } catch (...) {
     // Stopped with the program while the answer was written: it was not sent either.
-    guarded("invitation answer undone", [&] { restore_events_in_store(set, before); });
+    take_back_answer(set, before);
     throw;
   }
   return Json();

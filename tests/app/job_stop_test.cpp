@@ -1,6 +1,7 @@
 // A job stopped while its work runs on an account: the work it posted reads nothing the job
 // freed (this binary runs under ASan and TSan in scripts/test), the job ends within a second,
 // and the account's next command works on a new connection.
+#include <date/date.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "calendar/event.h"
 #include "calendar/flipping_zone.h"
 #include "calendar/store.h"
 #include "core/files.h"
@@ -71,6 +73,15 @@ bool received(const FakeImapServer& server, const std::string& prefix) {
   });
 }
 
+// The processor time the program has used so far.
+std::chrono::microseconds processor_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec;
+  const auto micros = usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  return std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
+}
+
 class JobStop : public testsupport::TempHomeTest {
  protected:
   void SetUp() override {
@@ -89,6 +100,20 @@ class JobStop : public testsupport::TempHomeTest {
 
   void use_server(const FakeImapServer& server) {
     app.engine.rebuild({testsupport::test_account(server.port())}, {});
+  }
+
+  // Runs the command until it has worked a second, then stops the program: its answer, which
+  // comes within the stop's grace period.
+  testsupport::CommandAnswer stopped_once_under_way(const std::string& command, const Json& args) {
+    const auto began = processor_time();
+    auto answered = testsupport::start_command(host, app, command, args);
+    EXPECT_TRUE(eventually([&] { return processor_time() - began > 1s; }))
+        << command << " never worked";
+    EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout) << command << " ended at once";
+    app.jobs.stop();
+    pool.stop();
+    const testsupport::WaitLimit limit(command + " after the program's stop", Jobs::kGrace);
+    return answered.get();
   }
 
   // The account's next command answers, on the new connection.
@@ -271,15 +296,6 @@ TEST_F(JobStop, WorkCutByTheAccountsRemovalAnswersAsForAnUnknownAccount) {
   }
 }
 
-// The processor time the program has used so far.
-std::chrono::microseconds processor_time() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec;
-  const auto micros = usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-  return std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
-}
-
 // The program stops while a view of three centuries works out zones whose 1,000 rules each
 // change the offset on every day, for ten yearly series in each (seconds a series, minutes to
 // the end): the view ends within the stop's grace period.
@@ -296,20 +312,63 @@ TEST_F(JobStop, WhileAViewWorksOutZonesThatChangeEveryDay) {
   create_private_dirs(calendar::calendar_file_path().parent_path());
   write_file_atomic(calendar::calendar_file_path(), text + "END:VCALENDAR\r\n");
 
-  const auto began = processor_time();
-  auto answered = testsupport::start_command(
-      host, app, "cal_between", {{"from", 0}, {"to", 9'000'000'000'000}});  // 1970 to 2255
-  // Under way once it has worked a second.
-  ASSERT_TRUE(eventually([&] { return processor_time() - began > 1s; })) << "the view never worked";
-  ASSERT_EQ(answered.wait_for(0s), std::future_status::timeout) << "the view ended at once";
-  app.jobs.stop();
-  pool.stop();
-  {
-    const testsupport::WaitLimit limit("the view after the program's stop", Jobs::kGrace);
-    answered.wait();
-  }
-  EXPECT_FALSE(answered.get().ok);
+  const auto answer = stopped_once_under_way(
+      "cal_between", {{"from", 0}, {"to", 9'000'000'000'000}});  // 1970 to 2255
+  EXPECT_FALSE(answer.ok);
 }
+
+// A calendar of thirty zones whose 1,000 rules each change the offset on every day, each zone
+// with single events in 300 years: reading it works out 9,000 zone years (many seconds).
+std::string calendar_of_heavy_zones() {
+  std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+  for (int i = 0; i < 30; ++i) {
+    const std::string tzid = "Chaque jour " + std::to_string(i);
+    text += calendar::testing::flipping_zone(tzid, 1'000);
+    for (int year = 1750; year < 2050; ++year) {
+      text += "BEGIN:VEVENT\r\nUID:f" + std::to_string(i) + "-" + std::to_string(year) +
+              "\r\nDTSTART;TZID=" + tzid + ":" + std::to_string(year) +
+              "0301T100000\r\nDURATION:PT1H\r\nSUMMARY:Revue\r\nEND:VEVENT\r\n";
+    }
+  }
+  return text + "END:VCALENDAR\r\n";
+}
+
+// A new event, as the page saves it.
+Json new_event() {
+  calendar::Event event;
+  event.summary = "Nouvelle";
+  event.start = calendar::Instant{date::sys_days{date::year{2025} / 3 / 14}};
+  event.end = event.start + 1h;
+  event.status = "CONFIRMED";
+  return calendar::event_to_json(event);
+}
+
+struct CalendarCommand {
+  const char* command;
+  Json args;
+};
+
+class JobStopReadingACalendar : public JobStop,
+                                public ::testing::WithParamInterface<CalendarCommand> {};
+
+// The program stops while an event is opened or saved in that calendar: the command ends
+// within the stop's grace period, as a view does, and the calendar is left as it was.
+TEST_P(JobStopReadingACalendar, EndsWithinTheGracePeriodAndChangesNothing) {
+  const std::string text = calendar_of_heavy_zones();
+  create_private_dirs(calendar::calendar_file_path().parent_path());
+  write_file_atomic(calendar::calendar_file_path(), text);
+  EXPECT_FALSE(stopped_once_under_way(GetParam().command, GetParam().args).ok);
+  EXPECT_TRUE(read_file(calendar::calendar_file_path()) == text) << "the calendar changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenedOrSaved, JobStopReadingACalendar,
+    ::testing::Values(CalendarCommand{"cal_event",
+                                      {{"uid", "f29-2049"}, {"recurrenceId", nullptr}}},
+                      CalendarCommand{"cal_save", {{"event", new_event()}, {"notify", false}}}),
+    [](const ::testing::TestParamInfo<CalendarCommand>& info) {
+      return std::string(info.param.command);
+    });
 
 // The final "backup-progress" event of each account, by account; waits until `count` came.
 std::map<std::string, Json> final_backup_events(testsupport::FakeHost& host, std::size_t count) {

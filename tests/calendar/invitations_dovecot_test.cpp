@@ -1,10 +1,12 @@
 // Invitations sent and answered by mail against real servers: a private Dovecot and aiosmtpd,
 // every command through the command table as the page calls it. The mails are read back with
 // another iCalendar reader (python's icalendar) as a calendar program of the attendee would.
+#include <date/date.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -14,10 +16,12 @@
 #include "calendar/invitations.h"
 #include "calendar/paris_zone.h"
 #include "calendar/store.h"
+#include "core/async.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/pool.h"
 #include "mime/message.h"
+#include "platform/event_sink.h"
 #include "support/call_command.h"
 #include "support/dovecot.h"
 #include "support/fake_host.h"
@@ -26,6 +30,7 @@
 #include "support/temp_home.h"
 #include "support/test_account.h"
 #include "support/test_ca.h"
+#include "support/wait_limit.h"
 
 namespace fs = std::filesystem;
 
@@ -760,6 +765,84 @@ TEST_F(InvitationsTest, AnAnswerThatCouldNotBeSentIsNotGiven) {
   EXPECT_FALSE(call("respond_invitation", decline).ok);
   ASSERT_EQ(load_calendar().size(), 1u);
   EXPECT_EQ(load_calendar()[0].attendees.at(0).partstat, "ACCEPTED");
+}
+
+// Requests the answer's stop once the calendar tells that it changed: the program stops when
+// the answer is stored, before it is sent.
+class StopOnceStored : public platform::EventSink {
+ public:
+  void emit(std::string_view event, std::string) override {
+    if (event == kCalendarChanged) m_stop.request_stop();
+  }
+  void emit_to(std::string_view, std::string_view, std::string) override {}
+  std::stop_token stop() const { return m_stop.get_token(); }
+
+ private:
+  std::stop_source m_stop;
+};
+
+// A zone of the sender's own whose 140 yearly rules of every day change the offset in turn, a
+// second apart from 23:00Z on (each at its clock time before the change): no two of its
+// changes merge, and each year holds some 50,000 of them, more than a zone keeps for a few
+// years.
+std::string alternating_zone(const std::string& tzid) {
+  std::string every_day;
+  for (int day = 1; day <= 31; ++day) every_day += (day > 1 ? "," : "") + std::to_string(day);
+  std::string out = "BEGIN:VTIMEZONE\r\nTZID:" + tzid + "\r\n";
+  for (int second = 0; second < 140; ++second) {
+    const bool summer = second % 2 == 1;
+    out +=
+        "BEGIN:STANDARD\r\nDTSTART:19700101T" +
+        date::format("%H%M%S", std::chrono::hours(summer ? 0 : 1) + std::chrono::seconds(second)) +
+        "\r\nTZOFFSETFROM:" + (summer ? "+0100" : "+0200") +
+        "\r\nTZOFFSETTO:" + (summer ? "+0200" : "+0100") +
+        "\r\nRRULE:FREQ=YEARLY;BYMONTHDAY=" + every_day + "\r\nEND:STANDARD\r\n";
+  }
+  return out + "END:VTIMEZONE\r\n";
+}
+
+// The program stops while an answer to another program's invitation is stored. Its series
+// lies in that zone, with dates in twenty years: writing the answer to send it works those
+// years out again, and the stop cuts it there. The answer is neither sent nor kept.
+TEST_F(InvitationsTest, AnAnswerStoppedWhileItIsStoredIsTakenBack) {
+  std::string dates;
+  for (int year = 2026; year < 2046; ++year)
+    dates += (dates.empty() ? "" : ",") + std::to_string(year) + "0320T100000";
+  const std::string ics =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\n" + alternating_zone("Tour à tour") +
+      "BEGIN:VEVENT\r\nUID:stopped@x\r\nDTSTART;TZID=Tour à tour:20250320T100000\r\n"
+      "DURATION:PT1H\r\nRDATE;TZID=Tour à tour:" +
+      dates +
+      "\r\nSUMMARY:Comité\r\nORGANIZER;CN=Alice:mailto:alice@example.org\r\n"
+      "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" +
+      me() + "\r\nSEQUENCE:2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const Json where = deliver_calendar("alice@example.org", ics);
+  const std::size_t before = smtp_->received().size();
+
+  StopOnceStored events;
+  std::promise<std::string> outcome;
+  respond_invitation({app.engine, pool, events, events.stop()}, "a1", where["folder"], 1,
+                     "ACCEPTED", [&outcome](Settled<Json> answer) {
+                       try {
+                         answer();
+                         outcome.set_value("answered");
+                       } catch (const Stopped&) {
+                         outcome.set_value("stopped");
+                       } catch (const std::exception& e) {
+                         outcome.set_value(e.what());
+                       }
+                     });
+  auto answered = outcome.get_future();
+  {
+    const testsupport::WaitLimit limit("the answer stopped once stored");
+    answered.wait();
+  }
+  ASSERT_EQ(answered.get(), "stopped") << "the stop did not cut the answer while it was written";
+  EXPECT_TRUE(load_calendar().empty()) << "the answer the organizer never got was kept";
+  const auto info = call("invitation", where);
+  EXPECT_EQ(info.value["myStatus"], "NEEDS-ACTION");
+  EXPECT_EQ(info.value["inAgenda"], false);
+  EXPECT_EQ(smtp_->received().size(), before);
 }
 
 // Another program's series update: the series and its moved occurrence in one calendar

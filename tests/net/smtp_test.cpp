@@ -93,9 +93,9 @@ constexpr std::string_view kMessage = "From: me@x.org\r\nSubject: Essai\r\n\r\nB
 constexpr std::string_view kMayHaveLeft =
     " après la transmission du message ; il est peut-être parti, vérifiez avant de le renvoyer";
 
-// Scaled limits: one second for each answer, four for the answer to the end of the data. Each
-// failure comes at its limit, not after a second wait (a goodbye unanswered), and an answer to
-// the end of the data later than the answer limit is a sent message.
+// Scaled limits: 3 s for each answer, 6 s for the answer to the end of the data. Each failure
+// comes at its limit, not after a second wait (a goodbye unanswered), and an answer to the end of
+// the data later than the answer limit is a sent message.
 TEST(SmtpClient, EachWaitEndsAtItsOwnLimit) {
   using std::chrono::milliseconds;
   struct Case {
@@ -105,12 +105,12 @@ TEST(SmtpClient, EachWaitEndsAtItsOwnLimit) {
     std::size_t kept;                   // messages the server kept
   };
   const std::vector<Case> cases = {
-      {"answered 2 s after the data",
-       {.mode = Mode::Plain, .answer_after = milliseconds(2'000)},
+      {"answered 4 s after the data",
+       {.mode = Mode::Plain, .answer_after = milliseconds(4'000)},
        std::nullopt,
        1},
       {"answered after the data's limit",
-       {.mode = Mode::Plain, .answer_after = milliseconds(60'000)},
+       {.mode = Mode::Plain, .answer_after = milliseconds(9'000)},
        "le serveur ne répond pas (délai dépassé)" + std::string(kMayHaveLeft),
        1},
       {"no answer to MAIL",
@@ -130,15 +130,15 @@ TEST(SmtpClient, EachWaitEndsAtItsOwnLimit) {
     SCOPED_TRACE(c.what);
     testsupport::SmtpServer peer(c.options);
     SmtpServer server = login_on(peer);
-    server.timeout = milliseconds(1'000);
-    server.data_end_timeout = milliseconds(4'000);
-    // The longest case ends at 4 s; a second wait of either limit would pass the bound.
+    server.timeout = milliseconds(3'000);
+    server.data_end_timeout = milliseconds(6'000);
+    // The longest case ends at 6 s; a second wait of either limit would pass the bound.
     const auto answer = testsupport::within(
         c.what,
         [&] {
           return smtp_transfer(server, {"me@x.org", {"a@x.org"}}, kMessage);
         },
-        milliseconds(7'500));
+        milliseconds(8'500));
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(peer.received().size(), c.kept);
   }

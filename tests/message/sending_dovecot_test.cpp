@@ -701,6 +701,11 @@ TEST_F(SendingTest, InternationalAddressesLeaveAsTheHeaderNamesThem) {
     write_file_atomic(file, received[0].data);
     EXPECT_EQ(to_addresses_read_by_python(file), c.envelope);
     wait_events("mail-sent", n);
+    const auto sent = stored(user, "Sent");
+    ASSERT_EQ(sent.size(), 1u);
+    const fs::path copy = home / (user + "-sent.eml");
+    write_file_atomic(copy, sent[0].substr(sent[0].find('\n') + 1));
+    EXPECT_EQ(to_addresses_read_by_python(copy), c.envelope);
   }
 }
 

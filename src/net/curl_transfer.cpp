@@ -88,10 +88,6 @@ Outcome perform(CURL* curl, const std::stop_token& stop, const GiveUp& give_up) 
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  // The connection closes with the transfer, while this watch still answers for it: a kept
-  // connection is closed later by the multi handle's own, which says goodbye (SMTP's QUIT) and
-  // waits for the answer up to the whole response limit, stop or no stop.
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   {
     // Declared after the multi handle, so that it is gone before the handle is.
     std::stop_callback wake(stop, [&] { curl_multi_wakeup(multi.get()); });
@@ -126,6 +122,9 @@ Outcome perform(CURL* curl, const std::stop_token& stop, const GiveUp& give_up) 
     }
   }
   curl_multi_remove_handle(multi.get(), curl);
+  // The watch lives only as long as this call.
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, nullptr);
   return outcome;
 }
 

@@ -59,7 +59,7 @@ struct Outcome {
 using GiveUp = std::function<bool()>;
 
 // Runs the transfer. A stop request wakes the wait at once and ends it; the connection is closed
-// when the transfer ends, without waiting for the peer's goodbye when it was ended early.
+// when the handle goes.
 Outcome perform(CURL* curl, const std::stop_token& stop, const GiveUp& give_up = {});
 
 }  // namespace ovmail::net::detail

@@ -281,6 +281,10 @@ void configure(Session& session, const SmtpServer& server) {
   curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
   session.talk.answer_limit = server.timeout;
   session.talk.data_end_limit = server.data_end_timeout;
+  // The connection closes with the transfer, while its stop and limits still hold: a connection
+  // kept for reuse is closed later by libcurl's own handle, which says QUIT and waits for the
+  // answer up to the whole response limit, whatever stopped or ended the transfer.
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, on_debug);
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &session.talk);

@@ -240,7 +240,7 @@ struct Session {
 };
 
 // Whether the wait under way has lasted past its limit: the answer to the end of the data has
-// its own, every other answer and any stall while sending the command limit.
+// its own; every other answer, and any stall while sending, has the answer limit.
 bool overdue(const Conversation& talk) {
   const bool data_end = talk.data_sent && !talk.data_end_reply;
   return Clock::now() - talk.last_heard > (data_end ? talk.data_end_limit : talk.answer_limit);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "app/dispatcher.h"
@@ -660,8 +659,10 @@ std::vector<std::string> to_addresses_read_by_python(const fs::path& file) {
   EXPECT_EQ(testsupport::run_program({"/usr/bin/python3", "-c", script, file.string()}, &output),
             0);
   std::vector<std::string> lines;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(output.substr(start, end - start));
+  }
   return lines;
 }
 

@@ -26,6 +26,8 @@ std::string_view trim_white_space(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // Equal but for the case of the letters A to Z (protocol words, schemes, addresses' domains).
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Whether every byte is below 0x80.
+bool is_ascii(std::string_view text);
 
 // The double-quoted string that starts at text[pos] (a '"'), a backslash escaping the next
 // character (as IMAP and mail headers write them): its content, pos moved past the closing

@@ -4,6 +4,7 @@
 #include "core/pool.h"
 #include "imap/command.h"
 #include "mail/session.h"
+#include "mime/idn.h"
 #include "mime/unicode.h"
 
 namespace ovmail::message {
@@ -27,12 +28,16 @@ net::SmtpServer smtp_server(const settings::Account& account, std::chrono::milli
 }
 
 void smtp_send(const settings::Account& account, const OutgoingMessage& message,
-               std::stop_token stop) {
+               std::stop_token stop, const SendLimits& limits) {
   if (auto problem = net::smtp_host_problem(account.smtpHost)) throw Error(*problem);
+  net::SmtpEnvelope envelope{mime::idn_address(message.from), {}};
+  for (const std::string& recipient : message.recipients) {
+    envelope.recipients.push_back(mime::idn_address(recipient));
+  }
+  net::SmtpServer server = smtp_server(account, limits.answer);
+  server.data_end_timeout = limits.data_end;
   WorkerPool::PeerWait waiting;
-  const auto failure =
-      net::smtp_transfer(smtp_server(account, kSendTimeout), {message.from, message.recipients},
-                         message.text, std::move(stop));
+  const auto failure = net::smtp_transfer(server, envelope, message.text, std::move(stop));
   if (failure) throw Error("Envoi impossible : " + *failure);
 }
 

@@ -18,6 +18,13 @@ namespace ovmail::message {
 
 inline constexpr std::chrono::milliseconds kSendTimeout{60'000};
 
+// The waits of one send: every answer, and the answer to the end of the data, which RFC 5321
+// bounds at 10 minutes (servers scan what they take before they answer).
+struct SendLimits {
+  std::chrono::milliseconds answer = kSendTimeout;
+  std::chrono::milliseconds data_end{600'000};
+};
+
 // "NONE" plain, "STARTTLS" upgraded, anything else TLS from the first byte; compared after
 // upper-casing.
 net::SmtpSecurity smtp_security(std::string_view text);
@@ -25,10 +32,11 @@ net::SmtpSecurity smtp_security(std::string_view text);
 // The account's SMTP server with its login; the port is used as stored in every mode.
 net::SmtpServer smtp_server(const settings::Account& account, std::chrono::milliseconds timeout);
 
-// Sends the message over the account's SMTP server; takes no lock. Throws ovmail::Error:
-// "Envoi impossible : {}", or the client's text alone for a host that cannot be used.
+// Sends the message over the account's SMTP server; takes no lock. The envelope's domains go
+// in A-labels, as the headers name them. Throws ovmail::Error: "Envoi impossible : {}", or the
+// client's text alone for a host that cannot be used.
 void smtp_send(const settings::Account& account, const OutgoingMessage& message,
-               std::stop_token stop = {});
+               std::stop_token stop = {}, const SendLimits& limits = {});
 
 // Stores the bytes in `folder` with `flags` ("(\Seen)") on the slot's live session (inside
 // with_session).

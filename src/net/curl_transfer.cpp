@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/guard.h"
+
 namespace ovmail::net::detail {
 namespace {
 
@@ -12,11 +14,22 @@ struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
+struct Watch {
+  const std::stop_token& stop;
+  const GiveUp& give_up;
+  bool gave_up = false;
+};
+
 // Called on every step of the transfer, waits included: a stop aborts it from inside, so that
 // the transfer ends as done. A handle taken out of a running transfer would first say goodbye
 // to the peer (SMTP's QUIT) and wait for its answer, which a silent server never gives.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+  auto& watch = *static_cast<Watch*>(user);
+  if (watch.stop.stop_requested() || watch.gave_up) return 1;
+  if (watch.give_up) {
+    guarded("transfer deadline", [&] { watch.gave_up = watch.give_up(); });
+  }
+  return watch.gave_up ? 1 : 0;
 }
 
 }  // namespace
@@ -64,15 +77,16 @@ void configure_transfer(CURL* curl, const Deadlines& deadlines) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadlines.total.count()));
 }
 
-Outcome perform(CURL* curl, const std::stop_token& stop) {
+Outcome perform(CURL* curl, const std::stop_token& stop, const GiveUp& give_up) {
   Outcome outcome;
+  Watch watch{stop, give_up};
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
     outcome.code = CURLE_OUT_OF_MEMORY;
     return outcome;
   }
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   {
     // Declared after the multi handle, so that it is gone before the handle is.
@@ -98,6 +112,7 @@ Outcome perform(CURL* curl, const std::stop_token& stop) {
     }
   }
   if (stop.stop_requested()) outcome.stopped = true;
+  outcome.given_up = watch.gave_up;
   if (!outcome.stopped && outcome.code == CURLE_OK) {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
@@ -107,6 +122,9 @@ Outcome perform(CURL* curl, const std::stop_token& stop) {
     }
   }
   curl_multi_remove_handle(multi.get(), curl);
+  // The watch lives only as long as this call.
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, nullptr);
   return outcome;
 }
 

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -48,11 +49,17 @@ void configure_transfer(CURL* curl, const Deadlines& deadlines);
 
 struct Outcome {
   CURLcode code = CURLE_OK;
-  bool stopped = false;  // a stop request ended the transfer
+  bool stopped = false;   // a stop request ended the transfer
+  bool given_up = false;  // the caller's own deadline ended it
 };
+
+// Asked about once a second while the transfer runs, waits for an answer included: true ends
+// the transfer as a stop does. For deadlines that libcurl cannot tell apart (SMTP's wait for the
+// answer to the end of the data).
+using GiveUp = std::function<bool()>;
 
 // Runs the transfer. A stop request wakes the wait at once and ends it; the connection is closed
 // when the handle goes.
-Outcome perform(CURL* curl, const std::stop_token& stop);
+Outcome perform(CURL* curl, const std::stop_token& stop, const GiveUp& give_up = {});
 
 }  // namespace ovmail::net::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "core/guard.h"
 #include "core/utf8.h"
@@ -13,7 +14,9 @@ namespace {
 
 using detail::is_ipv6_literal;
 
-// What one conversation saw, for the callbacks and the texts of failures.
+using Clock = std::chrono::steady_clock;
+
+// What one conversation saw, for the callbacks, the deadlines and the texts of failures.
 struct Conversation {
   std::string_view message;
   std::size_t sent = 0;
@@ -22,6 +25,20 @@ struct Conversation {
   bool noop_sent = false;
   std::string last_reply;  // the server's last line, cleaned for display
   std::optional<std::string> abort_reason;
+
+  std::chrono::milliseconds answer_limit{60'000};
+  std::chrono::milliseconds data_end_limit{600'000};
+  Clock::time_point last_heard = Clock::now();  // the last byte either way
+  std::string command;                          // the last command's word: "RCPT", "DATA"
+  std::string recipient;                        // the address of the last RCPT
+  bool smtputf8 = false;                        // offered in the last EHLO answer
+  // Every byte of the message handed over: what comes next answers the end of the data.
+  bool data_sent = false;
+  std::optional<std::string> data_end_reply;
+  // The first refusal (4xx, 5xx) of the mail's own commands, its command and recipient.
+  std::optional<std::string> refusal;
+  std::string refused_command;
+  std::string refused_recipient;
 };
 
 std::string clean_line(std::string_view line) {
@@ -38,27 +55,79 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// The first word of a line, upper-cased ("RCPT", "SMTPUTF8").
+std::string first_word(std::string_view line) {
+  std::string word;
+  for (char c : line) {
+    if (c == ' ' || c == '\r' || c == '\n' || word.size() == 12) break;
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return word;
+}
+
+// The command of a line the client sent; empty for the lines of a login, which are its secrets.
+std::string command_word(std::string_view line) {
+  static constexpr std::string_view kCommands[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
+                                                   "RCPT", "DATA", "NOOP",     "QUIT", "RSET"};
+  const std::string word = first_word(line);
+  for (std::string_view known : kCommands) {
+    if (word == known) return word;
+  }
+  return {};
+}
+
+// The address between the brackets of "RCPT TO:<a@x>".
+std::string bracketed(std::string_view line) {
+  const std::size_t open = line.find('<');
+  const std::size_t close = line.find('>', open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return {};
+  return std::string(line.substr(open + 1, close - open - 1));
+}
+
+void on_reply_line(Conversation& talk, std::string_view line) {
+  talk.last_reply = clean_line(line);
+  if (starts_with(line, "235")) talk.authenticated = true;
+  // Only the last line of an answer names its outcome; the others are "250-".
+  const bool last = line.size() < 4 || line[3] != '-';
+  if (talk.command == "EHLO" && line.size() > 4 && starts_with(line, "250")) {
+    const std::string keyword = first_word(trim_white_space(line.substr(4)));
+    if (keyword == "SMTPUTF8") talk.smtputf8 = true;
+  }
+  if (!last) return;
+  const bool answers_data_end = talk.data_sent && !talk.data_end_reply;
+  if (answers_data_end) talk.data_end_reply = talk.last_reply;
+  const char first = line.empty() ? '\0' : line.front();
+  const bool mail_command = talk.command == "MAIL" || talk.command == "RCPT" ||
+                            talk.command == "DATA" || answers_data_end;
+  if ((first == '4' || first == '5') && mail_command && !talk.refusal) {
+    talk.refusal = talk.last_reply;
+    talk.refused_command = answers_data_end ? "." : talk.command;
+    if (talk.command == "RCPT") talk.refused_recipient = talk.recipient;
+  }
+}
+
 int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
   guarded("smtp debug", [&] {
     auto& talk = *static_cast<Conversation*>(user);
     const std::string_view text(data, size);
+    if (type != CURLINFO_TEXT) talk.last_heard = Clock::now();
     if (type == CURLINFO_HEADER_IN) {
       // Lines of a multi-line answer may come together; the last one names the outcome.
       std::string_view rest = text;
       while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
-        if (!trim_white_space(line).empty()) {
-          talk.last_reply = clean_line(line);
-          if (starts_with(line, "235")) talk.authenticated = true;
-        }
+        if (!trim_white_space(line).empty()) on_reply_line(talk, line);
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
       }
     } else if (type == CURLINFO_HEADER_OUT) {
       // Only the command word is looked at: a login line holds the password.
-      if (starts_with(text, "AUTH")) talk.auth_sent = true;
-      if (starts_with(text, "NOOP")) talk.noop_sent = true;
+      talk.command = command_word(text);
+      if (talk.command == "AUTH") talk.auth_sent = true;
+      if (talk.command == "NOOP") talk.noop_sent = true;
+      if (talk.command == "EHLO") talk.smtputf8 = false;  // again after STARTTLS
+      if (talk.command == "RCPT") talk.recipient = make_valid_utf8(bracketed(text));
     }
   });
   return 0;
@@ -79,14 +148,40 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     given = std::min(room, left);
     std::memcpy(buffer, talk.message.data() + talk.sent, given);
     talk.sent += given;
+    // Room to write is progress; after the last byte, the wait for the answer to the end begins.
+    talk.last_heard = Clock::now();
+    if (talk.sent == talk.message.size()) talk.data_sent = true;
   });
   return given;
 }
 
 std::size_t on_write(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-std::string failure_text(CURLcode code, const Conversation& talk, const SmtpServer& server) {
-  if (talk.abort_reason) return *talk.abort_reason;
+// What a failure after the end of the data adds: the server may have taken the message.
+constexpr std::string_view kMayHaveLeft =
+    " après la transmission du message ; il est peut-être parti, vérifiez avant de le renvoyer";
+
+// The server's refusal of the mail's own commands, with its words and the recipient it refused.
+std::string refusal_text(const Conversation& talk) {
+  const std::string& reply = *talk.refusal;
+  if (talk.refused_command == "RCPT") {
+    return "destinataire refusé par le serveur : " + talk.refused_recipient + " (" + reply + ")";
+  }
+  // 552 to MAIL is the size the server announced (RFC 1870).
+  if (talk.refused_command == "MAIL" && starts_with(reply, "552")) {
+    return "message trop volumineux pour le serveur (" + reply + ")";
+  }
+  return "refusé par le serveur (" + reply + ")";
+}
+
+std::string failure_text(CURLcode code, const Conversation& talk, const SmtpServer& server,
+                         bool gave_up) {
+  // After the end of the data, only an answer tells whether the message went.
+  const bool unanswered_data = talk.data_sent && !talk.data_end_reply;
+  const std::string_view after_data = unanswered_data ? kMayHaveLeft : "";
+  if (talk.abort_reason) return *talk.abort_reason + std::string(after_data);
+  if (gave_up) return "le serveur ne répond pas (délai dépassé)" + std::string(after_data);
+  if (talk.refusal) return refusal_text(talk);
   std::string text;
   bool with_reply = false;
   switch (code) {
@@ -121,7 +216,7 @@ std::string failure_text(CURLcode code, const Conversation& talk, const SmtpServ
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
       text = "connexion interrompue";
-      with_reply = true;
+      with_reply = !unanswered_data;
       break;
     case CURLE_URL_MALFORMAT:
       text = "adresse du serveur invalide";
@@ -131,10 +226,10 @@ std::string failure_text(CURLcode code, const Conversation& talk, const SmtpServ
       with_reply = true;
       break;
   }
-  // A refusal carries the server's own words ("550 5.1.1 unknown user").
+  // A refusal carries the server's own words ("535 5.7.8 Authentication credentials invalid").
   const char first = talk.last_reply.empty() ? '\0' : talk.last_reply.front();
   if (with_reply && (first == '4' || first == '5')) text += " (" + talk.last_reply + ")";
-  return text;
+  return text + std::string(after_data);
 }
 
 // A connection set up for `server`; nothing when the host cannot be used.
@@ -144,10 +239,21 @@ struct Session {
   Conversation talk;
 };
 
-// Runs the conversation; a stop request ends it at once.
-CURLcode run(Session& session, const std::stop_token& stop) {
-  const detail::Outcome outcome = detail::perform(session.curl.get(), stop);
-  if (outcome.stopped) session.talk.abort_reason = "envoi interrompu";
+// Whether the wait under way has lasted past its limit: the answer to the end of the data has
+// its own; every other answer, and any stall while sending, has the answer limit.
+bool overdue(const Conversation& talk) {
+  const bool data_end = talk.data_sent && !talk.data_end_reply;
+  return Clock::now() - talk.last_heard > (data_end ? talk.data_end_limit : talk.answer_limit);
+}
+
+// Runs the conversation; a stop request ends it at once, a wait past its limit at its limit.
+CURLcode run(Session& session, const std::stop_token& stop, bool* gave_up) {
+  Conversation& talk = session.talk;
+  talk.last_heard = Clock::now();
+  const detail::Outcome outcome =
+      detail::perform(session.curl.get(), stop, [&talk] { return overdue(talk); });
+  if (outcome.stopped) talk.abort_reason = "envoi interrompu";
+  *gave_up = outcome.given_up;
   return outcome.stopped ? CURLE_ABORTED_BY_CALLBACK : outcome.code;
 }
 
@@ -164,10 +270,21 @@ void configure(Session& session, const SmtpServer& server) {
   curl_easy_setopt(curl, CURLOPT_USERNAME, server.username.c_str());
   curl_easy_setopt(curl, CURLOPT_PASSWORD, server.password.c_str());
   curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
-  // The limit holds for connecting, for each answer, and for any stall while sending.
+  // The limit holds for connecting; the waits for answers and stalls are measured by run(),
+  // since libcurl has one limit for every answer and the end of the data needs its own.
+  // libcurl's own limits stay above both, and its speed check is off: it would end the wait for
+  // the answer to the end of the data after the stall limit.
   detail::configure_transfer(curl, {.connect = server.timeout, .stall = server.timeout});
-  const long seconds = std::max(1L, static_cast<long>((server.timeout.count() + 999) / 1000));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 0L);
+  const auto longest = std::max(server.timeout, server.data_end_timeout);
+  const long seconds = static_cast<long>(longest.count() / 1000) + 2;
   curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
+  session.talk.answer_limit = server.timeout;
+  session.talk.data_end_limit = server.data_end_timeout;
+  // The connection closes with the transfer, while its stop and limits still hold: a connection
+  // kept for reuse is closed later by libcurl's own handle, which says QUIT and waits for the
+  // answer up to the whole response limit, whatever stopped or ended the transfer.
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, on_debug);
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &session.talk);
@@ -195,6 +312,28 @@ bool fits_envelope(std::string_view address) {
     if (byte < 0x21 || byte == 0x7F || c == '<' || c == '>') return false;
   }
   return true;
+}
+
+// Called once the server has greeted and logged in, before the envelope's first command: an
+// address that is not ASCII needs SMTPUTF8 (RFC 6531), and a server that did not offer it would
+// read it as something else.
+int before_envelope(void* user, char*, char*, int, int) {
+  int verdict = CURL_PREREQFUNC_ABORT;
+  guarded("smtp envelope", [&] {
+    auto& [talk, envelope] = *static_cast<std::pair<Conversation*, const SmtpEnvelope*>*>(user);
+    verdict = CURL_PREREQFUNC_OK;
+    if (talk->smtputf8) return;
+    std::vector<std::string> addresses = envelope->recipients;
+    addresses.insert(addresses.begin(), envelope->from);
+    for (const std::string& address : addresses) {
+      if (is_ascii(address)) continue;
+      talk->abort_reason = "le serveur n'accepte pas les adresses internationales (SMTPUTF8) : " +
+                           make_valid_utf8(address);
+      verdict = CURL_PREREQFUNC_ABORT;
+      return;
+    }
+  });
+  return verdict;
 }
 
 }  // namespace
@@ -236,9 +375,16 @@ std::optional<std::string> smtp_transfer(const SmtpServer& server, const SmtpEnv
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
   curl_easy_setopt(curl, CURLOPT_READDATA, &session->talk);
   curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  const CURLcode code = run(*session, stop);
-  if (code != CURLE_OK) return failure_text(code, session->talk, server);
-  return std::nullopt;
+  std::pair<Conversation*, const SmtpEnvelope*> check{&session->talk, &envelope};
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_envelope);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &check);
+  bool gave_up = false;
+  const CURLcode code = run(*session, stop, &gave_up);
+  const Conversation& talk = session->talk;
+  // Accepted: the message has left, whatever the goodbye after it did.
+  const bool accepted = talk.data_end_reply && starts_with(*talk.data_end_reply, "2");
+  if (code == CURLE_OK || accepted) return std::nullopt;
+  return failure_text(code, talk, server, gave_up);
 }
 
 SmtpCheck smtp_check(const SmtpServer& server, std::stop_token stop) {
@@ -248,12 +394,13 @@ SmtpCheck smtp_check(const SmtpServer& server, std::stop_token stop) {
   configure(*session, server);
   CURL* curl = session->curl.get();
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "NOOP");
-  const CURLcode code = run(*session, stop);
+  bool gave_up = false;
+  const CURLcode code = run(*session, stop, &gave_up);
   const Conversation& talk = session->talk;
   if (code == CURLE_WEIRD_SERVER_REPLY && talk.noop_sent) {
     check.verdict = SmtpCheck::Verdict::NoopRefused;
   } else if (code != CURLE_OK) {
-    check.error = failure_text(code, talk, server);
+    check.error = failure_text(code, talk, server, gave_up);
   } else if (!talk.authenticated) {
     check.error = "le serveur ne propose pas d'identification PLAIN ou LOGIN";
   } else {

@@ -24,6 +24,7 @@
 #include "support/dovecot.h"
 #include "support/fake_host.h"
 #include "support/fake_imap_server.h"
+#include "support/process.h"
 #include "support/smtp_server.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
@@ -709,6 +710,152 @@ TEST_F(SendingTest, ASendAnswersOnceAcceptedWhileTheMailboxIsSilent) {
       << warning;
   EXPECT_EQ(smtp.received().size(), 1u);
   EXPECT_EQ(stalled.connections(), 1);
+}
+
+// The real limits: an answer to the end of the data 70 s after it, past the 60 s of every
+// other answer, is a sent mail: one copy at the server, one in Sent, the draft gone.
+TEST_F(SendingTest, AnAnswerSeventySecondsAfterTheDataIsASentMail) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "lent", .answer_after = std::chrono::seconds(70)});
+  use_account("lent", smtp);
+  const Json message = draft({"a@example.net"}, "<lent@orvelo-mail>");
+  ASSERT_TRUE(call("save_draft", {{"draft", message}}).ok);
+  ASSERT_EQ(stored("lent", "Drafts").size(), 1u);
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = call("send_mail", {{"draft", message}});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(70));
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, Json());
+  wait_events("mail-sent");
+  EXPECT_EQ(stored("lent", "Sent").size(), 1u);
+  EXPECT_TRUE(stored("lent", "Drafts").empty());
+  EXPECT_EQ(smtp.received().size(), 1u);
+}
+
+// A refusal says what the server refused, in its words; the message counts as not sent: the
+// draft stays, there is no Sent copy and no event. A connection lost after the data says that
+// the message may have left.
+TEST_F(SendingTest, ARefusedSendSaysWhyAndKeepsTheDraft) {
+  struct Case {
+    const char* what;
+    testsupport::SmtpServerOptions options;
+    std::vector<std::string> to;
+    std::string answer;
+    std::size_t kept;  // messages the server kept
+  };
+  const std::vector<Case> cases = {
+      {"one recipient of three refused",
+       {.mode = Mode::Plain, .refuse_recipient = "a2@x.example"},
+       {"a1@x.example", "Deux <a2@x.example>", "a3@x.example"},
+       "Envoi impossible : destinataire refusé par le serveur : a2@x.example (550 5.1.1 "
+       "<a2@x.example> unknown user)",
+       0},
+      {"DATA refused",
+       {.mode = Mode::Plain, .refuse_data = true},
+       {"a1@x.example"},
+       "Envoi impossible : refusé par le serveur (554 5.7.1 Message refused by policy)",
+       0},
+      {"over the server's SIZE",
+       {.mode = Mode::Plain, .size = 500},
+       {"a1@x.example"},
+       "Envoi impossible : message trop volumineux pour le serveur (552 Error: message size "
+       "exceeds fixed maximum message size)",
+       0},
+      {"a UTF-8 local part to a server without SMTPUTF8",
+       {.mode = Mode::Plain, .smtputf8 = false},
+       {"a1@x.example", "José <josé@exemple.fr>"},
+       "Envoi impossible : le serveur n'accepte pas les adresses internationales (SMTPUTF8) : "
+       "josé@exemple.fr",
+       0},
+      {"the connection lost after the data",
+       {.mode = Mode::Plain, .drop_after_data = true},
+       {"a1@x.example"},
+       "Envoi impossible : connexion interrompue après la transmission du message ; il est "
+       "peut-être parti, vérifiez avant de le renvoyer",
+       1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string user = "refus" + std::to_string(++n);
+    testsupport::SmtpServerOptions options = c.options;
+    options.user = user;
+    SmtpServer smtp(options);
+    use_account(user, smtp, "NONE");
+    const Json message = draft(c.to, "<" + user + "@orvelo-mail>");
+    ASSERT_TRUE(call("save_draft", {{"draft", message}}).ok);
+    const auto answer = call("send_mail", {{"draft", message}});
+    EXPECT_FALSE(answer.ok);
+    expect_text(answer, c.answer);
+    EXPECT_EQ(smtp.received().size(), c.kept);
+    EXPECT_EQ(stored(user, "Drafts").size(), 1u);
+    EXPECT_TRUE(stored(user, "Sent").empty());
+  }
+  EXPECT_TRUE(events("mail-sent").empty());
+}
+
+// The addresses of the To header as Python's email package reads them (policy=default).
+std::vector<std::string> to_addresses_read_by_python(const fs::path& file) {
+  const std::string script =
+      "import sys\n"
+      "from email import policy\n"
+      "from email.parser import BytesParser\n"
+      "with open(sys.argv[1], 'rb') as f:\n"
+      "    message = BytesParser(policy=policy.default).parse(f)\n"
+      "for address in message['To'].addresses:\n"
+      "    print(address.addr_spec)\n";
+  std::string output;
+  EXPECT_EQ(testsupport::run_program({"/usr/bin/python3", "-c", script, file.string()}, &output),
+            0);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(output.substr(start, end - start));
+  }
+  return lines;
+}
+
+// International domains go as A-labels to a server without SMTPUTF8, as the header names them;
+// with SMTPUTF8 a UTF-8 local part goes too. The envelope and the header, read by Python's email
+// package, name the same addresses.
+TEST_F(SendingTest, InternationalAddressesLeaveAsTheHeaderNamesThem) {
+  struct Case {
+    const char* what;
+    bool smtputf8;
+    std::vector<std::string> to;
+    std::vector<std::string> envelope;
+  };
+  const std::vector<Case> cases = {
+      {"without SMTPUTF8",
+       false,
+       {"Idn <idn@exämple.fr>", "b@example.net"},
+       {"idn@xn--exmple-cua.fr", "b@example.net"}},
+      {"with SMTPUTF8",
+       true,
+       {"idn@exämple.fr", "José <josé@exemple.fr>"},
+       {"idn@xn--exmple-cua.fr", "josé@exemple.fr"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string user = "idn" + std::to_string(++n);
+    SmtpServer smtp({.mode = Mode::Plain, .user = user, .smtputf8 = c.smtputf8});
+    use_account(user, smtp, "NONE");
+    const auto answer = call("send_mail", {{"draft", draft(c.to, "<" + user + "@orvelo-mail>")}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    ASSERT_TRUE(smtp.wait_for(1));
+    const auto received = smtp.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].to, c.envelope);
+    const fs::path file = home / (user + ".eml");
+    write_file_atomic(file, received[0].data);
+    EXPECT_EQ(to_addresses_read_by_python(file), c.envelope);
+    wait_events("mail-sent", n);
+    const auto sent = stored(user, "Sent");
+    ASSERT_EQ(sent.size(), 1u);
+    const fs::path copy = home / (user + "-sent.eml");
+    write_file_atomic(copy, sent[0].substr(sent[0].find('\n') + 1));
+    EXPECT_EQ(to_addresses_read_by_python(copy), c.envelope);
+  }
 }
 
 TEST_F(SendingTest, InboxListsFeedTheContacts) {

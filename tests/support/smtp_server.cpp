@@ -74,6 +74,18 @@ SmtpServer::SmtpServer(SmtpServerOptions options) {
   if (!options.auth) args.push_back("--no-auth");
   if (options.refuse_noop) args.push_back("--refuse-noop");
   if (options.hold) args.push_back("--hold");
+  if (options.answer_after.count() > 0) {
+    args.insert(args.end(),
+                {"--answer-after", std::to_string(options.answer_after.count() / 1000.0)});
+  }
+  if (options.drop_after_data) args.push_back("--drop-after-data");
+  if (!options.refuse_recipient.empty()) {
+    args.insert(args.end(), {"--refuse-rcpt", options.refuse_recipient});
+  }
+  if (options.refuse_data) args.push_back("--refuse-data");
+  if (options.size > 0) args.insert(args.end(), {"--size", std::to_string(options.size)});
+  if (!options.smtputf8) args.push_back("--no-smtputf8");
+  if (!options.silent_at.empty()) args.insert(args.end(), {"--silent-at", options.silent_at});
 
   int to_child[2];
   int from_child[2];

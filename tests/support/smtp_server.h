@@ -22,6 +22,14 @@ struct SmtpServerOptions {
   bool auth = true;          // false: the server offers no login at all
   bool refuse_noop = false;  // NOOP answered 502
   bool hold = false;         // a message is answered only after release()
+  // The answer to the end of the data comes this long after it (servers that scan mail).
+  std::chrono::milliseconds answer_after{0};
+  bool drop_after_data = false;    // the message is kept, the connection closed unanswered
+  std::string refuse_recipient{};  // RCPT TO this address: "550 5.1.1 <address> unknown user"
+  bool refuse_data = false;        // DATA: "554 5.7.1 Message refused by policy"
+  std::size_t size = 0;            // the SIZE offered and enforced; 0: aiosmtpd's 32 MiB
+  bool smtputf8 = true;            // SMTPUTF8 offered
+  std::string silent_at{};         // "MAIL", "RCPT" or "DATA": never answered
 };
 
 struct ReceivedMail {

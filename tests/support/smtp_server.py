@@ -3,6 +3,8 @@
 
   smtp_server.py --mode plain|starttls|tls --record DIR [--user NAME --password PW]
                  [--cert PEM --key PEM] [--no-auth] [--refuse-noop] [--hold] [--port N]
+                 [--answer-after SECONDS] [--drop-after-data] [--refuse-rcpt ADDRESS]
+                 [--refuse-data] [--size BYTES] [--no-smtputf8] [--silent-at COMMAND]
 
 Prints "READY <port>" on standard output once it accepts connections, then runs until its
 standard input closes or it is terminated. Every message it accepts is written to DIR as
@@ -10,6 +12,13 @@ N.eml (the bytes of DATA) and N.json ({"from": ..., "to": [...]}), N counting fr
 login attempt is appended to DIR/auth.log as "ok NAME" or "refused NAME". With --hold, the
 server writes DIR/holding when a message's data has come and answers it only once DIR/release
 exists.
+
+Faults and limits of real servers: --answer-after answers the end of the data only after that
+many seconds (servers that scan what they take); --drop-after-data records the message, then
+closes the connection without an answer; --refuse-rcpt answers RCPT for that address
+"550 5.1.1 <ADDRESS> unknown user"; --refuse-data answers DATA "554 5.7.1 ..."; --size offers
+that SIZE and refuses larger messages; --no-smtputf8 does not offer SMTPUTF8; --silent-at never answers
+that command (MAIL, RCPT, DATA).
 """
 import argparse
 import asyncio
@@ -27,11 +36,20 @@ from aiosmtpd.smtp import AuthResult, SMTP
 
 
 class Recorder:
-    def __init__(self, folder, hold):
+    def __init__(self, folder, hold, answer_after=0, drop_after_data=False, refuse_rcpt=None):
         self.folder = folder
         self.hold = hold
+        self.answer_after = answer_after
+        self.drop_after_data = drop_after_data
+        self.refuse_rcpt = refuse_rcpt
         self.count = 0
         self.lock = threading.Lock()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address == self.refuse_rcpt:
+            return "550 5.1.1 <%s> unknown user" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         with self.lock:
@@ -40,20 +58,54 @@ class Recorder:
         with open(stem + ".eml.part", "wb") as out:
             out.write(envelope.original_content or envelope.content)
         os.rename(stem + ".eml.part", stem + ".eml")
-        with open(stem + ".json.part", "w") as out:
-            json.dump({"from": envelope.mail_from, "to": envelope.rcpt_tos}, out)
+        # UTF-8 as it came (SMTPUTF8 addresses), not escaped: the reader of the tests is small.
+        with open(stem + ".json.part", "w", encoding="utf-8") as out:
+            json.dump({"from": envelope.mail_from, "to": envelope.rcpt_tos}, out,
+                      ensure_ascii=False)
         # The envelope last: a reader that sees it finds the message complete.
         os.rename(stem + ".json.part", stem + ".json")
         if self.hold:
             open(os.path.join(self.folder, "holding"), "w").close()
             while not os.path.exists(os.path.join(self.folder, "release")):
                 await asyncio.sleep(0.02)
+        if self.drop_after_data:
+            server.transport.abort()
+            return "421 never read"
+        if self.answer_after:
+            await asyncio.sleep(self.answer_after)
         return "250 Message accepted for delivery"
 
 
-class NoNoopSMTP(SMTP):
-    async def smtp_NOOP(self, arg):
-        await self.push("502 5.5.1 NOOP not implemented here")
+def scripted_smtp(refuse_noop, refuse_data, silent_at):
+    """The server class with the faults asked for."""
+
+    class Scripted(SMTP):
+        async def smtp_NOOP(self, arg):
+            if refuse_noop:
+                await self.push("502 5.5.1 NOOP not implemented here")
+            else:
+                await super().smtp_NOOP(arg)
+
+        async def smtp_MAIL(self, arg):
+            await self.silent("MAIL")
+            await super().smtp_MAIL(arg)
+
+        async def smtp_RCPT(self, arg):
+            await self.silent("RCPT")
+            await super().smtp_RCPT(arg)
+
+        async def smtp_DATA(self, arg):
+            await self.silent("DATA")
+            if refuse_data and self.envelope.rcpt_tos:
+                await self.push("554 5.7.1 Message refused by policy")
+                return
+            await super().smtp_DATA(arg)
+
+        async def silent(self, command):
+            if silent_at == command:
+                await asyncio.sleep(3600)
+
+    return Scripted
 
 
 def free_port():
@@ -77,6 +129,13 @@ def main():
     parser.add_argument("--refuse-noop", action="store_true")
     parser.add_argument("--hold", action="store_true")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--answer-after", type=float, default=0)
+    parser.add_argument("--drop-after-data", action="store_true")
+    parser.add_argument("--refuse-rcpt")
+    parser.add_argument("--refuse-data", action="store_true")
+    parser.add_argument("--size", type=int)
+    parser.add_argument("--no-smtputf8", action="store_true")
+    parser.add_argument("--silent-at", choices=["MAIL", "RCPT", "DATA"])
     args = parser.parse_args()
 
     auth_log = os.path.join(args.record, "auth.log")
@@ -100,14 +159,20 @@ def main():
                        auth_require_tls=args.mode == "starttls")
     if args.mode == "starttls":
         options.update(tls_context=context, require_starttls=True)
+    if args.size:
+        options.update(data_size_limit=args.size)
+    options.update(enable_SMTPUTF8=not args.no_smtputf8)
+
+    kind = scripted_smtp(args.refuse_noop, args.refuse_data, args.silent_at)
 
     class Server(Controller):
         def factory(self):
-            kind = NoNoopSMTP if args.refuse_noop else SMTP
             return kind(self.handler, **self.SMTP_kwargs)
 
+    recorder = Recorder(args.record, args.hold, args.answer_after, args.drop_after_data,
+                        args.refuse_rcpt)
     port = args.port or free_port()
-    controller = Server(Recorder(args.record, args.hold), hostname="127.0.0.1", port=port,
+    controller = Server(recorder, hostname="127.0.0.1", port=port,
                         ssl_context=context if args.mode == "tls" else None,
                         server_hostname="localhost", **options)
     controller.start()

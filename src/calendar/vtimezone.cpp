@@ -335,7 +335,8 @@ bool in_order(std::span<const std::string_view> lines, const std::string* text) 
 }  // namespace
 
 std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_view> lines,
-                                                  std::shared_ptr<const std::string> text) {
+                                                  std::shared_ptr<const std::string> text,
+                                                  std::shared_ptr<ZoneYears> years) {
   std::string tzid;
   std::optional<Observance> open;
   // The lines written back with the zone: the component's own and its observances', never
@@ -470,7 +471,8 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
     kept_lines = *text;
   }
   return std::make_shared<const DefinedZone>(std::move(tzid), std::move(text), kept_lines,
-                                             earliest->second, std::move(listed), std::move(rules));
+                                             earliest->second, std::move(listed), std::move(rules),
+                                             std::move(years));
 }
 
 }  // namespace ovmail::calendar

@@ -9,8 +9,8 @@ namespace ovmail::calendar::testing {
 
 // A zone of 140 yearly rules of every day of the month (BYMONTHDAY=1,...,31) from 1970 on, one
 // every ten minutes from midnight, each changing the offset: the even ones (midnight, 00:20...)
-// to +0101, the odd ones back to +0100. Each yields some 365 changes a year, 51,100 in all; ten
-// in the morning (rule 60) is at +0101, 08:59Z, on every day.
+// to +0101, the odd ones back to +0100. Each yields some 365 changes a year, 51,100 in all; five
+// past ten in the morning (after rule 60) is at +0101, 09:04Z, on every day.
 inline std::string daily_offsets_zone(const std::string& tzid) {
   std::string days;
   for (int day = 1; day <= 31; ++day) days += (day > 1 ? "," : "") + std::to_string(day);
@@ -27,8 +27,8 @@ inline std::string daily_offsets_zone(const std::string& tzid) {
 }
 
 // Another program's calendar of `zones` zones of its own, each changing the offset on every day
-// by 140 rules (daily_offsets_zone), with one daily series in each from 2 September 2024 at ten
-// in the morning; or, `defined` false, the same series in the database's Europe/Paris and no zone
+// by 140 rules (daily_offsets_zone), with one daily series in each from 2 September 2024 at five
+// past ten in the morning; or, `defined` false, the same series in the database's Europe/Paris and no zone
 // of its own. As an invitation (METHOD:REQUEST), the series is the first zone's and the others
 // are its occurrences of 3 September 2024 on, one a day, each moved to its own zone.
 
@@ -46,8 +46,8 @@ inline std::string many_zones_calendar(int zones, bool defined, bool invitation 
     out += "BEGIN:VEVENT\r\nUID:" +
            (invitation ? std::string("atelier") : "atelier-" + std::to_string(zone)) +
            "@example.org\r\nDTSTAMP:20250101T000000Z\r\n";
-    if (occurrence) out += "RECURRENCE-ID;TZID=" + tzid(0) + ":" + day + "T100000\r\n";
-    out += "DTSTART;TZID=" + tzid(zone) + ":" + day + "T100000\r\nDURATION:PT1H\r\n";
+    if (occurrence) out += "RECURRENCE-ID;TZID=" + tzid(0) + ":" + day + "T100500\r\n";
+    out += "DTSTART;TZID=" + tzid(zone) + ":" + day + "T100500\r\nDURATION:PT1H\r\n";
     if (!occurrence) out += "RRULE:FREQ=DAILY\r\n";
     out += "SUMMARY:Atelier " + std::to_string(zone) +
            "\r\nORGANIZER:mailto:alice@example.org\r\n"

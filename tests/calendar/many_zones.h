@@ -7,18 +7,20 @@
 
 namespace ovmail::calendar::testing {
 
-// A zone of 140 yearly rules of every day of the month (BYMONTHDAY=1,...,31) from 1970 on, one
-// every ten minutes from midnight, each changing the offset: the even ones (midnight, 00:20...)
-// to +0101, the odd ones back to +0100. Each yields some 365 changes a year, 51,100 in all; five
-// past ten in the morning (after rule 60) is at +0101, 09:04Z, on every day.
-inline std::string daily_offsets_zone(const std::string& tzid) {
+// A zone of `rules` yearly rules of every day of the month (BYMONTHDAY=1,...,31) from 1970 on,
+// one every ten minutes from midnight (every minute past 140 rules), each changing the offset:
+// the even ones (midnight, 00:20...) to +0101, the odd ones back to +0100. Each yields some 365
+// changes a year, 51,100 for 140 rules; with 140, five past ten in the morning (after rule 60)
+// is at +0101, 09:04Z, on every day.
+inline std::string daily_offsets_zone(const std::string& tzid, int rules = 140) {
   std::string days;
   for (int day = 1; day <= 31; ++day) days += (day > 1 ? "," : "") + std::to_string(day);
   std::string out = "BEGIN:VTIMEZONE\r\nTZID:" + tzid + "\r\n";
-  for (int rule = 0; rule < 140; ++rule) {
+  const int step = rules > 140 ? 1 : 10;
+  for (int rule = 0; rule < rules; ++rule) {
     const bool even = rule % 2 == 0;
     out += "BEGIN:STANDARD\r\nDTSTART:19700101T" +
-           date::format("%H%M%S", std::chrono::minutes(10 * rule)) +
+           date::format("%H%M%S", std::chrono::minutes(step * rule)) +
            "\r\nTZOFFSETFROM:" + (even ? "+0100" : "+0101") +
            "\r\nTZOFFSETTO:" + (even ? "+0101" : "+0100") +
            "\r\nRRULE:FREQ=YEARLY;BYMONTHDAY=" + days + "\r\nEND:STANDARD\r\n";

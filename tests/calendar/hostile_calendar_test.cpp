@@ -385,6 +385,31 @@ TEST_F(HostileCalendarTest, HundredsOfZonesThatChangeEveryDay) {
   }
 }
 
+// Another program's zone of 1,000 rules that each change the offset on every day yields at most
+// 50,000 changes a year, those of its first 137 rules (the last of them, at 02:16, to +0101): a
+// month's view of a daily series in it holds under 8 MB, where the year's 365,000 changes alone
+// would take 6 MB; five past ten is 09:04Z on every day.
+TEST_F(HostileCalendarTest, AZoneOfAThousandDailyRulesYieldsItsBoundAYear) {
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(),
+                    "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nVERSION:2.0\r\n" +
+                        testing::daily_offsets_zone("Chaque minute", 1'000) +
+                        "BEGIN:VEVENT\r\nUID:m@x\r\nDTSTART;TZID=Chaque minute:20250301T100500\r\n"
+                        "DURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  const date::sys_days march{date::year{2025} / 3 / 1};
+  std::size_t peak = 0;
+  std::size_t bytes = 0;
+  const auto answer = between(Instant{march}, Instant{march + date::days(31)}, peak, bytes);
+  ASSERT_EQ(answer.size(), 31u);
+  for (std::size_t k = 0; k < answer.size(); ++k) {
+    const Instant day{march + date::days(static_cast<int>(k))};
+    ASSERT_EQ(answer[k]["start"],
+              format_instant(day + std::chrono::hours(9) + std::chrono::minutes(4)))
+        << k;
+  }
+  EXPECT_LT(peak, 8u << 20);
+}
+
 // One event of megabytes repeated daily (an accepted invitation) hides no other event of the
 // month: occurrences carry its texts and its attendees cut, and an event too large for any answer
 // still shows by its outline, with a notice; cal_event still answers it whole. Each case's peak

@@ -296,6 +296,23 @@ void rule_changes(const SteppedRule& stepped, int year, std::int64_t& periods,
   }
 }
 
+// Sorts changes made of sorted runs (each rule's, `runs` their bounds from 0 to the end) by
+// merging them two by two, which costs less than sorting the whole year.
+void merge_runs(std::vector<ZoneChange>& changes, std::vector<std::size_t>& runs) {
+  while (runs.size() > 2) {
+    std::size_t kept = 1;
+    for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+      const std::size_t end = runs[std::min(i + 2, runs.size() - 1)];
+      std::inplace_merge(changes.begin() + static_cast<std::ptrdiff_t>(runs[i]),
+                         changes.begin() + static_cast<std::ptrdiff_t>(runs[i + 1]),
+                         changes.begin() + static_cast<std::ptrdiff_t>(end));
+      runs[kept++] = end;
+    }
+    if (runs[kept - 1] != runs.back()) runs[kept++] = runs.back();
+    runs.resize(kept);
+  }
+}
+
 // The changes of a rule with a COUNT, stepped from its start within `periods`.
 void counted_changes(const Observance& observance, const Rule& rule, std::int64_t& periods,
                      std::vector<ZoneChange>& out) {
@@ -453,12 +470,16 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
     }
     rules.year = [stepped = std::shared_ptr<const std::vector<SteppedRule>>(stepped)](int year) {
       std::vector<ZoneChange> out;
+      std::vector<std::size_t> runs{0};
       std::int64_t periods = kPeriodsPerYear;
       for (const SteppedRule& rule : *stepped) {
         ZoneWorkStop::check();
         rule_changes(rule, year, periods, out);
+        const auto run = out.begin() + static_cast<std::ptrdiff_t>(runs.back());
+        if (!std::is_sorted(run, out.end())) std::sort(run, out.end());
+        if (out.size() != runs.back()) runs.push_back(out.size());
       }
-      std::sort(out.begin(), out.end());
+      merge_runs(out, runs);
       return out;
     };
   }

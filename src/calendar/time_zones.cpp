@@ -460,8 +460,10 @@ void DefinedZone::keep_changes_read(std::vector<Change>& changes) const {
 ZoneSpan DefinedZone::get_info(date::sys_seconds instant) const {
   if (!has_rules()) return span_at(instant);
   const std::lock_guard lock(m_years->m_mutex);
+  if (instant >= m_last.begin && instant < m_last.end) return m_last;
   ++m_years->m_lookup;
-  return span_at(instant);
+  m_last = span_at(instant);
+  return m_last;
 }
 
 ZoneSpan DefinedZone::span_at(date::sys_seconds instant) const {
@@ -549,17 +551,11 @@ std::vector<ZoneSpan> DefinedZone::spans_between(date::sys_seconds from,
   return spans;
 }
 
-LocalInfo DefinedZone::get_info(LocalTime local) const {
-  // The spans around the time read as UTC: offsets lie within 26 hours of it.
-  const date::sys_seconds near{local.time_since_epoch()};
-  // One lookup: the years it reads stay kept until it ends.
-  std::unique_lock lock(m_years->m_mutex, std::defer_lock);
-  if (has_rules()) {
-    lock.lock();
-    ++m_years->m_lookup;
-  }
-  const std::vector<ZoneSpan> spans = spans_between(near - hours(30), near + hours(30));
-  if (lock.owns_lock()) lock.unlock();
+namespace {
+
+// How a wall-clock time falls into the spans around it (those from 30 hours before it, read as
+// UTC, to 30 hours after).
+LocalInfo local_info(const std::vector<ZoneSpan>& spans, LocalTime local) {
   LocalInfo out{};
   int found = 0;
   for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -581,6 +577,21 @@ LocalInfo DefinedZone::get_info(LocalTime local) const {
     return out;
   }
   out.result = found == 2 ? LocalInfo::ambiguous : LocalInfo::unique;
+  return out;
+}
+
+}  // namespace
+
+LocalInfo DefinedZone::get_info(LocalTime local) const {
+  // The spans around the time read as UTC: offsets lie within 26 hours of it.
+  const date::sys_seconds near{local.time_since_epoch()};
+  if (!has_rules()) return local_info(spans_between(near - hours(30), near + hours(30)), local);
+  // One lookup: the years it reads stay kept until it ends.
+  const std::lock_guard lock(m_years->m_mutex);
+  ++m_years->m_lookup;
+  const LocalInfo out = local_info(spans_between(near - hours(30), near + hours(30)), local);
+  // Its instant is most often read again: a series' start, read with its calendar, then viewed.
+  if (out.result == LocalInfo::unique) m_last = out.first;
   return out;
 }
 

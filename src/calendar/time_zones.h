@@ -121,6 +121,8 @@ class DefinedZone {
   Rules m_rules;
   std::shared_ptr<ZoneYears> m_years;
   std::uint64_t m_id = 0;  // among the zones of m_years
+  // The span last read, whatever years are kept since; the years' lock held.
+  mutable ZoneSpan m_last;
 };
 
 // The years of rule changes that the zones of one reading (a calendar, an invitation) keep

@@ -281,13 +281,15 @@ void rule_changes(const SteppedRule& stepped, int year, std::int64_t& periods,
   const Rule& rule = stepped.rule;
   const date::local_days first = floor<date::days>(stepped.start);
   const seconds time_of_day = stepped.start - first;
+  const date::local_days year_first{date::year{year} / 1 / 1};
+  const date::local_days next_year_first{date::year{year + 1} / 1 / 1};
   std::vector<date::local_days> days;
   const auto [low, high] = periods_of_year(rule, first, year);
   for (std::int64_t j = low; j <= high && periods > 0; ++j, --periods) {
     if (!period_days(rule, first, j, days)) return;
     for (date::local_days day : days) {
       const LocalTime local = LocalTime{day} + time_of_day;
-      if (year_of(day) != year || local < stepped.start) continue;
+      if (day < year_first || day >= next_year_first || local < stepped.start) continue;
       const sys_seconds at{local.time_since_epoch() - stepped.from};
       if (rule.until && Instant{at} > *rule.until) return;
       if (out.size() == kChangesPerYear) return;
@@ -470,6 +472,8 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
     }
     rules.year = [stepped = std::shared_ptr<const std::vector<SteppedRule>>(stepped)](int year) {
       std::vector<ZoneChange> out;
+      // Each rule changes on a day at most once: the year's changes are held once, not grown.
+      out.reserve(std::min(kChangesPerYear, stepped->size() * 366));
       std::vector<std::size_t> runs{0};
       std::int64_t periods = kPeriodsPerYear;
       for (const SteppedRule& rule : *stepped) {

@@ -442,19 +442,24 @@ const std::vector<DefinedZone::Change>& DefinedZone::rule_year(int year) const {
 }
 
 void DefinedZone::keep_changes_read(std::vector<Change>& changes) const {
-  const auto last = std::unique(changes.rbegin(), changes.rend(),
-                                [](const Change& a, const Change& b) { return a.at == b.at; });
-  changes.erase(changes.begin(), last.base());
   const auto listed_between = [this](const Change& a, const Change& b) {
     const auto after = std::upper_bound(m_listed.begin(), m_listed.end(), a, by_time);
     return after != m_listed.end() && after->at <= b.at;
   };
-  changes.erase(std::unique(changes.begin(), changes.end(),
-                            [&](const Change& a, const Change& b) {
-                              return a.offset == b.offset && !listed_between(a, b);
-                            }),
-                changes.end());
-  changes.shrink_to_fit();
+  // In one pass, in place: the changes come sorted by instant, then offset.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (i + 1 < changes.size() && changes[i + 1].at == changes[i].at) continue;
+    // The larger offset of an instant holds; a change to the offset in effect is none, unless
+    // a listed change comes between.
+    const Change change = changes[i];
+    if (kept > 0 && changes[kept - 1].offset == change.offset &&
+        !listed_between(changes[kept - 1], change))
+      continue;
+    changes[kept++] = change;
+  }
+  changes.resize(kept);
+  if (changes.capacity() > 2 * kept) changes.shrink_to_fit();
 }
 
 ZoneSpan DefinedZone::get_info(date::sys_seconds instant) const {

@@ -30,10 +30,9 @@ inline std::string daily_offsets_zone(const std::string& tzid, int rules = 140) 
 
 // Another program's calendar of `zones` zones of its own, each changing the offset on every day
 // by 140 rules (daily_offsets_zone), with one daily series in each from 2 September 2024 at five
-// past ten in the morning; or, `defined` false, the same series in the database's Europe/Paris and no zone
-// of its own. As an invitation (METHOD:REQUEST), the series is the first zone's and the others
-// are its occurrences of 3 September 2024 on, one a day, each moved to its own zone.
-
+// past ten in the morning; or, `defined` false, the same series in the database's Europe/Paris
+// and no zone of its own. As an invitation (METHOD:REQUEST), the series is the first zone's and
+// the others are its occurrences of 3 September 2024 on, one a day, each moved to its own zone.
 inline std::string many_zones_calendar(int zones, bool defined, bool invitation = false) {
   const auto tzid = [defined](int zone) {
     return defined ? "Zone de l'atelier " + std::to_string(zone) : std::string("Europe/Paris");

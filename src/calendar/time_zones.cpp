@@ -387,7 +387,7 @@ DefinedZone::~DefinedZone() {
   auto& index = m_years->m_index;
   for (auto it = index.lower_bound({m_id, std::numeric_limits<int>::min()});
        it != index.end() && it->first.first == m_id;) {
-    m_years->m_kept -= it->second->changes.size();
+    m_years->m_kept -= ZoneYears::weight(it->second->changes);
     m_years->m_order.erase(it->second);
     it = index.erase(it);
   }
@@ -428,14 +428,14 @@ const std::vector<DefinedZone::Change>& DefinedZone::rule_year(int year) const {
   std::vector<Change> changes = m_rules.year(year);
   keep_changes_read(changes);
   // The least recently used years of any zone go first; those of this lookup never.
-  while (!years.m_order.empty() && years.m_kept + changes.size() > years.m_budget &&
+  while (!years.m_order.empty() && years.m_kept + ZoneYears::weight(changes) > years.m_budget &&
          years.m_order.back().used != years.m_lookup) {
     const ZoneYears::Year& oldest = years.m_order.back();
-    years.m_kept -= oldest.changes.size();
+    years.m_kept -= ZoneYears::weight(oldest.changes);
     years.m_index.erase({oldest.zone, oldest.year});
     years.m_order.pop_back();
   }
-  years.m_kept += changes.size();
+  years.m_kept += ZoneYears::weight(changes);
   years.m_order.push_front({m_id, year, std::move(changes), years.m_lookup});
   years.m_index.emplace(std::pair{m_id, year}, years.m_order.begin());
   return years.m_order.front().changes;

@@ -148,7 +148,12 @@ class ZoneYears {
 
   std::mutex m_mutex;
   std::size_t m_budget;
-  std::size_t m_kept = 0;      // changes held in m_order
+  // A year counts its changes, and one when it has none: years without change are kept too.
+  static std::size_t weight(const std::vector<DefinedZone::Change>& changes) {
+    return changes.empty() ? 1 : changes.size();
+  }
+
+  std::size_t m_kept = 0;      // the weight of the years in m_order
   std::uint64_t m_lookup = 0;  // the lookup under way, counted from the first
   std::uint64_t m_zones = 0;   // ids given to zones
   std::list<Year> m_order;     // the most recently used first

@@ -4,7 +4,8 @@
 // with the peak of the memory it holds while reading; a month's view of those 500 events beside
 // the same view once an accepted invitation brought a zone that lists 200,000 changes, or one
 // whose 120 rules change the offset on every day, and the answer that stores such an
-// invitation; the invitation banner of a mail whose zone changes every day.
+// invitation; the invitation banner of a mail whose zone changes every day; the month view and
+// the banner of a file or an invitation of hundreds of such zones.
 // Run: build/bench/calendar_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -21,6 +22,7 @@
 #include "calendar/ics_writer.h"
 #include "calendar/invitations.h"
 #include "calendar/listed_zone.h"
+#include "calendar/many_zones.h"
 #include "calendar/recurrence.h"
 #include "calendar/store.h"
 #include "core/files.h"
@@ -247,6 +249,64 @@ void BM_InvitationBanner(benchmark::State& state) {
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
 }
 BENCHMARK(BM_InvitationBanner)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// A file of another program with 200 or 400 zones of its own, each changing the offset on every
+// day by 140 rules, and a daily series in each: March 2025 as the month view asks it (file read
+// and JSON answer included), against the same series in a zone of the database (second
+// argument 0); with the peak of memory one view holds.
+void BM_ManyZonesMonthView(benchmark::State& state) {
+  Home home;
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(
+      calendar_file_path(),
+      testing::many_zones_calendar(static_cast<int>(state.range(0)), state.range(1) != 0));
+  const Instant march{date::sys_days{date::year{2025} / 3 / 1}};
+  const std::int64_t from = duration_cast<milliseconds>(march.time_since_epoch()).count();
+  const std::int64_t to = from + 31LL * 86400 * 1000;
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_live.load();
+    g_peak = before;
+    const std::string answer = cal_between(from, to, {"moi@example.org"});
+    benchmark::DoNotOptimize(answer.data());
+    peak = std::max(peak, g_peak.load() - before);
+  }
+  std::error_code error;
+  state.counters["file_MiB"] =
+      static_cast<double>(fs::file_size(calendar_file_path(), error)) / (1 << 20);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+BENCHMARK(BM_ManyZonesMonthView)->ArgsProduct({{200, 400}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// The banner of an invitation that carries those zones, a series and its occurrences each moved
+// to its own zone, beside the stored calendar of 500 events; against the same invitation in a
+// zone of the database (second argument 0). With the peak of memory it holds.
+void BM_ManyZonesInvitationBanner(benchmark::State& state) {
+  Home home;
+  store_sample_calendar();
+  mail::Engine engine;
+  settings::Account account;
+  account.id = "a1";
+  account.email = "moi@example.org";
+  engine.rebuild({account}, {});
+  auto message = mime::Message::parse(
+      "From: alice@example.org\r\nTo: moi@example.org\r\nSubject: Atelier\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=REQUEST\r\n\r\n" +
+      testing::many_zones_calendar(static_cast<int>(state.range(0)), state.range(1) != 0, true));
+  if (!message) std::abort();
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_live.load();
+    g_peak = before;
+    const Json banner = invitation_info(engine, "a1", *message);
+    if (banner.is_null()) std::abort();
+    peak = std::max(peak, g_peak.load() - before);
+  }
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+BENCHMARK(BM_ManyZonesInvitationBanner)
+    ->ArgsProduct({{200, 400}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Read5000Events(benchmark::State& state) {
   ::setenv("TZ", "Europe/Paris", 1);

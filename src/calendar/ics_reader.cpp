@@ -533,7 +533,7 @@ Zone CalendarContext::zone(std::optional<std::string_view> tzid) {
     std::shared_ptr<const DefinedZone> read;
     if (lines != m_zone_lines.end()) {
       const auto [first, end] = lines->second;
-      read = read_vtimezone(std::span(m_lines).subspan(first, end - first), m_text);
+      read = read_vtimezone(std::span(m_lines).subspan(first, end - first), m_text, m_years);
     }
     defined = m_defined.emplace(std::string(name), std::move(read)).first;
   }

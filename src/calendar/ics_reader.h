@@ -63,6 +63,8 @@ class CalendarContext {
   // Each zone's lines among them, BEGIN to END.
   std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>> m_zone_lines;
   std::map<std::string, std::shared_ptr<const DefinedZone>, std::less<>> m_defined;
+  // The years its zones work out, kept within one budget for them all.
+  std::shared_ptr<ZoneYears> m_years = std::make_shared<ZoneYears>();
   std::vector<std::pair<std::size_t, std::size_t>> m_plain_zones;
 };
 

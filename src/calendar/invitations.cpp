@@ -86,6 +86,23 @@ Sender check_may_change(const mail::Engine& engine, const Event& stored,
       "modifié");
 }
 
+// A mail's calendar, its text held once while it is read: the zones it defines keep their lines
+// there, as the stored calendar's do. Folds are joined before decoding: one may cut a UTF-8
+// sequence.
+ParsedCalendar read_mail_calendar(std::string body) {
+  auto text = std::make_shared<std::string>(std::move(body));
+  auto lines = unfold_ics_in_place(*text);
+  if (!lines.empty()) {
+    const char* const first = lines.front().data();
+    const std::string_view unfolded(first, lines.back().data() + lines.back().size() - first);
+    if (!is_valid_utf8(unfolded)) {
+      *text = make_valid_utf8(unfolded);
+      lines = unfold_ics_in_place(*text);
+    }
+  }
+  return parse_ics_lines(lines, text);
+}
+
 // The stored copy of the received event: the same occurrence when it stands for one.
 std::optional<Event> stored_event(const std::vector<Event>& events, const Event& received) {
   return find_event(events, received.uid, received.recurrenceId);
@@ -97,8 +114,7 @@ std::optional<FoundInvitation> find_invitation(const mime::Message& message) {
   const auto& parts = message.parts();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!calendar_part(parts[i])) continue;
-    // Folds are joined before decoding: one may cut a UTF-8 sequence.
-    ParsedCalendar parsed = parse_ics(make_valid_utf8(unfold_ics(message.body(i))));
+    ParsedCalendar parsed = read_mail_calendar(message.body(i));
     if (parsed.events.empty()) continue;
     const std::string uid = parsed.events.front().uid;
     std::vector<Event> set;

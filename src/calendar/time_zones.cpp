@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -336,10 +337,9 @@ std::string lines_fingerprint(const std::vector<std::string>& lines) {
   return buffer;
 }
 
-// The changes of rules one zone keeps worked out; past them, the least recently used years go,
-// one at a time, and are worked out again when asked. The years the lookup under way reads
-// (up to four, each at most 50,000 changes: vtimezone.cpp) stay, even past it.
-constexpr std::size_t kCachedRuleChanges = 100'000;
+// A change of a wall-clock year falls within a day of that year, offsets being less than a day:
+// a year's neighbours hold changes only within this of its bounds.
+constexpr date::days kYearEdge{2};
 
 // The stop of the work under way on this thread; none outside a ZoneWorkStop.
 thread_local std::stop_token t_work_stop;
@@ -348,19 +348,22 @@ int year_of(date::sys_seconds instant) {
   return static_cast<int>(date::year_month_day{floor<date::days>(instant)}.year());
 }
 
+date::sys_seconds start_of(int year) { return date::sys_days{date::year{year} / 1 / 1}; }
+
 bool by_time(const DefinedZone::Change& a, const DefinedZone::Change& b) { return a.at < b.at; }
 
 }  // namespace
 
 DefinedZone::DefinedZone(std::string tzid, std::shared_ptr<const std::string> text,
                          std::string_view lines, seconds before, std::vector<Change> listed,
-                         Rules rules)
+                         Rules rules, std::shared_ptr<ZoneYears> years)
     : m_tzid(std::move(tzid)),
       m_text(std::move(text)),
       m_lines(lines),
       m_before(before),
       m_listed(std::move(listed)),
-      m_rules(std::move(rules)) {
+      m_rules(std::move(rules)),
+      m_years(std::move(years)) {
   // Of two changes at one instant the larger offset holds. Zones list them mostly in order.
   if (!std::is_sorted(m_listed.begin(), m_listed.end()))
     std::sort(m_listed.begin(), m_listed.end());
@@ -369,6 +372,25 @@ DefinedZone::DefinedZone(std::string tzid, std::shared_ptr<const std::string> te
   m_listed.erase(m_listed.begin(), last.base());
   m_listed.shrink_to_fit();
   if (!m_rules.year) m_rules.last_year = m_rules.first_year - 1;
+  if (!has_rules()) {
+    m_years.reset();
+    return;
+  }
+  if (!m_years) m_years = std::make_shared<ZoneYears>();
+  const std::lock_guard lock(m_years->m_mutex);
+  m_id = ++m_years->m_zones;
+}
+
+DefinedZone::~DefinedZone() {
+  if (!m_years) return;
+  const std::lock_guard lock(m_years->m_mutex);
+  auto& index = m_years->m_index;
+  for (auto it = index.lower_bound({m_id, std::numeric_limits<int>::min()});
+       it != index.end() && it->first.first == m_id;) {
+    m_years->m_kept -= ZoneYears::weight(it->second->changes);
+    m_years->m_order.erase(it->second);
+    it = index.erase(it);
+  }
 }
 
 const std::string& DefinedZone::fingerprint() const {
@@ -396,48 +418,57 @@ ZoneWorkStop::~ZoneWorkStop() { t_work_stop = std::move(m_outer); }
 void ZoneWorkStop::check() { throw_if_stopped(t_work_stop); }
 
 const std::vector<DefinedZone::Change>& DefinedZone::rule_year(int year) const {
-  const auto found = m_years.find(year);
-  if (found != m_years.end()) {
-    found->second.used = m_lookup;
-    return found->second.changes;
+  ZoneYears& years = *m_years;
+  const auto found = years.m_index.find({m_id, year});
+  if (found != years.m_index.end()) {
+    found->second->used = years.m_lookup;
+    years.m_order.splice(years.m_order.begin(), years.m_order, found->second);
+    return found->second->changes;
   }
   std::vector<Change> changes = m_rules.year(year);
   keep_changes_read(changes);
-  while (m_cached + changes.size() > kCachedRuleChanges) {
-    auto oldest = m_years.end();
-    for (auto it = m_years.begin(); it != m_years.end(); ++it) {
-      if (it->second.changes.empty() || it->second.used == m_lookup) continue;
-      if (oldest == m_years.end() || it->second.used < oldest->second.used) oldest = it;
-    }
-    if (oldest == m_years.end()) break;
-    m_cached -= oldest->second.changes.size();
-    m_years.erase(oldest);
+  // The least recently used years of any zone go first; those of this lookup never.
+  while (!years.m_order.empty() && years.m_kept + ZoneYears::weight(changes) > years.m_budget &&
+         years.m_order.back().used != years.m_lookup) {
+    const ZoneYears::Year& oldest = years.m_order.back();
+    years.m_kept -= ZoneYears::weight(oldest.changes);
+    years.m_index.erase({oldest.zone, oldest.year});
+    years.m_order.pop_back();
   }
-  m_cached += changes.size();
-  return m_years.emplace(year, Year{std::move(changes), m_lookup}).first->second.changes;
+  years.m_kept += ZoneYears::weight(changes);
+  years.m_order.push_front({m_id, year, std::move(changes), years.m_lookup});
+  years.m_index.emplace(std::pair{m_id, year}, years.m_order.begin());
+  return years.m_order.front().changes;
 }
 
 void DefinedZone::keep_changes_read(std::vector<Change>& changes) const {
-  const auto last = std::unique(changes.rbegin(), changes.rend(),
-                                [](const Change& a, const Change& b) { return a.at == b.at; });
-  changes.erase(changes.begin(), last.base());
   const auto listed_between = [this](const Change& a, const Change& b) {
     const auto after = std::upper_bound(m_listed.begin(), m_listed.end(), a, by_time);
     return after != m_listed.end() && after->at <= b.at;
   };
-  changes.erase(std::unique(changes.begin(), changes.end(),
-                            [&](const Change& a, const Change& b) {
-                              return a.offset == b.offset && !listed_between(a, b);
-                            }),
-                changes.end());
-  changes.shrink_to_fit();
+  // In one pass, in place: the changes come sorted by instant, then offset.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (i + 1 < changes.size() && changes[i + 1].at == changes[i].at) continue;
+    // The larger offset of an instant holds; a change to the offset in effect is none, unless
+    // a listed change comes between.
+    const Change change = changes[i];
+    if (kept > 0 && changes[kept - 1].offset == change.offset &&
+        !listed_between(changes[kept - 1], change))
+      continue;
+    changes[kept++] = change;
+  }
+  changes.resize(kept);
+  if (changes.capacity() > 2 * kept) changes.shrink_to_fit();
 }
 
 ZoneSpan DefinedZone::get_info(date::sys_seconds instant) const {
-  if (m_rules.first_year > m_rules.last_year) return span_at(instant);
-  const std::lock_guard lock(m_mutex);
-  ++m_lookup;
-  return span_at(instant);
+  if (!has_rules()) return span_at(instant);
+  const std::lock_guard lock(m_years->m_mutex);
+  if (instant >= m_last.begin && instant < m_last.end) return m_last;
+  ++m_years->m_lookup;
+  m_last = span_at(instant);
+  return m_last;
 }
 
 ZoneSpan DefinedZone::span_at(date::sys_seconds instant) const {
@@ -447,41 +478,44 @@ ZoneSpan DefinedZone::span_at(date::sys_seconds instant) const {
   if (after != m_listed.begin()) previous = *std::prev(after);
   std::optional<date::sys_seconds> next;
   if (after != m_listed.end()) next = after->at;
-  if (m_rules.first_year <= m_rules.last_year) {
-    // A change lies within a day and some hours of its wall-clock year: the years around the
-    // instant's are looked at, and the one on the far side of the first found.
+  if (has_rules()) {
+    // The instant's year is looked at; the next one only near its end, and the one before a
+    // change found only near that change's year's start.
     const int year = year_of(instant);
-    const auto latest_in = [&](int y) {
+    const auto latest_in = [&](int y) -> std::optional<date::sys_seconds> {
       const auto& changes = rule_year(y);
       const auto found =
           std::upper_bound(changes.begin(), changes.end(), Change{instant, {}}, by_time);
-      if (found == changes.begin()) return false;
+      if (found == changes.begin()) return std::nullopt;
       const Change& change = *std::prev(found);
       if (!previous || change.at > previous->at ||
           (change.at == previous->at && change.offset > previous->offset)) {
         previous = change;
       }
-      return true;
+      return change.at;
     };
-    for (int y = std::min(year + 1, m_rules.last_year); y >= m_rules.first_year; --y) {
+    int y =
+        std::min(instant >= start_of(year + 1) - kYearEdge ? year + 1 : year, m_rules.last_year);
+    for (; y >= m_rules.first_year; --y) {
       if (previous && y < year_of(previous->at) - 1) break;
-      if (latest_in(y)) {
-        if (y > m_rules.first_year) latest_in(y - 1);
+      if (const auto at = latest_in(y)) {
+        if (y > m_rules.first_year && *at < start_of(y) + kYearEdge) latest_in(y - 1);
         break;
       }
     }
-    const auto earliest_in = [&](int y) {
+    const auto earliest_in = [&](int y) -> std::optional<date::sys_seconds> {
       const auto& changes = rule_year(y);
       const auto found =
           std::upper_bound(changes.begin(), changes.end(), Change{instant, {}}, by_time);
-      if (found == changes.end()) return false;
+      if (found == changes.end()) return std::nullopt;
       if (!next || found->at < *next) next = found->at;
-      return true;
+      return found->at;
     };
-    for (int y = std::max(year - 1, m_rules.first_year); y <= m_rules.last_year; ++y) {
+    y = std::max(instant < start_of(year) + kYearEdge ? year - 1 : year, m_rules.first_year);
+    for (; y <= m_rules.last_year; ++y) {
       if (next && y > year_of(*next) + 1) break;
-      if (earliest_in(y)) {
-        if (y < m_rules.last_year) earliest_in(y + 1);
+      if (const auto at = earliest_in(y)) {
+        if (y < m_rules.last_year && *at >= start_of(y + 1) - kYearEdge) earliest_in(y + 1);
         break;
       }
     }
@@ -493,23 +527,40 @@ ZoneSpan DefinedZone::span_at(date::sys_seconds instant) const {
   return info;
 }
 
-LocalInfo DefinedZone::get_info(LocalTime local) const {
-  // The spans around the time read as UTC: offsets lie within 26 hours of it.
-  const date::sys_seconds near{local.time_since_epoch()};
-  // One lookup: the years it reads stay kept until it ends.
-  std::unique_lock lock(m_mutex, std::defer_lock);
-  if (m_rules.first_year <= m_rules.last_year) {
-    lock.lock();
-    ++m_lookup;
+std::vector<ZoneSpan> DefinedZone::spans_between(date::sys_seconds from,
+                                                 date::sys_seconds to) const {
+  std::vector<ZoneSpan> spans{span_at(from)};
+  if (spans.front().end > to) return spans;
+  std::vector<Change> changes;
+  const auto add = [&](const std::vector<Change>& source) {
+    auto it = std::upper_bound(source.begin(), source.end(), Change{from, {}}, by_time);
+    for (; it != source.end() && it->at <= to; ++it) changes.push_back(*it);
+  };
+  add(m_listed);
+  if (has_rules()) {
+    const int last = std::min(year_of(to + kYearEdge), m_rules.last_year);
+    for (int y = std::max(year_of(from - kYearEdge), m_rules.first_year); y <= last; ++y)
+      add(rule_year(y));
   }
-  std::vector<ZoneSpan> spans;
-  ZoneSpan span = span_at(near - hours(30));
-  for (int i = 0; i < 8; ++i) {
-    spans.push_back(span);
-    if (span.end == kSpanEnd || span.end > near + hours(30)) break;
-    span = span_at(span.end);
+  std::sort(changes.begin(), changes.end());
+  for (const Change& change : changes) {
+    // Of two changes at one instant the larger offset holds, as span_at reads them.
+    if (change.at == spans.back().begin) {
+      spans.back().offset = std::max(spans.back().offset, change.offset);
+      continue;
+    }
+    spans.back().end = change.at;
+    spans.push_back({change.at, change.at, change.offset});
   }
-  if (lock.owns_lock()) lock.unlock();
+  spans.back().end = span_at(spans.back().begin).end;
+  return spans;
+}
+
+namespace {
+
+// How a wall-clock time falls into the spans around it (those from 30 hours before it, read as
+// UTC, to 30 hours after).
+LocalInfo local_info(const std::vector<ZoneSpan>& spans, LocalTime local) {
   LocalInfo out{};
   int found = 0;
   for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -531,6 +582,21 @@ LocalInfo DefinedZone::get_info(LocalTime local) const {
     return out;
   }
   out.result = found == 2 ? LocalInfo::ambiguous : LocalInfo::unique;
+  return out;
+}
+
+}  // namespace
+
+LocalInfo DefinedZone::get_info(LocalTime local) const {
+  // The spans around the time read as UTC: offsets lie within 26 hours of it.
+  const date::sys_seconds near{local.time_since_epoch()};
+  if (!has_rules()) return local_info(spans_between(near - hours(30), near + hours(30)), local);
+  // One lookup: the years it reads stay kept until it ends.
+  const std::lock_guard lock(m_years->m_mutex);
+  ++m_years->m_lookup;
+  const LocalInfo out = local_info(spans_between(near - hours(30), near + hours(30)), local);
+  // Its instant is most often read again: a series' start, read with its calendar, then viewed.
+  if (out.result == LocalInfo::unique) m_last = out.first;
   return out;
 }
 

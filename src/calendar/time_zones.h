@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,11 +59,12 @@ class ZoneWorkStop {
   std::stop_token m_outer;
 };
 
+class ZoneYears;
+
 // A zone that a calendar defines for itself in a VTIMEZONE (RFC 5545 section 3.6.5), under a
 // TZID that names no zone of the database: its offsets from one change to the next. The
 // changes it lists are known at once; those its rules give are worked out for the years asked
-// only, and kept, the least recently used year going first: one zone's cost follows the years
-// the calendar's views need, never another zone's.
+// only, and kept with the years of the other zones of the same reading (ZoneYears).
 class DefinedZone {
  public:
   struct Change {
@@ -79,9 +81,14 @@ class DefinedZone {
   };
   // `lines` are the component's content lines, one after the other with an LF between them,
   // within the bytes `text` holds (the calendar's own, or a copy); `listed` holds changes in
-  // any order; `before` holds until the first change.
+  // any order; `before` holds until the first change. `years` keeps the worked-out years of
+  // every zone of one reading; none: the zone's own.
   DefinedZone(std::string tzid, std::shared_ptr<const std::string> text, std::string_view lines,
-              std::chrono::seconds before, std::vector<Change> listed, Rules rules);
+              std::chrono::seconds before, std::vector<Change> listed, Rules rules,
+              std::shared_ptr<ZoneYears> years = {});
+  ~DefinedZone();
+  DefinedZone(const DefinedZone&) = delete;
+  DefinedZone& operator=(const DefinedZone&) = delete;
 
   const std::string& tzid() const { return m_tzid; }
   std::vector<std::string> lines() const;
@@ -93,19 +100,16 @@ class DefinedZone {
   LocalInfo get_info(LocalTime local) const;
 
  private:
-  // The span of the instant; the lock held.
+  // The span of the instant; the years' lock held.
   ZoneSpan span_at(date::sys_seconds instant) const;
-  // The rules' changes of a year, worked out once while kept; the lock held. The years the
-  // lookup under way has used stay.
+  // Every span from the one of `from` to the one of `to`, in order; the years' lock held.
+  std::vector<ZoneSpan> spans_between(date::sys_seconds from, date::sys_seconds to) const;
+  // The rules' changes of a year, worked out once while kept; the years' lock held.
   const std::vector<Change>& rule_year(int year) const;
   // Of sorted rule changes, what a lookup reads: each instant once (the larger offset holds)
   // and no change to the offset already in effect, unless a listed change comes between.
   void keep_changes_read(std::vector<Change>& changes) const;
-
-  struct Year {
-    std::vector<Change> changes;
-    std::uint64_t used = 0;  // the last lookup that read it
-  };
+  bool has_rules() const { return m_rules.first_year <= m_rules.last_year; }
 
   std::string m_tzid;
   std::shared_ptr<const std::string> m_text;
@@ -115,10 +119,45 @@ class DefinedZone {
   std::chrono::seconds m_before;
   std::vector<Change> m_listed;
   Rules m_rules;
-  mutable std::mutex m_mutex;
-  mutable std::map<int, Year> m_years;
-  mutable std::size_t m_cached = 0;    // changes held in m_years
-  mutable std::uint64_t m_lookup = 0;  // the lookup under way, counted from the first
+  std::shared_ptr<ZoneYears> m_years;
+  std::uint64_t m_id = 0;  // among the zones of m_years
+  // The span last read, whatever years are kept since; the years' lock held.
+  mutable ZoneSpan m_last;
+};
+
+// The years of rule changes that the zones of one reading (a calendar, an invitation) keep
+// worked out, within one budget of changes for all of them: past it the least recently used
+// year of any of them goes, and is worked out again when asked. The years that the lookup
+// under way reads stay, even past the budget. One lookup runs at a time.
+class ZoneYears {
+ public:
+  // Some 1.6 MB of changes, whatever the number of zones.
+  static constexpr std::size_t kBudget = 100'000;
+  explicit ZoneYears(std::size_t budget = kBudget) : m_budget(budget) {}
+  ZoneYears(const ZoneYears&) = delete;
+  ZoneYears& operator=(const ZoneYears&) = delete;
+
+ private:
+  friend class DefinedZone;
+  struct Year {
+    std::uint64_t zone;
+    int year;
+    std::vector<DefinedZone::Change> changes;
+    std::uint64_t used;  // the last lookup that read it
+  };
+
+  std::mutex m_mutex;
+  std::size_t m_budget;
+  // A year counts its changes, and one when it has none: years without change are kept too.
+  static std::size_t weight(const std::vector<DefinedZone::Change>& changes) {
+    return changes.empty() ? 1 : changes.size();
+  }
+
+  std::size_t m_kept = 0;      // the weight of the years in m_order
+  std::uint64_t m_lookup = 0;  // the lookup under way, counted from the first
+  std::uint64_t m_zones = 0;   // ids given to zones
+  std::list<Year> m_order;     // the most recently used first
+  std::map<std::pair<std::uint64_t, int>, std::list<Year>::iterator> m_index;
 };
 
 // A zone of the database or one a calendar defines; empty: none.

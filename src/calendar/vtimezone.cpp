@@ -281,18 +281,37 @@ void rule_changes(const SteppedRule& stepped, int year, std::int64_t& periods,
   const Rule& rule = stepped.rule;
   const date::local_days first = floor<date::days>(stepped.start);
   const seconds time_of_day = stepped.start - first;
+  const date::local_days year_first{date::year{year} / 1 / 1};
+  const date::local_days next_year_first{date::year{year + 1} / 1 / 1};
   std::vector<date::local_days> days;
   const auto [low, high] = periods_of_year(rule, first, year);
   for (std::int64_t j = low; j <= high && periods > 0; ++j, --periods) {
     if (!period_days(rule, first, j, days)) return;
     for (date::local_days day : days) {
       const LocalTime local = LocalTime{day} + time_of_day;
-      if (year_of(day) != year || local < stepped.start) continue;
+      if (day < year_first || day >= next_year_first || local < stepped.start) continue;
       const sys_seconds at{local.time_since_epoch() - stepped.from};
       if (rule.until && Instant{at} > *rule.until) return;
       if (out.size() == kChangesPerYear) return;
       out.push_back({at, stepped.to});
     }
+  }
+}
+
+// Sorts changes made of sorted runs (each rule's, `runs` their bounds from 0 to the end) by
+// merging them two by two, which costs less than sorting the whole year.
+void merge_runs(std::vector<ZoneChange>& changes, std::vector<std::size_t>& runs) {
+  while (runs.size() > 2) {
+    std::size_t kept = 1;
+    for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+      const std::size_t end = runs[std::min(i + 2, runs.size() - 1)];
+      std::inplace_merge(changes.begin() + static_cast<std::ptrdiff_t>(runs[i]),
+                         changes.begin() + static_cast<std::ptrdiff_t>(runs[i + 1]),
+                         changes.begin() + static_cast<std::ptrdiff_t>(end));
+      runs[kept++] = end;
+    }
+    if (runs[kept - 1] != runs.back()) runs[kept++] = runs.back();
+    runs.resize(kept);
   }
 }
 
@@ -335,7 +354,8 @@ bool in_order(std::span<const std::string_view> lines, const std::string* text) 
 }  // namespace
 
 std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_view> lines,
-                                                  std::shared_ptr<const std::string> text) {
+                                                  std::shared_ptr<const std::string> text,
+                                                  std::shared_ptr<ZoneYears> years) {
   std::string tzid;
   std::optional<Observance> open;
   // The lines written back with the zone: the component's own and its observances', never
@@ -452,12 +472,18 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
     }
     rules.year = [stepped = std::shared_ptr<const std::vector<SteppedRule>>(stepped)](int year) {
       std::vector<ZoneChange> out;
+      // Each rule changes on a day at most once: the year's changes are held once, not grown.
+      out.reserve(std::min(kChangesPerYear, stepped->size() * 366));
+      std::vector<std::size_t> runs{0};
       std::int64_t periods = kPeriodsPerYear;
       for (const SteppedRule& rule : *stepped) {
         ZoneWorkStop::check();
         rule_changes(rule, year, periods, out);
+        const auto run = out.begin() + static_cast<std::ptrdiff_t>(runs.back());
+        if (!std::is_sorted(run, out.end())) std::sort(run, out.end());
+        if (out.size() != runs.back()) runs.push_back(out.size());
       }
-      std::sort(out.begin(), out.end());
+      merge_runs(out, runs);
       return out;
     };
   }
@@ -470,7 +496,8 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
     kept_lines = *text;
   }
   return std::make_shared<const DefinedZone>(std::move(tzid), std::move(text), kept_lines,
-                                             earliest->second, std::move(listed), std::move(rules));
+                                             earliest->second, std::move(listed), std::move(rules),
+                                             std::move(years));
 }
 
 }  // namespace ovmail::calendar

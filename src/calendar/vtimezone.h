@@ -25,10 +25,12 @@ std::vector<std::string> vtimezone_lines(const date::time_zone& zone, Instant fr
 // The zone a VTIMEZONE component defines, from its unfolded content lines, BEGIN to END: the
 // changes its observances list (DTSTART, RDATE, rules with a COUNT) read at once, those of its
 // other yearly (or other) rules worked out for the years asked. Nothing when no observance can
-// be read. Each zone's cost is bounded on its own, whatever other zones the calendar holds.
-// When `text` holds the lines, one after the other with an LF between them
+// be read. Each zone's reading is bounded on its own, whatever other zones the calendar holds;
+// the years worked out are kept in `years`, shared by the zones of one reading (none: the
+// zone's own). When `text` holds the lines, one after the other with an LF between them
 // (unfold_ics_in_place), the zone keeps them there rather than a copy.
 std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_view> lines,
-                                                  std::shared_ptr<const std::string> text = {});
+                                                  std::shared_ptr<const std::string> text = {},
+                                                  std::shared_ptr<ZoneYears> years = {});
 
 }  // namespace ovmail::calendar

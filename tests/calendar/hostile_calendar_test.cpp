@@ -13,10 +13,15 @@
 #include "calendar/flipping_zone.h"
 #include "calendar/ics_writer.h"
 #include "calendar/instants.h"
+#include "calendar/invitations.h"
+#include "calendar/many_zones.h"
 #include "calendar/paris_zone.h"
 #include "calendar/recurrence.h"
 #include "calendar/store.h"
 #include "core/files.h"
+#include "mail/engine.h"
+#include "mime/message.h"
+#include "support/memory.h"
 #include "support/temp_home.h"
 #include "support/wait_limit.h"
 
@@ -322,6 +327,87 @@ TEST_F(HostileCalendarTest, AZoneThatChangesEveryDay) {
     }
     EXPECT_LT(peak, kMemoryBound);
   }
+}
+
+// Another program's file of 100 zones whose 140 rules each change the offset on every day, a
+// daily series in each, and an invitation carrying them (a series and its occurrences, each
+// moved to its own zone): all the zones of one reading keep their worked-out years within one
+// budget, so that March's view and the invitation's banner each hold under 64 MB, allocated as
+// resident, where every zone kept its own years before (some 240 MB); every occurrence at its
+// zone's hour.
+TEST_F(HostileCalendarTest, HundredsOfZonesThatChangeEveryDay) {
+  constexpr int kZones = 100;
+  constexpr std::size_t kZonesBound = 64u << 20;
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(), testing::many_zones_calendar(kZones, true));
+  mail::Engine engine;
+  settings::Account account;
+  account.id = "a1";
+  account.email = "moi@example.org";
+  engine.rebuild({account}, {});
+  const auto mail = mime::Message::parse(
+      "From: alice@example.org\r\nTo: moi@example.org\r\nSubject: Atelier\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=REQUEST\r\n\r\n" +
+      testing::many_zones_calendar(kZones, true, true));
+  ASSERT_TRUE(mail);
+  const date::sys_days march{date::year{2025} / 3 / 1};
+  // Five past ten in the morning is 09:04Z in every one of the zones.
+  const auto at_ten = [](date::sys_days day) {
+    return format_instant(Instant{day} + std::chrono::hours(9) + std::chrono::minutes(4));
+  };
+  for (const bool banner : {false, true}) {
+    SCOPED_TRACE(banner ? "invitation banner" : "month view");
+    const std::size_t resident = testsupport::reset_peak_kib();
+    const std::size_t before = g_live.load();
+    g_peak = before;
+    nlohmann::json answer;
+    if (banner) {
+      answer = invitation_info(engine, "a1", *mail);
+    } else {
+      std::size_t peak = 0;
+      std::size_t bytes = 0;
+      answer = between(Instant{march}, Instant{march + date::days(31)}, peak, bytes);
+    }
+    const std::size_t peak = g_peak.load() - before;
+    const std::size_t resident_growth = (testsupport::status_kib("VmHWM") - resident) << 10;
+    RecordProperty(banner ? "banner_peak_MiB" : "view_peak_MiB", std::to_string(peak >> 20));
+    EXPECT_LT(peak, kZonesBound);
+    EXPECT_LT(resident_growth, kZonesBound);
+    if (banner) {
+      EXPECT_EQ(answer["event"]["start"], at_ten(date::sys_days{date::year{2024} / 9 / 2}));
+      continue;
+    }
+    ASSERT_EQ(answer.size(), 31u * kZones);
+    for (std::size_t k = 0; k < answer.size(); ++k) {
+      const date::sys_days day = march + date::days(static_cast<int>(k) / kZones);
+      ASSERT_EQ(answer[k]["start"], at_ten(day)) << k;
+    }
+  }
+}
+
+// Another program's zone of 1,000 rules that each change the offset on every day yields at most
+// 50,000 changes a year, those of its first 137 rules (the last of them, at 02:16, to +0101): a
+// month's view of a daily series in it holds under 8 MB, where the year's 365,000 changes alone
+// would take 6 MB; five past ten is 09:04Z on every day.
+TEST_F(HostileCalendarTest, AZoneOfAThousandDailyRulesYieldsItsBoundAYear) {
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(),
+                    "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nVERSION:2.0\r\n" +
+                        testing::daily_offsets_zone("Chaque minute", 1'000) +
+                        "BEGIN:VEVENT\r\nUID:m@x\r\nDTSTART;TZID=Chaque minute:20250301T100500\r\n"
+                        "DURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  const date::sys_days march{date::year{2025} / 3 / 1};
+  std::size_t peak = 0;
+  std::size_t bytes = 0;
+  const auto answer = between(Instant{march}, Instant{march + date::days(31)}, peak, bytes);
+  ASSERT_EQ(answer.size(), 31u);
+  for (std::size_t k = 0; k < answer.size(); ++k) {
+    const Instant day{march + date::days(static_cast<int>(k))};
+    ASSERT_EQ(answer[k]["start"],
+              format_instant(day + std::chrono::hours(9) + std::chrono::minutes(4)))
+        << k;
+  }
+  EXPECT_LT(peak, 8u << 20);
 }
 
 // One event of megabytes repeated daily (an accepted invitation) hides no other event of the

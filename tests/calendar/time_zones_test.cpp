@@ -182,3 +182,77 @@ TEST(TimeZonesTest, ADefinedZoneIsWrittenBackWithItsObservancesOnly) {
 
 }  // namespace
 }  // namespace ovmail::calendar
+
+namespace ovmail::calendar {
+namespace {
+
+// A change a zone lists (RDATE) between two changes its rules give to one offset keeps the
+// second of them: winter time from 1 June and again from 14 June each year, summer time listed
+// for 10 June 2025 alone. 15 June is winter time again, not the listed summer time.
+TEST(TimeZonesTest, AListedChangeKeepsTheRuleChangesAroundIt) {
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\n"
+      "TZID:Juin\r\nBEGIN:STANDARD\r\nDTSTART:19700601T000000\r\nTZOFFSETFROM:+0200\r\n"
+      "TZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYMONTH=6;BYMONTHDAY=1\r\nEND:STANDARD\r\n"
+      "BEGIN:STANDARD\r\nDTSTART:19700614T000000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=6;BYMONTHDAY=14\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:19700301T000000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+      "RDATE:20250610T000000\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+  struct Case {
+    const char* wall;
+    const char* instant;
+  };
+  const Case cases[] = {
+      {"20250605T090000", "2025-06-05T08:00:00Z"},
+      {"20250612T090000", "2025-06-12T07:00:00Z"},
+      {"20250615T090000", "2025-06-15T08:00:00Z"},
+      {"20240615T090000", "2024-06-15T08:00:00Z"},
+  };
+  std::string events;
+  for (const Case& c : cases) {
+    events += std::string("BEGIN:VEVENT\r\nUID:") + c.wall + "\r\nDTSTART;TZID=Juin:" + c.wall +
+              "\r\nEND:VEVENT\r\n";
+  }
+  const auto read = parse_ics(text + events + "END:VCALENDAR\r\n").events;
+  ASSERT_EQ(read.size(), std::size(cases));
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE(cases[i].wall);
+    EXPECT_EQ(format_instant(read[i].start), cases[i].instant);
+  }
+}
+
+// The years that one lookup reads stay while it runs, even past the budget of its reading's
+// zones: with a budget of one change, a zone whose rules change the offset every day (+0200 on
+// odd days since 1970, +0100 on even ones, from 01:00Z) reads noon around New Year, time and
+// again, working out each of its two years once, not again at each span it looks at.
+TEST(TimeZonesTest, TheYearsOfALookupStayPastTheBudget) {
+  using namespace std::chrono;
+  int worked = 0;
+  DefinedZone::Rules rules;
+  rules.first_year = 1970;
+  rules.last_year = 2100;
+  rules.year = [&worked](int year) {
+    ++worked;
+    std::vector<DefinedZone::Change> out;
+    for (date::sys_days day{date::year{year} / 1 / 1};
+         day < date::sys_days{date::year{year + 1} / 1 / 1}; day += date::days(1)) {
+      out.push_back({day + hours(1), day.time_since_epoch().count() % 2 ? hours(2) : hours(1)});
+    }
+    return out;
+  };
+  const Zone zone(std::make_shared<const DefinedZone>(
+      "Budget", nullptr, "", hours(1), std::vector<DefinedZone::Change>{}, std::move(rules),
+      std::make_shared<ZoneYears>(1)));
+  for (int round = 0; round < 3; ++round) {
+    for (const date::sys_days day :
+         {date::sys_days{date::year{2025} / 12 / 31}, date::sys_days{date::year{2026} / 1 / 1}}) {
+      const LocalTime noon = LocalTime{day.time_since_epoch()} + hours(12);
+      const auto offset = day.time_since_epoch().count() % 2 ? hours(2) : hours(1);
+      EXPECT_EQ(zone_to_utc(zone, noon), Instant{day} + hours(12) - offset);
+    }
+  }
+  EXPECT_EQ(worked, 2);
+}
+
+}  // namespace
+}  // namespace ovmail::calendar

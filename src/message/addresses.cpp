@@ -37,9 +37,7 @@ std::optional<std::string> format_recipient(std::string_view name, std::string_v
 }
 
 std::optional<mime::Mailbox> typed_recipient(std::string_view text) {
-  auto read = mime::parse_mailbox_list(text);
-  if (!read || read->size() != 1) return std::nullopt;
-  return std::move(read->front());
+  return mime::parse_typed_mailbox(text);
 }
 
 std::vector<std::string> recipient_list(const mime::AddressList& list) {

@@ -501,6 +501,16 @@ std::optional<AddressList> parse_mailbox_list(std::string_view text) {
   return out;
 }
 
+std::optional<Mailbox> parse_typed_mailbox(std::string_view text) {
+  ReadList read = ListReader(text, 0).read();
+  std::optional<Mailbox> out;
+  for (Member& member : read.members) {
+    if (!member.mailbox || out) return std::nullopt;
+    out = std::move(member.mailbox);
+  }
+  return out;
+}
+
 AddressList read_senders(const std::vector<std::string_view>& fields) {
   if (fields.empty()) return {};
   const std::string first = as_text(fields.front());

@@ -45,6 +45,10 @@ std::optional<Mailbox> parse_mailbox(std::string_view text);
 // text that holds neither a mailbox nor a group.
 std::optional<AddressList> parse_mailbox_list(std::string_view text);
 
+// One recipient as a person types it: a list of exactly one mailbox, read as
+// parse_mailbox_list reads one ("Dupont, Jean <j@x.example>" included), never a group.
+std::optional<Mailbox> parse_typed_mailbox(std::string_view text);
+
 // The senders of a message from the values of its From fields, as written (folded or not):
 // the mailboxes of the one field read whole, names decoded. A message with no such mailbox (no
 // list that reads whole, an empty group, two From fields) has one sender of no address, named

@@ -312,7 +312,7 @@ TEST(SummaryFromFetch, FieldsCutAtTheirBoundReadAsFarAsTheyCame) {
        "Ami",
        "ami@example.fr",
        "Réunion",
-       "a@x.fr, b@y.fr"},
+       " a@x.fr,  b@y.fr"},
       {"a subject cut at its bound",
        false,
        {{"HEADER.FIELDS (SUBJECT)", 0,

@@ -795,23 +795,11 @@ TEST_F(SendingTest, ARefusedSendSaysWhyAndKeepsTheDraft) {
 
 // The addresses of the To header as Python's email package reads them (policy=default).
 std::vector<std::string> to_addresses_read_by_python(const fs::path& file) {
-  const std::string script =
-      "import sys\n"
-      "from email import policy\n"
-      "from email.parser import BytesParser\n"
-      "with open(sys.argv[1], 'rb') as f:\n"
-      "    message = BytesParser(policy=policy.default).parse(f)\n"
-      "for address in message['To'].addresses:\n"
-      "    print(address.addr_spec)\n";
-  std::string output;
-  EXPECT_EQ(testsupport::run_program({"/usr/bin/python3", "-c", script, file.string()}, &output),
-            0);
-  std::vector<std::string> lines;
-  for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    lines.push_back(output.substr(start, end - start));
-  }
-  return lines;
+  const Json read = read_with_python_email(testsupport::read_file(file));
+  std::vector<std::string> out;
+  if (!read.is_object() || !read["addresses"].contains("To")) return out;
+  for (const Json& mailbox : read["addresses"]["To"]) out.push_back(mailbox.at(1));
+  return out;
 }
 
 // International domains go as A-labels to a server without SMTPUTF8, as the header names them;

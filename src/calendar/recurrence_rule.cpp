@@ -200,8 +200,8 @@ class WeeksOfYear {
 
 // The days of one year for a rule with BYWEEKNO or BYYEARDAY: each part limits the year's days;
 // week numbers alone keep the weekday of the series' start.
-void filtered_year_days(const Rule& rule, date::year year, local_days first,
-                        std::vector<local_days>& out) {
+void filtered_year_days(const Rule& rule, date::year year, local_days first, local_days from,
+                        local_days to, std::vector<local_days>& out) {
   const local_days year_first{year / 1 / 1};
   const local_days year_last{year / 12 / 31};
   const int year_length = static_cast<int>((year_last - year_first).count()) + 1;
@@ -209,7 +209,8 @@ void filtered_year_days(const Rule& rule, date::year year, local_days first,
   const WeeksOfYear weeks(rule, year);
   const bool start_weekday = !rule.weeknos.empty() && rule.yeardays.empty() &&
                              rule.monthdays.empty() && rule.weekdays.empty();
-  for (local_days day = year_first; day <= year_last; day += days(1)) {
+  for (local_days day = std::max(year_first, from); day <= std::min(year_last, to);
+       day += days(1)) {
     const date::year_month_day ymd{day};
     if (!month_wanted(rule, day)) continue;
     if (!rule.yeardays.empty()) {
@@ -386,8 +387,16 @@ Rule read_rule(std::string_view text) {
 }
 
 bool period_days(const Rule& rule, local_days first, std::int64_t index,
-                 std::vector<local_days>& out) {
+                 std::vector<local_days>& out, local_days from, local_days to) {
   out.clear();
+  // BYSETPOS picks by place among all the period's days.
+  if (!rule.setpos.empty()) {
+    from = local_days::min();
+    to = local_days::max();
+  }
+  const auto outside = [from, to](date::year_month month) {
+    return last_of(month) < from || first_of(month) > to;
+  };
   const std::int64_t step = index * rule.interval;
   const date::year_month_day first_ymd{first};
   switch (rule.frequency) {
@@ -434,6 +443,7 @@ bool period_days(const Rule& rule, local_days first, std::int64_t index,
                                    date::month{static_cast<unsigned>(month_index % 12 + 1)}};
       if (rule.months.any() && !rule.months.test(static_cast<unsigned>(month.month()) - 1))
         return true;
+      if (outside(month)) return true;
       if (!rule.monthdays.empty()) {
         monthdays_in_month(rule, month, first_of(month), last_of(month), out);
       } else if (!rule.weekdays.empty()) {
@@ -448,7 +458,7 @@ bool period_days(const Rule& rule, local_days first, std::int64_t index,
       if (year_number > int(date::year_month_day{kLastDay}.year())) return false;
       const date::year year{static_cast<int>(year_number)};
       if (!rule.yeardays.empty() || !rule.weeknos.empty()) {
-        filtered_year_days(rule, year, first, out);
+        filtered_year_days(rule, year, first, from, to, out);
         break;
       }
       const local_days year_first{year / 1 / 1};
@@ -459,7 +469,7 @@ bool period_days(const Rule& rule, local_days first, std::int64_t index,
         const bool wanted = months_given
                                 ? rule.months.test(m - 1)
                                 : (!rule.monthdays.empty() || first_ymd.month() == month.month());
-        if (!wanted) continue;
+        if (!wanted || outside(month)) continue;
         // Ordinals of BYDAY count within the month when BYMONTH is given, else within the year.
         const local_days span_first = months_given ? first_of(month) : year_first;
         const local_days span_last = months_given ? last_of(month) : year_last;

@@ -195,12 +195,13 @@ std::optional<seconds> read_offset(std::string_view text) {
 constexpr int kFirstStepYear = 1900;
 
 // What one zone may cost, however it was written: the rules it steps year by year, the
-// periods those step in one year and the changes they yield in it, and the periods of its
-// rules with a COUNT, stepped from their start when the zone is read. Real zones use a few of
-// each: 120 rules of every day of the year stay whole.
+// periods those step in one year and the changes they yield in a day (some 50,000 a year),
+// and the periods of its rules with a COUNT, stepped from their start when the zone is read.
+// Real zones use a few of each: 120 rules of every day of the year stay whole. Both year
+// bounds are shared out so that a day's changes are the same whatever stretch is worked out.
 constexpr std::size_t kSteppedRules = 1'000;
 constexpr std::int64_t kPeriodsPerYear = 2'000;
-constexpr std::size_t kChangesPerYear = 50'000;
+constexpr int kChangesPerDay = 137;
 constexpr std::int64_t kCountedPeriods = 10'000;
 
 using ZoneChange = DefinedZone::Change;
@@ -238,13 +239,12 @@ int year_of(date::local_days day) { return static_cast<int>(date::year_month_day
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && a < 0); }
 
-// The periods of a rule that may hold days of a year, and two more on each side; a yearly
-// rule's periods hold days of their own year only, but for weeks of the year (BYWEEKNO) that
-// begin in the year before or end in the next.
-std::pair<std::int64_t, std::int64_t> periods_of_year(const Rule& rule, date::local_days first,
-                                                      int year) {
-  const date::local_days begin{date::year{year} / 1 / 1};
-  const date::local_days end{date::year{year} / 12 / 31};
+// The periods of a rule that may hold days from `begin` to `end` (of one year), and two more
+// on each side; a yearly rule's periods hold days of their own year only, but for weeks of the
+// year (BYWEEKNO) that begin in the year before or end in the next.
+std::pair<std::int64_t, std::int64_t> periods_of_days(const Rule& rule, date::local_days first,
+                                                      date::local_days begin,
+                                                      date::local_days end) {
   const std::int64_t interval = rule.interval;
   std::int64_t low = 0;
   std::int64_t high = -1;
@@ -259,40 +259,50 @@ std::pair<std::int64_t, std::int64_t> periods_of_year(const Rule& rule, date::lo
       high = floor_div((end - first).count(), 7 * interval);
       break;
     case Frequency::Monthly: {
-      const date::year_month_day ymd{first};
-      const std::int64_t month = std::int64_t{int(ymd.year())} * 12 + unsigned(ymd.month()) - 1;
-      low = floor_div(std::int64_t{year} * 12 - month, interval);
-      high = floor_div(std::int64_t{year} * 12 + 11 - month, interval);
+      const auto month_of = [](date::local_days day) {
+        const date::year_month_day ymd{day};
+        return std::int64_t{int(ymd.year())} * 12 + unsigned(ymd.month()) - 1;
+      };
+      low = floor_div(month_of(begin) - month_of(first), interval);
+      high = floor_div(month_of(end) - month_of(first), interval);
       break;
     }
     case Frequency::Yearly:
-      low = high = floor_div(year - year_of(first), interval);
+      low = floor_div(year_of(begin) - year_of(first), interval);
+      high = floor_div(year_of(end) - year_of(first), interval);
       margin = rule.weeknos.empty() ? 0 : 1;
       break;
   }
   return {std::max<std::int64_t>(low - margin, 0), high + margin};
 }
 
-// The changes a rule gives in one year (the year of their wall-clock time), while the year
-// holds fewer than kChangesPerYear.
-void rule_changes(const SteppedRule& stepped, int year, std::int64_t& periods,
-                  std::vector<ZoneChange>& out) {
+// The changes a rule gives on the days from `begin` to `end` (of their wall-clock time, within
+// one year). The year's periods are shared out among the rules in file order (`periods` left),
+// and each day takes the changes of the first rules only (`per_day`, from `begin` on), so that
+// the changes of a day do not depend on the days asked with it.
+void rule_changes(const SteppedRule& stepped, date::local_days begin, date::local_days end,
+                  std::int64_t& periods, std::vector<int>& per_day, std::vector<ZoneChange>& out) {
+  const int year = year_of(begin);
   if (year < stepped.first_year || year > stepped.last_year) return;
   const Rule& rule = stepped.rule;
   const date::local_days first = floor<date::days>(stepped.start);
   const seconds time_of_day = stepped.start - first;
-  const date::local_days year_first{date::year{year} / 1 / 1};
-  const date::local_days next_year_first{date::year{year + 1} / 1 / 1};
+  const auto [low, high] = periods_of_days(rule, first, date::local_days{date::year{year} / 1 / 1},
+                                           date::local_days{date::year{year} / 12 / 31});
+  const std::int64_t taken = std::min(high - low + 1, std::max<std::int64_t>(periods, 0));
+  periods -= taken;
+  const auto [near_low, near_high] = periods_of_days(rule, first, begin, end);
   std::vector<date::local_days> days;
-  const auto [low, high] = periods_of_year(rule, first, year);
-  for (std::int64_t j = low; j <= high && periods > 0; ++j, --periods) {
-    if (!period_days(rule, first, j, days)) return;
+  for (std::int64_t j = std::max(low, near_low); j <= std::min(low + taken - 1, near_high); ++j) {
+    if (!period_days(rule, first, j, days, begin, end)) return;
     for (date::local_days day : days) {
       const LocalTime local = LocalTime{day} + time_of_day;
-      if (day < year_first || day >= next_year_first || local < stepped.start) continue;
+      if (day < begin || day > end || local < stepped.start) continue;
       const sys_seconds at{local.time_since_epoch() - stepped.from};
       if (rule.until && Instant{at} > *rule.until) return;
-      if (out.size() == kChangesPerYear) return;
+      int& count = per_day[static_cast<std::size_t>((day - begin).count())];
+      if (count == kChangesPerDay) continue;
+      ++count;
       out.push_back({at, stepped.to});
     }
   }
@@ -470,15 +480,18 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
       rules.first_year = std::min(rules.first_year, rule.first_year);
       rules.last_year = std::max(rules.last_year, rule.last_year);
     }
-    rules.year = [stepped = std::shared_ptr<const std::vector<SteppedRule>>(stepped)](int year) {
+    rules.days = [stepped = std::shared_ptr<const std::vector<SteppedRule>>(stepped)](
+                     date::local_days begin, date::local_days end) {
       std::vector<ZoneChange> out;
-      // Each rule changes on a day at most once: the year's changes are held once, not grown.
-      out.reserve(std::min(kChangesPerYear, stepped->size() * 366));
+      const auto length = static_cast<std::size_t>((end - begin).count() + 1);
+      // Each rule changes on a day at most once: the changes are held once, not grown.
+      out.reserve(std::min(static_cast<std::size_t>(kChangesPerDay), stepped->size()) * length);
+      std::vector<int> per_day(length);
       std::vector<std::size_t> runs{0};
       std::int64_t periods = kPeriodsPerYear;
       for (const SteppedRule& rule : *stepped) {
         ZoneWorkStop::check();
-        rule_changes(rule, year, periods, out);
+        rule_changes(rule, begin, end, periods, per_day, out);
         const auto run = out.begin() + static_cast<std::ptrdiff_t>(runs.back());
         if (!std::is_sorted(run, out.end())) std::sort(run, out.end());
         if (out.size() != runs.back()) runs.push_back(out.size());

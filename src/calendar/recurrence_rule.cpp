@@ -143,14 +143,16 @@ bool month_wanted(const Rule& rule, local_days day) {
 }
 
 // The days of BYMONTHDAY within one month, limited by BYDAY when both are given (its ordinals
-// counted within `span_first`..`span_last`).
+// counted within `span_first`..`span_last`), those from `from` to `to` only.
 void monthdays_in_month(const Rule& rule, date::year_month month, local_days span_first,
-                        local_days span_last, std::vector<local_days>& out) {
+                        local_days span_last, std::vector<local_days>& out,
+                        local_days from = local_days::min(), local_days to = local_days::max()) {
   const int last = static_cast<int>(static_cast<unsigned>((month / date::last).day()));
   for (int number : rule.monthdays) {
     const int day = number > 0 ? number : last + 1 + number;
     if (day < 1 || day > last) continue;
     const local_days found{month / date::day(static_cast<unsigned>(day))};
+    if (found < from || found > to) continue;
     if (!rule.weekdays.empty() && !matches_weekday(found, span_first, span_last, rule.weekdays)) {
       continue;
     }
@@ -445,7 +447,7 @@ bool period_days(const Rule& rule, local_days first, std::int64_t index,
         return true;
       if (outside(month)) return true;
       if (!rule.monthdays.empty()) {
-        monthdays_in_month(rule, month, first_of(month), last_of(month), out);
+        monthdays_in_month(rule, month, first_of(month), last_of(month), out, from, to);
       } else if (!rule.weekdays.empty()) {
         weekdays_in_span(first_of(month), last_of(month), rule.weekdays, out);
       } else if (first_ymd.day() <= (month / date::last).day()) {
@@ -474,7 +476,7 @@ bool period_days(const Rule& rule, local_days first, std::int64_t index,
         const local_days span_first = months_given ? first_of(month) : year_first;
         const local_days span_last = months_given ? last_of(month) : year_last;
         if (!rule.monthdays.empty()) {
-          monthdays_in_month(rule, month, span_first, span_last, out);
+          monthdays_in_month(rule, month, span_first, span_last, out, from, to);
         } else if (!rule.weekdays.empty()) {
           if (months_given) weekdays_in_span(span_first, span_last, rule.weekdays, out);
         } else if (first_ymd.day() <= (month / date::last).day()) {

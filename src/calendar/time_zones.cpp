@@ -340,6 +340,9 @@ std::string lines_fingerprint(const std::vector<std::string>& lines) {
 // A change of a wall-clock year (or week) falls within a day of it, offsets being less than a
 // day: its neighbours hold changes only within this of its bounds.
 constexpr date::days kYearEdge{2};
+// The changes of an instant's day and of the days either side of it hold every change within
+// a day of that instant.
+constexpr date::days kDayEdge{1};
 
 // The stop of the work under way on this thread; none outside a ZoneWorkStop.
 thread_local std::stop_token t_work_stop;
@@ -367,6 +370,8 @@ DefinedZone::DefinedZone(std::string tzid, std::shared_ptr<const std::string> te
       m_text(std::move(text)),
       m_lines(lines),
       m_before(before),
+      m_lowest(before),
+      m_highest(before),
       m_listed(std::move(listed)),
       m_rules(std::move(rules)),
       m_years(std::move(years)) {
@@ -377,11 +382,17 @@ DefinedZone::DefinedZone(std::string tzid, std::shared_ptr<const std::string> te
                                 [](const Change& a, const Change& b) { return a.at == b.at; });
   m_listed.erase(m_listed.begin(), last.base());
   m_listed.shrink_to_fit();
+  for (const Change& change : m_listed) {
+    m_lowest = std::min(m_lowest, change.offset);
+    m_highest = std::max(m_highest, change.offset);
+  }
   if (!m_rules.days) m_rules.last_year = m_rules.first_year - 1;
   if (!has_rules()) {
     m_years.reset();
     return;
   }
+  m_lowest = std::min(m_lowest, m_rules.lowest);
+  m_highest = std::max(m_highest, m_rules.highest);
   if (!m_years) m_years = std::make_shared<ZoneYears>();
   const std::lock_guard lock(m_years->m_mutex);
   m_id = ++m_years->m_zones;
@@ -604,7 +615,7 @@ std::vector<ZoneSpan> DefinedZone::spans_between(date::sys_seconds from,
   add(m_listed);
   if (has_rules()) {
     std::vector<const std::vector<Change>*> near;
-    near_changes(day_of(from - kYearEdge), day_of(to + kYearEdge), near);
+    near_changes(day_of(from - kDayEdge), day_of(to + kDayEdge), near);
     for (const std::vector<Change>* changes : near) add(*changes);
   }
   std::sort(changes.begin(), changes.end());
@@ -623,8 +634,8 @@ std::vector<ZoneSpan> DefinedZone::spans_between(date::sys_seconds from,
 
 namespace {
 
-// How a wall-clock time falls into the spans around it (those from 30 hours before it, read as
-// UTC, to 30 hours after).
+// How a wall-clock time falls into the spans around it (those of the instants it may be, at
+// the zone's highest offset to its lowest).
 LocalInfo local_info(const std::vector<ZoneSpan>& spans, LocalTime local) {
   LocalInfo out{};
   int found = 0;
@@ -653,13 +664,14 @@ LocalInfo local_info(const std::vector<ZoneSpan>& spans, LocalTime local) {
 }  // namespace
 
 LocalInfo DefinedZone::get_info(LocalTime local) const {
-  // The spans around the time read as UTC: offsets lie within 26 hours of it.
-  const date::sys_seconds near{local.time_since_epoch()};
-  if (!has_rules()) return local_info(spans_between(near - hours(30), near + hours(30)), local);
+  // The spans of the instants the time may be: a skipped time lies at a change between them.
+  const date::sys_seconds from{local.time_since_epoch() - m_highest};
+  const date::sys_seconds to{local.time_since_epoch() - m_lowest};
+  if (!has_rules()) return local_info(spans_between(from, to), local);
   // One lookup: the years it reads stay kept until it ends.
   const std::lock_guard lock(m_years->m_mutex);
   ++m_years->m_lookup;
-  const LocalInfo out = local_info(spans_between(near - hours(30), near + hours(30)), local);
+  const LocalInfo out = local_info(spans_between(from, to), local);
   // Its instant is most often read again: a series' start, read with its calendar, then viewed.
   if (out.result == LocalInfo::unique) m_last = out.first;
   return out;

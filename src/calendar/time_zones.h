@@ -77,11 +77,13 @@ class DefinedZone {
   };
   // The changes a zone's rules give on the days from `first` to `last`, both of one year (the
   // day of a change is that of its wall-clock time), sorted; `first_year` and `last_year` bound
-  // the years they may fall in.
+  // the years they may fall in; the offsets they change to lie from `lowest` to `highest`.
   struct Rules {
     std::function<std::vector<Change>(date::local_days first, date::local_days last)> days;
     int first_year = 0;
     int last_year = -1;
+    std::chrono::seconds lowest = -std::chrono::hours(30);
+    std::chrono::seconds highest = std::chrono::hours(30);
   };
   // `lines` are the component's content lines, one after the other with an LF between them,
   // within the bytes `text` holds (the calendar's own, or a copy); `listed` holds changes in
@@ -130,6 +132,10 @@ class DefinedZone {
   mutable std::once_flag m_fingerprinted;
   mutable std::string m_fingerprint;
   std::chrono::seconds m_before;
+  // The offsets the zone takes lie within these: a wall-clock time is the instant of one of
+  // its spans between them.
+  std::chrono::seconds m_lowest;
+  std::chrono::seconds m_highest;
   std::vector<Change> m_listed;
   Rules m_rules;
   std::shared_ptr<ZoneYears> m_years;

@@ -281,7 +281,8 @@ std::pair<std::int64_t, std::int64_t> periods_of_days(const Rule& rule, date::lo
 // and each day takes the changes of the first rules only (`per_day`, from `begin` on), so that
 // the changes of a day do not depend on the days asked with it.
 void rule_changes(const SteppedRule& stepped, date::local_days begin, date::local_days end,
-                  std::int64_t& periods, std::vector<int>& per_day, std::vector<ZoneChange>& out) {
+                  std::int64_t& periods, std::vector<int>& per_day,
+                  std::vector<date::local_days>& days, std::vector<ZoneChange>& out) {
   const int year = year_of(begin);
   if (year < stepped.first_year || year > stepped.last_year) return;
   const Rule& rule = stepped.rule;
@@ -292,7 +293,6 @@ void rule_changes(const SteppedRule& stepped, date::local_days begin, date::loca
   const std::int64_t taken = std::min(high - low + 1, std::max<std::int64_t>(periods, 0));
   periods -= taken;
   const auto [near_low, near_high] = periods_of_days(rule, first, begin, end);
-  std::vector<date::local_days> days;
   for (std::int64_t j = std::max(low, near_low); j <= std::min(low + taken - 1, near_high); ++j) {
     if (!period_days(rule, first, j, days, begin, end)) return;
     for (date::local_days day : days) {
@@ -375,6 +375,9 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
   auto stepped = std::make_shared<std::vector<SteppedRule>>();
   std::optional<std::pair<LocalTime, seconds>> earliest;  // the first start, its offset before
   std::int64_t counted_periods = kCountedPeriods;
+  // Observances often repeat one rule at other hours: it is read once.
+  std::string last_text;
+  Rule last_rule;
   const auto close = [&](Observance& observance) {
     ZoneWorkStop::check();
     if (!observance.start || !observance.from || !observance.to) return;
@@ -384,7 +387,11 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
     for (LocalTime date : observance.dates) {
       listed.push_back({sys_seconds{date.time_since_epoch() - from}, *observance.to});
     }
-    const Rule rule = observance.rule ? read_rule(*observance.rule) : Rule{};
+    if (observance.rule && *observance.rule != last_text) {
+      last_text = *observance.rule;
+      last_rule = read_rule(last_text);
+    }
+    Rule rule = observance.rule ? last_rule : Rule{};
     if (!observance.rule || rule.beyond || rule.gives_times()) {
       listed.push_back({sys_seconds{start.time_since_epoch() - from}, *observance.to});
     } else if (rule.count) {
@@ -396,7 +403,7 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
               ? year_of(date::local_days{floor<date::days>(*rule.until).time_since_epoch()}) + 1
               : kLastInstantYear;
       stepped->push_back(
-          {rule, start, from, *observance.to, year_of(floor<date::days>(start)), last});
+          {std::move(rule), start, from, *observance.to, year_of(floor<date::days>(start)), last});
     }
   };
   // The calendar's own bytes serve while every line is kept and they hold the lines one after
@@ -476,9 +483,12 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
   if (!stepped->empty()) {
     rules.first_year = kLastInstantYear;
     rules.last_year = kFirstInstantYear;
+    rules.lowest = rules.highest = stepped->front().to;
     for (const SteppedRule& rule : *stepped) {
       rules.first_year = std::min(rules.first_year, rule.first_year);
       rules.last_year = std::max(rules.last_year, rule.last_year);
+      rules.lowest = std::min(rules.lowest, rule.to);
+      rules.highest = std::max(rules.highest, rule.to);
     }
     rules.days = [stepped = std::shared_ptr<const std::vector<SteppedRule>>(stepped)](
                      date::local_days begin, date::local_days end) {
@@ -487,11 +497,12 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
       // Each rule changes on a day at most once: the changes are held once, not grown.
       out.reserve(std::min(static_cast<std::size_t>(kChangesPerDay), stepped->size()) * length);
       std::vector<int> per_day(length);
+      std::vector<date::local_days> days;
       std::vector<std::size_t> runs{0};
       std::int64_t periods = kPeriodsPerYear;
       for (const SteppedRule& rule : *stepped) {
         ZoneWorkStop::check();
-        rule_changes(rule, begin, end, periods, per_day, out);
+        rule_changes(rule, begin, end, periods, per_day, days, out);
         const auto run = out.begin() + static_cast<std::ptrdiff_t>(runs.back());
         if (!std::is_sorted(run, out.end())) std::sort(run, out.end());
         if (out.size() != runs.back()) runs.push_back(out.size());

@@ -142,16 +142,20 @@ bool month_wanted(const Rule& rule, local_days day) {
   return rule.months.test(static_cast<unsigned>(date::year_month_day{day}.month()) - 1);
 }
 
+local_days first_of(date::year_month month) { return local_days{month / 1}; }
+local_days last_of(date::year_month month) { return local_days{month / date::last}; }
+
 // The days of BYMONTHDAY within one month, limited by BYDAY when both are given (its ordinals
 // counted within `span_first`..`span_last`), those from `from` to `to` only.
 void monthdays_in_month(const Rule& rule, date::year_month month, local_days span_first,
                         local_days span_last, std::vector<local_days>& out,
                         local_days from = local_days::min(), local_days to = local_days::max()) {
   const int last = static_cast<int>(static_cast<unsigned>((month / date::last).day()));
+  const local_days month_first = first_of(month);
   for (int number : rule.monthdays) {
     const int day = number > 0 ? number : last + 1 + number;
     if (day < 1 || day > last) continue;
-    const local_days found{month / date::day(static_cast<unsigned>(day))};
+    const local_days found = month_first + days(day - 1);
     if (found < from || found > to) continue;
     if (!rule.weekdays.empty() && !matches_weekday(found, span_first, span_last, rule.weekdays)) {
       continue;
@@ -159,9 +163,6 @@ void monthdays_in_month(const Rule& rule, date::year_month month, local_days spa
     out.push_back(found);
   }
 }
-
-local_days first_of(date::year_month month) { return local_days{month / 1}; }
-local_days last_of(date::year_month month) { return local_days{month / date::last}; }
 
 // Whether the `number`th of `count` (days of a month or year, weeks of a year) is listed, as
 // counted from the first (1, 2...) or from the last (-1, -2...).

@@ -214,6 +214,18 @@ struct Observance {
   std::vector<LocalTime> dates;  // RDATE
 };
 
+// A day with its year and its month counted from year 0, worked out once.
+struct Day {
+  date::local_days day;
+  int year;
+  std::int64_t month;
+  explicit Day(date::local_days d) : day(d) {
+    const date::year_month_day ymd{d};
+    year = int(ymd.year());
+    month = std::int64_t{year} * 12 + unsigned(ymd.month()) - 1;
+  }
+};
+
 // An observance whose rule is stepped for the years asked.
 struct SteppedRule {
   Rule rule;
@@ -222,6 +234,7 @@ struct SteppedRule {
   seconds to;
   int first_year;
   int last_year;
+  Day first;  // the day of the start
 };
 
 // The value of a content line, trimmed.
@@ -239,37 +252,31 @@ int year_of(date::local_days day) { return static_cast<int>(date::year_month_day
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && a < 0); }
 
-// The periods of a rule that may hold days from `begin` to `end` (of one year), and two more
-// on each side; a yearly rule's periods hold days of their own year only, but for weeks of the
-// year (BYWEEKNO) that begin in the year before or end in the next.
-std::pair<std::int64_t, std::int64_t> periods_of_days(const Rule& rule, date::local_days first,
-                                                      date::local_days begin,
-                                                      date::local_days end) {
+// The periods of a rule from `first` that may hold days from `begin` to `end` (of one year), and
+// two more on each side; a yearly rule's periods hold days of their own year only, but for
+// weeks of the year (BYWEEKNO) that begin in the year before or end in the next.
+std::pair<std::int64_t, std::int64_t> periods_of_days(const Rule& rule, const Day& first,
+                                                      const Day& begin, const Day& end) {
   const std::int64_t interval = rule.interval;
   std::int64_t low = 0;
   std::int64_t high = -1;
   std::int64_t margin = 2;
   switch (rule.frequency) {
     case Frequency::Daily:
-      low = floor_div((begin - first).count(), interval);
-      high = floor_div((end - first).count(), interval);
+      low = floor_div((begin.day - first.day).count(), interval);
+      high = floor_div((end.day - first.day).count(), interval);
       break;
     case Frequency::Weekly:
-      low = floor_div((begin - first).count(), 7 * interval);
-      high = floor_div((end - first).count(), 7 * interval);
+      low = floor_div((begin.day - first.day).count(), 7 * interval);
+      high = floor_div((end.day - first.day).count(), 7 * interval);
       break;
-    case Frequency::Monthly: {
-      const auto month_of = [](date::local_days day) {
-        const date::year_month_day ymd{day};
-        return std::int64_t{int(ymd.year())} * 12 + unsigned(ymd.month()) - 1;
-      };
-      low = floor_div(month_of(begin) - month_of(first), interval);
-      high = floor_div(month_of(end) - month_of(first), interval);
+    case Frequency::Monthly:
+      low = floor_div(begin.month - first.month, interval);
+      high = floor_div(end.month - first.month, interval);
       break;
-    }
     case Frequency::Yearly:
-      low = floor_div(year_of(begin) - year_of(first), interval);
-      high = floor_div(year_of(end) - year_of(first), interval);
+      low = floor_div(begin.year - first.year, interval);
+      high = floor_div(end.year - first.year, interval);
       margin = rule.weeknos.empty() ? 0 : 1;
       break;
   }
@@ -280,27 +287,26 @@ std::pair<std::int64_t, std::int64_t> periods_of_days(const Rule& rule, date::lo
 // one year). The year's periods are shared out among the rules in file order (`periods` left),
 // and each day takes the changes of the first rules only (`per_day`, from `begin` on), so that
 // the changes of a day do not depend on the days asked with it.
-void rule_changes(const SteppedRule& stepped, date::local_days begin, date::local_days end,
-                  std::int64_t& periods, std::vector<int>& per_day,
-                  std::vector<date::local_days>& days, std::vector<ZoneChange>& out) {
-  const int year = year_of(begin);
-  if (year < stepped.first_year || year > stepped.last_year) return;
+void rule_changes(const SteppedRule& stepped, const Day& begin, const Day& end,
+                  const Day& january_1, const Day& december_31, std::int64_t& periods,
+                  std::vector<int>& per_day, std::vector<date::local_days>& days,
+                  std::vector<ZoneChange>& out) {
+  if (begin.year < stepped.first_year || begin.year > stepped.last_year) return;
   const Rule& rule = stepped.rule;
-  const date::local_days first = floor<date::days>(stepped.start);
+  const date::local_days first = stepped.first.day;
   const seconds time_of_day = stepped.start - first;
-  const auto [low, high] = periods_of_days(rule, first, date::local_days{date::year{year} / 1 / 1},
-                                           date::local_days{date::year{year} / 12 / 31});
+  const auto [low, high] = periods_of_days(rule, stepped.first, january_1, december_31);
   const std::int64_t taken = std::min(high - low + 1, std::max<std::int64_t>(periods, 0));
   periods -= taken;
-  const auto [near_low, near_high] = periods_of_days(rule, first, begin, end);
+  const auto [near_low, near_high] = periods_of_days(rule, stepped.first, begin, end);
   for (std::int64_t j = std::max(low, near_low); j <= std::min(low + taken - 1, near_high); ++j) {
-    if (!period_days(rule, first, j, days, begin, end)) return;
+    if (!period_days(rule, first, j, days, begin.day, end.day)) return;
     for (date::local_days day : days) {
       const LocalTime local = LocalTime{day} + time_of_day;
-      if (day < begin || day > end || local < stepped.start) continue;
+      if (day < begin.day || day > end.day || local < stepped.start) continue;
       const sys_seconds at{local.time_since_epoch() - stepped.from};
       if (rule.until && Instant{at} > *rule.until) return;
-      int& count = per_day[static_cast<std::size_t>((day - begin).count())];
+      int& count = per_day[static_cast<std::size_t>((day - begin.day).count())];
       if (count == kChangesPerDay) continue;
       ++count;
       out.push_back({at, stepped.to});
@@ -402,8 +408,8 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
           rule.until
               ? year_of(date::local_days{floor<date::days>(*rule.until).time_since_epoch()}) + 1
               : kLastInstantYear;
-      stepped->push_back(
-          {std::move(rule), start, from, *observance.to, year_of(floor<date::days>(start)), last});
+      stepped->push_back({std::move(rule), start, from, *observance.to,
+                          year_of(floor<date::days>(start)), last, Day(floor<date::days>(start))});
     }
   };
   // The calendar's own bytes serve while every line is kept and they hold the lines one after
@@ -500,9 +506,13 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
       std::vector<date::local_days> days;
       std::vector<std::size_t> runs{0};
       std::int64_t periods = kPeriodsPerYear;
+      const Day first(begin);
+      const Day last(end);
+      const Day january_1(date::local_days{date::year{first.year} / 1 / 1});
+      const Day december_31(date::local_days{date::year{first.year} / 12 / 31});
       for (const SteppedRule& rule : *stepped) {
         ZoneWorkStop::check();
-        rule_changes(rule, begin, end, periods, per_day, days, out);
+        rule_changes(rule, first, last, january_1, december_31, periods, per_day, days, out);
         const auto run = out.begin() + static_cast<std::ptrdiff_t>(runs.back());
         if (!std::is_sorted(run, out.end())) std::sort(run, out.end());
         if (out.size() != runs.back()) runs.push_back(out.size());

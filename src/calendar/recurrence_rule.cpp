@@ -467,12 +467,21 @@ bool period_days(const Rule& rule, local_days first, std::int64_t index,
       const local_days year_first{year / 1 / 1};
       const local_days year_last{year / 12 / 31};
       const bool months_given = rule.months.any();
-      for (unsigned m = 1; m <= 12; ++m) {
+      // The months from `from` to `to` only.
+      unsigned first_month = 1;
+      unsigned last_month = 12;
+      if (from > year_last || to < year_first) {
+        first_month = 13;
+      } else {
+        if (from > year_first) first_month = unsigned(date::year_month_day{from}.month());
+        if (to < year_last) last_month = unsigned(date::year_month_day{to}.month());
+      }
+      for (unsigned m = first_month; m <= last_month; ++m) {
         const date::year_month month{year, date::month{m}};
         const bool wanted = months_given
                                 ? rule.months.test(m - 1)
                                 : (!rule.monthdays.empty() || first_ymd.month() == month.month());
-        if (!wanted || outside(month)) continue;
+        if (!wanted) continue;
         // Ordinals of BYDAY count within the month when BYMONTH is given, else within the year.
         const local_days span_first = months_given ? first_of(month) : year_first;
         const local_days span_last = months_given ? last_of(month) : year_last;

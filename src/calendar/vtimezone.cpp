@@ -317,17 +317,22 @@ void rule_changes(const SteppedRule& stepped, const Day& begin, const Day& end,
 // Sorts changes made of sorted runs (each rule's, `runs` their bounds from 0 to the end) by
 // merging them two by two, which costs less than sorting the whole year.
 void merge_runs(std::vector<ZoneChange>& changes, std::vector<std::size_t>& runs) {
+  std::vector<ZoneChange> merged;
   while (runs.size() > 2) {
+    merged.resize(changes.size());
     std::size_t kept = 1;
     for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+      const auto at = [&changes](std::size_t index) {
+        return changes.begin() + static_cast<std::ptrdiff_t>(index);
+      };
       const std::size_t end = runs[std::min(i + 2, runs.size() - 1)];
-      std::inplace_merge(changes.begin() + static_cast<std::ptrdiff_t>(runs[i]),
-                         changes.begin() + static_cast<std::ptrdiff_t>(runs[i + 1]),
-                         changes.begin() + static_cast<std::ptrdiff_t>(end));
+      std::merge(at(runs[i]), at(runs[i + 1]), at(runs[i + 1]), at(end),
+                 merged.begin() + static_cast<std::ptrdiff_t>(runs[i]));
       runs[kept++] = end;
     }
     if (runs[kept - 1] != runs.back()) runs[kept++] = runs.back();
     runs.resize(kept);
+    changes.swap(merged);
   }
 }
 

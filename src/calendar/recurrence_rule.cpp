@@ -152,10 +152,18 @@ void monthdays_in_month(const Rule& rule, date::year_month month, local_days spa
                         local_days from = local_days::min(), local_days to = local_days::max()) {
   const int last = static_cast<int>(static_cast<unsigned>((month / date::last).day()));
   const local_days month_first = first_of(month);
-  for (int number : rule.monthdays) {
+  // The numbers are sorted: those from the end first, then the days from `from` on.
+  const auto positive = std::upper_bound(rule.monthdays.begin(), rule.monthdays.end(), 0);
+  const int from_day = from > month_first ? static_cast<int>((from - month_first).count()) + 1 : 1;
+  const auto wanted = std::lower_bound(positive, rule.monthdays.end(), from_day);
+  for (auto it = rule.monthdays.begin(); it != rule.monthdays.end(); ++it) {
+    if (it == positive) it = wanted;
+    if (it == rule.monthdays.end()) break;
+    const int number = *it;
     const int day = number > 0 ? number : last + 1 + number;
     if (day < 1 || day > last) continue;
     const local_days found = month_first + days(day - 1);
+    if (found > to && number > 0) break;
     if (found < from || found > to) continue;
     if (!rule.weekdays.empty() && !matches_weekday(found, span_first, span_last, rule.weekdays)) {
       continue;

@@ -142,24 +142,35 @@ bool month_wanted(const Rule& rule, local_days day) {
   return rule.months.test(static_cast<unsigned>(date::year_month_day{day}.month()) - 1);
 }
 
+local_days first_of(date::year_month month) { return local_days{month / 1}; }
+local_days last_of(date::year_month month) { return local_days{month / date::last}; }
+
 // The days of BYMONTHDAY within one month, limited by BYDAY when both are given (its ordinals
-// counted within `span_first`..`span_last`).
+// counted within `span_first`..`span_last`), those from `from` to `to` only.
 void monthdays_in_month(const Rule& rule, date::year_month month, local_days span_first,
-                        local_days span_last, std::vector<local_days>& out) {
+                        local_days span_last, std::vector<local_days>& out,
+                        local_days from = local_days::min(), local_days to = local_days::max()) {
   const int last = static_cast<int>(static_cast<unsigned>((month / date::last).day()));
-  for (int number : rule.monthdays) {
+  const local_days month_first = first_of(month);
+  // The numbers are sorted: those from the end first, then the days from `from` on.
+  const auto positive = std::upper_bound(rule.monthdays.begin(), rule.monthdays.end(), 0);
+  const int from_day = from > month_first ? static_cast<int>((from - month_first).count()) + 1 : 1;
+  const auto wanted = std::lower_bound(positive, rule.monthdays.end(), from_day);
+  for (auto it = rule.monthdays.begin(); it != rule.monthdays.end(); ++it) {
+    if (it == positive) it = wanted;
+    if (it == rule.monthdays.end()) break;
+    const int number = *it;
     const int day = number > 0 ? number : last + 1 + number;
     if (day < 1 || day > last) continue;
-    const local_days found{month / date::day(static_cast<unsigned>(day))};
+    const local_days found = month_first + days(day - 1);
+    if (found > to && number > 0) break;
+    if (found < from || found > to) continue;
     if (!rule.weekdays.empty() && !matches_weekday(found, span_first, span_last, rule.weekdays)) {
       continue;
     }
     out.push_back(found);
   }
 }
-
-local_days first_of(date::year_month month) { return local_days{month / 1}; }
-local_days last_of(date::year_month month) { return local_days{month / date::last}; }
 
 // Whether the `number`th of `count` (days of a month or year, weeks of a year) is listed, as
 // counted from the first (1, 2...) or from the last (-1, -2...).
@@ -200,8 +211,8 @@ class WeeksOfYear {
 
 // The days of one year for a rule with BYWEEKNO or BYYEARDAY: each part limits the year's days;
 // week numbers alone keep the weekday of the series' start.
-void filtered_year_days(const Rule& rule, date::year year, local_days first,
-                        std::vector<local_days>& out) {
+void filtered_year_days(const Rule& rule, date::year year, local_days first, local_days from,
+                        local_days to, std::vector<local_days>& out) {
   const local_days year_first{year / 1 / 1};
   const local_days year_last{year / 12 / 31};
   const int year_length = static_cast<int>((year_last - year_first).count()) + 1;
@@ -209,7 +220,8 @@ void filtered_year_days(const Rule& rule, date::year year, local_days first,
   const WeeksOfYear weeks(rule, year);
   const bool start_weekday = !rule.weeknos.empty() && rule.yeardays.empty() &&
                              rule.monthdays.empty() && rule.weekdays.empty();
-  for (local_days day = year_first; day <= year_last; day += days(1)) {
+  for (local_days day = std::max(year_first, from); day <= std::min(year_last, to);
+       day += days(1)) {
     const date::year_month_day ymd{day};
     if (!month_wanted(rule, day)) continue;
     if (!rule.yeardays.empty()) {
@@ -386,8 +398,16 @@ Rule read_rule(std::string_view text) {
 }
 
 bool period_days(const Rule& rule, local_days first, std::int64_t index,
-                 std::vector<local_days>& out) {
+                 std::vector<local_days>& out, local_days from, local_days to) {
   out.clear();
+  // BYSETPOS picks by place among all the period's days.
+  if (!rule.setpos.empty()) {
+    from = local_days::min();
+    to = local_days::max();
+  }
+  const auto outside = [from, to](date::year_month month) {
+    return last_of(month) < from || first_of(month) > to;
+  };
   const std::int64_t step = index * rule.interval;
   const date::year_month_day first_ymd{first};
   switch (rule.frequency) {
@@ -434,8 +454,9 @@ bool period_days(const Rule& rule, local_days first, std::int64_t index,
                                    date::month{static_cast<unsigned>(month_index % 12 + 1)}};
       if (rule.months.any() && !rule.months.test(static_cast<unsigned>(month.month()) - 1))
         return true;
+      if (outside(month)) return true;
       if (!rule.monthdays.empty()) {
-        monthdays_in_month(rule, month, first_of(month), last_of(month), out);
+        monthdays_in_month(rule, month, first_of(month), last_of(month), out, from, to);
       } else if (!rule.weekdays.empty()) {
         weekdays_in_span(first_of(month), last_of(month), rule.weekdays, out);
       } else if (first_ymd.day() <= (month / date::last).day()) {
@@ -448,13 +469,22 @@ bool period_days(const Rule& rule, local_days first, std::int64_t index,
       if (year_number > int(date::year_month_day{kLastDay}.year())) return false;
       const date::year year{static_cast<int>(year_number)};
       if (!rule.yeardays.empty() || !rule.weeknos.empty()) {
-        filtered_year_days(rule, year, first, out);
+        filtered_year_days(rule, year, first, from, to, out);
         break;
       }
       const local_days year_first{year / 1 / 1};
       const local_days year_last{year / 12 / 31};
       const bool months_given = rule.months.any();
-      for (unsigned m = 1; m <= 12; ++m) {
+      // The months from `from` to `to` only.
+      unsigned first_month = 1;
+      unsigned last_month = 12;
+      if (from > year_last || to < year_first) {
+        first_month = 13;
+      } else {
+        if (from > year_first) first_month = unsigned(date::year_month_day{from}.month());
+        if (to < year_last) last_month = unsigned(date::year_month_day{to}.month());
+      }
+      for (unsigned m = first_month; m <= last_month; ++m) {
         const date::year_month month{year, date::month{m}};
         const bool wanted = months_given
                                 ? rule.months.test(m - 1)
@@ -464,7 +494,7 @@ bool period_days(const Rule& rule, local_days first, std::int64_t index,
         const local_days span_first = months_given ? first_of(month) : year_first;
         const local_days span_last = months_given ? last_of(month) : year_last;
         if (!rule.monthdays.empty()) {
-          monthdays_in_month(rule, month, span_first, span_last, out);
+          monthdays_in_month(rule, month, span_first, span_last, out, from, to);
         } else if (!rule.weekdays.empty()) {
           if (months_given) weekdays_in_span(span_first, span_last, rule.weekdays, out);
         } else if (first_ymd.day() <= (month / date::last).day()) {

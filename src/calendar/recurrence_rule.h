@@ -71,8 +71,12 @@ std::vector<int> parse_byday(std::string_view value);
 // local date of the series' start. Days outside the years the calendar holds are left out;
 // false when the period lies past them, which ends the series. A rule that gives times
 // (gives_times) leaves BYSETPOS to the caller, who picks among the period's days and times.
+// Only the days from `from` to `to` are wanted: without BYSETPOS, months and days outside them
+// may be left out.
 bool period_days(const Rule& rule, date::local_days first, std::int64_t index,
-                 std::vector<date::local_days>& out);
+                 std::vector<date::local_days>& out,
+                 date::local_days from = date::local_days::min(),
+                 date::local_days to = date::local_days::max());
 
 // The times of day of each period's days, sorted and each once: BYHOUR, BYMINUTE and BYSECOND
 // combined, the start's own hour, minute or second for a part not given.

@@ -337,9 +337,12 @@ std::string lines_fingerprint(const std::vector<std::string>& lines) {
   return buffer;
 }
 
-// A change of a wall-clock year falls within a day of that year, offsets being less than a day:
-// a year's neighbours hold changes only within this of its bounds.
+// A change of a wall-clock year (or week) falls within a day of it, offsets being less than a
+// day: its neighbours hold changes only within this of its bounds.
 constexpr date::days kYearEdge{2};
+// The changes of an instant's day and of the days either side of it hold every change within
+// a day of that instant.
+constexpr date::days kDayEdge{1};
 
 // The stop of the work under way on this thread; none outside a ZoneWorkStop.
 thread_local std::stop_token t_work_stop;
@@ -349,6 +352,12 @@ int year_of(date::sys_seconds instant) {
 }
 
 date::sys_seconds start_of(int year) { return date::sys_days{date::year{year} / 1 / 1}; }
+
+// The day an instant falls on, and back, as wall-clock days are reckoned against instants.
+date::local_days day_of(date::sys_seconds instant) {
+  return date::local_days{floor<date::days>(instant).time_since_epoch()};
+}
+date::sys_seconds sys_of(date::local_days day) { return date::sys_days{day.time_since_epoch()}; }
 
 bool by_time(const DefinedZone::Change& a, const DefinedZone::Change& b) { return a.at < b.at; }
 
@@ -361,6 +370,8 @@ DefinedZone::DefinedZone(std::string tzid, std::shared_ptr<const std::string> te
       m_text(std::move(text)),
       m_lines(lines),
       m_before(before),
+      m_lowest(before),
+      m_highest(before),
       m_listed(std::move(listed)),
       m_rules(std::move(rules)),
       m_years(std::move(years)) {
@@ -371,11 +382,17 @@ DefinedZone::DefinedZone(std::string tzid, std::shared_ptr<const std::string> te
                                 [](const Change& a, const Change& b) { return a.at == b.at; });
   m_listed.erase(m_listed.begin(), last.base());
   m_listed.shrink_to_fit();
-  if (!m_rules.year) m_rules.last_year = m_rules.first_year - 1;
+  for (const Change& change : m_listed) {
+    m_lowest = std::min(m_lowest, change.offset);
+    m_highest = std::max(m_highest, change.offset);
+  }
+  if (!m_rules.days) m_rules.last_year = m_rules.first_year - 1;
   if (!has_rules()) {
     m_years.reset();
     return;
   }
+  m_lowest = std::min(m_lowest, m_rules.lowest);
+  m_highest = std::max(m_highest, m_rules.highest);
   if (!m_years) m_years = std::make_shared<ZoneYears>();
   const std::lock_guard lock(m_years->m_mutex);
   m_id = ++m_years->m_zones;
@@ -385,8 +402,9 @@ DefinedZone::~DefinedZone() {
   if (!m_years) return;
   const std::lock_guard lock(m_years->m_mutex);
   auto& index = m_years->m_index;
-  for (auto it = index.lower_bound({m_id, std::numeric_limits<int>::min()});
-       it != index.end() && it->first.first == m_id;) {
+  constexpr int kLeast = std::numeric_limits<int>::min();
+  for (auto it = index.lower_bound({m_id, kLeast, kLeast});
+       it != index.end() && std::get<0>(it->first) == m_id;) {
     m_years->m_kept -= ZoneYears::weight(it->second->changes);
     m_years->m_order.erase(it->second);
     it = index.erase(it);
@@ -417,28 +435,62 @@ ZoneWorkStop::~ZoneWorkStop() { t_work_stop = std::move(m_outer); }
 
 void ZoneWorkStop::check() { throw_if_stopped(t_work_stop); }
 
-const std::vector<DefinedZone::Change>& DefinedZone::rule_year(int year) const {
+const std::vector<DefinedZone::Change>& DefinedZone::rule_changes(int year, int week) const {
   ZoneYears& years = *m_years;
-  const auto found = years.m_index.find({m_id, year});
+  const auto found = years.m_index.find({m_id, year, week});
   if (found != years.m_index.end()) {
     found->second->used = years.m_lookup;
     years.m_order.splice(years.m_order.begin(), years.m_order, found->second);
     return found->second->changes;
   }
-  std::vector<Change> changes = m_rules.year(year);
+  const date::local_days january_1{date::year{year} / 1 / 1};
+  const date::local_days december_31{date::year{year} / 12 / 31};
+  std::vector<Change> changes =
+      week == kWholeYear
+          ? m_rules.days(january_1, december_31)
+          : m_rules.days(january_1 + date::days(7 * week),
+                         std::min(january_1 + date::days(7 * week + 6), december_31));
   keep_changes_read(changes);
   // The least recently used years of any zone go first; those of this lookup never.
   while (!years.m_order.empty() && years.m_kept + ZoneYears::weight(changes) > years.m_budget &&
          years.m_order.back().used != years.m_lookup) {
     const ZoneYears::Year& oldest = years.m_order.back();
     years.m_kept -= ZoneYears::weight(oldest.changes);
-    years.m_index.erase({oldest.zone, oldest.year});
+    years.m_index.erase({oldest.zone, oldest.year, oldest.week});
     years.m_order.pop_back();
   }
   years.m_kept += ZoneYears::weight(changes);
-  years.m_order.push_front({m_id, year, std::move(changes), years.m_lookup});
-  years.m_index.emplace(std::pair{m_id, year}, years.m_order.begin());
+  years.m_order.push_front({m_id, year, week, std::move(changes), years.m_lookup});
+  years.m_index.emplace(std::tuple{m_id, year, week}, years.m_order.begin());
   return years.m_order.front().changes;
+}
+
+std::pair<date::local_days, date::local_days> DefinedZone::near_changes(
+    date::local_days first, date::local_days last,
+    std::vector<const std::vector<Change>*>& out) const {
+  const auto week_of = [](date::local_days day, date::local_days january_1) {
+    return static_cast<int>((day - january_1).count() / 7);
+  };
+  const int first_year = static_cast<int>(date::year_month_day{first}.year());
+  const int last_year = static_cast<int>(date::year_month_day{last}.year());
+  for (int year = first_year; year <= last_year; ++year) {
+    if (year < m_rules.first_year || year > m_rules.last_year) continue;
+    const date::local_days january_1{date::year{year} / 1 / 1};
+    const auto whole = m_years->m_index.find({m_id, year, kWholeYear});
+    if (whole != m_years->m_index.end()) {
+      out.push_back(&rule_year(year));
+      continue;
+    }
+    const int last_week =
+        week_of(std::min(last, date::local_days{date::year{year} / 12 / 31}), january_1);
+    for (int week = week_of(std::max(first, january_1), january_1); week <= last_week; ++week)
+      out.push_back(&rule_changes(year, week));
+  }
+  const date::local_days first_january_1{date::year{first_year} / 1 / 1};
+  const date::local_days last_january_1{date::year{last_year} / 1 / 1};
+  return {first_january_1 + date::days(7 * week_of(first, first_january_1)),
+          std::min(last_january_1 + date::days(7 * week_of(last, last_january_1) + 6),
+                   date::local_days{date::year{last_year} / 12 / 31})};
 }
 
 void DefinedZone::keep_changes_read(std::vector<Change>& changes) const {
@@ -478,7 +530,31 @@ ZoneSpan DefinedZone::span_at(date::sys_seconds instant) const {
   if (after != m_listed.begin()) previous = *std::prev(after);
   std::optional<date::sys_seconds> next;
   if (after != m_listed.end()) next = after->at;
+  bool previous_sure = false;
+  bool next_sure = false;
   if (has_rules()) {
+    // The weeks around the instant first: a zone that changes often has both its changes
+    // there, and works out no more. A change found there is the one, when it lies a day inside
+    // those weeks: offsets being less than a day, every change of that stretch is among them.
+    std::vector<const std::vector<Change>*> near;
+    const auto [first, last] =
+        near_changes(day_of(instant - kYearEdge), day_of(instant + kYearEdge), near);
+    for (const std::vector<Change>* changes : near) {
+      const auto found =
+          std::upper_bound(changes->begin(), changes->end(), Change{instant, {}}, by_time);
+      if (found != changes->begin()) {
+        const Change& change = *std::prev(found);
+        if (!previous || change.at > previous->at ||
+            (change.at == previous->at && change.offset > previous->offset)) {
+          previous = change;
+        }
+      }
+      if (found != changes->end() && (!next || found->at < *next)) next = found->at;
+    }
+    previous_sure = previous && previous->at >= sys_of(first) + date::days(1);
+    next_sure = next && *next <= sys_of(last);
+  }
+  if (has_rules() && !(previous_sure && next_sure)) {
     // The instant's year is looked at; the next one only near its end, and the one before a
     // change found only near that change's year's start.
     const int year = year_of(instant);
@@ -496,7 +572,7 @@ ZoneSpan DefinedZone::span_at(date::sys_seconds instant) const {
     };
     int y =
         std::min(instant >= start_of(year + 1) - kYearEdge ? year + 1 : year, m_rules.last_year);
-    for (; y >= m_rules.first_year; --y) {
+    for (; !previous_sure && y >= m_rules.first_year; --y) {
       if (previous && y < year_of(previous->at) - 1) break;
       if (const auto at = latest_in(y)) {
         if (y > m_rules.first_year && *at < start_of(y) + kYearEdge) latest_in(y - 1);
@@ -512,7 +588,7 @@ ZoneSpan DefinedZone::span_at(date::sys_seconds instant) const {
       return found->at;
     };
     y = std::max(instant < start_of(year) + kYearEdge ? year - 1 : year, m_rules.first_year);
-    for (; y <= m_rules.last_year; ++y) {
+    for (; !next_sure && y <= m_rules.last_year; ++y) {
       if (next && y > year_of(*next) + 1) break;
       if (const auto at = earliest_in(y)) {
         if (y < m_rules.last_year && *at >= start_of(y + 1) - kYearEdge) earliest_in(y + 1);
@@ -538,9 +614,9 @@ std::vector<ZoneSpan> DefinedZone::spans_between(date::sys_seconds from,
   };
   add(m_listed);
   if (has_rules()) {
-    const int last = std::min(year_of(to + kYearEdge), m_rules.last_year);
-    for (int y = std::max(year_of(from - kYearEdge), m_rules.first_year); y <= last; ++y)
-      add(rule_year(y));
+    std::vector<const std::vector<Change>*> near;
+    near_changes(day_of(from - kDayEdge), day_of(to + kDayEdge), near);
+    for (const std::vector<Change>* changes : near) add(*changes);
   }
   std::sort(changes.begin(), changes.end());
   for (const Change& change : changes) {
@@ -558,8 +634,8 @@ std::vector<ZoneSpan> DefinedZone::spans_between(date::sys_seconds from,
 
 namespace {
 
-// How a wall-clock time falls into the spans around it (those from 30 hours before it, read as
-// UTC, to 30 hours after).
+// How a wall-clock time falls into the spans around it (those of the instants it may be, at
+// the zone's highest offset to its lowest).
 LocalInfo local_info(const std::vector<ZoneSpan>& spans, LocalTime local) {
   LocalInfo out{};
   int found = 0;
@@ -588,13 +664,14 @@ LocalInfo local_info(const std::vector<ZoneSpan>& spans, LocalTime local) {
 }  // namespace
 
 LocalInfo DefinedZone::get_info(LocalTime local) const {
-  // The spans around the time read as UTC: offsets lie within 26 hours of it.
-  const date::sys_seconds near{local.time_since_epoch()};
-  if (!has_rules()) return local_info(spans_between(near - hours(30), near + hours(30)), local);
+  // The spans of the instants the time may be: a skipped time lies at a change between them.
+  const date::sys_seconds from{local.time_since_epoch() - m_highest};
+  const date::sys_seconds to{local.time_since_epoch() - m_lowest};
+  if (!has_rules()) return local_info(spans_between(from, to), local);
   // One lookup: the years it reads stay kept until it ends.
   const std::lock_guard lock(m_years->m_mutex);
   ++m_years->m_lookup;
-  const LocalInfo out = local_info(spans_between(near - hours(30), near + hours(30)), local);
+  const LocalInfo out = local_info(spans_between(from, to), local);
   // Its instant is most often read again: a series' start, read with its calendar, then viewed.
   if (out.result == LocalInfo::unique) m_last = out.first;
   return out;

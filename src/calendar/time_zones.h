@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "calendar/event.h"
@@ -63,8 +65,9 @@ class ZoneYears;
 
 // A zone that a calendar defines for itself in a VTIMEZONE (RFC 5545 section 3.6.5), under a
 // TZID that names no zone of the database: its offsets from one change to the next. The
-// changes it lists are known at once; those its rules give are worked out for the years asked
-// only, and kept with the years of the other zones of the same reading (ZoneYears).
+// changes it lists are known at once; those its rules give are worked out for the weeks around
+// a lookup, or for whole years when the change before or after it lies further, and kept with
+// those of the other zones of the same reading (ZoneYears).
 class DefinedZone {
  public:
   struct Change {
@@ -72,12 +75,15 @@ class DefinedZone {
     std::chrono::seconds offset;  // from `at` on
     auto operator<=>(const Change&) const = default;
   };
-  // The changes a zone's rules give in one year (the year of the wall-clock time of the
-  // change), sorted; `first_year` and `last_year` bound the years they may fall in.
+  // The changes a zone's rules give on the days from `first` to `last`, both of one year (the
+  // day of a change is that of its wall-clock time), sorted; `first_year` and `last_year` bound
+  // the years they may fall in; the offsets they change to lie from `lowest` to `highest`.
   struct Rules {
-    std::function<std::vector<Change>(int year)> year;
+    std::function<std::vector<Change>(date::local_days first, date::local_days last)> days;
     int first_year = 0;
     int last_year = -1;
+    std::chrono::seconds lowest = -std::chrono::hours(30);
+    std::chrono::seconds highest = std::chrono::hours(30);
   };
   // `lines` are the component's content lines, one after the other with an LF between them,
   // within the bytes `text` holds (the calendar's own, or a copy); `listed` holds changes in
@@ -104,8 +110,17 @@ class DefinedZone {
   ZoneSpan span_at(date::sys_seconds instant) const;
   // Every span from the one of `from` to the one of `to`, in order; the years' lock held.
   std::vector<ZoneSpan> spans_between(date::sys_seconds from, date::sys_seconds to) const;
-  // The rules' changes of a year, worked out once while kept; the years' lock held.
-  const std::vector<Change>& rule_year(int year) const;
+  // The rules' changes of a year, or of its week `week` (0 to 52, from 1 January), worked out
+  // once while kept; the years' lock held.
+  const std::vector<Change>& rule_changes(int year, int week) const;
+  const std::vector<Change>& rule_year(int year) const { return rule_changes(year, kWholeYear); }
+  // The rules' changes of the days from `first` to `last` (of their wall-clock time): of the
+  // years kept whole, else of the weeks that hold those days; the years' lock held. Returns
+  // the first and last days of those weeks.
+  std::pair<date::local_days, date::local_days> near_changes(
+      date::local_days first, date::local_days last,
+      std::vector<const std::vector<Change>*>& out) const;
+  static constexpr int kWholeYear = -1;
   // Of sorted rule changes, what a lookup reads: each instant once (the larger offset holds)
   // and no change to the offset already in effect, unless a listed change comes between.
   void keep_changes_read(std::vector<Change>& changes) const;
@@ -117,6 +132,10 @@ class DefinedZone {
   mutable std::once_flag m_fingerprinted;
   mutable std::string m_fingerprint;
   std::chrono::seconds m_before;
+  // The offsets the zone takes lie within these: a wall-clock time is the instant of one of
+  // its spans between them.
+  std::chrono::seconds m_lowest;
+  std::chrono::seconds m_highest;
   std::vector<Change> m_listed;
   Rules m_rules;
   std::shared_ptr<ZoneYears> m_years;
@@ -125,10 +144,10 @@ class DefinedZone {
   mutable ZoneSpan m_last;
 };
 
-// The years of rule changes that the zones of one reading (a calendar, an invitation) keep
-// worked out, within one budget of changes for all of them: past it the least recently used
-// year of any of them goes, and is worked out again when asked. The years that the lookup
-// under way reads stay, even past the budget. One lookup runs at a time.
+// The years (or weeks) of rule changes that the zones of one reading (a calendar, an
+// invitation) keep worked out, within one budget of changes for all of them: past it the least
+// recently used year or week of any of them goes, and is worked out again when asked. Those
+// that the lookup under way reads stay, even past the budget. One lookup runs at a time.
 class ZoneYears {
  public:
   // Some 1.6 MB of changes, whatever the number of zones.
@@ -142,13 +161,15 @@ class ZoneYears {
   struct Year {
     std::uint64_t zone;
     int year;
+    int week;  // DefinedZone::kWholeYear for the whole year
     std::vector<DefinedZone::Change> changes;
     std::uint64_t used;  // the last lookup that read it
   };
 
   std::mutex m_mutex;
   std::size_t m_budget;
-  // A year counts its changes, and one when it has none: years without change are kept too.
+  // A year or week counts its changes, and one when it has none: those without change are
+  // kept too.
   static std::size_t weight(const std::vector<DefinedZone::Change>& changes) {
     return changes.empty() ? 1 : changes.size();
   }
@@ -157,7 +178,7 @@ class ZoneYears {
   std::uint64_t m_lookup = 0;  // the lookup under way, counted from the first
   std::uint64_t m_zones = 0;   // ids given to zones
   std::list<Year> m_order;     // the most recently used first
-  std::map<std::pair<std::uint64_t, int>, std::list<Year>::iterator> m_index;
+  std::map<std::tuple<std::uint64_t, int, int>, std::list<Year>::iterator> m_index;
 };
 
 // A zone of the database or one a calendar defines; empty: none.

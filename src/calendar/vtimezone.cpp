@@ -195,12 +195,13 @@ std::optional<seconds> read_offset(std::string_view text) {
 constexpr int kFirstStepYear = 1900;
 
 // What one zone may cost, however it was written: the rules it steps year by year, the
-// periods those step in one year and the changes they yield in it, and the periods of its
-// rules with a COUNT, stepped from their start when the zone is read. Real zones use a few of
-// each: 120 rules of every day of the year stay whole.
+// periods those step in one year and the changes they yield in a day (some 50,000 a year),
+// and the periods of its rules with a COUNT, stepped from their start when the zone is read.
+// Real zones use a few of each: 120 rules of every day of the year stay whole. Both year
+// bounds are shared out so that a day's changes are the same whatever stretch is worked out.
 constexpr std::size_t kSteppedRules = 1'000;
 constexpr std::int64_t kPeriodsPerYear = 2'000;
-constexpr std::size_t kChangesPerYear = 50'000;
+constexpr int kChangesPerDay = 137;
 constexpr std::int64_t kCountedPeriods = 10'000;
 
 using ZoneChange = DefinedZone::Change;
@@ -213,6 +214,18 @@ struct Observance {
   std::vector<LocalTime> dates;  // RDATE
 };
 
+// A day with its year and its month counted from year 0, worked out once.
+struct Day {
+  date::local_days day;
+  int year;
+  std::int64_t month;
+  explicit Day(date::local_days d) : day(d) {
+    const date::year_month_day ymd{d};
+    year = int(ymd.year());
+    month = std::int64_t{year} * 12 + unsigned(ymd.month()) - 1;
+  }
+};
+
 // An observance whose rule is stepped for the years asked.
 struct SteppedRule {
   Rule rule;
@@ -221,6 +234,7 @@ struct SteppedRule {
   seconds to;
   int first_year;
   int last_year;
+  Day first;  // the day of the start
 };
 
 // The value of a content line, trimmed.
@@ -238,61 +252,63 @@ int year_of(date::local_days day) { return static_cast<int>(date::year_month_day
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && a < 0); }
 
-// The periods of a rule that may hold days of a year, and two more on each side; a yearly
-// rule's periods hold days of their own year only, but for weeks of the year (BYWEEKNO) that
-// begin in the year before or end in the next.
-std::pair<std::int64_t, std::int64_t> periods_of_year(const Rule& rule, date::local_days first,
-                                                      int year) {
-  const date::local_days begin{date::year{year} / 1 / 1};
-  const date::local_days end{date::year{year} / 12 / 31};
+// The periods of a rule from `first` that may hold days from `begin` to `end` (of one year), and
+// two more on each side; a yearly rule's periods hold days of their own year only, but for
+// weeks of the year (BYWEEKNO) that begin in the year before or end in the next.
+std::pair<std::int64_t, std::int64_t> periods_of_days(const Rule& rule, const Day& first,
+                                                      const Day& begin, const Day& end) {
   const std::int64_t interval = rule.interval;
   std::int64_t low = 0;
   std::int64_t high = -1;
   std::int64_t margin = 2;
   switch (rule.frequency) {
     case Frequency::Daily:
-      low = floor_div((begin - first).count(), interval);
-      high = floor_div((end - first).count(), interval);
+      low = floor_div((begin.day - first.day).count(), interval);
+      high = floor_div((end.day - first.day).count(), interval);
       break;
     case Frequency::Weekly:
-      low = floor_div((begin - first).count(), 7 * interval);
-      high = floor_div((end - first).count(), 7 * interval);
+      low = floor_div((begin.day - first.day).count(), 7 * interval);
+      high = floor_div((end.day - first.day).count(), 7 * interval);
       break;
-    case Frequency::Monthly: {
-      const date::year_month_day ymd{first};
-      const std::int64_t month = std::int64_t{int(ymd.year())} * 12 + unsigned(ymd.month()) - 1;
-      low = floor_div(std::int64_t{year} * 12 - month, interval);
-      high = floor_div(std::int64_t{year} * 12 + 11 - month, interval);
+    case Frequency::Monthly:
+      low = floor_div(begin.month - first.month, interval);
+      high = floor_div(end.month - first.month, interval);
       break;
-    }
     case Frequency::Yearly:
-      low = high = floor_div(year - year_of(first), interval);
+      low = floor_div(begin.year - first.year, interval);
+      high = floor_div(end.year - first.year, interval);
       margin = rule.weeknos.empty() ? 0 : 1;
       break;
   }
   return {std::max<std::int64_t>(low - margin, 0), high + margin};
 }
 
-// The changes a rule gives in one year (the year of their wall-clock time), while the year
-// holds fewer than kChangesPerYear.
-void rule_changes(const SteppedRule& stepped, int year, std::int64_t& periods,
+// The changes a rule gives on the days from `begin` to `end` (of their wall-clock time, within
+// one year). The year's periods are shared out among the rules in file order (`periods` left),
+// and each day takes the changes of the first rules only (`per_day`, from `begin` on), so that
+// the changes of a day do not depend on the days asked with it.
+void rule_changes(const SteppedRule& stepped, const Day& begin, const Day& end,
+                  const Day& january_1, const Day& december_31, std::int64_t& periods,
+                  std::vector<int>& per_day, std::vector<date::local_days>& days,
                   std::vector<ZoneChange>& out) {
-  if (year < stepped.first_year || year > stepped.last_year) return;
+  if (begin.year < stepped.first_year || begin.year > stepped.last_year) return;
   const Rule& rule = stepped.rule;
-  const date::local_days first = floor<date::days>(stepped.start);
+  const date::local_days first = stepped.first.day;
   const seconds time_of_day = stepped.start - first;
-  const date::local_days year_first{date::year{year} / 1 / 1};
-  const date::local_days next_year_first{date::year{year + 1} / 1 / 1};
-  std::vector<date::local_days> days;
-  const auto [low, high] = periods_of_year(rule, first, year);
-  for (std::int64_t j = low; j <= high && periods > 0; ++j, --periods) {
-    if (!period_days(rule, first, j, days)) return;
+  const auto [low, high] = periods_of_days(rule, stepped.first, january_1, december_31);
+  const std::int64_t taken = std::min(high - low + 1, std::max<std::int64_t>(periods, 0));
+  periods -= taken;
+  const auto [near_low, near_high] = periods_of_days(rule, stepped.first, begin, end);
+  for (std::int64_t j = std::max(low, near_low); j <= std::min(low + taken - 1, near_high); ++j) {
+    if (!period_days(rule, first, j, days, begin.day, end.day)) return;
     for (date::local_days day : days) {
       const LocalTime local = LocalTime{day} + time_of_day;
-      if (day < year_first || day >= next_year_first || local < stepped.start) continue;
+      if (day < begin.day || day > end.day || local < stepped.start) continue;
       const sys_seconds at{local.time_since_epoch() - stepped.from};
       if (rule.until && Instant{at} > *rule.until) return;
-      if (out.size() == kChangesPerYear) return;
+      int& count = per_day[static_cast<std::size_t>((day - begin.day).count())];
+      if (count == kChangesPerDay) continue;
+      ++count;
       out.push_back({at, stepped.to});
     }
   }
@@ -301,17 +317,22 @@ void rule_changes(const SteppedRule& stepped, int year, std::int64_t& periods,
 // Sorts changes made of sorted runs (each rule's, `runs` their bounds from 0 to the end) by
 // merging them two by two, which costs less than sorting the whole year.
 void merge_runs(std::vector<ZoneChange>& changes, std::vector<std::size_t>& runs) {
+  std::vector<ZoneChange> merged;
   while (runs.size() > 2) {
+    merged.resize(changes.size());
     std::size_t kept = 1;
     for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+      const auto at = [&changes](std::size_t index) {
+        return changes.begin() + static_cast<std::ptrdiff_t>(index);
+      };
       const std::size_t end = runs[std::min(i + 2, runs.size() - 1)];
-      std::inplace_merge(changes.begin() + static_cast<std::ptrdiff_t>(runs[i]),
-                         changes.begin() + static_cast<std::ptrdiff_t>(runs[i + 1]),
-                         changes.begin() + static_cast<std::ptrdiff_t>(end));
+      std::merge(at(runs[i]), at(runs[i + 1]), at(runs[i + 1]), at(end),
+                 merged.begin() + static_cast<std::ptrdiff_t>(runs[i]));
       runs[kept++] = end;
     }
     if (runs[kept - 1] != runs.back()) runs[kept++] = runs.back();
     runs.resize(kept);
+    changes.swap(merged);
   }
 }
 
@@ -365,6 +386,9 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
   auto stepped = std::make_shared<std::vector<SteppedRule>>();
   std::optional<std::pair<LocalTime, seconds>> earliest;  // the first start, its offset before
   std::int64_t counted_periods = kCountedPeriods;
+  // Observances often repeat one rule at other hours: it is read once.
+  std::string last_text;
+  Rule last_rule;
   const auto close = [&](Observance& observance) {
     ZoneWorkStop::check();
     if (!observance.start || !observance.from || !observance.to) return;
@@ -374,7 +398,11 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
     for (LocalTime date : observance.dates) {
       listed.push_back({sys_seconds{date.time_since_epoch() - from}, *observance.to});
     }
-    const Rule rule = observance.rule ? read_rule(*observance.rule) : Rule{};
+    if (observance.rule && *observance.rule != last_text) {
+      last_text = *observance.rule;
+      last_rule = read_rule(last_text);
+    }
+    Rule rule = observance.rule ? last_rule : Rule{};
     if (!observance.rule || rule.beyond || rule.gives_times()) {
       listed.push_back({sys_seconds{start.time_since_epoch() - from}, *observance.to});
     } else if (rule.count) {
@@ -385,8 +413,8 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
           rule.until
               ? year_of(date::local_days{floor<date::days>(*rule.until).time_since_epoch()}) + 1
               : kLastInstantYear;
-      stepped->push_back(
-          {rule, start, from, *observance.to, year_of(floor<date::days>(start)), last});
+      stepped->push_back({std::move(rule), start, from, *observance.to,
+                          year_of(floor<date::days>(start)), last, Day(floor<date::days>(start))});
     }
   };
   // The calendar's own bytes serve while every line is kept and they hold the lines one after
@@ -466,19 +494,30 @@ std::shared_ptr<const DefinedZone> read_vtimezone(std::span<const std::string_vi
   if (!stepped->empty()) {
     rules.first_year = kLastInstantYear;
     rules.last_year = kFirstInstantYear;
+    rules.lowest = rules.highest = stepped->front().to;
     for (const SteppedRule& rule : *stepped) {
       rules.first_year = std::min(rules.first_year, rule.first_year);
       rules.last_year = std::max(rules.last_year, rule.last_year);
+      rules.lowest = std::min(rules.lowest, rule.to);
+      rules.highest = std::max(rules.highest, rule.to);
     }
-    rules.year = [stepped = std::shared_ptr<const std::vector<SteppedRule>>(stepped)](int year) {
+    rules.days = [stepped = std::shared_ptr<const std::vector<SteppedRule>>(stepped)](
+                     date::local_days begin, date::local_days end) {
       std::vector<ZoneChange> out;
-      // Each rule changes on a day at most once: the year's changes are held once, not grown.
-      out.reserve(std::min(kChangesPerYear, stepped->size() * 366));
+      const auto length = static_cast<std::size_t>((end - begin).count() + 1);
+      // Each rule changes on a day at most once: the changes are held once, not grown.
+      out.reserve(std::min(static_cast<std::size_t>(kChangesPerDay), stepped->size()) * length);
+      std::vector<int> per_day(length);
+      std::vector<date::local_days> days;
       std::vector<std::size_t> runs{0};
       std::int64_t periods = kPeriodsPerYear;
+      const Day first(begin);
+      const Day last(end);
+      const Day january_1(date::local_days{date::year{first.year} / 1 / 1});
+      const Day december_31(date::local_days{date::year{first.year} / 12 / 31});
       for (const SteppedRule& rule : *stepped) {
         ZoneWorkStop::check();
-        rule_changes(rule, year, periods, out);
+        rule_changes(rule, first, last, january_1, december_31, periods, per_day, days, out);
         const auto run = out.begin() + static_cast<std::ptrdiff_t>(runs.back());
         if (!std::is_sorted(run, out.end())) std::sort(run, out.end());
         if (out.size() != runs.back()) runs.push_back(out.size());

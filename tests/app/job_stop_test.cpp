@@ -297,8 +297,8 @@ TEST_F(JobStop, WorkCutByTheAccountsRemovalAnswersAsForAnUnknownAccount) {
 }
 
 // The program stops while a view of three centuries works out zones whose 1,000 rules each
-// change the offset on every day, for ten yearly series in each (seconds a series, minutes to
-// the end): the view ends within the stop's grace period.
+// change the offset on every day, for ten weekly series in each, each from its own year (the
+// weeks of seconds a series, minutes to the end): the view ends within the stop's grace period.
 TEST_F(JobStop, WhileAViewWorksOutZonesThatChangeEveryDay) {
   std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
   for (int i = 0; i < 6; ++i) {
@@ -306,7 +306,8 @@ TEST_F(JobStop, WhileAViewWorksOutZonesThatChangeEveryDay) {
     text += calendar::testing::flipping_zone(tzid, 1'000);
     for (int k = 0; k < 10; ++k) {
       text += "BEGIN:VEVENT\r\nUID:f" + std::to_string(i * 10 + k) + "\r\nDTSTART;TZID=" + tzid +
-              ":19700301T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY\r\nEND:VEVENT\r\n";
+              ":" + std::to_string(1970 + 25 * k) +
+              "0301T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n";
     }
   }
   create_private_dirs(calendar::calendar_file_path().parent_path());
@@ -318,16 +319,21 @@ TEST_F(JobStop, WhileAViewWorksOutZonesThatChangeEveryDay) {
 }
 
 // A calendar of thirty zones whose 1,000 rules each change the offset on every day, each zone
-// with single events in 300 years: reading it works out 9,000 zone years (many seconds).
+// with single events in four seasons of 300 years: reading it works out 36,000 zone weeks (many
+// seconds).
 std::string calendar_of_heavy_zones() {
   std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
   for (int i = 0; i < 30; ++i) {
     const std::string tzid = "Chaque jour " + std::to_string(i);
     text += calendar::testing::flipping_zone(tzid, 1'000);
     for (int year = 1750; year < 2050; ++year) {
-      text += "BEGIN:VEVENT\r\nUID:f" + std::to_string(i) + "-" + std::to_string(year) +
-              "\r\nDTSTART;TZID=" + tzid + ":" + std::to_string(year) +
-              "0301T100000\r\nDURATION:PT1H\r\nSUMMARY:Revue\r\nEND:VEVENT\r\n";
+      for (const char* season : {"0301", "0601", "0901", "1201"}) {
+        const std::string uid = std::to_string(i) + "-" + std::to_string(year) +
+                                (season[1] == '3' ? std::string() : std::string("-") + season);
+        text += "BEGIN:VEVENT\r\nUID:f" + uid + "\r\nDTSTART;TZID=" + tzid + ":" +
+                std::to_string(year) + season +
+                "T100000\r\nDURATION:PT1H\r\nSUMMARY:Revue\r\nEND:VEVENT\r\n";
+      }
     }
   }
   return text + "END:VCALENDAR\r\n";

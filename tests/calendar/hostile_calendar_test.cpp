@@ -386,9 +386,9 @@ TEST_F(HostileCalendarTest, HundredsOfZonesThatChangeEveryDay) {
 }
 
 // Another program's zone of 1,000 rules that each change the offset on every day yields at most
-// 50,000 changes a year, those of its first 137 rules (the last of them, at 02:16, to +0101): a
-// month's view of a daily series in it holds under 8 MB, where the year's 365,000 changes alone
-// would take 6 MB; five past ten is 09:04Z on every day.
+// 137 changes a day (some 50,000 a year), those of its first 137 rules (the last of them, at
+// 02:16, to +0101): a month's view of a daily series in it holds under 8 MB, where the year's
+// 365,000 changes alone would take 6 MB; five past ten is 09:04Z on every day.
 TEST_F(HostileCalendarTest, AZoneOfAThousandDailyRulesYieldsItsBoundAYear) {
   create_private_dirs(calendar_file_path().parent_path());
   write_file_atomic(calendar_file_path(),

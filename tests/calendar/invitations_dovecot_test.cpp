@@ -783,8 +783,8 @@ class StopOnceStored : public platform::EventSink {
 
 // A zone of the sender's own whose 140 yearly rules of every day change the offset in turn, a
 // second apart from 23:00Z on (each at its clock time before the change): no two of its
-// changes merge, and each year holds some 50,000 of them, more than a zone keeps for a few
-// years.
+// changes merge, and each week holds some 950 of them, more than a zone keeps for a hundred
+// weeks.
 std::string alternating_zone(const std::string& tzid) {
   std::string every_day;
   for (int day = 1; day <= 31; ++day) every_day += (day > 1 ? "," : "") + std::to_string(day);
@@ -802,12 +802,16 @@ std::string alternating_zone(const std::string& tzid) {
 }
 
 // The program stops while an answer to another program's invitation is stored. Its series
-// lies in that zone, with dates in twenty years: writing the answer to send it works those
-// years out again, and the stop cuts it there. The answer is neither sent nor kept.
+// lies in that zone, with dates in every month of twenty years: writing the answer to send it
+// works those weeks out again, and the stop cuts it there. The answer is neither sent nor kept.
 TEST_F(InvitationsTest, AnAnswerStoppedWhileItIsStoredIsTakenBack) {
   std::string dates;
-  for (int year = 2026; year < 2046; ++year)
-    dates += (dates.empty() ? "" : ",") + std::to_string(year) + "0320T100000";
+  for (int year = 2026; year < 2046; ++year) {
+    for (unsigned month = 1; month <= 12; ++month) {
+      dates += (dates.empty() ? "" : ",") +
+               date::format("%Y%m20T100000", date::sys_days{date::year{year} / month / 1});
+    }
+  }
   const std::string ics =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\n" + alternating_zone("Tour à tour") +
       "BEGIN:VEVENT\r\nUID:stopped@x\r\nDTSTART;TZID=Tour à tour:20250320T100000\r\n"

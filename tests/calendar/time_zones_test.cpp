@@ -221,21 +221,22 @@ TEST(TimeZonesTest, AListedChangeKeepsTheRuleChangesAroundIt) {
   }
 }
 
-// The years that one lookup reads stay while it runs, even past the budget of its reading's
+// The weeks that one lookup reads stay while it runs, even past the budget of its reading's
 // zones: with a budget of one change, a zone whose rules change the offset every day (+0200 on
 // odd days since 1970, +0100 on even ones, from 01:00Z) reads noon around New Year, time and
-// again, working out each of its two years once, not again at each span it looks at.
+// again, working out each of its three weeks there once (the last of 2025, its one day 31
+// December, and the first of 2026), not again at each span it looks at.
 TEST(TimeZonesTest, TheYearsOfALookupStayPastTheBudget) {
   using namespace std::chrono;
   int worked = 0;
   DefinedZone::Rules rules;
   rules.first_year = 1970;
   rules.last_year = 2100;
-  rules.year = [&worked](int year) {
+  rules.days = [&worked](date::local_days first, date::local_days last) {
     ++worked;
     std::vector<DefinedZone::Change> out;
-    for (date::sys_days day{date::year{year} / 1 / 1};
-         day < date::sys_days{date::year{year + 1} / 1 / 1}; day += date::days(1)) {
+    for (date::sys_days day{first.time_since_epoch()};
+         day <= date::sys_days{last.time_since_epoch()}; day += date::days(1)) {
       out.push_back({day + hours(1), day.time_since_epoch().count() % 2 ? hours(2) : hours(1)});
     }
     return out;
@@ -251,7 +252,7 @@ TEST(TimeZonesTest, TheYearsOfALookupStayPastTheBudget) {
       EXPECT_EQ(zone_to_utc(zone, noon), Instant{day} + hours(12) - offset);
     }
   }
-  EXPECT_EQ(worked, 2);
+  EXPECT_EQ(worked, 3);
 }
 
 }  // namespace

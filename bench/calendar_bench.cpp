@@ -229,15 +229,15 @@ BENCHMARK(BM_StoreListedZoneInvitation)->Arg(1)->Arg(2)->Unit(benchmark::kMillis
 // The banner of an invitation in a mail once fetched (the `invitation` command): the mail's
 // calendar read, the stored calendar of 500 events looked at, the dates described; the zone
 // of the mail changes the offset on every day (3). With the peak of memory it holds.
-void BM_InvitationBanner(benchmark::State& state) {
-  Home home;
+// Reads the banner of `message` for the account "moi@example.org" beside the stored calendar
+// of 500 events, with the peak of memory it holds.
+void time_banner(benchmark::State& state, const mime::Message& message) {
   store_sample_calendar();
   mail::Engine engine;
   settings::Account account;
   account.id = "a1";
   account.email = "moi@example.org";
   engine.rebuild({account}, {});
-  const mime::Message message = zone_invitation_mail(state.range(0));
   std::size_t peak = 0;
   for (auto _ : state) {
     const std::size_t before = g_live.load();
@@ -247,6 +247,11 @@ void BM_InvitationBanner(benchmark::State& state) {
     peak = std::max(peak, g_peak.load() - before);
   }
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+
+void BM_InvitationBanner(benchmark::State& state) {
+  Home home;
+  time_banner(state, zone_invitation_mail(state.range(0)));
 }
 BENCHMARK(BM_InvitationBanner)->Arg(3)->Unit(benchmark::kMillisecond);
 
@@ -283,26 +288,12 @@ BENCHMARK(BM_ManyZonesMonthView)->ArgsProduct({{200, 400}, {0, 1}})->Unit(benchm
 // zone of the database (second argument 0). With the peak of memory it holds.
 void BM_ManyZonesInvitationBanner(benchmark::State& state) {
   Home home;
-  store_sample_calendar();
-  mail::Engine engine;
-  settings::Account account;
-  account.id = "a1";
-  account.email = "moi@example.org";
-  engine.rebuild({account}, {});
   auto message = mime::Message::parse(
       "From: alice@example.org\r\nTo: moi@example.org\r\nSubject: Atelier\r\n"
       "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=REQUEST\r\n\r\n" +
       testing::many_zones_calendar(static_cast<int>(state.range(0)), state.range(1) != 0, true));
   if (!message) std::abort();
-  std::size_t peak = 0;
-  for (auto _ : state) {
-    const std::size_t before = g_live.load();
-    g_peak = before;
-    const Json banner = invitation_info(engine, "a1", *message);
-    if (banner.is_null()) std::abort();
-    peak = std::max(peak, g_peak.load() - before);
-  }
-  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+  time_banner(state, *message);
 }
 BENCHMARK(BM_ManyZonesInvitationBanner)
     ->ArgsProduct({{200, 400}, {0, 1}})

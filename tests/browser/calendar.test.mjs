@@ -281,6 +281,53 @@ describe('calendar over the web host', () => {
     });
   }
 
+  it('lists the events of the picked day while the month moves away from it and back', async (t) => {
+    const today = new Date();
+    // The 10th is in no grid of a later month; the grid of the month before may reach it.
+    const day = new Date(today.getFullYear(), today.getMonth(), 10);
+    const at = (days, hour) => new Date(day.getFullYear(), day.getMonth(), day.getDate() + days, hour);
+    await save_events(
+      event('Revue de budget', at(0, 14), at(0, 15)),
+      event('Inventaire', at(0, 0), at(1, 0), { allDay: true }),
+      event('Lendemain', at(1, 9), at(1, 10)),
+    );
+    const page = await open_calendar();
+    await page.locator('.month .cell').nth(cell_of(day)).locator('.num').click();
+    const heading = day.toLocaleDateString('fr-FR', { weekday: 'long', day: 'numeric', month: 'long' });
+    const titles = () => page.locator('.day-list .occ-title').allInnerTexts();
+    const listed = await until('the picked day listed', async () => {
+      const found = await titles();
+      return found.length === 2 ? found : null;
+    });
+    assert.deepEqual([...listed].sort(), ['Inventaire', 'Revue de budget']);
+
+    const month_of = (offset) =>
+      new Date(day.getFullYear(), day.getMonth() + offset, 1).toLocaleDateString('fr-FR', { month: 'long', year: 'numeric' });
+    // Each step: the button, the month then shown (from the day's own), the screenshots taken there.
+    const steps = [
+      ['Mois suivant', 1, 'calendar-day-list-away'],
+      ['Mois suivant', 2],
+      ['Mois précédent', 1],
+      ['Mois précédent', 0],
+      ['Mois précédent', -1],
+    ];
+    for (const [button, offset, screenshots] of steps) {
+      const what = `the events of ${heading} listed in ${month_of(offset)}`;
+      await page.locator(`.cal-head .icon-btn[title="${button}"]`).click();
+      await page.locator('.cal-head h1', { hasText: month_of(offset) }).waitFor(WAIT);
+      assert.equal(await page.locator('.day-list h2').innerText(), heading, what);
+      let found = [];
+      await until(what, async () => JSON.stringify((found = await titles())) === JSON.stringify(listed)).catch(() => undefined);
+      assert.deepEqual(found, listed, what);
+      if (screenshots) {
+        await screenshot_themes(session, page, t, screenshots);
+        await page.setViewportSize(MIN_SIZE);
+        await screenshot_themes(session, page, t, `${screenshots}-min`);
+        await page.setViewportSize({ width: 1400, height: 860 });
+      }
+    }
+  });
+
   it('says on the first occurrence of a rule it does not step that the others are not shown', async (t) => {
     const today = new Date();
     const start = new Date(today.getFullYear(), today.getMonth(), today.getDate(), 8);

@@ -67,10 +67,15 @@ export function CalendarWindow() {
 
   const { first, count } = view_days(mode, month, picked);
   const days = useMemo(() => Array.from({ length: count }, (_, i) => add_days(first, i)), [first.getTime(), count]);
-  const list = useOccurrences(first, add_days(first, count));
+  const end = add_days(first, count);
+  const list = useOccurrences(first, end);
+  // The picked day stays when the month moves; once outside the grid, its list is loaded alone.
+  const picked_shown = picked.getTime() >= first.getTime() && picked.getTime() < end.getTime();
+  const picked_list = useOccurrences(picked, add_days(picked, 1), !picked_shown);
   const today = new Date();
   const color = (o: Occurrence) => occurrence_color(o, accounts);
   const on_day = (day: Date) => list.filter((o) => occurrence_on_day(o, day));
+  const picked_occurrences = picked_shown ? on_day(picked) : picked_list.filter((o) => occurrence_on_day(o, picked));
   const create_on = (day: Date) => {
     const start = new Date(day.getFullYear(), day.getMonth(), day.getDate(), 9);
     set_editing({ event: new_event(start, accounts[0]?.id ?? null) });
@@ -99,16 +104,14 @@ export function CalendarWindow() {
         ? `Semaine du ${day_name(first)}`
         : `À partir du ${day_name(first)}`;
 
-  const day_list = (day: Date, empty: string) => {
-    const occurrences = on_day(day);
-    return occurrences.length === 0 ? (
+  const day_list = (occurrences: Occurrence[], empty: string) =>
+    occurrences.length === 0 ? (
       <div class="muted small">{empty}</div>
     ) : (
       occurrences.map((o, i) => (
         <OccurrenceButton key={`${o.event.uid}-${o.start}-${i}`} occurrence={o} color={color(o)} onOpen={open_at} />
       ))
     );
-  };
 
   return (
     <div class="calendar">
@@ -189,7 +192,7 @@ export function CalendarWindow() {
           </div>
           <div class="day-list">
             <h2>{day_name(picked)}</h2>
-            {day_list(picked, 'Rien de prévu. Double-cliquez sur un jour pour ajouter un rendez-vous.')}
+            {day_list(picked_occurrences, 'Rien de prévu. Double-cliquez sur un jour pour ajouter un rendez-vous.')}
           </div>
         </div>
       ) : mode === 'week' ? (
@@ -201,7 +204,7 @@ export function CalendarWindow() {
               onDblClick={() => create_on(day)}
             >
               <h2>{day_name(day)}</h2>
-              {day_list(day, 'Rien de prévu')}
+              {day_list(on_day(day), 'Rien de prévu')}
             </div>
           ))}
         </div>
@@ -210,7 +213,7 @@ export function CalendarWindow() {
           {days.filter((day) => on_day(day).length > 0).map((day) => (
             <section key={day.getTime()} class="agenda-day">
               <h2 class={same_day(day, today) ? 'today' : ''}>{day_name(day)}</h2>
-              {day_list(day, '')}
+              {day_list(on_day(day), '')}
             </section>
           ))}
           {days.every((day) => on_day(day).length === 0) ? (

@@ -117,19 +117,26 @@ export function new_event(start: Date, account: string | null): CalendarEvent {
   };
 }
 
+const NONE: Occurrence[] = [];
+
 /**
  * The occurrences from `from` (included) to `to` (excluded), loaded at once, then again on
  * every "calendar-changed", when the event stream comes back after a loss, and every minute. An
- * answer for a range no longer shown is dropped.
+ * answer for a range no longer shown is dropped. While not `wanted`, nothing is loaded and the
+ * list is empty, so that what it held is never shown once it is wanted again.
  */
-export function useOccurrences(from: Date, to: Date): Occurrence[] {
-  const [list, set_list] = useState<Occurrence[]>([]);
+export function useOccurrences(from: Date, to: Date, wanted = true): Occurrence[] {
+  const [list, set_list] = useState<Occurrence[]>(NONE);
   const [reload, set_reload] = useState(0);
   const from_ms = from.getTime();
   const to_ms = to.getTime();
   useEvent('calendar-changed', () => set_reload((n) => n + 1));
   useStreamRestored(() => set_reload((n) => n + 1));
   useEffect(() => {
+    if (!wanted) {
+      set_list(NONE);
+      return undefined;
+    }
     let current = true;
     const load = () =>
       calendarApi.between(from_ms, to_ms).then(
@@ -142,6 +149,6 @@ export function useOccurrences(from: Date, to: Date): Occurrence[] {
       current = false;
       window.clearInterval(timer);
     };
-  }, [from_ms, to_ms, reload]);
-  return list;
+  }, [from_ms, to_ms, reload, wanted]);
+  return wanted ? list : NONE;
 }

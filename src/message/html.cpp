@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/utf8.h"
+#include "mime/html_text.h"
 
 namespace ovmail::message {
 namespace {
@@ -157,32 +158,10 @@ bool loads(std::string_view tag, std::string_view attribute) {
 // Reads the attributes of the tag whose name ends at `i`; true at the first remote load.
 // `i` ends after the tag.
 bool tag_loads_remote(std::string_view html, std::string_view tag, std::size_t& i) {
-  const std::size_t n = html.size();
-  while (i < n) {
-    while (i < n && (is_html_space(html[i]) || html[i] == '/')) ++i;
-    if (i >= n || html[i] == '>') break;
-    const std::size_t name_start = i++;
-    while (i < n && !is_html_space(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') {
-      ++i;
-    }
-    const std::string_view name = html.substr(name_start, i - name_start);
-    while (i < n && is_html_space(html[i])) ++i;
-    if (i >= n || html[i] != '=') continue;
-    ++i;
-    while (i < n && is_html_space(html[i])) ++i;
-    std::string_view value;
-    if (i < n && (html[i] == '"' || html[i] == '\'')) {
-      const std::size_t close = html.find(html[i], i + 1);
-      const std::size_t end = close == std::string_view::npos ? n : close;
-      value = html.substr(i + 1, end - i - 1);
-      i = end + 1;
-    } else {
-      const std::size_t value_start = i;
-      while (i < n && !is_html_space(html[i]) && html[i] != '>') ++i;
-      value = html.substr(value_start, i - value_start);
-    }
-    if (!loads(tag, name)) continue;
-    if (equals_lower(name, "srcset") ? has_remote_candidate(value) : is_remote_url(value)) {
+  while (const auto attribute = mime::next_html_attribute(html, i)) {
+    if (!loads(tag, attribute->name)) continue;
+    if (equals_lower(attribute->name, "srcset") ? has_remote_candidate(attribute->value)
+                                                : is_remote_url(attribute->value)) {
       return true;
     }
   }

@@ -4,6 +4,9 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/utf8.h"
 
@@ -42,11 +45,63 @@ constexpr std::array<std::string_view, 30> kBlockElements = {
     "h4",      "h5",       "h6",     "header",     "hr",     "li",   "ol",  "p",
     "pre",     "section",  "table",  "tr",         "ul",     "title"};
 
+constexpr std::array<std::string_view, 14> kVoidElements = {
+    "area",  "base", "br",   "col",   "embed",  "hr",    "img",
+    "input", "link", "meta", "param", "source", "track", "wbr"};
+
 bool is_block(std::string_view name) {
   for (std::string_view block : kBlockElements) {
     if (name == block) return true;
   }
   return false;
+}
+
+bool is_void(std::string_view name) {
+  for (std::string_view element : kVoidElements) {
+    if (name == element) return true;
+  }
+  return false;
+}
+
+// How an element's text treats white space: collapsed, or its line ends kept (with its spaces
+// collapsed, as "pre-line", or kept too).
+enum class WhiteSpace { Collapse, KeepLineEnds, KeepAll };
+
+// The value of the attribute `wanted` (lower case) among a tag's attributes, if written; the
+// first of two of one name counts, as in a browser.
+std::optional<std::string_view> attribute_value(std::string_view attributes,
+                                                std::string_view wanted) {
+  std::size_t pos = 0;
+  while (const auto attribute = next_html_attribute(attributes, pos)) {
+    if (ascii_lower(attribute->name) == wanted) return attribute->value;
+  }
+  return std::nullopt;
+}
+
+// The white space an inline style gives, if it names one this conversion knows; the last
+// declaration counts.
+std::optional<WhiteSpace> styled_white_space(std::string_view style) {
+  std::optional<WhiteSpace> result;
+  while (!style.empty()) {
+    const std::size_t semicolon = style.find(';');
+    const std::string_view declaration = style.substr(0, semicolon);
+    style = semicolon == std::string_view::npos ? std::string_view() : style.substr(semicolon + 1);
+    const std::size_t colon = declaration.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (ascii_lower(trim_white_space(declaration.substr(0, colon))) != "white-space") continue;
+    std::string value = ascii_lower(trim_white_space(declaration.substr(colon + 1)));
+    if (const std::size_t bang = value.find('!'); bang != std::string::npos) {
+      value = std::string(trim_white_space(std::string_view(value).substr(0, bang)));
+    }
+    if (value == "pre" || value == "pre-wrap" || value == "break-spaces") {
+      result = WhiteSpace::KeepAll;
+    } else if (value == "pre-line") {
+      result = WhiteSpace::KeepLineEnds;
+    } else if (value == "normal" || value == "nowrap") {
+      result = WhiteSpace::Collapse;
+    }
+  }
+  return result;
 }
 
 // Decodes the character reference at `pos` (just after '&'); nothing when it is not one.
@@ -126,8 +181,15 @@ class Converter {
   }
 
  private:
+  struct Frame {
+    std::string name;
+    WhiteSpace white_space;
+    int inner_of_its_name;
+  };
+
   // Handles the markup at `pos` ('<'); answers the position after it.
   std::size_t tag(std::string_view html, std::size_t pos) {
+    m_skip_newline = false;
     if (html.compare(pos, 4, "<!--") == 0) {
       const std::size_t end = html.find("-->", pos + 4);
       return end == std::string_view::npos ? html.size() : end + 3;
@@ -156,8 +218,16 @@ class Converter {
       return pos + 1;
     }
     const bool alternative = m_breaks == HtmlBreaks::Alternative;
-    if (!closing && (name == "script" || name == "style" || name == "head" ||
-                     (alternative && name == "template"))) {
+    const bool skipped = !closing && (name == "script" || name == "style" || name == "head" ||
+                                      (alternative && name == "template"));
+    if (alternative && !skipped) {
+      if (closing) {
+        close_frame(name);
+      } else {
+        open_frame(name, html.substr(name_end, end - name_end));
+      }
+    }
+    if (skipped) {
       m_skip_until = name;
     } else if (name == "br") {
       line_break();
@@ -166,7 +236,7 @@ class Converter {
       line_break();
     } else if (name == "pre") {
       line_break_once();
-      m_preformatted = !closing;
+      if (!alternative) m_preformatted = !closing;
     } else if (is_block(name)) {
       line_break_once();
       if (alternative && name == "blockquote") {
@@ -183,17 +253,25 @@ class Converter {
   }
 
   void text(std::string_view piece) {
+    const WhiteSpace white_space = current_white_space();
     for (std::size_t i = 0; i < piece.size();) {
       const std::size_t start = i;
       const char32_t c = next_code_point(piece, i);
-      if (!m_preformatted && is_white_space(c) && c != 0xA0) {
-        m_pending_space = true;
+      // The lines of a preformatted text are kept, whatever their line ends.
+      if (white_space != WhiteSpace::Collapse && (c == '\r' || c == '\n')) {
+        if (c == '\r' && i < piece.size() && piece[i] == '\n') ++i;
+        // A browser drops the one line end that opens a pre element.
+        if (std::exchange(m_skip_newline, false)) continue;
+        if (m_breaks == HtmlBreaks::Alternative) {
+          kept_line_break();
+        } else {
+          line_break();
+        }
         continue;
       }
-      // The lines of a preformatted text are kept, whatever their line ends.
-      if (m_preformatted && (c == '\r' || c == '\n')) {
-        if (c == '\r' && i < piece.size() && piece[i] == '\n') ++i;
-        line_break();
+      m_skip_newline = false;
+      if (white_space != WhiteSpace::KeepAll && is_white_space(c) && c != 0xA0) {
+        m_pending_space = true;
         continue;
       }
       if (at_line_start()) {
@@ -213,36 +291,136 @@ class Converter {
     m_pending_space = false;
   }
 
+  // The end of a line of text that keeps its lines: never merged with the breaks around it, and
+  // an empty one inside a quote still marked, so that the quote reads as one.
+  void kept_line_break() {
+    if (at_line_start() && m_quote_depth > 0) {
+      m_out += '>';
+      for (int level = 1; level < m_quote_depth; ++level) m_out += " >";
+    }
+    m_kept_breaks.push_back(m_out.size());
+    line_break();
+  }
+
   void line_break_once() {
     if (!at_line_start()) m_out += '\n';
     m_pending_space = false;
   }
 
+  WhiteSpace current_white_space() const {
+    if (m_breaks == HtmlBreaks::Blocks) {
+      return m_preformatted ? WhiteSpace::KeepAll : WhiteSpace::Collapse;
+    }
+    return m_frames.empty() ? WhiteSpace::Collapse : m_frames.back().white_space;
+  }
+
+  // An element that sets how its text treats white space opens a frame; others of its name
+  // opened inside it are counted so that their ends do not close it.
+  void open_frame(const std::string& name, std::string_view attributes) {
+    if (is_void(name)) return;
+    std::optional<WhiteSpace> white_space;
+    if (const auto style = attribute_value(attributes, "style")) {
+      white_space = styled_white_space(*style);
+    }
+    if (!white_space && name == "pre") white_space = WhiteSpace::KeepAll;
+    if (name == "pre") m_skip_newline = true;
+    if (white_space && m_frames.size() < kMaxFrames) {
+      m_frames.push_back({name, *white_space, 0});
+    } else if (Frame* frame = innermost_frame(name)) {
+      ++frame->inner_of_its_name;
+    }
+  }
+
+  // The end of a frame's element closes it and the frames left open inside it.
+  void close_frame(const std::string& name) {
+    Frame* frame = innermost_frame(name);
+    if (frame == nullptr) return;
+    if (frame->inner_of_its_name > 0) {
+      --frame->inner_of_its_name;
+      return;
+    }
+    m_frames.erase(m_frames.begin() + (frame - m_frames.data()), m_frames.end());
+  }
+
+  Frame* innermost_frame(const std::string& name) {
+    for (auto frame = m_frames.rbegin(); frame != m_frames.rend(); ++frame) {
+      if (frame->name == name) return &*frame;
+    }
+    return nullptr;
+  }
+
   std::string finish() {
-    // At most one empty line in a row, none at the ends.
+    // At most one empty line in a row from the breaks of elements, none at the ends; the line
+    // ends of text that keeps its lines all stay.
     std::string result;
-    int newlines = 0;
-    for (char c : m_out) {
+    std::size_t newlines = 0;
+    std::size_t kept = 0;
+    auto next_kept = m_kept_breaks.begin();
+    for (std::size_t i = 0; i < m_out.size(); ++i) {
+      const char c = m_out[i];
       if (c == '\n') {
-        ++newlines;
+        if (next_kept != m_kept_breaks.end() && *next_kept == i) {
+          ++kept;
+          ++next_kept;
+        } else {
+          ++newlines;
+        }
         continue;
       }
-      if (!result.empty()) result.append(static_cast<std::size_t>(std::min(newlines, 2)), '\n');
+      if (!result.empty()) result.append(kept + std::min<std::size_t>(newlines, 2), '\n');
       newlines = 0;
+      kept = 0;
       result += c;
     }
     return make_valid_utf8(result);
   }
+
+  // Mail nests few such elements; the bound keeps the search for an end's frame short whatever
+  // the markup.
+  static constexpr std::size_t kMaxFrames = 64;
 
   HtmlBreaks m_breaks;
   std::string m_out;
   std::string m_skip_until;
   bool m_pending_space = false;
   bool m_preformatted = false;
+  bool m_skip_newline = false;
   int m_quote_depth = 0;
+  std::vector<Frame> m_frames;
+  // Where the kept line ends stand in m_out, in order.
+  std::vector<std::size_t> m_kept_breaks;
 };
 
 }  // namespace
+
+std::optional<HtmlAttribute> next_html_attribute(std::string_view html, std::size_t& pos) {
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+  };
+  const std::size_t n = html.size();
+  std::size_t& i = pos;
+  while (i < n && (is_space(html[i]) || html[i] == '/')) ++i;
+  if (i >= n || html[i] == '>') return std::nullopt;
+  HtmlAttribute attribute;
+  const std::size_t name_start = i++;
+  while (i < n && !is_space(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') ++i;
+  attribute.name = html.substr(name_start, i - name_start);
+  while (i < n && is_space(html[i])) ++i;
+  if (i >= n || html[i] != '=') return attribute;
+  ++i;
+  while (i < n && is_space(html[i])) ++i;
+  if (i < n && (html[i] == '"' || html[i] == '\'')) {
+    const std::size_t close = html.find(html[i], i + 1);
+    const std::size_t end = close == std::string_view::npos ? n : close;
+    attribute.value = html.substr(i + 1, end - i - 1);
+    i = end + 1;
+  } else {
+    const std::size_t value_start = i;
+    while (i < n && !is_space(html[i]) && html[i] != '>') ++i;
+    attribute.value = html.substr(value_start, i - value_start);
+  }
+  return attribute;
+}
 
 std::string html_to_text(std::string_view html, HtmlBreaks breaks) {
   return Converter(breaks).run(html);

@@ -187,6 +187,7 @@ class SendingTest : public testsupport::TempHomeTest {
   // follow-up of the send is over, nothing when the send failed.
   std::optional<std::pair<testsupport::ReceivedMail, std::string>> send_and_read(
       const std::string& user, const SmtpServer& smtp, const Json& message) {
+    const std::size_t sent_before = events("mail-sent").size();
     const auto answer = call("send_mail", {{"draft", message}});
     if (!answer.ok) {
       ADD_FAILURE() << answer.value;
@@ -196,7 +197,7 @@ class SendingTest : public testsupport::TempHomeTest {
       ADD_FAILURE() << "the SMTP server got nothing";
       return std::nullopt;
     }
-    wait_events("mail-sent");
+    wait_events("mail-sent", sent_before + 1);
     const auto copies = stored(user, "Sent");
     if (copies.size() != 1) {
       ADD_FAILURE() << copies.size() << " copies in Sent";
@@ -545,6 +546,59 @@ TEST_F(SendingTest, WhatIsTypedReadsAsTypedAtTheOtherEnd) {
               "    retrait\nLe 03/03/2025 à 09:05, Anne a écrit :\n> Question ?\n"
               "> > Plus ancien");
     EXPECT_EQ(read["parts"][2]["filename"], "=?utf-8?q?Faux?=.txt");
+  }
+}
+
+// A reply to and a forward of a plain-text mail, and a pre, read by a text-only reader: every
+// line and every empty line of the quoted text or the pre stays, a quoted one marked.
+TEST_F(SendingTest, TheLinesOfAPlainTextMailStayLinesInThePlainText) {
+  const std::string invoice =
+      "From: Paul <paul@example.net>\r\nTo: Marie <marie@example.org>\r\n"
+      "Subject: Facture de novembre\r\nDate: Mon, 03 Nov 2025 09:05:00 +0100\r\n"
+      "Message-ID: <facture@example.net>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+      "Bonjour Marie,\r\n\r\nvoici la facture de novembre.\r\n"
+      "Elle est payable sous 30 jours.\r\n\r\n\r\nCordialement,\r\nPaul\r\n";
+  const struct {
+    const char* user;
+    const char* mode;  // the quote of reply_context, none when empty
+    const char* typed;
+    const char* text;
+  } cases[] = {
+      {"lignes-reponse", "reply", "<p>Merci, bien reçu.</p>",
+       "Merci, bien reçu.\nLe 03/11/2025 à 09:05, Paul <paul@example.net> a écrit :\n"
+       "> Bonjour Marie,\n>\n> voici la facture de novembre.\n> Elle est payable sous 30 jours.\n"
+       ">\n>\n> Cordialement,\n> Paul"},
+      {"lignes-transfert", "forward", "<p>Pour info.</p>",
+       "Pour info.\n---------- Message transféré ----------\nDe : Paul <paul@example.net>\n"
+       "Date : 03/11/2025 à 09:05\nObjet : Facture de novembre\nÀ : Marie <marie@example.org>\n\n"
+       "Bonjour Marie,\n\nvoici la facture de novembre.\nElle est payable sous 30 jours.\n\n\n"
+       "Cordialement,\nPaul"},
+      {"lignes-pre", "",
+       "<p>Le relevé :</p><pre>ligne 1\n\n\nligne 4\n\n\n\nligne 8</pre><p>Fin</p>",
+       "Le relevé :\nligne 1\n\n\nligne 4\n\n\n\nligne 8\nFin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    SmtpServer smtp({.mode = Mode::Tls, .user = c.user});
+    use_account(c.user, smtp);
+    imap_->add_messages(c.user, "INBOX", {{invoice, 1'762'157'100, "S"}});
+    Json message = draft({"paul@example.net"}, std::string("<") + c.user + "@orvelo-mail>");
+    message["html"] = c.typed;
+    if (*c.mode != '\0') {
+      const auto context = call(
+          "reply_context", {{"account", "a1"}, {"folder", "INBOX"}, {"uid", 1}, {"mode", c.mode}});
+      ASSERT_TRUE(context.ok) << context.value;
+      message["html"] = c.typed + context.value["quoteHtml"].get<std::string>();
+    }
+    const auto sent = send_and_read(c.user, smtp, message);
+    ASSERT_TRUE(sent);
+    for (const std::string& raw : {sent->first.data, sent->second}) {
+      const Json read = read_with_python_email(raw);
+      ASSERT_EQ(read["parts"].size(), 2u) << read;
+      EXPECT_EQ(read["parts"][0]["type"], "text/plain");
+      EXPECT_EQ(read["parts"][0]["text"], c.text);
+    }
   }
 }
 

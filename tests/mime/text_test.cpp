@@ -71,7 +71,8 @@ TEST(HtmlToText, Converts) {
 }
 
 // The plain-text alternative of a message we write: every block ends its line, an empty
-// paragraph stays an empty line, pre keeps its lines, and a quote's lines are marked.
+// paragraph stays an empty line, text that keeps its line ends keeps its lines, and a quote's
+// lines are marked.
 TEST(HtmlToText, AlternativeKeepsTheLinesAsShown) {
   const struct {
     const char* what;
@@ -101,6 +102,46 @@ TEST(HtmlToText, AlternativeKeepsTheLinesAsShown) {
       {"a quote that never closes", "<blockquote>a</p>b", "> a\n> b"},
       {"a closing quote too many", "a</blockquote></blockquote>b", "a\nb"},
       {"a template's content is left out", "<template><p>x</p></template>y", "y"},
+      // Text whose element keeps its line ends, by its tag or its style (the quote of a
+      // plain-text mail): every line and every empty line stays, a quoted one marked.
+      {"a pre's empty lines", "<pre>ligne 1\n\n\nligne 4</pre>", "ligne 1\n\n\nligne 4"},
+      {"a quoted plain-text mail",
+       "<p>Merci</p><div style=\"margin-top:16px\">Le 03/11/2025 à 09:05, Paul a écrit :</div>"
+       "<blockquote style=\"margin:4px 0 0 0\"><div style=\"font-family:Segoe UI,system-ui,"
+       "sans-serif;line-height:1.55;white-space:pre-wrap;word-wrap:break-word\">Bonjour,\n\n"
+       "voici la facture de novembre.\n\n\nCordialement,\nPaul\n</div></blockquote>",
+       "Merci\nLe 03/11/2025 à 09:05, Paul a écrit :\n> Bonjour,\n>\n> voici la facture de "
+       "novembre.\n>\n>\n> Cordialement,\n> Paul"},
+      {"a quote within a quote",
+       "<blockquote><blockquote><pre>a\n\n b</pre></blockquote></blockquote>",
+       "> > a\n> >\n> >  b"},
+      {"pre-line collapses its spaces",
+       "<p style=\"white-space: pre-line\">  un   deux \n\n trois</p>", "un deux\n\ntrois"},
+      {"the style as browsers read it: any case, quotes or none, the last declaration",
+       "<div STYLE='White-Space:normal; white-space : PRE !important'>a\n b</div>"
+       "<span style=white-space:break-spaces>c\nd</span>",
+       "a\n b\nc\nd"},
+      {"other styles, and a pre told to collapse",
+       "<div style=\"color:red\">a\n b</div>"
+       "<pre style=\"white-space:nowrap\">c\n d</pre>",
+       "a b\nc d"},
+      {"an inner element that collapses again",
+       "<div style=\"white-space:pre-wrap\">a\n<span style=\"white-space:normal\">b\n c</span>"
+       "\nd</div>",
+       "a\nb c\nd"},
+      {"an inner element of the same name does not end it",
+       "<div style=\"white-space:pre-wrap\">a<div>b</div>c\n\nd</div>e\nf", "a\nb\nc\n\nd\ne f"},
+      {"an inner element left open ends with it",
+       "<div style=\"white-space:pre\"><span style=\"white-space:normal\">a\n b</div>c\nd",
+       "a b\nc d"},
+      {"a left-out element keeps nothing of its style",
+       "<template style=\"white-space:pre\">x</template>a\n b", "a b"},
+      {"every kind of line end", "<div style=\"white-space:pre-wrap\">a\r\n\r\nb\rc</div>",
+       "a\n\nb\nc"},
+      {"the line end that opens a pre is no line", "<p>x</p><pre>\ny</pre><pre>\n\nz</pre>",
+       "x\ny\n\nz"},
+      {"empty lines beside the breaks of elements",
+       "<p>x</p><div style=\"white-space:pre-wrap\">\n\ny\n</div><p>z</p>", "x\n\n\ny\nz"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(html_to_text(c.html, HtmlBreaks::Alternative), c.text) << c.what;

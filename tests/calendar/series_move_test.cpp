@@ -1,6 +1,7 @@
 // Series moved and events saved from the page, through the command table as the page calls
 // them: a moved series takes its exceptions, its dates, its moved occurrences and its end along
-// in its own zone, its rule's one day follows the start's, each exception stays with the
+// in its own zone, its rule's one day follows the start's where every month has both days, a
+// start moved off its rule's days shows where it was put, each exception stays with the
 // occurrence it named, as python's icalendar and dateutil read the file too, and an event whose
 // texts an occurrence carried cut is refused.
 #include <date/date.h>
@@ -127,6 +128,9 @@ std::vector<std::string> overrides_but_their_ids(const std::string& text) {
 }
 
 // What python's icalendar and dateutil find in the calendar file within [from, to), as spans.
+// dateutil leaves out a start that is none of its rule's dates (a start moved off the rule's
+// days) and counts COUNT without it; the reader puts it back first and counts it, as RFC 5545
+// does, so that such rows are read as the standard means them.
 std::vector<std::string> read_by_other_program(const std::string& from, const std::string& to) {
   const auto ics = [](const std::string& text) { return format_ics_utc(*parse_instant(text)); };
   std::string out;
@@ -839,6 +843,26 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  {"RECURRENCE-ID;TZID=Europe/Paris:20270215T090000",
                   "RECURRENCE-ID;TZID=Europe/Paris:20270315T090000"}},
+        // The Monday of each year's 20th week (17 May 2027, 15 May 2028, 14 May 2029, 13 May
+        // 2030), 2028's moved and 2029's cancelled, moved to Tuesday 18 May: the rule keeps
+        // its week, the start shows where it was put.
+        MoveCase{"WeekOfTheYearMovedADay",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270517T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270517T100000\r\nSUMMARY:Bilan\r\n"
+                 "RRULE:FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;COUNT=4\r\nEND:VEVENT\r\n" +
+                     moved_and_cancelled("20280515", "20290514", "Bilan"),
+                 "2027-05-18T07:00:00Z",
+                 "2027-05-18T08:00:00Z",
+                 {},
+                 "2027-01-01T00:00:00Z",
+                 "2031-01-01T00:00:00Z",
+                 {"2027-05-18T07:00:00Z 2027-05-18T08:00:00Z Bilan",
+                  "2028-05-15T12:00:00Z 2028-05-15T13:00:00Z Bilan déplacé",
+                  "2030-05-13T07:00:00Z 2030-05-13T08:00:00Z Bilan"},
+                 "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;COUNT=4",
+                 nullptr,
+                 {"RECURRENCE-ID;TZID=Europe/Paris:20280515T090000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20290514T090000"}},
         // Daily at 09:00 until the 26th (a date) and on the 30th, 23 hours later: a day later
         // by the clock's dates, so the end and the date take a day and the series keeps its
         // five occurrences.

@@ -128,6 +128,11 @@ class Expansion {
       take(first_only, local_start);
       return;
     }
+    // The start is the first occurrence whether or not the rule names its day, and COUNT
+    // counts it (RFC 5545 3.3.10): a start moved off the rule's days still shows where it was
+    // put. The rule's own candidates come after it.
+    if (!take(rule, local_start)) return;
+    m_first_taken = local_start;
     if (!rule.plain()) {
       run_by_periods(rule, local_start, day_times(rule, time_of_day));
       return;
@@ -215,7 +220,7 @@ class Expansion {
                 LocalTime local_start) {
     const LocalTime midnight{day};
     if (midnight + times.back() < local_start) return true;
-    if (midnight >= local_start && clearly_before(rule, midnight + times.back())) {
+    if (midnight > local_start && clearly_before(rule, midnight + times.back())) {
       m_counted += times.size();
       return true;
     }
@@ -256,6 +261,8 @@ class Expansion {
 
   // One candidate; false when the expansion of the event ends.
   bool take(const Rule& rule, LocalTime candidate) {
+    // The start was taken first: a candidate at it is the same occurrence.
+    if (m_first_taken && candidate <= *m_first_taken) return true;
     if (rule.count && m_counted >= *rule.count) return false;
     // Most candidates of a long series lie far before the period: their local time tells, to
     // within a day, where their instant falls, and the exact conversion is skipped. They still
@@ -326,6 +333,7 @@ class Expansion {
   Span m_duration{};
   days m_length_days{};
   std::uint64_t m_counted = 0;
+  std::optional<LocalTime> m_first_taken;  // the start, once taken
   std::size_t m_answered = 0;
   std::vector<date::local_days> m_ex_days;
   std::vector<sys_time<minutes>> m_ex_minutes;

@@ -1,6 +1,7 @@
 #include "calendar/series_move.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -214,15 +215,21 @@ DateMove dates_move(const Event& before, const Event& after, bool follows) {
   return move;
 }
 
-// The last occurrence of the series' rule that its UNTIL lets in, where the rule has one.
-std::optional<Instant> last_until(const Event& series) {
-  const Rule rule = read_rule(*series.rrule);
-  if (!rule.until || *rule.until < series.start) return std::nullopt;
+// The series with its rule's occurrences alone: no exception, date or attendee to hide one.
+Event bare_rule(const Event& series) {
   Event bare = series;
   bare.exdates.clear();
   bare.rdates.clear();
   bare.attendees.clear();
   bare.status = "CONFIRMED";
+  return bare;
+}
+
+// The last occurrence of the series' rule that its UNTIL lets in, where the rule has one.
+std::optional<Instant> last_until(const Event& series) {
+  const Rule rule = read_rule(*series.rrule);
+  if (!rule.until || *rule.until < series.start) return std::nullopt;
+  Event bare = bare_rule(series);
   // The period before the end holds the last occurrence.
   constexpr std::int64_t kPeriodDays[] = {1, 7, 31, 366};
   const days reach(static_cast<int>(kPeriodDays[static_cast<int>(rule.frequency)] *
@@ -358,6 +365,15 @@ FollowedRule rule_following_start(std::string_view text, local_days from, local_
   // Places and days of the month count within the month of a monthly rule, or of a yearly
   // rule's one month.
   const bool in_month = rule.frequency == Frequency::Monthly || (yearly && rule.months.any());
+  // A day part follows only between days that every month has, so that the series keeps the
+  // months (or years) it visits: a fifth Friday or a 31st is not in every month, nor 29
+  // February in every year.
+  const bool every_year = yearly && rule.months.any();
+  const auto in_every_month = [every_year](int day, local_days at) {
+    const bool leap_day =
+        date::year_month_day{at}.month() == date::February && (day == 29 || day == -29);
+    return every_year ? !leap_day : day >= -28 && day <= 28;
+  };
   std::vector<std::pair<std::string_view, std::string>> parts;
   if (rule.months.any()) {
     const auto month = [](local_days day) {
@@ -374,15 +390,21 @@ FollowedRule rule_following_start(std::string_view text, local_days from, local_
     if (entry.ordinal == 0 && (rule.frequency != Frequency::Weekly || rule.months.any()))
       return out;
     if (entry.ordinal != 0) {
-      if (!in_month || place_in_month(from, entry.ordinal < 0) != entry.ordinal) return out;
-      value.insert(0, std::to_string(place_in_month(to, entry.ordinal < 0)));
+      const int place = place_in_month(to, entry.ordinal < 0);
+      if (!in_month || place_in_month(from, entry.ordinal < 0) != entry.ordinal ||
+          std::abs(entry.ordinal) > 4 || std::abs(place) > 4)
+        return out;
+      value.insert(0, std::to_string(place));
     }
     parts.emplace_back("BYDAY", std::move(value));
   }
   if (!rule.monthdays.empty()) {
     const int day = rule.monthdays.front();
-    if (rule.monthdays.size() != 1 || !in_month || counted_day(from, day < 0) != day) return out;
-    parts.emplace_back("BYMONTHDAY", std::to_string(counted_day(to, day < 0)));
+    const int moved = counted_day(to, day < 0);
+    if (rule.monthdays.size() != 1 || !in_month || counted_day(from, day < 0) != day ||
+        !in_every_month(day, from) || !in_every_month(moved, to))
+      return out;
+    parts.emplace_back("BYMONTHDAY", std::to_string(moved));
   }
   out.follows = true;
   if (from == to) return out;
@@ -393,32 +415,18 @@ FollowedRule rule_following_start(std::string_view text, local_days from, local_
   return out;
 }
 
-DateMove move_series(Event& series, const Event& stored) {
-  bool follows = true;
-  if (has_rule(stored)) {
-    const FollowedRule followed =
-        rule_following_start(*stored.rrule, floor<days>(series_local_start(stored)),
-                             floor<days>(series_local_start(series)));
-    follows = followed.follows;
-    if (has_rule(series) && *series.rrule == *stored.rrule) series.rrule = followed.text;
-  }
-  const DateMove move = dates_move(stored, series, follows);
-  // The exceptions the series had go with their occurrences; one the save adds is taken as
-  // sent.
-  std::vector<Instant> held = stored.exdates;
-  std::sort(held.begin(), held.end());
-  for (Instant& exdate : series.exdates) {
-    if (std::binary_search(held.begin(), held.end(), exdate)) exdate = move.occurrence(exdate);
-  }
-  // So does the end the rule had, when the rule sent still has it.
-  if (!has_rule(series) || !has_rule(stored)) return move;
+namespace {
+
+// The end the rule had goes with the last occurrence it let in, when the rule sent still has it.
+void move_until(Event& series, const Event& stored, const DateMove& move) {
+  if (!has_rule(series) || !has_rule(stored)) return;
   std::string& rule = *series.rrule;
   const auto sent = part_span(rule, "UNTIL");
   const auto had = part_span(*stored.rrule, "UNTIL");
   if (!sent || !had ||
       std::string_view(rule).substr(sent->first, sent->second) !=
           std::string_view(*stored.rrule).substr(had->first, had->second))
-    return move;
+    return;
   const Zone zone = series_zone(series);
   LocalTime from = series_local_start(stored);
   LocalTime to = series_local_start(series);
@@ -429,6 +437,61 @@ DateMove move_series(Event& series, const Event& stored) {
   if (auto until =
           moved_until(std::string_view(rule).substr(sent->first, sent->second), zone, from, to))
     rule.replace(sent->first, sent->second, *until);
+}
+
+// A rule that keeps its days, its start moved earlier, still has an occurrence where the old
+// start was (on its day, at the new time): that occurrence went with the start. It is taken
+// out, and a COUNT counts it once more, so that the series keeps every other occurrence.
+void drop_left_behind(Event& series, const Event& stored) {
+  const LocalTime from = series_local_start(stored);
+  const LocalTime to = series_local_start(series);
+  const local_days day = floor<days>(from);
+  const std::vector<seconds> old_times = day_times(read_rule(*stored.rrule), from - LocalTime{day});
+  const std::vector<seconds> new_times =
+      day_times(read_rule(*series.rrule), to - LocalTime{floor<days>(to)});
+  const auto time = std::find(old_times.begin(), old_times.end(), from - LocalTime{day});
+  if (time == old_times.end() || old_times.size() != new_times.size()) return;
+  const LocalTime left =
+      LocalTime{day} + new_times[static_cast<std::size_t>(time - old_times.begin())];
+  if (left <= to || !within(left)) return;
+  const Instant at = LocalToUtc(series_zone(series))(left);
+  Event bare = bare_rule(series);
+  if (const auto count = read_rule(*bare.rrule).count) {
+    if (const auto span = part_span(*bare.rrule, "COUNT"))
+      bare.rrule->replace(span->first, span->second, std::to_string(*count + 1));
+  }
+  const std::vector<Occurrence> found = expand_events({bare}, at, at + seconds(1), {});
+  if (std::none_of(found.begin(), found.end(),
+                   [at](const Occurrence& occurrence) { return occurrence.start == at; }))
+    return;
+  series.rrule = bare.rrule;
+  if (std::find(series.exdates.begin(), series.exdates.end(), at) == series.exdates.end())
+    series.exdates.push_back(at);
+}
+
+}  // namespace
+
+DateMove move_series(Event& series, const Event& stored) {
+  bool follows = true;
+  bool sent_as_stored = false;
+  if (has_rule(stored)) {
+    const FollowedRule followed =
+        rule_following_start(*stored.rrule, floor<days>(series_local_start(stored)),
+                             floor<days>(series_local_start(series)));
+    follows = followed.follows;
+    sent_as_stored = has_rule(series) && *series.rrule == *stored.rrule;
+    if (sent_as_stored) series.rrule = followed.text;
+  }
+  const DateMove move = dates_move(stored, series, follows);
+  // The exceptions the series had go with their occurrences; one the save adds is taken as
+  // sent.
+  std::vector<Instant> held = stored.exdates;
+  std::sort(held.begin(), held.end());
+  for (Instant& exdate : series.exdates) {
+    if (std::binary_search(held.begin(), held.end(), exdate)) exdate = move.occurrence(exdate);
+  }
+  move_until(series, stored, move);
+  if (sent_as_stored && !follows) drop_left_behind(series, stored);
   return move;
 }
 

@@ -39,8 +39,9 @@ std::string moved_date_line(std::string_view line, CalendarContext& context, con
 // The rule of a series whose start moved from one day to another. A rule without a day part
 // follows its start as it is; one whose one day part names the start's own day (BYDAY=TU for a
 // Tuesday, BYDAY=2TU or -1FR for its place in its month, BYMONTHDAY=15, BYMONTH with
-// BYMONTHDAY for a yearly start) names the new start's day instead. Any other rule (several
-// days, BYSETPOS, a day that is not the start's) keeps its days.
+// BYMONTHDAY for a yearly start) names the new start's day instead, where both days are ones
+// every month (or year) has: not a fifth weekday, a 29th to 31st, or 29 February. Any other
+// rule (several days, BYSETPOS, a day that is not the start's) keeps its days.
 struct FollowedRule {
   bool follows = false;  // the rule's occurrences go with the start
   std::string text;      // the rule as it now reads
@@ -52,8 +53,10 @@ FollowedRule rule_following_start(std::string_view rule, date::local_days from,
 // rule follows the start (rule_following_start) when the page sent it as it came; each
 // exception the stored series held goes where the occurrence it named goes (with an RDATE value
 // it named, with a rule occurrence that follows the start, or staying on its day at the new
-// time); an UNTIL the rule kept follows the last occurrence it let in. Gives how the stored
-// dates that the page does not carry (RDATE, the overrides' RECURRENCE-ID) move with it.
+// time); an UNTIL the rule kept follows the last occurrence it let in. A rule that keeps its
+// days and still holds the old start's day leaves that occurrence out (it went with the start),
+// COUNT counting it. Gives how the stored dates that the page does not carry (RDATE, the
+// overrides' RECURRENCE-ID) move with it.
 DateMove move_series(Event& series, const Event& stored);
 
 }  // namespace ovmail::calendar

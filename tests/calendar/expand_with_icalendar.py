@@ -1,11 +1,12 @@
 # Expands the recurring events of calendar files and mails as another calendar program would:
 # python's icalendar reads them, dateutil steps each rule in the wall-clock time of the event's
-# own zone. Arguments: FROM TO (UTC, "YYYYMMDDTHHMMSSZ"), "--tzid=NAME=ZONE" for each TZID that
-# names no zone (a Windows name) and comes without VTIMEZONE, then files; a file that is a mail
-# gives each of its calendar parts. Prints, as JSON, one list per calendar read: the starts within
-# [FROM, TO), "YYYY-MM-DDTHH:MM:SSZ" for timed events, "YYYY-MM-DD" for all-day ones. Each
-# instant is computed twice, through the zone named by TZID and through the file's own
-# VTIMEZONE, and the two must agree; a TZID that names no zone is read by its VTIMEZONE alone.
+# own zone, its start the first occurrence as RFC 5545 says (see from_start). Arguments: FROM TO
+# (UTC, "YYYYMMDDTHHMMSSZ"), "--tzid=NAME=ZONE" for each TZID that names no zone (a Windows name)
+# and comes without VTIMEZONE, then files; a file that is a mail gives each of its calendar
+# parts. Prints, as JSON, one list per calendar read: the starts within [FROM, TO),
+# "YYYY-MM-DDTHH:MM:SSZ" for timed events, "YYYY-MM-DD" for all-day ones. Each instant is
+# computed twice, through the zone named by TZID and through the file's own VTIMEZONE, and the
+# two must agree; a TZID that names no zone is read by its VTIMEZONE alone.
 import email
 import json
 import sys
@@ -32,6 +33,18 @@ def localize(zone, naive):
 
 
 MEANS = {}
+
+
+def from_start(rule, first):
+    """The rule's dates as RFC 5545 counts them (3.3.10): the start is the first, and COUNT
+    counts it. dateutil leaves out a start that is none of its rule's dates and counts the rule's
+    dates alone: such a start is given apart here, and the rule then gives one date fewer.
+    Returns the dates given apart and the rule (None when it gives nothing more)."""
+    if next(iter(rule), None) == first:
+        return [], rule
+    if rule._count is not None:
+        rule = rule.replace(count=rule._count - 1) if rule._count > 1 else None
+    return [first], rule
 
 
 def expand(data, lo, hi):
@@ -72,7 +85,7 @@ def expand(data, lo, hi):
             if isinstance(until, datetime) and until.tzinfo is not None:
                 until = until.astimezone(zones[0]).replace(tzinfo=None)
             recur["UNTIL"] = [until]
-        rule = rrule.rrulestr(recur.to_ical().decode(), dtstart=naive)
+        apart, rule = from_start(rrule.rrulestr(recur.to_ical().decode(), dtstart=naive), naive)
         excluded = set()
         exdates = event.get("EXDATE")
         for group in exdates if isinstance(exdates, list) else [exdates] if exdates else []:
@@ -81,7 +94,8 @@ def expand(data, lo, hi):
                              else value.dt.astimezone(pytz.utc))
         window_lo = lo.replace(tzinfo=None) - timedelta(days=2)
         window_hi = hi.replace(tzinfo=None) + timedelta(days=2)
-        for step in rule.between(window_lo, window_hi, inc=True):
+        steps = [step for step in apart if window_lo <= step <= window_hi]
+        for step in steps + (rule.between(window_lo, window_hi, inc=True) if rule else []):
             if all_day:
                 if step.date() in excluded:
                     continue

@@ -1,9 +1,11 @@
 # Reads a calendar file with python's icalendar as another calendar program would and prints, as
 # JSON, the occurrences of its timed events that start before TO and end after FROM (UTC,
 # "YYYYMMDDTHHMMSSZ"), sorted: [start, end, summary], instants as "YYYY-MM-DDTHH:MM:SSZ". dateutil
-# steps each rule in the wall-clock time of the event's zone; EXDATE takes occurrences out and
-# an event with a RECURRENCE-ID stands in for the occurrence it names.
+# steps each rule in the wall-clock time of the event's zone, its start the first occurrence as
+# RFC 5545 says (see from_start); EXDATE takes occurrences out and an event with a RECURRENCE-ID
+# stands in for the occurrence it names.
 # Arguments: FILE FROM TO.
+import itertools
 import json
 import sys
 from datetime import datetime
@@ -11,6 +13,8 @@ from datetime import datetime
 import icalendar
 import pytz
 from dateutil import rrule
+
+from expand_with_icalendar import from_start
 
 
 def utc(text):
@@ -71,7 +75,8 @@ def main():
         exdates = event.get("EXDATE")
         for group in exdates if isinstance(exdates, list) else [exdates] if exdates else []:
             excluded.update(value.dt.astimezone(pytz.utc) for value in group.dts)
-        for step in rrule.rrulestr(recur.to_ical().decode(), dtstart=naive):
+        apart, rule = from_start(rrule.rrulestr(recur.to_ical().decode(), dtstart=naive), naive)
+        for step in itertools.chain(apart, rule or []):
             instant = zone.localize(step, is_dst=False).astimezone(pytz.utc)
             if instant >= hi:
                 break

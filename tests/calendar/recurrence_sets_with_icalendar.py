@@ -17,7 +17,7 @@ import icalendar
 import pytz
 from dateutil import rrule
 
-from expand_with_icalendar import calendars, utc
+from expand_with_icalendar import calendars, from_start, utc
 
 MACHINE = None
 
@@ -80,9 +80,8 @@ def occurrences(master, overrides, lo, hi):
     else:
         duration = master.decoded("DURATION", timedelta(hours=1))
         length = lambda at: after(at, duration, zone)
-    # DTSTART is the first occurrence; with a rule, the rule's first (RFC 5545 leaves a start
-    # out of step with its rule undefined, and dateutil leaves it out).
-    found = {} if "RRULE" in master else {start: None}
+    # DTSTART is the first occurrence, and COUNT counts it (from_start).
+    found = {start: None}
     if "RRULE" in master:
         naive = start if all_day else wall_clock(start, zone)
         recur = icalendar.vRecur(master["RRULE"])
@@ -90,10 +89,11 @@ def occurrences(master, overrides, lo, hi):
             until = recur["UNTIL"][0]
             if isinstance(until, datetime) and until.tzinfo is not None:
                 recur["UNTIL"] = [wall_clock(until, zone)]
-        rule = rrule.rrulestr(recur.to_ical().decode(), dtstart=naive if not all_day
-                              else datetime.combine(naive, datetime.min.time()))
+        first = naive if not all_day else datetime.combine(naive, datetime.min.time())
+        _, rule = from_start(rrule.rrulestr(recur.to_ical().decode(), dtstart=first), first)
         window_hi = wall_clock(hi, zone) + timedelta(days=2)
-        for step in rule.between(datetime(1900, 1, 1), window_hi, inc=True):
+        steps = rule.between(datetime(1900, 1, 1), window_hi, inc=True) if rule else []
+        for step in steps:
             found.setdefault(step.date() if all_day else instant(step, zone), None)
     for value, rdate_zone in values(master, "RDATE", all_day):
         if isinstance(value, tuple):

@@ -53,6 +53,11 @@ TEST(RecurrenceTest, Rules) {
   all_day.exdates = {paris(2025, 3, 11, 15)};
   Event exdated_before_until = series(march_10, "FREQ=DAILY;UNTIL=20250101");
   exdated_before_until.exdates = {march_10};
+  Event excluded_start = series(paris(2025, 3, 11, 9), "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4");
+  excluded_start.exdates = {paris(2025, 3, 11, 9)};
+  Event all_day_off_its_days =
+      series(paris(2025, 3, 9), "FREQ=WEEKLY;BYDAY=MO;COUNT=2", std::chrono::hours(24));
+  all_day_off_its_days.allDay = true;
   const std::vector<Case> cases = {
       {"daily",
        series(march_10, "FREQ=DAILY"),
@@ -162,10 +167,31 @@ TEST(RecurrenceTest, Rules) {
        series(paris(2025, 5, 2, 9), "FREQ=MONTHLY;BYDAY=-5FR;COUNT=3"),
        {"2025-05-02 09:00", "2025-08-01 09:00", "2025-10-03 09:00"}},
       {"the 53rd Friday, in the years that have one",
-       series(paris(2025, 5, 14, 9), "FREQ=YEARLY;BYDAY=53FR;COUNT=3"),
+       series(paris(2027, 12, 31, 9), "FREQ=YEARLY;BYDAY=53FR;COUNT=3"),
        {"2027-12-31 09:00", "2032-12-31 09:00", "2038-12-31 09:00"},
        paris(2025, 1, 1),
        paris(2040, 1, 1)},
+      // The start is the first occurrence, its day the rule's or not, and COUNT counts it.
+      {"a start off the rule's weekdays",
+       series(paris(2025, 3, 11, 9), "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4"),
+       {"2025-03-11 09:00", "2025-03-12 09:00", "2025-03-14 09:00", "2025-03-17 09:00"}},
+      {"a start off the rule's weekdays, excluded, still counts",
+       excluded_start,
+       {"2025-03-12 09:00", "2025-03-14 09:00", "2025-03-17 09:00"}},
+      {"a start off the place BYSETPOS picks",
+       series(paris(2025, 3, 12, 9), "FREQ=MONTHLY;BYDAY=TU;BYSETPOS=2;COUNT=3"),
+       {"2025-03-12 09:00", "2025-04-08 09:00", "2025-05-13 09:00"}},
+      {"a start off its week of the year",
+       series(paris(2025, 5, 13, 9), "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;COUNT=2"),
+       {"2025-05-13 09:00", "2026-05-11 09:00"},
+       paris(2025, 1, 1),
+       paris(2028, 1, 1)},
+      {"a start off the rule's times of the day",
+       series(paris(2025, 3, 10, 9), "FREQ=DAILY;BYHOUR=8,10;COUNT=3"),
+       {"2025-03-10 09:00", "2025-03-10 10:00", "2025-03-11 08:00"}},
+      {"a whole day off the rule's weekdays",
+       all_day_off_its_days,
+       {"2025-03-09 00:00", "2025-03-10 00:00"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,13 +215,14 @@ TEST(RecurrenceTest, TimesDaysAndWeeksOfTheYear) {
       series(paris(2025, 5, 14), "FREQ=DAILY;BYHOUR=9,10", std::chrono::hours(24));
   days_with_hours.allDay = true;
   const std::vector<Case> cases = {
+      // The start, at none of the rule's times, is its first occurrence and counts.
       {"hours and minutes, in order, from the start's own time",
        series(wednesday, "FREQ=DAILY;BYHOUR=16,9,11;BYMINUTE=40,0;COUNT=6"),
-       {"2025-05-14 11:00", "2025-05-14 11:40", "2025-05-14 16:00", "2025-05-14 16:40",
-        "2025-05-15 09:00", "2025-05-15 09:40"}},
+       {"2025-05-14 10:00", "2025-05-14 11:00", "2025-05-14 11:40", "2025-05-14 16:00",
+        "2025-05-14 16:40", "2025-05-15 09:00"}},
       {"BYSETPOS picks among the days and times of the period",
        series(wednesday, "FREQ=WEEKLY;BYDAY=WE,FR;BYHOUR=8,18;BYSETPOS=2,-2;COUNT=4"),
-       {"2025-05-14 18:00", "2025-05-16 08:00", "2025-05-21 18:00", "2025-05-23 08:00"}},
+       {"2025-05-14 10:00", "2025-05-14 18:00", "2025-05-16 08:00", "2025-05-21 18:00"}},
       {"a time the change to summer time skips is the hour after it, once",
        series(paris(2025, 3, 29, 2, 30), "FREQ=DAILY;BYHOUR=2,3;BYMINUTE=0,30;COUNT=8"),
        {"2025-03-29 02:30", "2025-03-29 03:00", "2025-03-29 03:30", "2025-03-30 03:00",
@@ -354,6 +381,7 @@ TEST(RecurrenceTest, RfcExamples) {
     const char* rule;
     const char* dates;  // every occurrence from the start up to `until`, at 09:00
     const char* until = "20010101";
+    bool start_excluded = false;  // the example's EXDATE names its start
   };
   const Case cases[] = {
       {"19980101T090000", "FREQ=YEARLY;UNTIL=20000131T140000Z;BYMONTH=1;BYDAY=SU,MO,TU,WE,TH,FR,SA",
@@ -405,9 +433,9 @@ TEST(RecurrenceTest, RfcExamples) {
        "19970807 19970814 19970821 19970828 19980604 19980611 19980618 19980625 19980702 "
        "19980709 19980716 19980723 19980730 19980806 19980813 19980820 19980827",
        "19990101"},
-      // The start is no Friday the 13th; RFC 5545 excludes it with an EXDATE.
+      // The start is no Friday the 13th, yet an occurrence: RFC 5545 excludes it with an EXDATE.
       {"19970902T090000", "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13",
-       "19980213 19980313 19981113 19990813 20001013"},
+       "19980213 19980313 19981113 19990813 20001013", "20010101", true},
       {"19970913T090000", "FREQ=MONTHLY;BYDAY=SA;BYMONTHDAY=7,8,9,10,11,12,13",
        "19970913 19971011 19971108 19971213 19980110 19980207 19980307 19980411 19980509 "
        "19980613",
@@ -442,6 +470,7 @@ TEST(RecurrenceTest, RfcExamples) {
     event.start = zone_to_utc(new_york, *parse_ics_local_datetime(c.start)).value();
     event.end = event.start + std::chrono::hours(1);
     event.rrule = c.rule;
+    if (c.start_excluded) event.exdates = {event.start};
     const Instant to =
         zone_to_utc(new_york, *parse_ics_local_datetime(std::string(c.until) + "T000000")).value();
     std::string expected = c.dates;

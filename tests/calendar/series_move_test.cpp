@@ -1,6 +1,7 @@
 // Series moved and events saved from the page, through the command table as the page calls
 // them: a moved series takes its exceptions, its dates, its moved occurrences and its end along
-// in its own zone, its rule's one day follows the start's, each exception stays with the
+// in its own zone, its rule's one day follows the start's where every month has both days, a
+// start moved off its rule's days shows where it was put, each exception stays with the
 // occurrence it named, as python's icalendar and dateutil read the file too, and an event whose
 // texts an occurrence carried cut is refused.
 #include <date/date.h>
@@ -14,6 +15,7 @@
 #include "calendar/event.h"
 #include "calendar/ics_writer.h"
 #include "calendar/paris_zone.h"
+#include "calendar/recurrence.h"
 #include "calendar/series_move.h"
 #include "calendar/store.h"
 #include "calendar/time_zones.h"
@@ -126,6 +128,9 @@ std::vector<std::string> overrides_but_their_ids(const std::string& text) {
 }
 
 // What python's icalendar and dateutil find in the calendar file within [from, to), as spans.
+// dateutil leaves out a start that is none of its rule's dates (a start moved off the rule's
+// days) and counts COUNT without it; the reader puts it back first and counts it, as RFC 5545
+// does, so that such rows are read as the standard means them.
 std::vector<std::string> read_by_other_program(const std::string& from, const std::string& to) {
   const auto ics = [](const std::string& text) { return format_ics_utc(*parse_instant(text)); };
   std::string out;
@@ -140,6 +145,34 @@ std::vector<std::string> read_by_other_program(const std::string& from, const st
     return {};
   }
   return (*read)[0].get<std::vector<std::string>>();
+}
+
+// The exceptions of the stored series "s@x" (its EXDATE values and its overrides'
+// RECURRENCE-ID) within [from, to) that name none of its occurrences.
+std::vector<std::string> exceptions_naming_nothing(const std::string& from, const std::string& to) {
+  const Instant lo = *parse_instant(from);
+  const Instant hi = *parse_instant(to);
+  std::vector<Instant> named;
+  std::vector<Event> series;
+  for (const Event& event : load_calendar()) {
+    if (event.uid != "s@x") continue;
+    if (event.recurrenceId) {
+      named.push_back(*event.recurrenceId);
+    } else {
+      named.insert(named.end(), event.exdates.begin(), event.exdates.end());
+      series.push_back(event);
+      series.back().exdates.clear();
+    }
+  }
+  std::vector<Instant> starts;
+  for (const Occurrence& occurrence : expand_events(series, lo, hi, {}))
+    starts.push_back(occurrence.start);
+  std::vector<std::string> out;
+  for (const Instant at : named) {
+    if (at >= lo && at < hi && std::find(starts.begin(), starts.end(), at) == starts.end())
+      out.push_back(format_instant(at));
+  }
+  return out;
 }
 
 TEST_P(SeriesMoveTable, EveryOccurrenceMovesOnceAndTheExceptionsStay) {
@@ -161,6 +194,7 @@ TEST_P(SeriesMoveTable, EveryOccurrenceMovesOnceAndTheExceptionsStay) {
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(shown(c.from, c.to), c.shown);
   EXPECT_EQ(stored("s@x")["rrule"], c.rule ? Json(c.rule) : Json());
+  EXPECT_EQ(exceptions_naming_nothing(c.from, c.to), std::vector<std::string>{});
   // Other programs find the same occurrences in the file.
   EXPECT_EQ(read_by_other_program(c.from, c.to), spans(c.from, c.to));
   // A move rewrites in an override its RECURRENCE-ID alone.
@@ -175,6 +209,35 @@ const std::string kDailyByCount =
     "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270326T090000\r\n"
     "DTEND;TZID=Europe/Paris:20270326T100000\r\nSUMMARY:Revue\r\nRRULE:FREQ=DAILY;COUNT=4\r\n"
     "EXDATE;TZID=Europe/Paris:20270328T090000\r\nEND:VEVENT\r\n";
+
+// Overrides of "s@x" at 09:00 in Paris: the occurrence of `moved` (a date) taken to 14:00 that
+// day, the one of `cancelled` cancelled.
+std::string moved_and_cancelled(const std::string& moved, const std::string& cancelled,
+                                const std::string& summary) {
+  return "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:" + moved +
+         "T090000\r\nDTSTART;TZID=Europe/Paris:" + moved +
+         "T140000\r\nDTEND;TZID=Europe/Paris:" + moved + "T150000\r\nSUMMARY:" + summary +
+         " déplacé\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:" +
+         cancelled + "T090000\r\nDTSTART;TZID=Europe/Paris:" + cancelled +
+         "T090000\r\nDTEND;TZID=Europe/Paris:" + cancelled + "T100000\r\nSUMMARY:" + summary +
+         "\r\nSTATUS:CANCELLED\r\nEND:VEVENT\r\n";
+}
+
+// Each month's fifth Friday at 09:00 in Paris, four times (29 January, 30 April, 30 July and
+// 29 October 2027), April's moved to 15:00 and July's cancelled.
+const std::string kFifthFriday =
+    "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270129T090000\r\n"
+    "DTEND;TZID=Europe/Paris:20270129T100000\r\nSUMMARY:Clôture\r\n"
+    "RRULE:FREQ=MONTHLY;BYDAY=5FR;COUNT=4\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270430T090000\r\n"
+    "DTSTART;TZID=Europe/Paris:20270430T150000\r\n"
+    "DTEND;TZID=Europe/Paris:20270430T160000\r\nSUMMARY:Clôture déplacée\r\n"
+    "END:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270730T090000\r\n"
+    "DTSTART;TZID=Europe/Paris:20270730T090000\r\n"
+    "DTEND;TZID=Europe/Paris:20270730T100000\r\nSUMMARY:Clôture\r\n"
+    "STATUS:CANCELLED\r\nEND:VEVENT\r\n";
 
 // New York changes its clocks on 14 March 2027, Paris (the machine's zone) on the 28th.
 INSTANTIATE_TEST_SUITE_P(
@@ -633,6 +696,173 @@ INSTANTIATE_TEST_SUITE_P(
                  {"RDATE;VALUE=DATE:20270705", "EXDATE;VALUE=DATE:20270705",
                   "EXDATE;VALUE=DATE:20271226", "RECURRENCE-ID;VALUE=DATE:20281226"},
                  {"2027-07-03T22:00:00Z"}},
+        // Mondays, Wednesdays and Fridays from Monday 4 January, the 13th moved to the
+        // afternoon and the 15th cancelled, moved to Tuesday 5: the rule keeps its days, the
+        // start shows where it was put and counts as the first of nine.
+        MoveCase{"SeveralWeekdaysMovedForwardOffTheirDays",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270104T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270104T100000\r\nSUMMARY:Point\r\n"
+                 "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=9\r\nEND:VEVENT\r\n" +
+                     moved_and_cancelled("20270113", "20270115", "Point"),
+                 "2027-01-05T08:00:00Z",
+                 "2027-01-05T09:00:00Z",
+                 {},
+                 "2027-01-01T00:00:00Z",
+                 "2027-02-01T00:00:00Z",
+                 {"2027-01-05T08:00:00Z 2027-01-05T09:00:00Z Point",
+                  "2027-01-06T08:00:00Z 2027-01-06T09:00:00Z Point",
+                  "2027-01-08T08:00:00Z 2027-01-08T09:00:00Z Point",
+                  "2027-01-11T08:00:00Z 2027-01-11T09:00:00Z Point",
+                  "2027-01-13T13:00:00Z 2027-01-13T14:00:00Z Point déplacé",
+                  "2027-01-18T08:00:00Z 2027-01-18T09:00:00Z Point",
+                  "2027-01-20T08:00:00Z 2027-01-20T09:00:00Z Point",
+                  "2027-01-22T08:00:00Z 2027-01-22T09:00:00Z Point"},
+                 "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=9",
+                 nullptr,
+                 {"RECURRENCE-ID;TZID=Europe/Paris:20270113T090000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20270115T090000"}},
+        // Working days from Monday 4 January, the 6th moved and the 7th taken out, moved back to
+        // Sunday 3 at 10:00: the Monday went with the start, so the rule leaves it out and
+        // counts it; the other days stay, at the new time.
+        MoveCase{
+            "WorkingDaysMovedBackToASunday",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270104T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20270104T100000\r\nSUMMARY:Point\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=5\r\n"
+            "EXDATE;TZID=Europe/Paris:20270107T090000\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270106T090000\r\n"
+            "DTSTART;TZID=Europe/Paris:20270106T140000\r\n"
+            "DTEND;TZID=Europe/Paris:20270106T150000\r\nSUMMARY:Point déplacé\r\n"
+            "END:VEVENT\r\n",
+            "2027-01-03T09:00:00Z",
+            "2027-01-03T10:00:00Z",
+            {},
+            "2027-01-01T00:00:00Z",
+            "2027-02-01T00:00:00Z",
+            {"2027-01-03T09:00:00Z 2027-01-03T10:00:00Z Point",
+             "2027-01-05T09:00:00Z 2027-01-05T10:00:00Z Point",
+             "2027-01-06T13:00:00Z 2027-01-06T14:00:00Z Point déplacé",
+             "2027-01-08T09:00:00Z 2027-01-08T10:00:00Z Point"},
+            "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=6",
+            nullptr,
+            {"EXDATE;TZID=Europe/Paris:20270104T100000", "EXDATE;TZID=Europe/Paris:20270107T100000",
+             "RECURRENCE-ID;TZID=Europe/Paris:20270106T100000"}},
+        // Each month's fifth Friday (29 January, 30 April, 30 July, 29 October), April's moved
+        // to the afternoon and July's cancelled, moved back to Thursday 28 January: a fourth
+        // Thursday would visit every month, so the rule keeps its Fridays.
+        MoveCase{"FifthFridayMovedBackADay",
+                 kFifthFriday,
+                 "2027-01-28T08:00:00Z",
+                 "2027-01-28T09:00:00Z",
+                 {},
+                 "2027-01-01T00:00:00Z",
+                 "2027-12-01T00:00:00Z",
+                 {"2027-01-28T08:00:00Z 2027-01-28T09:00:00Z Clôture",
+                  "2027-04-30T13:00:00Z 2027-04-30T14:00:00Z Clôture déplacée",
+                  "2027-10-29T07:00:00Z 2027-10-29T08:00:00Z Clôture"},
+                 "FREQ=MONTHLY;BYDAY=5FR;COUNT=5",
+                 nullptr,
+                 {"EXDATE;TZID=Europe/Paris:20270129T090000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20270430T090000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20270730T090000"}},
+        // The same moved to Saturday 30 January, a fifth Saturday too: the Fridays stay.
+        MoveCase{"FifthFridayMovedForwardADay",
+                 kFifthFriday,
+                 "2027-01-30T08:00:00Z",
+                 "2027-01-30T09:00:00Z",
+                 {},
+                 "2027-01-01T00:00:00Z",
+                 "2027-12-01T00:00:00Z",
+                 {"2027-01-30T08:00:00Z 2027-01-30T09:00:00Z Clôture",
+                  "2027-04-30T13:00:00Z 2027-04-30T14:00:00Z Clôture déplacée",
+                  "2027-10-29T07:00:00Z 2027-10-29T08:00:00Z Clôture"},
+                 "FREQ=MONTHLY;BYDAY=5FR;COUNT=4",
+                 nullptr,
+                 {"RECURRENCE-ID;TZID=Europe/Paris:20270430T090000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20270730T090000"}},
+        // On the 31st (January, March, May, July), March's moved to 1 April and May's taken
+        // out, moved back to the 30th: a 30th would add April and June, so the rule keeps its
+        // day and leaves out the 31 January that went with the start.
+        MoveCase{
+            "ThirtyFirstMovedBackADay",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270131T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20270131T100000\r\nSUMMARY:Bilan\r\n"
+            "RRULE:FREQ=MONTHLY;BYMONTHDAY=31;COUNT=4\r\n"
+            "EXDATE;TZID=Europe/Paris:20270531T090000\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270331T090000\r\n"
+            "DTSTART;TZID=Europe/Paris:20270401T140000\r\n"
+            "DTEND;TZID=Europe/Paris:20270401T150000\r\nSUMMARY:Bilan déplacé\r\n"
+            "END:VEVENT\r\n",
+            "2027-01-30T08:00:00Z",
+            "2027-01-30T09:00:00Z",
+            {},
+            "2027-01-01T00:00:00Z",
+            "2027-09-01T00:00:00Z",
+            {"2027-01-30T08:00:00Z 2027-01-30T09:00:00Z Bilan",
+             "2027-04-01T12:00:00Z 2027-04-01T13:00:00Z Bilan déplacé",
+             "2027-07-31T07:00:00Z 2027-07-31T08:00:00Z Bilan"},
+            "FREQ=MONTHLY;BYMONTHDAY=31;COUNT=5",
+            nullptr,
+            {"EXDATE;TZID=Europe/Paris:20270131T090000", "EXDATE;TZID=Europe/Paris:20270531T090000",
+             "RECURRENCE-ID;TZID=Europe/Paris:20270331T090000"}},
+        // On the 30th (January, March, April, May), April's moved and May's cancelled, moved
+        // forward to the 31st: the rule keeps its 30th.
+        MoveCase{"ThirtiethMovedForwardADay",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270130T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270130T100000\r\nSUMMARY:Bilan\r\n"
+                 "RRULE:FREQ=MONTHLY;BYMONTHDAY=30;COUNT=4\r\nEND:VEVENT\r\n" +
+                     moved_and_cancelled("20270430", "20270530", "Bilan"),
+                 "2027-01-31T08:00:00Z",
+                 "2027-01-31T09:00:00Z",
+                 {},
+                 "2027-01-01T00:00:00Z",
+                 "2027-09-01T00:00:00Z",
+                 {"2027-01-31T08:00:00Z 2027-01-31T09:00:00Z Bilan",
+                  "2027-03-30T07:00:00Z 2027-03-30T08:00:00Z Bilan",
+                  "2027-04-30T12:00:00Z 2027-04-30T13:00:00Z Bilan déplacé"},
+                 "FREQ=MONTHLY;BYMONTHDAY=30;COUNT=4",
+                 nullptr,
+                 {"RECURRENCE-ID;TZID=Europe/Paris:20270430T090000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20270530T090000"}},
+        // On the 15th, February's moved and March's cancelled, moved to the 31st: the rule
+        // keeps its 15th, so no month is lost and the exceptions still name theirs.
+        MoveCase{"FifteenthMovedToTheThirtyFirst",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270115T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270115T100000\r\nSUMMARY:Bilan\r\n"
+                 "RRULE:FREQ=MONTHLY;BYMONTHDAY=15;COUNT=4\r\nEND:VEVENT\r\n" +
+                     moved_and_cancelled("20270215", "20270315", "Bilan"),
+                 "2027-01-31T08:00:00Z",
+                 "2027-01-31T09:00:00Z",
+                 {},
+                 "2027-01-01T00:00:00Z",
+                 "2027-09-01T00:00:00Z",
+                 {"2027-01-31T08:00:00Z 2027-01-31T09:00:00Z Bilan",
+                  "2027-02-15T13:00:00Z 2027-02-15T14:00:00Z Bilan déplacé",
+                  "2027-04-15T07:00:00Z 2027-04-15T08:00:00Z Bilan"},
+                 "FREQ=MONTHLY;BYMONTHDAY=15;COUNT=4",
+                 nullptr,
+                 {"RECURRENCE-ID;TZID=Europe/Paris:20270215T090000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20270315T090000"}},
+        // The Monday of each year's 20th week (17 May 2027, 15 May 2028, 14 May 2029, 13 May
+        // 2030), 2028's moved and 2029's cancelled, moved to Tuesday 18 May: the rule keeps
+        // its week, the start shows where it was put.
+        MoveCase{"WeekOfTheYearMovedADay",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270517T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20270517T100000\r\nSUMMARY:Bilan\r\n"
+                 "RRULE:FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;COUNT=4\r\nEND:VEVENT\r\n" +
+                     moved_and_cancelled("20280515", "20290514", "Bilan"),
+                 "2027-05-18T07:00:00Z",
+                 "2027-05-18T08:00:00Z",
+                 {},
+                 "2027-01-01T00:00:00Z",
+                 "2031-01-01T00:00:00Z",
+                 {"2027-05-18T07:00:00Z 2027-05-18T08:00:00Z Bilan",
+                  "2028-05-15T12:00:00Z 2028-05-15T13:00:00Z Bilan déplacé",
+                  "2030-05-13T07:00:00Z 2030-05-13T08:00:00Z Bilan"},
+                 "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;COUNT=4",
+                 nullptr,
+                 {"RECURRENCE-ID;TZID=Europe/Paris:20280515T090000",
+                  "RECURRENCE-ID;TZID=Europe/Paris:20290514T090000"}},
         // Daily at 09:00 until the 26th (a date) and on the 30th, 23 hours later: a day later
         // by the clock's dates, so the end and the date take a day and the series keeps its
         // five occurrences.
@@ -681,6 +911,7 @@ constexpr date::local_days kTuesday{date::year{2026} / 12 / 1};
 constexpr date::local_days kSecondTuesday{date::year{2026} / 12 / 8};
 constexpr date::local_days kLastFriday{date::year{2027} / 1 / 29};
 constexpr date::local_days kChristmas{date::year{2026} / 12 / 25};
+constexpr date::local_days kLeapDay{date::year{2028} / 2 / 29};
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, FollowedRuleTable,
@@ -705,6 +936,20 @@ INSTANTIATE_TEST_SUITE_P(
                  kLastFriday - days(8), true, "FREQ=MONTHLY;BYDAY=-2TH"},
         RuleCase{"APlacePickedBySetPosition", "FREQ=MONTHLY;BYDAY=TU;BYSETPOS=2", kSecondTuesday,
                  kSecondTuesday + days(1), false, "FREQ=MONTHLY;BYDAY=TU;BYSETPOS=2"},
+        RuleCase{"TheStartsWeekdayPickedBySetPosition", "FREQ=WEEKLY;BYDAY=TU;BYSETPOS=1", kTuesday,
+                 kTuesday + days(1), false, "FREQ=WEEKLY;BYDAY=TU;BYSETPOS=1"},
+        // A place or a day that some months lack: following it would change the months
+        // visited.
+        RuleCase{"FromAFifthWeekday", "FREQ=MONTHLY;BYDAY=5FR;COUNT=3", kLastFriday,
+                 kLastFriday - days(1), false, "FREQ=MONTHLY;BYDAY=5FR;COUNT=3"},
+        RuleCase{"ToAFifthWeekday", "FREQ=MONTHLY;BYDAY=4TH", kLastFriday - days(1), kLastFriday,
+                 false, "FREQ=MONTHLY;BYDAY=4TH"},
+        RuleCase{"FromADayNotInEveryMonth", "FREQ=MONTHLY;BYMONTHDAY=31", kLastFriday + days(2),
+                 kLastFriday + days(1), false, "FREQ=MONTHLY;BYMONTHDAY=31"},
+        RuleCase{"ToADayNotInEveryMonth", "FREQ=MONTHLY;BYMONTHDAY=28", kLastFriday - days(1),
+                 kLastFriday, false, "FREQ=MONTHLY;BYMONTHDAY=28"},
+        RuleCase{"ToTheTwentyNinthOfFebruary", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=28",
+                 kLeapDay - days(1), kLeapDay, false, "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=28"},
         RuleCase{"ItsDayOfTheMonth", "FREQ=MONTHLY;BYMONTHDAY=8;COUNT=5", kSecondTuesday,
                  kSecondTuesday + days(7), true, "FREQ=MONTHLY;BYMONTHDAY=15;COUNT=5"},
         RuleCase{"TheLastDayOfTheMonth", "FREQ=MONTHLY;BYMONTHDAY=-1", kLastFriday + days(2),

@@ -108,6 +108,14 @@ class Client::CommandScope {
   ~CommandScope() {
     if (!m_outer) return;
     m_client.m_deadline.reset();
+    // One line for the command, however many responses a server makes us read over.
+    if (m_client.m_read_over_count > 0) {
+      log_warning("IMAP FETCH: " + std::to_string(m_client.m_read_over_count) +
+                  " response(s) read over, the first of message " +
+                  std::to_string(m_client.m_first_read_over.first) + ": " +
+                  m_client.m_first_read_over.second);
+      m_client.m_read_over_count = 0;
+    }
     // A large read gives its memory back, to the system too: the allocator would keep the
     // freed pages of a worker's arena for that thread alone.
     m_client.m_reader.compact();
@@ -209,8 +217,7 @@ Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds 
       if (m_command_data > bounds.max_data) {
         return fail(broken({ErrorKind::TooLarge, std::string(kTooMuchData), bounds.max_data}));
       }
-      log_warning("IMAP FETCH response of message " + std::to_string(next.sequence) +
-                  " read over: " + next.error.reason);
+      if (m_read_over_count++ == 0) m_first_read_over = {next.sequence, next.error.reason};
       FetchData cut;
       cut.sequence = next.sequence;
       if (next.uid) cut.uid = next.uid;

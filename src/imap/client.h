@@ -268,7 +268,10 @@ class Client {
   std::uint32_t m_tag_counter = 0;
   std::uint32_t m_highest_uid = 0;  // highest_uid_seen()
   int m_read_over = 0;              // ReadOverLargeFetches alive
-  std::uint64_t m_expunges = 0;     // expunge_count()
+  // Responses the running command read over, and the message and reason of its first.
+  std::uint64_t m_read_over_count = 0;
+  std::pair<std::uint32_t, std::string> m_first_read_over;
+  std::uint64_t m_expunges = 0;  // expunge_count()
 };
 
 }  // namespace ovmail::imap

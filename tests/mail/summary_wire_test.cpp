@@ -60,6 +60,10 @@ Conversation messages(int first, int last) {
   return lines;
 }
 
+Conversation repeated(int times, const std::string& line) {
+  return Conversation(static_cast<std::size_t>(times), line);
+}
+
 std::string row(int n) {
   const std::string number = std::to_string(n);
   return R"({"uid":)" + number + R"(,"subject":"Sujet )" + number +
@@ -147,8 +151,10 @@ const Conversation kLongSenderAgain = {
 INSTANTIATE_TEST_SUITE_P(
     Answers, MessageList,
     testing::Values(
-        ListCase{"2,000 responses not asked for, and answers twice, are left out", 20,
+        ListCase{"2,000 responses not asked for, answers twice and unreadable ones are left out",
+                 20,
                  messages(1, 10) + Conversation{"FETCHES: 21 2000 70000"} +
+                     repeated(500, "S: * 9 FETCH (UID") +
                      Conversation{"S: * 3 FETCH (UID 3 FLAGS () INTERNALDATE "
                                   "\"01-Jan-2024 10:00:00 +0000\" RFC822.SIZE 10 ENVELOPE "
                                   "(NIL \"Autre\" NIL NIL NIL NIL NIL NIL NIL NIL))",

@@ -108,6 +108,17 @@ class Client::CommandScope {
   ~CommandScope() {
     if (!m_outer) return;
     m_client.m_deadline.reset();
+    // One line each for the command, however many responses a server makes us pass over.
+    if (m_client.m_read_over_log.count > 0) {
+      log_warning("IMAP FETCH: " + std::to_string(m_client.m_read_over_log.count) +
+                  " response(s) read over, the first " + m_client.m_read_over_log.first);
+    }
+    if (m_client.m_skipped_log.count > 0) {
+      log_warning("IMAP: " + std::to_string(m_client.m_skipped_log.count) +
+                  " untagged response(s) skipped, the first: " + m_client.m_skipped_log.first);
+    }
+    m_client.m_read_over_log = {};
+    m_client.m_skipped_log = {};
     // A large read gives its memory back, to the system too: the allocator would keep the
     // freed pages of a worker's arena for that thread alone.
     m_client.m_reader.compact();
@@ -209,8 +220,10 @@ Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds 
       if (m_command_data > bounds.max_data) {
         return fail(broken({ErrorKind::TooLarge, std::string(kTooMuchData), bounds.max_data}));
       }
-      log_warning("IMAP FETCH response of message " + std::to_string(next.sequence) +
-                  " read over: " + next.error.reason);
+      if (m_read_over_log.count++ == 0) {
+        m_read_over_log.first =
+            "of message " + std::to_string(next.sequence) + ": " + next.error.reason;
+      }
       FetchData cut;
       cut.sequence = next.sequence;
       if (next.uid) cut.uid = next.uid;
@@ -229,7 +242,12 @@ Result<std::optional<Response>> Client::read_response(std::chrono::milliseconds 
       auto parsed = parse_response(next.response);
       if (!parsed && is_untagged(next.response)) {
         // Whatever a server adds of its own, the framing carries us past it.
-        parse_failure("untagged response skipped, parse", parsed.error());
+        if (!m_deadline) {
+          parse_failure("untagged response skipped, parse", parsed.error());
+        } else if (m_skipped_log.count++ == 0) {
+          m_skipped_log.first = "parse error at byte " + std::to_string(parsed.error().offset) +
+                                ": " + parsed.error().reason;
+        }
         continue;
       }
       if (!parsed) return fail(broken(parse_failure("response", parsed.error())));

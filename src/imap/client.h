@@ -268,7 +268,15 @@ class Client {
   std::uint32_t m_tag_counter = 0;
   std::uint32_t m_highest_uid = 0;  // highest_uid_seen()
   int m_read_over = 0;              // ReadOverLargeFetches alive
-  std::uint64_t m_expunges = 0;     // expunge_count()
+  // Responses the running command read over, and those it skipped as unreadable: logged once
+  // at its end, with what the first was.
+  struct PassedOver {
+    std::uint64_t count = 0;
+    std::string first;
+  };
+  PassedOver m_read_over_log;
+  PassedOver m_skipped_log;
+  std::uint64_t m_expunges = 0;  // expunge_count()
 };
 
 }  // namespace ovmail::imap

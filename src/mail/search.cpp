@@ -89,7 +89,8 @@ std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std:
   std::vector<imap::Client::Claim> claims;
   std::vector<std::optional<std::size_t>> select_at(pending.size());
   std::vector<std::size_t> fetch_at(pending.size());
-  std::vector<SummaryCollector> answers(pending.size());
+  std::vector<SummaryCollector> answers;
+  answers.reserve(pending.size());
   std::vector<SelectionCodes> selections(pending.size());
   for (std::size_t j = 0; j < pending.size(); ++j) {
     const std::string& folder = folders[pending[j].position];
@@ -99,10 +100,9 @@ std::vector<std::size_t> fetch_pending(AccountSlot& slot, const std::vector<std:
       claims.push_back(watch_selection(selections[j]));
     }
     fetch_at[j] = commands.size();
-    commands.push_back(imap::Arguments()
-                           .atom("UID FETCH")
-                           .atom(uid_set_string(pending[j].uids))
-                           .atom(kSummaryFetchItems));
+    const std::string set = uid_set_string(pending[j].uids);
+    commands.push_back(imap::Arguments().atom("UID FETCH").atom(set).atom(kSummaryFetchItems));
+    answers.emplace_back(imap::FetchBy::Uid, set);
     claims.push_back(claim_summaries(answers[j]));
   }
   const auto done = [&] {

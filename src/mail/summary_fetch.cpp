@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "core/log.h"
 #include "mail/session.h"
 
 namespace ovmail::mail {
@@ -17,7 +18,29 @@ void sort_unique(std::vector<std::uint32_t>& numbers) {
 
 }  // namespace
 
+SummaryCollector::SummaryCollector(imap::FetchBy by, std::string_view set)
+    : m_asked{by, imap::SequenceSet(set), {}, 0, false} {}
+
+bool SummaryCollector::answers(const imap::FetchData& fetch, Asked& asked) {
+  const bool by_uid = asked.by == imap::FetchBy::Uid;
+  bool first = false;
+  if (by_uid && !fetch.uid) {
+    // Cut before its UID: it may still be one of ours, but no more of them than were asked.
+    first = asked.answered.size() + asked.unnamed < asked.set.size();
+    if (first) ++asked.unnamed;
+  } else {
+    const std::uint32_t number = by_uid ? *fetch.uid : fetch.sequence;
+    first = asked.set.contains(number) && asked.answered.insert(number).second;
+  }
+  // One row per message, whatever number named it; a UID read again was listed when it was
+  // first read over.
+  if (first && fetch.uid && !(by_uid && asked.again)) first = m_listed.insert(*fetch.uid).second;
+  if (!first) ++m_unasked;
+  return first;
+}
+
 void SummaryCollector::take(imap::FetchData& fetch) {
+  if (!answers(fetch, m_asked)) return;
   m_fetched.highest_sequence = std::max(m_fetched.highest_sequence, fetch.sequence);
   if (fetch.cut) {
     if (fetch.uid) {
@@ -35,17 +58,6 @@ imap::Status SummaryCollector::read_again(imap::Client& client, bool numbers_hol
   sort_unique(m_numbers);
   if (!numbers_hold) m_numbers.clear();
   std::vector<Summary>& summaries = m_fetched.summaries;
-  const auto take_again = [&summaries](imap::FetchData& fetch) {
-    if (!fetch.cut) {
-      if (auto summary = summary_from_fetch(fetch)) summaries.push_back(std::move(*summary));
-    } else if (fetch.uid) {
-      // Nothing of it reads: still a row, which the user can open or delete.
-      Summary bare;
-      bare.uid = *fetch.uid;
-      bare.seen = false;
-      summaries.push_back(std::move(bare));
-    }
-  };
   const std::pair<imap::FetchBy, std::vector<std::uint32_t>*> sets[] = {
       {imap::FetchBy::Uid, &m_uids}, {imap::FetchBy::Sequence, &m_numbers}};
   for (const auto& [by, numbers] : sets) {
@@ -53,18 +65,38 @@ imap::Status SummaryCollector::read_again(imap::Client& client, bool numbers_hol
     for (std::size_t from = 0; from < numbers->size(); from += kReadAgainAtOnce) {
       const std::span<const std::uint32_t> some(numbers->data() + from,
                                                 std::min(kReadAgainAtOnce, numbers->size() - from));
-      OVM_TRY(client.fetch_each(by, uid_set_string(some), kBoundedSummaryFetchItems, take_again));
+      const std::string set = uid_set_string(some);
+      Asked asked{by, imap::SequenceSet(set), {}, 0, true};
+      const auto take_again = [&](imap::FetchData& fetch) {
+        if (!answers(fetch, asked)) return;
+        if (!fetch.cut) {
+          if (auto summary = summary_from_fetch(fetch)) summaries.push_back(std::move(*summary));
+        } else if (fetch.uid) {
+          // Nothing of it reads: still a row, which the user can open or delete.
+          Summary bare;
+          bare.uid = *fetch.uid;
+          bare.seen = false;
+          summaries.push_back(std::move(bare));
+        }
+      };
+      OVM_TRY(client.fetch_each(by, set, kBoundedSummaryFetchItems, take_again));
     }
     numbers->clear();
   }
   return {};
 }
 
-FetchedSummaries SummaryCollector::finish() && { return std::move(m_fetched); }
+FetchedSummaries SummaryCollector::finish() && {
+  if (m_unasked > 0) {
+    log_warning("IMAP FETCH of summaries: " + std::to_string(m_unasked) +
+                " response(s) for messages not asked for, or answered twice, left out");
+  }
+  return std::move(m_fetched);
+}
 
 imap::Result<FetchedSummaries> fetch_summaries(imap::Client& client, imap::FetchBy by,
                                                std::string_view set) {
-  SummaryCollector collector;
+  SummaryCollector collector(by, set);
   const std::uint64_t expunges = client.expunge_count();
   OVM_TRY(client.fetch_each(by, set, kSummaryFetchItems,
                             [&collector](imap::FetchData& fetch) { collector.take(fetch); }));

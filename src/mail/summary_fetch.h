@@ -3,14 +3,18 @@
 // Summaries read so that no one message stops a list: each answer becomes a summary as it
 // comes, and a message whose answer passes a bound of the client (a long header field, an
 // envelope of thousands of addresses, what a command may hold) is read again with bounded items
-// only and listed with what reads, while the others go on.
+// only and listed with what reads, while the others go on. A response for a message the FETCH
+// did not name, or a second one for a message, is no summary and is never read again: a server
+// that adds thousands makes no rows and no commands.
 
 #include <cstdint>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "imap/client.h"
 #include "imap/result.h"
+#include "imap/sequence_set.h"
 #include "mail/summary.h"
 
 namespace ovmail::mail {
@@ -23,6 +27,9 @@ struct FetchedSummaries {
 // Takes the FETCH answers of summaries: a summary for each, or a message to read again.
 class SummaryCollector {
  public:
+  // For the answers to a FETCH of `set`, message numbers or UIDs as `by` says.
+  SummaryCollector(imap::FetchBy by, std::string_view set);
+
   void take(imap::FetchData& fetch);
   // Whether a message was read over and waits to be read again.
   bool read_over() const { return !m_uids.empty() || !m_numbers.empty(); }
@@ -30,12 +37,27 @@ class SummaryCollector {
   // those named by number only when no message went from the folder since they were answered.
   // A message past even those bounds is listed by its UID alone.
   imap::Status read_again(imap::Client& client, bool numbers_hold);
+  // Logs, in one line, how many responses it left out.
   FetchedSummaries finish() &&;
 
  private:
+  // What one FETCH command asked for, and what it answered so far.
+  struct Asked {
+    imap::FetchBy by;
+    imap::SequenceSet set;
+    std::unordered_set<std::uint32_t> answered;  // numbers of `by`
+    std::uint64_t unnamed = 0;                   // answers cut before their UID, in a UID FETCH
+    bool again = false;                          // reads messages read over once already
+  };
+  // Whether `fetch` is the first answer for a message `asked` names; counts it left out if not.
+  bool answers(const imap::FetchData& fetch, Asked& asked);
+
   FetchedSummaries m_fetched;
-  std::vector<std::uint32_t> m_uids;     // read over, named by UID
-  std::vector<std::uint32_t> m_numbers;  // read over, named by number only
+  Asked m_asked;
+  std::unordered_set<std::uint32_t> m_listed;  // UIDs listed or waiting to be read again
+  std::vector<std::uint32_t> m_uids;           // read over, named by UID
+  std::vector<std::uint32_t> m_numbers;        // read over, named by number only
+  std::uint64_t m_unasked = 0;
 };
 
 // The summaries of `set` (message numbers, or UIDs) of the folder selected on `client`.

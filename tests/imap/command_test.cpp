@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/printing.h"
+#include "imap/sequence_set.h"
 #include "imap/utf7.h"
 
 namespace ovmail::imap {
@@ -24,6 +25,32 @@ TEST(Quote, RefusesLineBreaksWithTheValidationText) {
   }
   EXPECT_EQ(quote("x\ny").error().text(), "validate: invalid character in input: '\n'");
   EXPECT_EQ(quote("x\ry\n").error().text(), "validate: invalid character in input: '\r'");
+}
+
+// What a FETCH's set names: its answers are told from what a server adds by it.
+TEST(SequenceSet, NamesItsNumbersAndEveryNumberWhereItCannotTell) {
+  const struct {
+    const char* set;
+    std::vector<std::uint32_t> in, out;
+    std::uint64_t size;
+  } cases[] = {
+      {"1:20", {1, 7, 20}, {0, 21, 4'000'000'000u}, 20},
+      {"12,15,16,3", {3, 12, 15, 16}, {1, 13, 14, 17}, 4},
+      {"30:21,25:40", {21, 30, 31, 40}, {20, 41}, 20},
+      {"7", {7}, {6, 8}, 1},
+      {"4294967295", {4294967295u}, {1}, 1},
+      // The largest number in use may be below 40: "40:*" then names it alone.
+      {"40:*", {1, 39, 40, 4294967295u}, {0}, 4294967295u},
+      {"*", {1, 5}, {0}, 4294967295u},
+      {"", {1, 5}, {0}, 4294967295u},
+      {"1:x", {1, 5}, {0}, 4294967295u},
+  };
+  for (const auto& c : cases) {
+    const SequenceSet set(c.set);
+    for (std::uint32_t number : c.in) EXPECT_TRUE(set.contains(number)) << c.set << " " << number;
+    for (std::uint32_t number : c.out) EXPECT_FALSE(set.contains(number)) << c.set << " " << number;
+    EXPECT_EQ(set.size(), c.size) << c.set;
+  }
 }
 
 TEST(UidSet, JoinsInOrderWithoutRanges) {

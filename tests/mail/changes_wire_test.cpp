@@ -660,6 +660,22 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Fixture& f) { return search_all(f, "x"); },
                  R"([{"account":"a1","folder":"INBOX","uid":2,"subject":"s","fromName":"A","fromAddress":"a@x.fr","date":1704103200000,"seen":false,"flagged":false,"answered":false,"size":10,"to":"","hasAttachment":false,"category":0}])",
                  false},
+        // The server adds a message the FETCH did not name and answers message 2 twice.
+        WireCase{"search_all lists the messages its FETCH asked for, once each",
+                 session(kFull, {"C: A2 SELECT \"INBOX\"",
+                                 "C: A3 UID SEARCH OR OR OR SUBJECT \"x\" FROM \"x\" TO \"x\" BODY \"x\"",
+                                 "S: * 3 EXISTS", "S: A2 OK Select completed", "S: * SEARCH 2",
+                                 "S: A3 OK Search completed", "C: A4 UID FETCH 2 *",
+                                 "S: * 2 FETCH (UID 2 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" "
+                                 "RFC822.SIZE 10 ENVELOPE (NIL \"s\" ((\"A\" NIL \"a\" \"x.fr\")) NIL NIL NIL NIL NIL NIL NIL))",
+                                 "S: * 3 FETCH (UID 9 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" "
+                                 "RFC822.SIZE 10 ENVELOPE (NIL \"autre\" ((\"B\" NIL \"b\" \"x.fr\")) NIL NIL NIL NIL NIL NIL NIL))",
+                                 "S: * 2 FETCH (UID 2 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" "
+                                 "RFC822.SIZE 10 ENVELOPE (NIL \"encore\" ((\"B\" NIL \"b\" \"x.fr\")) NIL NIL NIL NIL NIL NIL NIL))",
+                                 "S: A4 OK Fetch completed"}),
+                 Folders{{"INBOX", "inbox"}}, [](Fixture& f) { return search_all(f, "x"); },
+                 R"([{"account":"a1","folder":"INBOX","uid":2,"subject":"s","fromName":"A","fromAddress":"a@x.fr","date":1704103200000,"seen":false,"flagged":false,"answered":false,"size":10,"to":"","hasAttachment":false,"category":0}])",
+                 true},
         // Message 2 is read over in the search's FETCH: its folder is searched again alone, and
         // the message read again without its envelope, its fields cut by the server.
         WireCase{"search_all reads a message past a bound again and lists it with what reads",

@@ -277,6 +277,24 @@ TEST(SummaryFromFetch, RecipientsReadAsTheSenderIs) {
 // The server cuts each header field item at its bound. A sender that fills its bound lost its
 // end: it shows as written, without address, never as the envelope reads its start. A message
 // read again without its envelope takes its subject and recipients from their own fields.
+// The server cuts each header field a summary asks for, so that no sender, recipient list or
+// list header makes a response that the client must read over.
+TEST(SummaryFetchItems, EveryHeaderFieldIsAskedWithItsBound) {
+  const std::string bound = "]<0." + std::to_string(kHeaderFieldsBound) + ">";
+  for (const auto& [name, items] : {std::pair{"summary", kSummaryFetchItems},
+                                    std::pair{"bounded summary", kBoundedSummaryFetchItems}}) {
+    int fields = 0;
+    for (std::size_t at = items.find("HEADER.FIELDS ("); at != std::string_view::npos;
+         at = items.find("HEADER.FIELDS (", at + 1)) {
+      ++fields;
+      const std::size_t end = items.find(']', at);
+      EXPECT_EQ(items.substr(end, bound.size()), bound)
+          << name << ": " << items.substr(at, end - at);
+    }
+    EXPECT_GE(fields, 3) << name;
+  }
+}
+
 TEST(SummaryFromFetch, FieldsCutAtTheirBoundReadAsFarAsTheyCame) {
   const std::string padded = "From: boss@corp.example (" + std::string(kHeaderFieldsBound, 'c');
   const std::string cut = padded.substr(0, kHeaderFieldsBound);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -195,6 +196,19 @@ void FakeImapServer::State::converse(Peer& peer, const Conversation& script) {
         std::size_t n = std::min(left, chunk.size());
         if (!send(peer, chunk.substr(0, n))) return;
         left -= n;
+      }
+    } else if (step.starts_with("FETCHES: ")) {
+      std::istringstream numbers(step.substr(9));
+      std::uint64_t first = 0, count = 0, size = 0;
+      numbers >> first >> count >> size;
+      const std::string literal(size, 'x');
+      std::string response;
+      for (std::uint64_t n = first; n < first + count && !stopping.load(); ++n) {
+        response = "* " + std::to_string(n) + " FETCH (UID " + std::to_string(n) +
+                   " BODY[HEADER.FIELDS (FROM)] {" + std::to_string(size) + "}\r\n";
+        response += literal;
+        response += ")\r\n";
+        if (!send(peer, response)) return;
       }
     } else if (step == "X") {
       return;

@@ -16,6 +16,9 @@
 //   "DRIP: ms text"   send text and CRLF one byte every ms milliseconds, over and over, until
 //                     the client goes away
 //   "BULK: n"   send n bytes of "x" as fast as the client takes them
+//   "FETCHES: first count size"  send `count` FETCH responses, message numbers and UIDs from
+//               `first` on, each a header field of `size` bytes of "x" as a literal, as fast
+//               as the client takes them
 // After the last line the server reads and records until the client closes; bytes the client
 // sent without a final CRLF are recorded as a last line.
 

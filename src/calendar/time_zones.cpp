@@ -494,8 +494,9 @@ std::pair<date::local_days, date::local_days> DefinedZone::near_changes(
 }
 
 void DefinedZone::keep_changes_read(std::vector<Change>& changes) const {
+  // One listed at the first's instant counts: its offset may be the larger, which holds there.
   const auto listed_between = [this](const Change& a, const Change& b) {
-    const auto after = std::upper_bound(m_listed.begin(), m_listed.end(), a, by_time);
+    const auto after = std::lower_bound(m_listed.begin(), m_listed.end(), a, by_time);
     return after != m_listed.end() && after->at <= b.at;
   };
   // In one pass, in place: the changes come sorted by instant, then offset.

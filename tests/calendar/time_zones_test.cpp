@@ -3,6 +3,8 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "calendar/ics_reader.h"
 #include "calendar/ics_writer.h"
 #include "calendar/instants.h"
@@ -188,35 +190,50 @@ namespace {
 
 // A change a zone lists (RDATE) between two changes its rules give to one offset keeps the
 // second of them: winter time from 1 June and again from 14 June each year, summer time listed
-// for 10 June 2025 alone. 15 June is winter time again, not the listed summer time.
+// for 10 June 2025 alone. 15 June is winter time again, not the listed summer time, and so is
+// 15 December, read from the whole year's changes (no change lies in the weeks around it). A
+// change listed at the instant of the first, to a larger offset, holds over it until the
+// second: "Juin bis" is at +0300 from 1 June 2025 to 14 June.
 TEST(TimeZonesTest, AListedChangeKeepsTheRuleChangesAroundIt) {
-  const std::string text =
-      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\n"
-      "TZID:Juin\r\nBEGIN:STANDARD\r\nDTSTART:19700601T000000\r\nTZOFFSETFROM:+0200\r\n"
+  const std::string rules =
+      "BEGIN:STANDARD\r\nDTSTART:19700601T000000\r\nTZOFFSETFROM:+0200\r\n"
       "TZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYMONTH=6;BYMONTHDAY=1\r\nEND:STANDARD\r\n"
       "BEGIN:STANDARD\r\nDTSTART:19700614T000000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
-      "RRULE:FREQ=YEARLY;BYMONTH=6;BYMONTHDAY=14\r\nEND:STANDARD\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=6;BYMONTHDAY=14\r\nEND:STANDARD\r\n";
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\n"
+      "TZID:Juin\r\n" +
+      rules +
       "BEGIN:DAYLIGHT\r\nDTSTART:19700301T000000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
-      "RDATE:20250610T000000\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+      "RDATE:20250610T000000\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:Juin bis\r\n" +
+      rules +
+      "BEGIN:DAYLIGHT\r\nDTSTART:20250601T000000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0300\r\n"
+      "END:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
   struct Case {
+    const char* tzid;
     const char* wall;
     const char* instant;
   };
   const Case cases[] = {
-      {"20250605T090000", "2025-06-05T08:00:00Z"},
-      {"20250612T090000", "2025-06-12T07:00:00Z"},
-      {"20250615T090000", "2025-06-15T08:00:00Z"},
-      {"20240615T090000", "2024-06-15T08:00:00Z"},
+      {"Juin", "20250605T090000", "2025-06-05T08:00:00Z"},
+      {"Juin", "20250612T090000", "2025-06-12T07:00:00Z"},
+      {"Juin", "20250615T090000", "2025-06-15T08:00:00Z"},
+      {"Juin", "20240615T090000", "2024-06-15T08:00:00Z"},
+      {"Juin", "20251215T090000", "2025-12-15T08:00:00Z"},
+      {"Juin bis", "20250605T090000", "2025-06-05T06:00:00Z"},
+      {"Juin bis", "20251215T090000", "2025-12-15T08:00:00Z"},
+      {"Juin bis", "20250615T090000", "2025-06-15T08:00:00Z"},
   };
   std::string events;
   for (const Case& c : cases) {
-    events += std::string("BEGIN:VEVENT\r\nUID:") + c.wall + "\r\nDTSTART;TZID=Juin:" + c.wall +
-              "\r\nEND:VEVENT\r\n";
+    events += std::string("BEGIN:VEVENT\r\nUID:") + c.tzid + c.wall + "\r\nDTSTART;TZID=" + c.tzid +
+              ":" + c.wall + "\r\nEND:VEVENT\r\n";
   }
   const auto read = parse_ics(text + events + "END:VCALENDAR\r\n").events;
   ASSERT_EQ(read.size(), std::size(cases));
   for (std::size_t i = 0; i < read.size(); ++i) {
-    SCOPED_TRACE(cases[i].wall);
+    SCOPED_TRACE(std::string(cases[i].tzid) + " " + cases[i].wall);
     EXPECT_EQ(format_instant(read[i].start), cases[i].instant);
   }
 }

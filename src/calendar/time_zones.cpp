@@ -435,6 +435,14 @@ ZoneWorkStop::~ZoneWorkStop() { t_work_stop = std::move(m_outer); }
 
 void ZoneWorkStop::check() { throw_if_stopped(t_work_stop); }
 
+ZoneYears::Held ZoneYears::held() const {
+  const std::lock_guard lock(m_mutex);
+  Held out;
+  out.entries = m_order.size();
+  for (const Year& year : m_order) out.changes += year.changes.size();
+  return out;
+}
+
 const std::vector<DefinedZone::Change>& DefinedZone::rule_changes(int year, int week) const {
   ZoneYears& years = *m_years;
   const auto found = years.m_index.find({m_id, year, week});

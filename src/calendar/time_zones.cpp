@@ -435,6 +435,14 @@ ZoneWorkStop::~ZoneWorkStop() { t_work_stop = std::move(m_outer); }
 
 void ZoneWorkStop::check() { throw_if_stopped(t_work_stop); }
 
+ZoneYears::Held ZoneYears::held() const {
+  const std::lock_guard lock(m_mutex);
+  Held out;
+  out.entries = m_order.size();
+  for (const Year& year : m_order) out.changes += year.changes.size();
+  return out;
+}
+
 const std::vector<DefinedZone::Change>& DefinedZone::rule_changes(int year, int week) const {
   ZoneYears& years = *m_years;
   const auto found = years.m_index.find({m_id, year, week});
@@ -494,8 +502,9 @@ std::pair<date::local_days, date::local_days> DefinedZone::near_changes(
 }
 
 void DefinedZone::keep_changes_read(std::vector<Change>& changes) const {
+  // One listed at the first's instant counts: its offset may be the larger, which holds there.
   const auto listed_between = [this](const Change& a, const Change& b) {
-    const auto after = std::upper_bound(m_listed.begin(), m_listed.end(), a, by_time);
+    const auto after = std::lower_bound(m_listed.begin(), m_listed.end(), a, by_time);
     return after != m_listed.end() && after->at <= b.at;
   };
   // In one pass, in place: the changes come sorted by instant, then offset.

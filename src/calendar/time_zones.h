@@ -150,11 +150,20 @@ class DefinedZone {
 // that the lookup under way reads stay, even past the budget. One lookup runs at a time.
 class ZoneYears {
  public:
-  // Some 1.6 MB of changes, whatever the number of zones.
+  // Some 1.6 MB of changes, whatever the number of zones; a year or week without change
+  // counting one, some 14 MB when none has any.
   static constexpr std::size_t kBudget = 100'000;
   explicit ZoneYears(std::size_t budget = kBudget) : m_budget(budget) {}
   ZoneYears(const ZoneYears&) = delete;
   ZoneYears& operator=(const ZoneYears&) = delete;
+
+  // What is kept: the years and weeks, and the changes they hold. Both stay within the budget
+  // but for what one lookup alone reads past it.
+  struct Held {
+    std::size_t entries = 0;
+    std::size_t changes = 0;
+  };
+  Held held() const;
 
  private:
   friend class DefinedZone;
@@ -166,7 +175,7 @@ class ZoneYears {
     std::uint64_t used;  // the last lookup that read it
   };
 
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::size_t m_budget;
   // A year or week counts its changes, and one when it has none: those without change are
   // kept too.

@@ -3,10 +3,18 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar/flipping_zone.h"
 #include "calendar/ics_reader.h"
 #include "calendar/ics_writer.h"
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
+#include "calendar/vtimezone.h"
 
 namespace ovmail::calendar {
 namespace {
@@ -188,35 +196,50 @@ namespace {
 
 // A change a zone lists (RDATE) between two changes its rules give to one offset keeps the
 // second of them: winter time from 1 June and again from 14 June each year, summer time listed
-// for 10 June 2025 alone. 15 June is winter time again, not the listed summer time.
+// for 10 June 2025 alone. 15 June is winter time again, not the listed summer time, and so is
+// 15 December, read from the whole year's changes (no change lies in the weeks around it). A
+// change listed at the instant of the first, to a larger offset, holds over it until the
+// second: "Juin bis" is at +0300 from 1 June 2025 to 14 June.
 TEST(TimeZonesTest, AListedChangeKeepsTheRuleChangesAroundIt) {
-  const std::string text =
-      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\n"
-      "TZID:Juin\r\nBEGIN:STANDARD\r\nDTSTART:19700601T000000\r\nTZOFFSETFROM:+0200\r\n"
+  const std::string rules =
+      "BEGIN:STANDARD\r\nDTSTART:19700601T000000\r\nTZOFFSETFROM:+0200\r\n"
       "TZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYMONTH=6;BYMONTHDAY=1\r\nEND:STANDARD\r\n"
       "BEGIN:STANDARD\r\nDTSTART:19700614T000000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
-      "RRULE:FREQ=YEARLY;BYMONTH=6;BYMONTHDAY=14\r\nEND:STANDARD\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=6;BYMONTHDAY=14\r\nEND:STANDARD\r\n";
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nPRODID:-//Autre//EN\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\n"
+      "TZID:Juin\r\n" +
+      rules +
       "BEGIN:DAYLIGHT\r\nDTSTART:19700301T000000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
-      "RDATE:20250610T000000\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+      "RDATE:20250610T000000\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:Juin bis\r\n" +
+      rules +
+      "BEGIN:DAYLIGHT\r\nDTSTART:20250601T000000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0300\r\n"
+      "END:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
   struct Case {
+    const char* tzid;
     const char* wall;
     const char* instant;
   };
   const Case cases[] = {
-      {"20250605T090000", "2025-06-05T08:00:00Z"},
-      {"20250612T090000", "2025-06-12T07:00:00Z"},
-      {"20250615T090000", "2025-06-15T08:00:00Z"},
-      {"20240615T090000", "2024-06-15T08:00:00Z"},
+      {"Juin", "20250605T090000", "2025-06-05T08:00:00Z"},
+      {"Juin", "20250612T090000", "2025-06-12T07:00:00Z"},
+      {"Juin", "20250615T090000", "2025-06-15T08:00:00Z"},
+      {"Juin", "20240615T090000", "2024-06-15T08:00:00Z"},
+      {"Juin", "20251215T090000", "2025-12-15T08:00:00Z"},
+      {"Juin bis", "20250605T090000", "2025-06-05T06:00:00Z"},
+      {"Juin bis", "20251215T090000", "2025-12-15T08:00:00Z"},
+      {"Juin bis", "20250615T090000", "2025-06-15T08:00:00Z"},
   };
   std::string events;
   for (const Case& c : cases) {
-    events += std::string("BEGIN:VEVENT\r\nUID:") + c.wall + "\r\nDTSTART;TZID=Juin:" + c.wall +
-              "\r\nEND:VEVENT\r\n";
+    events += std::string("BEGIN:VEVENT\r\nUID:") + c.tzid + c.wall + "\r\nDTSTART;TZID=" + c.tzid +
+              ":" + c.wall + "\r\nEND:VEVENT\r\n";
   }
   const auto read = parse_ics(text + events + "END:VCALENDAR\r\n").events;
   ASSERT_EQ(read.size(), std::size(cases));
   for (std::size_t i = 0; i < read.size(); ++i) {
-    SCOPED_TRACE(cases[i].wall);
+    SCOPED_TRACE(std::string(cases[i].tzid) + " " + cases[i].wall);
     EXPECT_EQ(format_instant(read[i].start), cases[i].instant);
   }
 }
@@ -253,6 +276,85 @@ TEST(TimeZonesTest, TheYearsOfALookupStayPastTheBudget) {
     }
   }
   EXPECT_EQ(worked, 3);
+}
+
+// The zones of one reading keep their worked-out years and weeks within one budget, whatever
+// their rules: twelve zones read in turn at noon every thirteen weeks from 1970 to 2099, each
+// answering as its rules say, and after every lookup the years and weeks kept, and the changes
+// they hold, within the budget, a year or week without change costing one. Together they ask
+// for far more than it holds: some go and are worked out again when asked.
+TEST(TimeZonesTest, TheZonesOfAReadingKeepTheirYearsWithinTheBudget) {
+  using namespace std::chrono;
+  enum Kind { Paris, Still, Daily };
+  const auto vtimezone = [](Kind kind, const std::string& tzid) {
+    // A change every day, at three in the morning: +0200 on odd dates, +0100 on even ones.
+    if (kind == Daily) return testing::flipping_zone(tzid, 2);
+    // Two changes a year, most weeks without any; or a rule of no day, every year of it
+    // without change.
+    const char* observances =
+        kind == Paris
+            ? "BEGIN:DAYLIGHT\r\nDTSTART:19700329T020000\r\nTZOFFSETFROM:+0100\r\n"
+              "TZOFFSETTO:+0200\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+              "BEGIN:STANDARD\r\nDTSTART:19701025T030000\r\nTZOFFSETFROM:+0200\r\n"
+              "TZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
+            : "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0300\r\n"
+              "TZOFFSETTO:+0300\r\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30;"
+              "UNTIL=20991231T000000Z\r\nEND:STANDARD\r\n";
+    return "BEGIN:VTIMEZONE\r\nTZID:" + tzid + "\r\n" + observances + "END:VTIMEZONE\r\n";
+  };
+  const auto noon_offset = [](Kind kind, date::local_days day) -> seconds {
+    if (kind == Still) return hours(3);
+    if (kind == Daily) return hours(unsigned(date::year_month_day{day}.day()) % 2 ? 2 : 1);
+    // Summer time from the last Sunday of March to the last Sunday of October.
+    const date::year year = date::year_month_day{day}.year();
+    const date::local_days march{year / date::March / date::Sunday[date::last]};
+    const date::local_days october{year / date::October / date::Sunday[date::last]};
+    return hours(day >= march && day < october ? 2 : 1);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Kind> zones;
+  };
+  const Case cases[] = {
+      {"Paris's rules", std::vector<Kind>(12, Paris)},
+      {"a rule of no day", std::vector<Kind>(12, Still)},
+      {"a change every day", std::vector<Kind>(12, Daily)},
+      {"the three side by side",
+       {Paris, Still, Daily, Paris, Still, Daily, Paris, Still, Daily, Paris, Still, Daily}},
+  };
+  constexpr std::size_t kBudget = 1'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto years = std::make_shared<ZoneYears>(kBudget);
+    std::vector<Zone> zones;
+    for (std::size_t i = 0; i < c.zones.size(); ++i) {
+      const std::string text = vtimezone(c.zones[i], "Zone " + std::to_string(i));
+      std::vector<std::string_view> lines;
+      for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find("\r\n", start);
+        lines.emplace_back(std::string_view(text).substr(start, end - start));
+        start = end + 2;
+      }
+      zones.emplace_back(read_vtimezone(lines, nullptr, years));
+      ASSERT_TRUE(zones.back());
+    }
+    ZoneYears::Held most;
+    for (date::local_days day{date::year{1970} / 1 / 5};
+         day < date::local_days{date::year{2100} / 1 / 1}; day += date::days(91)) {
+      for (std::size_t i = 0; i < zones.size(); ++i) {
+        const LocalTime noon = day + hours(12);
+        ASSERT_EQ(zone_to_utc(zones[i], noon),
+                  Instant{noon.time_since_epoch() - noon_offset(c.zones[i], day)})
+            << date::format("%F", day) << " in zone " << i;
+        const ZoneYears::Held held = years->held();
+        ASSERT_LE(held.entries, kBudget) << date::format("%F", day);
+        ASSERT_LE(held.changes, kBudget) << date::format("%F", day);
+        most.entries = std::max(most.entries, held.entries);
+        most.changes = std::max(most.changes, held.changes);
+      }
+    }
+    EXPECT_GT(std::max(most.entries, most.changes), kBudget / 2);
+  }
 }
 
 }  // namespace

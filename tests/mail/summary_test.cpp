@@ -275,9 +275,8 @@ TEST(SummaryFromFetch, RecipientsReadAsTheSenderIs) {
 }
 
 // The server cuts each header field item at its bound. A sender that fills its bound lost its
-// end: it shows as written, without address, never as the envelope reads its start. The subject
-// is the first Subject field, the envelope's only where that one was cut. A message read again
-// without its envelope takes its subject and recipients from their own fields.
+// end: it shows as written, without address, never as the envelope reads its start. A message
+// read again without its envelope takes its subject and recipients from their own fields.
 TEST(SummaryFromFetch, FieldsCutAtTheirBoundReadAsFarAsTheyCame) {
   const std::string padded = "From: boss@corp.example (" + std::string(kHeaderFieldsBound, 'c');
   const std::string cut = padded.substr(0, kHeaderFieldsBound);
@@ -314,6 +313,7 @@ TEST(SummaryFromFetch, FieldsCutAtTheirBoundReadAsFarAsTheyCame) {
        "ami@example.fr",
        "Réunion",
        " a@x.fr,  b@y.fr"},
+      // The subject is the first Subject field, the envelope's only where that one was cut.
       {"two subjects: the first, which the envelope does not give",
        true,
        {{"HEADER.FIELDS (SUBJECT)", 0, "Subject: Premier\r\nSubject: Envelope\r\n\r\n"}},

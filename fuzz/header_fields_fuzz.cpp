@@ -34,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ovmail::is_valid_utf8(decode_header_text(field))) std::abort();
   (void)parse_mailbox_list(field);
   (void)plain_parameter(field, "filename");
+  if (const auto name = extended_parameter(field, "filename");
+      name && !ovmail::is_valid_utf8(*name)) {
+    std::abort();
+  }
   const auto senders = header_fields(field, "from");
   check(read_senders(senders));
   return 0;

@@ -244,12 +244,21 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
   std::vector<std::string_view> from;
   std::vector<std::string_view> to;
   bool sender_cut = false;  // the server cut the sender at its bound: its end is lost
+  // The first Subject field, as the opened message reads it; the envelope's (Dovecot's is the
+  // last of two) stands in only where that field did not come whole.
+  std::optional<std::string_view> subject;
+  bool subject_cut = false;
   HeaderMap headers;
   for (const auto& section : fetch.sections) {
     if (!section.data || !ascii_lower(section.section).starts_with("header")) continue;
+    const bool cut = section.origin && section.data->size() >= kHeaderFieldsBound;
     const auto senders_here = mime::header_fields(*section.data, "from");
-    if (!senders_here.empty() && section.origin && section.data->size() >= kHeaderFieldsBound) {
-      sender_cut = true;
+    if (!senders_here.empty() && cut) sender_cut = true;
+    if (const auto subjects_here = mime::header_fields(*section.data, "subject");
+        !subject && !subjects_here.empty()) {
+      subject = subjects_here.front();
+      // Only the last field of a cut section may have lost its end.
+      subject_cut = cut && subjects_here.size() == 1;
     }
     from.insert(from.end(), senders_here.begin(), senders_here.end());
     const auto recipients_here = mime::header_fields(*section.data, "to");
@@ -258,8 +267,13 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
       headers.try_emplace(name, std::move(value));
     }
   }
+  const bool envelope_subject = fetch.envelope && fetch.envelope->subject;
+  if (subject && !(subject_cut && envelope_subject)) {
+    s.subject = mime::read_subject(*subject);
+  } else if (envelope_subject) {
+    s.subject = decode_subject(*fetch.envelope->subject);
+  }
   if (const auto& envelope = fetch.envelope) {
-    if (envelope->subject) s.subject = decode_subject(*envelope->subject);
     if (!envelope->from.empty() && from.empty()) {
       const auto& sender = envelope->from.front();
       if (sender.name) s.fromName = mime::shown_name(decode_subject(*sender.name));
@@ -273,9 +287,6 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
       s.to += (recipient.name ? mime::shown_name(decode_subject(*recipient.name)) : std::string()) +
               " " + optional_text(recipient.mailbox) + "@" + optional_text(recipient.host);
     }
-  } else if (const auto subject = headers.find("subject"); subject != headers.end()) {
-    // A message read again without its envelope: its own fields, as far as they came.
-    s.subject = decode_subject(subject->second);
   }
   // A sender that does not read whole, or that the server cut, shows as written, no address.
   if (sender_cut) {

@@ -38,12 +38,13 @@ enum Category : std::uint8_t { kOrdinary = 0, kBulk = 1, kNotification = 2 };
 // the client's cap on one literal, ample for any sender or list header that a program writes.
 inline constexpr std::uint32_t kHeaderFieldsBound = 16 * 1024;
 
-// The items of every FETCH that builds summaries: envelope, flags, the sender and the
-// recipients as written and the headers that the category reads, never a body. The sender and
-// the recipients come alone, so that no other field pushes them out of their bound.
+// The items of every FETCH that builds summaries: envelope, flags, the sender, the subject and
+// the recipients as written and the headers that the category reads, never a body. The sender,
+// the subject and the recipients come alone, so that no other field pushes them out of their
+// bound.
 inline constexpr std::string_view kSummaryFetchItems =
     "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER.FIELDS (FROM)]<0.16384> "
-    "BODY.PEEK[HEADER.FIELDS (TO)]<0.16384> "
+    "BODY.PEEK[HEADER.FIELDS (SUBJECT)]<0.16384> BODY.PEEK[HEADER.FIELDS (TO)]<0.16384> "
     "BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE LIST-UNSUBSCRIBE LIST-ID PRECEDENCE AUTO-SUBMITTED "
     "X-MAILIN-CAMPAIGN X-MAILIN-TAG X-CAMPAIGN X-CAMPAIGN-ID X-MC-USER X-MAILCHIMP-CAMPAIGN "
     "X-SG-EID X-CSA-COMPLAINTS X-MAILJET-CAMPAIGN X-MAILGUN-TAG X-ELASTICEMAIL-POSTBACK "

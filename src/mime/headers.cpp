@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include "core/base64.h"
 #include "core/utf8.h"
@@ -42,16 +43,17 @@ class Finder {
   std::size_t m_found = std::string_view::npos;
 };
 
-// The "Q" encoding of RFC 2047 §4.2: "_" a space, "=" and two hex digits a byte.
-std::string decode_q(std::string_view text) {
+// Bytes escaped as `escape` and two hex digits undone; in the "Q" encoding of RFC 2047 §4.2
+// ('=') "_" is a space too, in RFC 2231's extended values ('%') it is itself.
+std::string decode_hex_escapes(std::string_view text, char escape) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned byte = 0;
     const char* digits = text.data() + i + 1;
-    if (text[i] == '_') {
+    if (text[i] == '_' && escape == '=') {
       out += ' ';
-    } else if (text[i] == '=' && i + 2 < text.size() &&
+    } else if (text[i] == escape && i + 2 < text.size() &&
                std::from_chars(digits, digits + 2, byte, 16).ptr == digits + 2) {
       out += static_cast<char>(byte);
       i += 2;
@@ -107,7 +109,8 @@ class WordReader {
     const std::size_t blank = m_blank.at_or_after(begin);
     if (blank != std::string_view::npos && blank < close) return std::nullopt;
     const std::string_view encoded = m_text.substr(begin, close - begin);
-    std::optional<std::string> bytes = encoding == 'q' ? decode_q(encoded) : decode_b(encoded);
+    std::optional<std::string> bytes =
+        encoding == 'q' ? decode_hex_escapes(encoded, '=') : decode_b(encoded);
     if (!bytes) return std::nullopt;
     return EncodedWord{charset, std::move(*bytes), close + 2};
   }
@@ -449,6 +452,13 @@ std::string decode_header_text(std::string_view value) {
   return out;
 }
 
+std::string read_subject(std::string_view field) {
+  const std::string text = decode_header_text(field);
+  const std::size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return std::string();
+  return text.substr(begin, text.find_last_not_of(" \t\r\n") + 1 - begin);
+}
+
 std::optional<Mailbox> parse_mailbox(std::string_view input) {
   const std::string valid = make_valid_utf8(input);
   std::string_view text = trim_white_space(valid);
@@ -542,33 +552,105 @@ std::string shown_name(std::string_view name) {
   return shown_text(name, name.size() * 3);
 }
 
-std::optional<std::string> plain_parameter(std::string_view value, std::string_view name) {
-  const std::string text = unfold(value);
+namespace {
+
+// Hands each parameter of an unfolded MIME header value to `take(attribute, value)`, quotes
+// removed, until `take` answers true or a parameter does not read.
+template <typename Take>
+void walk_parameters(std::string_view text, Take take) {
   std::size_t pos = text.find(';');
   while (pos != std::string::npos && pos < text.size()) {
     const std::size_t start = pos + 1;
     std::size_t equals = start;
     while (equals < text.size() && text[equals] != '=' && text[equals] != ';') ++equals;
-    if (equals >= text.size()) return std::nullopt;
+    if (equals >= text.size()) return;
     pos = equals;
     if (text[equals] == ';') continue;
-    const bool wanted = ascii_iequals(trim_white_space(text.substr(start, equals - start)), name);
+    const std::string_view attribute = trim_white_space(text.substr(start, equals - start));
     std::size_t value_start = equals + 1;
     while (value_start < text.size() && is_blank(text[value_start])) ++value_start;
     std::optional<std::string> found;
     if (value_start < text.size() && text[value_start] == '"') {
       pos = value_start;
       found = read_quoted_string(text, pos);
-      if (!found) return std::nullopt;
+      if (!found) return;
       pos = text.find(';', pos);
     } else {
       pos = text.find(';', value_start);
-      found = std::string(trim_white_space(
-          std::string_view(text).substr(value_start, std::min(pos, text.size()) - value_start)));
+      found = std::string(
+          trim_white_space(text.substr(value_start, std::min(pos, text.size()) - value_start)));
     }
-    if (wanted) return found;
+    if (take(attribute, std::move(*found))) return;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> plain_parameter(std::string_view value, std::string_view name) {
+  const std::string text = unfold(value);
+  std::optional<std::string> out;
+  walk_parameters(text, [&](std::string_view attribute, std::string found) {
+    if (!ascii_iequals(attribute, name)) return false;
+    out = std::move(found);
+    return true;
+  });
+  return out;
+}
+
+std::optional<std::string> extended_parameter(std::string_view value, std::string_view name) {
+  struct Piece {
+    std::uint32_t number;
+    bool escaped;
+    std::string text;
+  };
+  std::vector<Piece> pieces;
+  const std::string text = unfold(value);
+  walk_parameters(text, [&](std::string_view attribute, std::string found) {
+    if (attribute.size() <= name.size() || attribute[name.size()] != '*' ||
+        !ascii_iequals(attribute.substr(0, name.size()), name)) {
+      return false;
+    }
+    std::string_view section = attribute.substr(name.size() + 1);
+    // "name*" alone is one escaped piece; "name*3" a piece as written, "name*3*" escaped.
+    const bool escaped = section.empty() || section.back() == '*';
+    if (!section.empty() && section.back() == '*') section.remove_suffix(1);
+    std::uint32_t number = 0;
+    if (!section.empty() &&
+        std::from_chars(section.data(), section.data() + section.size(), number).ptr !=
+            section.data() + section.size()) {
+      return false;
+    }
+    pieces.push_back({number, escaped, std::move(found)});
+    return false;
+  });
+  if (pieces.empty()) return std::nullopt;
+  // Pieces may come in any order; a number given twice keeps its first piece.
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.number < b.number; });
+  pieces.erase(std::unique(pieces.begin(), pieces.end(),
+                           [](const Piece& a, const Piece& b) { return a.number == b.number; }),
+               pieces.end());
+  std::string charset;
+  std::string bytes;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view piece = pieces[i].text;
+    if (!pieces[i].escaped) {
+      bytes += piece;
+      continue;
+    }
+    // Only the first piece names its charset and language: charset'language'text.
+    if (i == 0) {
+      const std::size_t first = piece.find('\'');
+      const std::size_t second =
+          first == std::string_view::npos ? first : piece.find('\'', first + 1);
+      if (second != std::string_view::npos) {
+        charset = std::string(piece.substr(0, first));
+        piece.remove_prefix(second + 1);
+      }
+    }
+    bytes += decode_hex_escapes(piece, '%');
+  }
+  return to_utf8(bytes, charset);
 }
 
 std::vector<std::string_view> header_fields(std::string_view block, std::string_view name) {

@@ -30,6 +30,10 @@ std::string unfold(std::string_view value);
 // raw 8-bit text read as UTF-8 or else Windows-1252. Always valid UTF-8.
 std::string decode_header_text(std::string_view value);
 
+// A Subject field's value as text: decoded as decode_header_text decodes it, blanks and line
+// breaks at both ends dropped.
+std::string read_subject(std::string_view field);
+
 // One mailbox as a person reads it: a bare address, or a display name (words and quoted strings)
 // with the address in angle brackets, and nothing after them but comments (a bare address's
 // comments are its name). Nothing when the text is anything else (two addresses, a list, text
@@ -67,6 +71,12 @@ std::string shown_name(std::string_view name);
 // quotes removed, as written otherwise; nothing when the parameter is absent or written in
 // RFC 2231's form ("filename*=").
 std::optional<std::string> plain_parameter(std::string_view value, std::string_view name);
+
+// The value of a parameter written in RFC 2231's form ("filename*=UTF-8''%C3%A9t%C3%A9.pdf", or
+// in pieces "filename*0*=", "filename*1=" in any order) as text: the pieces joined by their
+// numbers, escapes of the "*" pieces undone, read in the charset the first piece names. Nothing
+// when the parameter has no piece in that form.
+std::optional<std::string> extended_parameter(std::string_view value, std::string_view name);
 
 // The values, as written, of every field of a header block named `name` (any case).
 std::vector<std::string_view> header_fields(std::string_view block, std::string_view name);

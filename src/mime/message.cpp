@@ -65,8 +65,9 @@ AddressList recipients(GMimeObject* object, std::string_view name) {
 }
 
 // A parameter of the part's header decoded. GMime joins the encoded words of a name before
-// it decodes them, so that a name split after base64 padding loses its end: a name written
-// with encoded words is decoded here instead.
+// it decodes them, so that a name split after base64 padding loses its end, and it joins the
+// pieces of an RFC 2231 name in the order written: a name written with encoded words, or in
+// RFC 2231's form alone, is decoded here instead.
 std::optional<std::string> parameter(GMimeObject* object, std::string_view header,
                                      const char* name) {
   const char* decoded = ascii_iequals(header, "Content-Disposition")
@@ -76,11 +77,24 @@ std::optional<std::string> parameter(GMimeObject* object, std::string_view heade
   const auto fields = raw_headers(object, header);
   const auto written = fields.empty() ? std::nullopt : plain_parameter(fields.front(), name);
   if (written && written->find("=?") != std::string::npos) return decode_header_text(*written);
+  if (!written && !fields.empty()) {
+    if (auto extended = extended_parameter(fields.front(), name)) return extended;
+  }
   return make_valid_utf8(decoded);
 }
 
-std::optional<Date> read_date(GMimeMessage* message) {
-  GDateTime* date = g_mime_message_get_date(message);
+// A field a message has once (Subject, Date, Message-ID...) and has twice is read from the
+// first, as the list, other mail programs and IMAP servers read it; GMime keeps the last of some.
+std::optional<std::string> first_field(GMimeObject* object, std::string_view name) {
+  const auto fields = raw_headers(object, name);
+  if (fields.empty()) return std::nullopt;
+  return make_valid_utf8(unfold(fields.front()));
+}
+
+std::optional<Date> read_date(GMimeObject* object) {
+  const auto value = first_field(object, "Date");
+  if (!value) return std::nullopt;
+  GDateTime* date = g_mime_utils_header_decode_date(value->c_str());
   if (!date) return std::nullopt;
   Date out;
   out.unix_seconds = g_date_time_to_unix(date);
@@ -91,11 +105,12 @@ std::optional<Date> read_date(GMimeMessage* message) {
   out.minute = g_date_time_get_minute(date);
   out.second = g_date_time_get_second(date);
   out.utc_offset_minutes = static_cast<int>(g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE);
+  g_date_time_unref(date);
   return out;
 }
 
 std::vector<std::string> ids_of(GMimeObject* object, const char* name) {
-  const auto value = header(object, name);
+  const auto value = first_field(object, name);
   return value ? parse_message_ids(*value) : std::vector<std::string>();
 }
 
@@ -108,13 +123,9 @@ Envelope read_envelope(GMimeMessage* message) {
   out.bcc = recipients(object, "Bcc");
   out.reply_to = recipients(object, "Reply-To");
   if (const auto subject = raw_headers(object, "Subject"); !subject.empty()) {
-    const std::string text = decode_header_text(subject.front());
-    const std::size_t begin = text.find_first_not_of(" \t\r\n");
-    out.subject = begin == std::string::npos
-                      ? std::string()
-                      : text.substr(begin, text.find_last_not_of(" \t\r\n") + 1 - begin);
+    out.subject = read_subject(subject.front());
   }
-  out.date = read_date(message);
+  out.date = read_date(object);
   out.message_id = ids_of(object, "Message-ID");
   out.in_reply_to = ids_of(object, "In-Reply-To");
   out.references = ids_of(object, "References");

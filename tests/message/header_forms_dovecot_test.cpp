@@ -1,7 +1,8 @@
-// Senders, recipients and subjects of the forms real programs write, each read by this program
-// (the list from a real Dovecot, the opened message, the reply and the reply to all, the rules
-// and "block this sender") and by Python's email package: they read alike, but where the rules
-// of this program say otherwise (a forged sender is nobody's), and a row says so.
+// Senders, recipients, subjects and dates of the forms real programs write, each read by this
+// program (the list from a real Dovecot, the opened message, the reply and the reply to all, the
+// rules and "block this sender") and by Python's email package: they read alike, but where the
+// rules of this program say otherwise (a forged sender is nobody's), and a row says so. A field
+// a mail should have once and has twice is read from the first everywhere, as Python reads it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -49,6 +50,10 @@ struct Form {
   std::vector<std::string> to_recipients = {};
   std::string cc = "";
   std::string second_from = "";  // a second From field
+  std::string second_subject = "";
+  std::string date = "";  // the Date field, none when empty
+  std::string second_date = "";
+  std::string second_id = "";  // a second Message-ID field
 };
 
 const char* const kForged = "a forged sender is nobody's";
@@ -158,6 +163,26 @@ const std::vector<Form>& forms() {
       {.from = "f50@x.example",
        .to = "Equipe: a50@x.example, Moi <me@example.org>;",
        .cc = ", Jean <c50@x.example>,, d50@y.example"},
+      // Fields a mail has once, written twice.
+      {.from = "f51@x.example", .subject = "Premier objet", .second_subject = "Second objet"},
+      {.from = "f52@x.example",
+       .subject = "=?UTF-8?Q?R=C3=A9union?=",
+       .second_subject = "Autre",
+       .date = "Tue, 14 Nov 2023 23:13:20 +0100",
+       .second_date = "Wed, 15 Nov 2023 08:00:00 +0000"},
+      {.from = "f53@x.example",
+       .subject = "",
+       .second_subject = "Rempli",
+       .date = "jamais",
+       .second_date = "Tue, 14 Nov 2023 22:13:20 +0000"},
+      {.from = "f54@x.example",
+       .date = "Tue, 14 Nov 2023 23:13:20 +0100",
+       .second_date = "n'importe quoi",
+       .second_id = "<second@x.example>"},
+      {.from = "Premier <f55@x.example>",
+       .other_sender = "two From fields name nobody",
+       .name = "Premier <f55@x.example>",
+       .second_from = "Second <s55@x.example>"},
   };
   return rows;
 }
@@ -167,7 +192,14 @@ std::string raw_message(const Form& form) {
   if (!form.second_from.empty()) raw += "From: " + form.second_from + "\r\n";
   raw += "To: " + form.to + "\r\n";
   if (!form.cc.empty()) raw += "Cc: " + form.cc + "\r\n";
-  return raw + "Subject: " + form.subject + "\r\nMessage-ID: <form@x.example>\r\n\r\nBonjour.\r\n";
+  raw += "Subject: " + form.subject + "\r\n";
+  if (!form.date.empty()) raw += "Date: " + form.date + "\r\n";
+  raw += "Message-ID: <form@x.example>\r\n";
+  // The second fields come after others, as a relay or a list adds them.
+  if (!form.second_subject.empty()) raw += "Subject: " + form.second_subject + "\r\n";
+  if (!form.second_date.empty()) raw += "Date: " + form.second_date + "\r\n";
+  if (!form.second_id.empty()) raw += "Message-ID: " + form.second_id + "\r\n";
+  return raw + "\r\nBonjour.\r\n";
 }
 
 // Every mail as Python's email package reads it.
@@ -252,7 +284,8 @@ TEST_F(HeaderFormsTest, EveryFormReadsAlikeEverywhereAndAsPythonReadsIt) {
   for (std::size_t i = 0; i < forms().size(); ++i) {
     const Form& form = forms()[i];
     const nlohmann::json& other = python[i];
-    SCOPED_TRACE("From: " + form.from + " / To: " + form.to + " / Subject: " + form.subject);
+    SCOPED_TRACE("From: " + form.from + " / To: " + form.to + " / Subject: " + form.subject +
+                 " / Date: " + form.date);
     const std::uint32_t uid = static_cast<std::uint32_t>(i + 1);
     const mail::Summary& summary = listed.at(uid);
     const Json where = {{"account", "a1"}, {"folder", "INBOX"}, {"uid", uid}};
@@ -308,6 +341,20 @@ TEST_F(HeaderFormsTest, EveryFormReadsAlikeEverywhereAndAsPythonReadsIt) {
     EXPECT_EQ(view["subject"], subject);
     EXPECT_EQ(reply["subject"], reply_subject(subject));
 
+    // The date and the identifier the opened message and the reply read.
+    const nlohmann::json& date = other["date"];
+    if (date.is_null()) {
+      EXPECT_EQ(view["date"], 0);
+    } else {
+      EXPECT_EQ(view["date"], date[0].get<std::int64_t>() * 1000);
+      const mime::Date written{
+          .year = date[1], .month = date[2], .day = date[3], .hour = date[4], .minute = date[5]};
+      EXPECT_NE(reply["quoteHtml"].get<std::string>().find("Le " + date_text(written) + ", "),
+                std::string::npos)
+          << reply["quoteHtml"];
+    }
+    EXPECT_EQ(reply["inReplyTo"], other["message_id"]);
+
     // No name carries a control character onto a screen or into a recipient.
     std::vector<std::string> shown = {summary.fromName, summary.to, view["fromName"], view["to"],
                                       view["cc"]};
@@ -322,7 +369,7 @@ TEST_F(HeaderFormsTest, EveryFormReadsAlikeEverywhereAndAsPythonReadsIt) {
     if (!sender.first.empty()) {
       EXPECT_TRUE(mail::condition_matches({"FROM", "CONTAINS", sender.first}, summary));
     }
-    if (subject.find(',') == std::string::npos) {
+    if (!subject.empty() && subject.find(',') == std::string::npos) {
       EXPECT_TRUE(mail::condition_matches({"SUBJECT", "EQUALS", subject}, summary));
     }
     if (!form.other_to) {
@@ -353,28 +400,67 @@ TEST_F(HeaderFormsTest, EveryFormReadsAlikeEverywhereAndAsPythonReadsIt) {
   }
 }
 
-// A name written in encoded words split after base64 padding keeps its end, saved as
-// forwarded, as Python reads it.
-TEST_F(HeaderFormsTest, AnAttachmentNameOfSplitEncodedWordsKeepsItsEnd) {
-  const std::string raw =
-      "From: a@x.example\r\nTo: me@example.org\r\nSubject: Pièce\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
-      "Voici.\r\n--b\r\nContent-Type: application/pdf; name=\"=?UTF-8?B?UsOpdQ==?=\r\n"
-      " =?UTF-8?B?bmlvbi5wZGY=?=\"\r\nContent-Disposition: attachment;\r\n"
-      " filename=\"=?UTF-8?B?UsOpdQ==?= =?UTF-8?B?bmlvbi5wZGY=?=\"\r\n"
-      "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n";
-  const nlohmann::json python = read_by_python({raw}, home);
-  ASSERT_EQ(python.size(), 1u);
-  EXPECT_EQ(python[0]["attachments"], nlohmann::json::array({"Réunion.pdf"}));
-  server_->add_messages("me", "Pieces", {{raw, kDate, ""}});
-  const Json where = {{"account", "a1"}, {"folder", "Pieces"}, {"uid", 1}};
-  const Json view = ok("message", where);
-  ASSERT_EQ(view["attachments"].size(), 1u);
-  EXPECT_EQ(view["attachments"][0]["name"], python[0]["attachments"][0]);
-  Json forward = where;
-  forward["mode"] = "forward";
-  EXPECT_EQ(ok("reply_context", forward)["attachments"],
-            Json::array({Json::array({0, "Réunion.pdf", 4})}));
+// Attachment names as mailers split them: each shows, is offered for saving and is forwarded
+// under the name Python reads.
+TEST_F(HeaderFormsTest, AttachmentNamesInPiecesReadAsPythonReadsThem) {
+  const struct {
+    const char* what;
+    const char* fields;  // the attachment's Content-Type and Content-Disposition fields
+    const char* name;
+  } cases[] = {
+      {"encoded words split after base64 padding",
+       "Content-Type: application/pdf; name=\"=?UTF-8?B?UsOpdQ==?=\r\n "
+       "=?UTF-8?B?bmlvbi5wZGY=?=\"\r\n"
+       "Content-Disposition: attachment;\r\n"
+       " filename=\"=?UTF-8?B?UsOpdQ==?= =?UTF-8?B?bmlvbi5wZGY=?=\"\r\n",
+       "Réunion.pdf"},
+      {"RFC 2231 pieces out of order, the charset in piece 0",
+       "Content-Type: application/pdf\r\n"
+       "Content-Disposition: attachment; filename*1*=%C3%A9.pdf;\r\n"
+       " filename*0*=UTF-8''Bilan-ann%C3%A9\r\n",
+       "Bilan-annéé.pdf"},
+      {"RFC 2231 pieces out of order, escaped and not, one quoted",
+       "Content-Type: application/pdf\r\n"
+       "Content-Disposition: attachment; filename*2=\".pdf\"; filename*1=\" 2026\";\r\n"
+       " filename*0*=utf-8'fr'Bilan-ann%C3%A9e\r\n",
+       "Bilan-année 2026.pdf"},
+      {"RFC 2231 pieces out of order in Latin-1, on the type's name",
+       "Content-Type: application/pdf; name*1*=%E9.pdf;\r\n name*0*=iso-8859-1'fr'r%E9sum\r\n"
+       "Content-Disposition: attachment\r\n",
+       "résumé.pdf"},
+  };
+  std::vector<std::string> raws;
+  for (const auto& c : cases) {
+    raws.push_back(
+        std::string("From: a@x.example\r\nTo: me@example.org\r\nSubject: Pièce\r\n"
+                    "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                    "Content-Type: text/plain\r\n\r\nVoici.\r\n--b\r\n") +
+        c.fields + "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n");
+  }
+  const nlohmann::json python = read_by_python(raws, home);
+  ASSERT_EQ(python.size(), std::size(cases));
+  std::vector<testsupport::MaildirMessage> mails;
+  for (const std::string& raw : raws) mails.push_back({raw, kDate, ""});
+  server_->add_messages("me", "Pieces", mails);
+  host.set_save_answer(std::nullopt);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string name = cases[i].name;
+    EXPECT_EQ(python[i]["attachments"], nlohmann::json::array({name}));
+    const std::uint32_t uid = static_cast<std::uint32_t>(i + 1);
+    const Json where = {{"account", "a1"}, {"folder", "Pieces"}, {"uid", uid}};
+    const Json view = ok("message", where);
+    ASSERT_EQ(view["attachments"].size(), 1u);
+    EXPECT_EQ(view["attachments"][0]["name"], name);
+    Json forward = where;
+    forward["mode"] = "forward";
+    EXPECT_EQ(ok("reply_context", forward)["attachments"],
+              Json::array({Json::array({0, name, 4})}));
+    Json attachment = where;
+    attachment["index"] = 0;
+    EXPECT_EQ(ok("save_attachment", attachment), false);
+    EXPECT_EQ(host.save_dialogs().back(), name);
+  }
 }
 
 }  // namespace

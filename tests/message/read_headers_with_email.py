@@ -4,8 +4,11 @@
 Prints one JSON array, an object per file in the order given: "from", "to" and "cc" (the
 mailboxes of the first such field, each [display name, address], or an object {"error": text}
 when the package refuses the field; null without the field), "subject" (decoded, white space
-at both ends removed; null without the field) and "attachments" (the file names of the parts,
-in order). Raw 8-bit header bytes, which the package keeps as escapes, are read as UTF-8.
+at both ends removed; null without the field), "date" (the first Date field as [seconds since
+the epoch, year, month, day, hour, minute as written]; null without one that reads),
+"message_id" (the first Message-ID field, white space at both ends removed; null without one)
+and "attachments" (the file names of the parts, in order). Raw 8-bit header bytes, which the
+package keeps as escapes, are read as UTF-8.
 """
 
 import email
@@ -28,6 +31,14 @@ def mailboxes(message, name):
         return {"error": repr(error)}
 
 
+def date(message):
+    field = message["Date"]
+    when = None if field is None else field.datetime
+    if when is None:
+        return None
+    return [int(when.timestamp()), when.year, when.month, when.day, when.hour, when.minute]
+
+
 def read(path):
     with open(path, "rb") as file:
         message = email.message_from_binary_file(file, policy=email.policy.default)
@@ -37,6 +48,8 @@ def read(path):
         "to": mailboxes(message, "To"),
         "cc": mailboxes(message, "Cc"),
         "subject": None if subject is None else text(str(subject)).strip(" \t\r\n"),
+        "date": date(message),
+        "message_id": None if message["Message-ID"] is None else str(message["Message-ID"]).strip(),
         "attachments": [part.get_filename() for part in message.iter_attachments()],
     }
 

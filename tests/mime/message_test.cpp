@@ -178,6 +178,15 @@ TEST(MessageParse, PartNamesOfEncodedWords) {
       {"Content-Disposition: attachment; filename*=utf-8''R%C3%A9union.pdf", "Réunion.pdf"},
       {"Content-Disposition: attachment; filename*=utf-8''%3D%3Fx%3F", "=?x?"},
       {"Content-Disposition: attachment; filename=\"plain.pdf\"", "plain.pdf"},
+      // Pieces are joined by their numbers, the charset named by piece 0 wherever it stands.
+      {"Content-Disposition: attachment; filename*1*=%C3%A9.pdf; "
+       "filename*0*=UTF-8''Bilan-ann%C3%A9",
+       "Bilan-annéé.pdf"},
+      {"Content-Type: text/plain; name*2=\".pdf\"; name*0*=iso-8859-1'fr'r%E9sum;\n name*1*=%E9",
+       "résumé.pdf"},
+      {"Content-Disposition: attachment; filename*1=b; filename*0=a; filename*1=c", "ab"},
+      {"Content-Disposition: attachment; filename*=\"utf-8''%C3%A9t%C3%A9.txt\"", "été.txt"},
+      {"Content-Disposition: attachment; filenames*0*=utf-8''x; filename*0*=utf-8''%C3%A9", "é"},
   };
   for (const auto& c : cases) {
     const Message message = parse(std::string("From: a@b\n") + c.header + "\n\nbody");

@@ -735,9 +735,10 @@ TEST_F(SendingTest, AnAnswerToTheDataPastEveryOtherLimitIsASentMail) {
 
 // "250-" lines trickled after the data hold the send no longer than the data's bound (shortened
 // here): the answer says that the mail may have left, the draft stays, and the account's next
-// send goes.
+// send goes. The other answers keep a longer limit, so that libcurl's own response limit, set
+// above both, would end the send only long past the test's wait.
 TEST_F(SendingTest, AnAnswerTrickledAfterTheDataEndsAtItsBound) {
-  app.send_limits = {.answer = std::chrono::seconds(3), .data_end = std::chrono::seconds(6)};
+  app.send_limits = {.answer = std::chrono::seconds(10), .data_end = std::chrono::seconds(3)};
   SmtpServer smtp({.mode = Mode::Plain,
                    .user = "goutte",
                    .trickle_at = ".",

@@ -379,7 +379,7 @@ constexpr Command kCommands[] = {
      [](C& c, A& a, Completion done) {
        message::send_mail(c.engine(), c.pool(), c.host(), c.stop(),
                           a.record("draft", message::read_draft_record),
-                          [done](Settled<Json> result) { done(result); });
+                          [done](Settled<Json> result) { done(result); }, c.app.send_limits);
      }},
     {"save_draft", Runs::StartsWork, "draft", nullptr,
      [](C& c, A& a, Completion done) {

@@ -19,6 +19,7 @@
 #include "mail/account_queue.h"
 #include "mail/engine.h"
 #include "mail/job.h"
+#include "message/transport.h"
 #include "platform/latest_events.h"
 #include "platform/windows.h"
 
@@ -59,6 +60,8 @@ struct App {
   Jobs jobs;
   // Starts the jobs that work on accounts or report to the pages, with what they are handed.
   mail::JobStarter job_starter;
+  // The waits of send_mail's SMTP conversations; tests shorten them, the product keeps these.
+  message::SendLimits send_limits;
 
   // The hosts call it when a window has gone with its page: the jobs it asked for (its AI
   // requests) stop.

@@ -256,15 +256,15 @@ void announce_sent(platform::EventSink& events, const std::string& account,
 }  // namespace
 
 void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
-               std::stop_token stop, Draft draft_record, Done<Json> done) {
+               std::stop_token stop, Draft draft_record, Done<Json> done, SendLimits limits) {
   const settings::Account account = engine.account(draft_record.account);
   auto draft = std::make_shared<const Draft>(std::move(draft_record));
   prepare(engine, pool, stop, account, draft, BuiltFor::Sending, done,
-          [&engine, &pool, &events, stop, account, draft,
-           done](std::shared_ptr<const OutgoingMessage> message) {
+          [&engine, &pool, &events, stop, account, draft, done,
+           limits](std::shared_ptr<const OutgoingMessage> message) {
             try {
               if (message->recipients.empty()) throw Error(std::string(kNoRecipient));
-              smtp_send(account, *message, stop);
+              smtp_send(account, *message, stop, limits);
             } catch (...) {
               const auto error = std::current_exception();
               done([error]() -> Json { std::rethrow_exception(error); });

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "message/builder.h"
 #include "message/draft_record.h"
+#include "message/transport.h"
 
 namespace ovmail {
 class WorkerPool;
@@ -57,6 +58,6 @@ bool server_keeps_sent_copy(const std::string& smtp_host);
 void save_draft(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
                 std::stop_token stop, Draft draft, Done<Json> done);
 void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
-               std::stop_token stop, Draft draft, Done<Json> done);
+               std::stop_token stop, Draft draft, Done<Json> done, SendLimits limits = {});
 
 }  // namespace ovmail::message

@@ -18,8 +18,8 @@ namespace ovmail::message {
 
 inline constexpr std::chrono::milliseconds kSendTimeout{60'000};
 
-// The waits of one send: every answer, and the answer to the end of the data, which RFC 5321
-// bounds at 10 minutes (servers scan what they take before they answer).
+// The waits of one send, each for a whole answer: every command's, and the answer to the end of
+// the data, which RFC 5321 bounds at 10 minutes (servers scan what they take before they answer).
 struct SendLimits {
   std::chrono::milliseconds answer = kSendTimeout;
   std::chrono::milliseconds data_end{600'000};

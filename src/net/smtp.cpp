@@ -23,15 +23,22 @@ struct Conversation {
   bool authenticated = false;  // the server accepted a login
   bool auth_sent = false;
   bool noop_sent = false;
-  std::string last_reply;  // the server's last line, cleaned for display
+  std::string last_reply;  // the server's last answer, its lines joined, cleaned for display
+  std::string answer;      // the lines of the answer under way, joined (join_reply_line)
   std::optional<std::string> abort_reason;
 
   std::chrono::milliseconds answer_limit{60'000};
   std::chrono::milliseconds data_end_limit{600'000};
-  Clock::time_point last_heard = Clock::now();  // the last byte either way
-  std::string command;                          // the last command's word: "RCPT", "DATA"
-  std::string recipient;                        // the address of the last RCPT
-  bool smtputf8 = false;                        // offered in the last EHLO answer
+  // The wait under way and its bound. It starts when a command or a piece of the message goes
+  // out, never when the server sends something: an answer trickled line by line, or byte by
+  // byte, ends at the bound all the same.
+  Clock::time_point waiting_since = Clock::now();
+  std::chrono::milliseconds wait_limit{60'000};
+  bool goodbye = false;    // QUIT went: the outcome is known, its answer is a courtesy
+  bool timed_out = false;  // a wait before the goodbye passed its bound
+  std::string command;     // the last command's word: "RCPT", "DATA"
+  std::string recipient;   // the address of the last RCPT
+  bool smtputf8 = false;   // offered in the last EHLO answer
   // Every byte of the message handed over: what comes next answers the end of the data.
   bool data_sent = false;
   std::optional<std::string> data_end_reply;
@@ -41,18 +48,46 @@ struct Conversation {
   std::string refused_recipient;
 };
 
-std::string clean_line(std::string_view line) {
-  std::string out;
-  for (char c : make_valid_utf8(line)) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += (byte < 0x20 || byte == 0x7F) ? ' ' : c;
-    if (out.size() >= 300) break;
-  }
-  return std::string(trim_white_space(out));
-}
+// The bytes of the server's words shown in a text of failure; what passes it ends in "…".
+constexpr std::size_t kShownReply = 300;
+// What is kept of an answer under way: enough for the shown bound, whatever the server sends.
+constexpr std::size_t kKeptReply = 2 * kShownReply + 8;
+
+// The answer to QUIT is not waited for longer: whatever happened is known by then.
+constexpr std::chrono::milliseconds kGoodbyeLimit{1'000};
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+void begin_wait(Conversation& talk, std::chrono::milliseconds limit) {
+  talk.waiting_since = Clock::now();
+  talk.wait_limit = limit;
+}
+
+// Joins one line of an answer to its lines before: the first whole, the code once, then the
+// words of each further line without the code and the enhanced status that servers repeat on
+// every line ("550-5.7.1 ..."). Past what the shown text needs, nothing more is kept.
+void join_reply_line(std::string& joined, std::string_view line) {
+  if (joined.size() > kKeptReply) return;
+  line = trim_white_space(line);
+  if (joined.empty()) {
+    joined = line;
+    if (joined.size() > 3 && joined[3] == '-') joined[3] = ' ';
+  } else {
+    std::string_view words = trim_white_space(line.substr(std::min<std::size_t>(line.size(), 4)));
+    const std::string_view after_code =
+        std::string_view(joined).substr(std::min<std::size_t>(joined.size(), 4));
+    const std::string_view status = after_code.substr(0, after_code.find(' '));
+    const bool has_status = status.size() > 2 &&
+                            std::isdigit(static_cast<unsigned char>(status[0])) && status[1] == '.';
+    if (has_status && starts_with(words, status) &&
+        (words.size() == status.size() || words[status.size()] == ' ')) {
+      words = trim_white_space(words.substr(status.size()));
+    }
+    if (!words.empty()) joined.append(" ").append(words);
+  }
+  if (joined.size() > kKeptReply) joined.resize(kKeptReply + 1);
 }
 
 // The first word of a line, upper-cased ("RCPT", "SMTPUTF8").
@@ -85,15 +120,17 @@ std::string bracketed(std::string_view line) {
 }
 
 void on_reply_line(Conversation& talk, std::string_view line) {
-  talk.last_reply = clean_line(line);
   if (starts_with(line, "235")) talk.authenticated = true;
   // Only the last line of an answer names its outcome; the others are "250-".
   const bool last = line.size() < 4 || line[3] != '-';
+  join_reply_line(talk.answer, line);
   if (talk.command == "EHLO" && line.size() > 4 && starts_with(line, "250")) {
     const std::string keyword = first_word(trim_white_space(line.substr(4)));
     if (keyword == "SMTPUTF8") talk.smtputf8 = true;
   }
   if (!last) return;
+  talk.last_reply = shown_text(talk.answer, kShownReply);
+  talk.answer.clear();
   const bool answers_data_end = talk.data_sent && !talk.data_end_reply;
   if (answers_data_end) talk.data_end_reply = talk.last_reply;
   const char first = line.empty() ? '\0' : line.front();
@@ -110,7 +147,6 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
   guarded("smtp debug", [&] {
     auto& talk = *static_cast<Conversation*>(user);
     const std::string_view text(data, size);
-    if (type != CURLINFO_TEXT) talk.last_heard = Clock::now();
     if (type == CURLINFO_HEADER_IN) {
       // Lines of a multi-line answer may come together; the last one names the outcome.
       std::string_view rest = text;
@@ -124,6 +160,9 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
     } else if (type == CURLINFO_HEADER_OUT) {
       // Only the command word is looked at: a login line holds the password.
       talk.command = command_word(text);
+      // A QUIT ends a conversation whose outcome is known: nobody waits for its answer.
+      talk.goodbye = talk.command == "QUIT";
+      begin_wait(talk, talk.goodbye ? kGoodbyeLimit : talk.answer_limit);
       if (talk.command == "AUTH") talk.auth_sent = true;
       if (talk.command == "NOOP") talk.noop_sent = true;
       if (talk.command == "EHLO") talk.smtputf8 = false;  // again after STARTTLS
@@ -148,9 +187,13 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     given = std::min(room, left);
     std::memcpy(buffer, talk.message.data() + talk.sent, given);
     talk.sent += given;
-    // Room to write is progress; after the last byte, the wait for the answer to the end begins.
-    talk.last_heard = Clock::now();
-    if (talk.sent == talk.message.size()) talk.data_sent = true;
+    // Room to write is progress; after the last byte, the wait for the answer to the end begins,
+    // bounded from here whatever the server sends meanwhile.
+    if (given > 0) begin_wait(talk, talk.answer_limit);
+    if (talk.sent == talk.message.size() && !talk.data_sent) {
+      talk.data_sent = true;
+      begin_wait(talk, talk.data_end_limit);
+    }
   });
   return given;
 }
@@ -239,21 +282,25 @@ struct Session {
   Conversation talk;
 };
 
-// Whether the wait under way has lasted past its limit: the answer to the end of the data has
-// its own; every other answer, and any stall while sending, has the answer limit.
+// The one bound of every wait of a conversation: the wait under way, for a whole answer (the
+// greeting, each command's, the end of the data's), or for room to send the message, has lasted
+// past its limit.
 bool overdue(const Conversation& talk) {
-  const bool data_end = talk.data_sent && !talk.data_end_reply;
-  return Clock::now() - talk.last_heard > (data_end ? talk.data_end_limit : talk.answer_limit);
+  return Clock::now() - talk.waiting_since > talk.wait_limit;
 }
 
 // Runs the conversation; a stop request ends it at once, a wait past its limit at its limit.
 CURLcode run(Session& session, const std::stop_token& stop, bool* gave_up) {
   Conversation& talk = session.talk;
-  talk.last_heard = Clock::now();
-  const detail::Outcome outcome =
-      detail::perform(session.curl.get(), stop, [&talk] { return overdue(talk); });
+  begin_wait(talk, talk.answer_limit);  // connecting and the greeting
+  const detail::Outcome outcome = detail::perform(session.curl.get(), stop, [&talk] {
+    if (!overdue(talk)) return false;
+    // A goodbye left unanswered changes nothing of what came before it.
+    if (!talk.goodbye) talk.timed_out = true;
+    return true;
+  });
   if (outcome.stopped) talk.abort_reason = "envoi interrompu";
-  *gave_up = outcome.given_up;
+  *gave_up = talk.timed_out;
   return outcome.stopped ? CURLE_ABORTED_BY_CALLBACK : outcome.code;
 }
 

@@ -27,10 +27,10 @@ struct SmtpServer {
   // Always given: a server that offers neither PLAIN nor LOGIN cannot be used.
   std::string username;
   std::string password;
-  // Connecting, and the wait for each answer or for any progress while sending.
+  // Connecting and the greeting, each command's whole answer, and any stall while sending.
   std::chrono::milliseconds timeout{60'000};
-  // The wait for the answer to the end of the data: servers scan a message before they take
-  // it, and RFC 5321 gives them 10 minutes.
+  // The whole answer to the end of the data, from its last byte: servers scan a message before
+  // they take it, and RFC 5321 gives them 10 minutes.
   std::chrono::milliseconds data_end_timeout{600'000};
 };
 
@@ -46,9 +46,10 @@ struct SmtpEnvelope {
 
 // Sends the message: nothing on success, else the failure's text. The message is never sent in
 // clear when the security asks for TLS, and never without a login. A stop request ends the
-// conversation within a second. A 250 to the end of the data is a success whatever follows;
-// a refusal names the server's answer (and the recipient it refused); a failure after the end of
-// the data says that the message may have left. An address that is not ASCII goes only to a
+// conversation within a second. A 250 to the end of the data is a success whatever follows, and
+// the answer to the goodbye after it is waited a second at most; a refusal names the server's
+// answer, its lines joined (and the recipient it refused); a failure after the end of the data
+// says that the message may have left. An address that is not ASCII goes only to a
 // server that offers SMTPUTF8.
 std::optional<std::string> smtp_transfer(const SmtpServer& server, const SmtpEnvelope& envelope,
                                          std::string_view message, std::stop_token stop = {});

@@ -361,7 +361,7 @@ TEST_F(SendingTest, AMessageReachesEveryRecipientAndItsCopyLandsInSent) {
       call("contacts", Json::object()).value,
       Json({"Alice Martin <alice@example.net>", "bob@example.net", "Cachée <hidden@example.net>"}));
   EXPECT_EQ(events("mail-sent").size(), 1u);
-  EXPECT_EQ(events("mail-sent")[0].payload, "\"a1\"");
+  EXPECT_EQ(events("mail-sent").at(0).payload, "\"a1\"");
 }
 
 TEST_F(SendingTest, AReplyIsThreadedAndMarksTheOriginalAnswered) {
@@ -381,13 +381,13 @@ TEST_F(SendingTest, AReplyIsThreadedAndMarksTheOriginalAnswered) {
   ASSERT_TRUE(answer.ok) << answer.value;
 
   ASSERT_TRUE(smtp.wait_for(1));
-  const mime::Message read = parse(smtp.received()[0].data);
+  const mime::Message read = parse(smtp.received().at(0).data);
   EXPECT_EQ(read.envelope().in_reply_to, std::vector<std::string>{"question@example.net"});
   EXPECT_EQ(read.envelope().references,
             (std::vector<std::string>{"older@example.net", "question@example.net"}));
   const Json inbox = call("messages", {{"account", "a1"}, {"folder", "INBOX"}}).value;
   ASSERT_EQ(inbox.size(), 1u);
-  EXPECT_EQ(inbox[0]["answered"], true);
+  EXPECT_EQ(inbox.at(0).at("answered"), true);
 }
 
 TEST_F(SendingTest, AFailedSendSendsAndKeepsNothing) {
@@ -459,7 +459,7 @@ TEST_F(SendingTest, SavedDraftsKeepOneCopyUntilSent) {
   EXPECT_NE(drafts[0].find("second jet"), std::string::npos);
   EXPECT_EQ(headers_of(drafts[0].substr(drafts[0].find('\n') + 1)).find("Bcc:"), std::string::npos);
   EXPECT_EQ(events("draft-saved").size(), 2u);
-  EXPECT_EQ(events("draft-saved")[0].payload, R"(["a1","Drafts"])");
+  EXPECT_EQ(events("draft-saved").at(0).payload, R"(["a1","Drafts"])");
 
   ASSERT_TRUE(call("send_mail", {{"draft", message}}).ok);
   wait_events("mail-sent");
@@ -489,29 +489,29 @@ TEST_F(SendingTest, AForwardKeepsTheTypeAndNameOfEveryPart) {
   const auto context = call(
       "reply_context", {{"account", "a1"}, {"folder", "INBOX"}, {"uid", 1}, {"mode", "forward"}});
   ASSERT_TRUE(context.ok) << context.value;
-  ASSERT_EQ(context.value["attachments"].size(), 2u) << context.value;
+  ASSERT_EQ(context.value.at("attachments").size(), 2u) << context.value;
 
   Json message = draft({"bob@example.net"}, "<transfert-1@orvelo-mail>");
   message["subject"] = context.value["subject"];
   message["html"] = context.value["quoteHtml"];
-  for (const Json& attachment : context.value["attachments"]) {
+  for (const Json& attachment : context.value.at("attachments")) {
     message["attachments"].push_back(
-        {{"kind", "message"}, {"folder", "INBOX"}, {"uid", 1}, {"index", attachment[0]}});
+        {{"kind", "message"}, {"folder", "INBOX"}, {"uid", 1}, {"index", attachment.at(0)}});
   }
   const auto sent = send_and_read("transfert", smtp, message);
   ASSERT_TRUE(sent);
   for (const std::string& raw : {sent->first.data, sent->second}) {
     const Json read = read_with_python_email(raw);
-    ASSERT_EQ(read["parts"].size(), 4u) << read;
-    const Json& forwarded = read["parts"][2];
-    EXPECT_EQ(forwarded["type"], "message/rfc822");
-    EXPECT_EQ(forwarded["filename"], nullptr);
-    EXPECT_EQ(forwarded["subject"], "Compte rendu joint");
-    EXPECT_EQ(forwarded["text"], "Le compte rendu.");
-    const Json& document = read["parts"][3];
-    EXPECT_EQ(document["type"], "application/pdf");
-    EXPECT_EQ(document["filename"], "scan");
-    EXPECT_EQ(document["size"], scan.size());
+    ASSERT_EQ(read.at("parts").size(), 4u) << read;
+    const Json& forwarded = read.at("parts").at(2);
+    EXPECT_EQ(forwarded.at("type"), "message/rfc822");
+    EXPECT_EQ(forwarded.at("filename"), nullptr);
+    EXPECT_EQ(forwarded.at("subject"), "Compte rendu joint");
+    EXPECT_EQ(forwarded.at("text"), "Le compte rendu.");
+    const Json& document = read.at("parts").at(3);
+    EXPECT_EQ(document.at("type"), "application/pdf");
+    EXPECT_EQ(document.at("filename"), "scan");
+    EXPECT_EQ(document.at("size"), scan.size());
   }
 }
 
@@ -536,16 +536,17 @@ TEST_F(SendingTest, WhatIsTypedReadsAsTypedAtTheOtherEnd) {
   EXPECT_EQ(sent->first.to, (std::vector<std::string>{"faux@example.net", "j@example.net"}));
   for (const std::string& raw : {sent->first.data, sent->second}) {
     const Json read = read_with_python_email(raw);
-    EXPECT_EQ(read["headers"]["Subject"], "=?utf-8?q?Faux?= sujet");
-    EXPECT_EQ(read["addresses"]["To"], Json::parse(R"([["=?utf-8?q?Faux?= nom", "faux@example.net"],
+    EXPECT_EQ(read.at("headers").at("Subject"), "=?utf-8?q?Faux?= sujet");
+    EXPECT_EQ(read.at("addresses").at("To"),
+              Json::parse(R"([["=?utf-8?q?Faux?= nom", "faux@example.net"],
                                                         ["Dupont, Jean", "j@example.net"]])"));
-    ASSERT_EQ(read["parts"].size(), 3u) << read;
-    EXPECT_EQ(read["parts"][0]["type"], "text/plain");
-    EXPECT_EQ(read["parts"][0]["text"],
+    ASSERT_EQ(read.at("parts").size(), 3u) << read;
+    EXPECT_EQ(read.at("parts").at(0).at("type"), "text/plain");
+    EXPECT_EQ(read.at("parts").at(0).at("text"),
               "Bonjour,\nPremiere ligne\nSeconde ligne\npoint un\npoint deux\n  code\n"
               "    retrait\nLe 03/03/2025 à 09:05, Anne a écrit :\n> Question ?\n"
               "> > Plus ancien");
-    EXPECT_EQ(read["parts"][2]["filename"], "=?utf-8?q?Faux?=.txt");
+    EXPECT_EQ(read.at("parts").at(2).at("filename"), "=?utf-8?q?Faux?=.txt");
   }
 }
 
@@ -618,22 +619,22 @@ TEST_F(SendingTest, ADraftReopenedWithItsCciReachesThem) {
 
   const Json listed = call("messages", {{"account", "a1"}, {"folder", "Drafts"}}).value;
   ASSERT_EQ(listed.size(), 1u) << listed;
-  const auto reopened =
-      call("draft_context", {{"account", "a1"}, {"folder", "Drafts"}, {"uid", listed[0]["uid"]}});
+  const auto reopened = call(
+      "draft_context", {{"account", "a1"}, {"folder", "Drafts"}, {"uid", listed.at(0).at("uid")}});
   ASSERT_TRUE(reopened.ok) << reopened.value;
-  EXPECT_EQ(reopened.value["bcc"],
+  EXPECT_EQ(reopened.value.at("bcc"),
             Json({"cache@example.net", "\"Dupont, Jean\" <jean@example.net>"}));
 
-  Json again = draft(reopened.value["to"], reopened.value["messageId"]);
-  again["cc"] = reopened.value["cc"];
-  again["bcc"] = reopened.value["bcc"];
+  Json again = draft(reopened.value.at("to"), reopened.value.at("messageId"));
+  again["cc"] = reopened.value.at("cc");
+  again["bcc"] = reopened.value.at("bcc");
   const auto sent = send_and_read("cci", smtp, again);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->first.to, (std::vector<std::string>{"alice@example.net", "cache@example.net",
                                                       "jean@example.net"}));
   for (const std::string& raw : {sent->first.data, sent->second}) {
     const Json read = read_with_python_email(raw);
-    EXPECT_EQ(read["addresses"], Json::parse(R"({"From": [["Moi Même", "cci@example.org"]],
+    EXPECT_EQ(read.at("addresses"), Json::parse(R"({"From": [["Moi Même", "cci@example.org"]],
                                                  "To": [["Alice", "alice@example.net"]]})"));
     for (const char* hidden : {"cache@", "jean@"}) {
       EXPECT_EQ(raw.find(hidden), std::string::npos) << hidden;
@@ -699,8 +700,8 @@ TEST_F(SendingTest, AFailedSentCopyAfterAcceptanceIsAWarning) {
   const auto warnings = wait_events("mail-sent-warning");
   ASSERT_EQ(warnings.size(), 1u);
   const Json warning = parse_json(warnings[0].payload).value_or(Json());
-  EXPECT_EQ(warning["account"], "a1");
-  EXPECT_TRUE(warning["text"].get<std::string>().starts_with(
+  EXPECT_EQ(warning.at("account"), "a1");
+  EXPECT_TRUE(warning.at("text").get<std::string>().starts_with(
       "Message envoyé, mais pas copié dans « Envoyés » : Dépôt dans « Sent » : "))
       << warning;
   EXPECT_EQ(events("mail-sent").size(), 1u);
@@ -759,29 +760,84 @@ TEST_F(SendingTest, ASendAnswersOnceAcceptedWhileTheMailboxIsSilent) {
   const auto warnings = wait_events("mail-sent-warning");
   ASSERT_EQ(warnings.size(), 1u);
   const Json warning = parse_json(warnings[0].payload).value_or(Json());
-  EXPECT_TRUE(warning["text"].get<std::string>().starts_with(
+  EXPECT_TRUE(warning.at("text").get<std::string>().starts_with(
       "Message envoyé, mais pas copié dans « Envoyés » : Perso : "))
       << warning;
   EXPECT_EQ(smtp.received().size(), 1u);
   EXPECT_EQ(stalled.connections(), 1);
 }
 
-// The real limits: an answer to the end of the data 70 s after it, past the 60 s of every
-// other answer, is a sent mail: one copy at the server, one in Sent, the draft gone.
-TEST_F(SendingTest, AnAnswerSeventySecondsAfterTheDataIsASentMail) {
-  SmtpServer smtp({.mode = Mode::Tls, .user = "lent", .answer_after = std::chrono::seconds(70)});
+// An answer to the end of the data past the limit of every other answer (shortened here, the
+// data's own kept) is a sent mail: one copy at the server, one in Sent, the draft gone.
+TEST_F(SendingTest, AnAnswerToTheDataPastEveryOtherLimitIsASentMail) {
+  app.send_limits.answer = std::chrono::seconds(3);
+  SmtpServer smtp({.mode = Mode::Tls, .user = "lent", .answer_after = std::chrono::seconds(5)});
   use_account("lent", smtp);
   const Json message = draft({"a@example.net"}, "<lent@orvelo-mail>");
   ASSERT_TRUE(call("save_draft", {{"draft", message}}).ok);
   ASSERT_EQ(stored("lent", "Drafts").size(), 1u);
   const auto started = std::chrono::steady_clock::now();
   const auto answer = call("send_mail", {{"draft", message}});
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(70));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, Json());
   wait_events("mail-sent");
   EXPECT_EQ(stored("lent", "Sent").size(), 1u);
   EXPECT_TRUE(stored("lent", "Drafts").empty());
+  EXPECT_EQ(smtp.received().size(), 1u);
+}
+
+// "250-" lines trickled after the data hold the send no longer than the data's bound (shortened
+// here): the answer says that the mail may have left, the draft stays, and the account's next
+// send goes. The other answers keep a longer limit, so that libcurl's own response limit, set
+// above both, would end the send only long past the test's wait.
+TEST_F(SendingTest, AnAnswerTrickledAfterTheDataEndsAtItsBound) {
+  app.send_limits = {.answer = std::chrono::seconds(10), .data_end = std::chrono::seconds(3)};
+  SmtpServer smtp({.mode = Mode::Plain,
+                   .user = "goutte",
+                   .trickle_at = ".",
+                   .trickle_every = std::chrono::milliseconds(500)});
+  use_account("goutte", smtp, "NONE");
+  const Json first = draft({"a@example.net"}, "<goutte-1@orvelo-mail>");
+  ASSERT_TRUE(call("save_draft", {{"draft", first}}).ok);
+  const auto held = testsupport::within("the trickled send", [&] {
+    return call("send_mail", {{"draft", first}});
+  });
+  EXPECT_FALSE(held.ok);
+  expect_text(held,
+              "Envoi impossible : le serveur ne répond pas (délai dépassé) après la transmission "
+              "du message ; il est peut-être parti, vérifiez avant de le renvoyer");
+  EXPECT_EQ(stored("goutte", "Drafts").size(), 1u);
+
+  const auto next = testsupport::within("the next send", [&] {
+    return call("send_mail", {{"draft", draft({"b@example.net"}, "<goutte-2@orvelo-mail>")}});
+  });
+  ASSERT_TRUE(next.ok) << next.value;
+  wait_events("mail-sent");
+  EXPECT_EQ(smtp.received().size(), 2u);
+  EXPECT_EQ(stored("goutte", "Sent").size(), 1u);
+}
+
+// The mail is sent at the 250 to its data: with the real limits, a server that never answers the
+// goodbye holds neither the answer, well inside the minute of the other answers, nor the Sent
+// copy, nor the draft's removal.
+TEST_F(SendingTest, AGoodbyeLeftUnansweredHoldsNothing) {
+  SmtpServer smtp({.mode = Mode::Tls, .user = "adieu", .silent_at = "QUIT"});
+  use_account("adieu", smtp);
+  const Json message = draft({"a@example.net"}, "<adieu@orvelo-mail>");
+  ASSERT_TRUE(call("save_draft", {{"draft", message}}).ok);
+  const auto answer = testsupport::within(
+      "the answer with QUIT unanswered",
+      [&] {
+        return call("send_mail", {{"draft", message}});
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, Json());
+  wait_events("mail-sent");
+  EXPECT_TRUE(events("mail-sent-warning").empty());
+  EXPECT_EQ(stored("adieu", "Sent").size(), 1u);
+  EXPECT_TRUE(stored("adieu", "Drafts").empty());
   EXPECT_EQ(smtp.received().size(), 1u);
 }
 
@@ -851,8 +907,8 @@ TEST_F(SendingTest, ARefusedSendSaysWhyAndKeepsTheDraft) {
 std::vector<std::string> to_addresses_read_by_python(const fs::path& file) {
   const Json read = read_with_python_email(testsupport::read_file(file));
   std::vector<std::string> out;
-  if (!read.is_object() || !read["addresses"].contains("To")) return out;
-  for (const Json& mailbox : read["addresses"]["To"]) out.push_back(mailbox.at(1));
+  if (!read.contains("addresses") || !read.at("addresses").contains("To")) return out;
+  for (const Json& mailbox : read.at("addresses").at("To")) out.push_back(mailbox.at(1));
   return out;
 }
 

@@ -94,8 +94,9 @@ constexpr std::string_view kMayHaveLeft =
     " après la transmission du message ; il est peut-être parti, vérifiez avant de le renvoyer";
 
 // Scaled limits: 3 s for each answer, 6 s for the answer to the end of the data. Each failure
-// comes at its limit, not after a second wait (a goodbye unanswered), and an answer to the end of
-// the data later than the answer limit is a sent message.
+// comes at its limit, not after a second wait (a goodbye unanswered) nor later for what the
+// server trickles meanwhile, and an answer to the end of the data later than the answer limit is
+// a sent message.
 TEST(SmtpClient, EachWaitEndsAtItsOwnLimit) {
   using std::chrono::milliseconds;
   struct Case {
@@ -125,6 +126,21 @@ TEST(SmtpClient, EachWaitEndsAtItsOwnLimit) {
        {.mode = Mode::Plain, .drop_after_data = true},
        "connexion interrompue" + std::string(kMayHaveLeft),
        1},
+      {"250- lines trickled after the data",
+       {.mode = Mode::Plain, .trickle_at = ".", .trickle_every = milliseconds(500)},
+       "le serveur ne répond pas (délai dépassé)" + std::string(kMayHaveLeft),
+       1},
+      {"a 250- line trickled byte by byte after the data",
+       {.mode = Mode::Plain,
+        .trickle_at = ".",
+        .trickle_every = milliseconds(500),
+        .trickle_bytes = true},
+       "le serveur ne répond pas (délai dépassé)" + std::string(kMayHaveLeft),
+       1},
+      {"250- lines trickled to MAIL",
+       {.mode = Mode::Plain, .trickle_at = "MAIL", .trickle_every = milliseconds(500)},
+       "le serveur ne répond pas (délai dépassé)",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,13 +177,17 @@ TEST(SmtpClient, AStopEndsTheConversationWhileTheServerHoldsItsAnswer) {
 }
 
 // One recipient of three, the DATA command, a message over the SIZE the server offers: the
-// answer names the server's refusal in its words, and the recipient it refused.
+// answer names the server's refusal in its words, every line of it up to the shown bound, and the
+// recipient it refused.
 TEST(SmtpClient, ARefusalIsToldInTheServersWords) {
   struct Case {
     const char* what;
     testsupport::SmtpServerOptions options;
     std::string answer;
   };
+  // 10 KB: a line, then a hundred of 100 letters each, "aaa…", "bbb…".
+  std::vector<std::string> long_refusal = {"5.7.1 Policy"};
+  for (int i = 0; i < 100; ++i) long_refusal.push_back("5.7.1 " + std::string(100, 'a' + i % 26));
   const std::vector<Case> cases = {
       {"a recipient refused",
        {.mode = Mode::Plain, .refuse_recipient = "a2@x.example"},
@@ -176,6 +196,16 @@ TEST(SmtpClient, ARefusalIsToldInTheServersWords) {
       {"DATA refused",
        {.mode = Mode::Plain, .refuse_data = true},
        "refusé par le serveur (554 5.7.1 Message refused by policy)"},
+      {"DATA refused in three lines",
+       {.mode = Mode::Plain,
+        .refusal = {"5.7.1 Message refused by policy", "5.7.1 see https://x.example/policy",
+                    "5.7.1 or write to postmaster"}},
+       "refusé par le serveur (554 5.7.1 Message refused by policy see https://x.example/policy "
+       "or write to postmaster)"},
+      {"DATA refused in 10 KB",
+       {.mode = Mode::Plain, .refusal = long_refusal},
+       "refusé par le serveur (554 5.7.1 Policy " + std::string(100, 'a') + " " +
+           std::string(100, 'b') + " " + std::string(81, 'c') + "…)"},
       {"over the server's SIZE",
        {.mode = Mode::Plain, .size = 40},
        "message trop volumineux pour le serveur (552 Error: message size exceeds fixed maximum "

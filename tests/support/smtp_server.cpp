@@ -86,6 +86,13 @@ SmtpServer::SmtpServer(SmtpServerOptions options) {
   if (options.size > 0) args.insert(args.end(), {"--size", std::to_string(options.size)});
   if (!options.smtputf8) args.push_back("--no-smtputf8");
   if (!options.silent_at.empty()) args.insert(args.end(), {"--silent-at", options.silent_at});
+  for (const std::string& line : options.refusal) args.insert(args.end(), {"--refusal", line});
+  if (!options.trickle_at.empty()) {
+    args.insert(args.end(),
+                {"--trickle-at", options.trickle_at, "--trickle-every",
+                 std::to_string(static_cast<double>(options.trickle_every.count()) / 1000.0)});
+    if (options.trickle_bytes) args.push_back("--trickle-bytes");
+  }
 
   int to_child[2];
   int from_child[2];

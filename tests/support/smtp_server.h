@@ -24,12 +24,18 @@ struct SmtpServerOptions {
   bool hold = false;         // a message is answered only after release()
   // The answer to the end of the data comes this long after it (servers that scan mail).
   std::chrono::milliseconds answer_after{0};
-  bool drop_after_data = false;    // the message is kept, the connection closed unanswered
-  std::string refuse_recipient{};  // RCPT TO this address: "550 5.1.1 <address> unknown user"
-  bool refuse_data = false;        // DATA: "554 5.7.1 Message refused by policy"
-  std::size_t size = 0;            // the SIZE offered and enforced; 0: aiosmtpd's 32 MiB
-  bool smtputf8 = true;            // SMTPUTF8 offered
-  std::string silent_at{};         // "MAIL", "RCPT" or "DATA": never answered
+  bool drop_after_data = false;        // the message is kept, the connection closed unanswered
+  std::string refuse_recipient{};      // RCPT TO this address: "550 5.1.1 <address> unknown user"
+  bool refuse_data = false;            // DATA: "554 5.7.1 Message refused by policy"
+  std::vector<std::string> refusal{};  // DATA refused with these lines, each after "554"
+  std::size_t size = 0;                // the SIZE offered and enforced; 0: aiosmtpd's 32 MiB
+  bool smtputf8 = true;                // SMTPUTF8 offered
+  std::string silent_at{};             // "MAIL", "RCPT", "DATA" or "QUIT": never answered
+  // The first answer to "MAIL", or to the end of the data ("."), is held as long as the client
+  // stays: a "250-" line, or one byte of one, every `trickle_every`.
+  std::string trickle_at{};
+  std::chrono::milliseconds trickle_every{1'000};
+  bool trickle_bytes = false;
 };
 
 struct ReceivedMail {

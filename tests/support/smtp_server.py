@@ -4,7 +4,9 @@
   smtp_server.py --mode plain|starttls|tls --record DIR [--user NAME --password PW]
                  [--cert PEM --key PEM] [--no-auth] [--refuse-noop] [--hold] [--port N]
                  [--answer-after SECONDS] [--drop-after-data] [--refuse-rcpt ADDRESS]
-                 [--refuse-data] [--size BYTES] [--no-smtputf8] [--silent-at COMMAND]
+                 [--refuse-data] [--refusal LINE]... [--size BYTES] [--no-smtputf8]
+                 [--silent-at COMMAND] [--trickle-at COMMAND --trickle-every SECONDS
+                 [--trickle-bytes]]
 
 Prints "READY <port>" on standard output once it accepts connections, then runs until its
 standard input closes or it is terminated. Every message it accepts is written to DIR as
@@ -16,9 +18,12 @@ exists.
 Faults and limits of real servers: --answer-after answers the end of the data only after that
 many seconds (servers that scan what they take); --drop-after-data records the message, then
 closes the connection without an answer; --refuse-rcpt answers RCPT for that address
-"550 5.1.1 <ADDRESS> unknown user"; --refuse-data answers DATA "554 5.7.1 ..."; --size offers
-that SIZE and refuses larger messages; --no-smtputf8 does not offer SMTPUTF8; --silent-at never answers
-that command (MAIL, RCPT, DATA).
+"550 5.1.1 <ADDRESS> unknown user"; --refuse-data answers DATA "554 5.7.1 ...", or with the
+lines given by --refusal, each after "554"; --size offers that SIZE and refuses larger messages;
+--no-smtputf8 does not offer SMTPUTF8; --silent-at never answers that command (MAIL, RCPT, DATA,
+QUIT). --trickle-at holds the first answer to that command (MAIL, or "." for the end of the
+data) for as long as the client stays, sending a "250-" line, or with --trickle-bytes one
+byte of one, every --trickle-every seconds; later answers come at once.
 """
 import argparse
 import asyncio
@@ -35,13 +40,41 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, SMTP
 
 
+class Trickle:
+    """The first answer to one command, held by continuation lines that never end."""
+
+    def __init__(self, command, every, one_byte):
+        self.command = command
+        self.every = every
+        self.one_byte = one_byte
+        self.done = False
+
+    async def hold(self, server, command):
+        if command != self.command or self.done:
+            return
+        self.done = True
+        line = b"250-x\r\n"
+        pieces = [line[i:i + 1] for i in range(len(line))] if self.one_byte else [line]
+        sent = 0
+        try:
+            while not server.transport.is_closing():
+                server._writer.write(pieces[sent % len(pieces)])
+                await server._writer.drain()
+                sent += 1
+                await asyncio.sleep(self.every)
+        except ConnectionError:
+            pass
+
+
 class Recorder:
-    def __init__(self, folder, hold, answer_after=0, drop_after_data=False, refuse_rcpt=None):
+    def __init__(self, folder, hold, answer_after=0, drop_after_data=False, refuse_rcpt=None,
+                 trickle=None):
         self.folder = folder
         self.hold = hold
         self.answer_after = answer_after
         self.drop_after_data = drop_after_data
         self.refuse_rcpt = refuse_rcpt
+        self.trickle = trickle
         self.count = 0
         self.lock = threading.Lock()
 
@@ -73,10 +106,12 @@ class Recorder:
             return "421 never read"
         if self.answer_after:
             await asyncio.sleep(self.answer_after)
+        if self.trickle:
+            await self.trickle.hold(server, ".")
         return "250 Message accepted for delivery"
 
 
-def scripted_smtp(refuse_noop, refuse_data, silent_at):
+def scripted_smtp(refuse_noop, refusal, silent_at, trickle):
     """The server class with the faults asked for."""
 
     class Scripted(SMTP):
@@ -96,14 +131,22 @@ def scripted_smtp(refuse_noop, refuse_data, silent_at):
 
         async def smtp_DATA(self, arg):
             await self.silent("DATA")
-            if refuse_data and self.envelope.rcpt_tos:
-                await self.push("554 5.7.1 Message refused by policy")
+            if refusal and self.envelope.rcpt_tos:
+                for line in refusal[:-1]:
+                    await self.push("554-" + line)
+                await self.push("554 " + refusal[-1])
                 return
             await super().smtp_DATA(arg)
+
+        async def smtp_QUIT(self, arg):
+            await self.silent("QUIT")
+            await super().smtp_QUIT(arg)
 
         async def silent(self, command):
             if silent_at == command:
                 await asyncio.sleep(3600)
+            if trickle:
+                await trickle.hold(self, command)
 
     return Scripted
 
@@ -133,9 +176,13 @@ def main():
     parser.add_argument("--drop-after-data", action="store_true")
     parser.add_argument("--refuse-rcpt")
     parser.add_argument("--refuse-data", action="store_true")
+    parser.add_argument("--refusal", action="append")
     parser.add_argument("--size", type=int)
     parser.add_argument("--no-smtputf8", action="store_true")
-    parser.add_argument("--silent-at", choices=["MAIL", "RCPT", "DATA"])
+    parser.add_argument("--silent-at", choices=["MAIL", "RCPT", "DATA", "QUIT"])
+    parser.add_argument("--trickle-at", choices=["MAIL", "."])
+    parser.add_argument("--trickle-every", type=float, default=1)
+    parser.add_argument("--trickle-bytes", action="store_true")
     args = parser.parse_args()
 
     auth_log = os.path.join(args.record, "auth.log")
@@ -163,14 +210,18 @@ def main():
         options.update(data_size_limit=args.size)
     options.update(enable_SMTPUTF8=not args.no_smtputf8)
 
-    kind = scripted_smtp(args.refuse_noop, args.refuse_data, args.silent_at)
+    refusal = args.refusal or (["5.7.1 Message refused by policy"] if args.refuse_data else None)
+    trickle = None
+    if args.trickle_at:
+        trickle = Trickle(args.trickle_at, args.trickle_every, args.trickle_bytes)
+    kind = scripted_smtp(args.refuse_noop, refusal, args.silent_at, trickle)
 
     class Server(Controller):
         def factory(self):
             return kind(self.handler, **self.SMTP_kwargs)
 
     recorder = Recorder(args.record, args.hold, args.answer_after, args.drop_after_data,
-                        args.refuse_rcpt)
+                        args.refuse_rcpt, trickle)
     port = args.port or free_port()
     controller = Server(recorder, hostname="127.0.0.1", port=port,
                         ssl_context=context if args.mode == "tls" else None,

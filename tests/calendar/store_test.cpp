@@ -358,7 +358,6 @@ TEST_F(StoreTest, AStopEndsEveryReadingOfTheCalendarAndChangesNothing) {
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTART:20250314T083000Z\r\n"
       "SUMMARY:a\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   create_private_dirs(calendar_file_path().parent_path());
-  write_file_atomic(calendar_file_path(), text);
   struct Case {
     const char* name;
     std::function<void()> work;
@@ -374,6 +373,7 @@ TEST_F(StoreTest, AStopEndsEveryReadingOfTheCalendarAndChangesNothing) {
   stop.request_stop();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    write_file_atomic(calendar_file_path(), text);
     const ZoneWorkStop obeyed(stop.get_token());
     EXPECT_THROW(c.work(), Stopped);
     EXPECT_EQ(read_file(calendar_file_path()).value(), text);

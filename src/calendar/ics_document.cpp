@@ -65,6 +65,7 @@ void for_each_line(std::string_view text, Visit visit) {
   };
   std::size_t pos = 0;
   while (pos < text.size()) {
+    ZoneWorkStop::check();
     const std::size_t newline = text.find('\n', pos);
     const std::size_t stop = newline == std::string_view::npos ? text.size() : newline;
     std::string_view content = text.substr(pos, stop - pos);

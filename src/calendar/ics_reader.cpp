@@ -172,6 +172,7 @@ std::size_t line_count(std::string_view text) {
   const char* at = text.data();
   const char* const end = at + text.size();
   while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+    ZoneWorkStop::check();
     ++count;
     at = static_cast<const char*>(found) + 1;
   }
@@ -191,6 +192,7 @@ std::vector<std::string_view> unfold_ics_in_place(std::string& text) {
   std::size_t write = 0;
   std::size_t line_start = 0;
   while (read <= text.size()) {
+    ZoneWorkStop::check();
     std::size_t end = text.find('\n', read);
     if (end == std::string::npos) end = text.size();
     std::size_t stop = end;
@@ -469,6 +471,7 @@ CalendarContext::CalendarContext(const std::vector<std::string_view>& lines,
   std::string tzid;
   int depth = 0;  // components open inside the calendar
   for (std::size_t index = 0; index < lines.size(); ++index) {
+    ZoneWorkStop::check();
     const std::string_view raw = lines[index];
     // Only BEGIN, END, PRODID and TZID lines matter here: the others are not split. Within a
     // zone's observances, only the depth is followed.
@@ -576,6 +579,7 @@ ParsedCalendar parse_lines(const std::vector<std::string_view>& lines, CalendarC
   int depth = 0;
   auto skip = skipped.begin();
   for (std::size_t index = 0; index < lines.size(); ++index) {
+    ZoneWorkStop::check();
     // Between events only the BEGIN of an event and METHOD matter: the zones' lines are not
     // split, and those of a zone without either not even looked at.
     if (!reading) {

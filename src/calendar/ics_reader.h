@@ -15,7 +15,9 @@
 #include "calendar/time_zones.h"
 
 // Reading iCalendar text (RFC 5545) leniently: what cannot be read is skipped, what is missing
-// gets defaults. Any input gives a result, in time linear in its length.
+// gets defaults. Any input gives a result, in time linear in its length. The reading obeys the
+// thread's ZoneWorkStop at every line, as the zones it reads do: a stop ends it within a line,
+// whatever the calendar's size.
 namespace ovmail::calendar {
 
 struct ParsedCalendar {

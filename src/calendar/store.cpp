@@ -27,7 +27,7 @@ IcsDocument load_for_change(const std::filesystem::path& path) {
   std::string reason;
   std::optional<std::string> text;
   if (!error)
-    text = read_file(path, &reason);
+    text = read_file(path, &reason, ZoneWorkStop::check);
   else
     reason = error.message();
   if (!text) {
@@ -62,8 +62,8 @@ std::filesystem::path calendar_file_path() { return data_dir() / "calendar.ics";
 std::vector<Event> load_calendar() {
   // The lines are unfolded within the file's own bytes: a calendar of megabytes is held twice
   // at most while it is read, its bytes and its events. The zones it defines keep their lines
-  // there.
-  auto read = read_file(calendar_file_path());
+  // there. The file is read, like its lines, under the thread's ZoneWorkStop.
+  auto read = read_file(calendar_file_path(), nullptr, ZoneWorkStop::check);
   if (!read) return {};
   const auto text = std::make_shared<std::string>(std::move(*read));
   const auto lines = unfold_ics_in_place(*text);

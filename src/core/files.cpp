@@ -193,10 +193,12 @@ void UnsyncedFile::sync() noexcept {
 namespace {
 
 // What is left of `fd`, into `out`, until its end or once `out` holds more than `limit` bytes;
-// 0, or the errno of the read that failed.
-int read_rest(int fd, std::size_t limit, std::string& out) {
+// 0, or the errno of the read that failed. `between_reads` runs before each read.
+int read_rest(int fd, std::size_t limit, std::string& out,
+              const std::function<void()>& between_reads = {}) {
   char buffer[65536];
   while (out.size() <= limit) {
+    if (between_reads) between_reads();
     const std::size_t room = std::min(sizeof buffer, limit - out.size() + 1);
     const ssize_t n = ::read(fd, buffer, room);
     if (n < 0) {
@@ -211,7 +213,8 @@ int read_rest(int fd, std::size_t limit, std::string& out) {
 
 }  // namespace
 
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error) {
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error,
+                                     const std::function<void()>& between_reads) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (error) *error = system_text(errno);
@@ -223,7 +226,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
   if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     out.reserve(static_cast<std::size_t>(info.st_size));
   }
-  if (const int err = read_rest(fd.get(), std::numeric_limits<std::size_t>::max() - 1, out)) {
+  if (const int err =
+          read_rest(fd.get(), std::numeric_limits<std::size_t>::max() - 1, out, between_reads)) {
     if (error) *error = system_text(err);
     return std::nullopt;
   }

@@ -86,8 +86,11 @@ void remove_stale_files(const std::filesystem::path& folder,
                         const std::function<bool(std::string_view)>& stale, bool recursive = false);
 
 // The whole file, or nothing when it cannot be read (`error` gets the system's text).
+// `between_reads`, when given, runs before each piece of the file is read and may throw: a
+// reader that must stop gives up within a piece, whatever the file's size.
 std::optional<std::string> read_file(const std::filesystem::path& path,
-                                     std::string* error = nullptr);
+                                     std::string* error = nullptr,
+                                     const std::function<void()>& between_reads = {});
 
 // The file when it is a regular file of at most `limit` bytes, read with no more than that held;
 // nothing otherwise (`error` gets the system's text, "File too large" past the limit). A pipe or

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "ai/provider.h"
 #include "core/error.h"
@@ -39,13 +42,15 @@ AiRequestOptions towards(const FakeHttpServer& server) {
 
 // The request's outcome: every partial text in order, then "= final" or "! error".
 std::vector<std::string> run(const AiConfig& config, const AiRequestOptions& options,
-                             std::stop_token stop = {}) {
+                             std::stop_token stop = {},
+                             const std::function<void()>& after_partial = {}) {
   std::vector<std::string> seen;
   try {
     const std::string answer = run_ai_request(
         config, "S", "U",
         [&](const Partial& partial) {
           if (!partial.ended) seen.push_back(partial.text());
+          if (after_partial) after_partial();
         },
         stop, options);
     seen.push_back("= " + answer);
@@ -390,13 +395,18 @@ TEST(AiRequest, ACancelClosesTheConnectionAtOnce) {
   std::stop_source cancel;
   std::vector<std::string> seen;
   std::mutex lock;
+  std::promise<void> first_partial;
   std::jthread request([&] {
-    const auto outcome = run(provider("openai"), towards(server), cancel.get_token());
+    bool told = false;
+    const auto outcome = run(provider("openai"), towards(server), cancel.get_token(), [&] {
+      if (!std::exchange(told, true)) first_partial.set_value();
+    });
     std::lock_guard guard(lock);
     seen = outcome;
   });
-  for (int i = 0; i < 1000 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);
+  // The cancel comes once the first words are shown, whatever the time they take.
+  auto partial = first_partial.get_future();
+  testsupport::get_within("the answer's first words", partial);
   cancel.request_stop();
   EXPECT_TRUE(server.wait_until_closed(1, 2s));
   testsupport::within("the interrupted request", [&] { request.join(); });

@@ -3,7 +3,8 @@
 // and the account's next command works on a new connection.
 #include <date/date.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <poll.h>
+#include <sys/inotify.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,14 +74,24 @@ bool received(const FakeImapServer& server, const std::string& prefix) {
   });
 }
 
-// The processor time the program has used so far.
-std::chrono::microseconds processor_time() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec;
-  const auto micros = usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-  return std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
-}
+// Tells when a file has been read whole and closed: the work on what it read is under way,
+// however fast or slow the machine is.
+class FileRead {
+ public:
+  explicit FileRead(const std::filesystem::path& path)
+      : m_events(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(::inotify_add_watch(m_events.get(), path.c_str(), IN_CLOSE_NOWRITE), 0) << path;
+  }
+  // Waits until it was, for the tests' shared limit at most.
+  bool wait() const {
+    pollfd ready{m_events.get(), POLLIN, 0};
+    const auto limit = std::chrono::milliseconds(testsupport::kWaitLimit).count();
+    return ::poll(&ready, 1, static_cast<int>(limit)) == 1;
+  }
+
+ private:
+  FileDescriptor m_events;
+};
 
 class JobStop : public testsupport::TempHomeTest {
  protected:
@@ -102,13 +113,12 @@ class JobStop : public testsupport::TempHomeTest {
     app.engine.rebuild({testsupport::test_account(server.port())}, {});
   }
 
-  // Runs the command until it has worked a second, then stops the program: its answer, which
-  // comes within the stop's grace period.
+  // Runs the command until it has read the calendar file, then stops the program while it
+  // works on its lines and zones: its answer, which comes within the stop's grace period.
   testsupport::CommandAnswer stopped_once_under_way(const std::string& command, const Json& args) {
-    const auto began = processor_time();
+    const FileRead calendar_read(calendar::calendar_file_path());
     auto answered = testsupport::start_command(host, app, command, args);
-    EXPECT_TRUE(eventually([&] { return processor_time() - began > 1s; }))
-        << command << " never worked";
+    EXPECT_TRUE(calendar_read.wait()) << command << " never read the calendar";
     EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout) << command << " ended at once";
     app.jobs.stop();
     pool.stop();

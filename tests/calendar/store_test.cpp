@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "calendar/ics_reader.h"
@@ -16,6 +17,8 @@
 #include "calendar/instants.h"
 #include "calendar/paris_zone.h"
 #include "calendar/recurrence.h"
+#include "calendar/time_zones.h"
+#include "core/async.h"
 #include "core/files.h"
 #include "support/file_faults.h"
 #include "support/temp_home.h"
@@ -344,6 +347,36 @@ TEST_F(StoreTest, FailedSaveLeavesTheFile) {
       left.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(left, std::vector<std::string>{"calendar.ics"}) << "no part of a file stays";
+  }
+}
+
+// Once the work's stop is requested, neither a reading nor a change of the calendar goes on
+// through its lines: each ends Stopped, and the file stays as it was. A calendar without zones,
+// so that no zone's work looks at the stop in their place.
+TEST_F(StoreTest, AStopEndsEveryReadingOfTheCalendarAndChangesNothing) {
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTART:20250314T083000Z\r\n"
+      "SUMMARY:a\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  create_private_dirs(calendar_file_path().parent_path());
+  struct Case {
+    const char* name;
+    std::function<void()> work;
+  };
+  const Case cases[] = {
+      {"opening the calendar", [] { load_calendar(); }},
+      {"saving an event", [] { upsert_event_in_store(event("b")); }},
+      {"removing an event", [] { remove_event_from_store("a"); }},
+      {"storing an invitation's events", [] { store_invitation_events({event("c")}); }},
+      {"reading an invitation", [&text] { parse_ics(text); }},
+  };
+  std::stop_source stop;
+  stop.request_stop();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file_atomic(calendar_file_path(), text);
+    const ZoneWorkStop obeyed(stop.get_token());
+    EXPECT_THROW(c.work(), Stopped);
+    EXPECT_EQ(read_file(calendar_file_path()).value(), text);
   }
 }
 

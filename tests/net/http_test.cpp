@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "net/framers.h"
 #include "support/fake_http_server.h"
 #include "support/fake_imap_server.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::net {
 
@@ -333,6 +336,7 @@ TEST(HttpClient, AStopEndsTheTransferAtOnce) {
   struct Case {
     std::string name;
     FakeHttpAnswer answer;
+    bool streams;  // the stop waits for the first piece, else for the request to be in
   };
   FakeHttpAnswer silent;
   silent.silent = true;
@@ -340,25 +344,34 @@ TEST(HttpClient, AStopEndsTheTransferAtOnce) {
   streaming.framing = FakeHttpAnswer::Framing::Chunked;
   streaming.body = {{"data: one\n\n", 0ms}};
   streaming.endless = HttpPiece{"data: more\n\n", 5000ms};
-  const std::vector<Case> cases = {{"waiting for the head", silent},
-                                   {"between two pieces", streaming}};
+  const std::vector<Case> cases = {{"waiting for the head", silent, false},
+                                   {"between two pieces", streaming, true}};
   for (const Case& c : cases) {
     FakeHttpServer server(c.answer);
     std::stop_source stop;
     std::atomic<bool> requested{false};
-    // The stop comes once the request is in (and, while streaming, its first piece too).
+    std::promise<void> first_piece;
+    bool streamed = false;
+    HttpStreamHandlers handlers;
+    handlers.body = [&](std::string_view) {
+      if (!std::exchange(streamed, true)) first_piece.set_value();
+      return std::optional<HttpError>();
+    };
+    // The stop comes once the request is in, or once the first piece is, whatever the time
+    // that takes.
     std::jthread stopper([&] {
+      auto piece = first_piece.get_future();
+      if (c.streams) testsupport::get_within("the first piece of the answer", piece);
       for (int i = 0; i < 1000 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
-      std::this_thread::sleep_for(100ms);
       requested = true;
       stop.request_stop();
     });
     HttpOptions options;
     options.stall_timeout = 60s;
-    const HttpResponse response = http_fetch(get(server.url("/")), options, stop.get_token());
+    const auto error = http_stream(get(server.url("/")), options, handlers, stop.get_token());
     EXPECT_TRUE(requested) << c.name;
-    ASSERT_TRUE(response.error) << c.name;
-    EXPECT_EQ(*response.error, (HttpError{Kind::Stopped, "requête interrompue"})) << c.name;
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(*error, (HttpError{Kind::Stopped, "requête interrompue"})) << c.name;
     // The connection is gone at once, long before the server's own pause or deadline.
     EXPECT_TRUE(server.wait_until_closed(1, 2s)) << c.name;
   }

@@ -492,8 +492,8 @@ TEST_F(SendingTest, AForwardKeepsTheTypeAndNameOfEveryPart) {
   ASSERT_EQ(context.value.at("attachments").size(), 2u) << context.value;
 
   Json message = draft({"bob@example.net"}, "<transfert-1@orvelo-mail>");
-  message["subject"] = context.value["subject"];
-  message["html"] = context.value["quoteHtml"];
+  message["subject"] = context.value.at("subject");
+  message["html"] = context.value.at("quoteHtml");
   for (const Json& attachment : context.value.at("attachments")) {
     message["attachments"].push_back(
         {{"kind", "message"}, {"folder", "INBOX"}, {"uid", 1}, {"index", attachment.at(0)}});
@@ -590,15 +590,15 @@ TEST_F(SendingTest, TheLinesOfAPlainTextMailStayLinesInThePlainText) {
       const auto context = call(
           "reply_context", {{"account", "a1"}, {"folder", "INBOX"}, {"uid", 1}, {"mode", c.mode}});
       ASSERT_TRUE(context.ok) << context.value;
-      message["html"] = c.typed + context.value["quoteHtml"].get<std::string>();
+      message["html"] = c.typed + context.value.at("quoteHtml").get<std::string>();
     }
     const auto sent = send_and_read(c.user, smtp, message);
     ASSERT_TRUE(sent);
     for (const std::string& raw : {sent->first.data, sent->second}) {
       const Json read = read_with_python_email(raw);
-      ASSERT_EQ(read["parts"].size(), 2u) << read;
-      EXPECT_EQ(read["parts"][0]["type"], "text/plain");
-      EXPECT_EQ(read["parts"][0]["text"], c.text);
+      ASSERT_EQ(read.at("parts").size(), 2u) << read;
+      EXPECT_EQ(read.at("parts").at(0).at("type"), "text/plain");
+      EXPECT_EQ(read.at("parts").at(0).at("text"), c.text);
     }
   }
 }

@@ -274,9 +274,6 @@ TEST(SummaryFromFetch, RecipientsReadAsTheSenderIs) {
   }
 }
 
-// The server cuts each header field item at its bound. A sender that fills its bound lost its
-// end: it shows as written, without address, never as the envelope reads its start. A message
-// read again without its envelope takes its subject and recipients from their own fields.
 // The server cuts each header field a summary asks for, so that no sender, recipient list or
 // list header makes a response that the client must read over.
 TEST(SummaryFetchItems, EveryHeaderFieldIsAskedWithItsBound) {
@@ -295,6 +292,9 @@ TEST(SummaryFetchItems, EveryHeaderFieldIsAskedWithItsBound) {
   }
 }
 
+// The server cuts each header field item at its bound. A sender that fills its bound lost its
+// end: it shows as written, without address, never as the envelope reads its start. A message
+// read again without its envelope takes its subject and recipients from their own fields.
 TEST(SummaryFromFetch, FieldsCutAtTheirBoundReadAsFarAsTheyCame) {
   const std::string padded = "From: boss@corp.example (" + std::string(kHeaderFieldsBound, 'c');
   const std::string cut = padded.substr(0, kHeaderFieldsBound);

@@ -394,21 +394,19 @@ class Converter {
 }  // namespace
 
 std::optional<HtmlAttribute> next_html_attribute(std::string_view html, std::size_t& pos) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-  };
   const std::size_t n = html.size();
   std::size_t& i = pos;
-  while (i < n && (is_space(html[i]) || html[i] == '/')) ++i;
+  while (i < n && (is_html_space(html[i]) || html[i] == '/')) ++i;
   if (i >= n || html[i] == '>') return std::nullopt;
   HtmlAttribute attribute;
   const std::size_t name_start = i++;
-  while (i < n && !is_space(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') ++i;
+  while (i < n && !is_html_space(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=')
+    ++i;
   attribute.name = html.substr(name_start, i - name_start);
-  while (i < n && is_space(html[i])) ++i;
+  while (i < n && is_html_space(html[i])) ++i;
   if (i >= n || html[i] != '=') return attribute;
   ++i;
-  while (i < n && is_space(html[i])) ++i;
+  while (i < n && is_html_space(html[i])) ++i;
   if (i < n && (html[i] == '"' || html[i] == '\'')) {
     const std::size_t close = html.find(html[i], i + 1);
     const std::size_t end = close == std::string_view::npos ? n : close;
@@ -416,7 +414,7 @@ std::optional<HtmlAttribute> next_html_attribute(std::string_view html, std::siz
     i = end + 1;
   } else {
     const std::size_t value_start = i;
-    while (i < n && !is_space(html[i]) && html[i] != '>') ++i;
+    while (i < n && !is_html_space(html[i]) && html[i] != '>') ++i;
     attribute.value = html.substr(value_start, i - value_start);
   }
   return attribute;

@@ -18,6 +18,11 @@ enum class HtmlBreaks { Blocks, Alternative };
 // references decoded. Meant for reading, not for round trips.
 std::string html_to_text(std::string_view html, HtmlBreaks breaks = HtmlBreaks::Blocks);
 
+// The white space of HTML's syntax, between a tag's attributes and in URL lists.
+inline bool is_html_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
 // One attribute of a tag as a browser reads it: its name, and its value without the quotes
 // (empty when none is written).
 struct HtmlAttribute {

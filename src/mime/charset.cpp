@@ -2,10 +2,13 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/utf8.h"
 #include "mime/gmime_setup.h"
@@ -144,5 +147,179 @@ std::string to_utf8(std::string_view bytes, std::string_view charset) {
   if (iconv_name && convert_with_iconv(bytes, iconv_name, out)) return out;
   return utf8_or_windows_1252(bytes);
 }
+
+bool is_known_charset(std::string_view charset) {
+  const std::string label = ascii_lower(trim_white_space(charset));
+  if (label.empty()) return false;
+  if (is_one_of(label,
+                {"us-ascii", "ascii", "utf-8", "utf8", "iso-8859-1", "latin1", "windows-1252"})) {
+    return true;
+  }
+  parser_options();
+  const char* iconv_name = g_mime_charset_iconv_name(label.c_str());
+  const iconv_t cd = iconv_name ? converters.to_utf8(iconv_name) : kNoConverter;
+  if (cd == kNoConverter) return false;
+  if (!converters.owns(cd)) iconv_close(cd);
+  return true;
+}
+
+namespace {
+
+// A page's bytes as a browser's prescan walks them (the HTML standard, "prescan a byte stream
+// to determine its encoding"): the first 1024 bytes, comments and other markup skipped.
+class Prescan {
+ public:
+  explicit Prescan(std::string_view page) : m_text(page.substr(0, 1024)) {}
+
+  std::string charset() {
+    while (m_pos < m_text.size()) {
+      if (at("<!--")) {
+        // The comment ends at the first "-->", whose dashes may be its opening ones.
+        const std::size_t end = m_text.find("-->", m_pos + 2);
+        if (end == std::string_view::npos) return {};
+        m_pos = end + 3;
+      } else if (at("<meta") && m_pos + 5 < m_text.size() &&
+                 (is_space(m_text[m_pos + 5]) || m_text[m_pos + 5] == '/')) {
+        m_pos += 5;
+        if (auto found = meta()) return *found;
+        if (m_pos >= m_text.size()) return {};
+      } else if (m_text[m_pos] == '<' &&
+                 (is_letter_at(m_pos + 1) || (at("</") && is_letter_at(m_pos + 2)))) {
+        while (m_pos < m_text.size() && !is_space(m_text[m_pos]) && m_text[m_pos] != '>') ++m_pos;
+        while (attribute()) {
+        }
+        if (m_pos >= m_text.size()) return {};
+        ++m_pos;
+      } else if (at("<!") || at("</") || at("<?")) {
+        const std::size_t end = m_text.find('>', m_pos);
+        if (end == std::string_view::npos) return {};
+        m_pos = end + 1;
+      } else {
+        ++m_pos;
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Attribute {
+    std::string name;
+    std::string value;
+  };
+
+  static bool is_space(char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+  }
+  bool is_letter_at(std::size_t pos) const {
+    return pos < m_text.size() && ((m_text[pos] | 0x20) >= 'a' && (m_text[pos] | 0x20) <= 'z');
+  }
+  bool at(std::string_view marker) const {
+    return m_text.size() - m_pos >= marker.size() &&
+           ascii_iequals(m_text.substr(m_pos, marker.size()), marker);
+  }
+  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+  // The charset a meta element names, its attributes read; nothing when it names none that is
+  // known, the position then past the element.
+  std::optional<std::string> meta() {
+    std::vector<std::string> seen;
+    bool got_pragma = false;
+    std::optional<bool> need_pragma;
+    std::string charset;
+    while (auto read = attribute()) {
+      if (std::find(seen.begin(), seen.end(), read->name) != seen.end()) continue;
+      seen.push_back(read->name);
+      if (read->name == "http-equiv") {
+        got_pragma = got_pragma || read->value == "content-type";
+      } else if (read->name == "content" && charset.empty()) {
+        if (auto named = charset_of_content(read->value)) {
+          charset = std::move(*named);
+          need_pragma = true;
+        }
+      } else if (read->name == "charset") {
+        charset = read->value;
+        need_pragma = false;
+      }
+    }
+    ++m_pos;
+    if (!need_pragma || (*need_pragma && !got_pragma)) return std::nullopt;
+    charset = std::string(trim_white_space(charset));
+    // Bytes that the prescan read as ASCII are no UTF-16, whatever the page says.
+    if (charset.starts_with("utf-16") || charset == "unicode") return "utf-8";
+    if (charset == "x-user-defined") return "windows-1252";
+    if (!is_known_charset(charset)) return std::nullopt;
+    return charset;
+  }
+
+  // The next attribute of an element, lower-cased; nothing at its end (the position then at
+  // its ">", or at the end of the text).
+  std::optional<Attribute> attribute() {
+    while (m_pos < m_text.size() && (is_space(m_text[m_pos]) || m_text[m_pos] == '/')) ++m_pos;
+    if (m_pos >= m_text.size() || m_text[m_pos] == '>') return std::nullopt;
+    Attribute out;
+    for (;; ++m_pos) {
+      if (m_pos >= m_text.size()) return std::nullopt;
+      const char c = m_text[m_pos];
+      if (c == '=' && !out.name.empty()) break;
+      if (is_space(c)) {
+        while (m_pos < m_text.size() && is_space(m_text[m_pos])) ++m_pos;
+        if (m_pos >= m_text.size()) return std::nullopt;
+        if (m_text[m_pos] != '=') return out;
+        break;
+      }
+      if (c == '/' || c == '>') return out;
+      out.name += lower(c);
+    }
+    ++m_pos;  // past "="
+    while (m_pos < m_text.size() && is_space(m_text[m_pos])) ++m_pos;
+    if (m_pos >= m_text.size()) return std::nullopt;
+    const char first = m_text[m_pos];
+    if (first == '"' || first == '\'') {
+      const std::size_t end = m_text.find(first, m_pos + 1);
+      if (end == std::string_view::npos) {
+        m_pos = m_text.size();
+        return std::nullopt;
+      }
+      for (std::size_t i = m_pos + 1; i < end; ++i) out.value += lower(m_text[i]);
+      m_pos = end + 1;
+      return out;
+    }
+    if (first == '>') return out;
+    while (m_pos < m_text.size() && !is_space(m_text[m_pos]) && m_text[m_pos] != '>') {
+      out.value += lower(m_text[m_pos++]);
+    }
+    if (m_pos >= m_text.size()) return std::nullopt;
+    return out;
+  }
+
+  // The charset named in a Content-Type value ("text/html; charset=koi8-r").
+  static std::optional<std::string> charset_of_content(std::string_view content) {
+    for (std::size_t pos = 0;;) {
+      const std::size_t found = content.find("charset", pos);
+      if (found == std::string_view::npos) return std::nullopt;
+      pos = found + 7;
+      while (pos < content.size() && is_space(content[pos])) ++pos;
+      if (pos >= content.size() || content[pos] != '=') continue;
+      ++pos;
+      while (pos < content.size() && is_space(content[pos])) ++pos;
+      if (pos >= content.size()) return std::nullopt;
+      const char first = content[pos];
+      if (first == '"' || first == '\'') {
+        const std::size_t end = content.find(first, pos + 1);
+        if (end == std::string_view::npos) return std::nullopt;
+        return std::string(content.substr(pos + 1, end - pos - 1));
+      }
+      const std::size_t end = content.find_first_of("\t\n\f\r ;", pos);
+      return std::string(content.substr(pos, end == std::string_view::npos ? end : end - pos));
+    }
+  }
+
+  std::string_view m_text;
+  std::size_t m_pos = 0;
+};
+
+}  // namespace
+
+std::string html_meta_charset(std::string_view page) { return Prescan(page).charset(); }
 
 }  // namespace ovmail::mime

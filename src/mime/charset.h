@@ -16,4 +16,12 @@ std::string to_utf8(std::string_view bytes, std::string_view charset);
 
 std::string windows_1252_to_utf8(std::string_view bytes);
 
+// Whether to_utf8 reads the charset as itself rather than by its fallback.
+bool is_known_charset(std::string_view charset);
+
+// The charset an HTML page names in its <meta charset> or <meta http-equiv="Content-Type">
+// within its first 1024 bytes, as browsers find it before they read the page; empty when it
+// names none they know.
+std::string html_meta_charset(std::string_view page);
+
 }  // namespace ovmail::mime

@@ -630,6 +630,9 @@ std::optional<std::string> extended_parameter(std::string_view value, std::strin
   pieces.erase(std::unique(pieces.begin(), pieces.end(),
                            [](const Piece& a, const Piece& b) { return a.number == b.number; }),
                pieces.end());
+  // Some mailers write an encoded word into pieces as written: it reads once they are joined.
+  const bool any_escaped =
+      std::any_of(pieces.begin(), pieces.end(), [](const Piece& piece) { return piece.escaped; });
   std::string charset;
   std::string bytes;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -650,6 +653,7 @@ std::optional<std::string> extended_parameter(std::string_view value, std::strin
     }
     bytes += decode_hex_escapes(piece, '%');
   }
+  if (!any_escaped) return decode_header_text(bytes);
   return to_utf8(bytes, charset);
 }
 

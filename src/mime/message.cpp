@@ -477,7 +477,12 @@ std::uint64_t Message::body_size(std::size_t part) const {
 }
 
 std::string Message::text(std::size_t part) const {
-  return to_utf8(body(part), m_parts.at(part).charset);
+  const Part& about = m_parts.at(part);
+  std::string bytes = body(part);
+  // A page whose header names no charset reads in the one it names itself, as browsers read it.
+  const std::string charset =
+      about.charset.empty() && about.is_html() ? html_meta_charset(bytes) : about.charset;
+  return to_utf8(bytes, charset);
 }
 
 std::optional<std::int64_t> parse_date_value(std::string_view value) {
@@ -531,6 +536,22 @@ std::optional<std::uint64_t> base64_decoded_size(std::string_view encoded) {
   return (letters + pads) / 4 * 3 - pads;
 }
 
+namespace {
+
+// Where the quoted string opened at `open` closes; 0 when it never does.
+std::size_t closing_quote(std::string_view text, std::size_t open) {
+  for (std::size_t pos = open + 1; pos < text.size(); ++pos) {
+    if (text[pos] == '\\') {
+      ++pos;
+    } else if (text[pos] == '"') {
+      return pos;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::vector<std::string> parse_message_ids(std::string_view value) {
   const auto clean = [](std::string_view token) {
     // Identifiers hold no white space or controls; a folded or hostile one loses them.
@@ -540,26 +561,64 @@ std::vector<std::string> parse_message_ids(std::string_view value) {
     }
     return id;
   };
+  // Comments and the quoted words of old phrases ("(added by <postmaster@mx>)") name no
+  // identifier: they read as blanks, whatever brackets they hold.
+  std::string outside;
+  outside.reserve(value.size());
+  bool quotes_close = true;
+  std::size_t close = 0;
+  for (std::size_t pos = 0; pos < value.size();) {
+    const char c = value[pos];
+    if (c == '<') {
+      const std::size_t end = value.find('>', pos);
+      const std::size_t next = end == std::string_view::npos ? value.size() : end + 1;
+      outside += value.substr(pos, next - pos);
+      pos = next;
+    } else if (c == '(') {
+      // An unclosed comment runs to the end of the value.
+      std::size_t depth = 0;
+      for (; pos < value.size(); ++pos) {
+        if (value[pos] == '\\') {
+          ++pos;
+        } else if (value[pos] == '(') {
+          ++depth;
+        } else if (value[pos] == ')' && --depth == 0) {
+          ++pos;
+          break;
+        }
+      }
+      outside += ' ';
+    } else if (c == '"' && quotes_close && (close = closing_quote(value, pos)) != 0) {
+      pos = close + 1;
+      outside += ' ';
+    } else {
+      // Once a quote never closes, no later one does: each is then text, walked once.
+      if (c == '"') quotes_close = false;
+      outside += c;
+      ++pos;
+    }
+  }
+  const std::string_view text = outside;
   std::vector<std::string> ids;
   std::size_t pos = 0;
   bool bracketed = false;
-  while ((pos = value.find('<', pos)) != std::string_view::npos) {
+  while ((pos = text.find('<', pos)) != std::string_view::npos) {
     bracketed = true;
-    while (pos < value.size() && value[pos] == '<') ++pos;
-    std::size_t end = value.find('>', pos);
-    if (end == std::string_view::npos) end = value.size();
-    std::string id = clean(value.substr(pos, end - pos));
+    while (pos < text.size() && text[pos] == '<') ++pos;
+    std::size_t end = text.find('>', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string id = clean(text.substr(pos, end - pos));
     if (!id.empty()) ids.push_back(std::move(id));
     pos = end;
-    while (pos < value.size() && value[pos] == '>') ++pos;
+    while (pos < text.size() && text[pos] == '>') ++pos;
   }
   if (bracketed) return ids;
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= value.size(); ++i) {
+  for (std::size_t i = 0; i <= text.size(); ++i) {
     const bool separator =
-        i == value.size() || value[i] == ',' || static_cast<unsigned char>(value[i]) <= 0x20;
+        i == text.size() || text[i] == ',' || static_cast<unsigned char>(text[i]) <= 0x20;
     if (!separator) continue;
-    std::string id = clean(value.substr(start, i - start));
+    std::string id = clean(text.substr(start, i - start));
     if (!id.empty()) ids.push_back(std::move(id));
     start = i + 1;
   }

@@ -107,7 +107,8 @@ class Message {
   std::string body(std::size_t part) const;
   // The length of body(part); a base64 body is measured without being decoded.
   std::uint64_t body_size(std::size_t part) const;
-  // The body decoded from the part's charset into UTF-8 (see to_utf8).
+  // The body decoded from the part's charset into UTF-8 (see to_utf8); an HTML part whose
+  // header names none reads in the charset its page names (html_meta_charset).
   std::string text(std::size_t part) const;
 
  private:
@@ -123,7 +124,8 @@ class Message {
 };
 
 // The identifiers of a Message-ID, In-Reply-To or References value, without angle brackets
-// (doubled brackets included). Bare words count only when the value has no bracketed one.
+// (doubled brackets included). Comments and quoted strings name none, whatever brackets they
+// hold. Bare words count only when the value has no bracketed one.
 std::vector<std::string> parse_message_ids(std::string_view value);
 
 // The instant of a Date header value (RFC 5322, with the obsolete forms the parser reads),

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "ai/summary.h"
 #include "app/dispatcher.h"
 #include "core/json.h"
 #include "core/pool.h"
@@ -256,6 +257,14 @@ class HeaderFormsTest : public testsupport::TempHomeTest {
     app.engine.rebuild({account}, {});
   }
 
+  // Puts the mails into `folder` on the server; answers Python's reading of them.
+  nlohmann::json store(const std::vector<std::string>& raws, const std::string& folder) {
+    std::vector<testsupport::MaildirMessage> mails;
+    for (const std::string& raw : raws) mails.push_back({raw, kDate, ""});
+    server_->add_messages("me", folder, mails);
+    return read_by_python(raws, home);
+  }
+
   Json ok(const std::string& command, const Json& args) {
     const auto answer = testsupport::call_command(host, app, command, args);
     EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
@@ -401,12 +410,14 @@ TEST_F(HeaderFormsTest, EveryFormReadsAlikeEverywhereAndAsPythonReadsIt) {
 }
 
 // Attachment names as mailers split them: each shows, is offered for saving and is forwarded
-// under the name Python reads.
+// under the name Python reads, or where Python reads otherwise, under the name this program
+// read before (a row says why).
 TEST_F(HeaderFormsTest, AttachmentNamesInPiecesReadAsPythonReadsThem) {
   const struct {
     const char* what;
     const char* fields;  // the attachment's Content-Type and Content-Disposition fields
     const char* name;
+    const char* python_differs = nullptr;
   } cases[] = {
       {"encoded words split after base64 padding",
        "Content-Type: application/pdf; name=\"=?UTF-8?B?UsOpdQ==?=\r\n "
@@ -428,6 +439,30 @@ TEST_F(HeaderFormsTest, AttachmentNamesInPiecesReadAsPythonReadsThem) {
        "Content-Type: application/pdf; name*1*=%E9.pdf;\r\n name*0*=iso-8859-1'fr'r%E9sum\r\n"
        "Content-Disposition: attachment\r\n",
        "résumé.pdf"},
+      {"RFC 2231 pieces out of order in Greek, which no fallback reads",
+       "Content-Type: application/pdf\r\n"
+       "Content-Disposition: attachment; filename*2*=%E1.pdf; filename*1*=%ED%EC;\r\n"
+       " filename*0*=iso-8859-7'el'%F3%F5\r\n",
+       "συνμα.pdf"},
+      {"\"_\" in an escaped name",
+       "Content-Type: application/pdf\r\n"
+       "Content-Disposition: attachment;\r\n"
+       " filename*=UTF-8''rapport_final_%C3%A9t%C3%A9.pdf\r\n",
+       "rapport_final_été.pdf"},
+      {"\"_\" in escaped pieces",
+       "Content-Type: application/pdf\r\n"
+       "Content-Disposition: attachment; filename*1*=_%C3%A9t%C3%A9.pdf;\r\n"
+       " filename*0*=UTF-8''rapport_final\r\n",
+       "rapport_final_été.pdf"},
+      {"an encoded word in one piece as written",
+       "Content-Type: application/pdf\r\n"
+       "Content-Disposition: attachment; filename*0=\"=?UTF-8?Q?r=C3=A9sum=C3=A9.pdf?=\"\r\n",
+       "résumé.pdf"},
+      {"an encoded word in two pieces as written",
+       "Content-Type: application/pdf\r\n"
+       "Content-Disposition: attachment; filename*0=\"=?UTF-8?Q?r=C3=A9sum\";\r\n"
+       " filename*1=\"=C3=A9.pdf?=\"\r\n",
+       "résumé.pdf", "Python keeps an encoded word cut into pieces as written"},
   };
   std::vector<std::string> raws;
   for (const auto& c : cases) {
@@ -437,16 +472,18 @@ TEST_F(HeaderFormsTest, AttachmentNamesInPiecesReadAsPythonReadsThem) {
                     "Content-Type: text/plain\r\n\r\nVoici.\r\n--b\r\n") +
         c.fields + "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n");
   }
-  const nlohmann::json python = read_by_python(raws, home);
+  const nlohmann::json python = store(raws, "Pieces");
   ASSERT_EQ(python.size(), std::size(cases));
-  std::vector<testsupport::MaildirMessage> mails;
-  for (const std::string& raw : raws) mails.push_back({raw, kDate, ""});
-  server_->add_messages("me", "Pieces", mails);
   host.set_save_answer(std::nullopt);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
     const std::string name = cases[i].name;
-    EXPECT_EQ(python[i]["attachments"], nlohmann::json::array({name}));
+    if (cases[i].python_differs) {
+      SCOPED_TRACE(cases[i].python_differs);
+      EXPECT_NE(python[i]["attachments"], nlohmann::json::array({name}));
+    } else {
+      EXPECT_EQ(python[i]["attachments"], nlohmann::json::array({name}));
+    }
     const std::uint32_t uid = static_cast<std::uint32_t>(i + 1);
     const Json where = {{"account", "a1"}, {"folder", "Pieces"}, {"uid", uid}};
     const Json view = ok("message", where);
@@ -460,6 +497,116 @@ TEST_F(HeaderFormsTest, AttachmentNamesInPiecesReadAsPythonReadsThem) {
     attachment["index"] = 0;
     EXPECT_EQ(ok("save_attachment", attachment), false);
     EXPECT_EQ(host.save_dialogs().back(), name);
+  }
+}
+
+// An HTML part whose header names no charset reads in the one its page names, as browsers read
+// it: in the view, the reply's and the forward's quote and the assistant's summary alike. A
+// charset in the header wins; Python, which reads a part by its header alone, agrees there.
+TEST_F(HeaderFormsTest, HtmlPartsReadInTheCharsetTheirPageNames) {
+  const std::string polish = "Za\xBF\xF3\xB3\xE6 g\xEA\xB6l\xB1 ja\xBC\xF1";  // ISO-8859-2
+  const std::string russian = "\xF3\xDF\xC5\xDB\xD8 \xD6\xC5 \xC5\xDD\xA3";   // KOI8-R
+  const auto page = [](const std::string& head, const std::string& body) {
+    return "<html><head>" + head + "<title>x</title></head><body><p>" + body + "</p></body></html>";
+  };
+  const struct {
+    const char* what;
+    const char* type;  // the part's Content-Type
+    std::string page;
+    const char* text;
+    bool header_names_it;
+  } cases[] = {
+      {"only <meta charset>", "text/html", page("<meta charset=\"ISO-8859-2\">", polish),
+       "Zażółć gęślą jaźń", false},
+      {"only http-equiv", "text/html",
+       page("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=KOI8-R\">", russian),
+       "Съешь же ещё", false},
+      {"header and meta, the header wins", "text/html; charset=koi8-r",
+       page("<meta charset=\"ISO-8859-2\">", russian), "Съешь же ещё", true},
+      {"a wrong meta under a header naming UTF-8", "text/html; charset=UTF-8",
+       page("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-2\">",
+            "Zażółć gęślą jaźń"),
+       "Zażółć gęślą jaźń", true},
+  };
+  std::vector<std::string> raws;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    raws.push_back(
+        "From: Anna <anna@x.example>\r\nTo: me@example.org\r\nSubject: Page\r\n"
+        "Message-ID: <page" +
+        std::to_string(i) + "@x.example>\r\nMIME-Version: 1.0\r\nContent-Type: " + cases[i].type +
+        "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + cases[i].page + "\r\n");
+  }
+  const nlohmann::json python = store(raws, "Pages");
+  ASSERT_EQ(python.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string text = cases[i].text;
+    const Json where = {{"account", "a1"}, {"folder", "Pages"}, {"uid", i + 1}};
+    const std::string shown = ok("message", where)["html"];
+    EXPECT_NE(shown.find(text), std::string::npos) << shown;
+    for (const char* mode : {"reply", "forward"}) {
+      Json args = where;
+      args["mode"] = mode;
+      const std::string quote = ok("reply_context", args)["quoteHtml"];
+      EXPECT_NE(quote.find(text), std::string::npos) << mode << ": " << quote;
+    }
+    const std::string summarized = ai::summarize_input(raws[i]).body;
+    EXPECT_NE(summarized.find(text), std::string::npos) << summarized;
+    if (cases[i].header_names_it) {
+      const std::string other = python[i]["html"];
+      EXPECT_NE(other.find(text), std::string::npos) << other;
+    }
+  }
+}
+
+// Comments in Message-ID, In-Reply-To and References name no message, whatever brackets they
+// hold: the reply answers and a reopened draft keeps the identifiers alone. Python reads the
+// Message-ID alike (the other two it keeps as text).
+TEST_F(HeaderFormsTest, CommentsInIdentifierFieldsNameNoMessage) {
+  const struct {
+    const char* what;
+    const char* fields;
+    const char* message_id;
+    const char* references;   // the reply's
+    const char* in_reply_to;  // the draft's, as the stored message names it
+  } cases[] = {
+      {"comments after the identifiers",
+       "Message-ID: <m1@x.example> (added by <postmaster@mx.example>)\r\n"
+       "In-Reply-To: <p1@x.example> (from <bad1@y.example>)\r\n"
+       "References: <r1@x.example> (c <bad2@y.example>) <r2@x.example>\r\n"
+       " (d \\) <bad3@y.example>)\r\n",
+       "<m1@x.example>", "<r1@x.example> <r2@x.example> <m1@x.example>", "<p1@x.example>"},
+      {"comments before, nested and folded",
+       "Message-ID: (relayed (via <relay@mx.example>))\r\n <m2@x.example>\r\n"
+       "In-Reply-To: (\"<bad4@y.example>\") <p2@x.example>\r\n"
+       "References: (<bad5@y.example>)\r\n <r3@x.example> (<bad6@y.example>)\r\n",
+       "<m2@x.example>", "<r3@x.example> <m2@x.example>", "<p2@x.example>"},
+      {"no comment",
+       "Message-ID: <m3@x.example>\r\nIn-Reply-To: <p3@x.example>\r\n"
+       "References: <r4@x.example>\r\n",
+       "<m3@x.example>", "<r4@x.example> <m3@x.example>", "<p3@x.example>"},
+  };
+  std::vector<std::string> raws;
+  for (const auto& c : cases) {
+    raws.push_back(std::string("From: Anna <anna@x.example>\r\nTo: me@example.org\r\n"
+                               "Subject: Fil\r\n") +
+                   c.fields + "\r\nBonjour.\r\n");
+  }
+  const nlohmann::json python = store(raws, "Fils");
+  ASSERT_EQ(python.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(python[i]["message_id"], cases[i].message_id);
+    Json where = {{"account", "a1"}, {"folder", "Fils"}, {"uid", i + 1}};
+    const Json draft = ok("draft_context", where);
+    EXPECT_EQ(draft["messageId"], cases[i].message_id);
+    EXPECT_EQ(draft["inReplyTo"], cases[i].in_reply_to);
+    for (const char* mode : {"reply", "replyAll"}) {
+      where["mode"] = mode;
+      const Json reply = ok("reply_context", where);
+      EXPECT_EQ(reply["inReplyTo"], cases[i].message_id) << mode;
+      EXPECT_EQ(reply["references"], cases[i].references) << mode;
+    }
   }
 }
 

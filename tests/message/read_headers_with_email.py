@@ -6,8 +6,10 @@ mailboxes of the first such field, each [display name, address], or an object {"
 when the package refuses the field; null without the field), "subject" (decoded, white space
 at both ends removed; null without the field), "date" (the first Date field as [seconds since
 the epoch, year, month, day, hour, minute as written]; null without one that reads),
-"message_id" (the first Message-ID field, white space at both ends removed; null without one)
-and "attachments" (the file names of the parts, in order). Raw 8-bit header bytes, which the
+"message_id" (the identifier of the first Message-ID field, in its angle brackets, as the package
+reads it past comments; the field with white space at both ends removed where it reads none, an
+object {"error": text} where it refuses it; null without one), "attachments" (the file names of
+the parts, in order) and "html" (the text of the first HTML part, null without one). Raw 8-bit header bytes, which the
 package keeps as escapes, are read as UTF-8.
 """
 
@@ -39,6 +41,24 @@ def date(message):
     return [int(when.timestamp()), when.year, when.month, when.day, when.hour, when.minute]
 
 
+def message_id(message):
+    try:
+        field = message["Message-ID"]
+    except Exception as error:  # the package fails on some forms, doubled brackets among them
+        return {"error": repr(error)}
+    if field is None:
+        return None
+    for token in getattr(field, "_parse_tree", None) or []:
+        if token.token_type == "msg-id":
+            return "".join(str(part) for part in token if part.token_type != "cfws")
+    return str(field).strip()
+
+
+def html(message):
+    part = message.get_body(("html",))
+    return None if part is None else part.get_content()
+
+
 def read(path):
     with open(path, "rb") as file:
         message = email.message_from_binary_file(file, policy=email.policy.default)
@@ -49,8 +69,9 @@ def read(path):
         "cc": mailboxes(message, "Cc"),
         "subject": None if subject is None else text(str(subject)).strip(" \t\r\n"),
         "date": date(message),
-        "message_id": None if message["Message-ID"] is None else str(message["Message-ID"]).strip(),
+        "message_id": message_id(message),
         "attachments": [part.get_filename() for part in message.iter_attachments()],
+        "html": html(message),
     }
 
 

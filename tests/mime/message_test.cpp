@@ -1,9 +1,12 @@
 #include "mime/message.h"
+#include "core/utf8.h"
 #include "support/wait_limit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,11 +190,116 @@ TEST(MessageParse, PartNamesOfEncodedWords) {
       {"Content-Disposition: attachment; filename*1=b; filename*0=a; filename*1=c", "ab"},
       {"Content-Disposition: attachment; filename*=\"utf-8''%C3%A9t%C3%A9.txt\"", "été.txt"},
       {"Content-Disposition: attachment; filenames*0*=utf-8''x; filename*0*=utf-8''%C3%A9", "é"},
+      // "_" is itself in an escaped piece, a space only in an encoded word's "Q" text.
+      {"Content-Disposition: attachment; filename*=UTF-8''rapport_final_%C3%A9t%C3%A9.pdf",
+       "rapport_final_été.pdf"},
+      {"Content-Disposition: attachment; filename*1*=_%E1.pdf;\n filename*0*=iso-8859-7''%E1_",
+       "α__α.pdf"},
+      // An encoded word that mailers write into pieces as written reads once they are joined;
+      // escaped pieces are read as that standard says.
+      {"Content-Disposition: attachment; filename*0=\"=?UTF-8?Q?r=C3=A9sum=C3=A9.pdf?=\"",
+       "résumé.pdf"},
+      {"Content-Disposition: attachment; filename*1=\"=C3=A9.pdf?=\";\n"
+       " filename*0=\"=?UTF-8?Q?r=C3=A9sum\"",
+       "résumé.pdf"},
+      {"Content-Type: application/pdf; name*0=\"=?UTF-8?B?UsOpdQ==?= \"; "
+       "name*1=\"=?UTF-8?B?bmlvbi5wZGY=?=\"",
+       "Réunion.pdf"},
+      {"Content-Disposition: attachment; filename*0*=utf-8''%3D%3FUTF-8%3FQ%3Fa%3F%3D",
+       "=?UTF-8?Q?a?="},
   };
   for (const auto& c : cases) {
     const Message message = parse(std::string("From: a@b\n") + c.header + "\n\nbody");
     ASSERT_EQ(message.parts().size(), 1u) << c.header;
     EXPECT_EQ(message.parts()[0].name, c.name) << c.header;
+  }
+}
+
+// Names drawn at random, written in pieces in any order as a mailer may cut them, each piece
+// escaped or as written where it may be, read back as they were written. ISO-8859-7 is no
+// charset that a fallback guesses.
+TEST(MessageParse, NamesInPiecesReadAsDrawn) {
+  std::mt19937 draw(2231);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(draw);
+  };
+  const std::string ascii = "abcXYZ019.-_ ";
+  for (int round = 0; round < 500; ++round) {
+    // The name as bytes of ISO-8859-7 and as the text they stand for.
+    std::string bytes, name;
+    for (std::size_t n = 1 + pick(24); n > 0; --n) {
+      if (pick(3) == 0) {
+        const auto byte = static_cast<unsigned char>(0xE1 + pick(30));  // alpha to omega
+        bytes += static_cast<char>(byte);
+        append_utf8(name, 0x3B1 + (byte - 0xE1));
+      } else {
+        bytes += ascii[pick(ascii.size())];
+        name += bytes.back();
+      }
+    }
+    std::vector<std::string> pieces;
+    for (std::size_t begin = 0, number = 0; begin < bytes.size(); ++number) {
+      const std::size_t length = std::min(bytes.size() - begin, 1 + pick(6));
+      const std::string piece = bytes.substr(begin, length);
+      begin += length;
+      const bool as_written =
+          number > 0 && pick(2) == 0 && std::all_of(piece.begin(), piece.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80;
+          });
+      std::string field = "filename*" + std::to_string(number);
+      if (as_written) {
+        pieces.push_back(field + "=\"" + piece + "\"");
+        continue;
+      }
+      field += number == 0 ? (pick(2) ? "*=iso-8859-7''" : "*=ISO-8859-7'el'") : "*=";
+      for (char c : piece) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || c == ' ' || pick(4) == 0) {
+          static const char* const hex = "0123456789ABCDEF";
+          field += {'%', hex[byte >> 4], hex[byte & 15]};
+        } else {
+          field += c;
+        }
+      }
+      pieces.push_back(field);
+    }
+    std::shuffle(pieces.begin(), pieces.end(), draw);
+    std::string header = "Content-Disposition: attachment";
+    for (const std::string& piece : pieces) header += ";\n " + piece;
+    const Message message = parse("From: a@b\n" + header + "\n\nbody");
+    ASSERT_EQ(message.parts().size(), 1u);
+    ASSERT_EQ(message.parts()[0].name, name) << header;
+  }
+}
+
+// An HTML part whose header names no charset reads in the one its page names; a charset in
+// the header wins. Plain text knows no page.
+TEST(MessageParse, HtmlReadInTheCharsetItsPageNames) {
+  const std::string polish = "Za\xBF\xF3\xB3\xE6 g\xEA\xB6l\xB1 ja\xBC\xF1";
+  const std::string russian = "\xF3\xDF\xC5\xDB\xD8 \xD6\xC5 \xC5\xDD\xA3";
+  const struct {
+    const char* what;
+    std::string type;
+    std::string page;
+    const char* text;
+  } cases[] = {
+      {"meta charset", "text/html", "<meta charset=iso-8859-2><p>" + polish, "Zażółć gęślą jaźń"},
+      {"http-equiv", "text/html",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">" + russian,
+       "Съешь же ещё"},
+      {"the header's charset wins", "text/html; charset=windows-1251",
+       "<meta charset=iso-8859-2>\xD1\xFA\xE5\xF8\xFC", "Съешь"},
+      {"a wrong meta under a header naming UTF-8", "text/html; charset=utf-8",
+       "<meta charset=iso-8859-2>été", "été"},
+      {"no charset anywhere", "text/html", "<p>été", "été"},
+      {"plain text", "text/plain", "<meta charset=iso-8859-2>été", "été"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Message message = parse("From: a@b\nContent-Type: " + c.type +
+                                  "\nContent-Transfer-Encoding: 8bit\n\n" + c.page);
+    ASSERT_EQ(message.parts().size(), 1u);
+    EXPECT_NE(message.text(0).find(c.text), std::string::npos) << message.text(0);
   }
 }
 
@@ -371,6 +479,16 @@ TEST(MessageIds, Parse) {
       {"<>", {}},
       {"", {}},
       {"<unterminated@x", {"unterminated@x"}},
+      // Comments are no identifiers, whatever brackets they hold.
+      {"<a@x> (added by <postmaster@mx>)", {"a@x"}},
+      {"(relayed (by <r@mx>)) <a@x>", {"a@x"}},
+      {"<r1@x> (c <bad@y>) <r2@x>\r\n (d \\) <bad2@y>)", {"r1@x", "r2@x"}},
+      {"<a@x> (never closed <bad@y>", {"a@x"}},
+      {"a@x (comment)", {"a@x"}},
+      {"<a(b)@x>", {"a(b)@x"}},
+      // Nor are the quoted words of an old phrase; a quote that never closes is text.
+      {"\"Your note <bad@y> :(\" <a@x>", {"a@x"}},
+      {"Dan's \"note <a@x>", {"a@x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_message_ids(c.value), c.ids) << c.value;
 }

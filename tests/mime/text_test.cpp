@@ -37,6 +37,45 @@ TEST(Charset, ToUtf8) {
   }
 }
 
+// The charset a page names, found where browsers look for it before they read the page.
+TEST(Charset, NamedByTheHtmlPage) {
+  const std::string far(1024, ' ');
+  const struct {
+    std::string page;
+    const char* charset;
+  } cases[] = {
+      {"<html><head><meta charset=\"ISO-8859-2\"></head>", "iso-8859-2"},
+      {"<META CHARSET=koi8-r>", "koi8-r"},
+      {"<meta charset='windows-1251'/>", "windows-1251"},
+      {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=KOI8-R\">", "koi8-r"},
+      {"<meta content='text/html;charset = \"iso-8859-2\"' http-equiv=content-type>", "iso-8859-2"},
+      // A content attribute counts only beside its http-equiv.
+      {"<meta content=\"text/html; charset=koi8-r\">", ""},
+      {"<meta http-equiv=refresh content=\"text/html; charset=koi8-r\">", ""},
+      // The first meta that names a charset known decides; an unknown one is passed over.
+      {"<meta charset=nonsense><meta charset=koi8-r>", "koi8-r"},
+      {"<meta charset=koi8-r><meta charset=iso-8859-2>", "koi8-r"},
+      {"<meta charset=koi8-r charset=iso-8859-2>", "koi8-r"},
+      // Pages read as bytes are no UTF-16, whatever they say.
+      {"<meta charset=utf-16le>", "utf-8"},
+      // Markup that is no meta element: comments, attribute values, other tags, text.
+      {"<!-- <meta charset=koi8-r> --><meta charset=iso-8859-2>", "iso-8859-2"},
+      {"<!--><meta charset=koi8-r>", "koi8-r"},
+      {"<div title=\"<meta charset=koi8-r>\"><meta charset=iso-8859-2>", "iso-8859-2"},
+      {"<metal charset=koi8-r>", ""},
+      {"<p>meta charset=koi8-r</p>", ""},
+      {"<!DOCTYPE html><?xml version=\"1.0\"?></x><meta charset=koi8-r>", "koi8-r"},
+      // Only the first 1024 bytes are looked at, and an unended tag names nothing.
+      {far + "<meta charset=koi8-r>", ""},
+      {far.substr(0, 1000) + "<meta charset=koi8-r>", "koi8-r"},
+      {far.substr(0, 1010) + "<meta charset=koi8-r>", ""},
+      {"<meta charset=\"koi8-r", ""},
+      {"<!-- <meta charset=koi8-r>", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_meta_charset(c.page), c.charset) << c.page;
+}
+
 TEST(Charset, LongTextThroughIconv) {
   std::string bytes;
   std::string expected;

@@ -630,15 +630,20 @@ std::optional<std::string> extended_parameter(std::string_view value, std::strin
   pieces.erase(std::unique(pieces.begin(), pieces.end(),
                            [](const Piece& a, const Piece& b) { return a.number == b.number; }),
                pieces.end());
-  // Some mailers write an encoded word into pieces as written: it reads once they are joined.
-  const bool any_escaped =
-      std::any_of(pieces.begin(), pieces.end(), [](const Piece& piece) { return piece.escaped; });
+  // Some mailers write an encoded word into pieces as written: each run of such pieces reads
+  // as header text once joined, each run of escaped ones in the named charset.
   std::string charset;
-  std::string bytes;
+  std::string out;
+  std::string run;
+  const auto end_run = [&](bool escaped) {
+    out += escaped ? to_utf8(run, charset) : decode_header_text(run);
+    run.clear();
+  };
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::string_view piece = pieces[i].text;
+    if (i > 0 && pieces[i].escaped != pieces[i - 1].escaped) end_run(pieces[i - 1].escaped);
     if (!pieces[i].escaped) {
-      bytes += piece;
+      run += piece;
       continue;
     }
     // Only the first piece names its charset and language: charset'language'text.
@@ -651,10 +656,10 @@ std::optional<std::string> extended_parameter(std::string_view value, std::strin
         piece.remove_prefix(second + 1);
       }
     }
-    bytes += decode_hex_escapes(piece, '%');
+    run += decode_hex_escapes(piece, '%');
   }
-  if (!any_escaped) return decode_header_text(bytes);
-  return to_utf8(bytes, charset);
+  end_run(pieces.back().escaped);
+  return out;
 }
 
 std::vector<std::string_view> header_fields(std::string_view block, std::string_view name) {

@@ -74,9 +74,9 @@ std::optional<std::string> plain_parameter(std::string_view value, std::string_v
 
 // The value of a parameter written in RFC 2231's form ("filename*=UTF-8''%C3%A9t%C3%A9.pdf", or
 // in pieces "filename*0*=", "filename*1=" in any order) as text: the pieces joined by their
-// numbers, escapes of the "*" pieces undone, read in the charset the first piece names; pieces
-// none of which is escaped read as header text (encoded words decoded). Nothing when the
-// parameter has no piece in that form.
+// numbers, escapes of the "*" pieces undone, read in the charset the first piece names; the
+// pieces written as they are read as header text (encoded words decoded), each run of them
+// joined first. Nothing when the parameter has no piece in that form.
 std::optional<std::string> extended_parameter(std::string_view value, std::string_view name);
 
 // The values, as written, of every field of a header block named `name` (any case).

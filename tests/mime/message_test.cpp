@@ -207,6 +207,9 @@ TEST(MessageParse, PartNamesOfEncodedWords) {
        "Réunion.pdf"},
       {"Content-Disposition: attachment; filename*0*=utf-8''%3D%3FUTF-8%3FQ%3Fa%3F%3D",
        "=?UTF-8?Q?a?="},
+      {"Content-Disposition: attachment; filename*2*=%E9; filename*0*=iso-8859-1''%E9;\n"
+       " filename*1=\"=?UTF-8?Q?r=C3=A9?=\"",
+       "éréé"},
   };
   for (const auto& c : cases) {
     const Message message = parse(std::string("From: a@b\n") + c.header + "\n\nbody");

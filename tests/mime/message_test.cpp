@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -494,6 +495,44 @@ TEST(MessageIds, Parse) {
       {"Dan's \"note <a@x>", {"a@x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_message_ids(c.value), c.ids) << c.value;
+}
+
+// Identifier fields drawn at random, their identifiers among comments (nested, with quoted
+// pairs) and quoted phrases that hold brackets of their own: the identifiers alone are read.
+TEST(MessageIds, CommentsAndPhrasesDrawnAtRandomNameNone) {
+  std::mt19937 draw(5322);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(draw);
+  };
+  const char* const words[] = {"via", "<bad@y>", "\\)", "\\(", "<<b@y>>", ">", "\"", "x@y"};
+  std::function<std::string(int)> comment = [&](int depth) {
+    std::string out = "(";
+    for (std::size_t n = pick(4); n > 0; --n) {
+      out += depth < 3 && pick(4) == 0 ? comment(depth + 1) : words[pick(std::size(words))];
+      if (pick(2)) out += ' ';
+    }
+    return out + ")";
+  };
+  const char* const blanks[] = {"", " ", "\r\n ", "\t"};
+  for (int round = 0; round < 500; ++round) {
+    std::string value;
+    std::vector<std::string> ids;
+    for (std::size_t n = pick(6); n > 0; --n) {
+      switch (pick(3)) {
+        case 0:
+          ids.push_back("id" + std::to_string(ids.size()) + "." + std::to_string(round) + "@x");
+          value += "<" + ids.back() + ">";
+          break;
+        case 1:
+          value += comment(0);
+          break;
+        default:
+          value += "\"Re: " + std::string(pick(2) ? "<q@y> \\\"" : ":(") + "\"";
+      }
+      value += blanks[pick(std::size(blanks))];
+    }
+    ASSERT_EQ(parse_message_ids(value), ids) << value;
+  }
 }
 
 TEST(MediaTypes, Parse) {

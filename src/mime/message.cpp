@@ -478,7 +478,7 @@ std::uint64_t Message::body_size(std::size_t part) const {
 
 std::string Message::text(std::size_t part) const {
   const Part& about = m_parts.at(part);
-  std::string bytes = body(part);
+  const std::string bytes = body(part);
   // A page whose header names no charset reads in the one it names itself, as browsers read it.
   const std::string charset =
       about.charset.empty() && about.is_html() ? html_meta_charset(bytes) : about.charset;

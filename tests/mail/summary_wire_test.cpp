@@ -251,6 +251,24 @@ INSTANTIATE_TEST_SUITE_P(
                      row(4, R"("seen":false,"flagged":false,"answered":true)") + "," + row(3) +
                      "," + row(2, R"("seen":true,"flagged":true,"answered":false)") + "," + row(1) +
                      "]"},
+        ListCase{
+            "20,000 updates of the server's own make no row and cost no memory", 20,
+            messages(1, 10) +
+                repeated(10'000, "S: * 3 FETCH (UID 3 X-GM-LABELS (\\Inbox) FLAGS (\\Flagged))") +
+                messages(11, 20) +
+                repeated(10'000, "S: * 15 FETCH (X-GM-THRID 7 FLAGS (\\Seen \\Answered))") +
+                Conversation{"S: A3 OK Fetch completed"},
+            [] {
+              std::string list = "[";
+              for (int n = 20; n >= 1; --n) {
+                const std::string marks = n == 3 ? R"("seen":false,"flagged":true,"answered":false)"
+                                          : n == 15
+                                              ? R"("seen":true,"flagged":false,"answered":true)"
+                                              : kSeen;
+                list += (n == 20 ? "" : ",") + row(n, marks);
+              }
+              return list + "]";
+            }()},
         ListCase{"a first Subject field cut by the server shows as it came", 1,
                  two_subjects(kFirstSubject) + Conversation{"S: A3 OK Fetch completed"},
                  "[" + row(1, kSeen, kFirstSubject.substr(9)) + "]"},

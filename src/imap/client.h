@@ -114,7 +114,9 @@ class Client {
   Result<StatusResponse> delete_mailbox(std::string_view mailbox);
   Result<StatusResponse> close();
   Result<StatusResponse> expunge();
-  // `set` is a sequence set ("1:*", "851:1000"); `items` an item list as sent.
+  // `set` is a sequence set ("1:*", "851:1000"); `items` an item list as sent. A response that
+  // carries none of the items asked for (AnswerItems) is an update the server sent on its own,
+  // no answer: it goes with the unsolicited data.
   Result<std::vector<FetchData>> fetch(std::string_view set, std::string_view items);
   Result<std::vector<FetchData>> uid_fetch(std::string_view set, std::string_view items);
   // The same, each response handed to `each` as it comes, none held after it: the answers and

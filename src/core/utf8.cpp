@@ -182,6 +182,18 @@ std::string_view cut_utf8(std::string_view text, std::size_t bytes) {
   return text.substr(0, end);
 }
 
+std::string_view without_cut_character(std::string_view text) {
+  if (is_valid_utf8(text)) return text;
+  // A character is at most four bytes: its start is among the last three.
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::string_view rest = text.substr(0, text.size() - back);
+    return byte >= 0xC0 && is_valid_utf8(rest) ? rest : text;
+  }
+  return text;
+}
+
 std::optional<std::string> read_quoted_string(std::string_view text, std::size_t& pos) {
   if (pos >= text.size() || text[pos] != '"') return std::nullopt;
   std::string out;

@@ -37,6 +37,10 @@ std::optional<std::string> read_quoted_string(std::string_view text, std::size_t
 // The text cut to at most `bytes` bytes without splitting a character.
 std::string_view cut_utf8(std::string_view text, std::size_t bytes);
 
+// A UTF-8 text cut at a byte count without care, such as a peer's bound: without the start of
+// a character that the cut left at its end, where the rest is valid. Any other text as it is.
+std::string_view without_cut_character(std::string_view text);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string make_valid_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);

@@ -64,26 +64,6 @@ const StatusResponse* as_untagged_status(const Response& response) {
   return status && status->tag.empty() ? status : nullptr;
 }
 
-// Whether an item list asks for more than UID, FLAGS and MODSEQ: then the FETCH responses that
-// carry only those are flag changes from elsewhere, not answers.
-bool asks_payload(std::string_view items) {
-  std::string word;
-  auto payload_word = [&] {
-    bool payload = !word.empty() && !ascii_iequals(word, "UID") && !ascii_iequals(word, "FLAGS") &&
-                   !ascii_iequals(word, "MODSEQ");
-    word.clear();
-    return payload;
-  };
-  for (char c : items) {
-    if (c == '(' || c == ')' || c == ' ') {
-      if (payload_word()) return true;
-    } else {
-      word.push_back(c);
-    }
-  }
-  return payload_word();
-}
-
 ReaderLimits reader_limits(const ClientOptions& options) {
   ReaderLimits limits = options.limits;
   // A search answer is data: the command's data bound is its cap.
@@ -625,10 +605,10 @@ Result<StatusResponse> Client::close() { return run(Arguments().atom("CLOSE")); 
 Result<StatusResponse> Client::expunge() { return run(Arguments().atom("EXPUNGE")); }
 
 Client::Claim Client::fetch_claim(std::string_view items,
-                                  const std::function<void(FetchData&)>& each) {
-  return [this, payload = asks_payload(items), &each](Response& r) {
+                                  const std::function<void(FetchData&)>& each, Updates updates) {
+  return [this, asked = AnswerItems(items), &each, updates](Response& r) {
     auto* fetch = std::get_if<FetchData>(&r);
-    if (!fetch || (payload && !fetch->has_payload())) return false;
+    if (!fetch || (updates == Updates::Leave && !asked.answered_by(*fetch))) return false;
     if (fetch->uid) m_highest_uid = std::max(m_highest_uid, *fetch->uid);
     each(*fetch);
     return true;
@@ -639,7 +619,7 @@ Result<StatusResponse> Client::fetch_each(FetchBy by, std::string_view set, std:
                                           const std::function<void(FetchData&)>& each) {
   ReadOverLargeFetches read_over(*this);
   return run(Arguments().atom(by == FetchBy::Uid ? "UID FETCH" : "FETCH").atom(set).atom(items),
-             fetch_claim(items, each));
+             fetch_claim(items, each, Updates::Take));
 }
 
 Result<std::vector<FetchData>> Client::fetch_command(std::string_view verb, std::string_view set,

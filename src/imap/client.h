@@ -114,10 +114,13 @@ class Client {
   Result<StatusResponse> delete_mailbox(std::string_view mailbox);
   Result<StatusResponse> close();
   Result<StatusResponse> expunge();
-  // `set` is a sequence set ("1:*", "851:1000"); `items` an item list as sent.
+  // `set` is a sequence set ("1:*", "851:1000"); `items` an item list as sent. A response that
+  // carries none of the items asked for (AnswerItems) is an update the server sent on its own,
+  // no answer: it goes with the unsolicited data.
   Result<std::vector<FetchData>> fetch(std::string_view set, std::string_view items);
   Result<std::vector<FetchData>> uid_fetch(std::string_view set, std::string_view items);
-  // The same, each answer handed to `each` as it comes, none held after it; a message past a
+  // The same, each response handed to `each` as it comes, none held after it: the answers and
+  // the updates the server sends meanwhile, which AnswerItems tells apart. A message past a
   // bound is read over and handed out cut (ReadOverLargeFetches), and the others go on.
   Result<StatusResponse> fetch_each(FetchBy by, std::string_view set, std::string_view items,
                                     const std::function<void(FetchData&)>& each);
@@ -241,8 +244,12 @@ class Client {
   Result<MailboxInfo> open_mailbox(std::string_view verb, std::string_view mailbox);
   Result<std::vector<FetchData>> fetch_command(std::string_view verb, std::string_view set,
                                                std::string_view items, BodySink* sink = nullptr);
-  // The claim of a FETCH command's answers, which go to `each`.
-  Claim fetch_claim(std::string_view items, const std::function<void(FetchData&)>& each);
+  // Whether a FETCH command's claim takes the updates the server sends on its own meanwhile
+  // (flags changed elsewhere, with labels or a thread id), or leaves them unclaimed.
+  enum class Updates { Leave, Take };
+  // The claim of a FETCH command's answers, which go to `each`, with its updates as told.
+  Claim fetch_claim(std::string_view items, const std::function<void(FetchData&)>& each,
+                    Updates updates = Updates::Leave);
   // The connection's own failures name its owner and server.
   Failure stamped(Failure error) const;
   std::string next_tag();

@@ -1,6 +1,9 @@
 #include "imap/response.h"
 
+#include <algorithm>
 #include <sstream>
+
+#include "core/utf8.h"
 
 namespace ovmail::imap {
 
@@ -11,12 +14,64 @@ const std::string* FetchData::body(std::string_view section) const {
   return nullptr;
 }
 
-bool FetchData::has_payload() const {
-  if (cut || internal_date || rfc822_size || envelope || !sections.empty()) return true;
-  for (const std::string& name : skipped) {
-    if (name != "MODSEQ" && name != "modseq") return true;
+namespace {
+
+bool is_update_item(std::string_view name) {
+  return name == "uid" || name == "flags" || name == "modseq";
+}
+
+bool carries(const FetchData& fetch, std::string_view name) {
+  if (name == "internaldate") return fetch.internal_date.has_value();
+  if (name == "rfc822.size") return fetch.rfc822_size.has_value();
+  if (name == "envelope") return fetch.envelope.has_value();
+  if ((name == "body" || name.starts_with("rfc822")) && !fetch.sections.empty()) return true;
+  return std::any_of(fetch.skipped.begin(), fetch.skipped.end(),
+                     [&](const std::string& skipped) { return ascii_iequals(skipped, name); });
+}
+
+}  // namespace
+
+AnswerItems::AnswerItems(std::string_view items) {
+  std::string word;
+  const auto end_word = [&] {
+    word = ascii_lower(word);
+    if (word.ends_with(".peek")) word.resize(word.size() - 5);
+    // The macros of RFC 3501 stand for the items they name.
+    std::vector<std::string> names = {word};
+    if (word == "fast" || word == "all" || word == "full") {
+      names = {"internaldate", "rfc822.size"};
+      if (word != "fast") names.emplace_back("envelope");
+      if (word == "full") names.emplace_back("body");
+    }
+    for (std::string& name : names) {
+      if (!name.empty() && !is_update_item(name) &&
+          std::find(m_names.begin(), m_names.end(), name) == m_names.end()) {
+        m_names.push_back(std::move(name));
+      }
+    }
+    word.clear();
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const char c = items[i];
+    if (c == '[' || c == '<') {
+      // A section or an origin belongs to the item before it: read over it.
+      end_word();
+      const std::size_t close = items.find(c == '[' ? ']' : '>', i);
+      if (close == std::string_view::npos) break;
+      i = close;
+    } else if (c == '(' || c == ')' || c == ' ') {
+      end_word();
+    } else {
+      word.push_back(c);
+    }
   }
-  return false;
+  end_word();
+}
+
+bool AnswerItems::answered_by(const FetchData& fetch) const {
+  if (fetch.cut || m_names.empty()) return true;
+  return std::any_of(m_names.begin(), m_names.end(),
+                     [&](const std::string& name) { return carries(fetch, name); });
 }
 
 namespace {

@@ -153,10 +153,23 @@ struct FetchData {
 
   // The body of the given section, or none when the response carries none (or NIL).
   const std::string* body(std::string_view section) const;
-  // Whether the response carries more than flags, UID and MODSEQ: an answer to a request for
-  // message data rather than a flag change announced on the server's own initiative.
-  bool has_payload() const;
   bool operator==(const FetchData&) const = default;
+};
+
+// The data items a FETCH asks for besides UID, FLAGS and MODSEQ, which servers also send on
+// their own to tell of a change made elsewhere, often with items of theirs (labels, a thread
+// id): a response that carries none of the items asked for is such an update, not an answer.
+class AnswerItems {
+ public:
+  // `items` as the FETCH sends them: "(UID FLAGS BODY.PEEK[HEADER.FIELDS (FROM)]<0.16384>)".
+  explicit AnswerItems(std::string_view items);
+  // Whether `fetch` answers the FETCH: it carries one of those items, or it was read over (what
+  // it carried is not known). Every response answers a FETCH that asks for none of them.
+  bool answered_by(const FetchData& fetch) const;
+
+ private:
+  // In lower case, as a response names them: "body" for BODY.PEEK[...], no section or origin.
+  std::vector<std::string> m_names;
 };
 
 // Untagged data this client has no use for (ENABLED, ID, NAMESPACE...), kept by name.

@@ -42,7 +42,7 @@ void log_left_out(const std::string& folder, const imap::Failure& error) {
 imap::Client::Claim claim_summaries(SummaryCollector& into) {
   return [&into](imap::Response& r) {
     auto* fetch = std::get_if<imap::FetchData>(&r);
-    if (!fetch || !fetch->has_payload()) return false;
+    if (!fetch) return false;
     into.take(*fetch);
     return true;
   };

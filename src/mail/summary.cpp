@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
@@ -182,6 +183,29 @@ std::string optional_text(const std::optional<std::string>& text) {
   return text ? make_valid_utf8(*text) : std::string();
 }
 
+// A field the server cut at its bound, without what the cut left unfinished at its end: an
+// encoded word that no longer closes, or part of a character, which would read as garbage
+// (a text that is not UTF-8 reads as Windows-1252 whole).
+std::string_view without_cut_end(std::string_view field) {
+  const std::size_t blank = field.find_last_of(" \t\r\n");
+  const std::size_t last_word = blank == std::string_view::npos ? 0 : blank + 1;
+  // The first encoded word of the last word ("=?", then a charset or the cut): from there on,
+  // the rest reads whole or is left out.
+  for (std::size_t at = field.find("=?", last_word); at != std::string_view::npos;
+       at = field.find("=?", at + 1)) {
+    if (at + 2 < field.size() && !std::isalnum(static_cast<unsigned char>(field[at + 2]))) {
+      continue;
+    }
+    if (mime::decode_header_text(field.substr(at)).find("=?") != std::string::npos) {
+      field = field.substr(0, at);
+    }
+    break;
+  }
+  // Cut right after the "=" that begins a word.
+  if (field.ends_with('=') && !field.ends_with("?=")) field.remove_suffix(1);
+  return without_cut_character(field);
+}
+
 }  // namespace
 
 std::uint8_t message_category(const Summary& summary, const HeaderMap& headers) {
@@ -221,6 +245,16 @@ std::uint8_t message_category(const Summary& summary, const HeaderMap& headers) 
   return kOrdinary;
 }
 
+void read_flags(Summary& summary, const std::vector<std::string>& flags) {
+  summary.seen = summary.flagged = summary.answered = false;
+  for (const auto& flag : flags) {
+    const std::string f = ascii_lower(flag);
+    if (f == "\\seen") summary.seen = true;
+    if (f == "\\flagged") summary.flagged = true;
+    if (f == "\\answered") summary.answered = true;
+  }
+}
+
 std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
   if (!fetch.uid) return std::nullopt;
   Summary s;
@@ -229,23 +263,14 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
   s.date = fetch.internal_date
                ? imap::parse_date_time(*fetch.internal_date, imap::DateForm::Lenient).value_or(0)
                : 0;
-  s.seen = s.flagged = s.answered = false;
-  if (fetch.flags) {
-    for (const auto& flag : *fetch.flags) {
-      std::string f = ascii_lower(flag);
-      if (f == "\\seen") s.seen = true;
-      if (f == "\\flagged") s.flagged = true;
-      if (f == "\\answered") s.answered = true;
-    }
-  }
+  read_flags(s, fetch.flags.value_or(std::vector<std::string>{}));
   // The header fields as written, read as an opened message reads them; the server's envelope
   // (which reads a sender leniently: "a@b" of "a@b@c", the first of two From) only stands in
   // for a field the server did not send. Each field may come in its own section.
   std::vector<std::string_view> from;
   std::vector<std::string_view> to;
   bool sender_cut = false;  // the server cut the sender at its bound: its end is lost
-  // The first Subject field, as the opened message reads it; the envelope's (Dovecot's is the
-  // last of two) stands in only where that field did not come whole.
+  // The first Subject field, as the opened message reads it.
   std::optional<std::string_view> subject;
   bool subject_cut = false;
   HeaderMap headers;
@@ -267,10 +292,11 @@ std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch) {
       headers.try_emplace(name, std::move(value));
     }
   }
-  const bool envelope_subject = fetch.envelope && fetch.envelope->subject;
-  if (subject && !(subject_cut && envelope_subject)) {
-    s.subject = mime::read_subject(*subject);
-  } else if (envelope_subject) {
+  // The first field shows as it came, cut or not: the envelope's subject, which may be another
+  // field's (Dovecot's is the last), stands in only where no Subject field came.
+  if (subject) {
+    s.subject = mime::read_subject(subject_cut ? without_cut_end(*subject) : *subject);
+  } else if (fetch.envelope && fetch.envelope->subject) {
     s.subject = decode_subject(*fetch.envelope->subject);
   }
   if (const auto& envelope = fetch.envelope) {

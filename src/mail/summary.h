@@ -83,6 +83,9 @@ std::string decode_subject(std::string_view bytes);
 // The category of a message from its summary fields and its header map.
 std::uint8_t message_category(const Summary& summary, const HeaderMap& headers);
 
+// The marks of a row from the flags of its message, all of them, as a FETCH gives them.
+void read_flags(Summary& summary, const std::vector<std::string>& flags);
+
 // One FETCH response to a summary; nothing without a UID.
 std::optional<Summary> summary_from_fetch(const imap::FetchData& fetch);
 

@@ -18,8 +18,12 @@ void sort_unique(std::vector<std::uint32_t>& numbers) {
 
 }  // namespace
 
+SummaryCollector::Asked::Asked(imap::FetchBy by, std::string_view set, std::string_view items,
+                               bool again)
+    : by(by), set(set), items(items), again(again) {}
+
 SummaryCollector::SummaryCollector(imap::FetchBy by, std::string_view set)
-    : m_asked{by, imap::SequenceSet(set), {}, 0, false} {}
+    : m_asked(by, set, kSummaryFetchItems, false) {}
 
 bool SummaryCollector::answers(const imap::FetchData& fetch, Asked& asked) {
   const bool by_uid = asked.by == imap::FetchBy::Uid;
@@ -39,25 +43,56 @@ bool SummaryCollector::answers(const imap::FetchData& fetch, Asked& asked) {
   return first;
 }
 
-void SummaryCollector::take(imap::FetchData& fetch) {
-  if (!answers(fetch, m_asked)) return;
-  m_fetched.highest_sequence = std::max(m_fetched.highest_sequence, fetch.sequence);
-  if (fetch.cut) {
-    if (fetch.uid) {
-      m_uids.push_back(*fetch.uid);
-    } else {
-      m_numbers.push_back(fetch.sequence);
-    }
+void SummaryCollector::take(imap::FetchData& fetch) { take(fetch, m_asked); }
+
+void SummaryCollector::take(imap::FetchData& fetch, Asked& asked) {
+  if (!asked.items.answered_by(fetch)) {
+    update(fetch, asked);
     return;
   }
-  if (auto summary = summary_from_fetch(fetch)) m_fetched.summaries.push_back(std::move(*summary));
+  if (!answers(fetch, asked)) return;
+  if (!asked.again) {
+    m_fetched.highest_sequence = std::max(m_fetched.highest_sequence, fetch.sequence);
+  }
+  if (!fetch.cut) {
+    if (auto summary = summary_from_fetch(fetch)) {
+      add_row(std::move(*summary), fetch.sequence, asked);
+    }
+  } else if (asked.again) {
+    // Nothing of it reads: still a row, which the user can open or delete.
+    if (fetch.uid) {
+      Summary bare;
+      bare.uid = *fetch.uid;
+      bare.seen = false;
+      add_row(std::move(bare), fetch.sequence, asked);
+    }
+  } else if (fetch.uid) {
+    m_uids.push_back(*fetch.uid);
+  } else {
+    m_numbers.push_back(fetch.sequence);
+  }
+}
+
+void SummaryCollector::add_row(Summary summary, std::uint32_t number, Asked& asked) {
+  const std::size_t row = m_fetched.summaries.size();
+  m_rows[summary.uid] = row;
+  asked.rows_by_number[number] = row;
+  m_fetched.summaries.push_back(std::move(summary));
+}
+
+void SummaryCollector::update(const imap::FetchData& fetch, const Asked& asked) {
+  // A number names the message only within the FETCH that answered it (no message goes during
+  // one), never within a UID FETCH, during which one may.
+  if (!fetch.flags || (!fetch.uid && asked.by == imap::FetchBy::Uid)) return;
+  const auto& rows = fetch.uid ? m_rows : asked.rows_by_number;
+  const auto row = rows.find(fetch.uid ? *fetch.uid : fetch.sequence);
+  if (row != rows.end()) read_flags(m_fetched.summaries[row->second], *fetch.flags);
 }
 
 imap::Status SummaryCollector::read_again(imap::Client& client, bool numbers_hold) {
   sort_unique(m_uids);
   sort_unique(m_numbers);
   if (!numbers_hold) m_numbers.clear();
-  std::vector<Summary>& summaries = m_fetched.summaries;
   const std::pair<imap::FetchBy, std::vector<std::uint32_t>*> sets[] = {
       {imap::FetchBy::Uid, &m_uids}, {imap::FetchBy::Sequence, &m_numbers}};
   for (const auto& [by, numbers] : sets) {
@@ -66,20 +101,9 @@ imap::Status SummaryCollector::read_again(imap::Client& client, bool numbers_hol
       const std::span<const std::uint32_t> some(numbers->data() + from,
                                                 std::min(kReadAgainAtOnce, numbers->size() - from));
       const std::string set = uid_set_string(some);
-      Asked asked{by, imap::SequenceSet(set), {}, 0, true};
-      const auto take_again = [&](imap::FetchData& fetch) {
-        if (!answers(fetch, asked)) return;
-        if (!fetch.cut) {
-          if (auto summary = summary_from_fetch(fetch)) summaries.push_back(std::move(*summary));
-        } else if (fetch.uid) {
-          // Nothing of it reads: still a row, which the user can open or delete.
-          Summary bare;
-          bare.uid = *fetch.uid;
-          bare.seen = false;
-          summaries.push_back(std::move(bare));
-        }
-      };
-      OVM_TRY(client.fetch_each(by, set, kBoundedSummaryFetchItems, take_again));
+      Asked asked(by, set, kBoundedSummaryFetchItems, true);
+      OVM_TRY(client.fetch_each(by, set, kBoundedSummaryFetchItems,
+                                [&](imap::FetchData& fetch) { take(fetch, asked); }));
     }
     numbers->clear();
   }

@@ -96,6 +96,71 @@ TEST(Client, DropsUnclaimedDataWhenAskedTo) {
   EXPECT_TRUE(client->take_unsolicited().empty());
 }
 
+// Servers tell of flags changed elsewhere on their own, often with items of theirs (labels, a
+// thread id, MODSEQ): such an update, before or after a message's answer, answers a FETCH only
+// when it carries an item the FETCH asks for besides UID and FLAGS, and is kept apart otherwise.
+struct UpdateCase {
+  const char* name;
+  std::string items;
+  Conversation answer;
+  std::size_t answers;  // of the responses below, answer included
+};
+
+void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
+
+class FetchUpdates : public testing::TestWithParam<UpdateCase> {};
+
+TEST_P(FetchUpdates, AnswerOnlyWhenTheyCarryAnItemAskedFor) {
+  const UpdateCase& c = GetParam();
+  const Conversation updates = {
+      "S: * 1 FETCH (UID 5 X-GM-LABELS (\\Inbox \"Mes achats\") FLAGS (\\Seen))",
+      "S: * 1 FETCH (X-GM-THRID 1618 X-GM-MSGID 42)", "S: * 1 FETCH (UID 5 MODSEQ (12) FLAGS ())",
+      "S: * 1 FETCH (EMAILID (M6d1f) THREADID NIL FLAGS (\\Flagged))"};
+  Conversation script = {greeting(), "C: A1 UID FETCH 5 " + c.items};
+  for (const Conversation& part : {updates, c.answer, updates}) {
+    script.insert(script.end(), part.begin(), part.end());
+  }
+  script.push_back("S: A1 OK done");
+  FakeImapServer server({script});
+  ClientOptions options;
+  options.unsolicited = Unsolicited::Keep;
+  auto client = connect(server, options);
+  ASSERT_TRUE(client);
+  auto fetched = client->uid_fetch("5", c.items);
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  EXPECT_EQ(fetched->size(), c.answers);
+  EXPECT_EQ(client->take_unsolicited().size(), 2 * updates.size() + 1 - c.answers);
+  for (const auto& mismatch : server.mismatches()) ADD_FAILURE() << mismatch;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsTheProgramAsks, FetchUpdates,
+    testing::Values(
+        UpdateCase{"dates and flags for a backup",
+                   "(UID FLAGS INTERNALDATE)",
+                   {"S: * 1 FETCH (UID 5 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")"},
+                   1},
+        UpdateCase{"sizes and identifiers for a restore",
+                   "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])",
+                   {"S: * 1 FETCH (UID 5 RFC822.SIZE 10 BODY[HEADER.FIELDS (MESSAGE-ID)] {2}",
+                    "S: ", "S: )"},
+                   1},
+        UpdateCase{"a whole message",
+                   "(UID BODY.PEEK[])",
+                   {"S: * 1 FETCH (UID 5 BODY[] {2}", "S: ", "S: )"},
+                   1},
+        UpdateCase{"a macro",
+                   "FAST",
+                   {"S: * 1 FETCH (FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" "
+                    "RFC822.SIZE 10)"},
+                   1},
+        UpdateCase{
+            "labels asked for", "(UID X-GM-LABELS)", {"S: * 1 FETCH (UID 5 X-GM-LABELS ())"}, 3},
+        UpdateCase{"flags alone", "(UID FLAGS)", {"S: * 1 FETCH (UID 5 FLAGS ())"}, 9}),
+    [](const testing::TestParamInfo<UpdateCase>& info) {
+      return testsupport::case_name(info.param.name);
+    });
+
 TEST(Client, EightBitTextWaitsForTheContinuationWithoutLiteralPlus) {
   FakeImapServer server({{
       greeting("IMAP4rev1"),

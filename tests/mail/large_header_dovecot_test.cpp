@@ -1,6 +1,7 @@
 // Mail whose header passes what the client holds of one answer, on a real Dovecot: the list,
 // the search and a manual rule run read every other mail and list that one with what reads;
-// the watcher sorts and announces the mail that comes with it and after it.
+// the watcher sorts and announces the mail that comes with it and after it. A first Subject
+// field past what the server sends of it shows as it came.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,14 +10,17 @@
 #include <set>
 #include <thread>
 
+#include "core/utf8.h"
 #include "imap/client.h"
 #include "imap/command.h"
 #include "mail/list_commands.h"
 #include "mail/rules.h"
 #include "mail/search.h"
 #include "mail/session.h"
+#include "mime/message.h"
 #include "support/case_name.h"
 #include "support/dovecot.h"
+#include "support/process.h"
 #include "support/test_account.h"
 #include "support/test_ca.h"
 #include "support/wait_limit.h"
@@ -202,6 +206,80 @@ INSTANTIATE_TEST_SUITE_P(Fields, LargeHeader, testing::ValuesIn(kFields),
                          [](const testing::TestParamInfo<LargeField>& info) {
                            return testsupport::case_name(info.param.name);
                          });
+
+// Mails whose first Subject field passes what the server sends of the field, a short second one
+// after it (Dovecot's envelope gives the last). Python's email package reads the first whole.
+struct LongFirstSubject {
+  const char* name;
+  std::string word;  // the first field is this word over and over, folded
+};
+
+const LongFirstSubject kLongFirstSubjects[] = {
+    {"plain words", "Premier"},
+    {"8-bit words", "Réunion€été"},
+    {"encoded words", "=?UTF-8?Q?R=C3=A9union_=E2=82=AC?="},
+    {"base64 words", "=?UTF-8?B?w6l0w6k=?="},
+};
+
+using TwoSubjects = WatcherDovecotTest;
+
+// The list, the search and the watcher's notice show the first field as it came, cut by the
+// server: the start of what Python reads, never the second field. The opened message reads the
+// first field whole, as Python does.
+TEST_F(TwoSubjects, TheFirstFieldPastTheServersCutShowsAsItCame) {
+  std::vector<std::string> raws;
+  std::vector<std::string> files = {"/usr/bin/python3", OVMAIL_EMAIL_READER};
+  for (const LongFirstSubject& form : kLongFirstSubjects) {
+    const std::string first = repeated(30'000 / form.word.size(), form.word, " ");
+    raws.push_back(message_with("Subject: " + first, "Ami <ami@example.fr>", "Second objet"));
+    // The second Subject field comes after the others, as a list adds it.
+    raws.back().insert(raws.back().find("\r\n\r\n") + 2, "Subject: Second objet\r\n");
+    files.push_back((home / (std::to_string(raws.size()) + ".eml")).string());
+    testsupport::write_file(files.back(), raws.back());
+  }
+  std::string output;
+  ASSERT_EQ(testsupport::run_program(files, &output), 0) << output;
+  const auto python = nlohmann::json::parse(output, nullptr, false);
+  ASSERT_EQ(python.size(), raws.size()) << output.substr(0, 200);
+
+  std::vector<MaildirMessage> mail;
+  for (std::size_t i = 0; i < raws.size(); ++i) mail.push_back({raws[i], kDate + 60 * int(i), ""});
+  server->add_messages("me", "INBOX", mail);
+  AccountSlot& slot = *engine.slot("a1");
+  const Json list = messages(slot, "a1", "INBOX", std::nullopt, {});
+  const Json found = search(slot, "INBOX", "Texte", {});
+  ASSERT_EQ(list.size(), raws.size());
+  ASSERT_EQ(found.size(), raws.size());
+  ASSERT_NO_FATAL_FAILURE(start_watching());
+  clear();
+  const std::string last = raws.back();
+  ASSERT_TRUE(other->append("INBOX", "", last));
+  ASSERT_TRUE(eventually([&] { return announced() >= 1; }, kAfterData + 5s))
+      << "the mail was not announced";
+
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    SCOPED_TRACE(kLongFirstSubjects[i].name);
+    const std::string whole = python[i]["subject"].get<std::string>();
+    // Newest first: the last mail delivered is the first row.
+    const std::size_t at = raws.size() - 1 - i;
+    for (const Json* rows : {&list, &found}) {
+      const std::string shown = (*rows)[at]["subject"].get<std::string>();
+      EXPECT_TRUE(is_valid_utf8(shown));
+      EXPECT_TRUE(whole.starts_with(shown)) << shown.substr(shown.size() - 40);
+      // More than a few words, and ending short of the whole field: the server's cut.
+      EXPECT_GT(shown.size(), 2'000u);
+      EXPECT_LT(shown.size(), whole.size());
+    }
+    const auto opened = mime::Message::parse(raws[i]);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->envelope().subject, whole);
+  }
+  const auto shown = notices();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(python.back()["subject"].get<std::string>().starts_with(
+      std::string(trim_white_space(shown.front().body.substr(0, 40)))))
+      << shown.front().body.substr(0, 80);
+}
 
 using LongSenderLists = WatcherTest;
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
+#include "core/utf8.h"
 #include "imap/response.h"
+#include "mail/summary_fetch.h"
+#include "mime/headers.h"
 #include "mime/message.h"
 
 namespace ovmail::mail {
@@ -292,6 +298,17 @@ TEST(SummaryFetchItems, EveryHeaderFieldIsAskedWithItsBound) {
   }
 }
 
+// A Subject field with this value, cut where the server cuts it.
+std::string cut_subject(const std::string& value) {
+  return ("Subject:" + value).substr(0, kHeaderFieldsBound);
+}
+
+std::string euros(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "€";
+  return out;
+}
+
 // The server cuts each header field item at its bound. A sender that fills its bound lost its
 // end: it shows as written, without address, never as the envelope reads its start. A message
 // read again without its envelope takes its subject and recipients from their own fields.
@@ -339,14 +356,40 @@ TEST(SummaryFromFetch, FieldsCutAtTheirBoundReadAsFarAsTheyCame) {
        "boss@corp.example",
        "Premier",
        " boss@corp.example"},
-      {"a subject cut at its bound, the envelope's whole",
+      // A first field cut at its bound shows as it came: the envelope's may be another field.
+      {"a first subject cut at its bound, the envelope's another field",
        true,
        {{"HEADER.FIELDS (SUBJECT)", 0,
-         ("Subject: Envelope " + std::string(kHeaderFieldsBound, 'm'))
+         ("Subject: Premier " + std::string(kHeaderFieldsBound, 'm'))
              .substr(0, kHeaderFieldsBound)}},
        "",
        "boss@corp.example",
-       "Envelope",
+       ("Premier " + std::string(kHeaderFieldsBound, 'm')).substr(0, kHeaderFieldsBound - 9),
+       " boss@corp.example"},
+      // What the cut leaves unfinished at the end would read as garbage: it is left out.
+      {"a first subject cut inside a character",
+       true,
+       {{"HEADER.FIELDS (SUBJECT)", 0, cut_subject(" xy" + euros(kHeaderFieldsBound))}},
+       "",
+       "boss@corp.example",
+       "xy" + euros((kHeaderFieldsBound - 11) / 3),
+       " boss@corp.example"},
+      {"a first subject cut inside an encoded word",
+       true,
+       {{"HEADER.FIELDS (SUBJECT)", 0,
+         cut_subject(" " + std::string(kHeaderFieldsBound - 27, 'a') +
+                     " =?UTF-8?Q?caf=C3=A9?= suite")}},
+       "",
+       "boss@corp.example",
+       std::string(kHeaderFieldsBound - 27, 'a'),
+       " boss@corp.example"},
+      {"a first subject whose last encoded word ends at the cut",
+       true,
+       {{"HEADER.FIELDS (SUBJECT)", 0,
+         cut_subject(" " + std::string(kHeaderFieldsBound - 26, 'a') + " =?UTF-8?B?w6k=?= suite")}},
+       "",
+       "boss@corp.example",
+       std::string(kHeaderFieldsBound - 26, 'a') + " é",
        " boss@corp.example"},
       {"a subject cut at its bound",
        false,
@@ -376,6 +419,137 @@ TEST(SummaryFromFetch, FieldsCutAtTheirBoundReadAsFarAsTheyCame) {
     EXPECT_EQ(summary->fromAddress, c.fromAddress);
     EXPECT_EQ(summary->subject, c.subject);
     EXPECT_EQ(summary->to, c.to);
+  }
+}
+
+// Drawn subjects of plain words, 8-bit words and encoded words, folded or not, written as the
+// first of two Subject fields and long enough that the server cuts it anywhere: the row is the
+// start of the first field's whole reading, the words that came whole at least, valid UTF-8.
+TEST(SummaryFromFetch, AFirstSubjectCutAnywhereShowsTheStartOfItsText) {
+  const std::vector<std::string> words = {"mot",
+                                          "Réunion",
+                                          "€uro",
+                                          "𝄞",
+                                          "=?UTF-8?B?w6k=?=",
+                                          "=?UTF-8?Q?caf=C3=A9?=",
+                                          "=?ISO-8859-1?Q?d=E9j=E0?=",
+                                          "=?UTF-8?B?4oKs?=",
+                                          "(=?UTF-8?Q?=C3=A0_voir?=)"};
+  std::mt19937 draw(20261216);
+  for (int round = 0; round < 400; ++round) {
+    std::string value(draw() % 30, 'a');
+    while (value.size() < kHeaderFieldsBound) {
+      value += draw() % 8 == 0 ? "\r\n " : " ";
+      value += words[draw() % words.size()];
+    }
+    const std::string block = "Subject:" + value + "\r\nSubject: Second\r\n\r\n";
+    imap::FetchData fetch;
+    fetch.uid = 1;
+    imap::Envelope envelope;
+    envelope.subject = "Second";
+    fetch.envelope = envelope;
+    fetch.sections = {{"HEADER.FIELDS (SUBJECT)", 0, block.substr(0, kHeaderFieldsBound)}};
+    const std::string row = summary_from_fetch(fetch)->subject;
+    SCOPED_TRACE("round " + std::to_string(round) + ", the end: " + row.substr(row.size() - 60));
+    // What came whole: the words before the last blank some way short of the cut.
+    const std::string came = block.substr(8, kHeaderFieldsBound - 8 - 40);
+    const std::string whole_words = came.substr(0, came.find_last_of(" \r\n"));
+    EXPECT_TRUE(is_valid_utf8(row));
+    EXPECT_TRUE(mime::read_subject(value).starts_with(row));
+    EXPECT_TRUE(row.starts_with(mime::read_subject(whole_words)));
+  }
+}
+
+// Drawn answers and updates of the server's own (flags changed elsewhere, with labels, a thread
+// id or MODSEQ, with or without flags, naming their message by UID or by number alone), before,
+// after and instead of each message's answer, messages interleaved, in a FETCH by number or by
+// UID: each row is made from its message's answer alone, with the flags of the latest response
+// that carries them; a message whose answer never came has no row. A number names a message
+// only in a FETCH by number.
+TEST(SummaryCollector, RowsComeFromAnswersAndTheirFlagsFromTheLatestResponse) {
+  const std::vector<std::vector<std::string>> flag_sets = {{},
+                                                           {"\\Seen"},
+                                                           {"\\Flagged"},
+                                                           {"\\Seen", "\\Answered"},
+                                                           {"\\Seen", "\\Flagged", "\\Answered"}};
+  const std::vector<std::vector<std::string>> own_items = {
+      {}, {"X-GM-LABELS"}, {"X-GM-THRID", "X-GM-MSGID"}, {"MODSEQ"}, {"EMAILID", "THREADID"}};
+  struct Row {
+    std::string subject;
+    std::vector<std::string> flags;
+    bool operator==(const Row&) const = default;
+  };
+  std::mt19937 draw(7);
+  for (int round = 0; round < 500; ++round) {
+    const imap::FetchBy by = round % 2 ? imap::FetchBy::Uid : imap::FetchBy::Sequence;
+    const std::uint32_t count = 1 + draw() % 6;
+    std::vector<std::vector<imap::FetchData>> responses(count + 1);
+    std::map<std::uint32_t, Row> expected;  // by UID
+    for (std::uint32_t number = 1; number <= count + 1; ++number) {
+      const std::uint32_t uid = 100 + number;
+      const bool asked = number <= count;  // the last one is a message not asked for
+      const bool answered = draw() % 4 != 0;
+      const std::size_t before = draw() % 3;
+      const std::size_t after = answered ? draw() % 3 : 0;
+      std::optional<Row> row;
+      for (std::size_t i = 0; i < before + answered + after; ++i) {
+        imap::FetchData fetch;
+        fetch.sequence = number;
+        if (draw() % 4 != 0) fetch.flags = flag_sets[draw() % flag_sets.size()];
+        if (i == before && answered) {
+          fetch.uid = uid;
+          fetch.internal_date = "01-Jan-2024 10:00:00 +0000";
+          fetch.rfc822_size = 10;
+          imap::Envelope envelope;
+          envelope.subject = "Sujet " + std::to_string(number);
+          fetch.envelope = envelope;
+          row = Row{*envelope.subject, fetch.flags.value_or(std::vector<std::string>{})};
+        } else {
+          if (by == imap::FetchBy::Uid || draw() % 2) fetch.uid = uid;
+          fetch.skipped = own_items[draw() % own_items.size()];
+          const bool names_it = fetch.uid || by == imap::FetchBy::Sequence;
+          if (row && fetch.flags && names_it) row->flags = *fetch.flags;
+        }
+        responses[number - 1].push_back(std::move(fetch));
+      }
+      if (row && asked) expected[uid] = *row;
+    }
+    const std::string set = by == imap::FetchBy::Uid ? "101:" + std::to_string(100 + count)
+                                                     : "1:" + std::to_string(count);
+    SummaryCollector collector(by, set);
+    std::string order;
+    for (;;) {
+      std::vector<std::size_t> left;
+      for (std::size_t m = 0; m < responses.size(); ++m) {
+        if (!responses[m].empty()) left.push_back(m);
+      }
+      if (left.empty()) break;
+      auto& next = responses[left[draw() % left.size()]];
+      order += imap::debug_string(next.front()) + "\n";
+      collector.take(next.front());
+      next.erase(next.begin());
+    }
+    ASSERT_FALSE(collector.read_over());
+    std::map<std::uint32_t, Row> rows;
+    for (const Summary& s : std::move(collector).finish().summaries) {
+      std::vector<std::string> flags;
+      if (s.seen) flags.push_back("\\Seen");
+      if (s.flagged) flags.push_back("\\Flagged");
+      if (s.answered) flags.push_back("\\Answered");
+      EXPECT_FALSE(rows.contains(s.uid)) << s.uid;
+      rows[s.uid] = Row{s.subject, flags};
+    }
+    for (auto& [uid, row] : expected) {
+      // Marks as a row keeps them, in that order.
+      std::vector<std::string> flags;
+      for (const char* flag : {"\\Seen", "\\Flagged", "\\Answered"}) {
+        if (std::find(row.flags.begin(), row.flags.end(), flag) != row.flags.end()) {
+          flags.push_back(flag);
+        }
+      }
+      row.flags = flags;
+    }
+    ASSERT_EQ(rows, expected) << "round " << round << ", set " << set << ":\n" << order;
   }
 }
 

@@ -557,7 +557,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"2026-11-05T19:00:00Z"}},
         // Working days from Monday 7 December, to Tuesday at 10:00: the rule keeps its days,
         // the cancelled Wednesday and the moved Thursday stay on their days at the new time,
-        // the date of its own moves with the start.
+        // the date of its own moves with the start. The start took Tuesday's place, so the
+        // series counts one less and still ends on Friday 18.
         MoveCase{
             "SeveralWeekdaysKeepTheirDays",
             "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261207T090000\r\n"
@@ -581,9 +582,8 @@ INSTANTIATE_TEST_SUITE_P(
              "2026-12-15T09:00:00Z 2026-12-15T10:00:00Z Point",
              "2026-12-16T09:00:00Z 2026-12-16T10:00:00Z Point",
              "2026-12-17T09:00:00Z 2026-12-17T10:00:00Z Point",
-             "2026-12-18T09:00:00Z 2026-12-18T10:00:00Z Point",
-             "2026-12-21T09:00:00Z 2026-12-21T10:00:00Z Point"},
-            "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=10",
+             "2026-12-18T09:00:00Z 2026-12-18T10:00:00Z Point"},
+            "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=9",
             nullptr,
             {"EXDATE;TZID=Europe/Paris:20261209T100000", "RDATE;TZID=Europe/Paris:20261213T110000",
              "EXDATE;TZID=Europe/Paris:20261213T110000",
@@ -863,6 +863,55 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  {"RECURRENCE-ID;TZID=Europe/Paris:20280515T090000",
                   "RECURRENCE-ID;TZID=Europe/Paris:20290514T090000"}},
+        // Mondays, Wednesdays and Fridays from Friday 16 January, the 21st moved to the
+        // afternoon and the 26th cancelled, moved back to Wednesday 7: the start alone moves.
+        // The rule's dates it now passes over (9 to 16) are taken out and counted, so that no
+        // meeting is added, none lost, and the exceptions still name theirs.
+        MoveCase{
+            "SeveralWeekdaysMovedEarlierPastOtherDays",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260116T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20260116T100000\r\nSUMMARY:Point\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\nEND:VEVENT\r\n" +
+                moved_and_cancelled("20260121", "20260126", "Point"),
+            "2026-01-07T08:00:00Z",
+            "2026-01-07T09:00:00Z",
+            {},
+            "2026-01-01T00:00:00Z",
+            "2026-03-01T00:00:00Z",
+            {"2026-01-07T08:00:00Z 2026-01-07T09:00:00Z Point",
+             "2026-01-19T08:00:00Z 2026-01-19T09:00:00Z Point",
+             "2026-01-21T13:00:00Z 2026-01-21T14:00:00Z Point déplacé",
+             "2026-01-23T08:00:00Z 2026-01-23T09:00:00Z Point",
+             "2026-01-28T08:00:00Z 2026-01-28T09:00:00Z Point"},
+            "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=10",
+            nullptr,
+            {"EXDATE;TZID=Europe/Paris:20260109T090000", "EXDATE;TZID=Europe/Paris:20260112T090000",
+             "EXDATE;TZID=Europe/Paris:20260114T090000", "EXDATE;TZID=Europe/Paris:20260116T090000",
+             "RECURRENCE-ID;TZID=Europe/Paris:20260121T090000",
+             "RECURRENCE-ID;TZID=Europe/Paris:20260126T090000"}},
+        // The same days from Wednesday 7 January, Monday 12 deleted and Friday 16 cancelled,
+        // moved onto Monday 12: the start shows where the user put it, the Friday it passed is
+        // dropped, and the series still ends on Monday 19.
+        MoveCase{"StartMovedOntoADeletedDate",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
+                 "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\n"
+                 "EXDATE;TZID=Europe/Paris:20260112T090000\r\nEND:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20260116T090000\r\n"
+                 "DTSTART;TZID=Europe/Paris:20260116T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20260116T100000\r\nSUMMARY:Point\r\n"
+                 "STATUS:CANCELLED\r\nEND:VEVENT\r\n",
+                 "2026-01-12T08:00:00Z",
+                 "2026-01-12T09:00:00Z",
+                 {},
+                 "2026-01-01T00:00:00Z",
+                 "2026-03-01T00:00:00Z",
+                 {"2026-01-12T08:00:00Z 2026-01-12T09:00:00Z Point",
+                  "2026-01-14T08:00:00Z 2026-01-14T09:00:00Z Point",
+                  "2026-01-19T08:00:00Z 2026-01-19T09:00:00Z Point"},
+                 "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4",
+                 nullptr,
+                 {"RECURRENCE-ID;TZID=Europe/Paris:20260116T090000"}},
         // Daily at 09:00 until the 26th (a date) and on the 30th, 23 hours later: a day later
         // by the clock's dates, so the end and the date take a day and the series keeps its
         // five occurrences.
@@ -885,6 +934,120 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  {"RDATE;VALUE=DATE:20270331"}}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
+
+// `at` (an instant) moved by `days` on the page's clock, as the editor moves a start.
+std::string days_later(const Json& at, int days) {
+  return format_instant(
+      local_to_utc(to_local(*parse_instant(at.get<std::string>())) + date::days(days)));
+}
+
+// The file without its DTSTAMP lines, which each save writes afresh.
+std::string without_stamps(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find("\r\n", at), text.size());
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    if (!line.starts_with("DTSTAMP")) (out += line) += "\n";
+    at = end + 2;
+  }
+  return out;
+}
+
+struct BackAndForthCase {
+  const char* name;
+  std::string file;  // the series "s@x" as another program wrote it
+  int days;          // the first move, then the opposite one
+  const char* from;  // the period looked at
+  const char* to;
+  std::vector<std::string> starts;        // its occurrences' starts, before and at the end
+  std::vector<std::string> moved_starts;  // between the two moves
+
+  friend void PrintTo(const BackAndForthCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class BackAndForthTable : public SeriesMoveTest,
+                          public ::testing::WithParamInterface<BackAndForthCase> {};
+
+// A series moved in the editor and moved back again gives back its occurrences and its file.
+TEST_P(BackAndForthTable, AMoveUndoneGivesTheSeriesBack) {
+  const BackAndForthCase& c = GetParam();
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(), calendar(c.file));
+  // Saved once as it came, so that the file is written as the program writes it.
+  ASSERT_TRUE(call("cal_save", {{"event", stored("s@x")}, {"notify", false}}).ok);
+  const std::string before = without_stamps(read_file(calendar_file_path()).value_or(""));
+  const auto starts = [&] {
+    std::vector<std::string> out;
+    for (const std::string& span : spans(c.from, c.to)) out.push_back(span.substr(0, 20));
+    return out;
+  };
+  EXPECT_EQ(starts(), c.starts);
+  for (const int days : {c.days, -c.days}) {
+    Json series = stored("s@x");
+    series["start"] = days_later(series["start"], days);
+    series["end"] = days_later(series["end"], days);
+    const auto answer = call("cal_save", {{"event", series}, {"notify", false}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(starts(), days == c.days ? c.moved_starts : c.starts) << days;
+    EXPECT_EQ(exceptions_naming_nothing(c.from, c.to), std::vector<std::string>{}) << days;
+    EXPECT_EQ(read_by_other_program(c.from, c.to), spans(c.from, c.to)) << days;
+  }
+  EXPECT_EQ(without_stamps(read_file(calendar_file_path()).value_or("")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Series, BackAndForthTable,
+    ::testing::Values(
+        // Each month's fifth Friday from 30 January 2026, a day back and forward again: January
+        // keeps its meeting and nothing is added after 29 January 2027.
+        BackAndForthCase{"FifthFriday",
+                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260130T090000\r\n"
+                         "DTEND;TZID=Europe/Paris:20260130T100000\r\nSUMMARY:Clôture\r\n"
+                         "RRULE:FREQ=MONTHLY;BYDAY=5FR;COUNT=5\r\nEND:VEVENT\r\n",
+                         -1,
+                         "2026-01-01T00:00:00Z",
+                         "2028-02-01T00:00:00Z",
+                         {"2026-01-30T08:00:00Z", "2026-05-29T07:00:00Z", "2026-07-31T07:00:00Z",
+                          "2026-10-30T08:00:00Z", "2027-01-29T08:00:00Z"},
+                         {"2026-01-29T08:00:00Z", "2026-05-29T07:00:00Z", "2026-07-31T07:00:00Z",
+                          "2026-10-30T08:00:00Z", "2027-01-29T08:00:00Z"}},
+        // Mondays, Wednesdays and Fridays from Wednesday 7 January, to Monday 5 and back.
+        BackAndForthCase{"SeveralWeekdays",
+                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
+                         "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
+                         "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4\r\nEND:VEVENT\r\n",
+                         -2,
+                         "2026-01-01T00:00:00Z",
+                         "2026-03-01T00:00:00Z",
+                         {"2026-01-07T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-12T08:00:00Z",
+                          "2026-01-14T08:00:00Z"},
+                         {"2026-01-05T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-12T08:00:00Z",
+                          "2026-01-14T08:00:00Z"}},
+        // Every 29 February from 2028, a day back and forward again.
+        BackAndForthCase{"TwentyNinthOfFebruary",
+                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20280229T090000\r\n"
+                         "DTEND;TZID=Europe/Paris:20280229T100000\r\nSUMMARY:Bilan\r\n"
+                         "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;COUNT=3\r\nEND:VEVENT\r\n",
+                         -1,
+                         "2028-01-01T00:00:00Z",
+                         "2041-01-01T00:00:00Z",
+                         {"2028-02-29T08:00:00Z", "2032-02-29T08:00:00Z", "2036-02-29T08:00:00Z"},
+                         {"2028-02-28T08:00:00Z", "2032-02-29T08:00:00Z", "2036-02-29T08:00:00Z"}},
+        // On the 31st until July, a day back and forward again: the end stays, and so does
+        // the first date.
+        BackAndForthCase{"ThirtyFirstUntilAnEnd",
+                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260131T090000\r\n"
+                         "DTEND;TZID=Europe/Paris:20260131T100000\r\nSUMMARY:Bilan\r\n"
+                         "RRULE:FREQ=MONTHLY;BYMONTHDAY=31;UNTIL=20260731T070000Z\r\n"
+                         "END:VEVENT\r\n",
+                         -1,
+                         "2026-01-01T00:00:00Z",
+                         "2027-01-01T00:00:00Z",
+                         {"2026-01-31T08:00:00Z", "2026-03-31T07:00:00Z", "2026-05-31T07:00:00Z",
+                          "2026-07-31T07:00:00Z"},
+                         {"2026-01-30T08:00:00Z", "2026-03-31T07:00:00Z", "2026-05-31T07:00:00Z",
+                          "2026-07-31T07:00:00Z"}}),
+    [](const ::testing::TestParamInfo<BackAndForthCase>& info) { return info.param.name; });
 
 struct RuleCase {
   const char* name;

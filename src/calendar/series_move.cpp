@@ -482,10 +482,16 @@ std::function<bool(Instant)> move_start_alone(Event& series, const Event& stored
                                               const DateMove& move) {
   const Instant old_start = stored.start;
   const Instant new_start = series.start;
+  // The series' own dates, before the move and after it.
+  std::vector<Instant> had;
   std::vector<Instant> dates;
-  for (const RecurrenceDate& date : stored.rdates) dates.push_back(move.occurrence(date.start));
+  for (const RecurrenceDate& date : stored.rdates) {
+    had.push_back(date.start);
+    dates.push_back(move.occurrence(date.start));
+  }
+  std::sort(had.begin(), had.end());
   std::sort(dates.begin(), dates.end());
-  const auto is_date = [dates](Instant at) {
+  const auto is_date = [&dates](Instant at) {
     return std::binary_search(dates.begin(), dates.end(), at);
   };
   std::vector<Instant> left_out;
@@ -519,8 +525,8 @@ std::function<bool(Instant)> move_start_alone(Event& series, const Event& stored
   exdates.insert(exdates.end(), left_out.begin(), left_out.end());
   std::sort(exdates.begin(), exdates.end());
   exdates.erase(std::unique(exdates.begin(), exdates.end()), exdates.end());
-  return [old_start, new_start, is_date, occurrence = move.occurrence](Instant id) {
-    if (id == old_start || is_date(id)) return false;
+  return [old_start, new_start, had = std::move(had), occurrence = move.occurrence](Instant id) {
+    if (id == old_start || std::binary_search(had.begin(), had.end(), id)) return false;
     return occurrence(id) <= new_start;
   };
 }

@@ -938,6 +938,45 @@ INSTANTIATE_TEST_SUITE_P(
                  {"RDATE;VALUE=DATE:20270331"}}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
 
+// Mondays, Wednesdays and Fridays from Wednesday 7 January, Friday 9 moved, Monday 12
+// cancelled, and a date of its own on Monday 5, before the start, moved too; the start moved a
+// week later: the occurrences it passed go with their overrides, the date and its override move
+// with the start, and the series still ends on Monday 19.
+TEST_F(SeriesMoveTest, AMoveLaterDropsWhatItPassesWithItsOverrides) {
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(
+      calendar_file_path(),
+      calendar("BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
+               "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
+               "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\n"
+               "RDATE;TZID=Europe/Paris:20260105T140000\r\nEND:VEVENT\r\n"
+               "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20260105T140000\r\n"
+               "DTSTART;TZID=Europe/Paris:20260105T160000\r\n"
+               "DTEND;TZID=Europe/Paris:20260105T170000\r\nSUMMARY:Point ajouté\r\n"
+               "END:VEVENT\r\n" +
+               moved_and_cancelled("20260109", "20260112", "Point")));
+  Json series = stored("s@x");
+  series["start"] = "2026-01-14T08:00:00Z";
+  series["end"] = "2026-01-14T09:00:00Z";
+  const auto answer = call("cal_save", {{"event", series}, {"notify", false}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  const std::string from = "2026-01-01T00:00:00Z";
+  const std::string to = "2026-03-01T00:00:00Z";
+  EXPECT_EQ(shown(from, to),
+            (std::vector<std::string>{"2026-01-05T15:00:00Z 2026-01-05T16:00:00Z Point ajouté",
+                                      "2026-01-14T08:00:00Z 2026-01-14T09:00:00Z Point",
+                                      "2026-01-16T08:00:00Z 2026-01-16T09:00:00Z Point",
+                                      "2026-01-19T08:00:00Z 2026-01-19T09:00:00Z Point"}));
+  EXPECT_EQ(stored("s@x")["rrule"], "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=3");
+  EXPECT_EQ(exceptions_naming_nothing(from, to), std::vector<std::string>{});
+  EXPECT_EQ(read_by_other_program(from, to), spans(from, to));
+  const std::string saved = read_file(calendar_file_path()).value_or("");
+  EXPECT_EQ(overrides_but_their_ids(saved).size(), 1u) << saved;
+  EXPECT_NE(saved.find("\r\nRECURRENCE-ID;TZID=Europe/Paris:20260112T140000\r\n"),
+            std::string::npos)
+      << saved;
+}
+
 // `at` (an instant) moved by `days` on the page's clock, as the editor moves a start.
 std::string days_later(const Json& at, int days) {
   return format_instant(
@@ -1296,12 +1335,12 @@ std::vector<std::string> shown(const Series& series) {
 }
 
 // The occurrences that EXDATE names, and those that a RECURRENCE-ID names.
-std::pair<std::vector<Instant>, std::vector<Instant>> exceptions(const Series& series) {
-  std::pair<std::vector<Instant>, std::vector<Instant>> out;
+std::pair<std::vector<std::string>, std::vector<std::string>> exceptions(const Series& series) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
   for (const Meeting& meeting : series.meetings) {
-    if (meeting.kept == Kept::Deleted) out.first.push_back(at(series, meeting.day));
+    if (meeting.kept == Kept::Deleted) out.first.push_back(format_instant(at(series, meeting.day)));
     if (meeting.kept == Kept::Moved || meeting.kept == Kept::Cancelled)
-      out.second.push_back(at(series, meeting.day));
+      out.second.push_back(format_instant(at(series, meeting.day)));
   }
   return out;
 }
@@ -1309,12 +1348,13 @@ std::pair<std::vector<Instant>, std::vector<Instant>> exceptions(const Series& s
 }  // namespace model
 
 // The stored exceptions of "s@x": its EXDATE values, and its overrides' RECURRENCE-ID.
-std::pair<std::vector<Instant>, std::vector<Instant>> stored_exceptions() {
-  std::pair<std::vector<Instant>, std::vector<Instant>> out;
+std::pair<std::vector<std::string>, std::vector<std::string>> stored_exceptions() {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
   for (const Event& event : load_calendar()) {
     if (event.uid != "s@x") continue;
-    if (event.recurrenceId) out.second.push_back(*event.recurrenceId);
-    if (!event.recurrenceId) out.first = event.exdates;
+    if (event.recurrenceId) out.second.push_back(format_instant(*event.recurrenceId));
+    for (const Instant at : event.recurrenceId ? std::vector<Instant>{} : event.exdates)
+      out.first.push_back(format_instant(at));
   }
   std::sort(out.first.begin(), out.first.end());
   std::sort(out.second.begin(), out.second.end());
@@ -1372,6 +1412,7 @@ TEST_F(SeriesMoveTest, RandomMovesLeaveWhatTheModelLeaves) {
       const std::string saved = read_file(calendar_file_path()).value_or("");
       EXPECT_EQ(spans(from, to), model::shown(series)) << where << "\n" << saved;
       EXPECT_EQ(stored_exceptions(), model::exceptions(series)) << where << "\n" << saved;
+      EXPECT_EQ(exceptions_naming_nothing(from, to), std::vector<std::string>{}) << where;
       const auto path = read_dir / (std::to_string(reads.size()) + ".ics");
       write_file_atomic(path, saved);
       reads.push_back({"seed " + std::to_string(seed) + ", series " + std::to_string(drawn) + ", " +

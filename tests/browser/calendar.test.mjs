@@ -878,9 +878,9 @@ describe('a series moved in the editor and back again', () => {
 
     // Its first meeting a day back in the editor, then forward again.
     const editor = page.locator('.event-editor');
-    for (const [day, moved] of [
-      ['2026-01-29', meetings('2026-01-29T08:00:00Z')],
-      ['2026-01-30', first],
+    for (const [day, moved, cell] of [
+      ['2026-01-29', meetings('2026-01-29T08:00:00Z'), 31],
+      ['2026-01-30', first, 32],
     ]) {
       await page.locator('.chip-ev', { hasText: 'Clôture' }).first().click();
       assert.equal(await editor.locator('.ev-start-time').inputValue(), '09:00');
@@ -895,9 +895,9 @@ describe('a series moved in the editor and back again', () => {
       assert.deepEqual(shown, moved);
       const read = (await occurrences_read_by_icalendar(file, from, to)).map(([start]) => start);
       assert.deepEqual(read, moved);
+      // The grid shows it there before it is opened again.
+      await chips_on(page, 'Clôture', [cell]);
     }
-    // January shows its meeting again, on the 30th.
-    await chips_on(page, 'Clôture', [32]);
     assert.match(await readFile(file, 'utf8'), /\r\nRRULE:FREQ=MONTHLY;BYDAY=5FR;COUNT=5\r\n/);
     assert.doesNotMatch(await readFile(file, 'utf8'), /EXDATE/);
   });

@@ -1226,7 +1226,10 @@ void move(Series& series, date::local_seconds start) {
     }
     return;
   }
-  const local_days end = series.meetings.back().day;
+  // A count ends the series where it ended; a date goes with the last occurrence it let in,
+  // the start's when it is the only one.
+  const local_days end =
+      series.by_count || series.meetings.size() > 1 ? series.meetings.back().day : to;
   std::vector<Meeting> kept{{to}};
   auto old = series.meetings.begin() + 1;
   for (local_days day = to + days(1); day <= end; day += days(1)) {
@@ -1389,7 +1392,7 @@ TEST_F(SeriesMoveTest, RandomMovesLeaveWhatTheModelLeaves) {
   const auto pick = [&random](int lo, int hi) {
     return std::uniform_int_distribution<int>(lo, hi)(random);
   };
-  constexpr int kSeries = 80;
+  constexpr int kSeries = 100;
   const std::string from = "2025-01-01T00:00:00Z";
   const std::string to = "2045-01-01T00:00:00Z";
   struct Read {
@@ -1422,11 +1425,7 @@ TEST_F(SeriesMoveTest, RandomMovesLeaveWhatTheModelLeaves) {
     check("as saved");
     const int moves = pick(1, 4);
     for (int step = 0; step < moves && !HasFailure(); ++step) {
-      int days = pick(1, 20) * (pick(0, 1) ? 1 : -1);
-      // A date-ended series keeps an occurrence after its start: its end then stays its own.
-      if (!series.by_count && days > 0 &&
-          series.meetings.front().day + date::days(days) >= series.meetings.back().day)
-        days = -days;
+      const int days = pick(1, 20) * (pick(0, 1) ? 1 : -1);
       const auto move = [&](int by) {
         Json event = stored("s@x");
         event["start"] = days_later(event["start"], by);

@@ -449,7 +449,9 @@ std::vector<Instant> rule_starts(const Event& series, Instant from, Instant to) 
     for (const Occurrence& occurrence : found) {
       if (occurrence.start >= from) out.push_back(occurrence.start);
     }
-    if (found.empty() || found.back().notice != kEventCut) break;
+    // A cut answer goes on after its last start; one filled with occurrences begun before
+    // `from` (lasting longer than a thousand of its steps) cannot, and ends it.
+    if (found.empty() || found.back().notice != kEventCut || found.back().start < from) break;
     from = found.back().start + std::chrono::nanoseconds(1);
   }
   return out;
@@ -496,14 +498,17 @@ std::function<bool(Instant)> move_start_alone(Event& series, const Event& stored
   };
   std::vector<Instant> left_out;
   std::int64_t counted = 0;  // what COUNT gains (loses, below 0)
-  if (new_start > old_start) {
+  const std::optional<std::uint64_t> count = read_rule(*series.rrule).count;
+  if (count && new_start > old_start) {
     // Each occurrence of the old rule stays on its day: two days past the new start reach every
     // one on or before the new start's day.
     for (const Instant at :
          rule_starts(stored, old_start + std::chrono::nanoseconds(1), new_start + days(2))) {
       if (move.occurrence(at) <= new_start) --counted;
     }
-  } else if (const auto left = old_day_at_new_time(series, stored)) {
+  }
+  const auto left = new_start < old_start ? old_day_at_new_time(series, stored) : std::nullopt;
+  if (left) {
     Event unbounded = series;
     if (const auto span = part_span(*unbounded.rrule, "COUNT"))
       unbounded.rrule->replace(span->first, span->second, "4294967295");
@@ -513,7 +518,7 @@ std::function<bool(Instant)> move_start_alone(Event& series, const Event& stored
       ++counted;
     }
   }
-  if (const auto count = read_rule(*series.rrule).count) {
+  if (count) {
     const std::int64_t recounted = std::max<std::int64_t>(
         1, static_cast<std::int64_t>(std::min<std::uint64_t>(*count, INT64_MAX / 2)) + counted);
     if (const auto span = part_span(*series.rrule, "COUNT"))

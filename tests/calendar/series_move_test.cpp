@@ -995,6 +995,29 @@ std::string without_stamps(const std::string& text) {
   return out;
 }
 
+// Every day for 3000 days, each occurrence lasting four years, moved five years later: the
+// occurrences begun before each step of the count outnumber what one expansion shows, yet the
+// move ends, and the start shows where it was put.
+TEST_F(SeriesMoveTest, YearsLongOccurrencesMovedFarStillMove) {
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(
+      calendar_file_path(),
+      calendar("BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270104T090000\r\n"
+               "DTEND;TZID=Europe/Paris:20310104T090000\r\nSUMMARY:Veille\r\n"
+               "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;COUNT=3000\r\nEND:VEVENT\r\n"));
+  Json series = stored("s@x");
+  series["start"] = days_later(series["start"], 1830);
+  series["end"] = days_later(series["end"], 1830);
+  const auto answer = call("cal_save", {{"event", series}, {"notify", false}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(stored("s@x")["start"], "2032-01-08T08:00:00Z");
+  const auto answered = call("cal_between", {{"from", millis("2032-01-08T08:00:00Z")},
+                                             {"to", millis("2032-01-08T08:00:01Z")}});
+  ASSERT_TRUE(answered.ok) << answered.value;
+  ASSERT_FALSE(answered.value.empty());
+  EXPECT_EQ(answered.value.back()["start"], "2032-01-08T08:00:00Z");
+}
+
 struct BackAndForthCase {
   const char* name;
   std::string file;  // the series "s@x" as another program wrote it

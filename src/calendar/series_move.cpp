@@ -439,10 +439,27 @@ void move_until(Event& series, const Event& stored, const DateMove& move) {
     rule.replace(sent->first, sent->second, *until);
 }
 
-// A rule that keeps its days, its start moved earlier, still has an occurrence where the old
-// start was (on its day, at the new time): that occurrence went with the start. It is taken
-// out, and a COUNT counts it once more, so that the series keeps every other occurrence.
-void drop_left_behind(Event& series, const Event& stored) {
+// The starts of the series' rule alone (its start among them) from `from` to `to`, in order:
+// every one, though more than one answer of the expansion shows.
+std::vector<Instant> rule_starts(const Event& series, Instant from, Instant to) {
+  const std::vector<Event> bare{bare_rule(series)};
+  std::vector<Instant> out;
+  while (from < to) {
+    const std::vector<Occurrence> found = expand_events(bare, from, to, {});
+    for (const Occurrence& occurrence : found) {
+      if (occurrence.start >= from) out.push_back(occurrence.start);
+    }
+    // A cut answer goes on after its last start; one filled with occurrences begun before
+    // `from` (lasting longer than a thousand of its steps) cannot, and ends it.
+    if (found.empty() || found.back().notice != kEventCut || found.back().start < from) break;
+    from = found.back().start + std::chrono::nanoseconds(1);
+  }
+  return out;
+}
+
+// Where the old start's day lies at the new start's time (the same one among the rule's times of
+// the day); nothing when the rules' times do not match.
+std::optional<Instant> old_day_at_new_time(const Event& series, const Event& stored) {
   const LocalTime from = series_local_start(stored);
   const LocalTime to = series_local_start(series);
   const local_days day = floor<days>(from);
@@ -450,23 +467,73 @@ void drop_left_behind(Event& series, const Event& stored) {
   const std::vector<seconds> new_times =
       day_times(read_rule(*series.rrule), to - LocalTime{floor<days>(to)});
   const auto time = std::find(old_times.begin(), old_times.end(), from - LocalTime{day});
-  if (time == old_times.end() || old_times.size() != new_times.size()) return;
+  if (time == old_times.end() || old_times.size() != new_times.size()) return std::nullopt;
   const LocalTime left =
       LocalTime{day} + new_times[static_cast<std::size_t>(time - old_times.begin())];
-  if (left <= to || !within(left)) return;
-  const Instant at = LocalToUtc(series_zone(series))(left);
-  Event bare = bare_rule(series);
-  if (const auto count = read_rule(*bare.rrule).count) {
-    if (const auto span = part_span(*bare.rrule, "COUNT"))
-      bare.rrule->replace(span->first, span->second, std::to_string(*count + 1));
+  if (!within(left)) return std::nullopt;
+  return LocalToUtc(series_zone(series))(left);
+}
+
+// A rule that keeps its days, its start moved alone: the series is the new start and every
+// other occurrence it had after it. A move later drops those it passes; a move earlier adds the
+// start only, so the rule's dates from the new start to the old start's day are taken out. COUNT
+// is recounted so that the series ends where it ended. An exception on the new start goes (the
+// user put the start there), as do those before it, which name no occurrence now, but for the
+// series' own dates (RDATE). Gives the old RECURRENCE-IDs whose occurrence the move dropped.
+std::function<bool(Instant)> move_start_alone(Event& series, const Event& stored,
+                                              const DateMove& move) {
+  const Instant old_start = stored.start;
+  const Instant new_start = series.start;
+  // The series' own dates, before the move and after it.
+  std::vector<Instant> had;
+  std::vector<Instant> dates;
+  for (const RecurrenceDate& date : stored.rdates) {
+    had.push_back(date.start);
+    dates.push_back(move.occurrence(date.start));
   }
-  const std::vector<Occurrence> found = expand_events({bare}, at, at + seconds(1), {});
-  if (std::none_of(found.begin(), found.end(),
-                   [at](const Occurrence& occurrence) { return occurrence.start == at; }))
-    return;
-  series.rrule = bare.rrule;
-  if (std::find(series.exdates.begin(), series.exdates.end(), at) == series.exdates.end())
-    series.exdates.push_back(at);
+  std::sort(had.begin(), had.end());
+  std::sort(dates.begin(), dates.end());
+  const auto is_date = [&dates](Instant at) {
+    return std::binary_search(dates.begin(), dates.end(), at);
+  };
+  std::vector<Instant> left_out;
+  std::int64_t counted = 0;  // what COUNT gains (loses, below 0)
+  const std::optional<std::uint64_t> count = read_rule(*series.rrule).count;
+  if (count && new_start > old_start) {
+    // Each occurrence of the old rule stays on its day: two days past the new start reach every
+    // one on or before the new start's day.
+    for (const Instant at :
+         rule_starts(stored, old_start + std::chrono::nanoseconds(1), new_start + days(2))) {
+      if (move.occurrence(at) <= new_start) --counted;
+    }
+  }
+  const auto left = new_start < old_start ? old_day_at_new_time(series, stored) : std::nullopt;
+  if (left) {
+    Event unbounded = series;
+    if (const auto span = part_span(*unbounded.rrule, "COUNT"))
+      unbounded.rrule->replace(span->first, span->second, "4294967295");
+    for (const Instant at :
+         rule_starts(unbounded, new_start + std::chrono::nanoseconds(1), *left + seconds(1))) {
+      left_out.push_back(at);
+      ++counted;
+    }
+  }
+  if (count) {
+    const std::int64_t recounted = std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(std::min<std::uint64_t>(*count, INT64_MAX / 2)) + counted);
+    if (const auto span = part_span(*series.rrule, "COUNT"))
+      series.rrule->replace(span->first, span->second, std::to_string(recounted));
+  }
+  std::vector<Instant>& exdates = series.exdates;
+  std::erase_if(exdates,
+                [&](Instant at) { return at == new_start || (at < new_start && !is_date(at)); });
+  exdates.insert(exdates.end(), left_out.begin(), left_out.end());
+  std::sort(exdates.begin(), exdates.end());
+  exdates.erase(std::unique(exdates.begin(), exdates.end()), exdates.end());
+  return [old_start, new_start, had = std::move(had), occurrence = move.occurrence](Instant id) {
+    if (id == old_start || std::binary_search(had.begin(), had.end(), id)) return false;
+    return occurrence(id) <= new_start;
+  };
 }
 
 }  // namespace
@@ -482,7 +549,7 @@ DateMove move_series(Event& series, const Event& stored) {
     sent_as_stored = has_rule(series) && *series.rrule == *stored.rrule;
     if (sent_as_stored) series.rrule = followed.text;
   }
-  const DateMove move = dates_move(stored, series, follows);
+  DateMove move = dates_move(stored, series, follows);
   // The exceptions the series had go with their occurrences; one the save adds is taken as
   // sent.
   std::vector<Instant> held = stored.exdates;
@@ -491,7 +558,7 @@ DateMove move_series(Event& series, const Event& stored) {
     if (std::binary_search(held.begin(), held.end(), exdate)) exdate = move.occurrence(exdate);
   }
   move_until(series, stored, move);
-  if (sent_as_stored && !follows) drop_left_behind(series, stored);
+  if (sent_as_stored && !follows) move.dropped = move_start_alone(series, stored, move);
   return move;
 }
 

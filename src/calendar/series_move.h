@@ -25,6 +25,9 @@ struct DateMove {
   date::days days{0};
   // An exception (EXDATE, an override's RECURRENCE-ID): where the occurrence it named goes.
   std::function<Instant(Instant)> occurrence;
+  // Whether the move dropped from the series the occurrence an exception named before (a move
+  // later passing it); unset when it drops none.
+  std::function<bool(Instant)> dropped;
 };
 // Which of a series' date lines a line is: its own dates (RDATE), or an exception that names
 // one of its occurrences (RECURRENCE-ID).
@@ -53,10 +56,11 @@ FollowedRule rule_following_start(std::string_view rule, date::local_days from,
 // rule follows the start (rule_following_start) when the page sent it as it came; each
 // exception the stored series held goes where the occurrence it named goes (with an RDATE value
 // it named, with a rule occurrence that follows the start, or staying on its day at the new
-// time); an UNTIL the rule kept follows the last occurrence it let in. A rule that keeps its
-// days and still holds the old start's day leaves that occurrence out (it went with the start),
-// COUNT counting it. Gives how the stored dates that the page does not carry (RDATE, the
-// overrides' RECURRENCE-ID) move with it.
+// time); an UNTIL the rule kept follows the last occurrence it let in. Under a rule that keeps
+// its days the start moves alone: the series holds it and the other occurrences after it, COUNT
+// recounted to end where it ended, EXDATE naming exactly the rule's dates it leaves out. Gives
+// how the stored dates that the page does not carry (RDATE, the overrides' RECURRENCE-ID) move
+// with it, and which overrides go with the occurrences the move dropped.
 DateMove move_series(Event& series, const Event& stored);
 
 }  // namespace ovmail::calendar

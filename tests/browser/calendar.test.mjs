@@ -730,9 +730,9 @@ END:VEVENT
 END:VCALENDAR
 `.replace(/\n/g, '\r\n');
 
-/** Goes to the month of `year` (`month` 1-12) as Sydney counts months from today. */
-async function show_sydney_month(page, year, month, title) {
-  const [now_year, now_month] = new Intl.DateTimeFormat('en-CA', { timeZone: 'Australia/Sydney', year: 'numeric', month: '2-digit' })
+/** Goes to the month of `year` (`month` 1-12) as the browser's zone counts months from today. */
+async function show_month(page, year, month, title, timeZone = 'Australia/Sydney') {
+  const [now_year, now_month] = new Intl.DateTimeFormat('en-CA', { timeZone, year: 'numeric', month: '2-digit' })
     .format(new Date())
     .split('-')
     .map(Number);
@@ -762,7 +762,7 @@ describe('a series of another zone moved in the editor', () => {
     page = await session.open('&calendar=1');
     await page.locator('.calendar .month .cell').first().waitFor(WAIT);
     // Its grid runs from 1 March to 11 April.
-    await show_sydney_month(page, 2027, 3, 'mars 2027');
+    await show_month(page, 2027, 3, 'mars 2027');
 
     const from = new Date(Date.UTC(2027, 2, 1));
     const to = new Date(Date.UTC(2027, 3, 20));
@@ -806,7 +806,7 @@ describe('a series of another zone moved in the editor', () => {
     await page?.close();
     page = await session.open('&calendar=1');
     await page.locator('.calendar .month .cell').first().waitFor(WAIT);
-    await show_sydney_month(page, 2026, 11, 'novembre 2026');
+    await show_month(page, 2026, 11, 'novembre 2026');
 
     const from = new Date(Date.UTC(2026, 9, 26));
     const to = new Date(Date.UTC(2026, 11, 1));
@@ -828,5 +828,77 @@ describe('a series of another zone moved in the editor', () => {
     await until('the series moved', async () => JSON.stringify(await shown()) === JSON.stringify([...calls('03'), moved, ...calls('24')]));
     assert.deepEqual(await occurrences_read_by_icalendar(file, from, to), [...calls('03'), moved, ...calls('24')]);
     assert.match(await readFile(file, 'utf8'), /\r\nRRULE:FREQ=WEEKLY;BYDAY=TU;COUNT=4\r\n/);
+  });
+});
+
+// Another program's meeting on each month's fifth Friday at 09:00 in Paris, five times from
+// 30 January 2026 (29 May, 31 July, 30 October, 29 January 2027).
+const FIFTH_FRIDAYS = `BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//Autre//Agenda//FR
+BEGIN:VEVENT
+UID:cloture@autre
+DTSTAMP:20260101T000000Z
+DTSTART;TZID=Europe/Paris:20260130T090000
+DTEND;TZID=Europe/Paris:20260130T100000
+SUMMARY:Clôture
+RRULE:FREQ=MONTHLY;BYDAY=5FR;COUNT=5
+END:VEVENT
+END:VCALENDAR
+`.replace(/\n/g, '\r\n');
+
+describe('a series moved in the editor and back again', () => {
+  let session;
+  let page;
+
+  before(async () => {
+    session = await start_session({ env: { TZ: 'Europe/Paris' }, timezoneId: 'Europe/Paris' });
+  });
+  after(async () => {
+    await page?.close().catch(() => {});
+    await session?.close();
+  });
+
+  it('keeps the first meeting of a fifth-Friday series and adds none at its end', async () => {
+    const file = join(session.home, '.ovmail', 'calendar.ics');
+    await mkdir(dirname(file), { recursive: true });
+    await writeFile(file, FIFTH_FRIDAYS);
+    page = await session.open('&calendar=1');
+    await page.locator('.calendar .month .cell').first().waitFor(WAIT);
+    // Its grid runs from Monday 29 December 2025: 30 January is its cell 32.
+    await show_month(page, 2026, 1, 'janvier 2026', 'Europe/Paris');
+
+    const from = new Date(Date.UTC(2026, 0, 1));
+    const to = new Date(Date.UTC(2028, 1, 1));
+    const starts = async () => (await call(page, 'cal_between', { from: from.getTime(), to: to.getTime() })).map((o) => o.start);
+    const meetings = (january) => [january, '2026-05-29T07:00:00Z', '2026-07-31T07:00:00Z', '2026-10-30T08:00:00Z', '2027-01-29T08:00:00Z'];
+    const first = meetings('2026-01-30T08:00:00Z');
+    assert.deepEqual(await starts(), first);
+    await chips_on(page, 'Clôture', [32]);
+
+    // Its first meeting a day back in the editor, then forward again.
+    const editor = page.locator('.event-editor');
+    for (const [day, moved, cell] of [
+      ['2026-01-29', meetings('2026-01-29T08:00:00Z'), 31],
+      ['2026-01-30', first, 32],
+    ]) {
+      await page.locator('.chip-ev', { hasText: 'Clôture' }).first().click();
+      assert.equal(await editor.locator('.ev-start-time').inputValue(), '09:00');
+      await editor.locator('.ev-start-date').fill(day);
+      await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
+      await editor.waitFor({ state: 'detached', ...WAIT });
+      let shown = [];
+      await until(`the series starting on ${day}`, async () => {
+        shown = await starts();
+        return JSON.stringify(shown) === JSON.stringify(moved);
+      }).catch(() => undefined);
+      assert.deepEqual(shown, moved);
+      const read = (await occurrences_read_by_icalendar(file, from, to)).map(([start]) => start);
+      assert.deepEqual(read, moved);
+      // The grid shows it there before it is opened again.
+      await chips_on(page, 'Clôture', [cell]);
+    }
+    assert.match(await readFile(file, 'utf8'), /\r\nRRULE:FREQ=MONTHLY;BYDAY=5FR;COUNT=5\r\n/);
+    assert.doesNotMatch(await readFile(file, 'utf8'), /EXDATE/);
   });
 });

@@ -5,9 +5,12 @@
 // occurrence it named, as python's icalendar and dateutil read the file too, and an event whose
 // texts an occurrence carried cut is refused.
 #include <date/date.h>
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -557,7 +560,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"2026-11-05T19:00:00Z"}},
         // Working days from Monday 7 December, to Tuesday at 10:00: the rule keeps its days,
         // the cancelled Wednesday and the moved Thursday stay on their days at the new time,
-        // the date of its own moves with the start.
+        // the date of its own moves with the start. The start took Tuesday's place, so the
+        // series counts one less and still ends on Friday 18.
         MoveCase{
             "SeveralWeekdaysKeepTheirDays",
             "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261207T090000\r\n"
@@ -581,9 +585,8 @@ INSTANTIATE_TEST_SUITE_P(
              "2026-12-15T09:00:00Z 2026-12-15T10:00:00Z Point",
              "2026-12-16T09:00:00Z 2026-12-16T10:00:00Z Point",
              "2026-12-17T09:00:00Z 2026-12-17T10:00:00Z Point",
-             "2026-12-18T09:00:00Z 2026-12-18T10:00:00Z Point",
-             "2026-12-21T09:00:00Z 2026-12-21T10:00:00Z Point"},
-            "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=10",
+             "2026-12-18T09:00:00Z 2026-12-18T10:00:00Z Point"},
+            "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=9",
             nullptr,
             {"EXDATE;TZID=Europe/Paris:20261209T100000", "RDATE;TZID=Europe/Paris:20261213T110000",
              "EXDATE;TZID=Europe/Paris:20261213T110000",
@@ -863,6 +866,55 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  {"RECURRENCE-ID;TZID=Europe/Paris:20280515T090000",
                   "RECURRENCE-ID;TZID=Europe/Paris:20290514T090000"}},
+        // Mondays, Wednesdays and Fridays from Friday 16 January, the 21st moved to the
+        // afternoon and the 26th cancelled, moved back to Wednesday 7: the start alone moves.
+        // The rule's dates it now passes over (9 to 16) are taken out and counted, so that no
+        // meeting is added, none lost, and the exceptions still name theirs.
+        MoveCase{
+            "SeveralWeekdaysMovedEarlierPastOtherDays",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260116T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20260116T100000\r\nSUMMARY:Point\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\nEND:VEVENT\r\n" +
+                moved_and_cancelled("20260121", "20260126", "Point"),
+            "2026-01-07T08:00:00Z",
+            "2026-01-07T09:00:00Z",
+            {},
+            "2026-01-01T00:00:00Z",
+            "2026-03-01T00:00:00Z",
+            {"2026-01-07T08:00:00Z 2026-01-07T09:00:00Z Point",
+             "2026-01-19T08:00:00Z 2026-01-19T09:00:00Z Point",
+             "2026-01-21T13:00:00Z 2026-01-21T14:00:00Z Point déplacé",
+             "2026-01-23T08:00:00Z 2026-01-23T09:00:00Z Point",
+             "2026-01-28T08:00:00Z 2026-01-28T09:00:00Z Point"},
+            "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=10",
+            nullptr,
+            {"EXDATE;TZID=Europe/Paris:20260109T090000", "EXDATE;TZID=Europe/Paris:20260112T090000",
+             "EXDATE;TZID=Europe/Paris:20260114T090000", "EXDATE;TZID=Europe/Paris:20260116T090000",
+             "RECURRENCE-ID;TZID=Europe/Paris:20260121T090000",
+             "RECURRENCE-ID;TZID=Europe/Paris:20260126T090000"}},
+        // The same days from Wednesday 7 January, Monday 12 deleted and Friday 16 cancelled,
+        // moved onto Monday 12: the start shows where the user put it, the Friday it passed is
+        // dropped, and the series still ends on Monday 19.
+        MoveCase{"StartMovedOntoADeletedDate",
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
+                 "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\n"
+                 "EXDATE;TZID=Europe/Paris:20260112T090000\r\nEND:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20260116T090000\r\n"
+                 "DTSTART;TZID=Europe/Paris:20260116T090000\r\n"
+                 "DTEND;TZID=Europe/Paris:20260116T100000\r\nSUMMARY:Point\r\n"
+                 "STATUS:CANCELLED\r\nEND:VEVENT\r\n",
+                 "2026-01-12T08:00:00Z",
+                 "2026-01-12T09:00:00Z",
+                 {},
+                 "2026-01-01T00:00:00Z",
+                 "2026-03-01T00:00:00Z",
+                 {"2026-01-12T08:00:00Z 2026-01-12T09:00:00Z Point",
+                  "2026-01-14T08:00:00Z 2026-01-14T09:00:00Z Point",
+                  "2026-01-19T08:00:00Z 2026-01-19T09:00:00Z Point"},
+                 "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4",
+                 nullptr,
+                 {"RECURRENCE-ID;TZID=Europe/Paris:20260116T090000"}},
         // Daily at 09:00 until the 26th (a date) and on the 30th, 23 hours later: a day later
         // by the clock's dates, so the end and the date take a day and the series keeps its
         // five occurrences.
@@ -885,6 +937,557 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  {"RDATE;VALUE=DATE:20270331"}}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
+
+// Mondays, Wednesdays and Fridays from Wednesday 7 January, Friday 9 moved, Monday 12
+// cancelled, and a date of its own on Monday 5, before the start, moved too; the start moved a
+// week later: the occurrences it passed go with their overrides, the date and its override move
+// with the start, and the series still ends on Monday 19.
+TEST_F(SeriesMoveTest, AMoveLaterDropsWhatItPassesWithItsOverrides) {
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(
+      calendar_file_path(),
+      calendar("BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
+               "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
+               "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\n"
+               "RDATE;TZID=Europe/Paris:20260105T140000\r\nEND:VEVENT\r\n"
+               "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20260105T140000\r\n"
+               "DTSTART;TZID=Europe/Paris:20260105T160000\r\n"
+               "DTEND;TZID=Europe/Paris:20260105T170000\r\nSUMMARY:Point ajouté\r\n"
+               "END:VEVENT\r\n" +
+               moved_and_cancelled("20260109", "20260112", "Point")));
+  Json series = stored("s@x");
+  series["start"] = "2026-01-14T08:00:00Z";
+  series["end"] = "2026-01-14T09:00:00Z";
+  const auto answer = call("cal_save", {{"event", series}, {"notify", false}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  const std::string from = "2026-01-01T00:00:00Z";
+  const std::string to = "2026-03-01T00:00:00Z";
+  EXPECT_EQ(shown(from, to),
+            (std::vector<std::string>{"2026-01-05T15:00:00Z 2026-01-05T16:00:00Z Point ajouté",
+                                      "2026-01-14T08:00:00Z 2026-01-14T09:00:00Z Point",
+                                      "2026-01-16T08:00:00Z 2026-01-16T09:00:00Z Point",
+                                      "2026-01-19T08:00:00Z 2026-01-19T09:00:00Z Point"}));
+  EXPECT_EQ(stored("s@x")["rrule"], "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=3");
+  EXPECT_EQ(exceptions_naming_nothing(from, to), std::vector<std::string>{});
+  EXPECT_EQ(read_by_other_program(from, to), spans(from, to));
+  const std::string saved = read_file(calendar_file_path()).value_or("");
+  EXPECT_EQ(overrides_but_their_ids(saved).size(), 1u) << saved;
+  EXPECT_NE(saved.find("\r\nRECURRENCE-ID;TZID=Europe/Paris:20260112T140000\r\n"),
+            std::string::npos)
+      << saved;
+}
+
+// `at` (an instant) moved by `days` on the page's clock, as the editor moves a start.
+std::string days_later(const Json& at, int days) {
+  return format_instant(
+      local_to_utc(to_local(*parse_instant(at.get<std::string>())) + date::days(days)));
+}
+
+// The file without its DTSTAMP lines, which each save writes afresh.
+std::string without_stamps(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find("\r\n", at), text.size());
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    if (!line.starts_with("DTSTAMP")) (out += line) += "\n";
+    at = end + 2;
+  }
+  return out;
+}
+
+// Every day for 3000 days, each occurrence lasting four years, moved five years later: the
+// occurrences begun before each step of the count outnumber what one expansion shows, yet the
+// move ends, and the start shows where it was put.
+TEST_F(SeriesMoveTest, YearsLongOccurrencesMovedFarStillMove) {
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(
+      calendar_file_path(),
+      calendar("BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270104T090000\r\n"
+               "DTEND;TZID=Europe/Paris:20310104T090000\r\nSUMMARY:Veille\r\n"
+               "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;COUNT=3000\r\nEND:VEVENT\r\n"));
+  Json series = stored("s@x");
+  series["start"] = days_later(series["start"], 1830);
+  series["end"] = days_later(series["end"], 1830);
+  const auto answer = call("cal_save", {{"event", series}, {"notify", false}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(stored("s@x")["start"], "2032-01-08T08:00:00Z");
+  const auto answered = call("cal_between", {{"from", millis("2032-01-08T08:00:00Z")},
+                                             {"to", millis("2032-01-08T08:00:01Z")}});
+  ASSERT_TRUE(answered.ok) << answered.value;
+  ASSERT_FALSE(answered.value.empty());
+  EXPECT_EQ(answered.value.back()["start"], "2032-01-08T08:00:00Z");
+}
+
+struct BackAndForthCase {
+  const char* name;
+  std::string file;  // the series "s@x" as another program wrote it
+  int days;          // the first move, then the opposite one
+  const char* from;  // the period looked at
+  const char* to;
+  std::vector<std::string> starts;        // its occurrences' starts, before and at the end
+  std::vector<std::string> moved_starts;  // between the two moves
+
+  friend void PrintTo(const BackAndForthCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class BackAndForthTable : public SeriesMoveTest,
+                          public ::testing::WithParamInterface<BackAndForthCase> {};
+
+// A series moved in the editor and moved back again gives back its occurrences and its file.
+TEST_P(BackAndForthTable, AMoveUndoneGivesTheSeriesBack) {
+  const BackAndForthCase& c = GetParam();
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(), calendar(c.file));
+  // Saved once as it came, so that the file is written as the program writes it.
+  ASSERT_TRUE(call("cal_save", {{"event", stored("s@x")}, {"notify", false}}).ok);
+  const std::string before = without_stamps(read_file(calendar_file_path()).value_or(""));
+  const auto starts = [&] {
+    std::vector<std::string> out;
+    for (const std::string& span : spans(c.from, c.to)) out.push_back(span.substr(0, 20));
+    return out;
+  };
+  EXPECT_EQ(starts(), c.starts);
+  for (const int days : {c.days, -c.days}) {
+    Json series = stored("s@x");
+    series["start"] = days_later(series["start"], days);
+    series["end"] = days_later(series["end"], days);
+    const auto answer = call("cal_save", {{"event", series}, {"notify", false}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(starts(), days == c.days ? c.moved_starts : c.starts) << days;
+    EXPECT_EQ(exceptions_naming_nothing(c.from, c.to), std::vector<std::string>{}) << days;
+    EXPECT_EQ(read_by_other_program(c.from, c.to), spans(c.from, c.to)) << days;
+  }
+  EXPECT_EQ(without_stamps(read_file(calendar_file_path()).value_or("")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Series, BackAndForthTable,
+    ::testing::Values(
+        // Each month's fifth Friday from 30 January 2026, a day back and forward again: January
+        // keeps its meeting and nothing is added after 29 January 2027.
+        BackAndForthCase{"FifthFriday",
+                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260130T090000\r\n"
+                         "DTEND;TZID=Europe/Paris:20260130T100000\r\nSUMMARY:Clôture\r\n"
+                         "RRULE:FREQ=MONTHLY;BYDAY=5FR;COUNT=5\r\nEND:VEVENT\r\n",
+                         -1,
+                         "2026-01-01T00:00:00Z",
+                         "2028-02-01T00:00:00Z",
+                         {"2026-01-30T08:00:00Z", "2026-05-29T07:00:00Z", "2026-07-31T07:00:00Z",
+                          "2026-10-30T08:00:00Z", "2027-01-29T08:00:00Z"},
+                         {"2026-01-29T08:00:00Z", "2026-05-29T07:00:00Z", "2026-07-31T07:00:00Z",
+                          "2026-10-30T08:00:00Z", "2027-01-29T08:00:00Z"}},
+        // Mondays, Wednesdays and Fridays from Wednesday 7 January, to Monday 5 and back.
+        BackAndForthCase{"SeveralWeekdays",
+                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
+                         "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
+                         "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4\r\nEND:VEVENT\r\n",
+                         -2,
+                         "2026-01-01T00:00:00Z",
+                         "2026-03-01T00:00:00Z",
+                         {"2026-01-07T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-12T08:00:00Z",
+                          "2026-01-14T08:00:00Z"},
+                         {"2026-01-05T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-12T08:00:00Z",
+                          "2026-01-14T08:00:00Z"}},
+        // Every 29 February from 2028, a day back and forward again.
+        BackAndForthCase{"TwentyNinthOfFebruary",
+                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20280229T090000\r\n"
+                         "DTEND;TZID=Europe/Paris:20280229T100000\r\nSUMMARY:Bilan\r\n"
+                         "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;COUNT=3\r\nEND:VEVENT\r\n",
+                         -1,
+                         "2028-01-01T00:00:00Z",
+                         "2041-01-01T00:00:00Z",
+                         {"2028-02-29T08:00:00Z", "2032-02-29T08:00:00Z", "2036-02-29T08:00:00Z"},
+                         {"2028-02-28T08:00:00Z", "2032-02-29T08:00:00Z", "2036-02-29T08:00:00Z"}},
+        // On the 31st until July, a day back and forward again: the end stays, and so does
+        // the first date.
+        BackAndForthCase{"ThirtyFirstUntilAnEnd",
+                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260131T090000\r\n"
+                         "DTEND;TZID=Europe/Paris:20260131T100000\r\nSUMMARY:Bilan\r\n"
+                         "RRULE:FREQ=MONTHLY;BYMONTHDAY=31;UNTIL=20260731T070000Z\r\n"
+                         "END:VEVENT\r\n",
+                         -1,
+                         "2026-01-01T00:00:00Z",
+                         "2027-01-01T00:00:00Z",
+                         {"2026-01-31T08:00:00Z", "2026-03-31T07:00:00Z", "2026-05-31T07:00:00Z",
+                          "2026-07-31T07:00:00Z"},
+                         {"2026-01-30T08:00:00Z", "2026-03-31T07:00:00Z", "2026-05-31T07:00:00Z",
+                          "2026-07-31T07:00:00Z"}}),
+    [](const ::testing::TestParamInfo<BackAndForthCase>& info) { return info.param.name; });
+
+// Random series moved at random, against a model of what a move leaves written here: a rule
+// whose one day names the start's (where every month has the day both before and after) moves
+// every occurrence to the same place under its new day; any other keeps its days, the start
+// moving alone, the series then being the new start and every other occurrence after it, each
+// deleted, moved and cancelled one as it was, the rule's dates it leaves out deleted.
+namespace model {
+
+using date::days;
+using date::local_days;
+using std::chrono::seconds;
+
+enum class Shape { Weekdays, Place, MonthDay, LeapDay };
+
+struct Rule {
+  Shape shape = Shape::Weekdays;
+  std::vector<int> weekdays;  // Weekdays: 0 for Monday to 6, ascending; Place: the one weekday
+  int place = 0;              // Place: 1 to 5 or -1 to -4; MonthDay: 29 to 31 or -1 to -28
+  bool operator==(const Rule&) const = default;
+};
+
+enum class Kept { Shown, Deleted, Moved, Cancelled };
+
+struct Meeting {
+  local_days day;
+  Kept kept = Kept::Shown;
+  Instant moved_to{};  // where a moved one shows
+  bool operator==(const Meeting&) const = default;
+};
+
+struct Series {
+  const date::time_zone* zone = nullptr;
+  Rule rule;
+  seconds time{0};                // of the day, on the zone's clock
+  std::vector<Meeting> meetings;  // the start, then every date of the rule to the end
+  bool by_count = true;           // else ended by UNTIL
+  bool operator==(const Series&) const = default;
+};
+
+int weekday(local_days day) { return static_cast<int>(date::weekday{day}.iso_encoding()) - 1; }
+
+int month_length(local_days day) {
+  const date::year_month_day ymd{day};
+  return static_cast<int>(static_cast<unsigned>((ymd.year() / ymd.month() / date::last).day()));
+}
+
+int day_number(local_days day) {
+  return static_cast<int>(static_cast<unsigned>(date::year_month_day{day}.day()));
+}
+
+// The day's place among its month's days of its weekday (from its end when `last`), and its
+// number in the month (from its end when `last`).
+int place_of(local_days day, bool last) {
+  return last ? -((month_length(day) - day_number(day)) / 7 + 1) : (day_number(day) - 1) / 7 + 1;
+}
+int number_of(local_days day, bool last) {
+  return last ? day_number(day) - month_length(day) - 1 : day_number(day);
+}
+
+bool on_rule(const Rule& rule, local_days day) {
+  switch (rule.shape) {
+    case Shape::Weekdays:
+      return std::find(rule.weekdays.begin(), rule.weekdays.end(), weekday(day)) !=
+             rule.weekdays.end();
+    case Shape::Place:
+      return weekday(day) == rule.weekdays[0] && place_of(day, rule.place < 0) == rule.place;
+    case Shape::MonthDay:
+      return number_of(day, rule.place < 0) == rule.place;
+    case Shape::LeapDay:
+      return date::year_month_day{day}.month() == date::February && day_number(day) == 29;
+  }
+  return false;
+}
+
+std::string rule_text(const Series& series) {
+  static constexpr const char* kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+  const Rule& rule = series.rule;
+  std::string out;
+  switch (rule.shape) {
+    case Shape::Weekdays:
+      out = "FREQ=WEEKLY;BYDAY=";
+      for (const int day : rule.weekdays) out += std::string(kDays[day]) + ",";
+      out.pop_back();
+      break;
+    case Shape::Place:
+      out = "FREQ=MONTHLY;BYDAY=" + std::to_string(rule.place) + kDays[rule.weekdays[0]];
+      break;
+    case Shape::MonthDay:
+      out = "FREQ=MONTHLY;BYMONTHDAY=" + std::to_string(rule.place);
+      break;
+    case Shape::LeapDay:
+      out = "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29";
+      break;
+  }
+  return out;
+}
+
+Instant at(const Series& series, local_days day) {
+  return Instant{series.zone->to_sys(date::local_seconds{day} + series.time)};
+}
+
+// Whether the rule's one day names the start's and both days are in every month it visits.
+bool follows(const Rule& rule, local_days from, local_days to) {
+  switch (rule.shape) {
+    case Shape::Weekdays:
+      return rule.weekdays.size() == 1 && rule.weekdays[0] == weekday(from);
+    case Shape::Place:
+      return on_rule(rule, from) && std::abs(rule.place) <= 4 &&
+             std::abs(place_of(to, rule.place < 0)) <= 4;
+    case Shape::MonthDay:
+      return on_rule(rule, from) && std::abs(rule.place) <= 28 &&
+             std::abs(number_of(to, rule.place < 0)) <= 28;
+    case Shape::LeapDay:
+      return false;
+  }
+  return false;
+}
+
+// The series with its start put at `start` on its zone's clock.
+void move(Series& series, date::local_seconds start) {
+  const local_days from = series.meetings.front().day;
+  const local_days to = date::floor<days>(start);
+  series.time = start - date::local_seconds{to};
+  Rule& rule = series.rule;
+  if (follows(rule, from, to)) {
+    if (rule.shape == Shape::Place) rule.place = place_of(to, rule.place < 0);
+    if (rule.shape == Shape::MonthDay) rule.place = number_of(to, rule.place < 0);
+    if (rule.shape != Shape::MonthDay) rule.weekdays = {weekday(to)};
+    local_days day = to;
+    for (Meeting& meeting : series.meetings) {
+      while (!on_rule(rule, day)) day += days(1);
+      meeting.day = day;
+      day += days(1);
+    }
+    return;
+  }
+  // A count ends the series where it ended; a date goes with the last occurrence it let in,
+  // the start's when it is the only one.
+  const local_days end =
+      series.by_count || series.meetings.size() > 1 ? series.meetings.back().day : to;
+  std::vector<Meeting> kept{{to}};
+  auto old = series.meetings.begin() + 1;
+  for (local_days day = to + days(1); day <= end; day += days(1)) {
+    if (!on_rule(rule, day)) continue;
+    while (old != series.meetings.end() && old->day < day) ++old;
+    kept.push_back(old != series.meetings.end() && old->day == day ? *old
+                                                                   : Meeting{day, Kept::Deleted});
+  }
+  series.meetings = std::move(kept);
+}
+
+Series draw(std::mt19937& random) {
+  const auto pick = [&random](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(random);
+  };
+  Series series;
+  const bool new_york = pick(0, 2) == 0;
+  series.zone = date::locate_zone(new_york ? "America/New_York" : "Europe/Paris");
+  // Afternoons in Paris either way, so that no time falls in a change of hour.
+  series.time = std::chrono::hours(new_york ? pick(8, 11) : pick(9, 17));
+  static constexpr int kPlaces[] = {1, 2, 3, 4, 5, -1};
+  static constexpr int kMonthDays[] = {29, 30, 31, -1};
+  switch (pick(0, 6)) {
+    case 0:
+    case 1:
+      series.rule.shape = Shape::Weekdays;
+      for (int day = 0; day < 7; ++day) {
+        if (pick(0, 6) < 2) series.rule.weekdays.push_back(day);
+      }
+      if (series.rule.weekdays.empty()) series.rule.weekdays.push_back(pick(0, 6));
+      break;
+    case 2:
+    case 3:
+      series.rule.shape = Shape::Place;
+      series.rule.weekdays = {pick(0, 6)};
+      series.rule.place = kPlaces[pick(0, 5)];
+      break;
+    case 4:
+    case 5:
+      series.rule.shape = Shape::MonthDay;
+      series.rule.place = kMonthDays[pick(0, 3)];
+      break;
+    default:
+      series.rule.shape = Shape::LeapDay;
+  }
+  const int count = series.rule.shape == Shape::LeapDay ? pick(2, 3) : pick(3, 8);
+  local_days day = local_days{date::year{2026} / 1 / 1} + days(pick(0, 700));
+  while (static_cast<int>(series.meetings.size()) < count) {
+    if (on_rule(series.rule, day)) series.meetings.push_back({day});
+    day += days(1);
+  }
+  series.by_count = pick(0, 1) == 0;
+  for (std::size_t i = 1; i < series.meetings.size(); ++i) {
+    Meeting& meeting = series.meetings[i];
+    const int kept = pick(0, 99);
+    if (kept < 15) meeting.kept = Kept::Deleted;
+    if (kept >= 15 && kept < 25) {
+      meeting.kept = Kept::Moved;
+      meeting.moved_to = at(series, meeting.day) + std::chrono::hours(3);
+    }
+    if (kept >= 25 && kept < 35) meeting.kept = Kept::Cancelled;
+  }
+  return series;
+}
+
+// The series as another program writes it.
+std::string file(const Series& series) {
+  const std::string tzid = ";TZID=" + std::string(series.zone->name()) + ":";
+  const auto local = [&](local_days day, seconds after) {
+    return date::format("%Y%m%dT%H%M%S", date::local_seconds{day} + series.time + after);
+  };
+  const local_days first = series.meetings.front().day;
+  std::string out =
+      "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART" + tzid + local(first, seconds(0)) + "\r\nDTEND" + tzid +
+      local(first, std::chrono::hours(1)) + "\r\nSUMMARY:Série\r\nRRULE:" + rule_text(series) +
+      (series.by_count ? ";COUNT=" + std::to_string(series.meetings.size())
+                       : ";UNTIL=" + format_ics_utc(at(series, series.meetings.back().day))) +
+      "\r\n";
+  for (const Meeting& meeting : series.meetings) {
+    if (meeting.kept == Kept::Deleted)
+      out += "EXDATE" + tzid + local(meeting.day, seconds(0)) + "\r\n";
+  }
+  out += "END:VEVENT\r\n";
+  for (const Meeting& meeting : series.meetings) {
+    if (meeting.kept != Kept::Moved && meeting.kept != Kept::Cancelled) continue;
+    const Instant start = meeting.kept == Kept::Moved ? meeting.moved_to : at(series, meeting.day);
+    out += "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID" + tzid + local(meeting.day, seconds(0)) +
+           "\r\nDTSTART:" + format_ics_utc(start) +
+           "\r\nDTEND:" + format_ics_utc(start + std::chrono::hours(1)) + "\r\nSUMMARY:Série" +
+           (meeting.kept == Kept::Moved ? " déplacée\r\n" : "\r\nSTATUS:CANCELLED\r\n") +
+           "END:VEVENT\r\n";
+  }
+  return out;
+}
+
+// "START/END" of each occurrence shown, sorted.
+std::vector<std::string> shown(const Series& series) {
+  std::vector<std::string> out;
+  for (const Meeting& meeting : series.meetings) {
+    if (meeting.kept != Kept::Shown && meeting.kept != Kept::Moved) continue;
+    const Instant start = meeting.kept == Kept::Moved ? meeting.moved_to : at(series, meeting.day);
+    out.push_back(format_instant(start) + "/" + format_instant(start + std::chrono::hours(1)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The occurrences that EXDATE names, and those that a RECURRENCE-ID names.
+std::pair<std::vector<std::string>, std::vector<std::string>> exceptions(const Series& series) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const Meeting& meeting : series.meetings) {
+    if (meeting.kept == Kept::Deleted) out.first.push_back(format_instant(at(series, meeting.day)));
+    if (meeting.kept == Kept::Moved || meeting.kept == Kept::Cancelled)
+      out.second.push_back(format_instant(at(series, meeting.day)));
+  }
+  return out;
+}
+
+}  // namespace model
+
+// The stored exceptions of "s@x": its EXDATE values, and its overrides' RECURRENCE-ID.
+std::pair<std::vector<std::string>, std::vector<std::string>> stored_exceptions() {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const Event& event : load_calendar()) {
+    if (event.uid != "s@x") continue;
+    if (event.recurrenceId) out.second.push_back(format_instant(*event.recurrenceId));
+    for (const Instant at : event.recurrenceId ? std::vector<Instant>{} : event.exdates)
+      out.first.push_back(format_instant(at));
+  }
+  std::sort(out.first.begin(), out.first.end());
+  std::sort(out.second.begin(), out.second.end());
+  return out;
+}
+
+// The lines of the file that a move rewrites: starts, rule, deleted dates and overrides' ids.
+std::vector<std::string> moved_lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find("\r\n", at), text.size());
+    const std::string line = text.substr(at, end - at);
+    for (const char* name : {"DTSTART", "RRULE", "EXDATE", "RECURRENCE-ID"}) {
+      if (line.starts_with(name)) out.push_back(line);
+    }
+    at = end + 2;
+  }
+  return out;
+}
+
+// Series drawn at random (weekly on some days, monthly on a weekday's place or a late day,
+// yearly on 29 February; in Paris or New York, whose changes of hour differ; ended by a count
+// or a date; with deleted, moved and cancelled occurrences), each moved one to four times as the
+// editor moves it, by 1 to 20 days either way, a move sometimes undone at once. After each move
+// the occurrences shown, the deleted dates and the overrides' ids are the model's, python's
+// icalendar and dateutil read the same occurrences, and a move undone that gives the model its
+// series back gives back the file's lines. OVMAIL_MOVE_SEED draws other series.
+TEST_F(SeriesMoveTest, RandomMovesLeaveWhatTheModelLeaves) {
+  const char* seed_text = std::getenv("OVMAIL_MOVE_SEED");
+  const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : 7;
+  std::mt19937 random(seed);
+  const auto pick = [&random](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(random);
+  };
+  constexpr int kSeries = 100;
+  const std::string from = "2025-01-01T00:00:00Z";
+  const std::string to = "2045-01-01T00:00:00Z";
+  struct Read {
+    std::string where;
+    std::vector<std::string> shown;
+  };
+  std::vector<Read> reads;
+  const auto read_dir = home / "read";
+  create_private_dirs(read_dir);
+  int undone = 0;
+  create_private_dirs(calendar_file_path().parent_path());
+  for (int drawn = 0; drawn < kSeries && !HasFailure(); ++drawn) {
+    model::Series series = model::draw(random);
+    const std::string first = model::file(series);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", series " + std::to_string(drawn) + ":\n" +
+                 first);
+    write_file_atomic(calendar_file_path(), calendar(first));
+    ASSERT_TRUE(call("cal_save", {{"event", stored("s@x")}, {"notify", false}}).ok);
+    const auto check = [&](const std::string& where) {
+      const std::string saved = read_file(calendar_file_path()).value_or("");
+      EXPECT_EQ(spans(from, to), model::shown(series)) << where << "\n" << saved;
+      EXPECT_EQ(stored_exceptions(), model::exceptions(series)) << where << "\n" << saved;
+      EXPECT_EQ(exceptions_naming_nothing(from, to), std::vector<std::string>{}) << where;
+      const auto path = read_dir / (std::to_string(reads.size()) + ".ics");
+      write_file_atomic(path, saved);
+      reads.push_back({"seed " + std::to_string(seed) + ", series " + std::to_string(drawn) + ", " +
+                           where + ":\n" + saved,
+                       model::shown(series)});
+    };
+    check("as saved");
+    const int moves = pick(1, 4);
+    for (int step = 0; step < moves && !HasFailure(); ++step) {
+      const int days = pick(1, 20) * (pick(0, 1) ? 1 : -1);
+      const auto move = [&](int by) {
+        Json event = stored("s@x");
+        event["start"] = days_later(event["start"], by);
+        event["end"] = days_later(event["end"], by);
+        const auto answer = call("cal_save", {{"event", event}, {"notify", false}});
+        ASSERT_TRUE(answer.ok) << answer.value;
+        model::move(series, series.zone->to_local(date::floor<std::chrono::seconds>(
+                                *parse_instant(event["start"].get<std::string>()))));
+        check("moved by " + std::to_string(by) + " days (move " + std::to_string(step) + ")");
+      };
+      const model::Series before = series;
+      const auto lines = moved_lines(read_file(calendar_file_path()).value_or(""));
+      move(days);
+      if (pick(0, 1) == 0) continue;
+      move(-days);
+      if (series == before) {
+        ++undone;
+        EXPECT_EQ(moved_lines(read_file(calendar_file_path()).value_or("")), lines)
+            << "undone move by " << days << " days";
+      }
+    }
+  }
+  // Python's reading of every state, in one run.
+  std::vector<std::string> args = {"/usr/bin/python3", OVMAIL_ICS_RECURRENCE_SETS,
+                                   format_ics_utc(*parse_instant(from)),
+                                   format_ics_utc(*parse_instant(to)), "Europe/Paris"};
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    args.push_back((read_dir / (std::to_string(i) + ".ics")).string());
+  std::string out;
+  ASSERT_EQ(testsupport::run_program(args, &out), 0) << out;
+  const auto read = parse_json(out);
+  ASSERT_TRUE(read && read->size() == reads.size()) << out;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ((*read)[i].get<std::vector<std::string>>(), reads[i].shown) << reads[i].where;
+    if (HasFailure()) break;
+  }
+  // The draw undoes enough moves whole for the lines to be compared.
+  EXPECT_GE(undone, kSeries / 5) << "seed " << seed;
+}
 
 struct RuleCase {
   const char* name;

@@ -94,68 +94,84 @@ constexpr std::string_view kMessage = "From: me@x.org\r\nSubject: Essai\r\n\r\nB
 constexpr std::string_view kMayHaveLeft =
     " après la transmission du message ; il est peut-être parti, vérifiez avant de le renvoyer";
 
-// Scaled limits: 3 s for each answer, 6 s for the answer to the end of the data. Each failure
-// comes at its limit, not after a second wait (a goodbye unanswered) nor later for what the
-// server trickles meanwhile, and an answer to the end of the data later than the answer limit is
-// a sent message.
+// The client looks at its clock about once a second: a wait ends up to that long after its limit.
+constexpr std::chrono::milliseconds kLook{1'000};
+
+// Scaled limits: 4 s for each answer, 8 s for the answer to the end of the data. Each row ends
+// when its limit passes (or its answer comes), give or take the client's look at its clock and
+// room for a loaded machine; not after a second wait (a goodbye unanswered), which adds at least
+// the answer limit and so passes the row's bound, nor later for what the server trickles
+// meanwhile. An answer to the end of the data later than the answer limit is a sent message.
 TEST(SmtpClient, EachWaitEndsAtItsOwnLimit) {
   using std::chrono::milliseconds;
+  constexpr milliseconds kAnswer{4'000};
+  constexpr milliseconds kDataEnd{8'000};
+  constexpr milliseconds kRoom{2'500};
+  static_assert(kLook + kRoom < kAnswer, "a second wait must pass a row's bound");
   struct Case {
     const char* what;
     testsupport::SmtpServerOptions options;
     std::optional<std::string> answer;  // nothing: sent
     std::size_t kept;                   // messages the server kept
+    milliseconds ends_after;            // the limit or the answer that ends the row
   };
   const std::vector<Case> cases = {
-      {"answered 4 s after the data",
-       {.mode = Mode::Plain, .answer_after = milliseconds(4'000)},
+      {"answered 6 s after the data",
+       {.mode = Mode::Plain, .answer_after = milliseconds(6'000)},
        std::nullopt,
-       1},
+       1,
+       milliseconds(6'000)},
       {"answered after the data's limit",
-       {.mode = Mode::Plain, .answer_after = milliseconds(9'000)},
+       {.mode = Mode::Plain, .answer_after = kDataEnd + kLook + kRoom + milliseconds(1'000)},
        "le serveur ne répond pas (délai dépassé)" + std::string(kMayHaveLeft),
-       1},
+       1,
+       kDataEnd},
       {"no answer to MAIL",
        {.mode = Mode::Plain, .silent_at = "MAIL"},
        "le serveur ne répond pas (délai dépassé)",
-       0},
+       0,
+       kAnswer},
       {"no answer to DATA",
        {.mode = Mode::Plain, .silent_at = "DATA"},
        "le serveur ne répond pas (délai dépassé)",
-       0},
+       0,
+       kAnswer},
       {"connection closed after the data",
        {.mode = Mode::Plain, .drop_after_data = true},
        "connexion interrompue" + std::string(kMayHaveLeft),
-       1},
+       1,
+       milliseconds(0)},
       {"250- lines trickled after the data",
        {.mode = Mode::Plain, .trickle_at = ".", .trickle_every = milliseconds(500)},
        "le serveur ne répond pas (délai dépassé)" + std::string(kMayHaveLeft),
-       1},
+       1,
+       kDataEnd},
       {"a 250- line trickled byte by byte after the data",
        {.mode = Mode::Plain,
         .trickle_at = ".",
         .trickle_every = milliseconds(500),
         .trickle_bytes = true},
        "le serveur ne répond pas (délai dépassé)" + std::string(kMayHaveLeft),
-       1},
+       1,
+       kDataEnd},
       {"250- lines trickled to MAIL",
        {.mode = Mode::Plain, .trickle_at = "MAIL", .trickle_every = milliseconds(500)},
        "le serveur ne répond pas (délai dépassé)",
-       0},
+       0,
+       kAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::SmtpServer peer(c.options);
     SmtpServer server = login_on(peer);
-    server.timeout = milliseconds(3'000);
-    server.data_end_timeout = milliseconds(6'000);
-    // The longest case ends at 6 s; a second wait of either limit would pass the bound.
+    server.timeout = kAnswer;
+    server.data_end_timeout = kDataEnd;
     const auto answer = testsupport::within(
         c.what,
         [&] {
           return smtp_transfer(server, {"me@x.org", {"a@x.org"}}, kMessage);
         },
-        milliseconds(8'500));
+        c.ends_after + kLook + kRoom);
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(peer.received().size(), c.kept);
   }
@@ -225,9 +241,6 @@ TEST(SmtpClient, ARefusalIsToldInTheServersWords) {
     EXPECT_TRUE(peer.received().empty());
   }
 }
-
-// The client looks at its clock about once a second: a wait ends up to that long after its limit.
-constexpr std::chrono::milliseconds kLook{1'000};
 
 // A server that reads the message slowly, longer in all than the limit of an answer, each piece
 // well within it: every piece that leaves starts the wait again, and the message goes whole.

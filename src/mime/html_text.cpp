@@ -288,7 +288,7 @@ class Converter {
         continue;
       }
       if (at_line_start()) {
-        for (int level = 0; level < m_quote_depth; ++level) m_out += "> ";
+        for (int level = 0; level < marked_depth(); ++level) m_out += "> ";
       } else if (m_pending_space) {
         m_out += ' ';
       }
@@ -299,10 +299,14 @@ class Converter {
 
   bool at_line_start() const { return m_out.empty() || m_out.back() == '\n'; }
 
+  // Marks go as deep as a mail's quotes do; past that, a line is marked as deep as the bound, so
+  // that nested markup cannot multiply the text's size by its depth.
+  int marked_depth() const { return std::min(m_quote_depth, kMaxQuoteMarks); }
+
   void line_break() { end_line(false); }
 
   void end_line(bool kept) {
-    m_line_ends.push_back({kept, m_quote_depth});
+    m_line_ends.push_back({kept, marked_depth()});
     m_out += '\n';
     m_pending_space = false;
   }
@@ -310,7 +314,7 @@ class Converter {
   // The end of a line of text that keeps its lines: never merged with the breaks around it, and
   // an empty one inside a quote still marked, so that the quote reads as one.
   void kept_line_break() {
-    if (at_line_start()) append_empty_quote_line(m_out, m_quote_depth);
+    if (at_line_start()) append_empty_quote_line(m_out, marked_depth());
     end_line(true);
   }
 
@@ -404,6 +408,7 @@ class Converter {
   // Mail nests few such elements; the bound keeps the search for an end's frame short whatever
   // the markup.
   static constexpr std::size_t kMaxFrames = 64;
+  static constexpr int kMaxQuoteMarks = 64;
 
   HtmlBreaks m_breaks;
   std::string m_out;

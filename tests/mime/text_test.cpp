@@ -334,6 +334,21 @@ TEST(HtmlToText, AlternativeMarksEveryLineOfDrawnQuotes) {
   }
 }
 
+// Quotes nested past any mail's depth are marked as deep as 64 levels: unbounded, the marks grow
+// as the depth times the lines (800 MB for 20,000 quotes around 20,000 lines, from 340 KB).
+TEST(HtmlToText, AlternativeMarksDeepQuotesWithinABound) {
+  std::string html;
+  for (int i = 0; i < 1'000; ++i) html += "<blockquote>";
+  for (int i = 0; i < 1'000; ++i) html += "a<br><p></p>";
+  std::string marks;
+  for (int i = 0; i < 64; ++i) marks += "> ";
+  std::string empty_line = ">";
+  for (int i = 1; i < 64; ++i) empty_line += " >";
+  std::string text;
+  for (int i = 0; i < 1'000; ++i) text += (i == 0 ? "" : "\n" + empty_line + "\n") + marks + "a";
+  EXPECT_TRUE(html_to_text(html, HtmlBreaks::Alternative) == text);
+}
+
 TEST(Unicode, WhiteSpaceAndCase) {
   EXPECT_TRUE(is_white_space(0x3000));
   EXPECT_TRUE(is_white_space(0x85));

@@ -855,8 +855,9 @@ TEST_F(SendingTest, AnAnswerTrickledAfterTheDataEndsAtItsBound) {
 }
 
 // The mail is sent at the 250 to its data: with the real limits, a server that never answers the
-// goodbye holds neither the answer, well inside the minute of the other answers, nor the Sent
-// copy, nor the draft's removal.
+// goodbye holds neither the answer past the goodbye's second (and the client's look at its clock,
+// once a second, with room for a loaded machine), far inside the minute of the other answers, nor
+// the Sent copy, nor the draft's removal.
 TEST_F(SendingTest, AGoodbyeLeftUnansweredHoldsNothing) {
   SmtpServer smtp({.mode = Mode::Tls, .user = "adieu", .silent_at = "QUIT"});
   use_account("adieu", smtp);
@@ -867,7 +868,7 @@ TEST_F(SendingTest, AGoodbyeLeftUnansweredHoldsNothing) {
       [&] {
         return call("send_mail", {{"draft", message}});
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(1 + 1 + 8));
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, Json());
   wait_events("mail-sent");

@@ -380,7 +380,8 @@ class Converter {
     auto line_end = m_line_ends.begin();
     for (const char c : m_out) {
       if (c == '\n') {
-        const LineEnd end = *line_end++;
+        // Every line end is recorded; an unrecorded one would read as an element's outside quotes.
+        const LineEnd end = line_end != m_line_ends.end() ? *line_end++ : LineEnd{false, 0};
         // The first line end of a run ends the text before it, each further one an empty line.
         if (kept + newlines == 0) {
           depth = std::numeric_limits<int>::max();

@@ -265,8 +265,8 @@ TEST(SmtpClient, AMessageReadSlowlyPastTheAnswerLimitGoesWhole) {
 
 // 10 KB of accented words refused: the text shown is cut on a character, never inside one.
 TEST(SmtpClient, ARefusalCutInsideACharacterEndsBeforeIt) {
-  // "554 5.7.1 Refusé" and 200 bytes of "é" fill 218 bytes; the cut at 300 falls within the
-  // second byte of the 41st "é" of the next line.
+  // "554 5.7.1 Refusé", a space and 200 bytes of "é" fill 218 bytes; the cut at 300 bytes falls
+  // between the two bytes of the 41st "é" of the next line.
   std::vector<std::string> refusal = {"5.7.1 Refusé"};
   std::string accents;
   for (int i = 0; i < 100; ++i) accents += "é";

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -104,6 +105,11 @@ std::optional<WhiteSpace> styled_white_space(std::string_view style) {
   return result;
 }
 
+// The mark of an empty line at a quote's depth: ">", "> >" (none outside quotes).
+void append_empty_quote_line(std::string& out, int depth) {
+  for (int level = 0; level < depth; ++level) out += level == 0 ? ">" : " >";
+}
+
 // Decodes the character reference at `pos` (just after '&'); nothing when it is not one.
 bool decode_reference(std::string_view html, std::size_t& pos, std::string& out) {
   const std::size_t semicolon = html.find(';', pos);
@@ -185,6 +191,13 @@ class Converter {
     std::string name;
     WhiteSpace white_space;
     int inner_of_its_name;
+  };
+
+  // A line end: kept from text that keeps its lines, or made by an element; and the quote depth
+  // where it came.
+  struct LineEnd {
+    bool kept;
+    int depth;
   };
 
   // Handles the markup at `pos` ('<'); answers the position after it.
@@ -275,7 +288,7 @@ class Converter {
         continue;
       }
       if (at_line_start()) {
-        for (int level = 0; level < m_quote_depth; ++level) m_out += "> ";
+        for (int level = 0; level < marked_depth(); ++level) m_out += "> ";
       } else if (m_pending_space) {
         m_out += ' ';
       }
@@ -286,7 +299,14 @@ class Converter {
 
   bool at_line_start() const { return m_out.empty() || m_out.back() == '\n'; }
 
-  void line_break() {
+  // Marks go as deep as a mail's quotes do; past that, a line is marked as deep as the bound, so
+  // that nested markup cannot multiply the text's size by its depth.
+  int marked_depth() const { return std::min(m_quote_depth, kMaxQuoteMarks); }
+
+  void line_break() { end_line(false); }
+
+  void end_line(bool kept) {
+    m_line_ends.push_back({kept, marked_depth()});
     m_out += '\n';
     m_pending_space = false;
   }
@@ -294,17 +314,16 @@ class Converter {
   // The end of a line of text that keeps its lines: never merged with the breaks around it, and
   // an empty one inside a quote still marked, so that the quote reads as one.
   void kept_line_break() {
-    if (at_line_start() && m_quote_depth > 0) {
-      m_out += '>';
-      for (int level = 1; level < m_quote_depth; ++level) m_out += " >";
-    }
-    m_kept_breaks.push_back(m_out.size());
-    line_break();
+    if (at_line_start()) append_empty_quote_line(m_out, marked_depth());
+    end_line(true);
   }
 
   void line_break_once() {
-    if (!at_line_start()) m_out += '\n';
-    m_pending_space = false;
+    if (!at_line_start()) {
+      end_line(false);
+    } else {
+      m_pending_space = false;
+    }
   }
 
   WhiteSpace current_white_space() const {
@@ -351,23 +370,35 @@ class Converter {
 
   std::string finish() {
     // At most one empty line in a row from the breaks of elements, none at the ends; the line
-    // ends of text that keeps its lines all stay.
+    // ends of text that keeps its lines all stay. The empty lines of a run are marked at the
+    // shallowest quote depth among them, so that one between a quote and the text after it
+    // stays bare, and one inside a quote reads as part of it.
     std::string result;
     std::size_t newlines = 0;
     std::size_t kept = 0;
-    auto next_kept = m_kept_breaks.begin();
-    for (std::size_t i = 0; i < m_out.size(); ++i) {
-      const char c = m_out[i];
+    int depth = 0;
+    auto line_end = m_line_ends.begin();
+    for (const char c : m_out) {
       if (c == '\n') {
-        if (next_kept != m_kept_breaks.end() && *next_kept == i) {
-          ++kept;
-          ++next_kept;
+        // Every line end is recorded; an unrecorded one would read as an element's outside quotes.
+        const LineEnd end = line_end != m_line_ends.end() ? *line_end++ : LineEnd{false, 0};
+        // The first line end of a run ends the text before it, each further one an empty line.
+        if (kept + newlines == 0) {
+          depth = std::numeric_limits<int>::max();
         } else {
-          ++newlines;
+          depth = std::min(depth, end.kept ? 0 : end.depth);
         }
+        ++(end.kept ? kept : newlines);
         continue;
       }
-      if (!result.empty()) result.append(kept + std::min<std::size_t>(newlines, 2), '\n');
+      if (!result.empty() && kept + newlines > 0) {
+        const std::size_t lines = kept + std::min<std::size_t>(newlines, 2);
+        result += '\n';
+        for (std::size_t line = 1; line < lines; ++line) {
+          append_empty_quote_line(result, depth);
+          result += '\n';
+        }
+      }
       newlines = 0;
       kept = 0;
       result += c;
@@ -378,6 +409,7 @@ class Converter {
   // Mail nests few such elements; the bound keeps the search for an end's frame short whatever
   // the markup.
   static constexpr std::size_t kMaxFrames = 64;
+  static constexpr int kMaxQuoteMarks = 64;
 
   HtmlBreaks m_breaks;
   std::string m_out;
@@ -387,8 +419,8 @@ class Converter {
   bool m_skip_newline = false;
   int m_quote_depth = 0;
   std::vector<Frame> m_frames;
-  // Where the kept line ends stand in m_out, in order.
-  std::vector<std::size_t> m_kept_breaks;
+  // Every line end of m_out, in order.
+  std::vector<LineEnd> m_line_ends;
 };
 
 }  // namespace

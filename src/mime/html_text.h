@@ -8,9 +8,10 @@
 namespace ovmail::mime {
 
 // Where line breaks come from: block elements and <br> (reading), or the same with every </p> a
-// line of its own, each line of a blockquote marked "> ", and every line, empty ones too, of an
-// element that keeps its line ends by its tag or its white-space style (the plain-text
-// alternative of a message we write, which text-only readers and other programs' quoting read).
+// line of its own, each line of a blockquote marked at its depth ("> > text", an empty one
+// "> >"), and every line, empty ones too, of an element that keeps its line ends by its tag or
+// its white-space style (the plain-text alternative of a message we write, which text-only
+// readers and other programs' quoting read).
 enum class HtmlBreaks { Blocks, Alternative };
 
 // Plain text of an HTML text: tags dropped, script, style and head content skipped, block

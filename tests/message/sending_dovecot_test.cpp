@@ -603,6 +603,42 @@ TEST_F(SendingTest, TheLinesOfAPlainTextMailStayLinesInThePlainText) {
   }
 }
 
+// A reply to another program's reply, read by a text-only reader: every line of the quote and of
+// the quote within it, the empty lines of empty paragraphs, of two breaks and of a division
+// holding a break included, is marked at its depth.
+TEST_F(SendingTest, EveryLineOfAQuotedHtmlMailStaysQuoted) {
+  const std::string reply =
+      "From: Anne <anne@example.net>\r\nTo: Marie <marie@example.org>\r\n"
+      "Subject: Re: Vendredi\r\nDate: Mon, 03 Nov 2025 09:05:00 +0100\r\n"
+      "Message-ID: <vendredi-2@example.net>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n\r\n"
+      "<html><body><div>Oui, ça me va.</div><div><br></div><div>On apporte quoi ?<br><br>"
+      "Anne</div><p>Suite</p><p></p><p>Fin</p>"
+      "<div>Le ven. 31 oct. 2025 à 18:00, Marie a écrit :</div><blockquote><p>On se voit "
+      "vendredi ?</p><p></p><p>Je réserve.</p><div><br></div><div>Marie</div>Bises<br><br>M."
+      "</blockquote></body></html>\r\n";
+  SmtpServer smtp({.mode = Mode::Tls, .user = "citation"});
+  use_account("citation", smtp);
+  imap_->add_messages("citation", "INBOX", {{reply, 1'762'157'100, "S"}});
+  const auto context = call(
+      "reply_context", {{"account", "a1"}, {"folder", "INBOX"}, {"uid", 1}, {"mode", "reply"}});
+  ASSERT_TRUE(context.ok) << context.value;
+  Json message = draft({"anne@example.net"}, "<citation@orvelo-mail>");
+  message["html"] = "<p>Parfait.</p>" + context.value.at("quoteHtml").get<std::string>();
+  const auto sent = send_and_read("citation", smtp, message);
+  ASSERT_TRUE(sent);
+  for (const std::string& raw : {sent->first.data, sent->second}) {
+    const Json read = read_with_python_email(raw);
+    ASSERT_EQ(read.at("parts").size(), 2u) << read;
+    EXPECT_EQ(read.at("parts").at(0).at("type"), "text/plain");
+    EXPECT_EQ(read.at("parts").at(0).at("text"),
+              "Parfait.\nLe 03/11/2025 à 09:05, Anne <anne@example.net> a écrit :\n"
+              "> Oui, ça me va.\n>\n> On apporte quoi ?\n>\n> Anne\n> Suite\n>\n> Fin\n"
+              "> Le ven. 31 oct. 2025 à 18:00, Marie a écrit :\n> > On se voit vendredi ?\n> >\n"
+              "> > Je réserve.\n> >\n> > Marie\n> > Bises\n> >\n> > M.");
+  }
+}
+
 // A draft saved with Cci and reopened has them; sent as reopened, it reaches them, and neither
 // the receiver nor the Sent copy names them.
 TEST_F(SendingTest, ADraftReopenedWithItsCciReachesThem) {
@@ -819,8 +855,9 @@ TEST_F(SendingTest, AnAnswerTrickledAfterTheDataEndsAtItsBound) {
 }
 
 // The mail is sent at the 250 to its data: with the real limits, a server that never answers the
-// goodbye holds neither the answer, well inside the minute of the other answers, nor the Sent
-// copy, nor the draft's removal.
+// goodbye holds neither the answer past the goodbye's second (and the client's look at its clock,
+// once a second, with room for a loaded machine), far inside the minute of the other answers, nor
+// the Sent copy, nor the draft's removal.
 TEST_F(SendingTest, AGoodbyeLeftUnansweredHoldsNothing) {
   SmtpServer smtp({.mode = Mode::Tls, .user = "adieu", .silent_at = "QUIT"});
   use_account("adieu", smtp);
@@ -831,7 +868,7 @@ TEST_F(SendingTest, AGoodbyeLeftUnansweredHoldsNothing) {
       [&] {
         return call("send_mail", {{"draft", message}});
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(1 + 1 + 8));
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, Json());
   wait_events("mail-sent");

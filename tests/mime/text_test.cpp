@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "core/utf8.h"
 #include "mime/charset.h"
 #include "mime/html_text.h"
@@ -185,6 +191,201 @@ TEST(HtmlToText, AlternativeKeepsTheLinesAsShown) {
   for (const auto& c : cases) {
     EXPECT_EQ(html_to_text(c.html, HtmlBreaks::Alternative), c.text) << c.what;
   }
+}
+
+// Every line inside a quote is marked at its depth, the empty lines that elements make
+// included: ">" at depth one, "> >" at depth two as its other lines are "> > ". An empty line
+// between a quote and what follows it stands outside the quote.
+TEST(HtmlToText, AlternativeMarksTheEmptyLinesOfAQuote) {
+  const struct {
+    const char* what;
+    const char* html;
+    const char* text;
+  } cases[] = {
+      {"an empty paragraph", "<blockquote><p>a</p><p></p><p>b</p></blockquote>", "> a\n>\n> b"},
+      {"two br", "<blockquote>a<br><br>b</blockquote>", "> a\n>\n> b"},
+      {"a div holding a br", "<blockquote><div>a</div><div><br></div><div>b</div></blockquote>",
+       "> a\n>\n> b"},
+      {"empty lines in a row are one, as outside a quote",
+       "<blockquote><p>a</p><p></p><p></p><div><br></div>b<br><br><br>c</blockquote>",
+       "> a\n>\n> b\n>\n> c"},
+      {"at depth two",
+       "<blockquote>un<blockquote><p>a</p><p></p>b<br><br>c<div><br></div><div>d</div>"
+       "</blockquote></blockquote>",
+       "> un\n> > a\n> >\n> > b\n> >\n> > c\n> >\n> > d"},
+      {"between depths two and one",
+       "<blockquote><blockquote>a</blockquote><br>b<blockquote><p></p>c</blockquote></blockquote>",
+       "> > a\n>\n> b\n> >\n> > c"},
+      {"a reply to another program's reply",
+       "<p>Parfait.</p><blockquote><div>Oui, ça me va.</div><div><br></div><div>Le ven. 7 nov. "
+       "2025, Anne a écrit :</div><blockquote><p>On se voit vendredi ?</p><p></p>"
+       "<p>Anne</p></blockquote></blockquote>",
+       "Parfait.\n> Oui, ça me va.\n>\n> Le ven. 7 nov. 2025, Anne a écrit :\n"
+       "> > On se voit vendredi ?\n> >\n> > Anne"},
+      {"an empty line after a quote stands outside it", "<blockquote>a<br><br></blockquote><br>b",
+       "> a\n\nb"},
+      {"an empty line before a quote stands outside it",
+       "a<br><br><blockquote><p></p>b</blockquote>", "a\n\n> b"},
+      {"a quote's own empty line at its end, before text",
+       "<blockquote><p>a</p><p></p></blockquote>b", "> a\n>\nb"},
+      {"empty lines at the text's ends stay out", "<blockquote><p></p><br>a<br><br></blockquote>",
+       "> a"},
+      {"kept empty lines beside those of elements",
+       "<blockquote><pre>a\n\n</pre><p></p><div style=\"white-space:pre-wrap\">b\n\nc</div>"
+       "</blockquote>",
+       "> a\n>\n>\n> b\n>\n> c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(html_to_text(c.html, HtmlBreaks::Alternative), c.text) << c.what;
+  }
+}
+
+// Drawn replies of quotes within quotes, their lines separated by every kind of empty line,
+// against a model that reads them line by line: each text line marked at its depth; each run of
+// empty lines made by elements one line, marked at the shallowest depth of the run; the empty
+// lines of text that keeps its lines kept each (marked inside a quote); none at the ends.
+class QuoteModel {
+ public:
+  explicit QuoteModel(unsigned seed) : m_random(seed) {}
+
+  void draw(int depth) {
+    const int items = static_cast<int>(m_random() % 6);
+    for (int i = 0; i < items; ++i) {
+      const std::string word = "w" + std::to_string(m_words++);
+      switch (m_random() % 8) {
+        case 0:
+          m_html += "<p>" + word + "</p>";
+          text_line(depth, word);
+          break;
+        case 1:
+          m_html += "<div>" + word + "</div>";
+          text_line(depth, word);
+          break;
+        case 2:
+          m_html += word + "<br>";
+          text_line(depth, word);
+          break;
+        case 3:
+          m_html += "<p></p>";
+          m_lines.push_back({Kind::Empty, depth, ""});
+          break;
+        case 4:
+          m_html += "<div><br></div>";
+          m_lines.push_back({Kind::Empty, depth, ""});
+          break;
+        case 5:
+          m_html += "<br>";
+          m_lines.push_back({Kind::Empty, depth, ""});
+          break;
+        case 6: {
+          // Lines that keep their empty lines, the first and the last with text.
+          m_html += "<pre>" + word;
+          text_line(depth, word);
+          const int more = static_cast<int>(m_random() % 4);
+          for (int line = 0; line < more; ++line) {
+            const bool empty = line + 1 < more && m_random() % 2 == 0;
+            const std::string next = empty ? "" : word + "." + std::to_string(line);
+            m_html += "\n" + next;
+            if (!empty) {
+              text_line(depth, next);
+            } else if (depth > 0) {
+              text_line(depth, "");
+            } else {
+              m_lines.push_back({Kind::Kept, 0, ""});
+            }
+          }
+          m_html += "</pre>";
+          break;
+        }
+        default:
+          if (depth < 3) {
+            m_html += "<blockquote>";
+            draw(depth + 1);
+            m_html += "</blockquote>";
+          }
+          break;
+      }
+    }
+  }
+
+  const std::string& html() const { return m_html; }
+
+  std::string text() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < m_lines.size();) {
+      if (m_lines[i].kind == Kind::Text) {
+        out.push_back(m_lines[i++].text);
+        continue;
+      }
+      std::size_t kept = 0;
+      bool made = false;
+      int depth = std::numeric_limits<int>::max();
+      for (; i < m_lines.size() && m_lines[i].kind != Kind::Text; ++i) {
+        depth = std::min(depth, m_lines[i].depth);
+        if (m_lines[i].kind == Kind::Kept) {
+          ++kept;
+        } else {
+          made = true;
+        }
+      }
+      // Runs at either end leave nothing.
+      if (out.empty() || i == m_lines.size()) continue;
+      out.insert(out.end(), kept + (made ? 1 : 0), mark(depth, ""));
+    }
+    std::string joined;
+    for (const std::string& line : out) joined += (joined.empty() ? "" : "\n") + line;
+    return joined;
+  }
+
+ private:
+  enum class Kind { Text, Empty, Kept };
+  struct Line {
+    Kind kind;
+    int depth;
+    std::string text;
+  };
+
+  static std::string mark(int depth, const std::string& text) {
+    std::string marked;
+    for (int level = 0; level < depth; ++level) marked += text.empty() && level == 0 ? ">" : " >";
+    if (text.empty()) return marked;
+    marked.clear();
+    for (int level = 0; level < depth; ++level) marked += "> ";
+    return marked + text;
+  }
+
+  void text_line(int depth, const std::string& text) {
+    m_lines.push_back({Kind::Text, depth, mark(depth, text)});
+  }
+
+  std::mt19937 m_random;
+  std::string m_html;
+  std::vector<Line> m_lines;
+  int m_words = 0;
+};
+
+TEST(HtmlToText, AlternativeMarksEveryLineOfDrawnQuotes) {
+  for (unsigned seed = 1; seed <= 3000; ++seed) {
+    QuoteModel model(seed);
+    model.draw(0);
+    ASSERT_EQ(html_to_text(model.html(), HtmlBreaks::Alternative), model.text())
+        << "seed " << seed << ": " << model.html();
+  }
+}
+
+// Quotes nested past any mail's depth are marked as deep as 64 levels: unbounded, the marks grow
+// as the depth times the lines (800 MB for 20,000 quotes around 20,000 lines, from 340 KB).
+TEST(HtmlToText, AlternativeMarksDeepQuotesWithinABound) {
+  std::string html;
+  for (int i = 0; i < 1'000; ++i) html += "<blockquote>";
+  for (int i = 0; i < 1'000; ++i) html += "a<br><p></p>";
+  std::string marks;
+  for (int i = 0; i < 64; ++i) marks += "> ";
+  std::string empty_line = ">";
+  for (int i = 1; i < 64; ++i) empty_line += " >";
+  std::string text;
+  for (int i = 0; i < 1'000; ++i) text += (i == 0 ? "" : "\n" + empty_line + "\n") + marks + "a";
+  EXPECT_TRUE(html_to_text(html, HtmlBreaks::Alternative) == text);
 }
 
 TEST(Unicode, WhiteSpaceAndCase) {

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "core/utf8.h"
 #include "support/fake_imap_server.h"
 #include "support/smtp_server.h"
 #include "support/wait_limit.h"
@@ -93,68 +94,84 @@ constexpr std::string_view kMessage = "From: me@x.org\r\nSubject: Essai\r\n\r\nB
 constexpr std::string_view kMayHaveLeft =
     " après la transmission du message ; il est peut-être parti, vérifiez avant de le renvoyer";
 
-// Scaled limits: 3 s for each answer, 6 s for the answer to the end of the data. Each failure
-// comes at its limit, not after a second wait (a goodbye unanswered) nor later for what the
-// server trickles meanwhile, and an answer to the end of the data later than the answer limit is
-// a sent message.
+// The client looks at its clock about once a second: a wait ends up to that long after its limit.
+constexpr std::chrono::milliseconds kLook{1'000};
+
+// Scaled limits: 4 s for each answer, 8 s for the answer to the end of the data. Each row ends
+// when its limit passes (or its answer comes), give or take the client's look at its clock and
+// room for a loaded machine; not after a second wait (a goodbye unanswered), which adds at least
+// the answer limit and so passes the row's bound, nor later for what the server trickles
+// meanwhile. An answer to the end of the data later than the answer limit is a sent message.
 TEST(SmtpClient, EachWaitEndsAtItsOwnLimit) {
   using std::chrono::milliseconds;
+  constexpr milliseconds kAnswer{4'000};
+  constexpr milliseconds kDataEnd{8'000};
+  constexpr milliseconds kRoom{2'500};
+  static_assert(kLook + kRoom < kAnswer, "a second wait must pass a row's bound");
   struct Case {
     const char* what;
     testsupport::SmtpServerOptions options;
     std::optional<std::string> answer;  // nothing: sent
     std::size_t kept;                   // messages the server kept
+    milliseconds ends_after;            // the limit or the answer that ends the row
   };
   const std::vector<Case> cases = {
-      {"answered 4 s after the data",
-       {.mode = Mode::Plain, .answer_after = milliseconds(4'000)},
+      {"answered 6 s after the data",
+       {.mode = Mode::Plain, .answer_after = milliseconds(6'000)},
        std::nullopt,
-       1},
+       1,
+       milliseconds(6'000)},
       {"answered after the data's limit",
-       {.mode = Mode::Plain, .answer_after = milliseconds(9'000)},
+       {.mode = Mode::Plain, .answer_after = kDataEnd + kLook + kRoom + milliseconds(1'000)},
        "le serveur ne répond pas (délai dépassé)" + std::string(kMayHaveLeft),
-       1},
+       1,
+       kDataEnd},
       {"no answer to MAIL",
        {.mode = Mode::Plain, .silent_at = "MAIL"},
        "le serveur ne répond pas (délai dépassé)",
-       0},
+       0,
+       kAnswer},
       {"no answer to DATA",
        {.mode = Mode::Plain, .silent_at = "DATA"},
        "le serveur ne répond pas (délai dépassé)",
-       0},
+       0,
+       kAnswer},
       {"connection closed after the data",
        {.mode = Mode::Plain, .drop_after_data = true},
        "connexion interrompue" + std::string(kMayHaveLeft),
-       1},
+       1,
+       milliseconds(0)},
       {"250- lines trickled after the data",
        {.mode = Mode::Plain, .trickle_at = ".", .trickle_every = milliseconds(500)},
        "le serveur ne répond pas (délai dépassé)" + std::string(kMayHaveLeft),
-       1},
+       1,
+       kDataEnd},
       {"a 250- line trickled byte by byte after the data",
        {.mode = Mode::Plain,
         .trickle_at = ".",
         .trickle_every = milliseconds(500),
         .trickle_bytes = true},
        "le serveur ne répond pas (délai dépassé)" + std::string(kMayHaveLeft),
-       1},
+       1,
+       kDataEnd},
       {"250- lines trickled to MAIL",
        {.mode = Mode::Plain, .trickle_at = "MAIL", .trickle_every = milliseconds(500)},
        "le serveur ne répond pas (délai dépassé)",
-       0},
+       0,
+       kAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::SmtpServer peer(c.options);
     SmtpServer server = login_on(peer);
-    server.timeout = milliseconds(3'000);
-    server.data_end_timeout = milliseconds(6'000);
-    // The longest case ends at 6 s; a second wait of either limit would pass the bound.
+    server.timeout = kAnswer;
+    server.data_end_timeout = kDataEnd;
     const auto answer = testsupport::within(
         c.what,
         [&] {
           return smtp_transfer(server, {"me@x.org", {"a@x.org"}}, kMessage);
         },
-        milliseconds(8'500));
+        c.ends_after + kLook + kRoom);
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(peer.received().size(), c.kept);
   }
@@ -222,6 +239,87 @@ TEST(SmtpClient, ARefusalIsToldInTheServersWords) {
         c.what, [&] { return smtp_transfer(login_on(peer), envelope, kMessage); });
     EXPECT_EQ(answer, c.answer);
     EXPECT_TRUE(peer.received().empty());
+  }
+}
+
+// A server that reads the message slowly, longer in all than the limit of an answer, each piece
+// well within it: every piece that leaves starts the wait again, and the message goes whole.
+TEST(SmtpClient, AMessageReadSlowlyPastTheAnswerLimitGoesWhole) {
+  using std::chrono::milliseconds;
+  testsupport::SmtpServer peer({.mode = Mode::Plain, .read_slowly = milliseconds(6'000)});
+  SmtpServer server = login_on(peer);
+  server.timeout = milliseconds(3'000);
+  // More than the buffers of both ends hold, so that the client still sends when the slow
+  // reading has lasted past the limit.
+  std::string message = "From: me@x.org\r\nSubject: Lent\r\n\r\n";
+  const std::string line = std::string(76, 'x') + "\r\n";
+  while (message.size() < 8 * 1024 * 1024) message += line;
+  const auto answer = testsupport::within("the slowly read message", [&] {
+    return smtp_transfer(server, {"me@x.org", {"a@x.org"}}, message);
+  });
+  EXPECT_EQ(answer, std::nullopt);
+  ASSERT_EQ(peer.received().size(), 1u);
+  EXPECT_TRUE(peer.received()[0].data == message) << peer.received()[0].data.size();
+  EXPECT_TRUE(peer.outlasted_slow_read()) << "the message went before the limit could pass";
+}
+
+// 10 KB of accented words refused: the text shown is cut on a character, never inside one.
+TEST(SmtpClient, ARefusalCutInsideACharacterEndsBeforeIt) {
+  // "554 5.7.1 Refusé", a space and 200 bytes of "é" fill 218 bytes; the cut at 300 bytes falls
+  // between the two bytes of the 41st "é" of the next line.
+  std::vector<std::string> refusal = {"5.7.1 Refusé"};
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "é";
+  for (int i = 0; i < 50; ++i) refusal.push_back("5.7.1 " + accents);
+  testsupport::SmtpServer peer({.mode = Mode::Plain, .refusal = refusal});
+  const auto answer = testsupport::within("the refused message", [&] {
+    return smtp_transfer(login_on(peer), {"me@x.org", {"a@x.org"}}, kMessage);
+  });
+  std::string shown_accents;
+  for (int i = 0; i < 40; ++i) shown_accents += "é";
+  EXPECT_EQ(answer,
+            "refusé par le serveur (554 5.7.1 Refusé " + accents + " " + shown_accents + "…)");
+  EXPECT_TRUE(is_valid_utf8(answer.value_or("")));
+}
+
+// A server that never answers the goodbye, with the real limits: the outcome is what came before
+// it, a refusal in the server's words or a sent message, told once the goodbye's second is over,
+// never as a wait past its limit nor after the minute of an answer.
+TEST(SmtpClient, AGoodbyeLeftUnansweredChangesNoOutcome) {
+  struct Case {
+    const char* what;
+    testsupport::SmtpServerOptions options;
+    std::optional<std::string> answer;  // nothing: sent
+  };
+  const std::vector<Case> cases = {
+      {"a recipient refused",
+       {.mode = Mode::Plain, .refuse_recipient = "a@x.org", .silent_at = "QUIT"},
+       "destinataire refusé par le serveur : a@x.org (550 5.1.1 <a@x.org> unknown user)"},
+      {"DATA refused",
+       {.mode = Mode::Plain, .refuse_data = true, .silent_at = "QUIT"},
+       "refusé par le serveur (554 5.7.1 Message refused by policy)"},
+      {"over the server's SIZE",
+       {.mode = Mode::Plain, .size = 40, .silent_at = "QUIT"},
+       "message trop volumineux pour le serveur (552 Error: message size exceeds fixed maximum "
+       "message size)"},
+      {"accepted", {.mode = Mode::Plain, .silent_at = "QUIT"}, std::nullopt},
+  };
+  // The goodbye's second, the client's look at its clock, and room for a loaded machine: far
+  // less than the minute an answer may take.
+  const auto bound = std::chrono::milliseconds(1'000) + kLook + std::chrono::milliseconds(6'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::SmtpServer peer(c.options);
+    const SmtpServer server = login_on(peer);
+    ASSERT_EQ(server.timeout, std::chrono::seconds(60));
+    const auto answer = testsupport::within(
+        c.what,
+        [&] {
+          return smtp_transfer(server, {"me@x.org", {"a@x.org"}}, kMessage);
+        },
+        bound);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(peer.received().size(), c.answer ? 0u : 1u);
   }
 }
 

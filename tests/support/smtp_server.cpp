@@ -93,6 +93,10 @@ SmtpServer::SmtpServer(SmtpServerOptions options) {
                  std::to_string(static_cast<double>(options.trickle_every.count()) / 1000.0)});
     if (options.trickle_bytes) args.push_back("--trickle-bytes");
   }
+  if (options.read_slowly.count() > 0) {
+    args.insert(args.end(),
+                {"--read-slowly", std::to_string(options.read_slowly.count() / 1000.0)});
+  }
 
   int to_child[2];
   int from_child[2];
@@ -184,6 +188,10 @@ bool SmtpServer::wait_holding(std::chrono::milliseconds limit) const {
 }
 
 void SmtpServer::release() const { std::ofstream(m_dir / "release").close(); }
+
+bool SmtpServer::outlasted_slow_read() const {
+  return std::filesystem::exists(m_dir / "outlasted");
+}
 
 std::vector<std::string> SmtpServer::logins() const {
   std::vector<std::string> lines;

@@ -36,6 +36,9 @@ struct SmtpServerOptions {
   std::string trickle_at{};
   std::chrono::milliseconds trickle_every{1'000};
   bool trickle_bytes = false;
+  // A message's data is read 64 KiB every quarter of a second for this long from DATA, through
+  // a small receive buffer, then at full speed.
+  std::chrono::milliseconds read_slowly{0};
 };
 
 struct ReceivedMail {
@@ -61,6 +64,8 @@ class SmtpServer {
   // lets the server accept it.
   bool wait_holding(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   void release() const;
+  // With `read_slowly`: whether its time ended while the data still came.
+  bool outlasted_slow_read() const;
   // "ok NAME" or "refused NAME" per login attempt.
   std::vector<std::string> logins() const;
 

@@ -6,7 +6,7 @@
                  [--answer-after SECONDS] [--drop-after-data] [--refuse-rcpt ADDRESS]
                  [--refuse-data] [--refusal LINE]... [--size BYTES] [--no-smtputf8]
                  [--silent-at COMMAND] [--trickle-at COMMAND --trickle-every SECONDS
-                 [--trickle-bytes]]
+                 [--trickle-bytes]] [--read-slowly SECONDS]
 
 Prints "READY <port>" on standard output once it accepts connections, then runs until its
 standard input closes or it is terminated. Every message it accepts is written to DIR as
@@ -23,7 +23,10 @@ lines given by --refusal, each after "554"; --size offers that SIZE and refuses 
 --no-smtputf8 does not offer SMTPUTF8; --silent-at never answers that command (MAIL, RCPT, DATA,
 QUIT). --trickle-at holds the first answer to that command (MAIL, or "." for the end of the
 data) for as long as the client stays, sending a "250-" line, or with --trickle-bytes one
-byte of one, every --trickle-every seconds; later answers come at once.
+byte of one, every --trickle-every seconds; later answers come at once. --read-slowly reads a
+message's data 64 KiB a quarter of a second, through a small receive buffer, for that many
+seconds from DATA, then at full speed; it writes DIR/outlasted when that time ended before the
+data did (the client was still sending).
 """
 import argparse
 import asyncio
@@ -64,6 +67,35 @@ class Trickle:
                 await asyncio.sleep(self.every)
         except ConnectionError:
             pass
+
+
+class SlowReader:
+    """The reader of a message's data, slow for a while, then as fast as it comes."""
+
+    def __init__(self, reader, seconds, folder):
+        self.reader = reader
+        self.until = asyncio.get_running_loop().time() + seconds
+        self.folder = folder
+        self.count = 0
+
+    async def readuntil(self, separator=b"\n"):
+        line = await self.reader.readuntil(separator)
+        if self.until is None:
+            return line
+        if line == b".\r\n":
+            self.until = None
+        elif asyncio.get_running_loop().time() >= self.until:
+            open(os.path.join(self.folder, "outlasted"), "w").close()
+            self.until = None
+        else:
+            self.count += len(line)
+            if self.count >= 65536:
+                self.count = 0
+                await asyncio.sleep(0.25)
+        return line
+
+    def __getattr__(self, name):
+        return getattr(self.reader, name)
 
 
 class Recorder:
@@ -111,7 +143,7 @@ class Recorder:
         return "250 Message accepted for delivery"
 
 
-def scripted_smtp(refuse_noop, refusal, silent_at, trickle):
+def scripted_smtp(refuse_noop, refusal, silent_at, trickle, read_slowly, folder):
     """The server class with the faults asked for."""
 
     class Scripted(SMTP):
@@ -136,7 +168,17 @@ def scripted_smtp(refuse_noop, refusal, silent_at, trickle):
                     await self.push("554-" + line)
                 await self.push("554 " + refusal[-1])
                 return
-            await super().smtp_DATA(arg)
+            if not read_slowly:
+                await super().smtp_DATA(arg)
+                return
+            self.transport.get_extra_info("socket").setsockopt(
+                socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            reader = self._reader
+            self._reader = SlowReader(reader, read_slowly, folder)
+            try:
+                await super().smtp_DATA(arg)
+            finally:
+                self._reader = reader
 
         async def smtp_QUIT(self, arg):
             await self.silent("QUIT")
@@ -183,6 +225,7 @@ def main():
     parser.add_argument("--trickle-at", choices=["MAIL", "."])
     parser.add_argument("--trickle-every", type=float, default=1)
     parser.add_argument("--trickle-bytes", action="store_true")
+    parser.add_argument("--read-slowly", type=float, default=0)
     args = parser.parse_args()
 
     auth_log = os.path.join(args.record, "auth.log")
@@ -214,7 +257,8 @@ def main():
     trickle = None
     if args.trickle_at:
         trickle = Trickle(args.trickle_at, args.trickle_every, args.trickle_bytes)
-    kind = scripted_smtp(args.refuse_noop, refusal, args.silent_at, trickle)
+    kind = scripted_smtp(args.refuse_noop, refusal, args.silent_at, trickle, args.read_slowly,
+                         args.record)
 
     class Server(Controller):
         def factory(self):

@@ -173,12 +173,6 @@ class AfterSendStop : public testsupport::TempHomeTest {
     return inbox.size() == 1 && inbox[0].filename().string().ends_with("RS");
   }
 
-  // One Sent copy, the answered mark, no draft and nothing left to do.
-  bool all_done() const {
-    return stored("Sent").size() == 1 && stored("Drafts").empty() && answered() &&
-           kept_records() == 0;
-  }
-
   void expect_all_done(const char* when) const {
     SCOPED_TRACE(when);
     EXPECT_EQ(stored("Sent").size(), 1u);
@@ -227,7 +221,8 @@ class AfterSendStop : public testsupport::TempHomeTest {
   // The program started again finishes what is left, storing nothing twice.
   void start_again() {
     Program again;
-    EXPECT_TRUE(eventually([&] { return all_done(); }));
+    // The record goes once the last step is over.
+    EXPECT_TRUE(eventually([] { return kept_records() == 0; }));
     again.stop();
     expect_all_done("once the program has started again");
   }

@@ -312,5 +312,32 @@ TEST_F(AfterSendStop, AnAccountGoneByTheNextStartIsGivenUp) {
   EXPECT_EQ(smtp->received().size(), 1u);
 }
 
+// Records that cannot be read (cut, not ours, not a record at all) are left where they are and
+// logged, and hold back neither the start nor the follow-up of a readable one beside them.
+TEST_F(AfterSendStop, UnreadableRecordsAreLeftAndHoldNothingBack) {
+  first_run("illisible", &testsupport::DelayProxy::cut);
+  const fs::path folder = message::AfterSend::folder();
+  const std::vector<std::pair<std::string, std::string>> unreadable = {
+      {"0-empty.record", ""},
+      {"0-no-line.record", "{\"account\":\"x\""},
+      {"0-not-json.record", "De : quelqu'un\nbonjour"},
+      {"0-no-account.record",
+       "{\"messageId\":\"<a@b>\",\"sentCopy\":false,"
+       "\"answered\":null,\"drafts\":true}\n"},
+      {"0-wrong-type.record",
+       "{\"account\":1,\"messageId\":\"<a@b>\",\"sentCopy\":true,"
+       "\"answered\":null,\"drafts\":true}\nbytes"},
+  };
+  for (const auto& [name, bytes] : unreadable) write_file_atomic(folder / name, bytes);
+  link->restore();
+  {
+    Program again;
+    EXPECT_TRUE(eventually([&] { return kept_records() == unreadable.size(); }));
+  }
+  EXPECT_EQ(stored("Sent").size(), 1u);
+  EXPECT_TRUE(stored("Drafts").empty());
+  for (const auto& [name, bytes] : unreadable) EXPECT_EQ(read_file(folder / name), bytes);
+}
+
 }  // namespace
 }  // namespace ovmail::app

@@ -20,6 +20,7 @@
 #include "imap/client.h"
 #include "mail/engine.h"
 #include "mail/session.h"
+#include "message/after_send.h"
 #include "message/builder.h"
 #include "message/send.h"
 #include "message/transport.h"
@@ -105,13 +106,14 @@ void BM_send_mail(benchmark::State& state) {
   engine.rebuild({s.account}, {});
   WorkerPool pool;
   NoEvents events;
+  message::AfterSend after_send;
   double peak = 0;
   double before = 0;
   for (auto _ : state) {
     reset_peak();
     before = static_cast<double>(status_kib("VmRSS:")) / 1024;
     std::promise<bool> done;
-    message::send_mail(engine, pool, events, {}, bench_draft(s.file),
+    message::send_mail(engine, pool, events, after_send, {}, bench_draft(s.file),
                        [&done](Settled<Json> result) {
                          try {
                            done.set_value(result().is_null());

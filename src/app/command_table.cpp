@@ -377,7 +377,7 @@ constexpr Command kCommands[] = {
      }},
     {"send_mail", Runs::StartsWork, "draft", nullptr,
      [](C& c, A& a, Completion done) {
-       message::send_mail(c.engine(), c.pool(), c.host(), c.stop(),
+       message::send_mail(c.engine(), c.pool(), c.host(), c.app.after_send, c.stop(),
                           a.record("draft", message::read_draft_record),
                           [done](Settled<Json> result) { done(result); }, c.app.send_limits);
      }},

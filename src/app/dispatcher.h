@@ -19,6 +19,7 @@
 #include "mail/account_queue.h"
 #include "mail/engine.h"
 #include "mail/job.h"
+#include "message/after_send.h"
 #include "message/transport.h"
 #include "platform/latest_events.h"
 #include "platform/windows.h"
@@ -62,6 +63,9 @@ struct App {
   mail::JobStarter job_starter;
   // The waits of send_mail's SMTP conversations; tests shorten them, the product keeps these.
   message::SendLimits send_limits;
+  // What follows the mails the SMTP server accepted, kept in the data folder until done; the
+  // stop finishes what it cut short (stop_background).
+  message::AfterSend after_send;
 
   // The hosts call it when a window has gone with its page: the jobs it asked for (its AI
   // requests) stop.

@@ -17,6 +17,7 @@
 #include "core/pool.h"
 #include "mail/cache.h"
 #include "message/private_temp.h"
+#include "message/send.h"
 #include "settings/store.h"
 
 namespace ovmail::app {
@@ -91,6 +92,8 @@ void start_backend(App& app) {
   remove_stale_temporary_files();
   mail::drop_caches_named_the_older_way();
   sync_engine_accounts(app);
+  // The Sent copies and draft removals of mail sent before the last end that it left undone.
+  message::resume_after_send(app.engine, app.pool, app.after_send, app.pool.stop_token());
   // Attachments of earlier runs; a folder removal has no place on the main loop.
   app.pool.submit([] { message::remove_old_private_files(); });
 }

@@ -30,8 +30,9 @@ bool started_minimized(const std::vector<std::string>& args);
 void setup_app(App& app, const std::vector<std::string>& args);
 
 // The start every host makes before the first command: what killed saves left behind and the
-// caches named the older way go, the stored accounts reach the Engine with their watchers,
-// and the private folder's old entries go in the background.
+// caches named the older way go, the stored accounts reach the Engine with their watchers, the
+// follow-ups of sent mail that the last run left go on their accounts' queues, and the private
+// folder's old entries go in the background.
 void start_backend(App& app);
 // The reminders of calendar events, as desktop notifications: a job until the program stops.
 void start_reminders(App& app);

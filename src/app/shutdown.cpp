@@ -12,8 +12,10 @@
 
 namespace ovmail::app {
 
-void stop_background(App& app, int exit_code, std::chrono::milliseconds grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
+void stop_background(App& app, int exit_code, std::chrono::milliseconds grace,
+                     std::chrono::milliseconds after_send_grace) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + grace;
   app.jobs.stop();
   app.pool.stop();
   bool ended = app.jobs.join(deadline);
@@ -28,13 +30,22 @@ void stop_background(App& app, int exit_code, std::chrono::milliseconds grace) {
     }).detach();
     ended = pool_ended.wait_until(deadline) == std::future_status::ready;
   }
-  if (ended) {
+  // No command runs now: the follow-ups of sent mail that the stop cut short have the accounts'
+  // sessions to themselves.
+  const bool finished = ended && app.after_send.finish(app.engine, started + after_send_grace);
+  if (finished) {
     // What the jobs reported last leaves before the program goes.
     app.events.flush();
     return;
   }
-  log_warning("work still running " + std::to_string(grace.count()) +
-              " ms after the stop; leaving without waiting for it");
+  if (ended) {
+    log_warning("follow-ups of sent mail still running " +
+                std::to_string(after_send_grace.count()) +
+                " ms after the stop; leaving without waiting for them");
+  } else {
+    log_warning("work still running " + std::to_string(grace.count()) +
+                " ms after the stop; leaving without waiting for it");
+  }
   // What it was writing would outlive it as a hidden file beside its final name.
   remove_unfinished();
   std::fflush(nullptr);

@@ -19,6 +19,7 @@
 #include "mail/folders.h"
 #include "mail/session.h"
 #include "message/address_lists.h"
+#include "message/after_send.h"
 #include "message/attachments.h"
 #include "message/commands.h"
 #include "message/events.h"
@@ -118,21 +119,6 @@ void prepare(mail::Engine& engine, WorkerPool& pool, std::stop_token stop,
   });
 }
 
-// Runs one step of the follow-up of a send on the account's session; its failure is only
-// logged, the message having left already.
-template <class Step>
-void follow_up(mail::AccountSlot& slot, const std::stop_token& stop, std::string_view what,
-               Step step) {
-  try {
-    mail::with_session(slot, stop, [&](mail::AccountSlot& s) {
-      step(s);
-      return true;
-    });
-  } catch (const std::exception& e) {
-    log_warning(std::string(what) + ": " + e.what());
-  }
-}
-
 }  // namespace
 
 void load_draft_attachments(mail::Engine& engine, WorkerPool& pool, std::stop_token stop,
@@ -143,8 +129,8 @@ void load_draft_attachments(mail::Engine& engine, WorkerPool& pool, std::stop_to
   load_next(state);
 }
 
-std::vector<std::uint32_t> find_drafts(mail::AccountSlot& slot, const std::string& folder,
-                                       const std::string& message_id) {
+std::vector<std::uint32_t> find_by_message_id(mail::AccountSlot& slot, const std::string& folder,
+                                              const std::string& message_id) {
   const std::string key = remove_quotes(message_id);
   if (trim_white_space(key).empty()) return {};
   auto selected = mail::select_folder(slot, folder);
@@ -157,7 +143,7 @@ std::vector<std::uint32_t> find_drafts(mail::AccountSlot& slot, const std::strin
 
 void delete_drafts_by_message_id(mail::AccountSlot& slot, const std::string& folder,
                                  const std::string& message_id) {
-  const auto uids = find_drafts(slot, folder, message_id);
+  const auto uids = find_by_message_id(slot, folder, message_id);
   if (!uids.empty()) mail::delete_permanently(slot, mail::uid_set_string(uids));
 }
 
@@ -180,7 +166,7 @@ void save_draft(mail::Engine& engine, WorkerPool& pool, platform::EventSink& eve
             if (!folder) throw Error("Aucun dossier Brouillons sur ce compte");
             // The new copy is stored before the older ones go, so that a failure between
             // the two never leaves the composition without a stored copy.
-            const auto older = find_drafts(s, *folder, draft->messageId);
+            const auto older = find_by_message_id(s, *folder, draft->messageId);
             imap_append(s, *folder, "(\\Seen \\Draft)", message->text);
             if (!older.empty()) mail::delete_permanently(s, mail::uid_set_string(older));
             return *folder;
@@ -205,45 +191,6 @@ void save_draft(mail::Engine& engine, WorkerPool& pool, platform::EventSink& eve
 
 namespace {
 
-// What follows an accepted send on the account's mailbox: the Sent copy, the answered mark and
-// the removal of the saved drafts, back to back on the account's turn. Answers the warning of
-// a failed Sent copy, or none.
-std::optional<std::string> after_send(mail::AccountSlot& slot, const std::stop_token& stop,
-                                      const Draft& draft, const OutgoingMessage& message) {
-  std::optional<std::string> warning;
-  if (!server_keeps_sent_copy(slot.account.smtpHost)) {
-    try {
-      mail::with_session(slot, stop, [&](mail::AccountSlot& s) {
-        std::string folder = "Sent";
-        try {
-          folder = mail::sent_copy_folder(s);
-        } catch (const Error& e) {
-          log_warning(std::string("sent folder lookup: ") + e.what());
-        }
-        imap_append(s, folder, "(\\Seen)", message.text);
-        return true;
-      });
-    } catch (const Error& e) {
-      warning = std::string(kSentCopyWarning) + e.what();
-    } catch (const std::exception& e) {
-      log_error(std::string("sent copy: ") + e.what());
-      warning = std::string(kSentCopyWarning) + "erreur interne";
-    }
-  }
-  if (draft.replyOf) {
-    follow_up(slot, stop, "answered flag", [&](mail::AccountSlot& s) {
-      const std::uint32_t uid = draft.replyOf->uid;
-      mail::store_flag(s, draft.replyOf->folder, {&uid, 1}, "\\Answered", true);
-    });
-  }
-  follow_up(slot, stop, "draft removal", [&](mail::AccountSlot& s) {
-    if (auto drafts = mail::folder_path_by_role(s, "drafts")) {
-      delete_drafts_by_message_id(s, *drafts, draft.messageId);
-    }
-  });
-  return warning;
-}
-
 // "mail-sent" once the follow-up is over, then the warning of a failed Sent copy, which the
 // page shows over the plain notice.
 void announce_sent(platform::EventSink& events, const std::string& account,
@@ -253,14 +200,60 @@ void announce_sent(platform::EventSink& events, const std::string& account,
     guarded("mail-sent-warning", [&] { emit_mail_sent_warning(events, account, *warning); });
 }
 
+// Runs the follow-up of an accepted mail on its account's queue, then tells `told` the warning
+// of its Sent copy, or none. The program's stop tells nothing: the follow-up is owed, and the
+// stop finishes it. The account's removal gives it up and tells why.
+void follow_up_on_account(mail::Engine& engine, WorkerPool& pool, AfterSend& after_send,
+                          std::shared_ptr<AfterSend::Entry> entry, std::stop_token stop,
+                          std::function<void(std::optional<std::string>)> told) {
+  try {
+    mail::run_on_account<AfterSendRun>(
+        engine, pool, entry->account(), stop,
+        [&after_send, entry, program = stop](mail::AccountSlot& slot, std::stop_token either) {
+          AfterSendRun run = after_send.run(*entry, slot, either);
+          if (run.stopped && slot.removed.stop_requested() && !program.stop_requested()) {
+            throw Error("Compte inconnu");
+          }
+          return run;
+        },
+        [&after_send, entry, told](Settled<AfterSendRun> result) {
+          try {
+            const AfterSendRun run = result();
+            if (!run.stopped) told(run.warning);
+          } catch (const Stopped&) {
+            // The program ends: its stop does what is owed.
+          } catch (const Error& e) {
+            after_send.drop(*entry, e.what());
+            told(std::string(kSentCopyWarning) + e.what());
+          } catch (const std::exception& e) {
+            log_error(std::string("after send: ") + e.what());
+            told(std::string(kSentCopyWarning) + "erreur interne");
+          }
+        });
+  } catch (const Error& e) {
+    // The account went while the message was leaving, or before the program's last end.
+    after_send.drop(*entry, e.what());
+    told(std::string(kSentCopyWarning) + e.what());
+  }
+}
+
 }  // namespace
 
+void resume_after_send(mail::Engine& engine, WorkerPool& pool, AfterSend& after_send,
+                       std::stop_token stop) {
+  for (auto& entry : after_send.resume()) {
+    follow_up_on_account(engine, pool, after_send, std::move(entry), stop,
+                         [](const std::optional<std::string>&) {});
+  }
+}
+
 void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
-               std::stop_token stop, Draft draft_record, Done<Json> done, SendLimits limits) {
+               AfterSend& after_send, std::stop_token stop, Draft draft_record, Done<Json> done,
+               SendLimits limits) {
   const settings::Account account = engine.account(draft_record.account);
   auto draft = std::make_shared<const Draft>(std::move(draft_record));
   prepare(engine, pool, stop, account, draft, BuiltFor::Sending, done,
-          [&engine, &pool, &events, stop, account, draft, done,
+          [&engine, &pool, &events, &after_send, stop, account, draft, done,
            limits](std::shared_ptr<const OutgoingMessage> message) {
             try {
               if (message->recipients.empty()) throw Error(std::string(kNoRecipient));
@@ -271,9 +264,16 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
               return;
             }
             // Accepted by the server: from here on nothing is an error, so that nobody sends it
-            // twice. The address lists first (local files), then the mailbox's follow-up goes
-            // on the account's queue, ahead of what the page asks once answered; a failed Sent
-            // copy reaches the page as the warning event.
+            // twice. The follow-up goes to the disk first, before the answer, so that a stop
+            // right after the answer neither loses the Sent copy nor leaves the draft. Then the
+            // address lists (local files), and the mailbox's follow-up goes on the account's
+            // queue, ahead of what the page asks once answered; a failed Sent copy reaches the
+            // page as the warning event.
+            AfterSendWork work{draft->account, draft->messageId, nullptr, draft->replyOf, true};
+            if (!server_keeps_sent_copy(account.smtpHost)) {
+              work.sent_copy = std::shared_ptr<const std::string>(message, &message->text);
+            }
+            auto follow_up = after_send.keep(std::move(work));
             std::vector<std::string> recipients = draft->to;
             recipients.insert(recipients.end(), draft->cc.begin(), draft->cc.end());
             recipients.insert(recipients.end(), draft->bcc.begin(), draft->bcc.end());
@@ -285,28 +285,10 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
             guarded("add_contacts", [&] { add_contacts(pairs); });
 
             const std::string id = draft->account;
-            try {
-              mail::run_on_account<std::optional<std::string>>(
-                  engine, pool, id, stop,
-                  [draft, message](mail::AccountSlot& slot, std::stop_token stop) {
-                    return after_send(slot, stop, *draft, *message);
-                  },
-                  [&events, id](Settled<std::optional<std::string>> result) {
-                    std::optional<std::string> warning;
-                    try {
-                      warning = result();
-                    } catch (const Stopped&) {
-                      return;  // the program ends: nobody is left to tell
-                    } catch (const std::exception& e) {
-                      log_error(std::string("after send: ") + e.what());
-                      warning = std::string(kSentCopyWarning) + "erreur interne";
-                    }
-                    announce_sent(events, id, warning);
-                  });
-            } catch (const Error& e) {
-              // The account went while the message was leaving: nothing was kept, and why.
-              announce_sent(events, id, std::string(kSentCopyWarning) + e.what());
-            }
+            follow_up_on_account(engine, pool, after_send, std::move(follow_up), stop,
+                                 [&events, id](const std::optional<std::string>& warning) {
+                                   announce_sent(events, id, warning);
+                                 });
             done([] { return Json(); });
           });
 }

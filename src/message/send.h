@@ -20,6 +20,9 @@ struct AccountSlot;
 namespace ovmail::platform {
 class EventSink;
 }
+namespace ovmail::message {
+class AfterSend;
+}
 
 // Saving drafts and sending mail. Attachments are read and the message built before the
 // account's queue is joined; SMTP holds no slot; the IMAP follow-up runs on the account's queue.
@@ -40,8 +43,8 @@ void load_draft_attachments(mail::Engine& engine, WorkerPool& pool, std::stop_to
 // The UIDs of the messages of `folder` whose Message-ID holds `message_id` (double quotes left
 // out). An empty identifier finds nothing and sends nothing: it would match every message.
 // The caller holds the slot, inside with_session.
-std::vector<std::uint32_t> find_drafts(mail::AccountSlot& slot, const std::string& folder,
-                                       const std::string& message_id);
+std::vector<std::uint32_t> find_by_message_id(mail::AccountSlot& slot, const std::string& folder,
+                                              const std::string& message_id);
 
 // Deletes for good the drafts that carry the identifier; nothing for an empty one.
 void delete_drafts_by_message_id(mail::AccountSlot& slot, const std::string& folder,
@@ -52,12 +55,18 @@ bool server_keeps_sent_copy(const std::string& smtp_host);
 
 // The commands. Each throws ovmail::Error("Compte inconnu") at once for an unknown account;
 // afterwards it answers through `done` with null. send_mail answers as soon as the SMTP server
-// has accepted the message; the Sent copy, the answered mark and the draft removal then run on
-// the account's queue, and end with "mail-sent" and, when the Sent copy failed,
-// "mail-sent-warning" carrying the warning text.
+// has accepted the message, its follow-up kept by `after_send` first; the Sent copy, the
+// answered mark and the draft removal then run on the account's queue, and end with
+// "mail-sent" and, when the Sent copy failed, "mail-sent-warning" carrying the warning text.
 void save_draft(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
                 std::stop_token stop, Draft draft, Done<Json> done);
 void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
-               std::stop_token stop, Draft draft, Done<Json> done, SendLimits limits = {});
+               AfterSend& after_send, std::stop_token stop, Draft draft, Done<Json> done,
+               SendLimits limits = {});
+
+// At the start, once the Engine has the accounts: the follow-ups that earlier runs left go on
+// their accounts' queues; those of an account that is gone are given up.
+void resume_after_send(mail::Engine& engine, WorkerPool& pool, AfterSend& after_send,
+                       std::stop_token stop);
 
 }  // namespace ovmail::message

@@ -28,6 +28,8 @@ std::uint16_t free_port();
 // A listening socket on 127.0.0.1 at a port the system picks; `port` receives it. Throws with
 // `what` in the text when it cannot listen.
 int listen_on_loopback(std::uint16_t& port, const std::string& what);
+// A connection to 127.0.0.1:`port` (close-on-exec), or -1 when nothing accepts it there.
+int connect_to_loopback(std::uint16_t port);
 // Whether something accepts connections on 127.0.0.1:`port`.
 bool port_accepts(std::uint16_t port);
 

@@ -1,0 +1,388 @@
+#include "message/after_send.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "core/error.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "imap/client.h"
+#include "mail/changes.h"
+#include "mail/engine.h"
+#include "mail/folder_commands.h"
+#include "mail/folders.h"
+#include "mail/session.h"
+#include "message/send.h"
+#include "message/transport.h"
+
+namespace fs = std::filesystem;
+
+namespace ovmail::message {
+namespace {
+
+// A record is one line of JSON saying what is owed, then the message's bytes while its Sent copy
+// is: any bytes, never escaped, read back as they were written.
+constexpr std::string_view kRecordSuffix = ".record";
+// One message and a line: far above what any SMTP server takes.
+constexpr std::size_t kRecordLimit = std::size_t{1} << 30;
+// How long the runs of the stop are waited for once the deadline has stopped them.
+constexpr std::chrono::seconds kAfterDeadline{2};
+
+std::string record_text(const AfterSendWork& work) {
+  Json head;
+  head["account"] = work.account;
+  head["messageId"] = work.message_id;
+  head["sentCopy"] = work.sent_copy != nullptr;
+  head["answered"] =
+      work.answered ? Json{{"folder", work.answered->folder}, {"uid", work.answered->uid}} : Json();
+  head["drafts"] = work.drafts;
+  std::string text = dump_json(head);
+  text += '\n';
+  if (work.sent_copy) text += *work.sent_copy;
+  return text;
+}
+
+AfterSendWork read_record(const std::string& text) {
+  const std::size_t end = text.find('\n');
+  if (end == std::string::npos) throw Error("no record line");
+  std::string error;
+  const auto head = parse_json(std::string_view(text).substr(0, end), &error);
+  if (!head) throw Error(error);
+  RecordReader reader(*head, "AfterSend");
+  AfterSendWork work;
+  work.account = reader.text("account");
+  work.message_id = reader.text("messageId");
+  if (reader.boolean("sentCopy"))
+    work.sent_copy = std::make_shared<const std::string>(text, end + 1);
+  work.answered = deserialize_origin(reader.require("answered"));
+  work.drafts = reader.boolean("drafts");
+  return work;
+}
+
+bool nothing_left(const AfterSendWork& work) {
+  return !work.sent_copy && !work.answered && !work.drafts;
+}
+
+// A new record's name: the time of the send first, so that names sort as the sends came.
+fs::path new_record_path() {
+  static std::mutex lock;
+  static std::mt19937_64 random{std::random_device{}()};
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::lock_guard held(lock);
+  for (;;) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    fs::path path =
+        AfterSend::folder() / (std::to_string(now) + "-" + suffix + std::string(kRecordSuffix));
+    std::error_code ignored;
+    if (!fs::exists(path, ignored)) return path;
+  }
+}
+
+// How one step of the work ended: done; refused by the server, which answered (never tried
+// again); or left by a link that failed or a stop.
+enum class StepEnd { Done, Refused, Left };
+struct Step {
+  StepEnd end = StepEnd::Done;
+  std::string error;
+};
+
+// Runs one step on the slot's session. A failure the server answered leaves the session
+// usable; a lost link, a stop or an unreachable server does not.
+template <class Work>
+Step attempt(mail::AccountSlot& slot, const std::stop_token& stop, Work work) {
+  bool answered = false;
+  try {
+    mail::with_session(slot, stop, [&](mail::AccountSlot& s) {
+      try {
+        work(s);
+      } catch (const Error&) {
+        answered = s.session && s.session->usable();
+        throw;
+      }
+      return true;
+    });
+    return {};
+  } catch (const Stopped&) {
+    return {StepEnd::Left, "stopped"};
+  } catch (const Error& e) {
+    return {answered && !stop.stop_requested() ? StepEnd::Refused : StepEnd::Left, e.what()};
+  } catch (const std::exception& e) {
+    // A fault of ours would come back at every start.
+    log_error(std::string("after send: ") + e.what());
+    return {StepEnd::Refused, "erreur interne"};
+  }
+}
+
+// Whether the folder holds a message with this Message-ID already. A search the server refuses
+// says nothing: the copy is stored then.
+bool stored_already(mail::AccountSlot& slot, const std::string& folder,
+                    const std::string& message_id) {
+  try {
+    return !find_by_message_id(slot, folder, message_id).empty();
+  } catch (const Error&) {
+    if (!slot.session || !slot.session->usable()) throw;
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string AfterSend::Entry::account() const {
+  std::lock_guard lock(m_lock);
+  return m_work.account;
+}
+
+std::string AfterSend::Entry::message_id() const {
+  std::lock_guard lock(m_lock);
+  return m_work.message_id;
+}
+
+fs::path AfterSend::folder() { return data2_dir() / "after-send"; }
+
+std::shared_ptr<AfterSend::Entry> AfterSend::keep(AfterSendWork work) {
+  auto entry = std::make_shared<Entry>();
+  entry->m_work = std::move(work);
+  try {
+    create_private_dirs(folder());
+    const fs::path path = new_record_path();
+    write_file_atomic(path, record_text(entry->m_work));
+    entry->m_file = path;
+  } catch (const std::exception& e) {
+    log_error("after send of " + entry->m_work.message_id + ": not kept on the disk: " + e.what());
+  }
+  std::lock_guard lock(m_lock);
+  m_entries.push_back(entry);
+  return entry;
+}
+
+std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::resume() {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& item : fs::directory_iterator(folder(), error)) {
+    const std::string name = item.path().filename().string();
+    if (!name.ends_with(kRecordSuffix) || is_temporary_name(name)) continue;
+    files.push_back(item.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::shared_ptr<Entry>> resumed;
+  for (const fs::path& file : files) {
+    std::string why;
+    auto text = read_small_file(file, kRecordLimit, &why);
+    try {
+      if (!text) throw Error(why);
+      auto entry = std::make_shared<Entry>();
+      entry->m_work = read_record(*text);
+      entry->m_file = file;
+      entry->m_copy_tried = true;
+      resumed.push_back(std::move(entry));
+    } catch (const std::exception& e) {
+      log_error("after send: " + file.filename().string() + " left unread: " + e.what());
+    }
+  }
+  if (!resumed.empty()) {
+    log_info(std::to_string(resumed.size()) + " follow-up(s) of sent mail left by the last run");
+  }
+  std::lock_guard lock(m_lock);
+  m_entries.insert(m_entries.end(), resumed.begin(), resumed.end());
+  return resumed;
+}
+
+void AfterSend::save(Entry& entry) {
+  if (entry.m_file.empty()) return;
+  try {
+    if (nothing_left(entry.m_work)) {
+      fs::remove(entry.m_file);
+    } else {
+      write_file_atomic(entry.m_file, record_text(entry.m_work));
+    }
+  } catch (const std::exception& e) {
+    log_error("after send of " + entry.m_work.message_id + ": " + e.what());
+  }
+}
+
+void AfterSend::drop(Entry& entry, const std::string& why) {
+  {
+    std::lock_guard lock(entry.m_lock);
+    log_warning("after send of " + entry.m_work.message_id + " given up: " + why);
+    entry.m_work.sent_copy.reset();
+    entry.m_work.answered.reset();
+    entry.m_work.drafts = false;
+    save(entry);
+    entry.m_state = Entry::State::Done;
+  }
+  std::lock_guard lock(m_lock);
+  std::erase_if(m_entries, [&](const auto& e) { return e.get() == &entry; });
+}
+
+AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::stop_token& stop) {
+  std::lock_guard running(entry.m_run);
+  AfterSendWork work;
+  bool copy_tried = false;
+  {
+    std::lock_guard lock(entry.m_lock);
+    if (entry.m_state != Entry::State::Owed) return {};
+    entry.m_state = Entry::State::Running;
+    work = entry.m_work;
+    copy_tried = entry.m_copy_tried;
+  }
+  AfterSendRun outcome;
+  std::vector<std::string> left;
+  // A step over (done or refused) leaves the record; a stop ends the run, the rest owed.
+  auto over = [&](auto change) {
+    std::lock_guard lock(entry.m_lock);
+    change(entry.m_work);
+    save(entry);
+  };
+  auto note_left = [&](const char* what, const Step& step) {
+    if (stop.stop_requested()) {
+      outcome.stopped = true;
+    } else {
+      left.push_back(std::string(what) + ": " + step.error);
+    }
+  };
+
+  if (work.sent_copy) {
+    {
+      std::lock_guard lock(entry.m_lock);
+      entry.m_copy_tried = true;
+    }
+    const Step step = attempt(slot, stop, [&](mail::AccountSlot& s) {
+      std::string folder = "Sent";
+      try {
+        folder = mail::sent_copy_folder(s);
+      } catch (const Error& e) {
+        log_warning(std::string("sent folder lookup: ") + e.what());
+      }
+      // A run cut short may have stored it before its record changed.
+      if (copy_tried && stored_already(s, folder, work.message_id)) return;
+      imap_append(s, folder, "(\\Seen)", *work.sent_copy);
+    });
+    if (step.end != StepEnd::Left) over([](AfterSendWork& w) { w.sent_copy.reset(); });
+    if (step.end == StepEnd::Left) note_left("Sent copy", step);
+    if (step.end != StepEnd::Done && !outcome.stopped) {
+      outcome.warning = std::string(kSentCopyWarning) + step.error;
+    }
+  }
+  if (work.answered && !outcome.stopped) {
+    const Step step = attempt(slot, stop, [&](mail::AccountSlot& s) {
+      const std::uint32_t uid = work.answered->uid;
+      mail::store_flag(s, work.answered->folder, {&uid, 1}, "\\Answered", true);
+    });
+    if (step.end == StepEnd::Left) {
+      note_left("answered mark", step);
+    } else {
+      if (step.end == StepEnd::Refused) log_warning("answered flag: " + step.error);
+      over([](AfterSendWork& w) { w.answered.reset(); });
+    }
+  }
+  if (work.drafts && !outcome.stopped) {
+    const Step step = attempt(slot, stop, [&](mail::AccountSlot& s) {
+      if (auto drafts = mail::folder_path_by_role(s, "drafts")) {
+        delete_drafts_by_message_id(s, *drafts, work.message_id);
+      }
+    });
+    if (step.end == StepEnd::Left) {
+      note_left("draft removal", step);
+    } else {
+      if (step.end == StepEnd::Refused) log_warning("draft removal: " + step.error);
+      over([](AfterSendWork& w) { w.drafts = false; });
+    }
+  }
+
+  {
+    std::lock_guard lock(entry.m_lock);
+    if (outcome.stopped) {
+      entry.m_state = Entry::State::Owed;
+      return outcome;
+    }
+    const bool done = nothing_left(entry.m_work);
+    entry.m_state = done ? Entry::State::Done : Entry::State::Kept;
+    if (!done) {
+      std::string why;
+      for (const std::string& one : left) why += (why.empty() ? "" : "; ") + one;
+      log_warning("after send of " + work.message_id + " kept for the next start (" + why + ")");
+    } else if (copy_tried) {
+      log_info("after send of " + work.message_id + " done");
+    }
+  }
+  std::lock_guard lock(m_lock);
+  std::erase_if(m_entries, [&](const auto& e) { return e.get() == &entry; });
+  return outcome;
+}
+
+bool AfterSend::finish(mail::Engine& engine, std::chrono::steady_clock::time_point deadline) {
+  std::map<std::string, std::vector<std::shared_ptr<Entry>>> by_account;
+  std::size_t count = 0;
+  for (const auto& entry : entries()) {
+    std::lock_guard held(entry->m_lock);
+    if (entry->m_state != Entry::State::Owed) continue;
+    by_account[entry->m_work.account].push_back(entry);
+    ++count;
+  }
+  if (count == 0) return true;
+  log_info("finishing " + std::to_string(count) + " follow-up(s) of sent mail before the end");
+
+  // Shared with the runs, which the caller may leave behind when they do not end.
+  struct Runs {
+    std::stop_source stop;
+    std::mutex lock;
+    std::condition_variable ended;
+    std::size_t running = 0;
+  };
+  auto runs = std::make_shared<Runs>();
+  runs->running = by_account.size();
+  std::vector<std::thread> threads;
+  for (auto& [account, entries] : by_account) {
+    threads.emplace_back([this, &engine, runs, account = account, entries = entries] {
+      try {
+        std::shared_ptr<mail::AccountSlot> slot = engine.slot(account);
+        std::lock_guard held(slot->lock);
+        for (const auto& entry : entries) run(*entry, *slot, runs->stop.get_token());
+      } catch (const Error& e) {
+        for (const auto& entry : entries) drop(*entry, e.what());
+      } catch (const std::exception& e) {
+        log_error(std::string("after send at the stop: ") + e.what());
+      }
+      std::lock_guard lock(runs->lock);
+      --runs->running;
+      runs->ended.notify_all();
+    });
+  }
+  bool ended = false;
+  {
+    std::unique_lock lock(runs->lock);
+    if (!runs->ended.wait_until(lock, deadline, [&] { return runs->running == 0; })) {
+      runs->stop.request_stop();
+      runs->ended.wait_for(lock, kAfterDeadline, [&] { return runs->running == 0; });
+    }
+    ended = runs->running == 0;
+  }
+  for (std::thread& thread : threads) {
+    if (ended) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+  for (const auto& entry : entries()) {
+    log_warning("after send of " + entry->message_id() +
+                " kept for the next start (the program's stop)");
+  }
+  return ended;
+}
+
+std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::entries() const {
+  std::lock_guard lock(m_lock);
+  return m_entries;
+}
+
+}  // namespace ovmail::message

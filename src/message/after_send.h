@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "message/draft_record.h"
+
+namespace ovmail::mail {
+class Engine;
+struct AccountSlot;
+}  // namespace ovmail::mail
+
+// What follows a mail that the SMTP server accepted: its Sent copy, the answered mark of the
+// message it answers and the removal of its saved drafts. The work is written to the data folder
+// before the send answers and removed once done, so that neither the program's stop nor a lost
+// link loses it: what a run leaves is done at the next start. The mail itself never leaves again.
+namespace ovmail::message {
+
+// The work still owed for one accepted mail.
+struct AfterSendWork {
+  std::string account;
+  std::string message_id;
+  // The message's bytes while its Sent copy is owed; none once stored, or for a server that
+  // keeps its own.
+  std::shared_ptr<const std::string> sent_copy;
+  std::optional<Origin> answered;  // the message to mark answered, while owed
+  bool drafts = true;              // the removal of the saved drafts, while owed
+};
+
+// How a run of the work ended.
+struct AfterSendRun {
+  // The warning of a Sent copy that could not be stored (refused, or the server out of reach).
+  std::optional<std::string> warning;
+  // The program's stop cut it short: the stop finishes it (AfterSend::finish).
+  bool stopped = false;
+};
+
+// The follow-ups of the program's accepted mails, each in a file of its own in folder().
+class AfterSend {
+ public:
+  // One mail's follow-up: what is left of it, and its file.
+  class Entry {
+   public:
+    std::string account() const;
+    std::string message_id() const;
+
+   private:
+    friend class AfterSend;
+    enum class State { Owed, Running, Kept, Done };
+    mutable std::mutex m_lock;  // the work and the state
+    std::mutex m_run;           // one run at a time
+    AfterSendWork m_work;
+    std::filesystem::path m_file;  // empty when it could not be written
+    State m_state = State::Owed;
+    // A Sent copy may be stored already (a run tried it, here or before the program's last
+    // end): its folder is searched for the Message-ID before the copy is stored again.
+    bool m_copy_tried = false;
+  };
+
+  // Where the work waits: a folder of the data folder.
+  static std::filesystem::path folder();
+
+  // The work of a mail just accepted, on the disk before the send answers and owed by this run
+  // until a run settles it. A file that cannot be written is logged; the work stays in memory.
+  std::shared_ptr<Entry> keep(AfterSendWork work);
+  // The work that earlier runs left, oldest first, owed by this run; a file that cannot be read
+  // is logged and left in place.
+  std::vector<std::shared_ptr<Entry>> resume();
+  // Gives the work up (its account is gone), file and all; logged.
+  void drop(Entry& entry, const std::string& why);
+
+  // Does what the entry still owes on the slot's session (the caller holds the slot), each step
+  // once: a step done, or refused by the server, is over; one that the link's failure left
+  // stays on the disk for the next start, logged. Never throws but Stopped for a stop requested
+  // before anything was done.
+  AfterSendRun run(Entry& entry, mail::AccountSlot& slot, const std::stop_token& stop);
+
+  // At the program's stop, once no command runs: the work still owed (cut short by the stop, or
+  // never begun) is done now, account by account on threads of its own, until `deadline`; what
+  // is left then stays on the disk. False when some run did not end after the deadline's stop.
+  bool finish(mail::Engine& engine, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::vector<std::shared_ptr<Entry>> entries() const;
+  // Writes what is left of the entry's work, or removes its file when nothing is; under its lock.
+  void save(Entry& entry);
+
+  // Never held with an entry's lock.
+  mutable std::mutex m_lock;
+  std::vector<std::shared_ptr<Entry>> m_entries;  // owed or running
+};
+
+}  // namespace ovmail::message

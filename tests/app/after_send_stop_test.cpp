@@ -1,0 +1,343 @@
+// The program stopped right after "Message envoyé": the work that follows an accepted mail (its
+// Sent copy, the answered mark, the draft's removal) against a real Dovecot 50 ms away each way
+// and a real SMTP server. Whenever the stop comes, with the IMAP server reachable or not, the
+// mail ends with one Sent copy, the answered mark and no draft once the program has ended or
+// started again, and it was received once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "app/shutdown.h"
+#include "core/files.h"
+#include "message/after_send.h"
+#include "settings/store.h"
+#include "support/call_command.h"
+#include "support/delay_proxy.h"
+#include "support/dovecot.h"
+#include "support/fake_host.h"
+#include "support/smtp_server.h"
+#include "support/temp_home.h"
+#include "support/test_ca.h"
+#include "support/wait_limit.h"
+
+namespace fs = std::filesystem;
+
+namespace ovmail::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::SmtpServer;
+using Mode = testsupport::SmtpServerOptions::Mode;
+
+// One run of the program: started as both programs start, stopped as both stop once their main
+// loop has returned.
+struct Program {
+  Program() {
+    settings::settings_store().forget();
+    start_backend(app);
+  }
+  ~Program() { stop(); }
+
+  testsupport::CommandAnswer call(const std::string& command, const Json& args) {
+    return testsupport::call_command(host, app, command, args);
+  }
+  void stop(std::chrono::milliseconds after_send_grace = kAfterSendGrace) {
+    if (stopped) return;
+    stopped = true;
+    testsupport::within(
+        "the program's stop",
+        [&] { stop_background(app, 0, std::chrono::milliseconds(Jobs::kGrace), after_send_grace); },
+        kAfterSendGrace + 10s);
+  }
+
+  testsupport::FakeHost host{{"main"}};
+  WorkerPool pool;
+  App app{host, pool};
+  bool stopped = false;
+};
+
+// Waits until `check()` holds, for the tests' shared limit at most.
+bool eventually(const std::function<bool()>& check) {
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The follow-ups waiting in the data folder.
+std::size_t kept_records() {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(message::AfterSend::folder(), error)) {
+    if (entry.path().extension() == ".record") ++count;
+  }
+  return count;
+}
+
+class AfterSendStop : public testsupport::TempHomeTest {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::TestCa::shared();
+    imap_ = new testsupport::Dovecot({.special_use = {{"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}}});
+  }
+  static void TearDownTestSuite() { delete imap_; }
+  void TearDown() override {
+    settings::settings_store().forget();
+    TempHomeTest::TearDown();
+  }
+
+  // A mailbox of its own, with a message to answer, reached through a link 50 ms each way;
+  // the account is saved as the settings window saves it.
+  void use_mailbox(const std::string& name, Program& program) {
+    user = name;
+    imap_->add_user(user, "secret");
+    imap_->add_folder(user, "Sent");
+    imap_->add_folder(user, "Drafts");
+    imap_->add_messages(
+        user, "INBOX",
+        {{testsupport::simple_message("Alice <alice@example.net>", user + "@example.org",
+                                      "Question", "?", 1'700'000'000),
+          1'700'000'000, "S"}});
+    link = std::make_unique<testsupport::DelayProxy>(imap_->port(), 50ms);
+    smtp = std::make_unique<SmtpServer>(
+        testsupport::SmtpServerOptions{.mode = Mode::Plain, .user = user, .hold = true});
+    const Json form = {{"id", ""},
+                       {"name", "Perso"},
+                       {"email", user + "@example.org"},
+                       {"displayName", ""},
+                       {"username", user},
+                       {"password", "secret"},
+                       {"imapHost", "localhost"},
+                       {"imapPort", link->port()},
+                       {"imapSsl", true},
+                       {"smtpHost", "localhost"},
+                       {"smtpPort", smtp->port()},
+                       {"smtpSecurity", "NONE"},
+                       {"signature", ""},
+                       {"colorIndex", 0}};
+    const auto saved = program.call("account_save", {{"account", form}});
+    ASSERT_TRUE(saved.ok) << saved.value;
+    account = saved.value.get<std::string>();
+  }
+
+  // A reply with an attachment of `size` bytes (none for 0), saved as a draft first.
+  Json saved_reply(Program& program, std::size_t size) {
+    Json draft = {{"account", account},
+                  {"to", {"Alice <alice@example.net>"}},
+                  {"cc", Json::array()},
+                  {"bcc", Json::array()},
+                  {"subject", "Re: Question"},
+                  {"html", "<p>Réponse</p>"},
+                  {"attachments", Json::array()},
+                  {"messageId", "<" + user + "@orvelo-mail>"},
+                  {"replyOf", {{"folder", "INBOX"}, {"uid", 1}}}};
+    if (size > 0) {
+      std::string bytes(size, '\0');
+      std::mt19937 random(7);
+      for (char& c : bytes) c = static_cast<char>(random());
+      write_file_atomic(home / "annexe.bin", bytes);
+      draft["attachments"] = {{{"kind", "file"}, {"path", (home / "annexe.bin").string()}}};
+    }
+    const auto saved = program.call("save_draft", {{"draft", draft}});
+    EXPECT_TRUE(saved.ok) << saved.value;
+    EXPECT_EQ(stored("Drafts").size(), 1u);
+    return draft;
+  }
+
+  // The files of a folder as the server keeps them.
+  std::vector<fs::path> stored(const std::string& folder) const {
+    std::vector<fs::path> files;
+    for (const char* sub : {"new", "cur"}) {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(imap_->maildir(user, folder) / sub, error)) {
+        files.push_back(entry.path());
+      }
+    }
+    return files;
+  }
+
+  bool answered() const {
+    const auto inbox = stored("INBOX");
+    return inbox.size() == 1 && inbox[0].filename().string().ends_with("RS");
+  }
+
+  void expect_all_done(const char* when) const {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(stored("Sent").size(), 1u);
+    EXPECT_TRUE(stored("Drafts").empty());
+    EXPECT_TRUE(answered());
+    EXPECT_EQ(kept_records(), 0u);
+    EXPECT_EQ(smtp->received().size(), 1u);
+  }
+
+  // Sends the draft; `meanwhile` runs while the SMTP server holds the message, before its
+  // acceptance and so before any step of the follow-up.
+  void send(Program& program, const Json& draft, const std::function<void()>& meanwhile) {
+    auto answer =
+        testsupport::start_command(program.host, program.app, "send_mail", {{"draft", draft}});
+    if (!smtp->wait_holding()) {
+      FAIL() << "the SMTP server got nothing: "
+             << testsupport::get_within("the answer of send_mail", answer).value;
+    }
+    meanwhile();
+    smtp->release();
+    const auto answered = testsupport::get_within("the answer of send_mail", answer);
+    ASSERT_TRUE(answered.ok) << answered.value;
+  }
+
+  // A first run of the program: the saved reply sent, the IMAP link broken by `breaking` (when
+  // given) while the SMTP server holds the mail, then the stop `stop_after` after the answer.
+  // With the link broken nothing could be done, and all of it waits in the data folder.
+  void first_run(const std::string& name, void (testsupport::DelayProxy::*breaking)(),
+                 std::chrono::milliseconds stop_after = 0ms, std::size_t attachment = 0,
+                 std::chrono::milliseconds after_send_grace = kAfterSendGrace) {
+    Program first;
+    use_mailbox(name, first);
+    const Json draft = saved_reply(first, attachment);
+    send(first, draft, [&] {
+      if (breaking) ((*link).*breaking)();
+    });
+    std::this_thread::sleep_for(stop_after);
+    first.stop(after_send_grace);
+    if (breaking) {
+      EXPECT_TRUE(stored("Sent").empty());
+      EXPECT_EQ(stored("Drafts").size(), 1u);
+      EXPECT_EQ(kept_records(), 1u);
+    }
+  }
+
+  // The program started again finishes what is left, storing nothing twice.
+  void start_again() {
+    Program again;
+    // The record goes once the last step is over.
+    EXPECT_TRUE(eventually([] { return kept_records() == 0; }));
+    again.stop();
+    expect_all_done("once the program has started again");
+  }
+
+  static inline testsupport::Dovecot* imap_ = nullptr;
+  std::unique_ptr<SmtpServer> smtp;
+  std::unique_ptr<testsupport::DelayProxy> link;
+  std::string user;
+  std::string account;
+};
+
+struct StopCase {
+  const char* name;
+  std::chrono::milliseconds stop_after;  // from the answer to the stop
+  bool unreachable;                      // the IMAP server out of reach from the answer on
+  std::size_t attachment = 0;
+};
+
+class AfterSendStopAt : public AfterSendStop, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(AfterSendStopAt, LeavesOneSentCopyAndNoDraft) {
+  const StopCase& c = GetParam();
+  if (c.unreachable) {
+    // Nothing could be done: all of it waits in the data folder, the mail's bytes with it.
+    first_run(c.name, &testsupport::DelayProxy::cut, c.stop_after, c.attachment);
+    link->restore();
+  } else {
+    first_run(c.name, nullptr, c.stop_after, c.attachment);
+    expect_all_done("once the program has ended");
+  }
+  start_again();
+  if (c.attachment > 0) {
+    // The copy is the mail as it left.
+    const auto sent = stored("Sent");
+    ASSERT_EQ(sent.size(), 1u);
+    std::string copy = read_file(sent[0]).value_or("");
+    std::string received = smtp->received().at(0).data;
+    std::erase(copy, '\r');
+    std::erase(received, '\r');
+    EXPECT_GT(copy.size(), 8'000'000u);
+    EXPECT_TRUE(copy == received);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, AfterSendStopAt,
+    ::testing::Values(StopCase{"now", 0ms, false}, StopCase{"after50ms", 50ms, false},
+                      StopCase{"after200ms", 200ms, false}, StopCase{"after1s", 1000ms, false},
+                      StopCase{"cutnow", 0ms, true}, StopCase{"cut50ms", 50ms, true},
+                      StopCase{"cut200ms", 200ms, true}, StopCase{"cut1s", 1000ms, true},
+                      StopCase{"big", 0ms, false, 6'000'000},
+                      StopCase{"bigcut", 0ms, true, 6'000'000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run ended after storing the Sent copy and before its record changed (killed, say): the
+// next start finds the copy by its Message-ID and stores no second one.
+TEST_F(AfterSendStop, ACopyStoredBeforeTheEndIsNotStoredTwice) {
+  first_run("deja", &testsupport::DelayProxy::cut);
+  imap_->add_messages(user, "Sent", {{smtp->received().at(0).data, 1'700'000'100, "S"}});
+  link->restore();
+  start_again();
+}
+
+// A server that takes the connection and never answers holds the stop no longer than the
+// follow-up's grace (shortened here): the work waits in the data folder and is done at the next
+// start.
+TEST_F(AfterSendStop, ASilentServerHoldsTheStopNoLongerThanItsGrace) {
+  first_run("muet", &testsupport::DelayProxy::silence, 0ms, 0, 2s);
+  link->restore();
+  start_again();
+}
+
+// The follow-up of an account removed while it waited is given up at the next start, never
+// tried again.
+TEST_F(AfterSendStop, AnAccountGoneByTheNextStartIsGivenUp) {
+  first_run("parti", &testsupport::DelayProxy::cut);
+  {
+    Program again;
+    const auto removed = again.call("account_delete", {{"id", account}});
+    ASSERT_TRUE(removed.ok) << removed.value;
+  }
+  link->restore();
+  Program last;
+  EXPECT_TRUE(eventually([] { return kept_records() == 0; }));
+  last.stop();
+  EXPECT_TRUE(stored("Sent").empty());
+  EXPECT_EQ(smtp->received().size(), 1u);
+}
+
+// Records that cannot be read (cut, not ours, not a record at all) are left where they are and
+// logged, and hold back neither the start nor the follow-up of a readable one beside them.
+TEST_F(AfterSendStop, UnreadableRecordsAreLeftAndHoldNothingBack) {
+  first_run("illisible", &testsupport::DelayProxy::cut);
+  const fs::path folder = message::AfterSend::folder();
+  const std::vector<std::pair<std::string, std::string>> unreadable = {
+      {"0-empty.record", ""},
+      {"0-no-line.record", "{\"account\":\"x\""},
+      {"0-not-json.record", "De : quelqu'un\nbonjour"},
+      {"0-no-account.record",
+       "{\"messageId\":\"<a@b>\",\"sentCopy\":false,"
+       "\"answered\":null,\"drafts\":true}\n"},
+      {"0-wrong-type.record",
+       "{\"account\":1,\"messageId\":\"<a@b>\",\"sentCopy\":true,"
+       "\"answered\":null,\"drafts\":true}\nbytes"},
+  };
+  for (const auto& [name, bytes] : unreadable) write_file_atomic(folder / name, bytes);
+  link->restore();
+  {
+    Program again;
+    EXPECT_TRUE(eventually([&] { return kept_records() == unreadable.size(); }));
+  }
+  EXPECT_EQ(stored("Sent").size(), 1u);
+  EXPECT_TRUE(stored("Drafts").empty());
+  for (const auto& [name, bytes] : unreadable) EXPECT_EQ(read_file(folder / name), bytes);
+}
+
+}  // namespace
+}  // namespace ovmail::app

@@ -500,11 +500,14 @@ std::function<bool(Instant)> move_start_alone(Event& series, const Event& stored
   std::int64_t counted = 0;  // what COUNT gains (loses, below 0)
   const std::optional<std::uint64_t> count = read_rule(*series.rrule).count;
   if (count && new_start > old_start) {
-    // Each occurrence of the old rule stays on its day: two days past the new start reach every
-    // one on or before the new start's day.
+    // Each occurrence of the old rule stays on its day, also one on a date of its own: two days
+    // past the new start reach every one on or before the new start's day.
+    Event rule_alone = stored;
+    rule_alone.rdates.clear();
+    const DateMove on_its_day = dates_move(rule_alone, series, false);
     for (const Instant at :
          rule_starts(stored, old_start + std::chrono::nanoseconds(1), new_start + days(2))) {
-      if (move.occurrence(at) <= new_start) --counted;
+      if (on_its_day.occurrence(at) <= new_start) --counted;
     }
   }
   const auto left = new_start < old_start ? old_day_at_new_time(series, stored) : std::nullopt;
@@ -514,7 +517,8 @@ std::function<bool(Instant)> move_start_alone(Event& series, const Event& stored
       unbounded.rrule->replace(span->first, span->second, "4294967295");
     for (const Instant at :
          rule_starts(unbounded, new_start + std::chrono::nanoseconds(1), *left + seconds(1))) {
-      left_out.push_back(at);
+      // A date of its own moved there still shows.
+      if (!is_date(at)) left_out.push_back(at);
       ++counted;
     }
   }

@@ -531,9 +531,23 @@ std::function<bool(Instant)> move_start_alone(Event& series, const Event& stored
   std::vector<Instant>& exdates = series.exdates;
   std::erase_if(exdates,
                 [&](Instant at) { return at == new_start || (at < new_start && !is_date(at)); });
-  exdates.insert(exdates.end(), left_out.begin(), left_out.end());
-  std::sort(exdates.begin(), exdates.end());
-  exdates.erase(std::unique(exdates.begin(), exdates.end()), exdates.end());
+  // Those the series has stay in their order; each of the move's goes once, before the first
+  // later than it, so that sorted ones stay sorted and a move undone gives the lines back.
+  std::vector<Instant> held = exdates;
+  std::sort(held.begin(), held.end());
+  std::erase_if(left_out,
+                [&](Instant at) { return std::binary_search(held.begin(), held.end(), at); });
+  std::vector<Instant> merged;
+  merged.reserve(exdates.size() + left_out.size());
+  auto next = left_out.begin();
+  std::optional<Instant> latest;
+  for (const Instant at : exdates) {
+    latest = std::max(latest.value_or(at), at);
+    for (; next != left_out.end() && *next < *latest; ++next) merged.push_back(*next);
+    merged.push_back(at);
+  }
+  merged.insert(merged.end(), next, left_out.end());
+  exdates = std::move(merged);
   return [old_start, new_start, had = std::move(had), occurrence = move.occurrence](Instant id) {
     if (id == old_start || std::binary_search(had.begin(), had.end(), id)) return false;
     return occurrence(id) <= new_start;

@@ -500,11 +500,14 @@ std::function<bool(Instant)> move_start_alone(Event& series, const Event& stored
   std::int64_t counted = 0;  // what COUNT gains (loses, below 0)
   const std::optional<std::uint64_t> count = read_rule(*series.rrule).count;
   if (count && new_start > old_start) {
-    // Each occurrence of the old rule stays on its day: two days past the new start reach every
-    // one on or before the new start's day.
+    // Each occurrence of the old rule stays on its day, also one on a date of its own: two days
+    // past the new start reach every one on or before the new start's day.
+    Event rule_alone = stored;
+    rule_alone.rdates.clear();
+    const DateMove on_its_day = dates_move(rule_alone, series, false);
     for (const Instant at :
          rule_starts(stored, old_start + std::chrono::nanoseconds(1), new_start + days(2))) {
-      if (move.occurrence(at) <= new_start) --counted;
+      if (on_its_day.occurrence(at) <= new_start) --counted;
     }
   }
   const auto left = new_start < old_start ? old_day_at_new_time(series, stored) : std::nullopt;
@@ -514,7 +517,8 @@ std::function<bool(Instant)> move_start_alone(Event& series, const Event& stored
       unbounded.rrule->replace(span->first, span->second, "4294967295");
     for (const Instant at :
          rule_starts(unbounded, new_start + std::chrono::nanoseconds(1), *left + seconds(1))) {
-      left_out.push_back(at);
+      // A date of its own moved there still shows.
+      if (!is_date(at)) left_out.push_back(at);
       ++counted;
     }
   }
@@ -527,9 +531,23 @@ std::function<bool(Instant)> move_start_alone(Event& series, const Event& stored
   std::vector<Instant>& exdates = series.exdates;
   std::erase_if(exdates,
                 [&](Instant at) { return at == new_start || (at < new_start && !is_date(at)); });
-  exdates.insert(exdates.end(), left_out.begin(), left_out.end());
-  std::sort(exdates.begin(), exdates.end());
-  exdates.erase(std::unique(exdates.begin(), exdates.end()), exdates.end());
+  // Those the series has stay in their order; each of the move's goes once, before the first
+  // later than it, so that sorted ones stay sorted and a move undone gives the lines back.
+  std::vector<Instant> held = exdates;
+  std::sort(held.begin(), held.end());
+  std::erase_if(left_out,
+                [&](Instant at) { return std::binary_search(held.begin(), held.end(), at); });
+  std::vector<Instant> merged;
+  merged.reserve(exdates.size() + left_out.size());
+  auto next = left_out.begin();
+  std::optional<Instant> latest;
+  for (const Instant at : exdates) {
+    latest = std::max(latest.value_or(at), at);
+    for (; next != left_out.end() && *next < *latest; ++next) merged.push_back(*next);
+    merged.push_back(at);
+  }
+  merged.insert(merged.end(), next, left_out.end());
+  exdates = std::move(merged);
   return [old_start, new_start, had = std::move(had), occurrence = move.occurrence](Instant id) {
     if (id == old_start || std::binary_search(had.begin(), had.end(), id)) return false;
     return occurrence(id) <= new_start;

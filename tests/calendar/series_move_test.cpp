@@ -1111,7 +1111,38 @@ INSTANTIATE_TEST_SUITE_P(
                          {"2026-01-31T08:00:00Z", "2026-03-31T07:00:00Z", "2026-05-31T07:00:00Z",
                           "2026-07-31T07:00:00Z"},
                          {"2026-01-30T08:00:00Z", "2026-03-31T07:00:00Z", "2026-05-31T07:00:00Z",
-                          "2026-07-31T07:00:00Z"}}),
+                          "2026-07-31T07:00:00Z"}},
+        // Mondays, Wednesdays and Fridays from Wednesday 7 January and a date of its own on
+        // Thursday 8, a day back and forward again: the date moves with the start onto
+        // Wednesday, a date of the rule the start passed, and still shows there; the series
+        // ends where it ended.
+        BackAndForthCase{"ADateOfItsOwnMovedOntoADateOfTheRule",
+                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
+                         "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
+                         "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4\r\n"
+                         "RDATE;TZID=Europe/Paris:20260108T090000\r\nEND:VEVENT\r\n",
+                         -1,
+                         "2026-01-01T00:00:00Z",
+                         "2026-03-01T00:00:00Z",
+                         {"2026-01-07T08:00:00Z", "2026-01-08T08:00:00Z", "2026-01-09T08:00:00Z",
+                          "2026-01-12T08:00:00Z", "2026-01-14T08:00:00Z"},
+                         {"2026-01-06T08:00:00Z", "2026-01-07T08:00:00Z", "2026-01-09T08:00:00Z",
+                          "2026-01-12T08:00:00Z", "2026-01-14T08:00:00Z"}},
+        // The same days from Wednesday 7 January, Friday 16 deleted, then Monday 12, as
+        // programs append the dates deleted: to Monday 5 and back, the lines keep their order.
+        BackAndForthCase{"DeletedDatesInTheOrderOfTheirDeletion",
+                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
+                         "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
+                         "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=7\r\n"
+                         "EXDATE;TZID=Europe/Paris:20260116T090000\r\n"
+                         "EXDATE;TZID=Europe/Paris:20260112T090000\r\nEND:VEVENT\r\n",
+                         -2,
+                         "2026-01-01T00:00:00Z",
+                         "2026-03-01T00:00:00Z",
+                         {"2026-01-07T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-14T08:00:00Z",
+                          "2026-01-19T08:00:00Z", "2026-01-21T08:00:00Z"},
+                         {"2026-01-05T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-14T08:00:00Z",
+                          "2026-01-19T08:00:00Z", "2026-01-21T08:00:00Z"}}),
     [](const ::testing::TestParamInfo<BackAndForthCase>& info) { return info.param.name; });
 
 // Random series moved at random, against a model of what a move leaves written here: a rule

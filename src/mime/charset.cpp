@@ -320,6 +320,12 @@ class Prescan {
 
 }  // namespace
 
-std::string html_meta_charset(std::string_view page) { return Prescan(page).charset(); }
+std::string html_meta_charset(std::string_view page) {
+  // Browsers trust a byte order mark before anything the page says of itself.
+  if (page.starts_with("\xEF\xBB\xBF")) return "utf-8";
+  if (page.starts_with("\xFE\xFF")) return "utf-16be";
+  if (page.starts_with("\xFF\xFE")) return "utf-16le";
+  return Prescan(page).charset();
+}
 
 }  // namespace ovmail::mime

@@ -527,6 +527,9 @@ TEST_F(HeaderFormsTest, HtmlPartsReadInTheCharsetTheirPageNames) {
        page("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-2\">",
             "Zażółć gęślą jaźń"),
        "Zażółć gęślą jaźń", true},
+      {"a byte order mark before a wrong meta", "text/html",
+       "\xEF\xBB\xBF" + page("<meta charset=\"ISO-8859-2\">", "Zażółć gęślą jaźń"),
+       "Zażółć gęślą jaźń", false},
   };
   std::vector<std::string> raws;
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -69,6 +69,10 @@ TEST(Charset, NamedByTheHtmlPage) {
       {far + "<meta charset=koi8-r>", ""},
       {far.substr(0, 1000) + "<meta charset=koi8-r>", "koi8-r"},
       {far.substr(0, 1010) + "<meta charset=koi8-r>", ""},
+      // A byte order mark names the encoding before any meta.
+      {"\xEF\xBB\xBF<meta charset=iso-8859-2>", "utf-8"},
+      {std::string("\xFF\xFE<\0p\0", 6) + "<meta charset=iso-8859-2>", "utf-16le"},
+      {"\xFE\xFF<meta charset=iso-8859-2>", "utf-16be"},
       {"<meta charset=\"koi8-r", ""},
       {"<!-- <meta charset=koi8-r>", ""},
       {"", ""},

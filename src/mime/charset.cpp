@@ -28,6 +28,23 @@ bool is_one_of(std::string_view label, std::initializer_list<std::string_view> n
   return false;
 }
 
+// The labels to_utf8 reads with readers of its own rather than through iconv.
+enum class OwnReader { None, Ascii, Utf8, Windows1252 };
+
+OwnReader own_reader(std::string_view label) {
+  if (is_one_of(label, {"us-ascii", "ascii", "ansi_x3.4-1968", "iso646-us", "us", "646"})) {
+    return OwnReader::Ascii;
+  }
+  if (is_one_of(label, {"utf-8", "utf8", "unicode-1-1-utf-8", "x-unicode20utf8"})) {
+    return OwnReader::Utf8;
+  }
+  if (is_one_of(label, {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1", "cp819",
+                        "ibm819", "windows-1252", "cp1252", "x-cp1252"})) {
+    return OwnReader::Windows1252;
+  }
+  return OwnReader::None;
+}
+
 std::string utf8_or_windows_1252(std::string_view bytes) {
   return is_valid_utf8(bytes) ? std::string(bytes) : windows_1252_to_utf8(bytes);
 }
@@ -130,16 +147,15 @@ std::string windows_1252_to_utf8(std::string_view bytes) {
 
 std::string to_utf8(std::string_view bytes, std::string_view charset) {
   const std::string label = ascii_lower(trim_white_space(charset));
-  if (label.empty() ||
-      is_one_of(label, {"us-ascii", "ascii", "ansi_x3.4-1968", "iso646-us", "us", "646"})) {
-    return utf8_or_windows_1252(bytes);
-  }
-  if (is_one_of(label, {"utf-8", "utf8", "unicode-1-1-utf-8", "x-unicode20utf8"})) {
-    return make_valid_utf8(bytes);
-  }
-  if (is_one_of(label, {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1", "cp819",
-                        "ibm819", "windows-1252", "cp1252", "x-cp1252"})) {
-    return windows_1252_to_utf8(bytes);
+  switch (label.empty() ? OwnReader::Ascii : own_reader(label)) {
+    case OwnReader::Ascii:
+      return utf8_or_windows_1252(bytes);
+    case OwnReader::Utf8:
+      return make_valid_utf8(bytes);
+    case OwnReader::Windows1252:
+      return windows_1252_to_utf8(bytes);
+    case OwnReader::None:
+      break;
   }
   parser_options();
   const char* iconv_name = g_mime_charset_iconv_name(label.c_str());
@@ -151,10 +167,7 @@ std::string to_utf8(std::string_view bytes, std::string_view charset) {
 bool is_known_charset(std::string_view charset) {
   const std::string label = ascii_lower(trim_white_space(charset));
   if (label.empty()) return false;
-  if (is_one_of(label,
-                {"us-ascii", "ascii", "utf-8", "utf8", "iso-8859-1", "latin1", "windows-1252"})) {
-    return true;
-  }
+  if (own_reader(label) != OwnReader::None) return true;
   parser_options();
   const char* iconv_name = g_mime_charset_iconv_name(label.c_str());
   const iconv_t cd = iconv_name ? converters.to_utf8(iconv_name) : kNoConverter;

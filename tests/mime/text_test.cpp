@@ -56,6 +56,9 @@ TEST(Charset, NamedByTheHtmlPage) {
       {"<meta charset=nonsense><meta charset=koi8-r>", "koi8-r"},
       {"<meta charset=koi8-r><meta charset=iso-8859-2>", "koi8-r"},
       {"<meta charset=koi8-r charset=iso-8859-2>", "koi8-r"},
+      // Labels read without iconv count as well.
+      {"<meta charset=x-cp1252>", "x-cp1252"},
+      {"<meta charset=latin-1>", "latin-1"},
       // Pages read as bytes are no UTF-16, whatever they say.
       {"<meta charset=utf-16le>", "utf-8"},
       // Markup that is no meta element: comments, attribute values, other tags, text.

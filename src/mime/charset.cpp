@@ -260,7 +260,10 @@ class Prescan {
     // Bytes that the prescan read as ASCII are no UTF-16, whatever the page says.
     if (charset.starts_with("utf-16") || charset == "unicode") return "utf-8";
     if (charset == "x-user-defined") return "windows-1252";
-    if (!is_known_charset(charset)) return std::nullopt;
+    // Browsers never read a page as UTF-7, whose plain text would turn into markup.
+    const bool utf7 = charset.starts_with("utf-7") || charset == "utf7" ||
+                      charset == "unicode-1-1-utf-7" || charset == "csunicode11utf7";
+    if (utf7 || !is_known_charset(charset)) return std::nullopt;
     return charset;
   }
 

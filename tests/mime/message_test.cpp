@@ -299,6 +299,8 @@ TEST(MessageParse, HtmlReadInTheCharsetItsPageNames) {
        "\xEF\xBB\xBF<meta charset=iso-8859-2><p>été", "été"},
       {"a UTF-16 page with its byte order mark", "text/html",
        std::string("\xFF\xFE<\0p\0>\0\xE9\0t\0\xE9\0", 14), "<p>été"},
+      {"a meta naming UTF-7, which browsers never read a page in", "text/html",
+       "<meta charset=utf-7><p>+ADw-b+AD4-", "<p>+ADw-b+AD4-"},
       {"no charset anywhere", "text/html", "<p>été", "été"},
       {"plain text", "text/plain", "<meta charset=iso-8859-2>été", "été"},
   };

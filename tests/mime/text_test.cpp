@@ -54,6 +54,10 @@ TEST(Charset, NamedByTheHtmlPage) {
       {"<meta http-equiv=refresh content=\"text/html; charset=koi8-r\">", ""},
       // The first meta that names a charset known decides; an unknown one is passed over.
       {"<meta charset=nonsense><meta charset=koi8-r>", "koi8-r"},
+      // Nor is UTF-7, which browsers never read a page in.
+      {"<meta charset=UTF-7><meta charset=koi8-r>", "koi8-r"},
+      {"<meta http-equiv=content-type content='text/html; charset=utf7'>", ""},
+      {"<meta charset=utf-7-imap>", ""},
       {"<meta charset=koi8-r><meta charset=iso-8859-2>", "koi8-r"},
       {"<meta charset=koi8-r charset=iso-8859-2>", "koi8-r"},
       // Labels read without iconv count as well.

@@ -2,13 +2,12 @@
 
 #include <iconv.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "core/utf8.h"
 #include "mime/gmime_setup.h"
@@ -179,13 +178,14 @@ bool is_known_charset(std::string_view charset) {
 namespace {
 
 // A page's bytes as a browser's prescan walks them (the HTML standard, "prescan a byte stream
-// to determine its encoding"): the first 1024 bytes, comments and other markup skipped.
+// to determine its encoding"), comments and other markup skipped: the first 1024 bytes, and on
+// while only what a head holds came, since browsers read a meta of the head further on too.
 class Prescan {
  public:
-  explicit Prescan(std::string_view page) : m_text(page.substr(0, 1024)) {}
+  explicit Prescan(std::string_view page) : m_text(page) {}
 
   std::string charset() {
-    while (m_pos < m_text.size()) {
+    while (m_pos < m_text.size() && (m_pos < 1024 || m_in_head)) {
       if (at("<!--")) {
         // The comment ends at the first "-->", whose dashes may be its opening ones.
         const std::size_t end = m_text.find("-->", m_pos + 2);
@@ -198,7 +198,13 @@ class Prescan {
         if (m_pos >= m_text.size()) return {};
       } else if (m_text[m_pos] == '<' &&
                  (is_letter_at(m_pos + 1) || (at("</") && is_letter_at(m_pos + 2)))) {
+        const bool end_tag = m_text[m_pos + 1] == '/';
+        const std::size_t name = m_pos + (end_tag ? 2 : 1);
         while (m_pos < m_text.size() && !is_space(m_text[m_pos]) && m_text[m_pos] != '>') ++m_pos;
+        if (m_in_head) {
+          const std::string tag = ascii_lower(m_text.substr(name, m_pos - name));
+          m_in_head = holds_head(tag.substr(0, tag.find('/')), end_tag);
+        }
         while (attribute()) {
         }
         if (m_pos >= m_text.size()) return {};
@@ -220,6 +226,14 @@ class Prescan {
     std::string value;
   };
 
+  // Whether a tag leaves the page in its head, as browsers tell it before they read the page.
+  static bool holds_head(std::string_view tag, bool end_tag) {
+    if (is_one_of(tag,
+                  {"script", "noscript", "style", "link", "meta", "object", "title", "base"})) {
+      return true;
+    }
+    return !end_tag && (tag == "html" || tag == "head");
+  }
   static bool is_space(char c) {
     return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
   }
@@ -235,21 +249,22 @@ class Prescan {
   // The charset a meta element names, its attributes read; nothing when it names none that is
   // known, the position then past the element.
   std::optional<std::string> meta() {
-    std::vector<std::string> seen;
+    // Only the first of each attribute counts.
+    bool seen_pragma = false;
+    bool seen_content = false;
+    bool seen_charset = false;
     bool got_pragma = false;
     std::optional<bool> need_pragma;
     std::string charset;
     while (auto read = attribute()) {
-      if (std::find(seen.begin(), seen.end(), read->name) != seen.end()) continue;
-      seen.push_back(read->name);
-      if (read->name == "http-equiv") {
-        got_pragma = got_pragma || read->value == "content-type";
-      } else if (read->name == "content" && charset.empty()) {
+      if (read->name == "http-equiv" && !std::exchange(seen_pragma, true)) {
+        got_pragma = read->value == "content-type";
+      } else if (read->name == "content" && !std::exchange(seen_content, true) && charset.empty()) {
         if (auto named = charset_of_content(read->value)) {
           charset = std::move(*named);
           need_pragma = true;
         }
-      } else if (read->name == "charset") {
+      } else if (read->name == "charset" && !std::exchange(seen_charset, true)) {
         charset = read->value;
         need_pragma = false;
       }
@@ -332,6 +347,7 @@ class Prescan {
 
   std::string_view m_text;
   std::size_t m_pos = 0;
+  bool m_in_head = true;  // no tag but those of a head came yet
 };
 
 }  // namespace

@@ -72,10 +72,16 @@ TEST(Charset, NamedByTheHtmlPage) {
       {"<metal charset=koi8-r>", ""},
       {"<p>meta charset=koi8-r</p>", ""},
       {"<!DOCTYPE html><?xml version=\"1.0\"?></x><meta charset=koi8-r>", "koi8-r"},
-      // Only the first 1024 bytes are looked at, and an unended tag names nothing.
-      {far + "<meta charset=koi8-r>", ""},
-      {far.substr(0, 1000) + "<meta charset=koi8-r>", "koi8-r"},
-      {far.substr(0, 1010) + "<meta charset=koi8-r>", ""},
+      // The first 1024 bytes are looked at, and further on only while a head goes on; an
+      // unended tag names nothing.
+      {"<p>" + far + "<meta charset=koi8-r>", ""},
+      {"<head><title>x</title></head>" + far + "<meta charset=koi8-r>", ""},
+      {"<body>" + far.substr(0, 990) + "<meta charset=koi8-r>", "koi8-r"},
+      {"<html><head><title>x</title><style>" + far + far + "</style><!-- " + far +
+           " --><link rel=x><script>var s;</script><meta charset=koi8-r>",
+       "koi8-r"},
+      {far + "<meta charset=koi8-r>", "koi8-r"},
+      {"<div/>" + far + "<meta charset=koi8-r>", ""},
       // A byte order mark names the encoding before any meta.
       {"\xEF\xBB\xBF<meta charset=iso-8859-2>", "utf-8"},
       {std::string("\xFF\xFE<\0p\0", 6) + "<meta charset=iso-8859-2>", "utf-16le"},

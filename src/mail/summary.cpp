@@ -183,23 +183,41 @@ std::string optional_text(const std::optional<std::string>& text) {
   return text ? make_valid_utf8(*text) : std::string();
 }
 
+// Where the encoded word that starts at `at` ("=?charset?B?text?=") ends, past its "?="; npos
+// when it does not close.
+std::size_t encoded_word_end(std::string_view text, std::size_t at) {
+  const std::size_t charset_end = text.find('?', at + 2);
+  if (charset_end == std::string_view::npos || charset_end + 2 >= text.size() ||
+      text[charset_end + 2] != '?') {
+    return std::string_view::npos;
+  }
+  const std::size_t close = text.find('?', charset_end + 3);
+  if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != '=') {
+    return std::string_view::npos;
+  }
+  return close + 2;
+}
+
 // A field the server cut at its bound, without what the cut left unfinished at its end: an
 // encoded word that no longer closes, or part of a character, which would read as garbage
 // (a text that is not UTF-8 reads as Windows-1252 whole).
 std::string_view without_cut_end(std::string_view field) {
   const std::size_t blank = field.find_last_of(" \t\r\n");
   const std::size_t last_word = blank == std::string_view::npos ? 0 : blank + 1;
-  // The first encoded word of the last word ("=?", then a charset or the cut): from there on,
-  // the rest reads whole or is left out.
+  // The encoded words of the last word ("=?", then a charset or the cut), which some mailers
+  // write without blanks between them: those that close stay, the first that does not goes.
   for (std::size_t at = field.find("=?", last_word); at != std::string_view::npos;
-       at = field.find("=?", at + 1)) {
+       at = field.find("=?", at)) {
     if (at + 2 < field.size() && !std::isalnum(static_cast<unsigned char>(field[at + 2]))) {
+      at += 2;
       continue;
     }
-    if (mime::decode_header_text(field.substr(at)).find("=?") != std::string::npos) {
+    const std::size_t end = encoded_word_end(field, at);
+    if (end == std::string_view::npos) {
       field = field.substr(0, at);
+      break;
     }
-    break;
+    at = end;
   }
   // Cut right after the "=" that begins a word.
   if (field.ends_with('=') && !field.ends_with("?=")) field.remove_suffix(1);

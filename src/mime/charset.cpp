@@ -2,13 +2,12 @@
 
 #include <iconv.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "core/utf8.h"
 #include "mime/gmime_setup.h"
@@ -26,6 +25,23 @@ bool is_one_of(std::string_view label, std::initializer_list<std::string_view> n
     if (label == name) return true;
   }
   return false;
+}
+
+// The labels to_utf8 reads with readers of its own rather than through iconv.
+enum class OwnReader { None, Ascii, Utf8, Windows1252 };
+
+OwnReader own_reader(std::string_view label) {
+  if (is_one_of(label, {"us-ascii", "ascii", "ansi_x3.4-1968", "iso646-us", "us", "646"})) {
+    return OwnReader::Ascii;
+  }
+  if (is_one_of(label, {"utf-8", "utf8", "unicode-1-1-utf-8", "x-unicode20utf8"})) {
+    return OwnReader::Utf8;
+  }
+  if (is_one_of(label, {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1", "cp819",
+                        "ibm819", "windows-1252", "cp1252", "x-cp1252"})) {
+    return OwnReader::Windows1252;
+  }
+  return OwnReader::None;
 }
 
 std::string utf8_or_windows_1252(std::string_view bytes) {
@@ -130,16 +146,15 @@ std::string windows_1252_to_utf8(std::string_view bytes) {
 
 std::string to_utf8(std::string_view bytes, std::string_view charset) {
   const std::string label = ascii_lower(trim_white_space(charset));
-  if (label.empty() ||
-      is_one_of(label, {"us-ascii", "ascii", "ansi_x3.4-1968", "iso646-us", "us", "646"})) {
-    return utf8_or_windows_1252(bytes);
-  }
-  if (is_one_of(label, {"utf-8", "utf8", "unicode-1-1-utf-8", "x-unicode20utf8"})) {
-    return make_valid_utf8(bytes);
-  }
-  if (is_one_of(label, {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1", "cp819",
-                        "ibm819", "windows-1252", "cp1252", "x-cp1252"})) {
-    return windows_1252_to_utf8(bytes);
+  switch (label.empty() ? OwnReader::Ascii : own_reader(label)) {
+    case OwnReader::Ascii:
+      return utf8_or_windows_1252(bytes);
+    case OwnReader::Utf8:
+      return make_valid_utf8(bytes);
+    case OwnReader::Windows1252:
+      return windows_1252_to_utf8(bytes);
+    case OwnReader::None:
+      break;
   }
   parser_options();
   const char* iconv_name = g_mime_charset_iconv_name(label.c_str());
@@ -151,10 +166,7 @@ std::string to_utf8(std::string_view bytes, std::string_view charset) {
 bool is_known_charset(std::string_view charset) {
   const std::string label = ascii_lower(trim_white_space(charset));
   if (label.empty()) return false;
-  if (is_one_of(label,
-                {"us-ascii", "ascii", "utf-8", "utf8", "iso-8859-1", "latin1", "windows-1252"})) {
-    return true;
-  }
+  if (own_reader(label) != OwnReader::None) return true;
   parser_options();
   const char* iconv_name = g_mime_charset_iconv_name(label.c_str());
   const iconv_t cd = iconv_name ? converters.to_utf8(iconv_name) : kNoConverter;
@@ -166,13 +178,14 @@ bool is_known_charset(std::string_view charset) {
 namespace {
 
 // A page's bytes as a browser's prescan walks them (the HTML standard, "prescan a byte stream
-// to determine its encoding"): the first 1024 bytes, comments and other markup skipped.
+// to determine its encoding"), comments and other markup skipped: the first 1024 bytes, and on
+// while only what a head holds came, since browsers read a meta of the head further on too.
 class Prescan {
  public:
-  explicit Prescan(std::string_view page) : m_text(page.substr(0, 1024)) {}
+  explicit Prescan(std::string_view page) : m_text(page) {}
 
   std::string charset() {
-    while (m_pos < m_text.size()) {
+    while (m_pos < m_text.size() && (m_pos < 1024 || m_in_head)) {
       if (at("<!--")) {
         // The comment ends at the first "-->", whose dashes may be its opening ones.
         const std::size_t end = m_text.find("-->", m_pos + 2);
@@ -185,7 +198,13 @@ class Prescan {
         if (m_pos >= m_text.size()) return {};
       } else if (m_text[m_pos] == '<' &&
                  (is_letter_at(m_pos + 1) || (at("</") && is_letter_at(m_pos + 2)))) {
+        const bool end_tag = m_text[m_pos + 1] == '/';
+        const std::size_t name = m_pos + (end_tag ? 2 : 1);
         while (m_pos < m_text.size() && !is_space(m_text[m_pos]) && m_text[m_pos] != '>') ++m_pos;
+        if (m_in_head) {
+          const std::string tag = ascii_lower(m_text.substr(name, m_pos - name));
+          m_in_head = holds_head(tag.substr(0, tag.find('/')), end_tag);
+        }
         while (attribute()) {
         }
         if (m_pos >= m_text.size()) return {};
@@ -207,6 +226,14 @@ class Prescan {
     std::string value;
   };
 
+  // Whether a tag leaves the page in its head, as browsers tell it before they read the page.
+  static bool holds_head(std::string_view tag, bool end_tag) {
+    if (is_one_of(tag,
+                  {"script", "noscript", "style", "link", "meta", "object", "title", "base"})) {
+      return true;
+    }
+    return !end_tag && (tag == "html" || tag == "head");
+  }
   static bool is_space(char c) {
     return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
   }
@@ -222,21 +249,22 @@ class Prescan {
   // The charset a meta element names, its attributes read; nothing when it names none that is
   // known, the position then past the element.
   std::optional<std::string> meta() {
-    std::vector<std::string> seen;
+    // Only the first of each attribute counts.
+    bool seen_pragma = false;
+    bool seen_content = false;
+    bool seen_charset = false;
     bool got_pragma = false;
     std::optional<bool> need_pragma;
     std::string charset;
     while (auto read = attribute()) {
-      if (std::find(seen.begin(), seen.end(), read->name) != seen.end()) continue;
-      seen.push_back(read->name);
-      if (read->name == "http-equiv") {
-        got_pragma = got_pragma || read->value == "content-type";
-      } else if (read->name == "content" && charset.empty()) {
+      if (read->name == "http-equiv" && !std::exchange(seen_pragma, true)) {
+        got_pragma = read->value == "content-type";
+      } else if (read->name == "content" && !std::exchange(seen_content, true) && charset.empty()) {
         if (auto named = charset_of_content(read->value)) {
           charset = std::move(*named);
           need_pragma = true;
         }
-      } else if (read->name == "charset") {
+      } else if (read->name == "charset" && !std::exchange(seen_charset, true)) {
         charset = read->value;
         need_pragma = false;
       }
@@ -247,7 +275,10 @@ class Prescan {
     // Bytes that the prescan read as ASCII are no UTF-16, whatever the page says.
     if (charset.starts_with("utf-16") || charset == "unicode") return "utf-8";
     if (charset == "x-user-defined") return "windows-1252";
-    if (!is_known_charset(charset)) return std::nullopt;
+    // Browsers never read a page as UTF-7, whose plain text would turn into markup.
+    const bool utf7 = charset.starts_with("utf-7") || charset == "utf7" ||
+                      charset == "unicode-1-1-utf-7" || charset == "csunicode11utf7";
+    if (utf7 || !is_known_charset(charset)) return std::nullopt;
     return charset;
   }
 
@@ -316,10 +347,17 @@ class Prescan {
 
   std::string_view m_text;
   std::size_t m_pos = 0;
+  bool m_in_head = true;  // no tag but those of a head came yet
 };
 
 }  // namespace
 
-std::string html_meta_charset(std::string_view page) { return Prescan(page).charset(); }
+std::string html_meta_charset(std::string_view page) {
+  // Browsers trust a byte order mark before anything the page says of itself.
+  if (page.starts_with("\xEF\xBB\xBF")) return "utf-8";
+  if (page.starts_with("\xFE\xFF")) return "utf-16be";
+  if (page.starts_with("\xFF\xFE")) return "utf-16le";
+  return Prescan(page).charset();
+}
 
 }  // namespace ovmail::mime

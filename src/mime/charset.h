@@ -20,8 +20,8 @@ std::string windows_1252_to_utf8(std::string_view bytes);
 bool is_known_charset(std::string_view charset);
 
 // The charset an HTML page names in its <meta charset> or <meta http-equiv="Content-Type">
-// within its first 1024 bytes, as browsers find it before they read the page; empty when it
-// names none they know.
+// within its first 1024 bytes or further on in its head, as browsers find it before they read
+// the page (a byte order mark names it first); empty when it names none they know.
 std::string html_meta_charset(std::string_view page);
 
 }  // namespace ovmail::mime

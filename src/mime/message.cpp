@@ -536,22 +536,6 @@ std::optional<std::uint64_t> base64_decoded_size(std::string_view encoded) {
   return (letters + pads) / 4 * 3 - pads;
 }
 
-namespace {
-
-// Where the quoted string opened at `open` closes; 0 when it never does.
-std::size_t closing_quote(std::string_view text, std::size_t open) {
-  for (std::size_t pos = open + 1; pos < text.size(); ++pos) {
-    if (text[pos] == '\\') {
-      ++pos;
-    } else if (text[pos] == '"') {
-      return pos;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::vector<std::string> parse_message_ids(std::string_view value) {
   const auto clean = [](std::string_view token) {
     // Identifiers hold no white space or controls; a folded or hostile one loses them.
@@ -566,7 +550,6 @@ std::vector<std::string> parse_message_ids(std::string_view value) {
   std::string outside;
   outside.reserve(value.size());
   bool quotes_close = true;
-  std::size_t close = 0;
   for (std::size_t pos = 0; pos < value.size();) {
     const char c = value[pos];
     if (c == '<') {
@@ -588,8 +571,8 @@ std::vector<std::string> parse_message_ids(std::string_view value) {
         }
       }
       outside += ' ';
-    } else if (c == '"' && quotes_close && (close = closing_quote(value, pos)) != 0) {
-      pos = close + 1;
+    } else if (std::size_t end = pos; c == '"' && quotes_close && read_quoted_string(value, end)) {
+      pos = end;
       outside += ' ';
     } else {
       // Once a quote never closes, no later one does: each is then text, walked once.

@@ -219,6 +219,13 @@ const LongFirstSubject kLongFirstSubjects[] = {
     {"8-bit words", "Réunion€été"},
     {"encoded words", "=?UTF-8?Q?R=C3=A9union_=E2=82=AC?="},
     {"base64 words", "=?UTF-8?B?w6l0w6k=?="},
+    // Some mailers write encoded words without blanks between them: one word past the cut.
+    {"encoded words without blanks",
+     [] {
+       std::string words;
+       while (words.size() < 20'000) words += "=?UTF-8?Q?caf=C3=A9?=";
+       return words;
+     }()},
 };
 
 using TwoSubjects = WatcherDovecotTest;

@@ -303,9 +303,9 @@ std::string cut_subject(const std::string& value) {
   return ("Subject:" + value).substr(0, kHeaderFieldsBound);
 }
 
-std::string euros(std::size_t count) {
+std::string times(const std::string& text, std::size_t count) {
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += "€";
+  for (std::size_t i = 0; i < count; ++i) out += text;
   return out;
 }
 
@@ -369,10 +369,10 @@ TEST(SummaryFromFetch, FieldsCutAtTheirBoundReadAsFarAsTheyCame) {
       // What the cut leaves unfinished at the end would read as garbage: it is left out.
       {"a first subject cut inside a character",
        true,
-       {{"HEADER.FIELDS (SUBJECT)", 0, cut_subject(" xy" + euros(kHeaderFieldsBound))}},
+       {{"HEADER.FIELDS (SUBJECT)", 0, cut_subject(" xy" + times("€", kHeaderFieldsBound))}},
        "",
        "boss@corp.example",
-       "xy" + euros((kHeaderFieldsBound - 11) / 3),
+       "xy" + times("€", (kHeaderFieldsBound - 11) / 3),
        " boss@corp.example"},
       {"a first subject cut inside an encoded word",
        true,
@@ -390,6 +390,16 @@ TEST(SummaryFromFetch, FieldsCutAtTheirBoundReadAsFarAsTheyCame) {
        "",
        "boss@corp.example",
        std::string(kHeaderFieldsBound - 26, 'a') + " é",
+       " boss@corp.example"},
+      // Some mailers write encoded words without blanks between them: those that came whole
+      // show.
+      {"a first subject of encoded words without blanks, cut inside one",
+       true,
+       {{"HEADER.FIELDS (SUBJECT)", 0,
+         cut_subject(" " + times("=?UTF-8?Q?caf=C3=A9?=", kHeaderFieldsBound))}},
+       "",
+       "boss@corp.example",
+       times("café", (kHeaderFieldsBound - 9) / std::string("=?UTF-8?Q?caf=C3=A9?=").size()),
        " boss@corp.example"},
       {"a subject cut at its bound",
        false,
@@ -438,9 +448,12 @@ TEST(SummaryFromFetch, AFirstSubjectCutAnywhereShowsTheStartOfItsText) {
   std::mt19937 draw(20261216);
   for (int round = 0; round < 400; ++round) {
     std::string value(draw() % 30, 'a');
+    std::size_t came_whole = 0;  // the end of the last word that the cut leaves whole
     while (value.size() < kHeaderFieldsBound) {
-      value += draw() % 8 == 0 ? "\r\n " : " ";
+      const std::size_t between = draw() % 8;
+      value += between == 0 ? "\r\n " : between == 1 ? "" : " ";
       value += words[draw() % words.size()];
+      if (8 + value.size() <= kHeaderFieldsBound) came_whole = value.size();
     }
     const std::string block = "Subject:" + value + "\r\nSubject: Second\r\n\r\n";
     imap::FetchData fetch;
@@ -451,12 +464,9 @@ TEST(SummaryFromFetch, AFirstSubjectCutAnywhereShowsTheStartOfItsText) {
     fetch.sections = {{"HEADER.FIELDS (SUBJECT)", 0, block.substr(0, kHeaderFieldsBound)}};
     const std::string row = summary_from_fetch(fetch)->subject;
     SCOPED_TRACE("round " + std::to_string(round) + ", the end: " + row.substr(row.size() - 60));
-    // What came whole: the words before the last blank some way short of the cut.
-    const std::string came = block.substr(8, kHeaderFieldsBound - 8 - 40);
-    const std::string whole_words = came.substr(0, came.find_last_of(" \r\n"));
     EXPECT_TRUE(is_valid_utf8(row));
     EXPECT_TRUE(mime::read_subject(value).starts_with(row));
-    EXPECT_TRUE(row.starts_with(mime::read_subject(whole_words)));
+    EXPECT_TRUE(row.starts_with(mime::read_subject(value.substr(0, came_whole))));
   }
 }
 

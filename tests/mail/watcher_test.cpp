@@ -280,6 +280,25 @@ INSTANTIATE_TEST_SUITE_P(
             {"Bonjour"},
             {2},
             1},
+        // Updates the server sends on its own during the FETCH of new mail (labels, a thread
+        // id, by UID or by number alone), before and after the answers, are no new mail: the
+        // answer makes the row, and a message marked read elsewhere after it is not notified.
+        CycleCase{
+            "updates of the server's own during the fetch",
+            joined({select_answer(2, 3, 4),
+                    {"C: A3 IDLE", "S: + idling", "S: * 5 EXISTS", "C: DONE", "S: A3 OK Idle done"},
+                    select_answer(4, 5, 6),
+                    {"C: A5 UID FETCH 4:* *", "S: * 4 FETCH (UID 4 X-GM-LABELS (\\Inbox) FLAGS ())",
+                     "S: * 3 FETCH (X-GM-THRID 7 FLAGS (\\Seen))"},
+                    fetched(4, 4, "ami", "Bonjour"),
+                    fetched(5, 5, "ami", "Salut"),
+                    {"S: * 5 FETCH (UID 5 X-GM-MSGID 9 FLAGS (\\Seen))",
+                     "S: * 4 FETCH (X-GM-LABELS () FLAGS (\\Seen))", "S: A5 OK Fetched",
+                     "C: A6 IDLE", "S: + idling", "STALL"}}),
+            2,
+            {"Bonjour"},
+            {1},
+            0},
         // The link drops while the new messages' summaries arrive: nothing of them was handled,
         // so the next connection fetches them again from the same UID on, and each is sorted,
         // notified and announced once.

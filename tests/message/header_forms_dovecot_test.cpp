@@ -527,6 +527,14 @@ TEST_F(HeaderFormsTest, HtmlPartsReadInTheCharsetTheirPageNames) {
        page("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-2\">",
             "Zażółć gęślą jaźń"),
        "Zażółć gęślą jaźń", true},
+      {"a meta in the head past a long style sheet", "text/html",
+       page("<style>" + std::string(1500, ' ') +
+                "p { color: #333; }</style><meta charset=\"ISO-8859-2\">",
+            polish),
+       "Zażółć gęślą jaźń", false},
+      {"a byte order mark before a wrong meta", "text/html",
+       "\xEF\xBB\xBF" + page("<meta charset=\"ISO-8859-2\">", "Zażółć gęślą jaźń"),
+       "Zażółć gęślą jaźń", false},
   };
   std::vector<std::string> raws;
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -295,6 +295,16 @@ TEST(MessageParse, HtmlReadInTheCharsetItsPageNames) {
        "<meta charset=iso-8859-2>\xD1\xFA\xE5\xF8\xFC", "Съешь"},
       {"a wrong meta under a header naming UTF-8", "text/html; charset=utf-8",
        "<meta charset=iso-8859-2>été", "été"},
+      {"a byte order mark before a wrong meta", "text/html",
+       "\xEF\xBB\xBF<meta charset=iso-8859-2><p>été", "été"},
+      {"a UTF-16 page with its byte order mark", "text/html",
+       std::string("\xFF\xFE<\0p\0>\0\xE9\0t\0\xE9\0", 14), "<p>été"},
+      {"a meta naming UTF-7, which browsers never read a page in", "text/html",
+       "<meta charset=utf-7><p>+ADw-b+AD4-", "<p>+ADw-b+AD4-"},
+      {"a meta in the head past a long style", "text/html",
+       "<head><style>" + std::string(2000, ' ') + "</style><meta charset=iso-8859-2></head><p>" +
+           polish,
+       "Zażółć gęślą jaźń"},
       {"no charset anywhere", "text/html", "<p>été", "été"},
       {"plain text", "text/plain", "<meta charset=iso-8859-2>été", "été"},
   };

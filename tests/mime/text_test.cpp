@@ -60,8 +60,15 @@ TEST(Charset, NamedByTheHtmlPage) {
       {"<meta http-equiv=refresh content=\"text/html; charset=koi8-r\">", ""},
       // The first meta that names a charset known decides; an unknown one is passed over.
       {"<meta charset=nonsense><meta charset=koi8-r>", "koi8-r"},
+      // Nor is UTF-7, which browsers never read a page in.
+      {"<meta charset=UTF-7><meta charset=koi8-r>", "koi8-r"},
+      {"<meta http-equiv=content-type content='text/html; charset=utf7'>", ""},
+      {"<meta charset=utf-7-imap>", ""},
       {"<meta charset=koi8-r><meta charset=iso-8859-2>", "koi8-r"},
       {"<meta charset=koi8-r charset=iso-8859-2>", "koi8-r"},
+      // Labels read without iconv count as well.
+      {"<meta charset=x-cp1252>", "x-cp1252"},
+      {"<meta charset=latin-1>", "latin-1"},
       // Pages read as bytes are no UTF-16, whatever they say.
       {"<meta charset=utf-16le>", "utf-8"},
       // Markup that is no meta element: comments, attribute values, other tags, text.
@@ -71,10 +78,20 @@ TEST(Charset, NamedByTheHtmlPage) {
       {"<metal charset=koi8-r>", ""},
       {"<p>meta charset=koi8-r</p>", ""},
       {"<!DOCTYPE html><?xml version=\"1.0\"?></x><meta charset=koi8-r>", "koi8-r"},
-      // Only the first 1024 bytes are looked at, and an unended tag names nothing.
-      {far + "<meta charset=koi8-r>", ""},
-      {far.substr(0, 1000) + "<meta charset=koi8-r>", "koi8-r"},
-      {far.substr(0, 1010) + "<meta charset=koi8-r>", ""},
+      // The first 1024 bytes are looked at, and further on only while a head goes on; an
+      // unended tag names nothing.
+      {"<p>" + far + "<meta charset=koi8-r>", ""},
+      {"<head><title>x</title></head>" + far + "<meta charset=koi8-r>", ""},
+      {"<body>" + far.substr(0, 990) + "<meta charset=koi8-r>", "koi8-r"},
+      {"<html><head><title>x</title><style>" + far + far + "</style><!-- " + far +
+           " --><link rel=x><script>var s;</script><meta charset=koi8-r>",
+       "koi8-r"},
+      {far + "<meta charset=koi8-r>", "koi8-r"},
+      {"<div/>" + far + "<meta charset=koi8-r>", ""},
+      // A byte order mark names the encoding before any meta.
+      {"\xEF\xBB\xBF<meta charset=iso-8859-2>", "utf-8"},
+      {std::string("\xFF\xFE<\0p\0", 6) + "<meta charset=iso-8859-2>", "utf-16le"},
+      {"\xFE\xFF<meta charset=iso-8859-2>", "utf-16be"},
       {"<meta charset=\"koi8-r", ""},
       {"<!-- <meta charset=koi8-r>", ""},
       {"", ""},

@@ -27,7 +27,8 @@ namespace ovmail::message {
 namespace {
 
 // A record is one line of JSON saying what is owed, then the message's bytes while its Sent copy
-// is: any bytes, never escaped, read back as they were written.
+// is: any bytes, never escaped, read back as they were written. Their count is in the line, so
+// that a record cut short never stores a cut copy.
 constexpr std::string_view kRecordSuffix = ".record";
 // One message and a line: far above what any SMTP server takes.
 constexpr std::size_t kRecordLimit = std::size_t{1} << 30;
@@ -39,6 +40,7 @@ std::string record_text(const AfterSendWork& work) {
   head["account"] = work.account;
   head["messageId"] = work.message_id;
   head["sentCopy"] = work.sent_copy != nullptr;
+  if (work.sent_copy) head["size"] = work.sent_copy->size();
   head["answered"] =
       work.answered ? Json{{"folder", work.answered->folder}, {"uid", work.answered->uid}} : Json();
   head["drafts"] = work.drafts;
@@ -58,8 +60,12 @@ AfterSendWork read_record(const std::string& text) {
   AfterSendWork work;
   work.account = reader.text("account");
   work.message_id = reader.text("messageId");
-  if (reader.boolean("sentCopy"))
+  if (reader.boolean("sentCopy")) {
+    if (reader.i64("size") != static_cast<std::int64_t>(text.size() - end - 1)) {
+      throw Error("the message's bytes are not whole");
+    }
     work.sent_copy = std::make_shared<const std::string>(text, end + 1);
+  }
   work.answered = deserialize_origin(reader.require("answered"));
   work.drafts = reader.boolean("drafts");
   return work;

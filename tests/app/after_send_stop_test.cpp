@@ -327,6 +327,11 @@ TEST_F(AfterSendStop, UnreadableRecordsAreLeftAndHoldNothingBack) {
       {"0-wrong-type.record",
        "{\"account\":1,\"messageId\":\"<a@b>\",\"sentCopy\":true,"
        "\"answered\":null,\"drafts\":true}\nbytes"},
+      // Cut inside the message: its copy would be stored cut.
+      {"0-cut-copy.record",
+       "{\"account\":\"" + account +
+           "\",\"messageId\":\"<cut@b>\",\"sentCopy\":true,\"size\":4000,"
+           "\"answered\":null,\"drafts\":false}\nMessage-ID: <cut@b>\r\n\r\nle d\xc3"},
   };
   for (const auto& [name, bytes] : unreadable) write_file_atomic(folder / name, bytes);
   link->restore();

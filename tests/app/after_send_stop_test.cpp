@@ -25,6 +25,7 @@
 #include "support/delay_proxy.h"
 #include "support/dovecot.h"
 #include "support/fake_host.h"
+#include "support/memory.h"
 #include "support/smtp_server.h"
 #include "support/temp_home.h"
 #include "support/test_ca.h"
@@ -310,6 +311,38 @@ TEST_F(AfterSendStop, AnAccountGoneByTheNextStartIsGivenUp) {
   last.stop();
   EXPECT_TRUE(stored("Sent").empty());
   EXPECT_EQ(smtp->received().size(), 1u);
+}
+
+// Many records left by killed runs, their Sent copies stored already: the start holds none of
+// their messages at once, reading a copy only when the server is there to take it.
+TEST_F(AfterSendStop, ManyRecordsAreNotHeldInMemoryAtOnce) {
+  first_run("nombreux", &testsupport::DelayProxy::cut);
+  constexpr int kRecords = 16;
+  constexpr std::size_t kMessage = 6'000'000;
+  {
+    std::string message = "Message-ID: <nombreux-copie@example.org>\r\nSubject: Copie\r\n\r\n";
+    while (message.size() < kMessage) message += std::string(76, 'a') + "\r\n";
+    imap_->add_messages(user, "Sent", {{message, 1'700'000'100, "S"}});
+    const std::string record = "{\"account\":\"" + account +
+                               "\",\"messageId\":\"<nombreux-copie@example.org>\","
+                               "\"sentCopy\":true,\"size\":" +
+                               std::to_string(message.size()) +
+                               ",\"answered\":null,\"drafts\":true}\n" + message;
+    for (int i = 0; i < kRecords; ++i) {
+      write_file_atomic(message::AfterSend::folder() / ("1-" + std::to_string(i) + ".record"),
+                        record);
+    }
+  }
+  link->restore();
+  const std::size_t before = testsupport::reset_peak_kib();
+  {
+    Program again;
+    EXPECT_TRUE(eventually([] { return kept_records() == 0; }));
+  }
+  const std::size_t growth = testsupport::status_kib("VmHWM") - before;
+  EXPECT_LT(growth, kRecords * kMessage / 2 / 1024) << "KiB more at the peak";
+  EXPECT_EQ(stored("Sent").size(), 2u);
+  EXPECT_TRUE(stored("Drafts").empty());
 }
 
 // Records that cannot be read (cut, not ours, not a record at all) are left where they are and

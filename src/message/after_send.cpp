@@ -73,6 +73,13 @@ AfterSendWork read_record(std::string_view start, std::uint64_t size, bool& copy
   return work;
 }
 
+// What becomes of work left undone: its record keeps it, unless the record could not be written.
+std::string left_undone(const std::string& message_id, bool recorded, const std::string& why) {
+  return "after send of " + message_id +
+         (recorded ? " kept for the next start (" : " lost, the data folder could not keep it (") +
+         why + ")";
+}
+
 bool nothing_left(const AfterSendWork& work, bool copy_on_disk) {
   return !work.sent_copy && !copy_on_disk && !work.answered && !work.drafts;
 }
@@ -354,7 +361,7 @@ AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::st
     if (!done) {
       std::string why;
       for (const std::string& one : left) why += (why.empty() ? "" : "; ") + one;
-      log_warning("after send of " + work.message_id + " kept for the next start (" + why + ")");
+      log_warning(left_undone(work.message_id, !entry.m_file.empty(), why));
     } else if (copy_tried) {
       log_info("after send of " + work.message_id + " done");
     }
@@ -419,8 +426,7 @@ bool AfterSend::finish(mail::Engine& engine, std::chrono::steady_clock::time_poi
     }
   }
   for (const auto& entry : entries()) {
-    log_warning("after send of " + entry->message_id() +
-                " kept for the next start (the program's stop)");
+    log_warning(left_undone(entry->message_id(), !entry->m_file.empty(), "the program's stop"));
   }
   return ended;
 }

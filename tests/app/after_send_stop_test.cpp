@@ -19,6 +19,7 @@
 #include "app/setup.h"
 #include "app/shutdown.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "message/after_send.h"
 #include "settings/store.h"
 #include "support/call_command.h"
@@ -343,6 +344,28 @@ TEST_F(AfterSendStop, ManyRecordsAreNotHeldInMemoryAtOnce) {
   EXPECT_LT(growth, kRecords * kMessage / 2 / 1024) << "KiB more at the peak";
   EXPECT_EQ(stored("Sent").size(), 2u);
   EXPECT_TRUE(stored("Drafts").empty());
+}
+
+// A data folder that cannot hold the work when the mail is accepted: the mail is sent once, and
+// the log says that what the server's absence left undone is lost, never that it was kept.
+TEST_F(AfterSendStop, WorkTheDataFolderCannotKeepIsSaidLost) {
+  const fs::path log = home / "journal";
+  set_log_file(log, 1 << 20);
+  {
+    Program first;
+    use_mailbox("sansdossier", first);
+    const Json draft = saved_reply(first, 0);
+    // A file where the records' folder goes.
+    write_file_atomic(message::AfterSend::folder(), "");
+    send(first, draft, [&] { link->cut(); });
+    EXPECT_TRUE(eventually([&] {
+      return read_file(log).value_or("").find("after send of <sansdossier@orvelo-mail> lost") !=
+             std::string::npos;
+    }));
+  }
+  EXPECT_EQ(read_file(log).value_or("").find("kept for the next start"), std::string::npos);
+  EXPECT_EQ(smtp->received().size(), 1u);
+  EXPECT_TRUE(stored("Sent").empty());
 }
 
 // Records that cannot be read (cut, not ours, not a record at all) are left where they are and

@@ -320,6 +320,9 @@ AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::st
       });
     }
     if (step.end == StepEnd::Left) note_left("Sent copy", step);
+    if (step.end == StepEnd::Refused) {
+      log_warning("after send of " + work.message_id + ": Sent copy not stored: " + step.error);
+    }
     if (step.end != StepEnd::Done && !outcome.stopped) {
       outcome.warning = std::string(kSentCopyWarning) + step.error;
     }

@@ -368,6 +368,25 @@ TEST_F(AfterSendStop, WorkTheDataFolderCannotKeepIsSaidLost) {
   EXPECT_TRUE(stored("Sent").empty());
 }
 
+// A Sent copy that the server refuses at the next start is over, and the log says so: nobody is
+// left to be told otherwise.
+TEST_F(AfterSendStop, ACopyRefusedAtTheNextStartIsLogged) {
+  first_run("refus", &testsupport::DelayProxy::cut);
+  // A message of no bytes, which the server does not store.
+  write_file_atomic(message::AfterSend::folder() / "1-vide.record",
+                    "{\"account\":\"" + account +
+                        "\",\"messageId\":\"<refus-vide@example.org>\",\"sentCopy\":true,"
+                        "\"size\":0,\"answered\":null,\"drafts\":false}\n");
+  const fs::path log = home / "journal";
+  set_log_file(log, 1 << 20);
+  link->restore();
+  start_again();
+  const std::string logged = read_file(log).value_or("");
+  EXPECT_NE(logged.find("after send of <refus-vide@example.org>: Sent copy not stored: "),
+            std::string::npos)
+      << logged;
+}
+
 // Records that cannot be read (cut, not ours, not a record at all) are left where they are and
 // logged, and hold back neither the start nor the follow-up of a readable one beside them.
 TEST_F(AfterSendStop, UnreadableRecordsAreLeftAndHoldNothingBack) {

@@ -261,6 +261,23 @@ std::optional<std::string> read_small_file(const FileDescriptor& fd, std::size_t
   return out;
 }
 
+std::optional<FileStart> read_file_start(const std::filesystem::path& path, std::size_t limit,
+                                         std::string* error) {
+  auto fail = [&](int err) -> std::optional<FileStart> {
+    if (error) *error = system_text(err);
+    return std::nullopt;
+  };
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(errno);
+  if (!S_ISREG(status.st_mode)) return fail(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+  FileStart start{{}, static_cast<std::uint64_t>(status.st_size)};
+  if (const int err = read_rest(fd.get(), limit, start.bytes)) return fail(err);
+  if (start.bytes.size() > limit) start.bytes.resize(limit);
+  return start;
+}
+
 void create_private_dirs(const std::filesystem::path& path) {
   if (path.empty()) return;
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -100,6 +101,15 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
 // The same for a file open already: what is left of it from its offset.
 std::optional<std::string> read_small_file(const FileDescriptor& fd, std::size_t limit,
                                            std::string* error = nullptr);
+
+// The start of a regular file, at most `limit` bytes of it, and the file's whole size; nothing
+// when it cannot be read, as read_small_file.
+struct FileStart {
+  std::string bytes;
+  std::uint64_t size = 0;
+};
+std::optional<FileStart> read_file_start(const std::filesystem::path& path, std::size_t limit,
+                                         std::string* error = nullptr);
 
 // Creates the folder and its parents, new ones private to the user (0700).
 // Throws ovmail::Error with the system's text on failure.

@@ -27,10 +27,13 @@ namespace ovmail::message {
 namespace {
 
 // A record is one line of JSON saying what is owed, then the message's bytes while its Sent copy
-// is: any bytes, never escaped, read back as they were written.
+// is: any bytes, never escaped, read back as they were written. Their count is in the line, so
+// that a record cut short never stores a cut copy.
 constexpr std::string_view kRecordSuffix = ".record";
 // One message and a line: far above what any SMTP server takes.
 constexpr std::size_t kRecordLimit = std::size_t{1} << 30;
+// The record's line: an account, a Message-ID and a folder name.
+constexpr std::size_t kHeadLimit = 64 * 1024;
 // How long the runs of the stop are waited for once the deadline has stopped them.
 constexpr std::chrono::seconds kAfterDeadline{2};
 
@@ -39,6 +42,7 @@ std::string record_text(const AfterSendWork& work) {
   head["account"] = work.account;
   head["messageId"] = work.message_id;
   head["sentCopy"] = work.sent_copy != nullptr;
+  if (work.sent_copy) head["size"] = work.sent_copy->size();
   head["answered"] =
       work.answered ? Json{{"folder", work.answered->folder}, {"uid", work.answered->uid}} : Json();
   head["drafts"] = work.drafts;
@@ -48,25 +52,36 @@ std::string record_text(const AfterSendWork& work) {
   return text;
 }
 
-AfterSendWork read_record(const std::string& text) {
-  const std::size_t end = text.find('\n');
+// What a record owes, read from its start and its size; the Sent copy's bytes are left on the
+// disk (`copy_owed`), read when a run stores them.
+AfterSendWork read_record(std::string_view start, std::uint64_t size, bool& copy_owed) {
+  const std::size_t end = start.find('\n');
   if (end == std::string::npos) throw Error("no record line");
   std::string error;
-  const auto head = parse_json(std::string_view(text).substr(0, end), &error);
+  const auto head = parse_json(start.substr(0, end), &error);
   if (!head) throw Error(error);
   RecordReader reader(*head, "AfterSend");
   AfterSendWork work;
   work.account = reader.text("account");
   work.message_id = reader.text("messageId");
-  if (reader.boolean("sentCopy"))
-    work.sent_copy = std::make_shared<const std::string>(text, end + 1);
+  copy_owed = reader.boolean("sentCopy");
+  if (copy_owed && reader.i64("size") != static_cast<std::int64_t>(size - end - 1)) {
+    throw Error("the message's bytes are not whole");
+  }
   work.answered = deserialize_origin(reader.require("answered"));
   work.drafts = reader.boolean("drafts");
   return work;
 }
 
-bool nothing_left(const AfterSendWork& work) {
-  return !work.sent_copy && !work.answered && !work.drafts;
+// What becomes of work left undone: its record keeps it, unless the record could not be written.
+std::string left_undone(const std::string& message_id, bool recorded, const std::string& why) {
+  return "after send of " + message_id +
+         (recorded ? " kept for the next start (" : " lost, the data folder could not keep it (") +
+         why + ")";
+}
+
+bool nothing_left(const AfterSendWork& work, bool copy_on_disk) {
+  return !work.sent_copy && !copy_on_disk && !work.answered && !work.drafts;
 }
 
 // A new record's name: the time of the send first, so that names sort as the sends came.
@@ -176,11 +191,12 @@ std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::resume() {
   std::vector<std::shared_ptr<Entry>> resumed;
   for (const fs::path& file : files) {
     std::string why;
-    auto text = read_small_file(file, kRecordLimit, &why);
+    // Only the line: the messages of many records need not be held at once.
+    auto start = read_file_start(file, kHeadLimit, &why);
     try {
-      if (!text) throw Error(why);
+      if (!start) throw Error(why);
       auto entry = std::make_shared<Entry>();
-      entry->m_work = read_record(*text);
+      entry->m_work = read_record(start->bytes, start->size, entry->m_copy_on_disk);
       entry->m_file = file;
       entry->m_copy_tried = true;
       resumed.push_back(std::move(entry));
@@ -196,10 +212,32 @@ std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::resume() {
   return resumed;
 }
 
+void AfterSend::load_copy(Entry& entry) {
+  if (!entry.m_copy_on_disk) return;
+  entry.m_copy_on_disk = false;
+  std::string why;
+  auto text = read_small_file(entry.m_file, kRecordLimit, &why);
+  bool copy_owed = false;
+  try {
+    if (!text) throw Error(why);
+    read_record(*text, text->size(), copy_owed);
+  } catch (const std::exception& e) {
+    const std::string error = "after send of " + entry.m_work.message_id +
+                              ": the Sent copy could not be read again: " + e.what();
+    log_error(error);
+    throw Error(error);
+  }
+  if (copy_owed) {
+    entry.m_work.sent_copy = std::make_shared<const std::string>(*text, text->find('\n') + 1);
+  }
+}
+
 void AfterSend::save(Entry& entry) {
   if (entry.m_file.empty()) return;
   try {
-    if (nothing_left(entry.m_work)) {
+    // A copy still owed is written again with what is left.
+    load_copy(entry);
+    if (nothing_left(entry.m_work, false)) {
       fs::remove(entry.m_file);
     } else {
       write_file_atomic(entry.m_file, record_text(entry.m_work));
@@ -214,6 +252,7 @@ void AfterSend::drop(Entry& entry, const std::string& why) {
     std::lock_guard lock(entry.m_lock);
     log_warning("after send of " + entry.m_work.message_id + " given up: " + why);
     entry.m_work.sent_copy.reset();
+    entry.m_copy_on_disk = false;
     entry.m_work.answered.reset();
     entry.m_work.drafts = false;
     save(entry);
@@ -227,12 +266,14 @@ AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::st
   std::lock_guard running(entry.m_run);
   AfterSendWork work;
   bool copy_tried = false;
+  bool copy_owed = false;
   {
     std::lock_guard lock(entry.m_lock);
     if (entry.m_state != Entry::State::Owed) return {};
     entry.m_state = Entry::State::Running;
     work = entry.m_work;
     copy_tried = entry.m_copy_tried;
+    copy_owed = work.sent_copy || entry.m_copy_on_disk;
   }
   AfterSendRun outcome;
   std::vector<std::string> left;
@@ -250,7 +291,7 @@ AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::st
     }
   };
 
-  if (work.sent_copy) {
+  if (copy_owed) {
     {
       std::lock_guard lock(entry.m_lock);
       entry.m_copy_tried = true;
@@ -264,10 +305,24 @@ AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::st
       }
       // A run cut short may have stored it before its record changed.
       if (copy_tried && stored_already(s, folder, work.message_id)) return;
-      imap_append(s, folder, "(\\Seen)", *work.sent_copy);
+      // Read from the record once the server is there to take it.
+      if (!work.sent_copy) {
+        std::lock_guard lock(entry.m_lock);
+        load_copy(entry);
+        work.sent_copy = entry.m_work.sent_copy;
+      }
+      if (work.sent_copy) imap_append(s, folder, "(\\Seen)", *work.sent_copy);
     });
-    if (step.end != StepEnd::Left) over([](AfterSendWork& w) { w.sent_copy.reset(); });
+    if (step.end != StepEnd::Left) {
+      over([&](AfterSendWork& w) {
+        w.sent_copy.reset();
+        entry.m_copy_on_disk = false;
+      });
+    }
     if (step.end == StepEnd::Left) note_left("Sent copy", step);
+    if (step.end == StepEnd::Refused) {
+      log_warning("after send of " + work.message_id + ": Sent copy not stored: " + step.error);
+    }
     if (step.end != StepEnd::Done && !outcome.stopped) {
       outcome.warning = std::string(kSentCopyWarning) + step.error;
     }
@@ -304,12 +359,12 @@ AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::st
       entry.m_state = Entry::State::Owed;
       return outcome;
     }
-    const bool done = nothing_left(entry.m_work);
+    const bool done = nothing_left(entry.m_work, entry.m_copy_on_disk);
     entry.m_state = done ? Entry::State::Done : Entry::State::Kept;
     if (!done) {
       std::string why;
       for (const std::string& one : left) why += (why.empty() ? "" : "; ") + one;
-      log_warning("after send of " + work.message_id + " kept for the next start (" + why + ")");
+      log_warning(left_undone(work.message_id, !entry.m_file.empty(), why));
     } else if (copy_tried) {
       log_info("after send of " + work.message_id + " done");
     }
@@ -374,8 +429,7 @@ bool AfterSend::finish(mail::Engine& engine, std::chrono::steady_clock::time_poi
     }
   }
   for (const auto& entry : entries()) {
-    log_warning("after send of " + entry->message_id() +
-                " kept for the next start (the program's stop)");
+    log_warning(left_undone(entry->message_id(), !entry->m_file.empty(), "the program's stop"));
   }
   return ended;
 }

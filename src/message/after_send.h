@@ -58,6 +58,8 @@ class AfterSend {
     AfterSendWork m_work;
     std::filesystem::path m_file;  // empty when it could not be written
     State m_state = State::Owed;
+    // The Sent copy owed is in m_file, not read yet: records found at the start.
+    bool m_copy_on_disk = false;
     // A Sent copy may be stored already (a run tried it, here or before the program's last
     // end): its folder is searched for the Message-ID before the copy is stored again.
     bool m_copy_tried = false;
@@ -88,6 +90,9 @@ class AfterSend {
 
  private:
   std::vector<std::shared_ptr<Entry>> entries() const;
+  // Reads the Sent copy owed from the entry's file when it is there only; under its lock.
+  // Throws Error when it cannot, the copy then given up.
+  static void load_copy(Entry& entry);
   // Writes what is left of the entry's work, or removes its file when nothing is; under its lock.
   void save(Entry& entry);
 

@@ -19,12 +19,14 @@
 #include "app/setup.h"
 #include "app/shutdown.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "message/after_send.h"
 #include "settings/store.h"
 #include "support/call_command.h"
 #include "support/delay_proxy.h"
 #include "support/dovecot.h"
 #include "support/fake_host.h"
+#include "support/memory.h"
 #include "support/smtp_server.h"
 #include "support/temp_home.h"
 #include "support/test_ca.h"
@@ -312,6 +314,79 @@ TEST_F(AfterSendStop, AnAccountGoneByTheNextStartIsGivenUp) {
   EXPECT_EQ(smtp->received().size(), 1u);
 }
 
+// Many records left by killed runs, their Sent copies stored already: the start holds none of
+// their messages at once, reading a copy only when the server is there to take it.
+TEST_F(AfterSendStop, ManyRecordsAreNotHeldInMemoryAtOnce) {
+  first_run("nombreux", &testsupport::DelayProxy::cut);
+  constexpr int kRecords = 16;
+  constexpr std::size_t kMessage = 6'000'000;
+  {
+    std::string message = "Message-ID: <nombreux-copie@example.org>\r\nSubject: Copie\r\n\r\n";
+    while (message.size() < kMessage) message += std::string(76, 'a') + "\r\n";
+    imap_->add_messages(user, "Sent", {{message, 1'700'000'100, "S"}});
+    const std::string record = "{\"account\":\"" + account +
+                               "\",\"messageId\":\"<nombreux-copie@example.org>\","
+                               "\"sentCopy\":true,\"size\":" +
+                               std::to_string(message.size()) +
+                               ",\"answered\":null,\"drafts\":true}\n" + message;
+    for (int i = 0; i < kRecords; ++i) {
+      write_file_atomic(message::AfterSend::folder() / ("1-" + std::to_string(i) + ".record"),
+                        record);
+    }
+  }
+  link->restore();
+  const std::size_t before = testsupport::reset_peak_kib();
+  {
+    Program again;
+    EXPECT_TRUE(eventually([] { return kept_records() == 0; }));
+  }
+  const std::size_t growth = testsupport::status_kib("VmHWM") - before;
+  EXPECT_LT(growth, kRecords * kMessage / 2 / 1024) << "KiB more at the peak";
+  EXPECT_EQ(stored("Sent").size(), 2u);
+  EXPECT_TRUE(stored("Drafts").empty());
+}
+
+// A data folder that cannot hold the work when the mail is accepted: the mail is sent once, and
+// the log says that what the server's absence left undone is lost, never that it was kept.
+TEST_F(AfterSendStop, WorkTheDataFolderCannotKeepIsSaidLost) {
+  const fs::path log = home / "journal";
+  set_log_file(log, 1 << 20);
+  {
+    Program first;
+    use_mailbox("sansdossier", first);
+    const Json draft = saved_reply(first, 0);
+    // A file where the records' folder goes.
+    write_file_atomic(message::AfterSend::folder(), "");
+    send(first, draft, [&] { link->cut(); });
+    EXPECT_TRUE(eventually([&] {
+      return read_file(log).value_or("").find("after send of <sansdossier@orvelo-mail> lost") !=
+             std::string::npos;
+    }));
+  }
+  EXPECT_EQ(read_file(log).value_or("").find("kept for the next start"), std::string::npos);
+  EXPECT_EQ(smtp->received().size(), 1u);
+  EXPECT_TRUE(stored("Sent").empty());
+}
+
+// A Sent copy that the server refuses at the next start is over, and the log says so: nobody is
+// left to be told otherwise.
+TEST_F(AfterSendStop, ACopyRefusedAtTheNextStartIsLogged) {
+  first_run("refus", &testsupport::DelayProxy::cut);
+  // A message of no bytes, which the server does not store.
+  write_file_atomic(message::AfterSend::folder() / "1-vide.record",
+                    "{\"account\":\"" + account +
+                        "\",\"messageId\":\"<refus-vide@example.org>\",\"sentCopy\":true,"
+                        "\"size\":0,\"answered\":null,\"drafts\":false}\n");
+  const fs::path log = home / "journal";
+  set_log_file(log, 1 << 20);
+  link->restore();
+  start_again();
+  const std::string logged = read_file(log).value_or("");
+  EXPECT_NE(logged.find("after send of <refus-vide@example.org>: Sent copy not stored: "),
+            std::string::npos)
+      << logged;
+}
+
 // Records that cannot be read (cut, not ours, not a record at all) are left where they are and
 // logged, and hold back neither the start nor the follow-up of a readable one beside them.
 TEST_F(AfterSendStop, UnreadableRecordsAreLeftAndHoldNothingBack) {
@@ -327,6 +402,11 @@ TEST_F(AfterSendStop, UnreadableRecordsAreLeftAndHoldNothingBack) {
       {"0-wrong-type.record",
        "{\"account\":1,\"messageId\":\"<a@b>\",\"sentCopy\":true,"
        "\"answered\":null,\"drafts\":true}\nbytes"},
+      // Cut inside the message: its copy would be stored cut.
+      {"0-cut-copy.record",
+       "{\"account\":\"" + account +
+           "\",\"messageId\":\"<cut@b>\",\"sentCopy\":true,\"size\":4000,"
+           "\"answered\":null,\"drafts\":false}\nMessage-ID: <cut@b>\r\n\r\nle d\xc3"},
   };
   for (const auto& [name, bytes] : unreadable) write_file_atomic(folder / name, bytes);
   link->restore();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,35 @@ TEST_F(CreatePrivateDirs, MakesParentsPrivate) {
   std::ofstream(dir / "file") << "x";
   EXPECT_THROW(create_private_dirs(dir / "file"), Error);
   EXPECT_THROW(create_private_dirs(dir / "file" / "sub"), Error);
+}
+
+using ReadFileStart = TempDir;
+
+// The start of a file and its whole size; what is no regular file is not waited on.
+TEST_F(ReadFileStart, GivesTheStartAndTheSize) {
+  std::ofstream(dir / "short") << "abc";
+  std::ofstream(dir / "long") << std::string(100'000, 'x');
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::optional<std::string> bytes;
+    std::uint64_t size;
+  } cases[] = {
+      {"short", "abc", 3},       {"long", std::string(10, 'x'), 100'000},
+      {"pipe", std::nullopt, 0}, {"missing", std::nullopt, 0},
+      {".", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto start = read_file_start(dir / c.name, 10, &error);
+    ASSERT_EQ(start.has_value(), c.bytes.has_value()) << c.name;
+    if (!start) {
+      EXPECT_FALSE(error.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(start->bytes, *c.bytes) << c.name;
+    EXPECT_EQ(start->size, c.size) << c.name;
+  }
 }
 
 TEST(DataDir, FollowsHome) {

@@ -1,14 +1,19 @@
-# ovmail_test(NAME SOURCES... LIBS ... [LABELS ...]): one GoogleTest executable, its cases
-# registered with ctest one by one.
+# ovmail_test(NAME SOURCES... LIBS ... [LABELS ...] [TIMEOUT seconds]): one GoogleTest
+# executable, its cases registered with ctest one by one. A longer TIMEOUT also has ctest start
+# the cases first, so that they run beside the others instead of after them.
 function(ovmail_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # What is tested is optimised in its libraries; the tests themselves compile in about two
   # thirds of the time without it.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
-  set(properties TIMEOUT 300)
+  if(T_TIMEOUT)
+    set(properties TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT})
+  else()
+    set(properties TIMEOUT 300)
+  endif()
   if(T_LABELS)
     list(APPEND properties LABELS ${T_LABELS})
   endif()

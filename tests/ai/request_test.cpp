@@ -234,7 +234,8 @@ TEST(AiRequest, EveryFailureHasItsText) {
     std::string kind;
     FakeHttpAnswer answer;
     std::vector<std::string> expected;
-    // Only the cases about time have a short bound: the others must not race it.
+    // Only the cases about time have a short bound: the others must not race it, the endless
+    // ones not even on a slow machine.
     std::chrono::milliseconds total = 60s;
   };
   const std::vector<Case> cases = {
@@ -287,11 +288,13 @@ TEST(AiRequest, EveryFailureHasItsText) {
       {"endless line",
        "openai",
        endless_line,
-       {"! ligne trop longue dans la réponse (plus de 65536 octets)"}},
+       {"! ligne trop longue dans la réponse (plus de 65536 octets)"},
+       10min},
       {"endless stream",
        "openai",
        endless_events,
-       {"! réponse trop longue (plus de 262144 octets)"}},
+       {"! réponse trop longue (plus de 262144 octets)"},
+       10min},
       {"stream that stops before its end",
        "openai",
        cut,

@@ -101,14 +101,15 @@ TEST_F(DeadPeers, QueuedCommandsOfADeadAccountAnswerItsFailureAtOnce) {
     waiting.push_back(call("folders", folders_of("dead")));
   }
   auto other = call("messages", messages_of("other"));
-  const Answer answered = wait(other, limits.io);
+  const Answer answered = wait(other, testsupport::kWaitLimit);
   EXPECT_TRUE(answered.ok) << answered.json;
   EXPECT_EQ(answered.json, "[]");
 
   std::vector<Answer> answers;
   for (auto& future : waiting) {
-    // One deadline and a few seconds for them all, not one deadline each.
-    const auto left = queued_at + limits.io + seconds(5) - std::chrono::steady_clock::now();
+    // One deadline and the time to answer for them all, not one deadline each (500 s).
+    const auto left =
+        queued_at + limits.io + testsupport::kWaitLimit - std::chrono::steady_clock::now();
     answers.push_back(wait(future, std::chrono::duration_cast<milliseconds>(left)));
   }
   ASSERT_FALSE(answers[0].ok);
@@ -133,7 +134,7 @@ TEST_F(DeadPeers, QueuedCommandsOfADeadAccountAnswerItsFailureAtOnce) {
 // Reads queued behind a slow one: each kind is answered by one exchange, in the order queued.
 TEST_F(DeadPeers, IdenticalQueuedReadsShareOneExchange) {
   FakeImapServer server(
-      {logged_in({"C: A2 SELECT \"INBOX\"", "W: 300", "S: * 0 EXISTS", "S: A2 OK Select completed",
+      {logged_in({"C: A2 SELECT \"INBOX\"", "HOLD", "S: * 0 EXISTS", "S: A2 OK Select completed",
                   "C: A3 SELECT \"INBOX\"", "S: * 0 EXISTS", "S: A3 OK Select completed",
                   "C: A4 LIST \"\" \"*\"", "S: * LIST (\\HasNoChildren) \"/\" INBOX",
                   "S: A4 OK List completed", "C: A5 NOOP", "S: A5 OK done",
@@ -152,6 +153,8 @@ TEST_F(DeadPeers, IdenticalQueuedReadsShareOneExchange) {
     folders.push_back(call("folders", folders_of("a1")));
   }
   auto archives = call("messages", R"({"account":"a1","folder":"Archives"})");
+  host.run_on_main([] {});  // every call has been dispatched
+  server.release();
   EXPECT_EQ(wait(first, seconds(30)).json, "[]");
   for (auto& list : lists) EXPECT_EQ(wait(list, seconds(30)).json, "[]");
   for (auto& answer : folders) {
@@ -167,7 +170,7 @@ TEST_F(DeadPeers, IdenticalQueuedReadsShareOneExchange) {
 
 // 40 accounts whose servers never answer, 40 sends to an SMTP server that never answers and 40
 // account tests at once: the healthy account's reads answer as they would alone (a benchmark
-// measures how fast; here only a hang limit, far below the silent servers' deadlines).
+// measures how fast; here only a hang limit, far below the silent IMAP servers' deadlines).
 TEST_F(DeadPeers, SilentServersDelayNoHealthyAccount) {
   constexpr int kEach = 40;
   static_assert(kEach > WorkerPool::kDefaultThreads);
@@ -188,6 +191,11 @@ TEST_F(DeadPeers, SilentServersDelayNoHealthyAccount) {
   accounts.push_back(sender);
   accounts.push_back(account_on("healthy", healthy.port()));
   app.engine.rebuild(accounts, {});
+  // The silent IMAP servers hold their accounts for the whole run, however loaded the machine.
+  for (int i = 0; i < kEach; ++i) {
+    mail::ConnectLimits& limits = app.engine.slot("dead" + std::to_string(i))->limits;
+    limits.connect = limits.io = limits.command = std::chrono::hours(1);
+  }
 
   const std::string draft =
       R"({"draft":{"account":"sender","to":["a@example.net"],"cc":[],"bcc":[],"subject":"Objet",)"
@@ -198,6 +206,7 @@ TEST_F(DeadPeers, SilentServersDelayNoHealthyAccount) {
       std::to_string(silent.port()) + R"(,"imapSsl":true,"smtpHost":"127.0.0.1","smtpPort":)" +
       std::to_string(silent.port()) + R"(,"smtpSecurity":"SSL","signature":"","colorIndex":0}})";
   std::vector<std::future<Answer>> stuck;
+  const auto dispatched = std::chrono::steady_clock::now();
   for (int i = 0; i < kEach; ++i) {
     stuck.push_back(call("folders", folders_of("dead" + std::to_string(i))));
     stuck.push_back(call("send_mail", draft));
@@ -205,14 +214,17 @@ TEST_F(DeadPeers, SilentServersDelayNoHealthyAccount) {
   }
   host.run_on_main([] {});  // every call has been dispatched
 
-  const auto hang_limit = mail::ConnectLimits{}.connect / 2;
   auto folders = call("folders", folders_of("healthy"));
-  const Answer listed = wait(folders, hang_limit);
+  const Answer listed = wait(folders, testsupport::kWaitLimit);
   EXPECT_TRUE(listed.ok) << listed.json;
   auto messages = call("messages", messages_of("healthy"));
-  EXPECT_EQ(wait(messages, hang_limit).json, "[]");
-  for (auto& one : stuck) {
-    EXPECT_EQ(one.wait_for(milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(wait(messages, testsupport::kWaitLimit).json, "[]");
+  // The sends and the account tests keep their own deadlines, the first of them 20 s after the
+  // dispatch: until then nothing the silent servers hold has answered.
+  if (std::chrono::steady_clock::now() - dispatched < mail::ConnectLimits{}.connect) {
+    for (auto& one : stuck) {
+      EXPECT_EQ(one.wait_for(milliseconds(0)), std::future_status::timeout);
+    }
   }
   EXPECT_LE(pool.thread_count(), WorkerPool::kThreadLimit);
   EXPECT_TRUE(healthy.mismatches().empty()) << healthy.mismatches().front();

@@ -65,6 +65,10 @@ TEST_P(SlowAccountRows, SixHundredQueuedCommandsDoNotDelayAnotherAccount) {
   WorkerPool pool;
   App app(host, pool);
   app.engine.rebuild({account_on("dead", dead.port()), account_on("other", healthy.port())}, {});
+  // Deadlines no run of the test reaches, however loaded the machine: a command waiting behind
+  // the dead account would wait for the whole run.
+  mail::ConnectLimits& limits = app.engine.slot("dead")->limits;
+  limits.connect = limits.io = limits.command = std::chrono::hours(1);
 
   auto call = [&](std::string command, std::string args) {
     auto answer = std::make_shared<std::promise<std::string>>();
@@ -77,7 +81,7 @@ TEST_P(SlowAccountRows, SixHundredQueuedCommandsDoNotDelayAnotherAccount) {
   };
   // The other account's session is up before the dead one's commands pile up.
   auto first = call("messages", R"({"account":"other","folder":"INBOX"})");
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   EXPECT_EQ(first.get(), "[]");
 
   constexpr int kQueued = 600;
@@ -89,11 +93,10 @@ TEST_P(SlowAccountRows, SixHundredQueuedCommandsDoNotDelayAnotherAccount) {
   }
   host.run_on_main([] {});  // every call has been dispatched
 
-  // Waiting behind the dead account would last at least until its first deadline (its greeting
-  // gets the answer deadline); the healthy account answers well before that could pass.
-  const auto before_any_deadline = mail::ConnectLimits{}.io / 3;
+  // Waiting behind the dead account would last until its first deadline (its greeting gets the
+  // answer deadline), an hour; the healthy account answers at once.
   auto answer = call(row.command, row.args);
-  ASSERT_EQ(answer.wait_for(before_any_deadline), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   EXPECT_EQ(answer.get(), row.answer);
   EXPECT_LE(thread_count(), 100u);
   EXPECT_EQ(dead.connections(), 1);

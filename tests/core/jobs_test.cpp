@@ -19,8 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every wait of these tests ends after this, so a fault fails instead of hanging.
-constexpr auto kLimit = 10s;
+// Every wait of these tests ends after this, so a fault fails instead of hanging; a job that works
+// ends long before, however loaded the machine.
+constexpr auto kLimit = testsupport::kWaitLimit;
 
 struct BoundedJobs : testsupport::BoundedJobs {
   BoundedJobs() : testsupport::BoundedJobs(kLimit) {}
@@ -42,15 +43,15 @@ TEST(Jobs, StoppingOneEndsOnlyItsThread) {
       kLimit);
 
   busy.stop();
-  // Stopped mid-way, it ends within a second.
-  EXPECT_TRUE(busy.wait(1s));
+  // Stopped mid-way, it ends.
+  EXPECT_TRUE(busy.wait(kLimit));
   EXPECT_TRUE(busy.ended());
   EXPECT_FALSE(waiting.stop_requested());
   EXPECT_FALSE(waiting.ended());
   EXPECT_EQ(jobs.running(), 1u);
 
   waiting.stop();
-  EXPECT_TRUE(waiting.wait(1s));
+  EXPECT_TRUE(waiting.wait(kLimit));
   EXPECT_EQ(jobs.running(), 0u);
 }
 
@@ -63,20 +64,20 @@ TEST(Jobs, KeysAndGroupsStopWhatRunsUnderThem) {
   JobHandle restore = jobs.start("restore", {"", {"backup"}}, wait_until_stopped);
 
   jobs.stop_key("ai r1");
-  EXPECT_TRUE(request.wait(1s));
+  EXPECT_TRUE(request.wait(kLimit));
   EXPECT_FALSE(other.stop_requested());
 
   jobs.stop_group("backup");
-  EXPECT_TRUE(backup.wait(1s));
-  EXPECT_TRUE(restore.wait(1s));
+  EXPECT_TRUE(backup.wait(kLimit));
+  EXPECT_TRUE(restore.wait(kLimit));
   JobHandle later = jobs.start("backup", {"", {"backup"}}, wait_until_stopped);
   EXPECT_FALSE(later.stop_requested());
 
   jobs.stop_group("window compose");
-  EXPECT_TRUE(other.wait(1s));
+  EXPECT_TRUE(other.wait(kLimit));
   EXPECT_FALSE(later.ended());
   later.stop();
-  EXPECT_TRUE(later.wait(1s));
+  EXPECT_TRUE(later.wait(kLimit));
 }
 
 // Starts jobs as Jobs does and returns once the job has ended: its starter looks at the handle
@@ -161,9 +162,9 @@ TEST(Jobs, FinishedThreadsAreJoinedAsTheRunGoesOn) {
   // The thread of an ended job is joined by the next one to end: once the last one has ended,
   // only its own thread is held, not 200.
   std::size_t held = jobs.threads();
-  for (int i = 0; i < 1000 && held > 1; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kLimit;
+       held > 1 && std::chrono::steady_clock::now() < until; held = jobs.threads()) {
     std::this_thread::sleep_for(10ms);
-    held = jobs.threads();
   }
   EXPECT_EQ(held, 1u);
   EXPECT_TRUE(jobs.join(std::chrono::steady_clock::now() + kLimit));

@@ -30,8 +30,8 @@ using Uids = std::vector<std::uint32_t>;
 constexpr std::uint32_t kBig = 170'000;
 constexpr std::int64_t kBase = 1'600'000'000;
 // Each command moves or searches the whole folder: far more than a command usually takes,
-// still a bound that only a hang passes.
-constexpr std::chrono::seconds kLimit{240};
+// still a bound that only a hang passes, on a machine however busy.
+constexpr std::chrono::seconds kLimit{900};
 
 // Messages 1..kBig of `sender`, dated a minute apart, except those that `other` picks, which
 // come from a friend.

@@ -62,6 +62,7 @@ struct FakeImapServer::State {
   std::uint16_t port = 0;
   SSL_CTX* ctx = nullptr;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> released{false};
   std::atomic<int> client_fd{-1};
   mutable std::mutex mutex;
   mutable std::condition_variable ended_changed;
@@ -212,6 +213,10 @@ void FakeImapServer::State::converse(Peer& peer, const Conversation& script) {
       }
     } else if (step == "X") {
       return;
+    } else if (step == "HOLD") {
+      while (!stopping.load() && !released.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     } else if (step == "STALL") {
       drain(peer);
       return;
@@ -333,6 +338,8 @@ std::vector<std::chrono::steady_clock::time_point> FakeImapServer::command_times
   }
   return times;
 }
+
+void FakeImapServer::release() { m_state->released.store(true); }
 
 int FakeImapServer::connections() const {
   std::lock_guard lock(m_state->mutex);

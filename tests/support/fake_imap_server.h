@@ -12,6 +12,7 @@
 //   "W: ms"     wait that many milliseconds
 //   "X"         drop the connection
 //   "STALL"     send nothing more and wait until the client goes away
+//   "HOLD"      wait until release() is called
 //   "FLOOD: ms text"  send text and CRLF every ms milliseconds until the client goes away
 //   "DRIP: ms text"   send text and CRLF one byte every ms milliseconds, over and over, until
 //                     the client goes away
@@ -66,6 +67,8 @@ class FakeImapServer {
                         std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Script lines that did not match what the client sent ("expected ... got ...").
   std::vector<std::string> mismatches() const;
+  // Lets every "HOLD" line, past and to come, go on.
+  void release();
 
  private:
   struct State;

@@ -21,8 +21,10 @@
 
 namespace ovmail::testsupport {
 
-// Ample for any wait of a test that works, also under the sanitizers; well inside ctest's 300 s.
-inline constexpr std::chrono::seconds kWaitLimit{20};
+// Ample for any wait of a test that works, also under the sanitizers on a machine loaded by
+// other tests (a ThreadSanitizer build among them has seen the main loop take 20 s for a task);
+// well inside ctest's 300 s. Only a hang meets it: no verdict rests on it.
+inline constexpr std::chrono::seconds kWaitLimit{120};
 
 // While it lives, `wait` has `limit` to end: past that the program ends, failed, with
 // "[  FAILED  ] <test>: <wait>: no end within N s".

@@ -408,11 +408,16 @@ describe('calendar over the web host', () => {
     assert.match(await panel.locator('.occ-title').first().innerText(), /^↻ Chaque jour$/);
     t.diagnostic(`screenshot: ${await session.screenshot(page, 'calendar-agenda-panel-light', { keep: true })}`);
 
+    // The next hour as the page counts it, on either side of the click should an hour end then.
+    const next_hour = () => {
+      const at = new Date();
+      at.setHours(at.getHours() + 1, 0, 0, 0);
+      return `${two(at.getHours())}:00`;
+    };
+    const before = next_hour();
     await panel.locator('.icon-btn[title="Nouveau rendez-vous"]').click();
     const start = await panel.locator('.event-editor .ev-start-time').inputValue();
-    const next_hour = new Date();
-    next_hour.setHours(next_hour.getHours() + 1, 0, 0, 0);
-    assert.equal(start, `${two(next_hour.getHours())}:00`);
+    assert.ok([before, next_hour()].includes(start), start);
     await panel.locator('.event-editor button', { hasText: 'Annuler' }).click();
 
     await page.locator('.list-head .icon-btn[title="Masquer l\'agenda"]').click();

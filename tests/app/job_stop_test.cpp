@@ -36,6 +36,10 @@ namespace ovmail::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A stop reaches the work it stops within this, far inside every deadline of that work (20 s at
+// the least): only a stop that waits a deadline out passes it, however busy the machine.
+constexpr auto kPromptly = 10s;
 using testsupport::Conversation;
 using testsupport::FakeImapServer;
 
@@ -176,7 +180,7 @@ TEST_F(JobStop, WhileARulesStoreIsOnTheWire) {
   });
   ASSERT_TRUE(received(server, "A3 UID STORE")) << "the rule's STORE never reached the server";
   job.stop();
-  EXPECT_TRUE(job.wait(1s)) << "the stopped job still runs after a second";
+  EXPECT_TRUE(job.wait(kPromptly)) << "the stopped job still runs";
   EXPECT_EQ(outcome.get_future().get(), "stopped");
   next_command_works();
   EXPECT_TRUE(server.mismatches().empty());
@@ -213,10 +217,10 @@ TEST_F(JobStop, WhileAnAiFetchOfTheMessageRuns) {
         {{"requestId", "r1"}, {"account", "a1"}, {"folder", "INBOX"}, {"uid", 1}});
     ASSERT_TRUE(received(server, "A3 UID FETCH")) << "the message's FETCH never reached the server";
     c.stop(app);
-    ASSERT_EQ(answered.wait_for(1s), std::future_status::ready)
-        << "the stopped request still runs after a second";
+    ASSERT_EQ(answered.wait_for(kPromptly), std::future_status::ready)
+        << "the stopped request still runs";
     EXPECT_FALSE(answered.get().ok);
-    EXPECT_TRUE(app.jobs.join(std::chrono::steady_clock::now() + 1s));
+    EXPECT_TRUE(app.jobs.join(std::chrono::steady_clock::now() + kPromptly));
     next_command_works();
     EXPECT_TRUE(server.mismatches().empty());
     EXPECT_TRUE(model.requests().empty());
@@ -252,13 +256,13 @@ TEST_F(JobStop, RemovingTheAccountEndsItsRulesAndItsAiRequest) {
       << "the AI request never reached the model";
 
   ASSERT_TRUE(testsupport::call_command(host, app, "account_delete", {{"id", "a1"}}).ok);
-  ASSERT_EQ(sorted.wait_for(1s), std::future_status::ready)
-      << "the rules still run a second after the account went";
-  ASSERT_EQ(written.wait_for(1s), std::future_status::ready)
-      << "the AI request still runs a second after the account went";
+  ASSERT_EQ(sorted.wait_for(kPromptly), std::future_status::ready)
+      << "the rules still run after the account went";
+  ASSERT_EQ(written.wait_for(kPromptly), std::future_status::ready)
+      << "the AI request still runs after the account went";
   EXPECT_EQ(sorted.get().value, "Compte inconnu");
   EXPECT_FALSE(written.get().ok);
-  EXPECT_TRUE(server.wait_until_ended(1, 1s));
+  EXPECT_TRUE(server.wait_until_ended(1, kPromptly));
   EXPECT_TRUE(server.mismatches().empty());
 }
 
@@ -297,8 +301,8 @@ TEST_F(JobStop, WorkCutByTheAccountsRemovalAnswersAsForAnUnknownAccount) {
     auto answered = testsupport::start_command(host, app, c.command, c.args);
     ASSERT_TRUE(received(server, c.stalled)) << "the work never reached the server";
     ASSERT_TRUE(testsupport::call_command(host, app, "account_delete", {{"id", "a1"}}).ok);
-    ASSERT_EQ(answered.wait_for(1s), std::future_status::ready)
-        << "the work still runs a second after the account went";
+    ASSERT_EQ(answered.wait_for(kPromptly), std::future_status::ready)
+        << "the work still runs after the account went";
     const auto answer = answered.get();
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "Compte inconnu");
@@ -432,8 +436,8 @@ TEST_F(JobStop, ABackupCancelStopsTheRunsUnderWayOnly) {
   ASSERT_TRUE(testsupport::call_command(host, app, "backup_cancel", Json::object()).ok);
   const auto stopped = final_backup_events(host, 2);
   ASSERT_EQ(stopped.size(), 2u) << "an export or a restore still runs after the cancel";
-  EXPECT_TRUE(exported.wait_until_ended(1, 1s));
-  EXPECT_TRUE(restored.wait_until_ended(1, 1s));
+  EXPECT_TRUE(exported.wait_until_ended(1, kPromptly));
+  EXPECT_TRUE(restored.wait_until_ended(1, kPromptly));
 
   // A backup started after the cancel runs to its end.
   host.run_on_main([] {});

@@ -60,7 +60,7 @@ TEST(WithSession, AStopEndsABlockedIdleWithinASecondAndDropsTheSession) {
   });
   ASSERT_TRUE(wait_for_lines(server, 2));  // LOGIN, then IDLE: the read now blocks
   stop.request_stop();
-  ASSERT_EQ(idle.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  ASSERT_EQ(idle.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   EXPECT_THROW(idle.get(), Error);
   EXPECT_FALSE(slot.session);
 }

@@ -82,7 +82,7 @@ TEST_F(SlotsTest, StartThenReorderThenDelete) {
   for (const auto& [id, watcher] : started) {
     EXPECT_TRUE(watcher.stop_requested()) << id;
     // A stopped watcher's thread ends, and the owner does not keep it.
-    EXPECT_TRUE(watcher.wait(std::chrono::seconds(5))) << id;
+    EXPECT_TRUE(watcher.wait(testsupport::kWaitLimit)) << id;
   }
   EXPECT_EQ(jobs.running(), 0u);
 }

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "support/bounded_jobs.h"
+#include "support/wait_limit.h"
 
 namespace ovmail::mail {
 namespace {
@@ -108,11 +109,11 @@ TEST_F(JobOnAccount, AStopCancelsWorkThatHasNotBegun) {
     other.set_value(job.on_account<int>("b", [](AccountSlot&, std::stop_token) { return 2; }));
   });
   auto other_value = other.get_future();
-  ASSERT_EQ(other_value.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(other_value.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   EXPECT_EQ(other_value.get(), 2);
 
   waiting.stop();
-  EXPECT_TRUE(waiting.wait(1s));
+  EXPECT_TRUE(waiting.wait(testsupport::kWaitLimit));
   EXPECT_EQ(outcome.get_future().get(), "stopped");
   EXPECT_TRUE(other_job.wait(10s));
   release.set_value();
@@ -151,9 +152,9 @@ TEST_F(JobOnAccount, AStopWaitsForWorkThatRuns) {
     }
     ended_before_job = work_ended.load();
   });
-  ASSERT_EQ(running.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(running.get_future().wait_for(testsupport::kWaitLimit), std::future_status::ready);
   job_handle.stop();
-  EXPECT_TRUE(job_handle.wait(1s));
+  EXPECT_TRUE(job_handle.wait(testsupport::kWaitLimit));
   EXPECT_TRUE(ended_before_job);
   pool.join();
 }

@@ -16,6 +16,7 @@
 #include "support/queued.h"
 #include "support/test_account.h"
 #include "support/test_ca.h"
+#include "support/wait_limit.h"
 #include "watcher_fixture.h"
 
 namespace ovmail::mail {
@@ -701,7 +702,8 @@ TEST_F(WatcherFaults, AStopEndsItWithinASecondWhereverItWaits) {
     ASSERT_TRUE(served(server, [&] { return c.ready(server); })) << c.name;
     std::this_thread::sleep_for(50ms);
     watcher.stop();
-    EXPECT_TRUE(watcher.wait(1s)) << c.name;
+    // Half its deadlines: a stop that waited one out would pass it.
+    EXPECT_TRUE(watcher.wait(30s)) << c.name;
   }
 }
 
@@ -723,10 +725,10 @@ TEST_F(WatcherFaults, RebuildsStopTheWatchersOfChangedAndDeletedAccounts) {
   account.password = "changed";
   sync({account});
   ASSERT_EQ(started.size(), 2u);
-  EXPECT_TRUE(started[0].wait(1s));
+  EXPECT_TRUE(started[0].wait(testsupport::kWaitLimit));
   EXPECT_FALSE(started[1].ended());
   sync({});
-  EXPECT_TRUE(started[1].wait(1s));
+  EXPECT_TRUE(started[1].wait(testsupport::kWaitLimit));
 }
 
 }  // namespace

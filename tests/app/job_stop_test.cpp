@@ -36,12 +36,12 @@ namespace ovmail::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Conversation;
+using testsupport::FakeImapServer;
 
 // A stop reaches the work it stops within this, far inside every deadline of that work (20 s at
 // the least): only a stop that waits a deadline out passes it, however busy the machine.
 constexpr auto kPromptly = 10s;
-using testsupport::Conversation;
-using testsupport::FakeImapServer;
 
 // Up to the selection of the INBOX, which holds one message.
 Conversation selected_inbox(Conversation rest) {

@@ -23,9 +23,7 @@ using namespace std::chrono_literals;
 // ends long before, however loaded the machine.
 constexpr auto kLimit = testsupport::kWaitLimit;
 
-struct BoundedJobs : testsupport::BoundedJobs {
-  BoundedJobs() : testsupport::BoundedJobs(kLimit) {}
-};
+using testsupport::BoundedJobs;
 
 TEST(Jobs, StoppingOneEndsOnlyItsThread) {
   BoundedJobs jobs;

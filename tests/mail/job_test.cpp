@@ -69,9 +69,9 @@ TEST_F(JobOnAccount, GetsTheWorksValueOrError) {
       }
     });
     auto answered = outcome.get_future();
-    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << c.name;
+    ASSERT_EQ(answered.wait_for(testsupport::kWaitLimit), std::future_status::ready) << c.name;
     EXPECT_EQ(answered.get(), c.outcome) << c.name;
-    ASSERT_TRUE(running.wait(10s)) << c.name;
+    ASSERT_TRUE(running.wait(testsupport::kWaitLimit)) << c.name;
   }
 }
 
@@ -115,14 +115,14 @@ TEST_F(JobOnAccount, AStopCancelsWorkThatHasNotBegun) {
   waiting.stop();
   EXPECT_TRUE(waiting.wait(testsupport::kWaitLimit));
   EXPECT_EQ(outcome.get_future().get(), "stopped");
-  EXPECT_TRUE(other_job.wait(10s));
+  EXPECT_TRUE(other_job.wait(testsupport::kWaitLimit));
   release.set_value();
   // A later command's turn proves the queue went past the cancelled work.
   std::promise<void> later;
   run_on_account<int>(
       engine, pool, "a", {}, [](AccountSlot&, std::stop_token) { return 0; },
       [&](Settled<int>) { later.set_value(); });
-  ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(later.get_future().wait_for(testsupport::kWaitLimit), std::future_status::ready);
   EXPECT_FALSE(ran);
   pool.join();
 }

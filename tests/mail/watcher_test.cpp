@@ -679,8 +679,8 @@ TEST_F(WatcherFaults, AnAnsweringServerKeepsItsIdleUntilTheRenewal) {
 }
 
 // Stopped while it idles (the account deleted or changed), while it waits to reconnect, or
-// while it connects to a server that never answers: it ends within a second.
-TEST_F(WatcherFaults, AStopEndsItWithinASecondWhereverItWaits) {
+// while it connects to a server that never answers: it ends without waiting for a deadline.
+TEST_F(WatcherFaults, AStopEndsItWhereverItWaits) {
   testsupport::TestCa::shared();
   struct Case {
     const char* name;
@@ -702,7 +702,7 @@ TEST_F(WatcherFaults, AStopEndsItWithinASecondWhereverItWaits) {
     ASSERT_TRUE(served(server, [&] { return c.ready(server); })) << c.name;
     std::this_thread::sleep_for(50ms);
     watcher.stop();
-    // Half its deadlines: a stop that waited one out would pass it.
+    // Half its deadlines (a minute each): a stop that waited one out would pass it.
     EXPECT_TRUE(watcher.wait(30s)) << c.name;
   }
 }

@@ -706,7 +706,11 @@ TEST_P(FailureText, SaysWhatHappenedInTheUsersWords) {
   FakeImapServer server({script});
   ClientOptions options;
   options.io_timeout = milliseconds(1'000);
-  options.bounds.total = milliseconds(3'000);
+  // Only the answer that never ends meets the bound of its time; the others stay far from it
+  // however busy the machine is (a flood of 1 MiB can take seconds under load).
+  options.bounds.total = std::string_view(c.name) == "never done"
+                             ? milliseconds(3'000)
+                             : milliseconds(testsupport::kWaitLimit);
   options.bounds.max_data = 1 << 20;
   options.owner = "Perso";
   options.server = "imap.example.com";

@@ -9,8 +9,13 @@ namespace ovmail::mime {
 // - A missing, ASCII or unknown charset reads the bytes as UTF-8 when they are valid UTF-8,
 //   else as Windows-1252 with its five unassigned bytes mapped to the C1 controls, so that
 //   every byte gives one character and nothing is lost.
-// - Latin-1 labels read as Windows-1252, as mail software has written them for decades.
-// - Bytes that are invalid in a known charset become U+FFFD one by one.
+// - Every label of the WHATWG Encoding Standard reads as the encoding the Standard names for it,
+//   as browsers read it: Latin-1 as Windows-1252, Shift_JIS as Windows-31J, EUC-KR as
+//   Windows-949, GB2312 as GB18030, Big5 with HKSCS, ISO-2022-JP with the Windows rows. The
+//   ASCII labels read as a missing one does. Labels outside the Standard read as iconv has them.
+// - A byte order mark names the encoding before the label.
+// - Bytes that are invalid in a known charset become U+FFFD, as the Standard counts them;
+//   what follows them is read.
 // The result is always valid UTF-8.
 std::string to_utf8(std::string_view bytes, std::string_view charset);
 

@@ -260,8 +260,6 @@ bool convert_with_iconv(std::string_view bytes, const char* charset, std::string
       const std::size_t taken = read_refused(refused, std::string_view(in, in_left), out);
       in += taken;
       in_left -= taken;
-      // A converter that keeps a state (Big5-HKSCS's pairs) starts again after the refusal.
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
       continue;
     }
     if (error == EINVAL) {  // a sequence cut short by the end of the text

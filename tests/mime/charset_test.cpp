@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mime/charset.h"
+#include "mime/message.h"
 
 namespace ovmail::mime {
 namespace {
@@ -77,6 +78,39 @@ TEST(Charset, LabelsReadAsTheStandardMapsThem) {
       EXPECT_TRUE(is_known_charset(label) || std::string_view(label) == "x-no-such-charset")
           << label;
     }
+  }
+}
+
+// A part's name reads by the same table in every form a mailer writes it, and where GMime
+// would read it, by its own strict table, from RFC 2231's form beside a plain one.
+TEST(Charset, AttachmentNamesReadByTheSameTable) {
+  const struct {
+    const char* what;
+    const char* field;
+    const char* name;
+  } cases[] = {
+      {"RFC 2231", "attachment; filename*=shift_jis''%87%40%89%ef.pdf", "①会.pdf"},
+      {"RFC 2231 in pieces",
+       "attachment; filename*1*=%a8%e8.pdf; filename*0*=ks_c_5601-1987''%8c%63", "똠②.pdf"},
+      {"an encoded word", "attachment; filename=\"=?Shift_JIS?B?h0CJ7w==?=.pdf\"", "①会.pdf"},
+      {"an encoded word in ISO-2022-JP",
+       "attachment; filename=\"=?ISO-2022-JP?B?GyRCLSEbKEI=?=.pdf\"", "①.pdf"},
+      {"RFC 2231 before a plain name",
+       "attachment; filename*=shift_jis''%87%40.pdf; filename=x.pdf", "①.pdf"},
+      {"a plain name before RFC 2231",
+       "attachment; filename=x.pdf; filename*=shift_jis''%87%40.pdf", "x.pdf"},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = std::string(
+                                "From: a@x.example\r\nMIME-Version: 1.0\r\n"
+                                "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                                "Content-Type: text/plain\r\n\r\nx\r\n--b\r\n"
+                                "Content-Type: application/pdf\r\nContent-Disposition: ") +
+                            c.field + "\r\n\r\nx\r\n--b--\r\n";
+    const auto message = Message::parse(raw);
+    ASSERT_TRUE(message) << c.what;
+    ASSERT_EQ(message->parts().size(), 2u) << c.what;
+    EXPECT_EQ(message->parts()[1].name.value_or("<none>"), c.name) << c.what;
   }
 }
 

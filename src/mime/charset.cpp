@@ -48,10 +48,17 @@ enum class Refused {
   Gb18030,     // 0x80 is the euro sign
 };
 
+// A byte that a single-byte encoding of iconv reads otherwise than the Standard.
+struct Override {
+  unsigned char byte;
+  char32_t read;
+};
+
 struct Encoding {
   Reader reader;
   const char* iconv = nullptr;
   Refused refused = Refused::Replaced;
+  std::vector<Override> overrides = {};
 };
 
 // The labels of the WHATWG Encoding Standard, each read as the encoding the Standard names for
@@ -106,10 +113,13 @@ const std::vector<LabelGroup>& label_groups() {
        {"csisolatin9", "iso-8859-15", "iso8859-15", "iso885915", "iso_8859-15", "l9"}},
       {{Reader::Iconv, "ISO-8859-16"}, {"iso-8859-16"}},
       {{Reader::Iconv, "KOI8-R"}, {"cskoi8r", "koi", "koi8", "koi8-r", "koi8_r"}},
-      // The Standard's KOI8-U holds the Belarusian letters of KOI8-RU.
-      {{Reader::Iconv, "KOI8-RU"}, {"koi8-ru", "koi8-u"}},
+      // The Standard's KOI8-U holds the Belarusian letters of KOI8-RU, and its Mac Cyrillic the
+      // euro sign.
+      {{Reader::Iconv, "KOI8-U", Refused::Replaced, {{0xAE, 0x045E}, {0xBE, 0x040E}}},
+       {"koi8-ru", "koi8-u"}},
       {{Reader::Iconv, "MACINTOSH"}, {"csmacintosh", "mac", "macintosh", "x-mac-roman"}},
-      {{Reader::Iconv, "MAC-UK"}, {"x-mac-cyrillic", "x-mac-ukrainian"}},
+      {{Reader::Iconv, "MAC-UK", Refused::Replaced, {{0xFF, 0x20AC}}},
+       {"x-mac-cyrillic", "x-mac-ukrainian"}},
       {{Reader::Iconv, "CP874", Refused::C1Controls},
        {"dos-874", "iso-8859-11", "iso8859-11", "iso885911", "tis-620", "windows-874"}},
       {{Reader::Iconv, "CP1250", Refused::C1Controls}, {"cp1250", "windows-1250", "x-cp1250"}},
@@ -436,7 +446,20 @@ std::string read_as(const Encoding& encoding, std::string_view bytes) {
       break;
   }
   std::string out;
-  if (convert_with_iconv(bytes, encoding.iconv, out, encoding.refused)) return out;
+  // The runs between the bytes the Standard reads otherwise go through iconv.
+  std::size_t run = 0;
+  for (std::size_t pos = 0; pos < bytes.size() && !encoding.overrides.empty(); ++pos) {
+    const auto byte = static_cast<unsigned char>(bytes[pos]);
+    for (const Override& override : encoding.overrides) {
+      if (override.byte != byte) continue;
+      if (!convert_with_iconv(bytes.substr(run, pos - run), encoding.iconv, out)) {
+        return utf8_or_windows_1252(bytes);
+      }
+      append_utf8(out, override.read);
+      run = pos + 1;
+    }
+  }
+  if (convert_with_iconv(bytes.substr(run), encoding.iconv, out, encoding.refused)) return out;
   return utf8_or_windows_1252(bytes);
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,7 +46,8 @@ enum class Refused {
   C1Controls,  // the Windows code pages: their unassigned 0x80-0x9F are the C1 controls
   ShiftJis,    // 0x80 is itself; a lead byte takes a non-ASCII byte after it with it
   EucJp,       // a lead byte takes a non-ASCII byte after it with it
-  DoubleByte,  // EUC-KR, Big5: the same, for the leads 0x81-0xFE
+  DoubleByte,  // EUC-KR: the same, for the leads 0x81-0xFE
+  Big5,        // the same, and the pairs of plain Big5 that iconv's HKSCS table lacks
   Gb18030,     // 0x80 is the euro sign
 };
 
@@ -137,7 +139,7 @@ const std::vector<LabelGroup>& label_groups() {
       {{Reader::Iconv, "GB18030", Refused::Gb18030},
        {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk",
         "iso-ir-58", "x-gbk", "gb18030"}},
-      {{Reader::Iconv, "BIG5-HKSCS", Refused::DoubleByte},
+      {{Reader::Iconv, "BIG5-HKSCS", Refused::Big5},
        {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"}},
       {{Reader::Iconv, "EUC-JP-MS", Refused::EucJp}, {"cseucpkdfmtjapanese", "euc-jp", "x-euc-jp"}},
       {{Reader::Iso2022Jp}, {"csiso2022jp", "iso-2022-jp"}},
@@ -220,6 +222,7 @@ bool is_lead_of(Refused refused, unsigned char byte) {
     case Refused::EucJp:
       return byte == 0x8E || byte == 0x8F || (byte >= 0xA1 && byte <= 0xFE);
     case Refused::DoubleByte:
+    case Refused::Big5:
       return byte >= 0x81 && byte <= 0xFE;
     default:
       return false;
@@ -242,6 +245,19 @@ std::size_t read_refused(Refused refused, std::string_view rest, std::string& ou
   if (refused == Refused::Gb18030 && byte == 0x80) {
     append_utf8(out, 0x20AC);
     return 1;
+  }
+  if (refused == Refused::Big5 && rest.size() > 1) {
+    // Pairs of Big5 (and its euro sign) that Taiwanese mail writes every day: the Standard's
+    // index has them, iconv's HKSCS table refuses them, its plain Big5 one reads them.
+    static constexpr std::pair<std::uint16_t, char32_t> kPlainBig5[] = {
+        {0xA15A, 0x2574}, {0xA1C3, 0xFFE3}, {0xA1C5, 0x02CD}, {0xA1FE, 0xFF0F},
+        {0xA240, 0xFF3C}, {0xA2CC, 0x5341}, {0xA2CE, 0x5345}, {0xA3E1, 0x20AC}};
+    const auto pair = static_cast<std::uint16_t>(byte << 8 | static_cast<unsigned char>(rest[1]));
+    for (const auto& [bytes, read] : kPlainBig5) {
+      if (bytes != pair) continue;
+      append_utf8(out, read);
+      return 2;
+    }
   }
   append_utf8(out, 0xFFFD);
   if (is_lead_of(refused, byte) && rest.size() > 1 && static_cast<unsigned char>(rest[1]) >= 0x80) {

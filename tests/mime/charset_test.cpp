@@ -51,6 +51,10 @@ TEST(Charset, LabelsReadAsTheStandardMapsThem) {
        "\x80\x81\x30\x81\x30\xa3\xa0\xd6\xd0",
        "€\u0080\u3000中"},
       {{"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"}, "\x88\x62\xa4\xa4", "Ê̄中"},
+      // Plain Big5 punctuation and the euro sign, which iconv's HKSCS table lacks.
+      {{"big5", "big5-hkscs"},
+       "\xa1\xfe\xa2\x40\xa3\xe1\xa1\xc3\xa1\x5a\xa1\xc5\xa2\xcc\xa2\xce",
+       "／＼€￣╴ˍ十卅"},
       {{"iso-8859-9", "latin5", "l5", "iso_8859-9", "csisolatin5", "windows-1254"},
        "\x80\xfd",
        "€ı"},

@@ -384,6 +384,11 @@ std::string to_utf8(std::string_view bytes, std::string_view charset) {
   return utf8_or_windows_1252(bytes);
 }
 
+bool reads_each_word_alone(std::string_view charset) {
+  const Encoding* encoding = standard_encoding(ascii_lower(trim_white_space(charset)));
+  return encoding && encoding->reader == Reader::Iso2022Jp;
+}
+
 bool is_known_charset(std::string_view charset) {
   const std::string label = ascii_lower(trim_white_space(charset));
   if (label.empty()) return false;

@@ -24,6 +24,11 @@ std::string windows_1252_to_utf8(std::string_view bytes);
 // Whether to_utf8 reads the charset as itself rather than by its fallback.
 bool is_known_charset(std::string_view charset);
 
+// Whether each encoded word in the charset reads on its own rather than joined to the next one
+// of its charset: an ISO-2022-JP word ends back in ASCII, and the escapes that then meet between
+// two words would read as an error.
+bool reads_each_word_alone(std::string_view charset);
+
 // The charset an HTML page names in its <meta charset> or <meta http-equiv="Content-Type">
 // within its first 1024 bytes or further on in its head, as browsers find it before they read
 // the page (a byte order mark names it first); empty when it names none they know.

@@ -4,12 +4,15 @@
 // codecs give the same for every character here).
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "mime/charset.h"
 #include "mime/message.h"
+#include "support/process.h"
 
 namespace ovmail::mime {
 namespace {
@@ -262,6 +265,47 @@ TEST(Charset, ABadByteCostsOnlyItself) {
     ASSERT_EQ(to_utf8(korean, "ks_c_5601-1987"), korean_text) << "seed " << seed;
     const auto [jis_text, jis] = draw.iso_2022_jp();
     ASSERT_EQ(to_utf8(jis, "iso-2022-jp"), jis_text) << "seed " << seed;
+  }
+}
+
+// Texts drawn from the whole Windows-31J and Windows-949 repertoires, written by Python's codecs
+// as mailers write them: a Subject of encoded words (B and Q, split between characters), a name in
+// RFC 2231's pieces (split anywhere in its bytes) and a body. Each reads back as the text drawn.
+TEST(Charset, DrawnWindowsMailReadsAsWritten) {
+  const std::string seed = "20261217";
+  std::string output;
+  ASSERT_EQ(testsupport::run_program({"/usr/bin/python3", OVMAIL_DRAW_WINDOWS_MAIL, seed, "400"},
+                                     &output),
+            0);
+  const auto bytes = [](const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+  };
+  const nlohmann::json rows = nlohmann::json::parse(output);
+  ASSERT_EQ(rows.size(), 400u);
+  for (const auto& row : rows) {
+    const std::string label = row["label"];
+    const std::string text = row["text"];
+    const std::string subject = bytes(row["subject"]);
+    SCOPED_TRACE("seed " + seed + ", " + label + ": " + text + "\nSubject: " + subject);
+    const std::string raw = "From: a@x.example\r\nSubject: " + subject +
+                            "\r\nMIME-Version: 1.0\r\n"
+                            "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                            "Content-Type: text/plain; charset=" +
+                            label + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                            base64_encode(bytes(row["body"])) +
+                            "\r\n--b\r\nContent-Type: application/pdf\r\n"
+                            "Content-Disposition: " +
+                            bytes(row["name"]) + "\r\n\r\nx\r\n--b--\r\n";
+    const auto message = Message::parse(raw);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->envelope().subject.value_or("<none>"), text);
+    ASSERT_EQ(message->parts().size(), 2u);
+    EXPECT_EQ(message->text(0), text);
+    EXPECT_EQ(message->parts()[1].name.value_or("<none>"), text + ".pdf");
   }
 }
 

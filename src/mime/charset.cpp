@@ -131,7 +131,9 @@ const std::vector<LabelGroup>& label_groups() {
       {{Reader::Iconv, "CP1254", Refused::C1Controls},
        {"cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599", "iso_8859-9",
         "iso_8859-9:1989", "l5", "latin5", "windows-1254", "x-cp1254"}},
-      {{Reader::Iconv, "CP1255", Refused::C1Controls}, {"cp1255", "windows-1255", "x-cp1255"}},
+      // The Standard's Windows-1255 holds the point holam haser for vav.
+      {{Reader::Iconv, "CP1255", Refused::C1Controls, {{0xCA, 0x05BA}}},
+       {"cp1255", "windows-1255", "x-cp1255"}},
       {{Reader::Iconv, "CP1256", Refused::C1Controls}, {"cp1256", "windows-1256", "x-cp1256"}},
       {{Reader::Iconv, "CP1257", Refused::C1Controls}, {"cp1257", "windows-1257", "x-cp1257"}},
       {{Reader::Iconv, "CP1258", Refused::C1Controls}, {"cp1258", "windows-1258", "x-cp1258"}},
@@ -284,6 +286,14 @@ bool convert_with_iconv(std::string_view bytes, const char* charset, std::string
     out.append(buffer, static_cast<std::size_t>(target - buffer));
     if (error == E2BIG) continue;
     if (error == EILSEQ) {
+      if (refused == Refused::C1Controls) {
+        // Windows-1255 and Windows-1258 hold a letter back to join it with a mark after it:
+        // it comes out first, so that it stays before what the refused byte reads as.
+        target = buffer;
+        target_left = sizeof buffer;
+        iconv(cd, nullptr, nullptr, &target, &target_left);
+        out.append(buffer, static_cast<std::size_t>(target - buffer));
+      }
       const std::size_t taken = read_refused(refused, std::string_view(in, in_left), out);
       in += taken;
       in_left -= taken;
@@ -350,7 +360,8 @@ std::string read_as(const Encoding& encoding, std::string_view bytes) {
     const auto byte = static_cast<unsigned char>(bytes[pos]);
     for (const Override& override : encoding.overrides) {
       if (override.byte != byte) continue;
-      if (!convert_with_iconv(bytes.substr(run, pos - run), encoding.iconv, out)) {
+      if (!convert_with_iconv(bytes.substr(run, pos - run), encoding.iconv, out,
+                              encoding.refused)) {
         return utf8_or_windows_1252(bytes);
       }
       append_utf8(out, override.read);

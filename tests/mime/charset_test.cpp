@@ -64,6 +64,9 @@ TEST(Charset, LabelsReadAsTheStandardMapsThem) {
       {{"tis-620", "iso-8859-11", "iso885911", "dos-874", "windows-874"}, "\x80\x85\xa1", "€…ก"},
       {{"windows-1250", "cp1250"}, "\x81\x8a", "\u0081Š"},
       {{"windows-1253"}, "\x81\xe1", "\u0081α"},
+      // A letter that iconv holds back for a mark stays before what a refused byte reads as.
+      {{"windows-1255", "cp1255"}, "\x81\xe0\xca\xe1\xd9\xe2", "\u0081אֺב\uFFFDג"},
+      {{"windows-1258"}, "a\x81", "a\u0081"},
       {{"koi8-u", "koi8-ru"}, "\xae\xbe\x93\xc1", "ўЎ⌠\u0430"},
       {{"x-mac-cyrillic", "x-mac-ukrainian"}, "\xff\xa2\x80", "€ҐА"},
       {{"iso-8859-8-i", "logical"}, "\xf9", "ש"},

@@ -510,7 +510,11 @@ class Prescan {
     if (!need_pragma || (*need_pragma && !got_pragma)) return std::nullopt;
     charset = std::string(trim_white_space(charset));
     // Bytes that the prescan read as ASCII are no UTF-16, whatever the page says.
-    if (charset.starts_with("utf-16") || charset == "unicode") return "utf-8";
+    const Encoding* named = standard_encoding(charset);
+    if (charset.starts_with("utf-16") ||
+        (named && named->iconv && std::string_view(named->iconv).starts_with("UTF-16"))) {
+      return "utf-8";
+    }
     if (charset == "x-user-defined") return "windows-1252";
     // Browsers never read a page as UTF-7, whose plain text would turn into markup.
     const bool utf7 = charset.starts_with("utf-7") || charset == "utf7" ||

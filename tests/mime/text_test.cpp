@@ -71,6 +71,9 @@ TEST(Charset, NamedByTheHtmlPage) {
       {"<meta charset=latin-1>", "latin-1"},
       // Pages read as bytes are no UTF-16, whatever they say.
       {"<meta charset=utf-16le>", "utf-8"},
+      {"<meta charset=UCS-2>", "utf-8"},
+      {"<meta charset=unicodeFFFE>", "utf-8"},
+      {"<meta http-equiv=content-type content='text/html; charset=csunicode'>", "utf-8"},
       // Markup that is no meta element: comments, attribute values, other tags, text.
       {"<!-- <meta charset=koi8-r> --><meta charset=iso-8859-2>", "iso-8859-2"},
       {"<!--><meta charset=koi8-r>", "koi8-r"},

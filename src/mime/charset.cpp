@@ -273,6 +273,8 @@ bool convert_with_iconv(std::string_view bytes, const char* charset, std::string
                         Refused refused = Refused::Replaced) {
   const iconv_t cd = converters.to_utf8(charset);
   if (cd == kNoConverter) return false;
+  // Only what this call adds is looked at again: a text read in many runs stays linear.
+  const std::size_t start = out.size();
   char buffer[8192];
   char* in = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
@@ -309,10 +311,12 @@ bool convert_with_iconv(std::string_view bytes, const char* charset, std::string
     if (in_left == 0) input_done = true;
   }
   if (!converters.owns(cd)) iconv_close(cd);
-  if (!is_valid_utf8(out)) out = make_valid_utf8(out);
+  if (!is_valid_utf8(std::string_view(out).substr(start))) {
+    out.replace(start, std::string::npos, make_valid_utf8(std::string_view(out).substr(start)));
+  }
   if (refused == Refused::Gb18030) {
     // The Standard reads 0xA3 0xA0 as the ideographic space, which iconv gives as U+E5E5.
-    for (std::size_t at = out.find("\xEE\x97\xA5"); at != std::string::npos;
+    for (std::size_t at = out.find("\xEE\x97\xA5", start); at != std::string::npos;
          at = out.find("\xEE\x97\xA5", at)) {
       out.replace(at, 3, "\xE3\x80\x80");
     }

@@ -112,6 +112,18 @@ TEST(Charset, LongTextThroughIconv) {
   EXPECT_EQ(to_utf8(bytes, "koi8-r"), expected);
 }
 
+// A byte the Standard reads otherwise than iconv, in every other place of a long text: the text
+// reads in as many runs, and the time it takes stays in proportion to its length.
+TEST(Charset, LongTextOfManyBytesReadOtherwise) {
+  std::string bytes;
+  std::string expected;
+  for (int i = 0; i < 500000; ++i) {
+    bytes += "\xae\xc1";
+    expected += "ўа";
+  }
+  EXPECT_EQ(to_utf8(bytes, "koi8-u"), expected);
+}
+
 TEST(HtmlToText, Converts) {
   const struct {
     const char* html;

@@ -8,9 +8,8 @@ namespace ovmail::mime {
 namespace {
 
 constexpr std::array<const char*, 14> kCommonCharsets = {
-    "WINDOWS-1252", "ISO-8859-1", "ISO-8859-15", "ISO-8859-2", "WINDOWS-1250",
-    "WINDOWS-1251", "KOI8-R",     "ISO-2022-JP", "SHIFT_JIS",  "EUC-JP",
-    "GB18030",      "BIG5",       "EUC-KR",      "UTF-16"};
+    "WINDOWS-1252", "ISO-8859-1", "ISO-8859-15", "ISO-8859-2", "CP1250", "CP1251",   "KOI8-R",
+    "CP932",        "EUC-JP-MS",  "GB18030",     "BIG5-HKSCS", "CP949",  "UTF-16LE", "UTF-16BE"};
 
 // Never closed: they live as long as the process.
 std::array<iconv_t, kCommonCharsets.size()> kept_converters;

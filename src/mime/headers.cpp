@@ -438,7 +438,8 @@ std::string decode_header_text(std::string_view value) {
     if (!(in_words && only_blanks(between))) {
       flush();
       out += to_utf8(between, "");
-    } else if (!ascii_iequals(word->charset, pending_charset)) {
+    } else if (!ascii_iequals(word->charset, pending_charset) ||
+               reads_each_word_alone(word->charset)) {
       flush();
     }
     pending += word->bytes;

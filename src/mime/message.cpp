@@ -65,9 +65,10 @@ AddressList recipients(GMimeObject* object, std::string_view name) {
 }
 
 // A parameter of the part's header decoded. GMime joins the encoded words of a name before
-// it decodes them, so that a name split after base64 padding loses its end, and it joins the
-// pieces of an RFC 2231 name in the order written: a name written with encoded words, or in
-// RFC 2231's form alone, is decoded here instead.
+// it decodes them, so that a name split after base64 padding loses its end, it joins the
+// pieces of an RFC 2231 name in the order written, and it reads their charset by its own strict
+// table: a name written with encoded words, or that GMime took from RFC 2231's form, is decoded
+// here instead.
 std::optional<std::string> parameter(GMimeObject* object, std::string_view header,
                                      const char* name) {
   const char* decoded = ascii_iequals(header, "Content-Disposition")
@@ -77,10 +78,11 @@ std::optional<std::string> parameter(GMimeObject* object, std::string_view heade
   const auto fields = raw_headers(object, header);
   const auto written = fields.empty() ? std::nullopt : plain_parameter(fields.front(), name);
   if (written && written->find("=?") != std::string::npos) return decode_header_text(*written);
-  if (!written && !fields.empty()) {
+  const std::string read = make_valid_utf8(decoded);
+  if (!fields.empty() && (!written || read != to_utf8(*written, ""))) {
     if (auto extended = extended_parameter(fields.front(), name)) return extended;
   }
-  return make_valid_utf8(decoded);
+  return read;
 }
 
 // A field a message has once (Subject, Date, Message-ID...) and has twice is read from the

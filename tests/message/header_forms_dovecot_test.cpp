@@ -5,12 +5,14 @@
 // a mail should have once and has twice is read from the first everywhere, as Python reads it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "ai/summary.h"
 #include "app/dispatcher.h"
+#include "core/base64.h"
 #include "core/json.h"
 #include "core/pool.h"
 #include "mail/rules.h"
@@ -563,6 +565,146 @@ TEST_F(HeaderFormsTest, HtmlPartsReadInTheCharsetTheirPageNames) {
     if (cases[i].header_names_it) {
       const std::string other = python[i]["html"];
       EXPECT_NE(other.find(text), std::string::npos) << other;
+    }
+  }
+}
+
+// Japanese and Korean mail as Windows mailers write it: the characters of the Windows code pages
+// (NEC row 13, the IBM rows, Hangul outside KS X 1001) in the sender's name, the Subject (encoded
+// words), the body and the attachments' names (RFC 2231 and an encoded word), under each label
+// those mailers write. The list, the opened message, its attachment list, the reply's and the
+// forward's quote, a saved attachment's name and a reopened draft read the text written. The
+// bytes are written by Python's "cp932" and "cp949" codecs, which give what the Encoding
+// Standard's indexes give for these characters; Python's email package, whose readers of these
+// labels are strict, reads them otherwise.
+TEST_F(HeaderFormsTest, WindowsCharactersOfJapaneseAndKoreanMailRead) {
+  const std::string japanese = "①会議室②㈱山田商事 Ⅲ期 ～ 確認";
+  const std::string korean = "똠방각하 ㉠ 확인";
+  const struct {
+    const char* label;
+    std::string name;
+    std::string subject;
+    std::string body;
+    std::string pdf;    // written in RFC 2231's form
+    std::string sheet;  // written as an encoded word
+  } mails[] = {
+      {"Shift_JIS", "山田 ①", japanese, "お世話になります。①会議室は㈱山田商事の隣、ⅰ号館です。",
+       "①見積書.pdf", "Ⅲ期 ～ 予算.xls"},
+      {"ISO-2022-JP", "山田 ①", japanese, "お世話になります。①会議室は㈱山田商事の隣、ⅰ号館です。",
+       "①見積書.pdf", "Ⅲ期 ～ 予算.xls"},
+      {"EUC-KR", "똠방 ①", korean, "회의실 ① 똠방각하 확인 부탁드립니다.", "똠방 견적서.pdf",
+       "㉠ 똠방 예산.xls"},
+      {"ks_c_5601-1987", "똠방 ①", korean, "회의실 ① 똠방각하 확인 부탁드립니다.",
+       "똠방 견적서.pdf", "㉠ 똠방 예산.xls"},
+  };
+  std::vector<std::string> command = {
+      "/usr/bin/python3",
+      (fs::path(OVMAIL_EMAIL_READER).parent_path() / "write_windows_text.py").string()};
+  for (const auto& mail : mails) {
+    for (const std::string* text :
+         {&mail.name, &mail.subject, &mail.body, &mail.pdf, &mail.sheet}) {
+      command.push_back(mail.label);
+      command.push_back(*text);
+    }
+  }
+  std::string output;
+  ASSERT_EQ(testsupport::run_program(command, &output), 0);
+  const nlohmann::json written = nlohmann::json::parse(output);
+  ASSERT_EQ(written.size(), std::size(mails) * 5);
+  const auto bytes = [&](std::size_t mail, std::size_t text) {
+    const std::string hex = written[mail * 5 + text]["bytes"];
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+  };
+  const auto word = [](const char* label, const std::string& text) {
+    return std::string("=?") + label + "?B?" + base64_encode(text) + "?=";
+  };
+  const auto escaped = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      out += hex;
+    }
+    return out;
+  };
+
+  std::vector<std::string> raws;
+  for (std::size_t i = 0; i < std::size(mails); ++i) {
+    const char* label = mails[i].label;
+    raws.push_back(
+        "From: " + word(label, bytes(i, 0)) +
+        " <yamada@x.example>\r\nTo: me@example.org\r\nSubject: " + word(label, bytes(i, 1)) +
+        "\r\nMessage-ID: <windows" + std::to_string(i) +
+        "@x.example>\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+        "Content-Type: text/plain; charset=" +
+        label + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_encode(bytes(i, 2)) +
+        "\r\n--b\r\nContent-Type: application/pdf\r\n"
+        "Content-Disposition: attachment; filename*=" +
+        label + "''" + escaped(bytes(i, 3)) +
+        "\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b\r\n"
+        "Content-Type: application/vnd.ms-excel; name=\"" +
+        word(label, bytes(i, 4)) +
+        "\"\r\nContent-Disposition: attachment\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n");
+  }
+  const nlohmann::json python = store(raws, "Windows");
+  ASSERT_EQ(python.size(), std::size(mails));
+
+  std::map<std::uint32_t, mail::Summary> listed;
+  for (const Json& row : ok("messages", {{"account", "a1"}, {"folder", "Windows"}})) {
+    const mail::Summary summary = mail::summary_from_json(row);
+    listed[summary.uid] = summary;
+  }
+  ASSERT_EQ(listed.size(), std::size(mails));
+  host.set_save_answer(std::nullopt);
+  for (std::size_t i = 0; i < std::size(mails); ++i) {
+    const auto& mail = mails[i];
+    SCOPED_TRACE(mail.label);
+    // Python's strict readers lose the Windows characters.
+    EXPECT_NE(python[i]["subject"], mail.subject);
+    EXPECT_NE(python[i]["attachments"], Json::array({mail.pdf, mail.sheet}));
+    for (std::size_t text = 0; text < 5; ++text) {
+      EXPECT_NE(written[i * 5 + text]["strict"].get<std::string>().find("\uFFFD"),
+                std::string::npos);
+    }
+
+    const std::uint32_t uid = static_cast<std::uint32_t>(i + 1);
+    const mail::Summary& summary = listed.at(uid);
+    EXPECT_EQ(summary.subject, mail.subject);
+    EXPECT_EQ(summary.fromName, mail.name);
+    const Json where = {{"account", "a1"}, {"folder", "Windows"}, {"uid", uid}};
+    const Json view = ok("message", where);
+    EXPECT_EQ(view["subject"], mail.subject);
+    EXPECT_EQ(view["fromName"], mail.name);
+    EXPECT_NE(view["html"].get<std::string>().find(mail.body), std::string::npos) << view["html"];
+    ASSERT_EQ(view["attachments"].size(), 2u);
+    EXPECT_EQ(view["attachments"][0]["name"], mail.pdf);
+    EXPECT_EQ(view["attachments"][1]["name"], mail.sheet);
+
+    Json args = where;
+    args["mode"] = "reply";
+    const Json reply = ok("reply_context", args);
+    EXPECT_EQ(reply["subject"], reply_subject(mail.subject));
+    EXPECT_NE(reply["quoteHtml"].get<std::string>().find(mail.body), std::string::npos);
+    args["mode"] = "forward";
+    const Json forward = ok("reply_context", args);
+    EXPECT_NE(forward["quoteHtml"].get<std::string>().find(mail.body), std::string::npos);
+    EXPECT_EQ(forward["attachments"],
+              Json::array({Json::array({0, mail.pdf, 4}), Json::array({1, mail.sheet, 4})}));
+    const Json draft = ok("draft_context", where);
+    EXPECT_EQ(draft["subject"], mail.subject);
+    EXPECT_NE(draft["html"].get<std::string>().find(mail.body), std::string::npos);
+
+    for (std::size_t index = 0; index < 2; ++index) {
+      Json attachment = where;
+      attachment["index"] = index;
+      EXPECT_EQ(ok("save_attachment", attachment), false);
+      EXPECT_EQ(host.save_dialogs().back(), index == 0 ? mail.pdf : mail.sheet);
     }
   }
 }

@@ -9,8 +9,9 @@ the epoch, year, month, day, hour, minute as written]; null without one that rea
 "message_id" (the identifier of the first Message-ID field, in its angle brackets, as the package
 reads it past comments; the field with white space at both ends removed where it reads none, an
 object {"error": text} where it refuses it; null without one), "attachments" (the file names of
-the parts, in order) and "html" (the text of the first HTML part, null without one). Raw 8-bit header bytes, which the
-package keeps as escapes, are read as UTF-8.
+the parts, in order; an object {"error": text} where the package fails on one) and "html" (the
+text of the first HTML part, null without one, an object {"error": text} where the package fails
+on the parts). Raw 8-bit header bytes, which the package keeps as escapes, are read as UTF-8.
 """
 
 import email
@@ -55,8 +56,18 @@ def message_id(message):
 
 
 def html(message):
-    part = message.get_body(("html",))
+    try:
+        part = message.get_body(("html",))
+    except Exception as error:  # the package fails on a part's name its codec cannot read
+        return {"error": repr(error)}
     return None if part is None else part.get_content()
+
+
+def filename(part):
+    try:
+        return part.get_filename()
+    except Exception as error:  # the package fails on a name its codec cannot read
+        return {"error": repr(error)}
 
 
 def read(path):
@@ -70,7 +81,7 @@ def read(path):
         "subject": None if subject is None else text(str(subject)).strip(" \t\r\n"),
         "date": date(message),
         "message_id": message_id(message),
-        "attachments": [part.get_filename() for part in message.iter_attachments()],
+        "attachments": [filename(part) for part in message.iter_attachments()],
         "html": html(message),
     }
 

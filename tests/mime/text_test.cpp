@@ -71,6 +71,9 @@ TEST(Charset, NamedByTheHtmlPage) {
       {"<meta charset=latin-1>", "latin-1"},
       // Pages read as bytes are no UTF-16, whatever they say.
       {"<meta charset=utf-16le>", "utf-8"},
+      {"<meta charset=UCS-2>", "utf-8"},
+      {"<meta charset=unicodeFFFE>", "utf-8"},
+      {"<meta http-equiv=content-type content='text/html; charset=csunicode'>", "utf-8"},
       // Markup that is no meta element: comments, attribute values, other tags, text.
       {"<!-- <meta charset=koi8-r> --><meta charset=iso-8859-2>", "iso-8859-2"},
       {"<!--><meta charset=koi8-r>", "koi8-r"},
@@ -107,6 +110,18 @@ TEST(Charset, LongTextThroughIconv) {
     expected += "Привет ";
   }
   EXPECT_EQ(to_utf8(bytes, "koi8-r"), expected);
+}
+
+// A byte the Standard reads otherwise than iconv, in every other place of a long text: the text
+// reads in as many runs, and the time it takes stays in proportion to its length.
+TEST(Charset, LongTextOfManyBytesReadOtherwise) {
+  std::string bytes;
+  std::string expected;
+  for (int i = 0; i < 500000; ++i) {
+    bytes += "\xae\xc1";
+    expected += "ўа";
+  }
+  EXPECT_EQ(to_utf8(bytes, "koi8-u"), expected);
 }
 
 TEST(HtmlToText, Converts) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base64.h"
+#include "core/utf8.h"
 #include "message/html.h"
 #include "mime/html_text.h"
 
@@ -79,12 +80,62 @@ std::vector<InlineReference> find_inline_references(const mime::Message& message
   return references;
 }
 
+namespace {
+
+bool html_listed(const mime::Message& message) {
+  const auto& html_body = message.html_body();
+  return std::any_of(html_body.begin(), html_body.end(),
+                     [&](std::size_t k) { return message.parts()[k].is_html(); });
+}
+
+// An HTML page's share of a body of several parts: the styles of its head, then its body.
+std::string page_fragment(std::string_view page) {
+  const std::string lower = ascii_lower(page);
+  const std::size_t body = lower.find("<body");
+  if (body == std::string::npos) return extract_body_html(page);
+  std::string out;
+  for (std::size_t pos = lower.find("<style"); pos < body;) {
+    const std::size_t end = lower.find("</style>", pos);
+    if (end == std::string::npos || end > body) break;
+    out.append(page, pos, end + 8 - pos);
+    pos = lower.find("<style", end + 8);
+  }
+  out += extract_body_html(page);
+  return out;
+}
+
+// A text part of a body of several parts, read by the rule that reads a body of one.
+std::string text_piece(const mime::Message& message, std::size_t k, bool html_mode) {
+  const mime::Part& part = message.parts()[k];
+  const std::string text = message.text(k);
+  if (!html_mode) return text_to_html(part.is_html() ? mime::html_to_text(text) : text);
+  return part.is_html() ? page_fragment(text) : text_to_html(text);
+}
+
+// The element that shows a body medium, split where its data address goes.
+std::pair<std::string, std::string> media_element(const mime::Part& part) {
+  const std::string& type = part.effective_type.type;
+  if (type == "audio" || type == "video") {
+    return {"<div><" + type + " controls src=\"", "\"></" + type + "></div>"};
+  }
+  return {"<div><img src=\"", "\" alt=\"" + escape_html_attr(part.name.value_or("")) + "\"></div>"};
+}
+
+bool is_media(const mime::Part& part) {
+  const std::string& type = part.effective_type.type;
+  return type == "image" || type == "audio" || type == "video";
+}
+
+}  // namespace
+
+std::vector<std::size_t> body_sequence(const mime::Message& message) {
+  return html_listed(message) ? message.html_body() : message.text_body();
+}
+
 std::string body_html(const mime::Message& message) {
   const auto& parts = message.parts();
   const auto& html_body = message.html_body();
-  const bool html_listed = std::any_of(html_body.begin(), html_body.end(),
-                                       [&](std::size_t k) { return parts[k].is_html(); });
-  if (!html_body.empty() && parts[html_body[0]].is_text() && html_listed) {
+  if (!html_body.empty() && parts[html_body[0]].is_text() && html_listed(message)) {
     const std::size_t first = html_body[0];
     return parts[first].is_html() ? message.text(first) : text_to_html(message.text(first));
   }
@@ -98,13 +149,59 @@ std::string body_html(const mime::Message& message) {
 }
 
 Display prepare_display(const mime::Message& message) {
+  const auto& parts = message.parts();
   Display display;
-  display.html = body_html(message);
-  display.references = find_inline_references(message, display.html);
-  std::vector<bool> inlined(message.parts().size(), false);
+  // Text parts of the body lists, when the body shows several parts.
+  std::vector<bool> shown(parts.size(), false);
+  const std::vector<std::size_t> sequence = body_sequence(message);
+  if (sequence.size() <= 1) {
+    display.html = body_html(message);
+    display.references = find_inline_references(message, display.html);
+  } else {
+    // The texts first, each ended by a line break that no reference crosses, so that a medium
+    // one of them references by "cid:" is not drawn a second time where it stands.
+    const bool html_mode = html_listed(message);
+    std::string texts;
+    std::vector<std::pair<std::size_t, std::size_t>> spans(sequence.size());
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+      if (!parts[sequence[i]].is_text()) continue;
+      spans[i].first = texts.size();
+      texts += text_piece(message, sequence[i], html_mode);
+      texts += '\n';
+      spans[i].second = texts.size();
+    }
+    // The other list's texts are the alternatives of those shown: not listed either.
+    for (const auto* list : {&message.html_body(), &message.text_body()}) {
+      for (std::size_t k : *list) shown[k] = parts[k].is_text();
+    }
+    const std::vector<InlineReference> references = find_inline_references(message, texts);
+    std::vector<bool> referenced(parts.size(), false);
+    for (const InlineReference& reference : references) referenced[reference.part] = true;
+    auto next = references.begin();
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+      const std::size_t k = sequence[i];
+      if (parts[k].is_text()) {
+        const auto [begin, end] = spans[i];
+        for (; next != references.end() && next->offset < end; ++next) {
+          display.references.push_back(
+              {next->part, next->offset - begin + display.html.size(), next->length});
+        }
+        display.html.append(texts, begin, end - begin);
+      } else if (is_media(parts[k]) && !referenced[k]) {
+        const auto [before, after] = media_element(parts[k]);
+        display.html += before;
+        display.placed.push_back({k, display.html.size()});
+        display.html += after;
+        display.html += '\n';
+      }
+    }
+  }
+  std::vector<bool> inlined(parts.size(), false);
   for (const InlineReference& reference : display.references) inlined[reference.part] = true;
   for (std::size_t k : message.attachments()) {
-    if (!inlined[k]) display.attachments.push_back(k);
+    if (inlined[k]) continue;
+    display.attachments.push_back(k);
+    display.in_body.push_back(shown[k]);
   }
   return display;
 }
@@ -116,19 +213,35 @@ std::string data_media_type(const mime::Part& part) {
 }
 
 std::string inline_images(const mime::Message& message, const Display& display) {
-  if (display.references.empty()) return display.html;
+  if (display.references.empty() && display.placed.empty()) return display.html;
   std::unordered_map<std::size_t, std::string> addresses;
+  const auto address_of = [&](std::size_t part) -> const std::string& {
+    auto [entry, made] = addresses.try_emplace(part);
+    if (made) {
+      entry->second = "data:" + data_media_type(message.parts()[part]) + ";base64," +
+                      base64_encode(message.body(part));
+    }
+    return entry->second;
+  };
   std::string out;
   std::size_t copied = 0;
-  for (const InlineReference& reference : display.references) {
-    auto [entry, made] = addresses.try_emplace(reference.part);
-    if (made) {
-      entry->second = "data:" + data_media_type(message.parts()[reference.part]) + ";base64," +
-                      base64_encode(message.body(reference.part));
+  const auto put = [&](std::size_t part, std::size_t offset, std::size_t length) {
+    out.append(display.html, copied, offset - copied);
+    out += address_of(part);
+    copied = offset + length;
+  };
+  // References and placed parts lie in different pieces of the HTML, each list in order.
+  auto reference = display.references.begin();
+  auto placed = display.placed.begin();
+  while (reference != display.references.end() || placed != display.placed.end()) {
+    if (placed == display.placed.end() ||
+        (reference != display.references.end() && reference->offset < placed->offset)) {
+      put(reference->part, reference->offset, reference->length);
+      ++reference;
+    } else {
+      put(placed->part, placed->offset, 0);
+      ++placed;
     }
-    out.append(display.html, copied, reference.offset - copied);
-    out += entry->second;
-    copied = reference.offset + reference.length;
   }
   out.append(display.html, copied);
   return out;

@@ -71,7 +71,9 @@ ReplyContext build_reply_context(std::string_view mode, std::string_view own_add
         "<br>De : " +
         sender + "<br>Date : " + date + "<br>Objet : " + escape_html(subject) +
         "<br>À : " + escape_html(view.to) + "</div><br>" + body;
+    // The texts the body shows travel in the quote, not as nameless attachments.
     for (std::size_t i = 0; i < view.attachments.size(); ++i) {
+      if (view.attachments[i].inBody) continue;
       context.attachments.push_back({i, view.attachments[i].name, view.attachments[i].size});
     }
     return context;

@@ -84,6 +84,14 @@ const std::vector<Fact>& facts() {
       {"missing_headers", "/date", 0},
       {"mixed_inline_image", "/attachments/0/name", "photo.jpg"},
       {"mixed_inline_image", "/attachments/1/mime", "text/plain"},
+      // The text after the picture is read in the body, the picture where it stands; the text
+      // keeps its index without being listed.
+      {"mixed_inline_image", "/html",
+       kTextDiv +
+           "Voici la photo :</div>\n<div><img src=\"data:image/jpeg;base64,MTIzNDU2\" "
+           "alt=\"photo.jpg\"></div>\n" +
+           kTextDiv + "Et la suite du texte.</div>\n"},
+      {"mixed_inline_image", "/attachments/1/inBody", true},
       {"nested_rfc822", "/attachments/0/mime", "message/rfc822"},
       {"nested_rfc822", "/attachments/0/size", 336},
       {"nested_rfc822_crlf", "/subject", "Fwd: CRLF"},

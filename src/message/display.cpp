@@ -116,9 +116,11 @@ std::string text_piece(const mime::Message& message, std::size_t k, bool html_mo
 std::pair<std::string, std::string> media_element(const mime::Part& part) {
   const std::string& type = part.effective_type.type;
   if (type == "audio" || type == "video") {
-    return {"<div><" + type + " controls src=\"", "\"></" + type + "></div>"};
+    return {"<div style=\"margin:8px 0\"><" + type + " controls src=\"",
+            "\"></" + type + "></div>"};
   }
-  return {"<div><img src=\"", "\" alt=\"" + escape_html_attr(part.name.value_or("")) + "\"></div>"};
+  return {"<div style=\"margin:8px 0\"><img src=\"",
+          "\" alt=\"" + escape_html_attr(part.name.value_or("")) + "\"></div>"};
 }
 
 bool is_media(const mime::Part& part) {

@@ -116,8 +116,8 @@ TEST(BodyParts, AnImageShownByReferenceIsNotDrawnAgainWhereItStands) {
   ASSERT_EQ(view.attachments.size(), 2u);
   EXPECT_EQ(view.attachments[0].name, "q.png");
   EXPECT_TRUE(view.attachments[1].inBody);
-  EXPECT_NE(view.html.find("<div><img src=\"data:image/png;base64," + picture(8) +
-                           "\" alt=\"q.png\"></div>"),
+  EXPECT_NE(view.html.find("<div style=\"margin:8px 0\"><img src=\"data:image/png;base64," +
+                           picture(8) + "\" alt=\"q.png\"></div>"),
             std::string::npos);
 }
 

@@ -88,7 +88,8 @@ const std::vector<Fact>& facts() {
       // keeps its index without being listed.
       {"mixed_inline_image", "/html",
        kTextDiv +
-           "Voici la photo :</div>\n<div><img src=\"data:image/jpeg;base64,MTIzNDU2\" "
+           "Voici la photo :</div>\n<div style=\"margin:8px 0\"><img "
+           "src=\"data:image/jpeg;base64,MTIzNDU2\" "
            "alt=\"photo.jpg\"></div>\n" +
            kTextDiv + "Et la suite du texte.</div>\n"},
       {"mixed_inline_image", "/attachments/1/inBody", true},

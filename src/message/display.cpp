@@ -88,28 +88,30 @@ bool html_listed(const mime::Message& message) {
                      [&](std::size_t k) { return message.parts()[k].is_html(); });
 }
 
-// An HTML page's share of a body of several parts: the styles of its head, then its body.
-std::string page_fragment(std::string_view page) {
+// The style elements of an HTML page's head; none for a page without a body element, which
+// is taken whole.
+std::string head_styles(std::string_view page) {
   const std::string lower = ascii_lower(page);
   const std::size_t body = lower.find("<body");
-  if (body == std::string::npos) return extract_body_html(page);
   std::string out;
-  for (std::size_t pos = lower.find("<style"); pos < body;) {
+  for (std::size_t pos = lower.find("<style"); body != std::string::npos && pos < body;) {
     const std::size_t end = lower.find("</style>", pos);
     if (end == std::string::npos || end > body) break;
     out.append(page, pos, end + 8 - pos);
     pos = lower.find("<style", end + 8);
   }
-  out += extract_body_html(page);
   return out;
 }
 
-// A text part of a body of several parts, read by the rule that reads a body of one.
-std::string text_piece(const mime::Message& message, std::size_t k, bool html_mode) {
+// A text part of a body of several parts, read by the rule that reads a body of one: its head's
+// styles and its body.
+std::pair<std::string, std::string> text_piece(const mime::Message& message, std::size_t k,
+                                               bool html_mode) {
   const mime::Part& part = message.parts()[k];
   const std::string text = message.text(k);
-  if (!html_mode) return text_to_html(part.is_html() ? mime::html_to_text(text) : text);
-  return part.is_html() ? page_fragment(text) : text_to_html(text);
+  if (!html_mode) return {"", text_to_html(part.is_html() ? mime::html_to_text(text) : text)};
+  if (!part.is_html()) return {"", text_to_html(text)};
+  return {head_styles(text), extract_body_html(text)};
 }
 
 // The element that shows a body medium, split where its data address goes.
@@ -160,18 +162,29 @@ Display prepare_display(const mime::Message& message) {
     display.html = body_html(message);
     display.references = find_inline_references(message, display.html);
   } else {
-    // The texts first, each ended by a line break that no reference crosses, so that a medium
+    // One page: the styles of every HTML part in its head, then the parts in turn. The texts
+    // are read first, each ended by a line break that no reference crosses, so that a medium
     // one of them references by "cid:" is not drawn a second time where it stands.
     const bool html_mode = html_listed(message);
     std::string texts;
+    std::vector<std::string> bodies(sequence.size());
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+      if (!parts[sequence[i]].is_text()) continue;
+      auto [styles, body] = text_piece(message, sequence[i], html_mode);
+      texts += styles;
+      bodies[i] = std::move(body);
+    }
+    const std::size_t styles_end = texts.size();
+    texts += '\n';
     std::vector<std::pair<std::size_t, std::size_t>> spans(sequence.size());
     for (std::size_t i = 0; i < sequence.size(); ++i) {
       if (!parts[sequence[i]].is_text()) continue;
       spans[i].first = texts.size();
-      texts += text_piece(message, sequence[i], html_mode);
+      texts += bodies[i];
       texts += '\n';
       spans[i].second = texts.size();
     }
+    bodies.clear();
     // The other list's texts are the alternatives of those shown: not listed either.
     for (const auto* list : {&message.html_body(), &message.text_body()}) {
       for (std::size_t k : *list) shown[k] = parts[k].is_text();
@@ -180,15 +193,20 @@ Display prepare_display(const mime::Message& message) {
     std::vector<bool> referenced(parts.size(), false);
     for (const InlineReference& reference : references) referenced[reference.part] = true;
     auto next = references.begin();
+    const auto copy = [&](std::size_t begin, std::size_t end) {
+      for (; next != references.end() && next->offset < end; ++next) {
+        display.references.push_back(
+            {next->part, next->offset - begin + display.html.size(), next->length});
+      }
+      display.html.append(texts, begin, end - begin);
+    };
+    display.html = "<html><head>";
+    copy(0, styles_end);
+    display.html += "</head><body>\n";
     for (std::size_t i = 0; i < sequence.size(); ++i) {
       const std::size_t k = sequence[i];
       if (parts[k].is_text()) {
-        const auto [begin, end] = spans[i];
-        for (; next != references.end() && next->offset < end; ++next) {
-          display.references.push_back(
-              {next->part, next->offset - begin + display.html.size(), next->length});
-        }
-        display.html.append(texts, begin, end - begin);
+        copy(spans[i].first, spans[i].second);
       } else if (is_media(parts[k]) && !referenced[k]) {
         const auto [before, after] = media_element(parts[k]);
         display.html += before;
@@ -197,6 +215,7 @@ Display prepare_display(const mime::Message& message) {
         display.html += '\n';
       }
     }
+    display.html += "</body></html>";
   }
   std::vector<bool> inlined(parts.size(), false);
   for (const InlineReference& reference : display.references) inlined[reference.part] = true;

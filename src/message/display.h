@@ -46,8 +46,9 @@ struct PlacedPart {
 };
 
 struct Display {
-  // The body: body_html for one part; for several, each text part in turn (an HTML part's
-  // styles and body, a plain one as a text block) with its media between them.
+  // The body: body_html for one part; for several, one page holding the head styles of its
+  // HTML parts, then each text part in turn (an HTML part's body, a plain one as a text block)
+  // with its media between them, so that a quote takes the texts without the styles.
   std::string html;
   std::vector<InlineReference> references;  // find_inline_references on the text parts
   // Body media not referenced by "cid:" from a text part, which would show them once already.

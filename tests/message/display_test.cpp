@@ -31,7 +31,8 @@ TEST(BodyHtml, PlainTextAndHtmlOfOneBodyAreBothShownInOrder) {
       "From: a@b\nContent-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\n"
       "a < b\n--m\nContent-Type: text/html\n\n<p>second</p>\n--m--\n");
   const Display display = prepare_display(message);
-  EXPECT_EQ(display.html, text_to_html("a < b") + "\n<p>second</p>\n");
+  EXPECT_EQ(display.html, "<html><head></head><body>\n" + text_to_html("a < b") +
+                              "\n<p>second</p>\n</body></html>");
   EXPECT_EQ(display.attachments, std::vector<std::size_t>{1});
   EXPECT_EQ(display.in_body, std::vector<bool>{true});
 }
@@ -119,6 +120,31 @@ TEST(BodyParts, AnImageShownByReferenceIsNotDrawnAgainWhereItStands) {
   EXPECT_NE(view.html.find("<div style=\"margin:8px 0\"><img src=\"data:image/png;base64," +
                            picture(8) + "\" alt=\"q.png\"></div>"),
             std::string::npos);
+}
+
+TEST(BodyParts, EveryPartKeepsTheRulesOfABodyOfOne) {
+  // A later page's head styles go to the page's head (and so stay out of a quote, as a single
+  // page's do), its "cid:" pictures and remote images are found as in a first part.
+  const std::string raw =
+      "From: a@b\nContent-Type: multipart/mixed; boundary=m\n\n"
+      "--m\nContent-Type: text/plain\n\ntexte1fin\n"
+      "--m\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n\n" +
+      picture(1) +
+      "\n--m\nContent-Type: text/html\n\n<html><head><title>t</title><style>p{background:"
+      "url(cid:fond)}</style></head><body bgcolor=red><p>texte2fin</p></body></html>\n"
+      "--m\nContent-Type: image/png\nContent-ID: <fond>\nContent-Transfer-Encoding: base64\n\n" +
+      picture(2) +
+      "\n--m\nContent-Type: text/html\n\n<p>texte3fin<img src=\"https://tracker.example/p.gif\">"
+      "</p>\n--m--\n";
+  const MessageView view = build_message_view(raw);
+  EXPECT_EQ(seen_in(view.html), (std::vector<std::string>{"I2", "T1", "I1", "T2", "T3"}));
+  EXPECT_TRUE(view.html.starts_with("<html><head><style>p{background:url(data:image/png;base64," +
+                                    picture(2) + ")}</style></head><body>\n"))
+      << view.html;
+  EXPECT_TRUE(view.remoteImages);
+  const ReplyContext reply = build_reply_context("reply", "me@example.org", raw);
+  EXPECT_EQ(reply.quoteHtml.find("<style"), std::string::npos) << reply.quoteHtml;
+  EXPECT_EQ(seen_in(reply.quoteHtml), (std::vector<std::string>{"T1", "I1", "T2", "T3"}));
 }
 
 // A drawn body structure and what a reader sees of it, written from the structure as a person

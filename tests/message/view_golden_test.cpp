@@ -87,11 +87,10 @@ const std::vector<Fact>& facts() {
       // The text after the picture is read in the body, the picture where it stands; the text
       // keeps its index without being listed.
       {"mixed_inline_image", "/html",
-       kTextDiv +
+       "<html><head></head><body>\n" + kTextDiv +
            "Voici la photo :</div>\n<div style=\"margin:8px 0\"><img "
-           "src=\"data:image/jpeg;base64,MTIzNDU2\" "
-           "alt=\"photo.jpg\"></div>\n" +
-           kTextDiv + "Et la suite du texte.</div>\n"},
+           "src=\"data:image/jpeg;base64,MTIzNDU2\" alt=\"photo.jpg\"></div>\n" +
+           kTextDiv + "Et la suite du texte.</div>\n</body></html>"},
       {"mixed_inline_image", "/attachments/1/inBody", true},
       {"nested_rfc822", "/attachments/0/mime", "message/rfc822"},
       {"nested_rfc822", "/attachments/0/size", 336},

@@ -66,6 +66,14 @@ const std::vector<Fact>& facts() {
       {"attachment_defaults", "/attachments/1/mime", ""},
       {"cid_prefix_collision", "/html", "<p><img src=\"data:image/gif;base64,VEVOLVRFTg==\"></p>"},
       {"cid_prefix_collision", "/attachments/0/name", "un.gif"},
+      // A desktop mailer's HTML version: two pages around a PDF, shown one after the other in one
+      // page, the picture the second names drawn there once; the second keeps its index.
+      {"desktop_html_pdf_html", "/html",
+       "<html><head><style>p{margin:0}</style></head><body>\n<p>Bonjour, le contrat "
+       ":</p>\n<p>Merci "
+       "de le signer.<img src=\"data:image/png;base64,UElYNSE=\"></p><p>Paul</p>\n</body></html>"},
+      {"desktop_html_pdf_html", "/attachments/0/name", "contrat.pdf"},
+      {"desktop_html_pdf_html", "/attachments/1/inBody", true},
       {"group_addresses", "/fromName", "Équipe"},
       {"group_addresses", "/to", "Ann \"A\" Lee <ann@example.org>, ben@example.org"},
       {"group_addresses", "/cc", "Named One <one@example.org>, two@example.org"},

@@ -209,10 +209,12 @@ Display prepare_display(const mime::Message& message) {
         copy(spans[i].first, spans[i].second);
       } else if (is_media(parts[k]) && !referenced[k]) {
         const auto [before, after] = media_element(parts[k]);
+        const std::size_t begin = display.html.size();
         display.html += before;
-        display.placed.push_back({k, display.html.size()});
+        const std::size_t offset = display.html.size();
         display.html += after;
         display.html += '\n';
+        display.placed.push_back({k, begin, offset, display.html.size()});
       }
     }
     display.html += "</body></html>";
@@ -233,7 +235,9 @@ std::string data_media_type(const mime::Part& part) {
   return type.type + "/" + (type.subtype.empty() ? "octet-stream" : type.subtype);
 }
 
-std::string inline_images(const mime::Message& message, const Display& display) {
+namespace {
+
+std::string fill_in(const mime::Message& message, const Display& display, bool with_placed) {
   if (display.references.empty() && display.placed.empty()) return display.html;
   std::unordered_map<std::size_t, std::string> addresses;
   const auto address_of = [&](std::size_t part) -> const std::string& {
@@ -246,26 +250,39 @@ std::string inline_images(const mime::Message& message, const Display& display) 
   };
   std::string out;
   std::size_t copied = 0;
-  const auto put = [&](std::size_t part, std::size_t offset, std::size_t length) {
-    out.append(display.html, copied, offset - copied);
-    out += address_of(part);
-    copied = offset + length;
-  };
   // References and placed parts lie in different pieces of the HTML, each list in order.
   auto reference = display.references.begin();
   auto placed = display.placed.begin();
   while (reference != display.references.end() || placed != display.placed.end()) {
     if (placed == display.placed.end() ||
         (reference != display.references.end() && reference->offset < placed->offset)) {
-      put(reference->part, reference->offset, reference->length);
+      out.append(display.html, copied, reference->offset - copied);
+      out += address_of(reference->part);
+      copied = reference->offset + reference->length;
       ++reference;
+    } else if (with_placed) {
+      out.append(display.html, copied, placed->offset - copied);
+      out += address_of(placed->part);
+      copied = placed->offset;
+      ++placed;
     } else {
-      put(placed->part, placed->offset, 0);
+      out.append(display.html, copied, placed->begin - copied);
+      copied = placed->end;
       ++placed;
     }
   }
   out.append(display.html, copied);
   return out;
+}
+
+}  // namespace
+
+std::string inline_images(const mime::Message& message, const Display& display) {
+  return fill_in(message, display, true);
+}
+
+std::string quoted_html(const mime::Message& message) {
+  return fill_in(message, prepare_display(message), false);
 }
 
 }  // namespace ovmail::message

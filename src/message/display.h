@@ -38,11 +38,13 @@ std::vector<std::size_t> body_sequence(const mime::Message& message);
 // text block; an empty block when the body holds no text.
 std::string body_html(const mime::Message& message);
 
-// A body image, sound or video drawn where it stands in the sequence: its data address goes
-// into the display HTML at `offset`.
+// A body image, sound or video drawn where it stands in the sequence: its element spans
+// [begin, end) of the display HTML, and its data address goes in at `offset`.
 struct PlacedPart {
   std::size_t part;
+  std::size_t begin;
   std::size_t offset;
+  std::size_t end;
 };
 
 struct Display {
@@ -70,5 +72,10 @@ std::string data_media_type(const mime::Part& part);
 // The display HTML with every reference replaced, and every placed part filled in, by a data
 // address holding the part's bytes.
 std::string inline_images(const mime::Message& message, const Display& display);
+
+// The HTML a reply or a forward quotes, and a reopened draft holds: the display HTML without
+// the placed parts, which stay attachments (a forward carries them as such; a reply does not
+// send the pictures back), its references replaced.
+std::string quoted_html(const mime::Message& message);
 
 }  // namespace ovmail::message

@@ -27,7 +27,8 @@ DraftRead read_draft(std::string_view raw) {
     context.bcc.push_back(std::move(kept));
   }
   context.subject = envelope.subject.value_or("");
-  context.html = extract_body_html(view.html);
+  // Pictures drawn where they stand come back as the draft's attachments, not in its text.
+  context.html = extract_body_html(quoted_html(message));
   if (!envelope.message_id.empty()) context.messageId = bracket_id(envelope.message_id.back());
   if (!envelope.in_reply_to.empty()) context.inReplyTo = bracket_id(envelope.in_reply_to.front());
   context.references = join_ids(envelope.references);

@@ -6,6 +6,7 @@
 
 #include "core/utf8.h"
 #include "message/addresses.h"
+#include "message/display.h"
 #include "message/html.h"
 #include "message/view.h"
 #include "mime/unicode.h"
@@ -53,7 +54,7 @@ ReplyContext build_reply_context(std::string_view mode, std::string_view own_add
   const std::string sender = view.fromName.empty() ? view.fromAddress
                                                    : escape_html(view.fromName) + " &lt;" +
                                                          escape_html(view.fromAddress) + "&gt;";
-  const std::string body = extract_body_html(view.html);
+  const std::string body = extract_body_html(quoted_html(message));
 
   // The chain of the thread: the message's own references, then the message itself.
   std::optional<std::string> id;

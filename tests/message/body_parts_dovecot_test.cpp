@@ -134,10 +134,10 @@ TEST_F(BodyPartsTest, EveryTextOnceInOrderInTheReaderTheReplyAndTheForward) {
     EXPECT_EQ(dump_json(view["attachments"]), shape.attachments);
     Json args = at(uid);
     args["mode"] = "reply";
-    EXPECT_EQ(seen_in(ok("reply_context", args)["quoteHtml"].get<std::string>()), shape.seen);
+    EXPECT_EQ(seen_in(ok("reply_context", args)["quoteHtml"].get<std::string>()), shape.quoted);
     args["mode"] = "forward";
     const Json forward = ok("reply_context", args);
-    EXPECT_EQ(seen_in(forward["quoteHtml"].get<std::string>()), shape.seen);
+    EXPECT_EQ(seen_in(forward["quoteHtml"].get<std::string>()), shape.quoted);
     EXPECT_EQ(dump_json(forward["attachments"]), shape.forwarded);
   }
 }
@@ -154,8 +154,8 @@ TEST_F(BodyPartsTest, AttachmentsKeepTheirNumbers) {
 
 TEST_F(BodyPartsTest, AReopenedDraftKeepsItsTextsInTheTextAndItsFilesAsFiles) {
   const Json draft = ok("draft_context", at(1, "Drafts"));
-  EXPECT_EQ(seen_in(draft["html"].get<std::string>()),
-            (std::vector<std::string>{"T1", "I4", "T2"}));
+  // The picture between the texts comes back once, as an attachment.
+  EXPECT_EQ(seen_in(draft["html"].get<std::string>()), (std::vector<std::string>{"T1", "T2"}));
   std::vector<std::string> names;
   for (const Json& file : draft["attachments"]) names.push_back(file["name"].get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"vue.png", "plan.pdf"}));

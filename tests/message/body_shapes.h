@@ -35,6 +35,9 @@ struct BodyShape {
   const char* name;
   std::string raw;
   std::vector<std::string> seen;  // texts and images, in order, each once
+  // What the reply quotes and the forward carries in its text: the texts and the pictures
+  // they name, not the pictures that stand between them (attachments still).
+  std::vector<std::string> quoted;
   // The view's attachment list as JSON: unchanged, the texts shown only marked as such.
   const char* attachments;
   const char* forwarded;
@@ -54,6 +57,7 @@ inline const std::vector<BodyShape>& body_shapes() {
            picture(2) +
            "\n--p\nContent-Type: text/plain; charset=utf-8\n\nBises texte3fin\n--p--\n",
        {"T1", "I1", "T2", "I2", "T3"},
+       {"T1", "T2", "T3"},
        R"([{"name":"IMG_1.jpg","mime":"image/jpeg","size":5},)"
        R"({"name":"pièce jointe","mime":"text/plain","size":23,"inBody":true},)"
        R"({"name":"IMG_2.jpg","mime":"image/jpeg","size":5},)"
@@ -72,6 +76,7 @@ inline const std::vector<BodyShape>& body_shapes() {
        "--m\nContent-Type: text/html; charset=utf-8\n\n<html><body><p>Merci de le signer. "
        "texte2fin</p><p>Paul</p></body></html>\n--m--\n--a--\n",
        {"T1", "T2"},
+       {"T1", "T2"},
        R"([{"name":"contrat.pdf","mime":"application/pdf","size":5},)"
        R"({"name":"pièce jointe","mime":"text/html","size":73,"inBody":true}])",
        R"([[0,"contrat.pdf",5]])"},
@@ -83,6 +88,7 @@ inline const std::vector<BodyShape>& body_shapes() {
        "--m\nContent-Type: text/html\n\n<p>Après texte2fin <img src=\"cid:logo\"></p>\n"
        "--m\nContent-Type: image/png\nContent-ID: <logo>\nContent-Transfer-Encoding: base64\n\n" +
            picture(5) + "\n--m--\n",
+       {"T1", "T2", "I5"},
        {"T1", "T2", "I5"},
        R"([{"name":"a.pdf","mime":"application/pdf","size":4},)"
        R"({"name":"pièce jointe","mime":"text/html","size":44,"inBody":true}])",

@@ -84,9 +84,9 @@ TEST(BodyParts, ShapesMailersSendShowEveryTextOnceInOrder) {
 
     // The reply quotes, and the forward carries, the whole body; the texts go in the quote.
     const ReplyContext reply = build_reply_context("reply", "me@example.org", shape.raw);
-    EXPECT_EQ(seen_in(reply.quoteHtml), shape.seen) << reply.quoteHtml;
+    EXPECT_EQ(seen_in(reply.quoteHtml), shape.quoted) << reply.quoteHtml;
     const ReplyContext forward = build_reply_context("forward", "me@example.org", shape.raw);
-    EXPECT_EQ(seen_in(forward.quoteHtml), shape.seen) << forward.quoteHtml;
+    EXPECT_EQ(seen_in(forward.quoteHtml), shape.quoted) << forward.quoteHtml;
     EXPECT_EQ(to_json(forward)["attachments"].dump(), shape.forwarded);
   }
 }
@@ -144,7 +144,7 @@ TEST(BodyParts, EveryPartKeepsTheRulesOfABodyOfOne) {
   EXPECT_TRUE(view.remoteImages);
   const ReplyContext reply = build_reply_context("reply", "me@example.org", raw);
   EXPECT_EQ(reply.quoteHtml.find("<style"), std::string::npos) << reply.quoteHtml;
-  EXPECT_EQ(seen_in(reply.quoteHtml), (std::vector<std::string>{"T1", "I1", "T2", "T3"}));
+  EXPECT_EQ(seen_in(reply.quoteHtml), (std::vector<std::string>{"T1", "T2", "T3"}));
 }
 
 // A drawn body structure and what a reader sees of it, written from the structure as a person
@@ -188,6 +188,14 @@ class BodyModel {
 
   const std::string& raw() const { return m_raw; }
   const std::vector<std::string>& seen() const { return m_seen; }
+  // What a quote holds: the same without the pictures that stand between the texts.
+  std::vector<std::string> quoted() const {
+    std::vector<std::string> out;
+    for (const std::string& token : m_seen) {
+      if (token[0] == 'T' || shown_by_name(token)) out.push_back(token);
+    }
+    return out;
+  }
   // The bytes of the attachments listed, in order.
   const std::vector<std::string>& listed() const { return m_listed; }
 
@@ -401,7 +409,7 @@ TEST(BodyParts, DrawnStructuresShowWhatAReaderSees) {
                                                 << raw << "\n"
                                                 << view.html;
     const ReplyContext reply = build_reply_context("reply", "me@example.org", raw);
-    ASSERT_EQ(seen_in(reply.quoteHtml), model.seen()) << "seed " << seed << "\n" << raw;
+    ASSERT_EQ(seen_in(reply.quoteHtml), model.quoted()) << "seed " << seed << "\n" << raw;
     // What the list shows, by the bytes each index opens.
     const mime::Message message = parse(raw);
     std::vector<std::string> listed;

@@ -103,6 +103,32 @@ std::string head_styles(std::string_view page) {
   return out;
 }
 
+// The opening body tag of an HTML page, as written; empty for a page without one.
+std::string body_tag(std::string_view page) {
+  const std::string lower = ascii_lower(page);
+  const std::size_t open = lower.find("<body");
+  if (open == std::string::npos) return "";
+  const std::size_t close = lower.find('>', open);
+  if (close == std::string::npos) return "";
+  return std::string(page.substr(open, close + 1 - open));
+}
+
+// The page's body tag: the one its HTML texts share when every text is an HTML page with the
+// same, so that its colours and margins hold as they did for a page shown alone.
+std::string shared_body_tag(const mime::Message& message, const std::vector<std::size_t>& sequence,
+                            bool html_mode) {
+  std::optional<std::string> shared;
+  for (std::size_t k : sequence) {
+    const mime::Part& part = message.parts()[k];
+    if (!part.is_text()) continue;
+    if (!html_mode || !part.is_html()) return "<body>";
+    std::string tag = body_tag(message.text(k));
+    if (tag.empty() || (shared && *shared != tag)) return "<body>";
+    shared = std::move(tag);
+  }
+  return shared.value_or("<body>");
+}
+
 // A text part of a body of several parts, read by the rule that reads a body of one: its head's
 // styles and its body.
 std::pair<std::string, std::string> text_piece(const mime::Message& message, std::size_t k,
@@ -202,7 +228,7 @@ Display prepare_display(const mime::Message& message) {
     };
     display.html = "<html><head>";
     copy(0, styles_end);
-    display.html += "</head><body>\n";
+    display.html += "</head>" + shared_body_tag(message, sequence, html_mode) + "\n";
     for (std::size_t i = 0; i < sequence.size(); ++i) {
       const std::size_t k = sequence[i];
       if (parts[k].is_text()) {

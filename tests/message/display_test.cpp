@@ -147,6 +147,37 @@ TEST(BodyParts, EveryPartKeepsTheRulesOfABodyOfOne) {
   EXPECT_EQ(seen_in(reply.quoteHtml), (std::vector<std::string>{"T1", "T2", "T3"}));
 }
 
+TEST(BodyParts, PagesThatShareABodyKeepItsColours) {
+  // A dark page beside its photo, or a mailer's pages around a file each written with the
+  // same body, read in the colours they were written in; pages that differ share none.
+  const std::string dark = "<body bgcolor=\"#000000\" text=\"#ffffff\">";
+  const auto page = [](const std::string& body, int n) {
+    return "--m\nContent-Type: text/html\n\n<html><head></head>" + body + "<p>texte" +
+           std::to_string(n) + "fin</p></body></html>\n";
+  };
+  const std::string photo =
+      "--m\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n\n" + picture(1) + "\n";
+  const std::string head = "From: a@b\nContent-Type: multipart/mixed; boundary=m\n\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"one page and its photo", head + page(dark, 1) + photo + "--m--\n", dark},
+      {"two pages alike", head + page(dark, 1) + photo + page(dark, 2) + "--m--\n", dark},
+      {"two pages unlike", head + page(dark, 1) + photo + page("<body>", 2) + "--m--\n", "<body>"},
+  };
+  for (const Case& c : cases) {
+    const MessageView view = build_message_view(c.raw);
+    EXPECT_NE(view.html.find("</head>" + c.body + "\n"), std::string::npos) << c.name << "\n"
+                                                                            << view.html;
+    const ReplyContext reply = build_reply_context("reply", "me@example.org", c.raw);
+    EXPECT_EQ(reply.quoteHtml.find("bgcolor"), std::string::npos) << c.name;
+    EXPECT_NE(seen_in(reply.quoteHtml).size(), 0u) << c.name;
+  }
+}
+
 // A drawn body structure and what a reader sees of it, written from the structure as a person
 // reads a mail: a mixed part shows its parts one after the other, an alternative its HTML
 // version, a related part its page with the pictures it names; attached files, named texts and

@@ -265,14 +265,23 @@ namespace {
 
 std::string fill_in(const mime::Message& message, const Display& display, bool with_placed) {
   if (display.references.empty() && display.placed.empty()) return display.html;
+  // Each part's bytes go in once, and again only while the repeats stay within a bound: a
+  // small mail naming one picture thousands of times would otherwise fill the memory. A
+  // reference past it stays as written, and shows nothing.
+  constexpr std::size_t kRepeatBytes = std::size_t{16} << 20;
+  std::size_t repeated = 0;
   std::unordered_map<std::size_t, std::string> addresses;
-  const auto address_of = [&](std::size_t part) -> const std::string& {
+  const auto address_of = [&](std::size_t part) -> const std::string* {
     auto [entry, made] = addresses.try_emplace(part);
     if (made) {
       entry->second = "data:" + data_media_type(message.parts()[part]) + ";base64," +
                       base64_encode(message.body(part));
+    } else if (repeated + entry->second.size() > kRepeatBytes) {
+      return nullptr;
+    } else {
+      repeated += entry->second.size();
     }
-    return entry->second;
+    return &entry->second;
   };
   std::string out;
   std::size_t copied = 0;
@@ -282,13 +291,15 @@ std::string fill_in(const mime::Message& message, const Display& display, bool w
   while (reference != display.references.end() || placed != display.placed.end()) {
     if (placed == display.placed.end() ||
         (reference != display.references.end() && reference->offset < placed->offset)) {
-      out.append(display.html, copied, reference->offset - copied);
-      out += address_of(reference->part);
-      copied = reference->offset + reference->length;
+      if (const std::string* address = address_of(reference->part)) {
+        out.append(display.html, copied, reference->offset - copied);
+        out += *address;
+        copied = reference->offset + reference->length;
+      }
       ++reference;
     } else if (with_placed) {
       out.append(display.html, copied, placed->offset - copied);
-      out += address_of(placed->part);
+      out += *address_of(placed->part);
       copied = placed->offset;
       ++placed;
     } else {

@@ -178,6 +178,28 @@ TEST(BodyParts, PagesThatShareABodyKeepItsColours) {
   }
 }
 
+TEST(InlineReferences, APictureNamedThousandsOfTimesDoesNotFillTheMemory) {
+  // 40 KB of picture named 1,000 times: 53 MB if every name took the bytes again.
+  const std::string picture_bytes = base64_encode(std::string(30000, 'x'));
+  std::string names;
+  for (int i = 0; i < 1000; ++i) names += "<img src=\"cid:a\">";
+  const std::string raw =
+      "From: a@b\nContent-Type: multipart/related; boundary=r\n\n--r\nContent-Type: text/html\n\n"
+      "<p>" +
+      names +
+      "</p>\n--r\nContent-Type: image/png\nContent-ID: <a>\nContent-Transfer-Encoding: "
+      "base64\n\n" +
+      picture_bytes + "\n--r--\n";
+  const MessageView view = build_message_view(raw);
+  EXPECT_LT(view.html.size(), std::size_t{24} << 20);
+  // The first names show the picture; the last stays as written.
+  EXPECT_TRUE(view.html.starts_with("<p><img src=\"data:image/png;base64,"))
+      << view.html.substr(0, 80);
+  EXPECT_TRUE(view.html.ends_with("<img src=\"cid:a\"></p>"))
+      << view.html.substr(view.html.size() - 80);
+  EXPECT_TRUE(view.attachments.empty());
+}
+
 // A drawn body structure and what a reader sees of it, written from the structure as a person
 // reads a mail: a mixed part shows its parts one after the other, an alternative its HTML
 // version, a related part its page with the pictures it names; attached files, named texts and

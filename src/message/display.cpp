@@ -181,9 +181,14 @@ std::string body_html(const mime::Message& message) {
 Display prepare_display(const mime::Message& message) {
   const auto& parts = message.parts();
   Display display;
-  // Text parts of the body lists, when the body shows several parts.
+  // Text parts of the body lists: shown, or the alternative of one shown.
   std::vector<bool> shown(parts.size(), false);
   const std::vector<std::size_t> sequence = body_sequence(message);
+  // The other list's texts are the alternatives of those shown, also beside a page shown
+  // alone: not listed either.
+  for (const auto* list : {&message.html_body(), &message.text_body()}) {
+    for (std::size_t k : *list) shown[k] = parts[k].is_text();
+  }
   if (sequence.size() <= 1) {
     display.html = body_html(message);
     display.references = find_inline_references(message, display.html);
@@ -211,10 +216,6 @@ Display prepare_display(const mime::Message& message) {
       spans[i].second = texts.size();
     }
     bodies.clear();
-    // The other list's texts are the alternatives of those shown: not listed either.
-    for (const auto* list : {&message.html_body(), &message.text_body()}) {
-      for (std::size_t k : *list) shown[k] = parts[k].is_text();
-    }
     const std::vector<InlineReference> references = find_inline_references(message, texts);
     std::vector<bool> referenced(parts.size(), false);
     for (const InlineReference& reference : references) referenced[reference.part] = true;

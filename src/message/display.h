@@ -58,8 +58,8 @@ struct Display {
   // The attachment index: attachment list minus referenced parts, as it always was, so that
   // stored drafts and open forwards name the same parts.
   std::vector<std::size_t> attachments;
-  // For each index: a text part of a body of several parts (shown, or the alternative of one
-  // shown), left out of what the reader lists.
+  // For each index: a text part of the body lists (shown, or the alternative of one shown),
+  // left out of what the reader lists.
   std::vector<bool> in_body;
 };
 

@@ -233,7 +233,8 @@ class BodyModel {
     // A body of one part reads as it always has: a picture alone is not drawn.
     if (m_items == 1 && m_seen.size() == 1 && m_seen[0][0] == 'I') m_seen.clear();
     for (const auto& [id, token] : m_leaves) {
-      if (token[0] == 'F' || token[0] == 'N' || (token[0] == 'I' && !shown_by_name(token))) {
+      if (token[0] == 'F' || token[0] == 'N' || token[0] == 'M' ||
+          (token[0] == 'I' && !shown_by_name(token))) {
         m_listed.push_back(token);
       }
     }
@@ -253,7 +254,7 @@ class BodyModel {
   const std::vector<std::string>& listed() const { return m_listed; }
 
  private:
-  enum class Kind { Plain, Html, Image, File, NamedText, Mixed, Alternative, Related };
+  enum class Kind { Plain, Html, Image, File, NamedText, Mail, Mixed, Alternative, Related };
   struct Node {
     Kind kind;
     int id = 0;
@@ -299,7 +300,7 @@ class BodyModel {
           node.children.push_back(leaf(Kind::File));
           break;
         case 3:
-          node.children.push_back(leaf(Kind::NamedText));
+          node.children.push_back(leaf(m_random() % 2 ? Kind::NamedText : Kind::Mail));
           break;
         default:
           node.children.push_back(draw_body(depth + 1));
@@ -337,9 +338,17 @@ class BodyModel {
     return node;
   }
 
+  // A page and its pictures; Outlook's page is itself a plain and an HTML version.
   Node draw_related() {
     Node node{Kind::Related};
-    node.children.push_back(leaf(Kind::Html));
+    if (m_random() % 3 == 0) {
+      Node versions{Kind::Alternative};
+      versions.children.push_back(leaf(Kind::Plain));
+      versions.children.push_back(leaf(Kind::Html));
+      node.children.push_back(std::move(versions));
+    } else {
+      node.children.push_back(leaf(Kind::Html));
+    }
     const int count = static_cast<int>(m_random() % 3);
     for (int i = 0; i < count; ++i) node.children.push_back(leaf(Kind::Image));
     return node;
@@ -373,6 +382,14 @@ class BodyModel {
         return "Content-Type: application/pdf\nContent-Disposition: " +
                std::string(node.attached ? "attachment" : "inline") + "; filename=doc" + n +
                ".pdf\n\nFICHIER" + n + "\n";
+      case Kind::Mail:
+        // A forwarded mail whose texts are its own: they would show as "T" if they spilled.
+        m_leaves.emplace_back(node.id, "M" + n);
+        return "Content-Type: message/rfc822\nContent-Disposition: inline\n\nFrom: c@d\n"
+               "Subject: MAIL" +
+               n + "\nContent-Type: multipart/mixed; boundary=in" + n + "\n\n--in" + n +
+               "\nContent-Type: text/plain\n\ntexte9" + n + "fin\n--in" + n +
+               "\nContent-Type: text/html\n\n<p>texte8" + n + "fin</p>\n--in" + n + "--\n";
       case Kind::NamedText:
         m_leaves.emplace_back(node.id, "N" + n);
         return "Content-Type: text/plain\nContent-Disposition: attachment; filename=note" + n +
@@ -424,6 +441,7 @@ class BodyModel {
         return;
       case Kind::File:
       case Kind::NamedText:
+      case Kind::Mail:
         return;
       case Kind::Mixed:
         for (const Node& child : node.children) read(child, &child == &node.children[0]);
@@ -469,10 +487,14 @@ TEST(BodyParts, DrawnStructuresShowWhatAReaderSees) {
     for (std::size_t i = 0; i < view.attachments.size(); ++i) {
       if (view.attachments[i].inBody) continue;
       const std::string bytes = attachment_of(message, i).bytes;
-      listed.push_back(bytes.starts_with("PIX")  ? "I" + bytes.substr(3, bytes.size() - 4)
-                       : bytes.starts_with("FI") ? "F" + bytes.substr(7)
-                       : bytes.starts_with("NO") ? "N" + bytes.substr(4)
-                                                 : "?" + bytes);
+      listed.push_back(
+          bytes.starts_with("PIX")  ? "I" + bytes.substr(3, bytes.size() - 4)
+          : bytes.starts_with("FI") ? "F" + bytes.substr(7)
+          : bytes.starts_with("NO") ? "N" + bytes.substr(4)
+          : bytes.starts_with("Fr")
+              ? "M" + bytes.substr(bytes.find("MAIL") + 4,
+                                   bytes.find('\n', bytes.find("MAIL")) - bytes.find("MAIL") - 4)
+              : "?" + bytes);
     }
     ASSERT_EQ(listed, model.listed()) << "seed " << seed << "\n" << raw;
 

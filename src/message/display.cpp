@@ -205,6 +205,8 @@ Display prepare_display(const mime::Message& message) {
       texts += styles;
       bodies[i] = std::move(body);
     }
+    // The body tag is read with the styles: a page's background may be one of its pictures.
+    texts += "</head>" + shared_body_tag(message, sequence, html_mode);
     const std::size_t styles_end = texts.size();
     texts += '\n';
     std::vector<std::pair<std::size_t, std::size_t>> spans(sequence.size());
@@ -229,7 +231,7 @@ Display prepare_display(const mime::Message& message) {
     };
     display.html = "<html><head>";
     copy(0, styles_end);
-    display.html += "</head>" + shared_body_tag(message, sequence, html_mode) + "\n";
+    display.html += "\n";
     for (std::size_t i = 0; i < sequence.size(); ++i) {
       const std::size_t k = sequence[i];
       if (parts[k].is_text()) {

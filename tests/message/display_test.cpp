@@ -167,6 +167,13 @@ TEST(BodyParts, PagesThatShareABodyKeepItsColours) {
       {"one page and its photo", head + page(dark, 1) + photo + "--m--\n", dark},
       {"two pages alike", head + page(dark, 1) + photo + page(dark, 2) + "--m--\n", dark},
       {"two pages unlike", head + page(dark, 1) + photo + page("<body>", 2) + "--m--\n", "<body>"},
+      // A stationery's background is shown there, not drawn again among the texts.
+      {"a background picture",
+       head + page("<body background=\"cid:bg\">", 1) + photo +
+           page("<body background=\"cid:bg\">", 2) +
+           "--m\nContent-Type: image/png\nContent-ID: <bg>\nContent-Transfer-Encoding: base64\n\n" +
+           picture(2) + "\n--m--\n",
+       "<body background=\"data:image/png;base64," + picture(2) + "\">"},
   };
   for (const Case& c : cases) {
     const MessageView view = build_message_view(c.raw);

@@ -64,9 +64,26 @@ std::vector<std::string> large_message() {
   return {raw + "--big--\r\n"};
 }
 
+// A body of 20,000 parts, texts and small pictures by turns, as a hostile mail may send: every
+// part is read into the view.
+std::vector<std::string> many_parts() {
+  std::string raw =
+      "From: bench@example.org\r\nSubject: parts\r\nContent-Type: multipart/mixed; "
+      "boundary=p\r\n\r\n";
+  for (int i = 0; i < 10000; ++i) {
+    raw +=
+        "--p\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nTexte numéro " + std::to_string(i) +
+        " <suite>\r\n--p\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\niVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9"
+        "awAAAABJRU5ErkJggg==\r\n";
+  }
+  return {raw + "--p--\r\n"};
+}
+
 const std::vector<std::string>& corpus(int which) {
   static const std::vector<std::string> fixtures = fixture_messages();
   static const std::vector<std::string> large = large_message();
+  static const std::vector<std::string> parts = many_parts();
   // One view of each message first, as a running program has done: the charset modules are
   // then loaded for both sides, and neither pays for loading them.
   static const bool warm = [] {
@@ -74,7 +91,7 @@ const std::vector<std::string>& corpus(int which) {
     return true;
   }();
   (void)warm;
-  return which == 0 ? fixtures : large;
+  return which == 0 ? fixtures : which == 1 ? large : parts;
 }
 
 std::int64_t total_bytes(const std::vector<std::string>& messages) {
@@ -114,9 +131,9 @@ void BM_MessageView(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total_bytes(messages));
 }
 
-// Arguments: 0 = the fixture corpus, 1 = the large message.
-BENCHMARK(BM_GMimeParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MessageView)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Arguments: 0 = the fixture corpus, 1 = the large message, 2 = the body of many parts.
+BENCHMARK(BM_GMimeParse)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageView)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // The fields one hostile mail may carry, each read as a sender, as recipients and as text:
 // 0 = a 70 KB comment, 1 = 100,000 nested comments, 2 = 5,800 mailboxes, 3 = 10,000 starts of
@@ -159,13 +176,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const char* arg : {"/0", "/1"}) {
+    for (const char* arg : {"/0", "/1", "/2"}) {
       const double parse = m_rates["BM_GMimeParse" + std::string(arg)];
       const double view = m_rates["BM_MessageView" + std::string(arg)];
       if (parse > 0 && view > 0) {
         std::printf("%s: GMime parse %.1f MB/s, message view %.1f MB/s, view/parse %.2f\n",
-                    arg[1] == '0' ? "fixtures" : "large message", parse / 1e6, view / 1e6,
-                    view / parse);
+                    arg[1] == '0'   ? "fixtures"
+                    : arg[1] == '1' ? "large message"
+                                    : "many parts",
+                    parse / 1e6, view / 1e6, view / parse);
       }
     }
   }

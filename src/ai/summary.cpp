@@ -50,12 +50,15 @@ MessageDigest summarize_input(std::string_view raw) {
     }
   }
   digest.subject = envelope.subject.value_or("");
+  // Every text the reader shows, in order: a text written after a photo is part of the mail.
+  std::string body;
   for (const std::size_t part : message->text_body()) {
     if (!message->parts()[part].is_text()) continue;
     const std::string text = message->text(part);
-    digest.body = bounded_body(message->parts()[part].is_html() ? mime::html_to_text(text) : text);
-    break;
+    if (!body.empty()) body += "\n\n";
+    body += message->parts()[part].is_html() ? mime::html_to_text(text) : text;
   }
+  digest.body = bounded_body(std::move(body));
   return digest;
 }
 

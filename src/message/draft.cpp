@@ -5,6 +5,7 @@
 #include "message/addresses.h"
 #include "message/attachments.h"
 #include "message/builder.h"
+#include "message/display.h"
 #include "message/html.h"
 #include "message/private_temp.h"
 #include "message/view.h"
@@ -26,7 +27,8 @@ DraftRead read_draft(std::string_view raw) {
     context.bcc.push_back(std::move(kept));
   }
   context.subject = envelope.subject.value_or("");
-  context.html = extract_body_html(view.html);
+  // Pictures drawn where they stand come back as the draft's attachments, not in its text.
+  context.html = extract_body_html(quoted_html(message));
   if (!envelope.message_id.empty()) context.messageId = bracket_id(envelope.message_id.back());
   if (!envelope.in_reply_to.empty()) context.inReplyTo = bracket_id(envelope.in_reply_to.front());
   context.references = join_ids(envelope.references);
@@ -42,7 +44,10 @@ std::vector<FileInfo> write_draft_attachments(std::string_view raw, std::size_t 
   std::vector<FileInfo> infos;
   if (count == 0) return infos;
   const mime::Message message = parse_or_throw(raw);
+  const Display display = prepare_display(message);
   for (std::size_t i = 0; i < count; ++i) {
+    // A text the body shows is in the draft's text already.
+    if (i < display.in_body.size() && display.in_body[i]) continue;
     AttachmentBytes attachment = attachment_of(message, i);
     const std::filesystem::path path = write_private_file(
         reopen / std::to_string(i), attachment_file_name(attachment.name), attachment.bytes);

@@ -6,6 +6,7 @@
 
 #include "core/utf8.h"
 #include "message/addresses.h"
+#include "message/display.h"
 #include "message/html.h"
 #include "message/view.h"
 #include "mime/unicode.h"
@@ -53,7 +54,7 @@ ReplyContext build_reply_context(std::string_view mode, std::string_view own_add
   const std::string sender = view.fromName.empty() ? view.fromAddress
                                                    : escape_html(view.fromName) + " &lt;" +
                                                          escape_html(view.fromAddress) + "&gt;";
-  const std::string body = extract_body_html(view.html);
+  const std::string body = extract_body_html(quoted_html(message));
 
   // The chain of the thread: the message's own references, then the message itself.
   std::optional<std::string> id;
@@ -71,7 +72,9 @@ ReplyContext build_reply_context(std::string_view mode, std::string_view own_add
         "<br>De : " +
         sender + "<br>Date : " + date + "<br>Objet : " + escape_html(subject) +
         "<br>À : " + escape_html(view.to) + "</div><br>" + body;
+    // The texts the body shows travel in the quote, not as nameless attachments.
     for (std::size_t i = 0; i < view.attachments.size(); ++i) {
+      if (view.attachments[i].inBody) continue;
       context.attachments.push_back({i, view.attachments[i].name, view.attachments[i].size});
     }
     return context;

@@ -27,15 +27,18 @@ mime::Message parse_or_throw(std::shared_ptr<const std::string> raw) {
 }
 
 std::vector<AttachmentInfo> list_attachments(const mime::Message& message,
-                                             const std::vector<std::size_t>& attachment_positions) {
+                                             const std::vector<std::size_t>& attachment_positions,
+                                             const std::vector<bool>& in_body) {
   std::vector<AttachmentInfo> out;
   out.reserve(attachment_positions.size());
-  for (std::size_t k : attachment_positions) {
+  for (std::size_t i = 0; i < attachment_positions.size(); ++i) {
+    const std::size_t k = attachment_positions[i];
     const mime::Part& part = message.parts()[k];
     AttachmentInfo info;
     info.name = part.name ? *part.name : "pièce jointe";
     if (part.content_type) info.mime = part.content_type->type + "/" + part.content_type->subtype;
     info.size = message.body_size(k);
+    info.inBody = i < in_body.size() && in_body[i];
     out.push_back(std::move(info));
   }
   return out;
@@ -55,7 +58,7 @@ MessageView make_message_view(const mime::Message& message) {
   view.date = envelope.date ? envelope.date->unix_seconds * 1000 : 0;
   view.html = inline_images(message, display);
   view.remoteImages = refers_to_remote_images(view.html);
-  view.attachments = list_attachments(message, display.attachments);
+  view.attachments = list_attachments(message, display.attachments, display.in_body);
   return view;
 }
 
@@ -72,6 +75,7 @@ nlohmann::ordered_json to_json(const AttachmentInfo& info) {
   json["name"] = info.name;
   json["mime"] = info.mime;
   json["size"] = info.size;
+  if (info.inBody) json["inBody"] = true;
   return json;
 }
 

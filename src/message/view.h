@@ -17,6 +17,8 @@ struct AttachmentInfo {
   std::string name;  // "pièce jointe" when the part has none
   std::string mime;  // "type/subtype" as written; "" without a Content-Type header
   std::uint64_t size = 0;
+  // A text part the body shows: it keeps its index, but the reader does not list it.
+  bool inBody = false;
 };
 
 struct MessageView {
@@ -31,10 +33,11 @@ struct MessageView {
   std::vector<AttachmentInfo> attachments;
 };
 
-// One AttachmentInfo per part position, in order; given Display::attachments, the position
-// in the result is the attachment's index everywhere.
+// One AttachmentInfo per part position, in order; given Display::attachments (and its
+// in_body), the position in the result is the attachment's index everywhere.
 std::vector<AttachmentInfo> list_attachments(const mime::Message& message,
-                                             const std::vector<std::size_t>& attachment_positions);
+                                             const std::vector<std::size_t>& attachment_positions,
+                                             const std::vector<bool>& in_body = {});
 
 // The view of a parsed message.
 MessageView make_message_view(const mime::Message& message);
@@ -45,6 +48,7 @@ MessageView build_message_view(std::string_view raw);
 // The same on shared bytes, which are read where they are instead of being copied.
 MessageView build_message_view(std::shared_ptr<const std::string> raw);
 
+// "inBody" is written only for a part the body shows, so that other lists read as before.
 nlohmann::ordered_json to_json(const AttachmentInfo& info);
 
 // The text, or JSON null for nothing.

@@ -214,7 +214,7 @@ class StructureWalk {
       }
       if (text_on) text_body.push_back(k);
       if (html_on) html_body.push_back(k);
-      // Only the first body part is shown, so an inline picture must stay reachable.
+      // An inline picture stays listed, to be saved, whether or not the body draws it.
       if (media) attachments.push_back(k);
     }
     if (multipart_type == "alternative" && html_on && text_on) {
@@ -418,8 +418,8 @@ std::optional<Message> Message::parse(std::shared_ptr<const std::string> raw) {
                      *message.m_tree->raw);
   walk.run(g_mime_message_get_mime_part(message.m_tree->message.get()));
 
-  // Only the first part of a body list is ever shown: any other text part, and one that the
-  // walk put in no list at all, would otherwise be unreachable.
+  // Every text part but the first of a body list is numbered among the attachments, as when
+  // only that first part was shown: stored drafts name attachments by that number.
   std::vector<std::size_t> attachments = std::move(walk.attachments);
   const auto is_first = [](const std::vector<std::size_t>& list, std::size_t k) {
     return !list.empty() && list.front() == k;

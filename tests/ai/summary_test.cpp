@@ -44,6 +44,13 @@ TEST(SummarizeInput, ReducesAMessageToItsDigest) {
       {"one past the bound, characters outside the BMP count once",
        message(plain, repeat("😀", kDigestBodyChars + 1)),
        {"", "", repeat("😀", kDigestBodyChars) + "\n[…]"}},
+      {"texts around a photo, each read",
+       message("From: a@b.c\r\nContent-Type: multipart/mixed; boundary=b\r\n",
+               "--b\r\n" + plain +
+                   "\r\nVoici :\r\n--b\r\nContent-Type: image/jpeg\r\n"
+                   "Content-Disposition: inline\r\n\r\nxx\r\n--b\r\n"
+                   "Content-Type: text/html\r\n\r\n<p>Merci</p>\r\n--b--\r\n"),
+       {"a@b.c", "", "Voici :\n\nMerci"}},
       {"not a message", "", {"", "", ""}},
   };
   for (const Case& c : cases) EXPECT_EQ(summarize_input(c.raw), c.digest) << c.name;

@@ -66,6 +66,14 @@ const std::vector<Fact>& facts() {
       {"attachment_defaults", "/attachments/1/mime", ""},
       {"cid_prefix_collision", "/html", "<p><img src=\"data:image/gif;base64,VEVOLVRFTg==\"></p>"},
       {"cid_prefix_collision", "/attachments/0/name", "un.gif"},
+      // A desktop mailer's HTML version: two pages around a PDF, shown one after the other in one
+      // page, the picture the second names drawn there once; the second keeps its index.
+      {"desktop_html_pdf_html", "/html",
+       "<html><head><style>p{margin:0}</style></head><body>\n<p>Bonjour, le contrat "
+       ":</p>\n<p>Merci "
+       "de le signer.<img src=\"data:image/png;base64,UElYNSE=\"></p><p>Paul</p>\n</body></html>"},
+      {"desktop_html_pdf_html", "/attachments/0/name", "contrat.pdf"},
+      {"desktop_html_pdf_html", "/attachments/1/inBody", true},
       {"group_addresses", "/fromName", "Équipe"},
       {"group_addresses", "/to", "Ann \"A\" Lee <ann@example.org>, ben@example.org"},
       {"group_addresses", "/cc", "Named One <one@example.org>, two@example.org"},
@@ -88,6 +96,14 @@ const std::vector<Fact>& facts() {
       {"missing_headers", "/date", 0},
       {"mixed_inline_image", "/attachments/0/name", "photo.jpg"},
       {"mixed_inline_image", "/attachments/1/mime", "text/plain"},
+      // The text after the picture is read in the body, the picture where it stands; the text
+      // keeps its index without being listed.
+      {"mixed_inline_image", "/html",
+       "<html><head></head><body>\n" + kTextDiv +
+           "Voici la photo :</div>\n<div style=\"margin:8px 0\"><img "
+           "src=\"data:image/jpeg;base64,MTIzNDU2\" alt=\"photo.jpg\"></div>\n" +
+           kTextDiv + "Et la suite du texte.</div>\n</body></html>"},
+      {"mixed_inline_image", "/attachments/1/inBody", true},
       {"nested_rfc822", "/attachments/0/mime", "message/rfc822"},
       {"nested_rfc822", "/attachments/0/size", 336},
       {"nested_rfc822_crlf", "/subject", "Fwd: CRLF"},

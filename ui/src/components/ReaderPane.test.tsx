@@ -63,6 +63,34 @@ describe('ReaderPane', () => {
     expect(host.querySelector('.remote-bar')).not.toBeNull();
   });
 
+  it('lists the attachments but the texts the body shows, each under its own index', () => {
+    const opened: number[] = [];
+    const saved: number[] = [];
+    show({
+      view: view({
+        attachments: [
+          { name: 'IMG_1.jpg', mime: 'image/jpeg', size: 5 },
+          { name: 'pièce jointe', mime: 'text/plain', size: 23, inBody: true },
+          { name: 'IMG_2.jpg', mime: 'image/jpeg', size: 5 },
+          { name: 'pièce jointe', mime: 'text/plain', size: 15, inBody: true },
+        ],
+      }),
+      onOpenAttachment: (index) => opened.push(index),
+      onSaveAttachment: (index) => saved.push(index),
+    });
+    const items = [...host.querySelectorAll('.attachments li')] as HTMLElement[];
+    expect(items.map((item) => item.querySelector('.att-name')?.textContent)).toEqual(['IMG_1.jpg', 'IMG_2.jpg']);
+    act(() => items[1]!.click());
+    act(() => (items[1]!.querySelector('.att-save') as HTMLButtonElement).click());
+    expect(opened).toEqual([2]);
+    expect(saved).toEqual([2]);
+  });
+
+  it('shows no list when every entry is a text of the body', () => {
+    show({ view: view({ attachments: [{ name: 'pièce jointe', mime: 'text/html', size: 73, inBody: true }] }) });
+    expect(host.querySelector('.attachments')).toBeNull();
+  });
+
   it.each<[string, Partial<ReaderProps>, string, string]>([
     ['a seen message offers "Non lu"', { item: { seen: true, flagged: false } }, '.tool[title="Marquer comme non lu"]', 'Non lu'],
     ['an unseen one offers "Lu"', { item: { seen: false, flagged: false } }, '.tool[title="Marquer comme lu"]', 'Lu'],

@@ -258,6 +258,9 @@ export function ReaderPane(props: ReaderProps) {
       .catch((error: unknown) => props.onInfo(error_text(error)));
   };
 
+  // An attachment keeps its position in the view as its index, listed or not.
+  const listed = view.attachments.flatMap((attachment, index) => (attachment.inBody ? [] : [{ attachment, index }]));
+
   return (
     <section class="reader">
       <div class="toolbar">
@@ -317,9 +320,9 @@ export function ReaderPane(props: ReaderProps) {
           </div>
           <time>{full_date(view.date)}</time>
         </div>
-        {view.attachments.length > 0 && (
+        {listed.length > 0 && (
           <ul class="attachments">
-            {view.attachments.map((attachment, index) => (
+            {listed.map(({ attachment, index }) => (
               <li
                 key={index}
                 title={`${attachment.name} · cliquer pour ouvrir, glisser vers le bureau ou un dossier`}

@@ -48,6 +48,8 @@ export interface AttachmentInfo {
   name: string;
   mime: string;
   size: number;
+  /** A text the body shows: it keeps its index but is not listed. */
+  inBody?: boolean;
 }
 
 export interface MessageView {

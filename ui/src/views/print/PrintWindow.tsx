@@ -52,6 +52,8 @@ export function PrintWindow({ query }: { query: URLSearchParams }) {
   };
 
   const from = view.fromName ? `${view.fromName} <${view.fromAddress}>` : view.fromAddress;
+  // The texts the body shows are read there, not listed.
+  const listed = view.attachments.filter((attachment) => !attachment.inBody);
   return (
     <div class="print-page">
       <div class="print-bar">
@@ -83,10 +85,10 @@ export function PrintWindow({ query }: { query: URLSearchParams }) {
               <td>{view.cc}</td>
             </tr>
           )}
-          {view.attachments.length > 0 && (
+          {listed.length > 0 && (
             <tr>
               <th>Pièces jointes</th>
-              <td>{view.attachments.map((attachment) => `${attachment.name} (${size_text(attachment.size)})`).join(', ')}</td>
+              <td>{listed.map((attachment) => `${attachment.name} (${size_text(attachment.size)})`).join(', ')}</td>
             </tr>
           )}
         </tbody>

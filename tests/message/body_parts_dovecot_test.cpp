@@ -1,0 +1,165 @@
+// Mail whose text goes on after an image or an attachment, read through the command table from a
+// real Dovecot: the reader shows every text once in order with the pictures in place, the reply
+// and the forward carry the whole body, and every attachment keeps its number.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "app/dispatcher.h"
+#include "body_shapes.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/pool.h"
+#include "support/dovecot.h"
+#include "support/fake_host.h"
+#include "support/temp_home.h"
+#include "support/test_ca.h"
+
+namespace fs = std::filesystem;
+
+namespace ovmail::message {
+namespace {
+
+using testing_support::body_shapes;
+using testing_support::BodyShape;
+using testing_support::picture;
+using testing_support::seen_in;
+using testsupport::Dovecot;
+
+constexpr std::int64_t kDate = 1'700'000'000;
+
+// Mail travels with CR LF line ends.
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// A draft another mail program left: two texts around a picture, and a file.
+const std::string kDraft = crlf(
+    "From: me@example.org\nTo: bob@example.net\nSubject: Suite\nMessage-ID: <d@example.org>\n"
+    "Content-Type: multipart/mixed; boundary=d\n\n"
+    "--d\nContent-Type: text/html; charset=utf-8\n\n<p>Début texte1fin</p>\n"
+    "--d\nContent-Type: image/png; name=vue.png\nContent-Transfer-Encoding: base64\n\n" +
+    picture(4) +
+    "\n--d\nContent-Type: text/html; charset=utf-8\n\n<p>Fin texte2fin</p>\n"
+    "--d\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=plan.pdf\n\n"
+    "%PDF\n--d--\n");
+
+// INBOX holds the shapes in their order, from UID 1; Drafts 1 is the draft above.
+class BodyPartsTest : public testsupport::TempHomeTest {
+ protected:
+  struct Answer {
+    bool ok = false;
+    Json value;
+  };
+
+  static void SetUpTestSuite() {
+    testsupport::TestCa::shared();
+    server_ = new Dovecot();
+    server_->add_user("me", "pw");
+    std::vector<testsupport::MaildirMessage> inbox;
+    for (const BodyShape& shape : body_shapes()) inbox.push_back({crlf(shape.raw), kDate, ""});
+    server_->add_messages("me", "INBOX", inbox);
+    server_->add_messages("me", "Drafts", {{kDraft, kDate, "S"}});
+  }
+  static void TearDownTestSuite() { delete server_; }
+
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime = old;
+    runtime = home / "run";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    settings::Account account;
+    account.id = "a1";
+    account.name = "Perso";
+    account.email = "me@example.org";
+    account.username = "me";
+    account.password = "pw";
+    account.imapHost = "localhost";
+    account.imapPort = server_->port();
+    account.imapSsl = true;
+    app.engine.rebuild({account}, {});
+  }
+  void TearDown() override {
+    if (saved_runtime) {
+      ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    TempHomeTest::TearDown();
+  }
+
+  Json ok(std::string command, const Json& args) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    app::Call c{command, dump_json(args), false, "main", [answer](bool ok, std::string json) {
+                  answer->set_value({ok, *parse_json(json)});
+                }};
+    host.post_to_main([this, c = std::move(c)]() mutable { app::handle_call(app, std::move(c)); });
+    auto future = answer->get_future();
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer to " << command;
+      return {};
+    }
+    Answer got = future.get();
+    EXPECT_TRUE(got.ok) << command << ": " << got.value << "\n" << server_->log();
+    return got.value;
+  }
+  static Json at(std::uint32_t uid, const char* folder = "INBOX") {
+    return {{"account", "a1"}, {"folder", folder}, {"uid", uid}};
+  }
+
+  static inline Dovecot* server_ = nullptr;
+  fs::path runtime;
+  std::optional<std::string> saved_runtime;
+  testsupport::FakeHost host{{"main"}};
+  WorkerPool pool;
+  app::App app{host, pool};
+};
+
+TEST_F(BodyPartsTest, EveryTextOnceInOrderInTheReaderTheReplyAndTheForward) {
+  for (std::uint32_t uid = 1; uid <= body_shapes().size(); ++uid) {
+    const BodyShape& shape = body_shapes()[uid - 1];
+    SCOPED_TRACE(shape.name);
+    const Json view = ok("message", at(uid));
+    EXPECT_EQ(seen_in(view["html"].get<std::string>()), shape.seen) << view["html"];
+    EXPECT_EQ(dump_json(view["attachments"]), shape.attachments);
+    Json args = at(uid);
+    args["mode"] = "reply";
+    EXPECT_EQ(seen_in(ok("reply_context", args)["quoteHtml"].get<std::string>()), shape.quoted);
+    args["mode"] = "forward";
+    const Json forward = ok("reply_context", args);
+    EXPECT_EQ(seen_in(forward["quoteHtml"].get<std::string>()), shape.quoted);
+    EXPECT_EQ(dump_json(forward["attachments"]), shape.forwarded);
+  }
+}
+
+TEST_F(BodyPartsTest, AttachmentsKeepTheirNumbers) {
+  // The phone's second picture is attachment 2, as when only the first text was shown.
+  host.set_save_answer(home / "plage.jpg");
+  Json args = at(1);
+  args["index"] = 2;
+  EXPECT_EQ(ok("save_attachment", args), true);
+  EXPECT_EQ(read_file(home / "plage.jpg").value_or(""), "PIX2!");
+  EXPECT_EQ(host.save_dialogs(), std::vector<std::string>{"IMG_2.jpg"});
+}
+
+TEST_F(BodyPartsTest, AReopenedDraftKeepsItsTextsInTheTextAndItsFilesAsFiles) {
+  const Json draft = ok("draft_context", at(1, "Drafts"));
+  // The picture between the texts comes back once, as an attachment.
+  EXPECT_EQ(seen_in(draft["html"].get<std::string>()), (std::vector<std::string>{"T1", "T2"}));
+  std::vector<std::string> names;
+  for (const Json& file : draft["attachments"]) names.push_back(file["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"vue.png", "plan.pdf"}));
+}
+
+}  // namespace
+}  // namespace ovmail::message

@@ -344,6 +344,31 @@ describe('composer over the web host', () => {
     await resumed.close();
   });
 
+  it('keeps what was typed just before the host stops, and offers it whole at the next start', async () => {
+    const page = await open(`&mode=new&account=${account}`);
+    await ready(page);
+    await add_to(page, 'À', 'paul@exemple.fr');
+    await page.locator('.subject-input').fill('Avant l’arrêt');
+    await page.locator('.editor').click();
+    await page.keyboard.type('Premier jet.');
+    const kept = (words) =>
+      Object.keys(window.localStorage).find((k) => k.startsWith('ovmail2.recovery.') && localStorage.getItem(k).includes(words));
+    // The autosave has kept the first words: the next one is ten seconds away.
+    const key = await page.waitForFunction(kept, 'Premier jet.', { timeout: LOAD_MS, polling: 200 }).then((handle) => handle.jsonValue());
+    await page.keyboard.type(' Suite tapée.');
+    await session.restart_host();
+
+    const main = track(await session.open());
+    await main.locator('.recover').waitFor({ timeout: LOAD_MS });
+    assert.equal(await main.evaluate(kept, 'Suite tapée.'), key);
+    const resumed = await open(`&mode=recover&key=${encodeURIComponent(key)}`);
+    await ready(resumed);
+    assert.deepEqual(await chips(resumed, 'À'), ['paul@exemple.fr']);
+    assert.equal(await resumed.locator('.subject-input').inputValue(), 'Avant l’arrêt');
+    assert.match(await resumed.locator('.editor').innerText(), /Premier jet\.\s+Suite tapée\./);
+    await resumed.evaluate((k) => window.localStorage.removeItem(k), key);
+  });
+
   it('asks before closing a message with only Cc and an attachment; "Supprimer" drops its autosave', async (t) => {
     const file = join(session.home, 'devis.pdf');
     await writeFile(file, '%PDF-1.4\n');

@@ -240,12 +240,15 @@ TEST_F(DesktopProgram, AStartDuringTheStopWaitsForItsEnd) {
   ASSERT_TRUE(item) << "no tray icon registered";
   ASSERT_TRUE(wait_for_viewable(kTitle, true));
   EXPECT_TRUE(choose_tray_entry(item->first, item->second, "Quitter"));
-  // The window goes as the stop begins; the stop then waits for the silent server.
-  ASSERT_TRUE(eventually([&] {
+  // The stop has begun; the follow-up holds it for 20 s, waiting for the server.
+  ASSERT_TRUE(
+      eventually([&] { return read_text(log).find("the program stops") != std::string::npos; }));
+  ASSERT_FALSE(first.wait(0ms)) << "the stop ended before the second start";
+  // Meanwhile the program looks gone.
+  EXPECT_TRUE(eventually([&] {
     auto window = find_window(kTitle);
     return !window || !window->viewable;
   }));
-  ASSERT_FALSE(first.wait(0ms)) << "the stop ended before the second start";
 
   Program second = start();
   // The second start learns that the first is stopping, or (wrongly) shows a window of its own.

@@ -218,6 +218,7 @@ void GtkHost::quit(int code) {
   if (m_quitting) return;
   m_quitting = true;
   m_exit_code = code;
+  log_info("the program stops");
   if (!m_application) return;
   if (!m_stop) {
     g_application_quit(G_APPLICATION(m_application));

@@ -243,12 +243,12 @@ TEST_F(DesktopProgram, AStartDuringTheStopWaitsForItsEnd) {
   // The stop has begun; the follow-up holds it for 20 s, waiting for the server.
   ASSERT_TRUE(
       eventually([&] { return read_text(log).find("the program stops") != std::string::npos; }));
-  ASSERT_FALSE(first.wait(0ms)) << "the stop ended before the second start";
   // Meanwhile the program looks gone.
   EXPECT_TRUE(eventually([&] {
     auto window = find_window(kTitle);
     return !window || !window->viewable;
   }));
+  ASSERT_FALSE(first.wait(0ms)) << "the stop ended before the second start";
 
   Program second = start();
   // The second start learns that the first is stopping, or (wrongly) shows a window of its own.

@@ -251,15 +251,28 @@ TEST_F(DesktopProgram, AStartDuringTheStopWaitsForItsEnd) {
   ASSERT_FALSE(first.wait(0ms)) << "the stop ended before the second start";
 
   Program second = start();
-  // The second start learns that the first is stopping, or (wrongly) shows a window of its own.
+  // Another start, stopped by a signal while it waits.
+  Program stopped = start();
+  const auto waiting = [&] {
+    const std::string text = read_text(log);
+    int count = 0;
+    for (auto at = text.find("still stopping"); at != std::string::npos;
+         at = text.find("still stopping", at + 1))
+      ++count;
+    return count;
+  };
+  // Each start learns that the first is stopping, or (wrongly) shows a window of its own.
   ASSERT_TRUE(eventually([&] {
     auto window = find_window(kTitle);
-    return read_text(log).find("still stopping") != std::string::npos ||
-           (window && window->viewable);
+    return waiting() == 2 || (window && window->viewable);
   }));
-  EXPECT_NE(read_text(log).find("still stopping"), std::string::npos)
-      << "a second back end started while the first stopped";
+  EXPECT_EQ(waiting(), 2) << "a second back end started while the first stopped";
   EXPECT_FALSE(find_window(kTitle) && find_window(kTitle)->viewable);
+
+  // The signal ends that start at once, without its starting once the first has ended.
+  stopped.signal(SIGTERM);
+  EXPECT_EQ(stopped.wait(), 0);
+  EXPECT_FALSE(first.wait(0ms)) << "the start stopped meanwhile lasted as long as the stop";
 
   // Once the first has ended, the second starts as a first start does.
   EXPECT_EQ(first.wait(), 0);

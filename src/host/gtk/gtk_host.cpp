@@ -56,36 +56,30 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   return status;
 }
 
-// Waits until no program holds the bus name `name`, at most `limit`; answers whether it is free.
-bool wait_for_name_free(const std::string& name, std::chrono::milliseconds limit) {
+// Waits until no program holds the bus name `name`, at most `limit` and while `go_on` holds;
+// answers whether it is free. The wait runs the main context, so that a stop signal reaches the
+// program meanwhile.
+bool wait_for_name_free(const std::string& name, std::chrono::milliseconds limit,
+                        const std::function<bool()>& go_on) {
   struct Wait {
     bool free = false;
     bool late = false;
   } wait;
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
   // Told at once when the name has no owner already.
   const guint watch = g_bus_watch_name(
       G_BUS_TYPE_SESSION, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
       [](GDBusConnection*, const char*, gpointer data) { static_cast<Wait*>(data)->free = true; },
       &wait, nullptr);
-  GSource* timeout = g_timeout_source_new(static_cast<guint>(limit.count()));
-  g_source_set_callback(
-      timeout,
+  const guint timeout = g_timeout_add(
+      static_cast<guint>(limit.count()),
       [](gpointer data) -> gboolean {
         static_cast<Wait*>(data)->late = true;
         return G_SOURCE_REMOVE;
       },
-      &wait, nullptr);
-  g_source_attach(timeout, context);
-  while (!wait.free && !wait.late) g_main_context_iteration(context, TRUE);
-  g_source_destroy(timeout);
-  g_source_unref(timeout);
+      &wait);
+  while (!wait.free && !wait.late && go_on()) g_main_context_iteration(nullptr, TRUE);
+  if (!wait.late) g_source_remove(timeout);
   g_bus_unwatch_name(watch);
-  while (g_main_context_iteration(context, FALSE)) {
-  }
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
   return wait.free;
 }
 
@@ -133,7 +127,14 @@ int GtkHost::run(app::App& app, const std::vector<std::string>& args, Setup setu
     g_object_unref(m_application);
     m_application = nullptr;
     log_info("the program is still stopping; this start waits for its end");
-    if (!wait_for_name_free(m_options.application_id, kWaitForStopping)) {
+    const bool free = wait_for_name_free(m_options.application_id, kWaitForStopping,
+                                         [this] { return !m_quitting; });
+    if (m_quitting) {
+      // Stopped while it waited: it never started.
+      m_app = nullptr;
+      return m_exit_code;
+    }
+    if (!free) {
       log_error("the program still running did not end; this start gives up");
       m_app = nullptr;
       return 1;

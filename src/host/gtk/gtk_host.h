@@ -59,10 +59,10 @@ class GtkHost final : public platform::Host {
 
   // Runs the program on this thread and answers its exit code. A second instance hands its
   // arguments to the first and answers 0; when the first is stopping, it waits until the first
-  // has ended and starts then. The first creates "main" from the configuration, runs `setup`
-  // with `args` and then the loop until exit(). Asked to exit, it has its composers save what
-  // was typed, closes its windows, runs `stop` and only then ends the loop and gives up the
-  // name; a failing set-up prints its message and answers 1.
+  // has ended and starts then, unless asked to exit meanwhile. The first creates "main" from the
+  // configuration, runs `setup` with `args` and then the loop until exit(). Asked to exit, it has
+  // its composers save what was typed, closes its windows, runs `stop` and only then ends the loop
+  // and gives up the name; a failing set-up prints its message and answers 1.
   int run(app::App& app, const std::vector<std::string>& args, Setup setup, Stop stop = {});
 
   void post_to_main(std::function<void()> task) override;

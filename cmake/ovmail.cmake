@@ -17,7 +17,10 @@ function(ovmail_test name)
   if(T_LABELS)
     list(APPEND properties LABELS ${T_LABELS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  # Listing the cases of a desktop test starts a private X server and bus first, which a loaded
+  # machine may take well past the default 5 s for.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES ${properties})
 endfunction()
 
 # ovmail_embed_file(OUTPUT FILE INCLUDE NAMESPACE FUNCTION): writes the C++ file OUTPUT that

@@ -129,6 +129,11 @@ constexpr Command kCommands[] = {
     {"open_folder", Runs::AtOnce, "path",
      [](C& c, A& a) { return open_folder(c.host(), a.text("path")); }},
     {"print_window", Runs::AtOnce, "", [](C& c, A&) { return print_window(c.host(), c.window); }},
+    {"quit_saved", Runs::AtOnce, "",
+     [](C& c, A&) {
+       c.app.quit_saves.saved(c.window);
+       return Json(nullptr);
+     }},
 
     // Settings
     {"settings_get", Runs::AtOnce, "",

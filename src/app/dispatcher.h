@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/quit_saves.h"
 #include "core/async.h"
 #include "core/jobs.h"
 #include "core/json.h"
@@ -66,6 +67,8 @@ struct App {
   // What follows the mails the SMTP server accepted, kept in the data folder until done; the
   // stop finishes what it cut short (stop_background).
   message::AfterSend after_send;
+  // The composers' last save, which the hosts ask for before their stop.
+  QuitSaves quit_saves;
 
   // The hosts call it when a window has gone with its page: the jobs it asked for (its AI
   // requests) stop.

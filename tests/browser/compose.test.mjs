@@ -344,6 +344,57 @@ describe('composer over the web host', () => {
     await resumed.close();
   });
 
+  it('keeps what each composer typed just before the host stops, and offers each whole once at the next start', async () => {
+    const records = () =>
+      Object.keys(window.localStorage)
+        .filter((k) => k.startsWith('ovmail2.recovery.'))
+        .map((k) => [k, JSON.parse(localStorage.getItem(k))]);
+    // Run in the page, which knows nothing of this file: it holds its own search.
+    const kept_with = (words) =>
+      Object.keys(window.localStorage).find((k) => k.startsWith('ovmail2.recovery.') && JSON.parse(localStorage.getItem(k)).body.includes(words));
+    // A new message and a reply, each with words the autosave has kept and words typed after
+    // it: the next autosave is ten seconds away.
+    const typed = [
+      ['new', `&mode=new&account=${account}`, 'Premier jet.', ' Suite tapée.'],
+      ['reply', `&mode=reply&account=${account}&folder=INBOX&uid=1`, 'Merci Paul.', ' Je confirme.'],
+    ];
+    const keys = {};
+    for (const [name, query, first] of typed) {
+      const page = await open(`${query}&n=${name}`);
+      await ready(page);
+      if (name === 'new') {
+        await add_to(page, 'À', 'paul@exemple.fr');
+        await page.locator('.subject-input').fill('Avant l’arrêt');
+      }
+      await page.locator('.editor').click();
+      await page.keyboard.type(first);
+      keys[name] = await page.waitForFunction(kept_with, first, { timeout: LOAD_MS, polling: 200 }).then((handle) => handle.jsonValue());
+    }
+    for (const [name, , , then] of typed) {
+      const page = pages.find((p) => !p.isClosed() && p.url().includes(`&n=${name}`));
+      await page.keyboard.type(then);
+    }
+    await session.restart_host();
+
+    const main = track(await session.open());
+    await main.locator('.recover').waitFor({ timeout: LOAD_MS });
+    const stored = await main.evaluate(records);
+    // Each once: the stop's save goes where the autosave went.
+    for (const [name, , first, then] of typed) {
+      assert.equal(stored.filter(([, record]) => record.body.includes(first)).length, 1, JSON.stringify(stored));
+      assert.equal(await main.evaluate(kept_with, `${first}${then}`), keys[name], name);
+    }
+    const reply = Object.fromEntries(stored)[keys.reply];
+    assert.match(reply.inReplyTo ?? '', /^<.+>$/);
+    assert.equal(reply.replyOf?.uid, 1);
+    const resumed = await open(`&mode=recover&key=${encodeURIComponent(keys.new)}`);
+    await ready(resumed);
+    assert.deepEqual(await chips(resumed, 'À'), ['paul@exemple.fr']);
+    assert.equal(await resumed.locator('.subject-input').inputValue(), 'Avant l’arrêt');
+    assert.match(await resumed.locator('.editor').innerText(), /Premier jet\.\s+Suite tapée\./);
+    await resumed.evaluate((ks) => ks.forEach((k) => window.localStorage.removeItem(k)), Object.values(keys));
+  });
+
   it('asks before closing a message with only Cc and an attachment; "Supprimer" drops its autosave', async (t) => {
     const file = join(session.home, 'devis.pdf');
     await writeFile(file, '%PDF-1.4\n');

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -146,14 +147,43 @@ Program::Program(const std::filesystem::path& program, const std::vector<std::st
   std::vector<char*> argv;
   for (auto& text : argv_text) argv.push_back(text.data());
   argv.push_back(nullptr);
-  if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) m_pid = -1;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  if (posix_spawn(&m_pid, argv[0], nullptr, &attributes, argv.data(), env.data()) != 0) m_pid = -1;
+  posix_spawnattr_destroy(&attributes);
 }
 
 Program::~Program() {
-  if (m_pid > 0 && !m_code) {
-    ::kill(m_pid, SIGKILL);
+  if (m_pid <= 0) return;
+  if (!m_code) {
+    ::kill(-m_pid, SIGKILL);
     ::waitpid(m_pid, nullptr, 0);
   }
+  // The web view's processes end on their own once the program has gone; past the bound they
+  // are killed.
+  if (!eventually([&] { return !group_running(); })) ::kill(-m_pid, SIGKILL);
+  eventually([&] { return !group_running(); });
+}
+
+bool Program::group_running() const {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // pid (name) state ppid pgrp ...; the name may hold spaces and parentheses.
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, group = 0;
+    if (std::sscanf(stat.c_str() + end_of_name + 1, " %c %ld %ld", &state, &parent, &group) != 3)
+      continue;
+    if (group == m_pid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
 }
 
 void Program::signal(int number) const { ::kill(m_pid, number); }

@@ -33,7 +33,9 @@ bool request_close(unsigned long id);
 // The window's pixels as a PNG file; answers how many distinct colours it holds.
 int capture_window(unsigned long id, const std::filesystem::path& png);
 
-// The program, started with its own HOME; killed if still running when dropped.
+// The program, started with its own HOME in a process group of its own, which its web view's
+// processes share. When dropped, the program is killed if still running, and the group is
+// waited for (killed past a bound), so that nothing of it still writes in HOME.
 class Program {
  public:
   Program(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -48,6 +50,9 @@ class Program {
   void signal(int number) const;
 
  private:
+  // Whether a process of the group is still running (ended ones not yet reaped aside).
+  bool group_running() const;
+
   pid_t m_pid = -1;
   std::optional<int> m_code;
 };

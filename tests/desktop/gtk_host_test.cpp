@@ -369,6 +369,55 @@ TEST(DesktopHost, PageStorageIsSharedAndKept) {
   EXPECT_EQ(code, 0);
 }
 
+// What was typed in a composer since its last autosave, up to the quit, is offered whole at the
+// next start: the quit has the composer save first.
+TEST(DesktopHost, AComposerOpenAtTheQuitIsOfferedWholeAtTheNextStart) {
+  HostDriver driver("quit-save");
+  driver.use_program_stop();
+  const auto web_data = driver.home() / "webview";
+  const std::string stored =
+      "return Object.keys(localStorage).filter((k) => k.startsWith('ovmail2.recovery.'))"
+      ".map((k) => localStorage.getItem(k)).join('\\n')";
+  int code = driver.run(
+      [&](HostDriver& d) {
+        d.on_main([&] {
+          d.host().create_window({"compose-quit", "index.html?compose=1&mode=new&ovmail-test",
+                                  "Nouveau message", 900, 740, 620, 480},
+                                 {"main", {}});
+        });
+        ASSERT_TRUE(
+            d.wait_for("compose-quit",
+                       "return !!document.querySelector('.compose-bar .send:not([disabled])')"));
+        d.page(
+            "compose-quit",
+            "const subject = document.querySelector('.subject-input');"
+            "subject.value = 'Devis'; subject.dispatchEvent(new Event('input', {bubbles: true}));"
+            "const editor = document.querySelector('.editor');"
+            "(editor.isContentEditable ? editor : "
+            "editor.querySelector('[contenteditable]')).focus();"
+            "document.execCommand('insertText', false, 'Premier jet.'); return true;");
+        // The autosave has kept the first words: the next one is ten seconds away.
+        ASSERT_TRUE(d.wait_for("compose-quit", stored + ".includes('Premier jet.')"));
+        d.page("compose-quit",
+               "document.execCommand('insertText', false, ' Suite tapée.'); return true;");
+        // The steps end here, and the host quits.
+      },
+      web_data);
+  EXPECT_EQ(code, 0);
+  code = driver.run(
+      [&](HostDriver& d) {
+        EXPECT_TRUE(d.wait_for("main",
+                               "return document.querySelector('.recover')?.textContent"
+                               ".includes('1 message non envoyé') === true"));
+        const std::string record = d.page("main", stored);
+        EXPECT_NE(record.find("Devis"), std::string::npos) << record;
+        EXPECT_NE(record.find("Premier jet."), std::string::npos) << record;
+        EXPECT_NE(record.find("Suite tapée."), std::string::npos) << record;
+      },
+      web_data);
+  EXPECT_EQ(code, 0);
+}
+
 TEST(DesktopHost, UnreadCountOnTheLauncherAndTheWindowIcon) {
   HostDriver driver("unread");
   using Update = std::pair<std::int64_t, bool>;  // count, shown

@@ -63,21 +63,28 @@ class HostDriver {
     m_host = &host;
     std::thread driver;
     m_loop_done = false;
-    int code = host.run(app, {"orvelo-mail"}, [&](const std::vector<std::string>& args) {
-      if (m_program_setup) app::setup_app(app, args);
-      driver = std::thread([this, steps] {
-        try {
-          steps(*this);
-        } catch (const std::exception& e) {
-          ADD_FAILURE() << e.what();
-        }
-        if (m_expect_exit) {
-          if (desktoptest::eventually([this] { return m_loop_done.load(); })) return;
-          ADD_FAILURE() << "the program did not end";
-        }
-        m_host->exit(m_expect_exit ? 99 : 0);
-      });
-    });
+    // The program's stop (jobs and pool) is the one below; the host's own part of it (the
+    // composers' save, the windows) runs before, when asked.
+    GtkHost::Stop stop;
+    if (m_program_stop) stop = [](int) {};
+    int code = host.run(
+        app, {"orvelo-mail"},
+        [&](const std::vector<std::string>& args) {
+          if (m_program_setup) app::setup_app(app, args);
+          driver = std::thread([this, steps] {
+            try {
+              steps(*this);
+            } catch (const std::exception& e) {
+              ADD_FAILURE() << e.what();
+            }
+            if (m_expect_exit) {
+              if (desktoptest::eventually([this] { return m_loop_done.load(); })) return;
+              ADD_FAILURE() << "the program did not end";
+            }
+            m_host->exit(m_expect_exit ? 99 : 0);
+          });
+        },
+        stop);
     m_loop_done = true;
     if (driver.joinable()) driver.join();
     // As the program ends: the jobs (dialogs still open included) end within the grace period.
@@ -100,6 +107,8 @@ class HostDriver {
   // The host starts as the program does: its set-up runs (identity, tray, the accounts'
   // watchers) before the steps.
   void use_program_setup() { m_program_setup = true; }
+  // The host ends as the program does: the composers save, the windows close, then the stop.
+  void use_program_stop() { m_program_stop = true; }
   // The steps end with the program ending itself; the driver only waits for that.
   void expect_exit() { m_expect_exit = true; }
 
@@ -167,6 +176,7 @@ class HostDriver {
   GtkHost* m_host = nullptr;
   bool m_expect_exit = false;
   bool m_program_setup = false;
+  bool m_program_stop = false;
   std::atomic<bool> m_loop_done = false;
   bool m_jobs_ended = false;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop_session.h"
+#include "message/after_send.h"
 #include "session_services.h"
 #include "settings/account_commands.h"
 #include "settings/store.h"
@@ -76,14 +77,25 @@ class DesktopProgram : public ::testing::Test {
   DesktopProgram()
       : home(std::filesystem::temp_directory_path() /
              ("ovmail-program-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(home);
+    remove_home();
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
     settings::settings_store().forget();
   }
   ~DesktopProgram() override {
     settings::settings_store().forget();
-    if (!std::getenv("OVMAIL_KEEP_TEST_DIRS")) std::filesystem::remove_all(home);
+    if (!std::getenv("OVMAIL_KEEP_TEST_DIRS")) remove_home();
+  }
+
+  // The programs' process groups have ended (Program waits for them); a removal that meets a
+  // file written meanwhile all the same is tried again, and never throws.
+  void remove_home() {
+    std::error_code ec;
+    const bool removed = eventually([&] {
+      std::filesystem::remove_all(home, ec);
+      return !ec;
+    });
+    if (!removed) ADD_FAILURE() << "could not remove " << home << ": " << ec.message();
   }
 
   Program start(const std::vector<std::string>& args = {}) {
@@ -201,6 +213,71 @@ TEST_F(DesktopProgram, QuitsWithinItsGracePeriodWhileAWatcherConnects) {
     EXPECT_EQ(read_text(home / ".ovmail" / "ovmail2" / "ovmail.log").find("still running"),
               std::string::npos);
   }
+}
+
+// A start while the program stops waits for the stop to end instead of running a second back
+// end on the same data folder: the stop is held by the Sent copy owed to a server that never
+// answers, for the 20 s the follow-ups of sent mail have.
+TEST_F(DesktopProgram, AStartDuringTheStopWaitsForItsEnd) {
+  testsupport::TestCa::shared();
+  // Every connection of either program waits in vain.
+  testsupport::FakeImapServer silent(std::vector<testsupport::Conversation>(32, {"STALL"}));
+  const std::string account =
+      settings::account_save(testsupport::test_account_form(silent.port(), "Muet"));
+  settings::settings_store().forget();
+  message::AfterSendWork owed;
+  owed.account = account;
+  owed.message_id = "<retenu-1@exemple.fr>";
+  owed.sent_copy = std::make_shared<const std::string>(
+      "Message-ID: <retenu-1@exemple.fr>\r\nSubject: Retenu\r\n\r\nCorps\r\n");
+  owed.drafts = false;
+  message::AfterSend().keep(owed);
+  const auto log = home / ".ovmail" / "ovmail2" / "ovmail.log";
+
+  TrayWatcher tray;
+  Program first = start();
+  auto item = tray.wait_for_item();
+  ASSERT_TRUE(item) << "no tray icon registered";
+  ASSERT_TRUE(wait_for_viewable(kTitle, true));
+  EXPECT_TRUE(choose_tray_entry(item->first, item->second, "Quitter"));
+  // The stop has begun; the follow-up holds it for 20 s, waiting for the server.
+  ASSERT_TRUE(
+      eventually([&] { return read_text(log).find("the program stops") != std::string::npos; }));
+  // Meanwhile the program looks gone.
+  EXPECT_TRUE(eventually([&] {
+    auto window = find_window(kTitle);
+    return !window || !window->viewable;
+  }));
+  ASSERT_FALSE(first.wait(0ms)) << "the stop ended before the second start";
+
+  Program second = start();
+  // Another start, stopped by a signal while it waits.
+  Program stopped = start();
+  const auto waiting = [&] {
+    const std::string text = read_text(log);
+    int count = 0;
+    for (auto at = text.find("still stopping"); at != std::string::npos;
+         at = text.find("still stopping", at + 1))
+      ++count;
+    return count;
+  };
+  // Each start learns that the first is stopping, or (wrongly) shows a window of its own.
+  ASSERT_TRUE(eventually([&] {
+    auto window = find_window(kTitle);
+    return waiting() == 2 || (window && window->viewable);
+  }));
+  EXPECT_EQ(waiting(), 2) << "a second back end started while the first stopped";
+  EXPECT_FALSE(find_window(kTitle) && find_window(kTitle)->viewable);
+
+  // The signal ends that start at once, without its starting once the first has ended.
+  stopped.signal(SIGTERM);
+  EXPECT_EQ(stopped.wait(), 0);
+  EXPECT_FALSE(first.wait(0ms)) << "the start stopped meanwhile lasted as long as the stop";
+
+  // Once the first has ended, the second starts as a first start does.
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_TRUE(wait_for_viewable(kTitle, true));
+  EXPECT_FALSE(second.wait(0ms));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include "app/config/config.h"
 #include "app/dispatcher.h"
@@ -16,6 +17,7 @@
 #include "core/glib_holders.h"
 #include "core/guard.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "host/autostart.h"
 #include "host/gtk/desktop.h"
 #include "host/gtk/dialogs.h"
@@ -49,9 +51,40 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     }
     g_variant_unref(platform);
   }
-  guarded("command line", [&] { host->command_line(args, cwd ? cwd : "", startup_id); });
-  return 0;
+  int status = 0;
+  guarded("command line", [&] { status = host->command_line(args, cwd ? cwd : "", startup_id); });
+  return status;
 }
+
+// Waits until no program holds the bus name `name`, at most `limit` and while `go_on` holds;
+// answers whether it is free. The wait runs the main context, so that a stop signal reaches the
+// program meanwhile.
+bool wait_for_name_free(const std::string& name, std::chrono::milliseconds limit,
+                        const std::function<bool()>& go_on) {
+  struct Wait {
+    bool free = false;
+    bool late = false;
+  } wait;
+  // Told at once when the name has no owner already.
+  const guint watch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+      [](GDBusConnection*, const char*, gpointer data) { static_cast<Wait*>(data)->free = true; },
+      &wait, nullptr);
+  const guint timeout = g_timeout_add(
+      static_cast<guint>(limit.count()),
+      [](gpointer data) -> gboolean {
+        static_cast<Wait*>(data)->late = true;
+        return G_SOURCE_REMOVE;
+      },
+      &wait);
+  while (!wait.free && !wait.late && go_on()) g_main_context_iteration(nullptr, TRUE);
+  if (!wait.late) g_source_remove(timeout);
+  g_bus_unwatch_name(watch);
+  return wait.free;
+}
+
+// How long a start waits for the program that is stopping: more than its stop may last.
+constexpr std::chrono::seconds kWaitForStopping{60};
 
 void set_default_icon() {
   auto png = app::app_icon_png();
@@ -73,19 +106,41 @@ GtkHost::~GtkHost() {
   if (m_application) g_object_unref(m_application);
 }
 
-int GtkHost::run(app::App& app, const std::vector<std::string>& args, Setup setup) {
+int GtkHost::run(app::App& app, const std::vector<std::string>& args, Setup setup, Stop stop) {
   m_app = &app;
   m_setup = std::move(setup);
+  m_stop = std::move(stop);
   auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (!m_options.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
-  m_application = gtk_application_new(m_options.application_id.c_str(), flags);
-  g_signal_connect(m_application, "command-line", G_CALLBACK(on_command_line), this);
-
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  int status =
-      g_application_run(G_APPLICATION(m_application), static_cast<int>(args.size()), argv.data());
+  int status = 0;
+  for (;;) {
+    m_application = gtk_application_new(m_options.application_id.c_str(), flags);
+    g_signal_connect(m_application, "command-line", G_CALLBACK(on_command_line), this);
+    status =
+        g_application_run(G_APPLICATION(m_application), static_cast<int>(args.size()), argv.data());
+    if (m_started || status != kStartAgain) break;
+    // The program already running is stopping: two back ends on one data folder would both
+    // run its work, so this one starts only once that one has ended.
+    g_object_unref(m_application);
+    m_application = nullptr;
+    log_info("the program is still stopping; this start waits for its end");
+    const bool free = wait_for_name_free(m_options.application_id, kWaitForStopping,
+                                         [this] { return !m_quitting; });
+    if (m_quitting) {
+      // Stopped while it waited: it never started.
+      m_app = nullptr;
+      return m_exit_code;
+    }
+    if (!free) {
+      log_error("the program still running did not end; this start gives up");
+      m_app = nullptr;
+      return 1;
+    }
+  }
+  if (m_stopping.joinable()) m_stopping.join();
   end_waits();
   if (!m_started) {
     m_app = nullptr;
@@ -98,13 +153,14 @@ int GtkHost::run(app::App& app, const std::vector<std::string>& args, Setup setu
   return m_exit_code;
 }
 
-void GtkHost::command_line(const std::vector<std::string>& args, const std::string& cwd,
-                           const std::string& startup_id) {
+int GtkHost::command_line(const std::vector<std::string>& args, const std::string& cwd,
+                          const std::string& startup_id) {
+  if (m_started && m_quitting) return kStartAgain;
   if (m_started) {
     PageWindow* main = find("main");
     if (main && !startup_id.empty()) gtk_window_set_startup_id(main->window, startup_id.c_str());
     app::on_second_instance(*this, args, cwd);
-    return;
+    return 0;
   }
   m_started = true;
   // The program lives until exit(), whatever its windows do.
@@ -115,6 +171,7 @@ void GtkHost::command_line(const std::vector<std::string>& args, const std::stri
     std::fprintf(stderr, "orvelo-mail: %s\n", e.what());
     quit(1);
   }
+  return 0;
 }
 
 void GtkHost::start(const std::vector<std::string>& args) {
@@ -162,7 +219,36 @@ void GtkHost::quit(int code) {
   if (m_quitting) return;
   m_quitting = true;
   m_exit_code = code;
-  if (m_application) g_application_quit(G_APPLICATION(m_application));
+  log_info("the program stops");
+  if (!m_application) return;
+  if (!m_stop) {
+    g_application_quit(G_APPLICATION(m_application));
+    return;
+  }
+  std::vector<std::string> windows;
+  for (const auto& window : m_windows) windows.push_back(window->label);
+  m_stopping = std::thread([this, windows = std::move(windows)]() mutable {
+    guarded("stop", [&] { stop_in_background(std::move(windows)); });
+    // Only now may a later start take the name.
+    post_to_main([this] { g_application_quit(G_APPLICATION(m_application)); });
+  });
+}
+
+void GtkHost::stop_in_background(std::vector<std::string> windows) {
+  m_app->quit_saves.save_composers(*this, windows,
+                                   std::chrono::steady_clock::now() + app::kQuitSaveBound);
+  // The program looks gone to the user while its stop ends its work.
+  std::promise<void> closed;
+  post_to_main([this, &closed] {
+    guarded("closing the windows", [this] {
+      m_tray.reset();
+      close_all_windows();
+    });
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  end_waits();
+  m_stop(m_exit_code);
 }
 
 void GtkHost::close_all_windows() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/host.h"
@@ -44,6 +45,12 @@ class GtkHost final : public platform::Host {
   };
   // Called once in the first instance, when "main" exists; a throw ends the start.
   using Setup = std::function<void(const std::vector<std::string>& args)>;
+  // The program's stop, once its windows are gone, on a thread of its own; the single-instance
+  // name is held until it returns. May end the process.
+  using Stop = std::function<void(int exit_code)>;
+  // What a start answers a later one while it stops: that one starts again once the name is
+  // free.
+  static constexpr int kStartAgain = 75;
 
   explicit GtkHost(Options options);
   ~GtkHost() override;
@@ -51,10 +58,12 @@ class GtkHost final : public platform::Host {
   GtkHost& operator=(const GtkHost&) = delete;
 
   // Runs the program on this thread and answers its exit code. A second instance hands its
-  // arguments to the first and answers 0. The first creates "main" from the configuration,
-  // runs `setup` with `args` and then the loop until exit(); a failing set-up prints its
-  // message and answers 1.
-  int run(app::App& app, const std::vector<std::string>& args, Setup setup);
+  // arguments to the first and answers 0; when the first is stopping, it waits until the first
+  // has ended and starts then, unless asked to exit meanwhile. The first creates "main" from the
+  // configuration, runs `setup` with `args` and then the loop until exit(). Asked to exit, it has
+  // its composers save what was typed, closes its windows, runs `stop` and only then ends the loop
+  // and gives up the name; a failing set-up prints its message and answers 1.
+  int run(app::App& app, const std::vector<std::string>& args, Setup setup, Stop stop = {});
 
   void post_to_main(std::function<void()> task) override;
   void emit(std::string_view event, std::string payload_json) override;
@@ -99,9 +108,10 @@ class GtkHost final : public platform::Host {
                          std::function<void(bool ok, std::string json)> done);
 
   // A start of the program: the first one in this process starts it, later ones (second
-  // starts handed over through D-Bus) bring "main" to the front.
-  void command_line(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::string& startup_id);
+  // starts handed over through D-Bus) bring "main" to the front, or, while the program stops,
+  // are told to start again once it has ended. Answers the exit code of that start.
+  int command_line(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& startup_id);
 
   // The bridge's side of the host (bridge.cpp, page_window.cpp).
   PageWindow* find(std::string_view label) const;
@@ -114,6 +124,8 @@ class GtkHost final : public platform::Host {
  private:
   void start(const std::vector<std::string>& args);
   void quit(int code);
+  // The stop asked by quit(), on m_stopping: the composers' save, the windows, then m_stop.
+  void stop_in_background(std::vector<std::string> windows);
   void close_all_windows();
   bool on_main_thread() const;
   // Runs `work` on the main thread and waits for its answer; for the dialogs asked by jobs.
@@ -128,6 +140,8 @@ class GtkHost final : public platform::Host {
   WebKitWebContext* m_context = nullptr;
   app::App* m_app = nullptr;
   Setup m_setup;
+  Stop m_stop;
+  std::thread m_stopping;
   bool m_started = false;
   bool m_quitting = false;
   int m_exit_code = 0;

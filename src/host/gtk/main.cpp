@@ -57,13 +57,16 @@ int main(int argc, char** argv) {
         },
         &host);
   }
-  int code = host.run(app, args, [&app](const std::vector<std::string>& start_args) {
-    ovmail::app::setup_app(app, start_args);
-    ovmail::app::start_reminders(app);
-  });
   // The jobs and commands end, or are left behind within the grace period, before anything
-  // they use goes; the dialogs still open answered as cancelled when the loop ended.
-  ovmail::app::stop_background(app, code);
+  // they use goes; the host keeps the program's name until then, so that a start meanwhile
+  // waits for the end instead of running a second back end on the same data folder.
+  int code = host.run(
+      app, args,
+      [&app](const std::vector<std::string>& start_args) {
+        ovmail::app::setup_app(app, start_args);
+        ovmail::app::start_reminders(app);
+      },
+      [&app](int exit_code) { ovmail::app::stop_background(app, exit_code); });
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -16,6 +16,7 @@
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
+#include "core/guard.h"
 #include "core/log.h"
 #include "core/pool.h"
 #include "host/web/web_host.h"
@@ -106,9 +107,14 @@ int run_web_host(int argc, char** argv, const std::function<void(app::App&)>& st
   ovmail::app::start_reminders(app);
   if (started) started(app);
 
-  std::thread([&host, stop_signals] {
+  std::thread([&host, &app, stop_signals] {
     int signal = 0;
     sigwait(&stop_signals, &signal);
+    // What the composers hold since their last autosave is kept while the pages still hear us.
+    ovmail::guarded("saving the composers", [&] {
+      app.quit_saves.save_composers(host, host.window_labels(),
+                                    std::chrono::steady_clock::now() + ovmail::app::kQuitSaveBound);
+    });
     host.quit(0);
   }).detach();
 

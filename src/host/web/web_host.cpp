@@ -744,6 +744,15 @@ bool WebHost::window_exists(std::string_view label) {
   return window_shown_locked(label);
 }
 
+std::vector<std::string> WebHost::window_labels() {
+  std::lock_guard lock(m_subscribers_mutex);
+  std::vector<std::string> labels;
+  for (const auto& subscriber : m_subscribers) {
+    for (const WindowEntry& entry : subscriber->windows) labels.push_back(entry.label);
+  }
+  return labels;
+}
+
 bool WebHost::window_shown_locked(std::string_view label) const {
   return std::any_of(m_subscribers.begin(), m_subscribers.end(),
                      [&](const auto& subscriber) { return subscriber->carries(label); }) ||

@@ -53,6 +53,8 @@ class WebHost : public platform::Host {
   // page any more, to one page of its label. Dialogs, the tray, the badge, printing and the
   // system's opener do not exist here.
   bool window_exists(std::string_view label) override;
+  // The labels of the windows whose pages a stream carries now; callable from any thread.
+  std::vector<std::string> window_labels();
   void create_window(const platform::WindowSpec& spec, const platform::Caller& opener) override;
   bool show_window(std::string_view label) override { return window_exists(label); }
   bool hide_window(std::string_view) override { return false; }

@@ -66,6 +66,7 @@ export const composeApi = {
   fileInfos: (paths: string[]) => call('file_infos', { paths }),
   send: (draft: Draft) => call('send_mail', { draft }),
   saveDraft: (draft: Draft) => call('save_draft', { draft }),
+  quitSaved: () => call('quit_saved'),
 };
 
 export const aiApi = {

@@ -97,6 +97,7 @@ export const COMMANDS = {
   pick_folder: built<string | null>()({ start: optional_text }),
   open_folder: built<null>()({ path: text }),
   print_window: built<null>()({}),
+  quit_saved: built<null>()({}),
 
   // Settings
   settings_get: built<SettingsView>()({}),
@@ -209,6 +210,8 @@ export interface Events {
   'ai-partial': AiPartial;
   'settings-tab': SettingsTab;
   'backup-progress': BackupProgress;
+  // To each composer before the program stops: save what was typed, then call quit_saved.
+  'save-before-quit': null;
   // Events of the hosts themselves.
   'open-window': Omit<WindowSpec, 'fileDrop'>;
   'window-close-requested': null;

@@ -222,6 +222,18 @@ describe('closing', () => {
 });
 
 describe('autosave', () => {
+  it('writes what was typed at once when the program is about to stop, then says so', async () => {
+    const composer = open('compose=1&mode=new', { quit_saved: () => ({ value: null }) });
+    await ready(composer);
+    add_recipient(composer.root, 'À', 'paul@exemple.fr');
+    type_into(find(composer.root, '.subject-input') as HTMLInputElement, 'Avant l’arrêt');
+    expect(recovery_keys()).toEqual([]);
+    act(() => window.__ovmailEvent!('save-before-quit', 'null'));
+    await until(() => expect(composer.commands('quit_saved')).toHaveLength(1));
+    const [key] = recovery_keys();
+    expect(JSON.parse(window.localStorage.getItem(key!)!)).toMatchObject({ to: ['paul@exemple.fr'], subject: 'Avant l’arrêt' });
+  });
+
   it('writes the message every 10 seconds once there is something, and a recover composer resumes it', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const composer = open('compose=1&mode=new');

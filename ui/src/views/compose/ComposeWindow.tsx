@@ -187,6 +187,12 @@ export function ComposeWindow({ query }: { query: URLSearchParams }) {
     storage_write_json(kept.key, recovery_draft(message, body_html(), kept.headers));
   };
 
+  // The program is about to stop: what was typed since the last autosave is kept first.
+  useEvent('save-before-quit', () => {
+    autosave();
+    composeApi.quitSaved().catch(() => undefined);
+  });
+
   // The editor first, then loading, in this order.
   useEffect(() => {
     if (!mount.current) return;

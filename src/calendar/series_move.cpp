@@ -518,16 +518,17 @@ bool every_occurrence_moves(const Event& stored, const Event& moved, std::chrono
   was.rrule = without_end(*stored.rrule);
   std::vector<Instant> had = rule_starts(was, stored.start, horizon(was));
   if (had.size() > kLooked) had.resize(kLooked);
+  if (had.empty()) return false;
+  LocalToUtc to_utc(zone);
+  std::vector<Instant> shifted;
+  for (const Instant at : had) {
+    const LocalTime moved_at = zone.to_local(floor<seconds>(at)) + step;
+    if (!within(moved_at)) return false;
+    shifted.push_back(to_utc(moved_at));
+  }
   Event open = moved;
   open.rrule = without_end(*moved.rrule);
-  const std::vector<Instant> has = rule_starts(open, moved.start, horizon(open));
-  if (has.size() < had.size()) return false;
-  LocalToUtc to_utc(zone);
-  for (std::size_t i = 0; i < had.size(); ++i) {
-    const LocalTime at = zone.to_local(floor<seconds>(had[i])) + step;
-    if (!within(at) || to_utc(at) != has[i]) return false;
-  }
-  return true;
+  return rule_starts(open, shifted.front(), shifted.back() + seconds(1)) == shifted;
 }
 
 }  // namespace

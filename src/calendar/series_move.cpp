@@ -528,7 +528,9 @@ bool every_occurrence_moves(const Event& stored, const Event& moved, std::chrono
   }
   Event open = moved;
   open.rrule = without_end(*moved.rrule);
-  return rule_starts(open, shifted.front(), shifted.back() + seconds(1)) == shifted;
+  // Looked at from the day before: nothing of the rule lies before its start, and a view
+  // opening at the very start of a whole day of 25 hours misses it.
+  return rule_starts(open, moved.start - days(1), shifted.back() + seconds(1)) == shifted;
 }
 
 }  // namespace
@@ -536,13 +538,22 @@ bool every_occurrence_moves(const Event& stored, const Event& moved, std::chrono
 SeriesSave save_series(Event sent, const Event& stored, Instant opened) {
   SeriesSave out;
   const Zone zone = series_zone(stored);
-  const auto length = sent.end - sent.start;
+  // The end of the series from its start: as many whole days as the occurrence given (days of
+  // 23 or 25 hours included), else as long.
+  const auto ending = [&zone, length = sent.end - sent.start,
+                       days_long = floor<days>(zone.to_local(floor<seconds>(sent.end))) -
+                                   floor<days>(zone.to_local(floor<seconds>(sent.start))),
+                       all_day = sent.allDay](Instant start) {
+    if (!all_day) return start + length;
+    const LocalTime end = zone.to_local(floor<seconds>(start)) + days_long;
+    return within(end) ? LocalToUtc(zone)(end) : start + length;
+  };
   const LocalTime from = zone.to_local(floor<seconds>(opened));
   const LocalTime to = zone.to_local(floor<seconds>(sent.start));
   if (from == to) {
     // The occurrence stays: the series keeps its start and takes the length given.
     sent.start = stored.start;
-    sent.end = stored.start + length;
+    sent.end = ending(stored.start);
     out.series = std::move(sent);
     return out;
   }
@@ -552,7 +563,7 @@ SeriesSave save_series(Event sent, const Event& stored, Instant opened) {
   Event whole = sent;
   if (within(start)) {
     whole.start = LocalToUtc(zone)(start);
-    whole.end = whole.start + length;
+    whole.end = ending(whole.start);
   }
   // A rule the page changed too is the user's new series, from the start moved.
   const bool new_rule =

@@ -41,6 +41,15 @@ void keep_written_parameters(Event& event, const Event& stored) {
   }
 }
 
+// Whether the series shows an occurrence starting at `at` where it puts it (its rule's or its own
+// dates', not cancelled).
+bool shows_occurrence(const Event& series, Instant at) {
+  constexpr std::chrono::nanoseconds kTick(1);
+  const std::vector<Occurrence> found = expand_events({series}, at - kTick, at + kTick, {});
+  return std::any_of(found.begin(), found.end(),
+                     [at](const Occurrence& occurrence) { return occurrence.start == at; });
+}
+
 }  // namespace
 
 std::vector<std::string> own_account_emails(const mail::Engine& engine) {
@@ -92,8 +101,13 @@ Json cal_save(CalendarServices& services, Event event, bool notify,
   // (RDATE) make a series even without a rule.
   const bool dated = stored && !stored_event->rdates.empty();
   std::optional<SeriesSave> series;
-  if (stored && !event.recurrenceId && (has_rule(event) || dated) && is_series(*stored_event))
+  if (stored && !event.recurrenceId && (has_rule(event) || dated) && is_series(*stored_event)) {
+    // An occurrence named that the series no longer shows (cancelled or moved since the editor
+    // opened, or none of its dates) would come back as a meeting of its own.
+    if (occurrence && !shows_occurrence(*stored_event, *occurrence))
+      throw Error("Cette occurrence n'est plus dans la série : rouvrez-la depuis le calendrier");
     series = save_series(event, *stored_event, occurrence.value_or(stored_event->start));
+  }
   if (series) event = series->series;
   // Nor a length in days: kept while the event keeps its length.
   if (stored && !event.dayLength &&

@@ -1863,6 +1863,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An occurrence carries its event's texts cut: saved back as it came, it would shorten the
 // stored event, so the save is refused and the event stays whole.
+// An editor opened at an occurrence that the series no longer shows (cancelled since, or none of
+// its dates) is refused: saved, it would come back as a meeting of its own, named by an
+// exception that names nothing. The file stays as it was.
+TEST_F(SeriesMoveTest, AChangeAtAnOccurrenceTheSeriesDoesNotShowIsRefused) {
+  const std::string file = calendar(
+      "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261207T090000\r\n"
+      "DTEND;TZID=Europe/Paris:20261207T100000\r\nSUMMARY:Point\r\n"
+      "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\n"
+      "EXDATE;TZID=Europe/Paris:20261216T090000\r\nEND:VEVENT\r\n");
+  create_private_dirs(calendar_file_path().parent_path());
+  for (const char* opened : {"2026-12-16T08:00:00Z", "2026-12-10T08:00:00Z"}) {
+    SCOPED_TRACE(opened);
+    write_file_atomic(calendar_file_path(), file);
+    Json event = stored("s@x");
+    event["start"] = "2026-12-17T08:00:00Z";
+    event["end"] = "2026-12-17T09:00:00Z";
+    const auto answer =
+        call("cal_save", {{"event", event}, {"notify", false}, {"occurrence", opened}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value,
+              "Cette occurrence n'est plus dans la série : rouvrez-la depuis le calendrier");
+    EXPECT_EQ(read_file(calendar_file_path()), file);
+  }
+}
+
 TEST_F(SeriesMoveTest, AnEventWhoseTextsWereCutIsRefused) {
   const std::string description = "Ordre du jour : " + std::string(3 * kOccurrenceTextBytes, 'x');
   Json event = {{"uid", "long@x"},

@@ -426,13 +426,23 @@ constexpr Command kCommands[] = {
              return calendar::cal_event(uid, id, stop);
            });
      }},
-    {"cal_save", Runs::StartsWork, "event notify", nullptr,
+    // `occurrence`: the start of the occurrence the editor was opened at, whose times the
+    // event carries (none: the series' first).
+    {"cal_save", Runs::StartsWork, "event notify occurrence", nullptr,
      [](C& c, A& a, Completion done) {
        auto event = a.record("event", calendar::read_event);
        const bool notify = a.boolean("notify");
+       auto occurrence = a.optional_text("occurrence");
        c.pool().submit([services = calendar_services(c), event = std::move(event), notify,
-                        done]() mutable {
-         done.answer([&] { return calendar::cal_save(services, std::move(event), notify); });
+                        occurrence = std::move(occurrence), done]() mutable {
+         done.answer([&] {
+           std::optional<calendar::Instant> at;
+           if (occurrence) {
+             at = calendar::parse_instant(*occurrence);
+             if (!at) throw Error("Occurrence illisible : " + *occurrence);
+           }
+           return calendar::cal_save(services, std::move(event), notify, at);
+         });
        });
      }},
     {"cal_delete", Runs::StartsWork, "uid notify", nullptr,

@@ -41,6 +41,15 @@ void keep_written_parameters(Event& event, const Event& stored) {
   }
 }
 
+// Whether the series shows an occurrence starting at `at` where it puts it (its rule's or its own
+// dates', not cancelled).
+bool shows_occurrence(const Event& series, Instant at) {
+  constexpr std::chrono::nanoseconds kTick(1);
+  const std::vector<Occurrence> found = expand_events({series}, at - kTick, at + kTick, {});
+  return std::any_of(found.begin(), found.end(),
+                     [at](const Occurrence& occurrence) { return occurrence.start == at; });
+}
+
 }  // namespace
 
 std::vector<std::string> own_account_emails(const mail::Engine& engine) {
@@ -65,11 +74,12 @@ std::string cal_event(const std::string& uid, const std::optional<std::string>& 
   return text;
 }
 
-Json cal_save(CalendarServices& services, Event event, bool notify) {
+Json cal_save(CalendarServices& services, Event event, bool notify,
+              std::optional<Instant> occurrence) {
   const ZoneWorkStop obeyed(services.stop);
   if (event.uid.empty()) event.uid = unique_id_part() + "@ovmail";
-  const std::optional<Event> stored_event =
-      find_event(load_calendar(), event.uid, event.recurrenceId);
+  const std::vector<Event> events = load_calendar();
+  const std::optional<Event> stored_event = find_event(events, event.uid, event.recurrenceId);
   const bool stored = stored_event.has_value();
   // The page does not carry a series' zone: a changed series keeps the zone it recurs in.
   if (stored && event.zone.empty()) {
@@ -77,9 +87,6 @@ Json cal_save(CalendarServices& services, Event event, bool notify) {
     event.ownZone = stored_event->ownZone;
   }
   if (stored) keep_written_parameters(event, *stored_event);
-  // Nor a length in days: kept while the event keeps its length.
-  if (stored && event.end - event.start == stored_event->end - stored_event->start)
-    event.dayLength = stored_event->dayLength;
   const bool sending = notify && !event.attendees.empty();
   if (sending) {
     if (!event.accountId) throw Error("Choisissez le compte qui envoie l'invitation");
@@ -89,22 +96,43 @@ Json cal_save(CalendarServices& services, Event event, bool notify) {
     event.organizerName = account.displayName;
     if (stored) ++event.sequence;
   }
-  // A series moved whole: its dates and overrides stand for the same occurrences, moved with
-  // it. Dates of its own (RDATE) make a series even without a rule.
+  // A save of a stored series from the editor changes the occurrence the editor was opened at
+  // (its first when the page names none): every occurrence, or that one alone. Dates of its own
+  // (RDATE) make a series even without a rule.
   const bool dated = stored && !stored_event->rdates.empty();
-  if (stored && !event.recurrenceId && (has_rule(event) || dated) && is_series(*stored_event) &&
-      event.start != stored_event->start) {
-    const DateMove move = move_series(event, *stored_event);
-    upsert_series_in_store(event, move);
+  std::optional<SeriesSave> series;
+  if (stored && !event.recurrenceId && (has_rule(event) || dated) && is_series(*stored_event)) {
+    // An occurrence named that the series no longer shows (cancelled or moved since the editor
+    // opened, or none of its dates) would come back as a meeting of its own.
+    if (occurrence && !shows_occurrence(*stored_event, *occurrence))
+      throw Error("Cette occurrence n'est plus dans la série : rouvrez-la depuis le calendrier");
+    series = save_series(event, *stored_event, occurrence.value_or(stored_event->start));
+  }
+  if (series) event = series->series;
+  // Nor a length in days: kept while the event keeps its length.
+  if (stored && !event.dayLength &&
+      event.end - event.start == stored_event->end - stored_event->start)
+    event.dayLength = stored_event->dayLength;
+  // An override put back where its series puts it, as it is there, is the series again.
+  std::optional<Event> parent;
+  if (event.recurrenceId) parent = find_event(events, event.uid);
+  if (series && series->move) {
+    upsert_series_in_store(event, *series->move);
+  } else if (series && series->alone) {
+    upsert_events_in_store({event, *series->alone});
+  } else if (parent && stored && override_adds_nothing(event, *parent)) {
+    remove_override_from_store(event.uid, *event.recurrenceId);
   } else {
     upsert_event_in_store(event);
   }
   if (sending) {
+    // The occurrence moved alone is what the attendees are told of.
+    const Event& told = series && series->alone ? *series->alone : event;
     const std::string subject =
-        (event.sequence > 0 ? "Mise à jour : " : "Invitation : ") + event.summary;
-    send_invitation_mail(services.engine, services.pool, services.stop, *event.accountId,
-                         attendee_emails(event), subject, invitation_html(event, std::nullopt),
-                         "REQUEST", event);
+        (told.sequence > 0 ? "Mise à jour : " : "Invitation : ") + told.summary;
+    send_invitation_mail(services.engine, services.pool, services.stop, *told.accountId,
+                         attendee_emails(told), subject, invitation_html(told, std::nullopt),
+                         "REQUEST", told);
   }
   guarded("calendar-changed", [&] { emit_calendar_changed(services.events); });
   return Json();

@@ -39,9 +39,12 @@ std::string cal_event(const std::string& uid, const std::optional<std::string>& 
                       std::stop_token stop = {});
 
 // Stores the event (a new uid when it has none); with `notify` and attendees, sends them the
-// invitation or update from the event's account. Answers null; throws ovmail::Error, or
-// Stopped once the services' stop is requested while zones are worked out.
-Json cal_save(CalendarServices& services, Event event, bool notify);
+// invitation or update from the event's account. A stored series is saved as the editor opened
+// at its `occurrence` (its start; none: its first) changed it, the event's start and end being
+// that occurrence's (save_series). Answers null; throws ovmail::Error, or Stopped once the
+// services' stop is requested while zones are worked out.
+Json cal_save(CalendarServices& services, Event event, bool notify,
+              std::optional<Instant> occurrence = std::nullopt);
 // Removes the event; with `notify`, sends its attendees the cancellation when one of the
 // user's accounts organizes it. Answers null; throws ovmail::Error.
 Json cal_delete(CalendarServices& services, const std::string& uid, bool notify);

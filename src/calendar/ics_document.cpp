@@ -382,12 +382,6 @@ void IcsDocument::move_series_dates(const std::string& uid, const DateMove& move
   std::string all = text();
   const auto lines = unfold_ics_in_place(all);
   CalendarContext context(lines);
-  // An override whose occurrence left the series goes with it: it would name none.
-  if (move.dropped) {
-    remove_events([&](const Event& event) {
-      return event.uid == uid && event.recurrenceId && move.dropped(*event.recurrenceId);
-    });
-  }
   for (Piece& own : m_pieces) {
     if (!own.event || own.event->uid != uid) continue;
     const bool override = own.event->recurrenceId.has_value();

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "calendar/ics_reader.h"
+#include "calendar/ics_values.h"
 #include "calendar/recurrence_rule.h"
 #include "calendar/store.h"
 #include "calendar/time_zones.h"
@@ -409,6 +410,26 @@ Zone series_zone(const Event& event) {
   return zone != nullptr ? zone : local_zone();
 }
 
+Rule read_series_rule(const Event& event) {
+  Rule rule = read_rule(*event.rrule);
+  if (!rule.until || event.allDay || event.zone.empty()) return rule;
+  // The last UNTIL, as the rule reads it.
+  std::string_view until;
+  for (std::string_view rest = *event.rrule; !rest.empty();) {
+    const std::size_t end = std::min(rest.find(';'), rest.size());
+    const std::string_view part = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const std::size_t equals = part.find('=');
+    if (equals != std::string_view::npos &&
+        ascii_iequals(trim_white_space(part.substr(0, equals)), "UNTIL"))
+      until = trim_white_space(part.substr(equals + 1));
+  }
+  if (until.ends_with('Z') || until.ends_with('z')) return rule;
+  // Without Z, the series' own clock: as its start reads, whatever the machine's zone.
+  if (const auto read = read_datetime(until, series_zone(event))) rule.until = read->instant;
+  return rule;
+}
+
 LocalTime series_local_start(const Event& event) {
   return series_zone(event).to_local(floor<seconds>(event.start));
 }
@@ -457,7 +478,7 @@ std::vector<Occurrence> expand_events(std::vector<Event> events, Instant from, I
       // a rule) follow the start.
       Rule rule;
       if (has_rule(event))
-        rule = read_rule(*event.rrule);
+        rule = read_series_rule(event);
       else
         rule.count = 1;
       const auto shared = std::make_shared<const Event>(std::move(event));

@@ -36,6 +36,8 @@ inline constexpr std::string_view kRuleNotStepped =
 // The zone a series is stepped in: the zone of its start for a timed event that names one,
 // else the machine's (all-day events always: their dates are the machine's).
 Zone series_zone(const Event& event);
+// The rule of a series as it is stepped: an UNTIL without Z on its own zone's clock.
+Rule read_series_rule(const Event& event);
 // The wall-clock start of the event in its series zone.
 LocalTime series_local_start(const Event& event);
 // The start of a plain monthly or yearly rule `months_ahead` months after its first date: that

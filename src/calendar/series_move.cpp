@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -227,7 +228,7 @@ Event bare_rule(const Event& series) {
 
 // The last occurrence of the series' rule that its UNTIL lets in, where the rule has one.
 std::optional<Instant> last_until(const Event& series) {
-  const Rule rule = read_rule(*series.rrule);
+  const Rule rule = read_series_rule(series);
   if (!rule.until || *rule.until < series.start) return std::nullopt;
   Event bare = bare_rule(series);
   // The period before the end holds the last occurrence.
@@ -457,115 +458,17 @@ std::vector<Instant> rule_starts(const Event& series, Instant from, Instant to) 
   return out;
 }
 
-// Where the old start's day lies at the new start's time (the same one among the rule's times of
-// the day); nothing when the rules' times do not match.
-std::optional<Instant> old_day_at_new_time(const Event& series, const Event& stored) {
-  const LocalTime from = series_local_start(stored);
-  const LocalTime to = series_local_start(series);
-  const local_days day = floor<days>(from);
-  const std::vector<seconds> old_times = day_times(read_rule(*stored.rrule), from - LocalTime{day});
-  const std::vector<seconds> new_times =
-      day_times(read_rule(*series.rrule), to - LocalTime{floor<days>(to)});
-  const auto time = std::find(old_times.begin(), old_times.end(), from - LocalTime{day});
-  if (time == old_times.end() || old_times.size() != new_times.size()) return std::nullopt;
-  const LocalTime left =
-      LocalTime{day} + new_times[static_cast<std::size_t>(time - old_times.begin())];
-  if (!within(left)) return std::nullopt;
-  return LocalToUtc(series_zone(series))(left);
-}
-
-// A rule that keeps its days, its start moved alone: the series is the new start and every
-// other occurrence it had after it. A move later drops those it passes; a move earlier adds the
-// start only, so the rule's dates from the new start to the old start's day are taken out. COUNT
-// is recounted so that the series ends where it ended. An exception on the new start goes (the
-// user put the start there), as do those before it, which name no occurrence now, but for the
-// series' own dates (RDATE). Gives the old RECURRENCE-IDs whose occurrence the move dropped.
-std::function<bool(Instant)> move_start_alone(Event& series, const Event& stored,
-                                              const DateMove& move) {
-  const Instant old_start = stored.start;
-  const Instant new_start = series.start;
-  // The series' own dates, before the move and after it.
-  std::vector<Instant> had;
-  std::vector<Instant> dates;
-  for (const RecurrenceDate& date : stored.rdates) {
-    had.push_back(date.start);
-    dates.push_back(move.occurrence(date.start));
-  }
-  std::sort(had.begin(), had.end());
-  std::sort(dates.begin(), dates.end());
-  const auto is_date = [&dates](Instant at) {
-    return std::binary_search(dates.begin(), dates.end(), at);
-  };
-  std::vector<Instant> left_out;
-  std::int64_t counted = 0;  // what COUNT gains (loses, below 0)
-  const std::optional<std::uint64_t> count = read_rule(*series.rrule).count;
-  if (count && new_start > old_start) {
-    // Each occurrence of the old rule stays on its day, also one on a date of its own: two days
-    // past the new start reach every one on or before the new start's day.
-    Event rule_alone = stored;
-    rule_alone.rdates.clear();
-    const DateMove on_its_day = dates_move(rule_alone, series, false);
-    for (const Instant at :
-         rule_starts(stored, old_start + std::chrono::nanoseconds(1), new_start + days(2))) {
-      if (on_its_day.occurrence(at) <= new_start) --counted;
-    }
-  }
-  const auto left = new_start < old_start ? old_day_at_new_time(series, stored) : std::nullopt;
-  if (left) {
-    Event unbounded = series;
-    if (const auto span = part_span(*unbounded.rrule, "COUNT"))
-      unbounded.rrule->replace(span->first, span->second, "4294967295");
-    for (const Instant at :
-         rule_starts(unbounded, new_start + std::chrono::nanoseconds(1), *left + seconds(1))) {
-      // A date of its own moved there still shows.
-      if (!is_date(at)) left_out.push_back(at);
-      ++counted;
-    }
-  }
-  if (count) {
-    const std::int64_t recounted = std::max<std::int64_t>(
-        1, static_cast<std::int64_t>(std::min<std::uint64_t>(*count, INT64_MAX / 2)) + counted);
-    if (const auto span = part_span(*series.rrule, "COUNT"))
-      series.rrule->replace(span->first, span->second, std::to_string(recounted));
-  }
-  std::vector<Instant>& exdates = series.exdates;
-  std::erase_if(exdates,
-                [&](Instant at) { return at == new_start || (at < new_start && !is_date(at)); });
-  // Those the series has stay in their order; each of the move's goes once, before the first
-  // later than it, so that sorted ones stay sorted and a move undone gives the lines back.
-  std::vector<Instant> held = exdates;
-  std::sort(held.begin(), held.end());
-  std::erase_if(left_out,
-                [&](Instant at) { return std::binary_search(held.begin(), held.end(), at); });
-  std::vector<Instant> merged;
-  merged.reserve(exdates.size() + left_out.size());
-  auto next = left_out.begin();
-  std::optional<Instant> latest;
-  for (const Instant at : exdates) {
-    latest = std::max(latest.value_or(at), at);
-    for (; next != left_out.end() && *next < *latest; ++next) merged.push_back(*next);
-    merged.push_back(at);
-  }
-  merged.insert(merged.end(), next, left_out.end());
-  exdates = std::move(merged);
-  return [old_start, new_start, had = std::move(had), occurrence = move.occurrence](Instant id) {
-    if (id == old_start || std::binary_search(had.begin(), had.end(), id)) return false;
-    return occurrence(id) <= new_start;
-  };
-}
-
 }  // namespace
 
-DateMove move_series(Event& series, const Event& stored) {
-  bool follows = true;
-  bool sent_as_stored = false;
+DateMove move_series(Event& series, const Event& stored, bool same_day) {
+  bool follows = !same_day;
   if (has_rule(stored)) {
     const FollowedRule followed =
         rule_following_start(*stored.rrule, floor<days>(series_local_start(stored)),
                              floor<days>(series_local_start(series)));
-    follows = followed.follows;
-    sent_as_stored = has_rule(series) && *series.rrule == *stored.rrule;
-    if (sent_as_stored) series.rrule = followed.text;
+    // On the same day every occurrence stays on its own day, at the new time.
+    follows = follows && followed.follows;
+    if (has_rule(series) && *series.rrule == *stored.rrule) series.rrule = followed.text;
   }
   DateMove move = dates_move(stored, series, follows);
   // The exceptions the series had go with their occurrences; one the save adds is taken as
@@ -576,8 +479,140 @@ DateMove move_series(Event& series, const Event& stored) {
     if (std::binary_search(held.begin(), held.end(), exdate)) exdate = move.occurrence(exdate);
   }
   move_until(series, stored, move);
-  if (sent_as_stored && !follows) move.dropped = move_start_alone(series, stored, move);
   return move;
+}
+
+namespace {
+
+// The rule without its end (COUNT, UNTIL), so that its occurrences can be compared beyond it.
+std::string without_end(std::string rule) {
+  for (const std::string_view key : {"COUNT", "UNTIL"}) {
+    while (const auto span = part_span(rule, key)) {
+      // The part with its name and the ";" before it (or after it, for the first).
+      std::size_t begin = rule.rfind(';', span->first);
+      begin = begin == std::string::npos ? 0 : begin;
+      std::size_t end = span->first + span->second;
+      if (begin == 0 && end < rule.size()) ++end;
+      rule.erase(begin, end - begin);
+    }
+  }
+  return rule;
+}
+
+// Whether each occurrence of the stored series' rule, moved by the clock step `step`, is an
+// occurrence of the moved series' rule, in the same order: the moved rule is then the same
+// series a step later. Looked at over the rules' first few hundred occurrences.
+bool every_occurrence_moves(const Event& stored, const Event& moved, std::chrono::seconds step) {
+  constexpr std::size_t kLooked = 400;
+  const Zone zone = series_zone(stored);
+  const auto horizon = [](const Event& series) {
+    const Rule rule = read_rule(*series.rrule);
+    constexpr std::int64_t kPeriodDays[] = {1, 7, 31, 366};
+    const std::int64_t span =
+        kPeriodDays[static_cast<int>(rule.frequency)] * std::min<std::int64_t>(rule.interval, 1000);
+    return series.start + days(std::min<std::int64_t>(span * kLooked, 200 * 366));
+  };
+  // The rules themselves, whatever their ends: a few occurrences agreeing by chance do not
+  // make the same series.
+  Event was = stored;
+  was.rrule = without_end(*stored.rrule);
+  std::vector<Instant> had = rule_starts(was, stored.start, horizon(was));
+  if (had.size() > kLooked) had.resize(kLooked);
+  if (had.empty()) return false;
+  LocalToUtc to_utc(zone);
+  std::vector<Instant> shifted;
+  for (const Instant at : had) {
+    const LocalTime moved_at = zone.to_local(floor<seconds>(at)) + step;
+    if (!within(moved_at)) return false;
+    shifted.push_back(to_utc(moved_at));
+  }
+  Event open = moved;
+  open.rrule = without_end(*moved.rrule);
+  // Looked at from the day before: nothing of the rule lies before its start, and a view
+  // opening at the very start of a whole day of 25 hours misses it.
+  return rule_starts(open, moved.start - days(1), shifted.back() + seconds(1)) == shifted;
+}
+
+}  // namespace
+
+SeriesSave save_series(Event sent, const Event& stored, Instant opened) {
+  SeriesSave out;
+  const Zone zone = series_zone(stored);
+  // The end of the series from its start: as many whole days as the occurrence given (days of
+  // 23 or 25 hours included), else as long.
+  const auto ending = [&zone, length = sent.end - sent.start,
+                       days_long = floor<days>(zone.to_local(floor<seconds>(sent.end))) -
+                                   floor<days>(zone.to_local(floor<seconds>(sent.start))),
+                       all_day = sent.allDay](Instant start) {
+    if (!all_day) return start + length;
+    const LocalTime end = zone.to_local(floor<seconds>(start)) + days_long;
+    return within(end) ? LocalToUtc(zone)(end) : start + length;
+  };
+  const LocalTime from = zone.to_local(floor<seconds>(opened));
+  const LocalTime to = zone.to_local(floor<seconds>(sent.start));
+  if (from == to) {
+    // The occurrence stays: the series keeps its start and takes the length given.
+    sent.start = stored.start;
+    sent.end = ending(stored.start);
+    out.series = std::move(sent);
+    return out;
+  }
+  const seconds step = to - from;
+  const LocalTime start = series_local_start(stored) + step;
+  const bool same_day = floor<days>(from) == floor<days>(to);
+  Event whole = sent;
+  if (within(start)) {
+    whole.start = LocalToUtc(zone)(start);
+    whole.end = ending(whole.start);
+  }
+  // A rule the page changed too is the user's new series, from the start moved.
+  const bool new_rule =
+      has_rule(sent) != has_rule(stored) || (has_rule(sent) && *sent.rrule != *stored.rrule);
+  bool moves_whole = same_day || new_rule || !has_rule(stored);
+  if (!moves_whole && within(start)) {
+    const FollowedRule followed = rule_following_start(
+        *stored.rrule, floor<days>(series_local_start(stored)), floor<days>(start));
+    if (followed.follows) {
+      Event moved = whole;
+      moved.rrule = followed.text;
+      moves_whole = every_occurrence_moves(stored, moved, step);
+    }
+  }
+  if (moves_whole && within(start)) {
+    out.move = move_series(whole, stored, same_day);
+    out.series = std::move(whole);
+    return out;
+  }
+  // The rule keeps its days: the occurrence named goes alone, the series stays as it was.
+  Event alone = sent;
+  alone.recurrenceId = opened;
+  alone.rrule.reset();
+  alone.exdates.clear();
+  alone.rdates.clear();
+  alone.dayLength.reset();
+  sent.start = stored.start;
+  sent.end = stored.end;
+  sent.dayLength = stored.dayLength;
+  out.series = std::move(sent);
+  out.alone = std::move(alone);
+  return out;
+}
+
+bool override_adds_nothing(const Event& override_event, const Event& series) {
+  // Whole days last as many days, whatever a change of hour does to their hours.
+  const auto length = [](const Event& event) -> std::chrono::nanoseconds {
+    if (!event.allDay) return event.end - event.start;
+    return floor<days>(to_local(event.end)) - floor<days>(to_local(event.start));
+  };
+  if (!override_event.recurrenceId || override_event.start != *override_event.recurrenceId ||
+      length(override_event) != length(series))
+    return false;
+  const auto page_fields = [](const Event& event) {
+    return std::tie(event.summary, event.location, event.description, event.allDay,
+                    event.organizerEmail, event.organizerName, event.attendees, event.status,
+                    event.reminderMinutes, event.accountId);
+  };
+  return page_fields(override_event) == page_fields(series);
 }
 
 }  // namespace ovmail::calendar

@@ -3,6 +3,7 @@
 #include <date/date.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,6 @@ struct DateMove {
   date::days days{0};
   // An exception (EXDATE, an override's RECURRENCE-ID): where the occurrence it named goes.
   std::function<Instant(Instant)> occurrence;
-  // Whether the move dropped from the series the occurrence an exception named before (a move
-  // later passing it); unset when it drops none.
-  std::function<bool(Instant)> dropped;
 };
 // Which of a series' date lines a line is: its own dates (RDATE), or an exception that names
 // one of its occurrences (RECURRENCE-ID).
@@ -56,11 +54,26 @@ FollowedRule rule_following_start(std::string_view rule, date::local_days from,
 // rule follows the start (rule_following_start) when the page sent it as it came; each
 // exception the stored series held goes where the occurrence it named goes (with an RDATE value
 // it named, with a rule occurrence that follows the start, or staying on its day at the new
-// time); an UNTIL the rule kept follows the last occurrence it let in. Under a rule that keeps
-// its days the start moves alone: the series holds it and the other occurrences after it, COUNT
-// recounted to end where it ended, EXDATE naming exactly the rule's dates it leaves out. Gives
-// how the stored dates that the page does not carry (RDATE, the overrides' RECURRENCE-ID) move
-// with it, and which overrides go with the occurrences the move dropped.
-DateMove move_series(Event& series, const Event& stored);
+// time when `same_day`); an UNTIL the rule kept follows the last occurrence it let in. Gives how
+// the stored dates that the page does not carry (RDATE, the overrides' RECURRENCE-ID) move with
+// it.
+DateMove move_series(Event& series, const Event& stored, bool same_day);
+
+// A save from the editor of a stored series. The page names the occurrence it was opened at
+// (the series' start when it names none) and sends that occurrence's new start and end with the
+// series' other fields. A change of the time of day alone moves every occurrence to the new
+// time; a change of day moves every occurrence by the step where the rule's day follows and each
+// occurrence moved so is one of the rule again; otherwise the named occurrence moves alone, an
+// override naming it, and the series keeps its start, rule and exceptions.
+struct SeriesSave {
+  Event series;                  // the series as it is then stored
+  std::optional<DateMove> move;  // set when every occurrence moved: how its stored dates go
+  std::optional<Event> alone;    // set when the named occurrence moved alone: its override
+};
+SeriesSave save_series(Event sent, const Event& stored, Instant opened);
+
+// Whether an override says nothing its series does not: it lies where the series puts the
+// occurrence it names, for as long, with the same texts, people, status and reminder.
+bool override_adds_nothing(const Event& override_event, const Event& series);
 
 }  // namespace ovmail::calendar

@@ -126,6 +126,17 @@ void store_invitation_events(const std::vector<Event>& events) {
   });
 }
 
+void upsert_events_in_store(const std::vector<Event>& events) {
+  const auto written = written_events(events);
+  change_file([&](IcsDocument& document) {
+    for (const auto& [event, text] : written) document.upsert(*event, text);
+  });
+}
+
+void remove_override_from_store(const std::string& uid, Instant recurrence_id) {
+  change_file([&](IcsDocument& document) { document.remove_exact(uid, recurrence_id); });
+}
+
 void restore_events_in_store(const std::vector<Event>& changed, const std::vector<Event>& before) {
   const auto written = written_events(before);
   change_file([&](IcsDocument& document) {

@@ -38,6 +38,11 @@ void upsert_event_in_store(Event event);
 // values and the RECURRENCE-ID of each of its stored overrides with it, so that each still
 // stands for the same occurrence of the series.
 void upsert_series_in_store(Event series, const DateMove& move);
+// Stores the events in one change, each as upsert_event_in_store does (a series and an override
+// of it, say).
+void upsert_events_in_store(const std::vector<Event>& events);
+// Removes the one override of the uid that names the occurrence `recurrence_id`.
+void remove_override_from_store(const std::string& uid, Instant recurrence_id);
 // Removes every stored event of the uid, overrides included (rewriting the file also when none
 // matched).
 void remove_event_from_store(const std::string& uid);

@@ -907,3 +907,150 @@ describe('a series moved in the editor and back again', () => {
     assert.doesNotMatch(await readFile(file, 'utf8'), /EXDATE/);
   });
 });
+
+/** A series of another program at 09:00 in Paris on Mondays, Wednesdays and Fridays. */
+function weekdays_series(uid, start, end_part, lines = 'END:VEVENT\n') {
+  return `BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//Autre//Agenda//FR
+BEGIN:VEVENT
+UID:${uid}
+DTSTAMP:20260101T000000Z
+DTSTART;TZID=Europe/Paris:${start}T090000
+DTEND;TZID=Europe/Paris:${start}T100000
+SUMMARY:Point
+RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;${end_part}
+${lines}END:VCALENDAR
+`.replace(/\n/g, '\r\n');
+}
+
+describe('a change of day or time of one occurrence of a series in the editor', () => {
+  let session;
+  let page;
+  let file;
+
+  before(async () => {
+    session = await start_session({ env: { TZ: 'Europe/Paris' }, timezoneId: 'Europe/Paris' });
+    file = join(session.home, '.ovmail', 'calendar.ics');
+    await mkdir(dirname(file), { recursive: true });
+  });
+  afterEach(async () => {
+    await page?.close().catch(() => {});
+  });
+  after(async () => {
+    await session?.close();
+  });
+
+  /** Opens the calendar on `year`-`month` with `calendar` as its file. */
+  async function open_on(calendar, year, month, title) {
+    await writeFile(file, calendar);
+    page = await session.open('&calendar=1');
+    await page.locator('.calendar .month .cell').first().waitFor(WAIT);
+    await show_month(page, year, month, title, 'Europe/Paris');
+  }
+
+  /** Opens the chip titled `title` in grid cell `cell`, sets what `change` sets and saves. */
+  async function change_in_editor(cell, title, change) {
+    await page.locator('.month .cell').nth(cell).locator('.chip-ev', { hasText: title }).click();
+    const editor = page.locator('.event-editor');
+    await change(editor);
+    await editor.locator('button.primary', { hasText: 'Enregistrer' }).click();
+    await editor.waitFor({ state: 'detached', ...WAIT });
+    return editor;
+  }
+
+  /** Waits for the starts of the occurrences within [from, to) to be `expected`; the other reader agrees. */
+  async function starts_become(from, to, expected) {
+    let shown = [];
+    await until(`the starts ${expected.join(' ')}`, async () => {
+      shown = (await call(page, 'cal_between', { from: from.getTime(), to: to.getTime() })).map((o) => o.start);
+      return JSON.stringify(shown) === JSON.stringify(expected);
+    }).catch(() => undefined);
+    assert.deepEqual(shown, expected);
+    const read = (await occurrences_read_by_icalendar(file, from, to)).map(([start]) => start);
+    assert.deepEqual(read, expected);
+  }
+
+  it('moves a later occurrence of a Monday, Wednesday and Friday series given the next day alone', async (t) => {
+    // Six meetings from Monday 7 December 2026; the grid runs from Monday 30 November.
+    await open_on(weekdays_series('mlv@autre', '20261207', 'COUNT=6'), 2026, 12, 'décembre 2026');
+    const from = new Date(Date.UTC(2026, 11, 1));
+    const to = new Date(Date.UTC(2027, 0, 1));
+    const at = (...days) => days.map((day) => `2026-12-${two(day)}T08:00:00Z`);
+    await starts_become(from, to, at(7, 9, 11, 14, 16, 18));
+    await chips_on(page, 'Point', [7, 9, 11, 14, 16, 18]);
+
+    // Friday 18 opened: the editor shows its own date; Saturday 19 given.
+    await change_in_editor(18, 'Point', async (editor) => {
+      assert.equal(await editor.locator('.ev-start-date').inputValue(), '2026-12-18');
+      await editor.locator('.ev-start-date').fill('2026-12-19');
+      await page.setViewportSize(MIN_SIZE);
+      await screenshot_themes(session, page, t, 'calendar-editor-later-occurrence-min');
+    });
+    await starts_become(from, to, at(7, 9, 11, 14, 16, 19));
+    await chips_on(page, 'Point', [7, 9, 11, 14, 16, 19]);
+    const saved = await readFile(file, 'utf8');
+    assert.match(saved, /\r\nDTSTART;TZID=Europe\/Paris:20261207T090000\r\nDTEND/);
+    assert.match(saved, /\r\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\n/);
+  });
+
+  it('keeps the cancelled first date of a series given another time cancelled', async () => {
+    // From Monday 4 January 2027, that Monday cancelled as invitations write it; the grid runs
+    // from Monday 28 December.
+    await open_on(
+      weekdays_series('annule@autre', '20270104', 'COUNT=6', 'EXDATE;TZID=Europe/Paris:20270104T090000\nEND:VEVENT\n'),
+      2027,
+      1,
+      'janvier 2027',
+    );
+    const from = new Date(Date.UTC(2027, 0, 1));
+    const to = new Date(Date.UTC(2027, 1, 1));
+    const at = (hour, ...days) => days.map((day) => `2027-01-${two(day)}T${two(hour)}:00:00Z`);
+    await starts_become(from, to, at(8, 6, 8, 11, 13, 15));
+
+    // Its Wednesday 6 given 10:00.
+    await change_in_editor(9, 'Point', async (editor) => {
+      assert.equal(await editor.locator('.ev-start-date').inputValue(), '2027-01-06');
+      await editor.locator('.ev-start-time').fill('10:00');
+    });
+    await starts_become(from, to, at(9, 6, 8, 11, 13, 15));
+    await chips_on(page, 'Point', [9, 11, 14, 16, 18]);
+    assert.match(await readFile(file, 'utf8'), /\r\nEXDATE;TZID=Europe\/Paris:20270104T100000\r\n/);
+  });
+
+  it('keeps every meeting of a series with a moved one when its first is moved later and back', async () => {
+    // Eight meetings from Monday 5 January 2026, Wednesday 7 moved to 15:00; the grid runs from
+    // Monday 29 December 2025.
+    await open_on(
+      weekdays_series(
+        'aller-retour@autre',
+        '20260105',
+        'COUNT=8',
+        'END:VEVENT\nBEGIN:VEVENT\nUID:aller-retour@autre\nDTSTAMP:20260101T000000Z\n' +
+          'RECURRENCE-ID;TZID=Europe/Paris:20260107T090000\nDTSTART;TZID=Europe/Paris:20260107T150000\n' +
+          'DTEND;TZID=Europe/Paris:20260107T160000\nSUMMARY:Point décalé\nEND:VEVENT\n',
+      ),
+      2026,
+      1,
+      'janvier 2026',
+    );
+    const from = new Date(Date.UTC(2026, 0, 1));
+    const to = new Date(Date.UTC(2026, 2, 1));
+    const at = (...days) => days.map((day) => `2026-01-${two(day)}T08:00:00Z`);
+    const all = [...at(5), '2026-01-07T14:00:00Z', ...at(9, 12, 14, 16, 19, 21)];
+    await starts_become(from, to, all);
+
+    // Monday 5 to Thursday 8, then back from Thursday 8.
+    await change_in_editor(7, 'Point', async (editor) => editor.locator('.ev-start-date').fill('2026-01-08'));
+    await starts_become(from, to, ['2026-01-07T14:00:00Z', ...at(8, 9, 12, 14, 16, 19, 21)]);
+    await chips_on(page, 'Point', [10, 11, 14, 16, 18, 21, 23]);
+    await change_in_editor(10, 'Point', async (editor) => {
+      assert.equal(await editor.locator('.ev-start-date').inputValue(), '2026-01-08');
+      await editor.locator('.ev-start-date').fill('2026-01-05');
+    });
+    await starts_become(from, to, all);
+    await chips_on(page, 'Point', [7, 11, 14, 16, 18, 21, 23]);
+    await chips_on(page, 'Point décalé', [9]);
+    assert.doesNotMatch(await readFile(file, 'utf8'), /EXDATE/);
+  });
+});

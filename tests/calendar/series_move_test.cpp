@@ -200,9 +200,12 @@ TEST_P(SeriesMoveTable, EveryOccurrenceMovesOnceAndTheExceptionsStay) {
   EXPECT_EQ(exceptions_naming_nothing(c.from, c.to), std::vector<std::string>{});
   // Other programs find the same occurrences in the file.
   EXPECT_EQ(read_by_other_program(c.from, c.to), spans(c.from, c.to));
-  // A move rewrites in an override its RECURRENCE-ID alone.
+  // A save rewrites in an override its RECURRENCE-ID alone, and deletes none (an occurrence
+  // moved alone adds its own).
   const std::string saved = read_file(calendar_file_path()).value_or("");
-  EXPECT_EQ(overrides_but_their_ids(saved), overrides_but_their_ids(calendar(c.file))) << saved;
+  const std::vector<std::string> kept = overrides_but_their_ids(saved);
+  for (const std::string& override_text : overrides_but_their_ids(calendar(c.file)))
+    EXPECT_NE(std::find(kept.begin(), kept.end(), override_text), kept.end()) << saved;
   for (const std::string& line : c.lines)
     EXPECT_NE(saved.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << saved;
 }
@@ -558,40 +561,6 @@ INSTANTIATE_TEST_SUITE_P(
              "EXDATE;TZID=Europe/Paris:20261117T200000",
              "RECURRENCE-ID;TZID=Europe/Paris:20261110T200000"},
             {"2026-11-05T19:00:00Z"}},
-        // Working days from Monday 7 December, to Tuesday at 10:00: the rule keeps its days,
-        // the cancelled Wednesday and the moved Thursday stay on their days at the new time,
-        // the date of its own moves with the start. The start took Tuesday's place, so the
-        // series counts one less and still ends on Friday 18.
-        MoveCase{
-            "SeveralWeekdaysKeepTheirDays",
-            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261207T090000\r\n"
-            "DTEND;TZID=Europe/Paris:20261207T100000\r\nSUMMARY:Point\r\n"
-            "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=10\r\n"
-            "EXDATE;TZID=Europe/Paris:20261209T090000\r\n"
-            "RDATE;TZID=Europe/Paris:20261212T100000\r\nEND:VEVENT\r\n"
-            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20261210T090000\r\n"
-            "DTSTART;TZID=Europe/Paris:20261210T140000\r\n"
-            "DTEND;TZID=Europe/Paris:20261210T150000\r\nSUMMARY:Point déplacé\r\n"
-            "END:VEVENT\r\n",
-            "2026-12-08T09:00:00Z",
-            "2026-12-08T10:00:00Z",
-            {},
-            "2026-12-01T00:00:00Z",
-            "2027-01-01T00:00:00Z",
-            {"2026-12-08T09:00:00Z 2026-12-08T10:00:00Z Point",
-             "2026-12-10T13:00:00Z 2026-12-10T14:00:00Z Point déplacé",
-             "2026-12-11T09:00:00Z 2026-12-11T10:00:00Z Point",
-             "2026-12-14T09:00:00Z 2026-12-14T10:00:00Z Point",
-             "2026-12-15T09:00:00Z 2026-12-15T10:00:00Z Point",
-             "2026-12-16T09:00:00Z 2026-12-16T10:00:00Z Point",
-             "2026-12-17T09:00:00Z 2026-12-17T10:00:00Z Point",
-             "2026-12-18T09:00:00Z 2026-12-18T10:00:00Z Point"},
-            "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=9",
-            nullptr,
-            {"EXDATE;TZID=Europe/Paris:20261209T100000", "RDATE;TZID=Europe/Paris:20261213T110000",
-             "EXDATE;TZID=Europe/Paris:20261213T110000",
-             "RECURRENCE-ID;TZID=Europe/Paris:20261210T100000"},
-            {"2026-12-12T09:00:00Z"}},
         // Monthly on the 15th until May, to the 18th: the day and the end follow.
         MoveCase{"MonthlyOnItsDayOfTheMonth",
                  "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270115T090000\r\n"
@@ -621,62 +590,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "RECURRENCE-ID;TZID=Europe/Paris:20270218T090000",
                   "RECURRENCE-ID;TZID=Europe/Paris:20270318T090000"},
                  {"2027-02-28T23:00:00Z"}},
-        // The second Tuesday until April, to the second Monday (six days later, then a day
-        // earlier each month): each exception and the end follow their occurrence.
-        MoveCase{
-            "MonthlyOnItsPlaceInTheMonth",
-            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261208T090000\r\n"
-            "DTEND;TZID=Europe/Paris:20261208T100000\r\nSUMMARY:Comité\r\n"
-            "RRULE:FREQ=MONTHLY;BYDAY=2TU;UNTIL=20270413T070000Z\r\n"
-            "EXDATE;TZID=Europe/Paris:20270112T090000\r\n"
-            "RDATE;TZID=Europe/Paris:20270120T090000\r\nEND:VEVENT\r\n"
-            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270209T090000\r\n"
-            "DTSTART;TZID=Europe/Paris:20270210T140000\r\n"
-            "DTEND;TZID=Europe/Paris:20270210T150000\r\nSUMMARY:Comité déplacé\r\n"
-            "END:VEVENT\r\n",
-            "2026-12-14T08:00:00Z",
-            "2026-12-14T09:00:00Z",
-            {},
-            "2026-12-01T00:00:00Z",
-            "2027-05-01T00:00:00Z",
-            {"2026-12-14T08:00:00Z 2026-12-14T09:00:00Z Comité",
-             "2027-02-10T13:00:00Z 2027-02-10T14:00:00Z Comité déplacé",
-             "2027-03-08T08:00:00Z 2027-03-08T09:00:00Z Comité",
-             "2027-04-12T07:00:00Z 2027-04-12T08:00:00Z Comité"},
-            "FREQ=MONTHLY;BYDAY=2MO;UNTIL=20270412T070000Z",
-            nullptr,
-            {"EXDATE;TZID=Europe/Paris:20270111T090000", "RDATE;TZID=Europe/Paris:20270126T090000",
-             "EXDATE;TZID=Europe/Paris:20270126T090000",
-             "RECURRENCE-ID;TZID=Europe/Paris:20270208T090000"},
-            {"2027-01-20T08:00:00Z"}},
-        // The last Friday, to the last Saturday (a day later, then six days earlier in April).
-        MoveCase{"MonthlyOnItsPlaceFromTheEndOfTheMonth",
-                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270129T090000\r\n"
-                 "DTEND;TZID=Europe/Paris:20270129T100000\r\nSUMMARY:Clôture\r\n"
-                 "RRULE:FREQ=MONTHLY;BYDAY=-1FR;COUNT=4\r\nRDATE;VALUE=DATE:20270310\r\n"
-                 "END:VEVENT\r\n"
-                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270226T090000\r\n"
-                 "DTSTART;TZID=Europe/Paris:20270224T150000\r\n"
-                 "DTEND;TZID=Europe/Paris:20270224T160000\r\nSUMMARY:Clôture déplacée\r\n"
-                 "END:VEVENT\r\n"
-                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270430T090000\r\n"
-                 "DTSTART;TZID=Europe/Paris:20270430T090000\r\n"
-                 "DTEND;TZID=Europe/Paris:20270430T100000\r\nSUMMARY:Clôture\r\n"
-                 "STATUS:CANCELLED\r\nEND:VEVENT\r\n",
-                 "2027-01-30T08:00:00Z",
-                 "2027-01-30T09:00:00Z",
-                 {},
-                 "2027-01-20T00:00:00Z",
-                 "2027-05-10T00:00:00Z",
-                 {"2027-01-30T08:00:00Z 2027-01-30T09:00:00Z Clôture",
-                  "2027-02-24T14:00:00Z 2027-02-24T15:00:00Z Clôture déplacée",
-                  "2027-03-27T08:00:00Z 2027-03-27T09:00:00Z Clôture"},
-                 "FREQ=MONTHLY;BYDAY=-1SA;COUNT=4",
-                 nullptr,
-                 {"RDATE;VALUE=DATE:20270311", "EXDATE;TZID=Europe/Paris:20270311T000000",
-                  "RECURRENCE-ID;TZID=Europe/Paris:20270227T090000",
-                  "RECURRENCE-ID;TZID=Europe/Paris:20270424T090000"},
-                 {"2027-03-09T23:00:00Z"}},
         // Every 25 December, whole days, to the 26th.
         MoveCase{"YearlyOnItsDay",
                  "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;VALUE=DATE:20261225\r\n"
@@ -699,222 +612,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {"RDATE;VALUE=DATE:20270705", "EXDATE;VALUE=DATE:20270705",
                   "EXDATE;VALUE=DATE:20271226", "RECURRENCE-ID;VALUE=DATE:20281226"},
                  {"2027-07-03T22:00:00Z"}},
-        // Mondays, Wednesdays and Fridays from Monday 4 January, the 13th moved to the
-        // afternoon and the 15th cancelled, moved to Tuesday 5: the rule keeps its days, the
-        // start shows where it was put and counts as the first of nine.
-        MoveCase{"SeveralWeekdaysMovedForwardOffTheirDays",
-                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270104T090000\r\n"
-                 "DTEND;TZID=Europe/Paris:20270104T100000\r\nSUMMARY:Point\r\n"
-                 "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=9\r\nEND:VEVENT\r\n" +
-                     moved_and_cancelled("20270113", "20270115", "Point"),
-                 "2027-01-05T08:00:00Z",
-                 "2027-01-05T09:00:00Z",
-                 {},
-                 "2027-01-01T00:00:00Z",
-                 "2027-02-01T00:00:00Z",
-                 {"2027-01-05T08:00:00Z 2027-01-05T09:00:00Z Point",
-                  "2027-01-06T08:00:00Z 2027-01-06T09:00:00Z Point",
-                  "2027-01-08T08:00:00Z 2027-01-08T09:00:00Z Point",
-                  "2027-01-11T08:00:00Z 2027-01-11T09:00:00Z Point",
-                  "2027-01-13T13:00:00Z 2027-01-13T14:00:00Z Point déplacé",
-                  "2027-01-18T08:00:00Z 2027-01-18T09:00:00Z Point",
-                  "2027-01-20T08:00:00Z 2027-01-20T09:00:00Z Point",
-                  "2027-01-22T08:00:00Z 2027-01-22T09:00:00Z Point"},
-                 "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=9",
-                 nullptr,
-                 {"RECURRENCE-ID;TZID=Europe/Paris:20270113T090000",
-                  "RECURRENCE-ID;TZID=Europe/Paris:20270115T090000"}},
-        // Working days from Monday 4 January, the 6th moved and the 7th taken out, moved back to
-        // Sunday 3 at 10:00: the Monday went with the start, so the rule leaves it out and
-        // counts it; the other days stay, at the new time.
-        MoveCase{
-            "WorkingDaysMovedBackToASunday",
-            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270104T090000\r\n"
-            "DTEND;TZID=Europe/Paris:20270104T100000\r\nSUMMARY:Point\r\n"
-            "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=5\r\n"
-            "EXDATE;TZID=Europe/Paris:20270107T090000\r\nEND:VEVENT\r\n"
-            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270106T090000\r\n"
-            "DTSTART;TZID=Europe/Paris:20270106T140000\r\n"
-            "DTEND;TZID=Europe/Paris:20270106T150000\r\nSUMMARY:Point déplacé\r\n"
-            "END:VEVENT\r\n",
-            "2027-01-03T09:00:00Z",
-            "2027-01-03T10:00:00Z",
-            {},
-            "2027-01-01T00:00:00Z",
-            "2027-02-01T00:00:00Z",
-            {"2027-01-03T09:00:00Z 2027-01-03T10:00:00Z Point",
-             "2027-01-05T09:00:00Z 2027-01-05T10:00:00Z Point",
-             "2027-01-06T13:00:00Z 2027-01-06T14:00:00Z Point déplacé",
-             "2027-01-08T09:00:00Z 2027-01-08T10:00:00Z Point"},
-            "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=6",
-            nullptr,
-            {"EXDATE;TZID=Europe/Paris:20270104T100000", "EXDATE;TZID=Europe/Paris:20270107T100000",
-             "RECURRENCE-ID;TZID=Europe/Paris:20270106T100000"}},
-        // Each month's fifth Friday (29 January, 30 April, 30 July, 29 October), April's moved
-        // to the afternoon and July's cancelled, moved back to Thursday 28 January: a fourth
-        // Thursday would visit every month, so the rule keeps its Fridays.
-        MoveCase{"FifthFridayMovedBackADay",
-                 kFifthFriday,
-                 "2027-01-28T08:00:00Z",
-                 "2027-01-28T09:00:00Z",
-                 {},
-                 "2027-01-01T00:00:00Z",
-                 "2027-12-01T00:00:00Z",
-                 {"2027-01-28T08:00:00Z 2027-01-28T09:00:00Z Clôture",
-                  "2027-04-30T13:00:00Z 2027-04-30T14:00:00Z Clôture déplacée",
-                  "2027-10-29T07:00:00Z 2027-10-29T08:00:00Z Clôture"},
-                 "FREQ=MONTHLY;BYDAY=5FR;COUNT=5",
-                 nullptr,
-                 {"EXDATE;TZID=Europe/Paris:20270129T090000",
-                  "RECURRENCE-ID;TZID=Europe/Paris:20270430T090000",
-                  "RECURRENCE-ID;TZID=Europe/Paris:20270730T090000"}},
-        // The same moved to Saturday 30 January, a fifth Saturday too: the Fridays stay.
-        MoveCase{"FifthFridayMovedForwardADay",
-                 kFifthFriday,
-                 "2027-01-30T08:00:00Z",
-                 "2027-01-30T09:00:00Z",
-                 {},
-                 "2027-01-01T00:00:00Z",
-                 "2027-12-01T00:00:00Z",
-                 {"2027-01-30T08:00:00Z 2027-01-30T09:00:00Z Clôture",
-                  "2027-04-30T13:00:00Z 2027-04-30T14:00:00Z Clôture déplacée",
-                  "2027-10-29T07:00:00Z 2027-10-29T08:00:00Z Clôture"},
-                 "FREQ=MONTHLY;BYDAY=5FR;COUNT=4",
-                 nullptr,
-                 {"RECURRENCE-ID;TZID=Europe/Paris:20270430T090000",
-                  "RECURRENCE-ID;TZID=Europe/Paris:20270730T090000"}},
-        // On the 31st (January, March, May, July), March's moved to 1 April and May's taken
-        // out, moved back to the 30th: a 30th would add April and June, so the rule keeps its
-        // day and leaves out the 31 January that went with the start.
-        MoveCase{
-            "ThirtyFirstMovedBackADay",
-            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270131T090000\r\n"
-            "DTEND;TZID=Europe/Paris:20270131T100000\r\nSUMMARY:Bilan\r\n"
-            "RRULE:FREQ=MONTHLY;BYMONTHDAY=31;COUNT=4\r\n"
-            "EXDATE;TZID=Europe/Paris:20270531T090000\r\nEND:VEVENT\r\n"
-            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270331T090000\r\n"
-            "DTSTART;TZID=Europe/Paris:20270401T140000\r\n"
-            "DTEND;TZID=Europe/Paris:20270401T150000\r\nSUMMARY:Bilan déplacé\r\n"
-            "END:VEVENT\r\n",
-            "2027-01-30T08:00:00Z",
-            "2027-01-30T09:00:00Z",
-            {},
-            "2027-01-01T00:00:00Z",
-            "2027-09-01T00:00:00Z",
-            {"2027-01-30T08:00:00Z 2027-01-30T09:00:00Z Bilan",
-             "2027-04-01T12:00:00Z 2027-04-01T13:00:00Z Bilan déplacé",
-             "2027-07-31T07:00:00Z 2027-07-31T08:00:00Z Bilan"},
-            "FREQ=MONTHLY;BYMONTHDAY=31;COUNT=5",
-            nullptr,
-            {"EXDATE;TZID=Europe/Paris:20270131T090000", "EXDATE;TZID=Europe/Paris:20270531T090000",
-             "RECURRENCE-ID;TZID=Europe/Paris:20270331T090000"}},
-        // On the 30th (January, March, April, May), April's moved and May's cancelled, moved
-        // forward to the 31st: the rule keeps its 30th.
-        MoveCase{"ThirtiethMovedForwardADay",
-                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270130T090000\r\n"
-                 "DTEND;TZID=Europe/Paris:20270130T100000\r\nSUMMARY:Bilan\r\n"
-                 "RRULE:FREQ=MONTHLY;BYMONTHDAY=30;COUNT=4\r\nEND:VEVENT\r\n" +
-                     moved_and_cancelled("20270430", "20270530", "Bilan"),
-                 "2027-01-31T08:00:00Z",
-                 "2027-01-31T09:00:00Z",
-                 {},
-                 "2027-01-01T00:00:00Z",
-                 "2027-09-01T00:00:00Z",
-                 {"2027-01-31T08:00:00Z 2027-01-31T09:00:00Z Bilan",
-                  "2027-03-30T07:00:00Z 2027-03-30T08:00:00Z Bilan",
-                  "2027-04-30T12:00:00Z 2027-04-30T13:00:00Z Bilan déplacé"},
-                 "FREQ=MONTHLY;BYMONTHDAY=30;COUNT=4",
-                 nullptr,
-                 {"RECURRENCE-ID;TZID=Europe/Paris:20270430T090000",
-                  "RECURRENCE-ID;TZID=Europe/Paris:20270530T090000"}},
-        // On the 15th, February's moved and March's cancelled, moved to the 31st: the rule
-        // keeps its 15th, so no month is lost and the exceptions still name theirs.
-        MoveCase{"FifteenthMovedToTheThirtyFirst",
-                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270115T090000\r\n"
-                 "DTEND;TZID=Europe/Paris:20270115T100000\r\nSUMMARY:Bilan\r\n"
-                 "RRULE:FREQ=MONTHLY;BYMONTHDAY=15;COUNT=4\r\nEND:VEVENT\r\n" +
-                     moved_and_cancelled("20270215", "20270315", "Bilan"),
-                 "2027-01-31T08:00:00Z",
-                 "2027-01-31T09:00:00Z",
-                 {},
-                 "2027-01-01T00:00:00Z",
-                 "2027-09-01T00:00:00Z",
-                 {"2027-01-31T08:00:00Z 2027-01-31T09:00:00Z Bilan",
-                  "2027-02-15T13:00:00Z 2027-02-15T14:00:00Z Bilan déplacé",
-                  "2027-04-15T07:00:00Z 2027-04-15T08:00:00Z Bilan"},
-                 "FREQ=MONTHLY;BYMONTHDAY=15;COUNT=4",
-                 nullptr,
-                 {"RECURRENCE-ID;TZID=Europe/Paris:20270215T090000",
-                  "RECURRENCE-ID;TZID=Europe/Paris:20270315T090000"}},
-        // The Monday of each year's 20th week (17 May 2027, 15 May 2028, 14 May 2029, 13 May
-        // 2030), 2028's moved and 2029's cancelled, moved to Tuesday 18 May: the rule keeps
-        // its week, the start shows where it was put.
-        MoveCase{"WeekOfTheYearMovedADay",
-                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270517T090000\r\n"
-                 "DTEND;TZID=Europe/Paris:20270517T100000\r\nSUMMARY:Bilan\r\n"
-                 "RRULE:FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;COUNT=4\r\nEND:VEVENT\r\n" +
-                     moved_and_cancelled("20280515", "20290514", "Bilan"),
-                 "2027-05-18T07:00:00Z",
-                 "2027-05-18T08:00:00Z",
-                 {},
-                 "2027-01-01T00:00:00Z",
-                 "2031-01-01T00:00:00Z",
-                 {"2027-05-18T07:00:00Z 2027-05-18T08:00:00Z Bilan",
-                  "2028-05-15T12:00:00Z 2028-05-15T13:00:00Z Bilan déplacé",
-                  "2030-05-13T07:00:00Z 2030-05-13T08:00:00Z Bilan"},
-                 "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;COUNT=4",
-                 nullptr,
-                 {"RECURRENCE-ID;TZID=Europe/Paris:20280515T090000",
-                  "RECURRENCE-ID;TZID=Europe/Paris:20290514T090000"}},
-        // Mondays, Wednesdays and Fridays from Friday 16 January, the 21st moved to the
-        // afternoon and the 26th cancelled, moved back to Wednesday 7: the start alone moves.
-        // The rule's dates it now passes over (9 to 16) are taken out and counted, so that no
-        // meeting is added, none lost, and the exceptions still name theirs.
-        MoveCase{
-            "SeveralWeekdaysMovedEarlierPastOtherDays",
-            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260116T090000\r\n"
-            "DTEND;TZID=Europe/Paris:20260116T100000\r\nSUMMARY:Point\r\n"
-            "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\nEND:VEVENT\r\n" +
-                moved_and_cancelled("20260121", "20260126", "Point"),
-            "2026-01-07T08:00:00Z",
-            "2026-01-07T09:00:00Z",
-            {},
-            "2026-01-01T00:00:00Z",
-            "2026-03-01T00:00:00Z",
-            {"2026-01-07T08:00:00Z 2026-01-07T09:00:00Z Point",
-             "2026-01-19T08:00:00Z 2026-01-19T09:00:00Z Point",
-             "2026-01-21T13:00:00Z 2026-01-21T14:00:00Z Point déplacé",
-             "2026-01-23T08:00:00Z 2026-01-23T09:00:00Z Point",
-             "2026-01-28T08:00:00Z 2026-01-28T09:00:00Z Point"},
-            "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=10",
-            nullptr,
-            {"EXDATE;TZID=Europe/Paris:20260109T090000", "EXDATE;TZID=Europe/Paris:20260112T090000",
-             "EXDATE;TZID=Europe/Paris:20260114T090000", "EXDATE;TZID=Europe/Paris:20260116T090000",
-             "RECURRENCE-ID;TZID=Europe/Paris:20260121T090000",
-             "RECURRENCE-ID;TZID=Europe/Paris:20260126T090000"}},
-        // The same days from Wednesday 7 January, Monday 12 deleted and Friday 16 cancelled,
-        // moved onto Monday 12: the start shows where the user put it, the Friday it passed is
-        // dropped, and the series still ends on Monday 19.
-        MoveCase{"StartMovedOntoADeletedDate",
-                 "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
-                 "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
-                 "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\n"
-                 "EXDATE;TZID=Europe/Paris:20260112T090000\r\nEND:VEVENT\r\n"
-                 "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20260116T090000\r\n"
-                 "DTSTART;TZID=Europe/Paris:20260116T090000\r\n"
-                 "DTEND;TZID=Europe/Paris:20260116T100000\r\nSUMMARY:Point\r\n"
-                 "STATUS:CANCELLED\r\nEND:VEVENT\r\n",
-                 "2026-01-12T08:00:00Z",
-                 "2026-01-12T09:00:00Z",
-                 {},
-                 "2026-01-01T00:00:00Z",
-                 "2026-03-01T00:00:00Z",
-                 {"2026-01-12T08:00:00Z 2026-01-12T09:00:00Z Point",
-                  "2026-01-14T08:00:00Z 2026-01-14T09:00:00Z Point",
-                  "2026-01-19T08:00:00Z 2026-01-19T09:00:00Z Point"},
-                 "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4",
-                 nullptr,
-                 {"RECURRENCE-ID;TZID=Europe/Paris:20260116T090000"}},
         // Daily at 09:00 until the 26th (a date) and on the 30th, 23 hours later: a day later
         // by the clock's dates, so the end and the date take a day and the series keeps its
         // five occurrences.
@@ -938,45 +635,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {"RDATE;VALUE=DATE:20270331"}}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
 
-// Mondays, Wednesdays and Fridays from Wednesday 7 January, Friday 9 moved, Monday 12
-// cancelled, and a date of its own on Monday 5, before the start, moved too; the start moved a
-// week later: the occurrences it passed go with their overrides, the date and its override move
-// with the start, and the series still ends on Monday 19.
-TEST_F(SeriesMoveTest, AMoveLaterDropsWhatItPassesWithItsOverrides) {
-  create_private_dirs(calendar_file_path().parent_path());
-  write_file_atomic(
-      calendar_file_path(),
-      calendar("BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
-               "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
-               "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\n"
-               "RDATE;TZID=Europe/Paris:20260105T140000\r\nEND:VEVENT\r\n"
-               "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20260105T140000\r\n"
-               "DTSTART;TZID=Europe/Paris:20260105T160000\r\n"
-               "DTEND;TZID=Europe/Paris:20260105T170000\r\nSUMMARY:Point ajouté\r\n"
-               "END:VEVENT\r\n" +
-               moved_and_cancelled("20260109", "20260112", "Point")));
-  Json series = stored("s@x");
-  series["start"] = "2026-01-14T08:00:00Z";
-  series["end"] = "2026-01-14T09:00:00Z";
-  const auto answer = call("cal_save", {{"event", series}, {"notify", false}});
-  ASSERT_TRUE(answer.ok) << answer.value;
-  const std::string from = "2026-01-01T00:00:00Z";
-  const std::string to = "2026-03-01T00:00:00Z";
-  EXPECT_EQ(shown(from, to),
-            (std::vector<std::string>{"2026-01-05T15:00:00Z 2026-01-05T16:00:00Z Point ajouté",
-                                      "2026-01-14T08:00:00Z 2026-01-14T09:00:00Z Point",
-                                      "2026-01-16T08:00:00Z 2026-01-16T09:00:00Z Point",
-                                      "2026-01-19T08:00:00Z 2026-01-19T09:00:00Z Point"}));
-  EXPECT_EQ(stored("s@x")["rrule"], "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=3");
-  EXPECT_EQ(exceptions_naming_nothing(from, to), std::vector<std::string>{});
-  EXPECT_EQ(read_by_other_program(from, to), spans(from, to));
-  const std::string saved = read_file(calendar_file_path()).value_or("");
-  EXPECT_EQ(overrides_but_their_ids(saved).size(), 1u) << saved;
-  EXPECT_NE(saved.find("\r\nRECURRENCE-ID;TZID=Europe/Paris:20260112T140000\r\n"),
-            std::string::npos)
-      << saved;
-}
-
 // `at` (an instant) moved by `days` on the page's clock, as the editor moves a start.
 std::string days_later(const Json& at, int days) {
   return format_instant(
@@ -995,9 +653,271 @@ std::string without_stamps(const std::string& text) {
   return out;
 }
 
-// Every day for 3000 days, each occurrence lasting four years, moved five years later: the
-// occurrences begun before each step of the count outnumber what one expansion shows, yet the
-// move ends, and the start shows where it was put.
+// A series whose rule keeps its days (several days, a fifth weekday, the 29th to 31st, a week
+// of the year, a weekday's place or a day that a day's step does not carry to every month),
+// its first occurrence given another day in the editor: that occurrence moves alone, saved as
+// an override naming it; every other occurrence, deleted date, moved and cancelled one, its
+// start and its rule stay as they were.
+struct FirstAloneCase {
+  const char* name;
+  std::string file;   // the series "s@x" as another program wrote it, with its overrides
+  const char* start;  // where the page puts its first occurrence
+  const char* end;
+  const char* from;  // the period looked at
+  const char* to;
+  // Occurrences the page deletes (exceptions a save adds) before the change.
+  std::vector<std::string> deleted = {};
+
+  friend void PrintTo(const FirstAloneCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FirstAloneTable : public SeriesMoveTest,
+                        public ::testing::WithParamInterface<FirstAloneCase> {};
+
+TEST_P(FirstAloneTable, TheFirstMovesAloneAndTheRestStays) {
+  const FirstAloneCase& c = GetParam();
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(calendar_file_path(), calendar(c.file));
+  if (!c.deleted.empty()) {
+    Json before = stored("s@x");
+    for (const std::string& deleted : c.deleted) before["exdates"].push_back(deleted);
+    ASSERT_TRUE(call("cal_save", {{"event", before}, {"notify", false}}).ok);
+  }
+  const Json series = stored("s@x");
+  const std::vector<std::string> before = shown(c.from, c.to);
+  const std::string written = read_file(calendar_file_path()).value_or("");
+  // What the user sees: the first occurrence shown goes where it was put, the others stay.
+  const std::string first = series["start"].get<std::string>();
+  std::vector<std::string> expected;
+  bool moved = false;
+  for (const std::string& occurrence : before) {
+    if (!moved && occurrence.starts_with(first + " ")) {
+      moved = true;
+      expected.push_back(std::string(c.start) + " " + c.end + " " +
+                         series["summary"].get<std::string>());
+    } else {
+      expected.push_back(occurrence);
+    }
+  }
+  ASSERT_TRUE(moved) << "the first occurrence is not shown";
+  std::sort(expected.begin(), expected.end());
+  Json changed = series;
+  changed["start"] = c.start;
+  changed["end"] = c.end;
+  const auto answer = call("cal_save", {{"event", changed}, {"notify", false}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(shown(c.from, c.to), expected);
+  const Json after = stored("s@x");
+  for (const char* field : {"start", "end", "rrule", "exdates"})
+    EXPECT_EQ(after[field], series[field]) << field;
+  EXPECT_EQ(exceptions_naming_nothing(c.from, c.to), std::vector<std::string>{});
+  EXPECT_EQ(read_by_other_program(c.from, c.to), spans(c.from, c.to));
+  // Every line the series and its overrides had is still written, the override beside them.
+  const std::string saved = read_file(calendar_file_path()).value_or("");
+  for (std::size_t at = 0; at < written.size();) {
+    const std::size_t line_end = std::min(written.find("\r\n", at), written.size());
+    const std::string line = written.substr(at, line_end - at);
+    if (!line.starts_with("DTSTAMP")) {
+      EXPECT_NE(saved.find(line + "\r\n"), std::string::npos) << line << "\n" << saved;
+    }
+    at = line_end + 2;
+  }
+  EXPECT_NE(saved.find("\r\nRECURRENCE-ID:" + format_ics_utc(*parse_instant(first)) + "\r\n"),
+            std::string::npos)
+      << saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Series, FirstAloneTable,
+    ::testing::Values(
+        // Working days from Monday 7 December, a deleted Wednesday, a moved Thursday and a date
+        // of its own deleted, the first to Tuesday at 10:00.
+        FirstAloneCase{
+            "SeveralWeekdaysKeepTheirDays",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261207T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20261207T100000\r\nSUMMARY:Point\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=10\r\n"
+            "EXDATE;TZID=Europe/Paris:20261209T090000\r\n"
+            "RDATE;TZID=Europe/Paris:20261212T100000\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20261210T090000\r\n"
+            "DTSTART;TZID=Europe/Paris:20261210T140000\r\n"
+            "DTEND;TZID=Europe/Paris:20261210T150000\r\nSUMMARY:Point déplacé\r\n"
+            "END:VEVENT\r\n",
+            "2026-12-08T09:00:00Z",
+            "2026-12-08T10:00:00Z",
+            "2026-12-01T00:00:00Z",
+            "2027-01-01T00:00:00Z",
+            {"2026-12-12T09:00:00Z"}},
+        // The second Tuesday until April, the first to Monday 14: a second Monday is not each
+        // second Tuesday a day earlier.
+        FirstAloneCase{
+            "MonthlyOnItsPlaceInTheMonth",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261208T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20261208T100000\r\nSUMMARY:Comité\r\n"
+            "RRULE:FREQ=MONTHLY;BYDAY=2TU;UNTIL=20270413T070000Z\r\n"
+            "EXDATE;TZID=Europe/Paris:20270112T090000\r\n"
+            "RDATE;TZID=Europe/Paris:20270120T090000\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270209T090000\r\n"
+            "DTSTART;TZID=Europe/Paris:20270210T140000\r\n"
+            "DTEND;TZID=Europe/Paris:20270210T150000\r\nSUMMARY:Comité déplacé\r\n"
+            "END:VEVENT\r\n",
+            "2026-12-14T08:00:00Z",
+            "2026-12-14T09:00:00Z",
+            "2026-12-01T00:00:00Z",
+            "2027-05-01T00:00:00Z",
+            {"2027-01-20T08:00:00Z"}},
+        // The last Friday, the first to Saturday 30: a last Saturday is not each last Friday a
+        // day later.
+        FirstAloneCase{
+            "MonthlyOnItsPlaceFromTheEndOfTheMonth",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270129T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20270129T100000\r\nSUMMARY:Clôture\r\n"
+            "RRULE:FREQ=MONTHLY;BYDAY=-1FR;COUNT=4\r\nRDATE;VALUE=DATE:20270310\r\n"
+            "END:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270226T090000\r\n"
+            "DTSTART;TZID=Europe/Paris:20270224T150000\r\n"
+            "DTEND;TZID=Europe/Paris:20270224T160000\r\nSUMMARY:Clôture déplacée\r\n"
+            "END:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270430T090000\r\n"
+            "DTSTART;TZID=Europe/Paris:20270430T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20270430T100000\r\nSUMMARY:Clôture\r\n"
+            "STATUS:CANCELLED\r\nEND:VEVENT\r\n",
+            "2027-01-30T08:00:00Z",
+            "2027-01-30T09:00:00Z",
+            "2027-01-20T00:00:00Z",
+            "2027-05-10T00:00:00Z",
+            {"2027-03-09T23:00:00Z"}},
+        // Mondays, Wednesdays and Fridays from Monday 4 January, the 13th moved and the 15th
+        // cancelled, the first to Tuesday 5.
+        FirstAloneCase{"SeveralWeekdaysMovedForwardOffTheirDays",
+                       "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270104T090000\r\n"
+                       "DTEND;TZID=Europe/Paris:20270104T100000\r\nSUMMARY:Point\r\n"
+                       "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=9\r\nEND:VEVENT\r\n" +
+                           moved_and_cancelled("20270113", "20270115", "Point"),
+                       "2027-01-05T08:00:00Z",
+                       "2027-01-05T09:00:00Z",
+                       "2027-01-01T00:00:00Z",
+                       "2027-02-01T00:00:00Z",
+                       {}},
+        // Working days from Monday 4 January, the 6th moved and the 7th deleted, the first back
+        // to Sunday 3 at 10:00.
+        FirstAloneCase{
+            "WorkingDaysMovedBackToASunday",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270104T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20270104T100000\r\nSUMMARY:Point\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=5\r\n"
+            "EXDATE;TZID=Europe/Paris:20270107T090000\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270106T090000\r\n"
+            "DTSTART;TZID=Europe/Paris:20270106T140000\r\n"
+            "DTEND;TZID=Europe/Paris:20270106T150000\r\nSUMMARY:Point déplacé\r\n"
+            "END:VEVENT\r\n",
+            "2027-01-03T09:00:00Z",
+            "2027-01-03T10:00:00Z",
+            "2027-01-01T00:00:00Z",
+            "2027-02-01T00:00:00Z",
+            {}},
+        // Each month's fifth Friday, April's moved and July's cancelled, the first back to
+        // Thursday 28 January.
+        FirstAloneCase{"FifthFridayMovedBackADay",
+                       kFifthFriday,
+                       "2027-01-28T08:00:00Z",
+                       "2027-01-28T09:00:00Z",
+                       "2027-01-01T00:00:00Z",
+                       "2027-12-01T00:00:00Z",
+                       {}},
+        // The same, the first to Saturday 30 January.
+        FirstAloneCase{"FifthFridayMovedForwardADay",
+                       kFifthFriday,
+                       "2027-01-30T08:00:00Z",
+                       "2027-01-30T09:00:00Z",
+                       "2027-01-01T00:00:00Z",
+                       "2027-12-01T00:00:00Z",
+                       {}},
+        // On the 31st, March's moved to 1 April and May's deleted, the first back to the 30th.
+        FirstAloneCase{
+            "ThirtyFirstMovedBackADay",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270131T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20270131T100000\r\nSUMMARY:Bilan\r\n"
+            "RRULE:FREQ=MONTHLY;BYMONTHDAY=31;COUNT=4\r\n"
+            "EXDATE;TZID=Europe/Paris:20270531T090000\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20270331T090000\r\n"
+            "DTSTART;TZID=Europe/Paris:20270401T140000\r\n"
+            "DTEND;TZID=Europe/Paris:20270401T150000\r\nSUMMARY:Bilan déplacé\r\n"
+            "END:VEVENT\r\n",
+            "2027-01-30T08:00:00Z",
+            "2027-01-30T09:00:00Z",
+            "2027-01-01T00:00:00Z",
+            "2027-09-01T00:00:00Z",
+            {}},
+        // On the 30th, April's moved and May's cancelled, the first to the 31st.
+        FirstAloneCase{"ThirtiethMovedForwardADay",
+                       "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270130T090000\r\n"
+                       "DTEND;TZID=Europe/Paris:20270130T100000\r\nSUMMARY:Bilan\r\n"
+                       "RRULE:FREQ=MONTHLY;BYMONTHDAY=30;COUNT=4\r\nEND:VEVENT\r\n" +
+                           moved_and_cancelled("20270430", "20270530", "Bilan"),
+                       "2027-01-31T08:00:00Z",
+                       "2027-01-31T09:00:00Z",
+                       "2027-01-01T00:00:00Z",
+                       "2027-09-01T00:00:00Z",
+                       {}},
+        // On the 15th, February's moved and March's cancelled, the first to the 31st: a 31st is
+        // not each 15th sixteen days later.
+        FirstAloneCase{"FifteenthMovedToTheThirtyFirst",
+                       "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270115T090000\r\n"
+                       "DTEND;TZID=Europe/Paris:20270115T100000\r\nSUMMARY:Bilan\r\n"
+                       "RRULE:FREQ=MONTHLY;BYMONTHDAY=15;COUNT=4\r\nEND:VEVENT\r\n" +
+                           moved_and_cancelled("20270215", "20270315", "Bilan"),
+                       "2027-01-31T08:00:00Z",
+                       "2027-01-31T09:00:00Z",
+                       "2027-01-01T00:00:00Z",
+                       "2027-09-01T00:00:00Z",
+                       {}},
+        // The Monday of each year's 20th week, 2028's moved and 2029's cancelled, the first to
+        // Tuesday 18 May.
+        FirstAloneCase{"WeekOfTheYearMovedADay",
+                       "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270517T090000\r\n"
+                       "DTEND;TZID=Europe/Paris:20270517T100000\r\nSUMMARY:Bilan\r\n"
+                       "RRULE:FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;COUNT=4\r\nEND:VEVENT\r\n" +
+                           moved_and_cancelled("20280515", "20290514", "Bilan"),
+                       "2027-05-18T07:00:00Z",
+                       "2027-05-18T08:00:00Z",
+                       "2027-01-01T00:00:00Z",
+                       "2031-01-01T00:00:00Z",
+                       {}},
+        // Mondays, Wednesdays and Fridays from Friday 16 January, the 21st moved and the 26th
+        // cancelled, the first back to Wednesday 7, past other days of the rule.
+        FirstAloneCase{"SeveralWeekdaysMovedEarlierPastOtherDays",
+                       "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260116T090000\r\n"
+                       "DTEND;TZID=Europe/Paris:20260116T100000\r\nSUMMARY:Point\r\n"
+                       "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\nEND:VEVENT\r\n" +
+                           moved_and_cancelled("20260121", "20260126", "Point"),
+                       "2026-01-07T08:00:00Z",
+                       "2026-01-07T09:00:00Z",
+                       "2026-01-01T00:00:00Z",
+                       "2026-03-01T00:00:00Z",
+                       {}},
+        // The same days from Wednesday 7 January, Monday 12 deleted and Friday 16 cancelled, the
+        // first onto Monday 12: the deleted date stays deleted, the first shows there.
+        FirstAloneCase{
+            "StartMovedOntoADeletedDate",
+            "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\n"
+            "EXDATE;TZID=Europe/Paris:20260112T090000\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20260116T090000\r\n"
+            "DTSTART;TZID=Europe/Paris:20260116T090000\r\n"
+            "DTEND;TZID=Europe/Paris:20260116T100000\r\nSUMMARY:Point\r\n"
+            "STATUS:CANCELLED\r\nEND:VEVENT\r\n",
+            "2026-01-12T08:00:00Z",
+            "2026-01-12T09:00:00Z",
+            "2026-01-01T00:00:00Z",
+            "2026-03-01T00:00:00Z",
+            {}}),
+    [](const ::testing::TestParamInfo<FirstAloneCase>& info) { return info.param.name; });
+
+// Every day for 3000 days, each occurrence lasting four years, the first moved five years
+// later: the occurrences begun before each step of the count outnumber what one expansion
+// shows, yet the save ends, and the first shows where it was put.
 TEST_F(SeriesMoveTest, YearsLongOccurrencesMovedFarStillMove) {
   create_private_dirs(calendar_file_path().parent_path());
   write_file_atomic(
@@ -1010,7 +930,8 @@ TEST_F(SeriesMoveTest, YearsLongOccurrencesMovedFarStillMove) {
   series["end"] = days_later(series["end"], 1830);
   const auto answer = call("cal_save", {{"event", series}, {"notify", false}});
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(stored("s@x")["start"], "2032-01-08T08:00:00Z");
+  // The rule keeps its days: the first occurrence went alone.
+  EXPECT_EQ(stored("s@x")["start"], "2027-01-04T08:00:00Z");
   const auto answered = call("cal_between", {{"from", millis("2032-01-08T08:00:00Z")},
                                              {"to", millis("2032-01-08T08:00:01Z")}});
   ASSERT_TRUE(answered.ok) << answered.value;
@@ -1018,138 +939,397 @@ TEST_F(SeriesMoveTest, YearsLongOccurrencesMovedFarStillMove) {
   EXPECT_EQ(answered.value.back()["start"], "2032-01-08T08:00:00Z");
 }
 
-struct BackAndForthCase {
-  const char* name;
-  std::string file;  // the series "s@x" as another program wrote it
-  int days;          // the first move, then the opposite one
-  const char* from;  // the period looked at
-  const char* to;
-  std::vector<std::string> starts;        // its occurrences' starts, before and at the end
-  std::vector<std::string> moved_starts;  // between the two moves
+// Mondays, Wednesdays and Fridays from Wednesday 7 January, Friday 9 moved, Monday 12
+// cancelled, and a date of its own on Monday 5, before the start, moved too; the first meeting
+// moved a day past the week's Wednesday 14, to Thursday 15: it moves alone, the meetings it
+// passed and their overrides stay, and the series keeps its rule.
+TEST_F(SeriesMoveTest, AMoveLaterKeepsWhatItPassesWithItsOverrides) {
+  create_private_dirs(calendar_file_path().parent_path());
+  write_file_atomic(
+      calendar_file_path(),
+      calendar("BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
+               "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
+               "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\n"
+               "RDATE;TZID=Europe/Paris:20260105T140000\r\nEND:VEVENT\r\n"
+               "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20260105T140000\r\n"
+               "DTSTART;TZID=Europe/Paris:20260105T160000\r\n"
+               "DTEND;TZID=Europe/Paris:20260105T170000\r\nSUMMARY:Point ajouté\r\n"
+               "END:VEVENT\r\n" +
+               moved_and_cancelled("20260109", "20260112", "Point")));
+  Json series = stored("s@x");
+  series["start"] = "2026-01-15T08:00:00Z";
+  series["end"] = "2026-01-15T09:00:00Z";
+  const auto answer = call("cal_save", {{"event", series}, {"notify", false}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  const std::string from = "2026-01-01T00:00:00Z";
+  const std::string to = "2026-03-01T00:00:00Z";
+  EXPECT_EQ(shown(from, to),
+            (std::vector<std::string>{"2026-01-05T15:00:00Z 2026-01-05T16:00:00Z Point ajouté",
+                                      "2026-01-09T13:00:00Z 2026-01-09T14:00:00Z Point déplacé",
+                                      "2026-01-14T08:00:00Z 2026-01-14T09:00:00Z Point",
+                                      "2026-01-15T08:00:00Z 2026-01-15T09:00:00Z Point",
+                                      "2026-01-16T08:00:00Z 2026-01-16T09:00:00Z Point",
+                                      "2026-01-19T08:00:00Z 2026-01-19T09:00:00Z Point"}));
+  EXPECT_EQ(stored("s@x")["rrule"], "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6");
+  EXPECT_EQ(stored("s@x")["start"], "2026-01-07T08:00:00Z");
+  EXPECT_EQ(exceptions_naming_nothing(from, to), std::vector<std::string>{});
+  EXPECT_EQ(read_by_other_program(from, to), spans(from, to));
+  const std::string saved = read_file(calendar_file_path()).value_or("");
+  EXPECT_EQ(overrides_but_their_ids(saved).size(), 4u) << saved;
+  EXPECT_NE(saved.find("\r\nRECURRENCE-ID:20260107T080000Z\r\n"), std::string::npos) << saved;
+}
 
-  friend void PrintTo(const BackAndForthCase& c, std::ostream* out) { *out << c.name; }
+// One change made in the editor: the occurrence it is opened at (as shown) given a new start,
+// its length kept; then the starts shown.
+struct EditorChange {
+  const char* opened;
+  const char* start;
+  std::vector<std::string> starts;
 };
 
-class BackAndForthTable : public SeriesMoveTest,
-                          public ::testing::WithParamInterface<BackAndForthCase> {};
+struct ExampleCase {
+  const char* name;
+  std::string file;  // the series "s@x" as another program wrote it, with its overrides
+  const char* from;  // the period looked at
+  const char* to;
+  std::vector<EditorChange> changes;
+  const char* rule;         // the rule stored at the end
+  bool gives_back = false;  // the changes end where they began: the file's lines come back
+  std::vector<std::string> lines = {};  // lines the file holds at the end
 
-// A series moved in the editor and moved back again gives back its occurrences and its file.
-TEST_P(BackAndForthTable, AMoveUndoneGivesTheSeriesBack) {
-  const BackAndForthCase& c = GetParam();
+  friend void PrintTo(const ExampleCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ExampleTable : public SeriesMoveTest, public ::testing::WithParamInterface<ExampleCase> {
+ protected:
+  // The change as the page makes it: the editor opened on the occurrence's event (its override
+  // whole, or the series naming the occurrence), its start and end moved.
+  void change(const EditorChange& c) {
+    const Instant opened = *parse_instant(c.opened);
+    const auto around =
+        call("cal_between", {{"from", millis(c.opened) - 1000}, {"to", millis(c.opened) + 1000}});
+    ASSERT_TRUE(around.ok) << around.value;
+    const auto found = std::find_if(around.value.begin(), around.value.end(), [&](const Json& o) {
+      return parse_instant(o["start"].get<std::string>()) == opened;
+    });
+    ASSERT_NE(found, around.value.end()) << c.opened << " is no occurrence";
+    const Json& occurrence = *found;
+    Json args = {{"notify", false}};
+    const Json& id = occurrence["event"]["recurrenceId"];
+    if (id.is_string()) {
+      args["event"] = call("cal_event", {{"uid", "s@x"}, {"recurrenceId", id}}).value;
+    } else {
+      args["event"] = stored("s@x");
+      args["occurrence"] = occurrence["start"];
+    }
+    const auto length = *parse_instant(occurrence["end"].get<std::string>()) - opened;
+    args["event"]["start"] = c.start;
+    args["event"]["end"] = format_instant(*parse_instant(c.start) + length);
+    const auto answer = call("cal_save", args);
+    ASSERT_TRUE(answer.ok) << answer.value;
+  }
+};
+
+TEST_P(ExampleTable, TheChangeMovesWhatTheUserChanged) {
+  const ExampleCase& c = GetParam();
   create_private_dirs(calendar_file_path().parent_path());
   write_file_atomic(calendar_file_path(), calendar(c.file));
-  // Saved once as it came, so that the file is written as the program writes it.
   ASSERT_TRUE(call("cal_save", {{"event", stored("s@x")}, {"notify", false}}).ok);
   const std::string before = without_stamps(read_file(calendar_file_path()).value_or(""));
-  const auto starts = [&] {
-    std::vector<std::string> out;
-    for (const std::string& span : spans(c.from, c.to)) out.push_back(span.substr(0, 20));
-    return out;
-  };
-  EXPECT_EQ(starts(), c.starts);
-  for (const int days : {c.days, -c.days}) {
-    Json series = stored("s@x");
-    series["start"] = days_later(series["start"], days);
-    series["end"] = days_later(series["end"], days);
-    const auto answer = call("cal_save", {{"event", series}, {"notify", false}});
-    ASSERT_TRUE(answer.ok) << answer.value;
-    EXPECT_EQ(starts(), days == c.days ? c.moved_starts : c.starts) << days;
-    EXPECT_EQ(exceptions_naming_nothing(c.from, c.to), std::vector<std::string>{}) << days;
-    EXPECT_EQ(read_by_other_program(c.from, c.to), spans(c.from, c.to)) << days;
+  for (const EditorChange& step : c.changes) {
+    SCOPED_TRACE(std::string(step.opened) + " to " + step.start);
+    change(step);
+    std::vector<std::string> starts;
+    for (const std::string& span : spans(c.from, c.to)) starts.push_back(span.substr(0, 20));
+    EXPECT_EQ(starts, step.starts);
+    EXPECT_EQ(exceptions_naming_nothing(c.from, c.to), std::vector<std::string>{});
+    EXPECT_EQ(read_by_other_program(c.from, c.to), spans(c.from, c.to));
   }
-  EXPECT_EQ(without_stamps(read_file(calendar_file_path()).value_or("")), before);
+  EXPECT_EQ(stored("s@x")["rrule"], c.rule);
+  const std::string saved = without_stamps(read_file(calendar_file_path()).value_or(""));
+  if (c.gives_back) {
+    EXPECT_EQ(saved, before);
+  }
+  for (const std::string& line : c.lines)
+    EXPECT_NE(saved.find(line + "\n"), std::string::npos) << line << "\n" << saved;
+}
+
+// Mondays, Wednesdays and Fridays at 09:00 in Paris from Monday 4 January 2027, ended as given,
+// the first cancelled as invitations write it.
+std::string first_cancelled(const std::string& rule) {
+  return "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270104T090000\r\n"
+         "DTEND;TZID=Europe/Paris:20270104T100000\r\nSUMMARY:Point\r\nRRULE:" +
+         rule + "\r\nEXDATE;TZID=Europe/Paris:20270104T090000\r\nEND:VEVENT\r\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Series, BackAndForthTable,
+    Series, ExampleTable,
     ::testing::Values(
-        // Each month's fifth Friday from 30 January 2026, a day back and forward again: January
-        // keeps its meeting and nothing is added after 29 January 2027.
-        BackAndForthCase{"FifthFriday",
-                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260130T090000\r\n"
-                         "DTEND;TZID=Europe/Paris:20260130T100000\r\nSUMMARY:Clôture\r\n"
-                         "RRULE:FREQ=MONTHLY;BYDAY=5FR;COUNT=5\r\nEND:VEVENT\r\n",
-                         -1,
-                         "2026-01-01T00:00:00Z",
-                         "2028-02-01T00:00:00Z",
-                         {"2026-01-30T08:00:00Z", "2026-05-29T07:00:00Z", "2026-07-31T07:00:00Z",
-                          "2026-10-30T08:00:00Z", "2027-01-29T08:00:00Z"},
-                         {"2026-01-29T08:00:00Z", "2026-05-29T07:00:00Z", "2026-07-31T07:00:00Z",
-                          "2026-10-30T08:00:00Z", "2027-01-29T08:00:00Z"}},
-        // Mondays, Wednesdays and Fridays from Wednesday 7 January, to Monday 5 and back.
-        BackAndForthCase{"SeveralWeekdays",
-                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
-                         "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
-                         "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4\r\nEND:VEVENT\r\n",
-                         -2,
-                         "2026-01-01T00:00:00Z",
-                         "2026-03-01T00:00:00Z",
-                         {"2026-01-07T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-12T08:00:00Z",
-                          "2026-01-14T08:00:00Z"},
-                         {"2026-01-05T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-12T08:00:00Z",
-                          "2026-01-14T08:00:00Z"}},
-        // Every 29 February from 2028, a day back and forward again.
-        BackAndForthCase{"TwentyNinthOfFebruary",
-                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20280229T090000\r\n"
-                         "DTEND;TZID=Europe/Paris:20280229T100000\r\nSUMMARY:Bilan\r\n"
-                         "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;COUNT=3\r\nEND:VEVENT\r\n",
-                         -1,
-                         "2028-01-01T00:00:00Z",
-                         "2041-01-01T00:00:00Z",
-                         {"2028-02-29T08:00:00Z", "2032-02-29T08:00:00Z", "2036-02-29T08:00:00Z"},
-                         {"2028-02-28T08:00:00Z", "2032-02-29T08:00:00Z", "2036-02-29T08:00:00Z"}},
-        // On the 31st until July, a day back and forward again: the end stays, and so does
-        // the first date.
-        BackAndForthCase{"ThirtyFirstUntilAnEnd",
-                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260131T090000\r\n"
-                         "DTEND;TZID=Europe/Paris:20260131T100000\r\nSUMMARY:Bilan\r\n"
-                         "RRULE:FREQ=MONTHLY;BYMONTHDAY=31;UNTIL=20260731T070000Z\r\n"
-                         "END:VEVENT\r\n",
-                         -1,
-                         "2026-01-01T00:00:00Z",
-                         "2027-01-01T00:00:00Z",
-                         {"2026-01-31T08:00:00Z", "2026-03-31T07:00:00Z", "2026-05-31T07:00:00Z",
-                          "2026-07-31T07:00:00Z"},
-                         {"2026-01-30T08:00:00Z", "2026-03-31T07:00:00Z", "2026-05-31T07:00:00Z",
-                          "2026-07-31T07:00:00Z"}},
+        // Each month's fifth Friday from 30 January 2026, the first a day back and forward
+        // again: January keeps its meeting and nothing is added after 29 January 2027.
+        ExampleCase{"FifthFridayAndBack",
+                    "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260130T090000\r\n"
+                    "DTEND;TZID=Europe/Paris:20260130T100000\r\nSUMMARY:Clôture\r\n"
+                    "RRULE:FREQ=MONTHLY;BYDAY=5FR;COUNT=5\r\nEND:VEVENT\r\n",
+                    "2026-01-01T00:00:00Z",
+                    "2028-02-01T00:00:00Z",
+                    {{"2026-01-30T08:00:00Z",
+                      "2026-01-29T08:00:00Z",
+                      {"2026-01-29T08:00:00Z", "2026-05-29T07:00:00Z", "2026-07-31T07:00:00Z",
+                       "2026-10-30T08:00:00Z", "2027-01-29T08:00:00Z"}},
+                     {"2026-01-29T08:00:00Z",
+                      "2026-01-30T08:00:00Z",
+                      {"2026-01-30T08:00:00Z", "2026-05-29T07:00:00Z", "2026-07-31T07:00:00Z",
+                       "2026-10-30T08:00:00Z", "2027-01-29T08:00:00Z"}}},
+                    "FREQ=MONTHLY;BYDAY=5FR;COUNT=5",
+                    true},
+        // Mondays, Wednesdays and Fridays from Wednesday 7 January, the first to Monday 5 and
+        // back.
+        ExampleCase{"SeveralWeekdaysAndBack",
+                    "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
+                    "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
+                    "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4\r\nEND:VEVENT\r\n",
+                    "2026-01-01T00:00:00Z",
+                    "2026-03-01T00:00:00Z",
+                    {{"2026-01-07T08:00:00Z",
+                      "2026-01-05T08:00:00Z",
+                      {"2026-01-05T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-12T08:00:00Z",
+                       "2026-01-14T08:00:00Z"}},
+                     {"2026-01-05T08:00:00Z",
+                      "2026-01-07T08:00:00Z",
+                      {"2026-01-07T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-12T08:00:00Z",
+                       "2026-01-14T08:00:00Z"}}},
+                    "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4",
+                    true},
+        // Every 29 February from 2028, the first a day back and forward again.
+        ExampleCase{"TwentyNinthOfFebruaryAndBack",
+                    "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20280229T090000\r\n"
+                    "DTEND;TZID=Europe/Paris:20280229T100000\r\nSUMMARY:Bilan\r\n"
+                    "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;COUNT=3\r\nEND:VEVENT\r\n",
+                    "2028-01-01T00:00:00Z",
+                    "2041-01-01T00:00:00Z",
+                    {{"2028-02-29T08:00:00Z",
+                      "2028-02-28T08:00:00Z",
+                      {"2028-02-28T08:00:00Z", "2032-02-29T08:00:00Z", "2036-02-29T08:00:00Z"}},
+                     {"2028-02-28T08:00:00Z",
+                      "2028-02-29T08:00:00Z",
+                      {"2028-02-29T08:00:00Z", "2032-02-29T08:00:00Z", "2036-02-29T08:00:00Z"}}},
+                    "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;COUNT=3",
+                    true},
+        // On the 31st until July, the first a day back and forward again: the end stays.
+        ExampleCase{"ThirtyFirstUntilAnEndAndBack",
+                    "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260131T090000\r\n"
+                    "DTEND;TZID=Europe/Paris:20260131T100000\r\nSUMMARY:Bilan\r\n"
+                    "RRULE:FREQ=MONTHLY;BYMONTHDAY=31;UNTIL=20260731T070000Z\r\n"
+                    "END:VEVENT\r\n",
+                    "2026-01-01T00:00:00Z",
+                    "2027-01-01T00:00:00Z",
+                    {{"2026-01-31T08:00:00Z",
+                      "2026-01-30T08:00:00Z",
+                      {"2026-01-30T08:00:00Z", "2026-03-31T07:00:00Z", "2026-05-31T07:00:00Z",
+                       "2026-07-31T07:00:00Z"}},
+                     {"2026-01-30T08:00:00Z",
+                      "2026-01-31T08:00:00Z",
+                      {"2026-01-31T08:00:00Z", "2026-03-31T07:00:00Z", "2026-05-31T07:00:00Z",
+                       "2026-07-31T07:00:00Z"}}},
+                    "FREQ=MONTHLY;BYMONTHDAY=31;UNTIL=20260731T070000Z",
+                    true},
         // Mondays, Wednesdays and Fridays from Wednesday 7 January and a date of its own on
-        // Thursday 8, a day back and forward again: the date moves with the start onto
-        // Wednesday, a date of the rule the start passed, and still shows there; the series
-        // ends where it ended.
-        BackAndForthCase{"ADateOfItsOwnMovedOntoADateOfTheRule",
-                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
-                         "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
-                         "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4\r\n"
-                         "RDATE;TZID=Europe/Paris:20260108T090000\r\nEND:VEVENT\r\n",
-                         -1,
-                         "2026-01-01T00:00:00Z",
-                         "2026-03-01T00:00:00Z",
-                         {"2026-01-07T08:00:00Z", "2026-01-08T08:00:00Z", "2026-01-09T08:00:00Z",
-                          "2026-01-12T08:00:00Z", "2026-01-14T08:00:00Z"},
-                         {"2026-01-06T08:00:00Z", "2026-01-07T08:00:00Z", "2026-01-09T08:00:00Z",
-                          "2026-01-12T08:00:00Z", "2026-01-14T08:00:00Z"}},
+        // Thursday 8, the first a day back and forward again: the date stays on its day.
+        ExampleCase{"ADateOfItsOwnStaysWhenTheFirstMovesAndBack",
+                    "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
+                    "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
+                    "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4\r\n"
+                    "RDATE;TZID=Europe/Paris:20260108T090000\r\nEND:VEVENT\r\n",
+                    "2026-01-01T00:00:00Z",
+                    "2026-03-01T00:00:00Z",
+                    {{"2026-01-07T08:00:00Z",
+                      "2026-01-06T08:00:00Z",
+                      {"2026-01-06T08:00:00Z", "2026-01-08T08:00:00Z", "2026-01-09T08:00:00Z",
+                       "2026-01-12T08:00:00Z", "2026-01-14T08:00:00Z"}},
+                     {"2026-01-06T08:00:00Z",
+                      "2026-01-07T08:00:00Z",
+                      {"2026-01-07T08:00:00Z", "2026-01-08T08:00:00Z", "2026-01-09T08:00:00Z",
+                       "2026-01-12T08:00:00Z", "2026-01-14T08:00:00Z"}}},
+                    "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=4",
+                    true},
         // The same days from Wednesday 7 January, Friday 16 deleted, then Monday 12, as
-        // programs append the dates deleted: to Monday 5 and back, the lines keep their order.
-        BackAndForthCase{"DeletedDatesInTheOrderOfTheirDeletion",
-                         "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
-                         "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
-                         "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=7\r\n"
-                         "EXDATE;TZID=Europe/Paris:20260116T090000\r\n"
-                         "EXDATE;TZID=Europe/Paris:20260112T090000\r\nEND:VEVENT\r\n",
-                         -2,
-                         "2026-01-01T00:00:00Z",
-                         "2026-03-01T00:00:00Z",
-                         {"2026-01-07T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-14T08:00:00Z",
-                          "2026-01-19T08:00:00Z", "2026-01-21T08:00:00Z"},
-                         {"2026-01-05T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-14T08:00:00Z",
-                          "2026-01-19T08:00:00Z", "2026-01-21T08:00:00Z"}}),
-    [](const ::testing::TestParamInfo<BackAndForthCase>& info) { return info.param.name; });
+        // programs append the dates deleted: the first to Monday 5 and back, the lines keep
+        // their order.
+        ExampleCase{"DeletedDatesInTheOrderOfTheirDeletion",
+                    "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260107T090000\r\n"
+                    "DTEND;TZID=Europe/Paris:20260107T100000\r\nSUMMARY:Point\r\n"
+                    "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=7\r\n"
+                    "EXDATE;TZID=Europe/Paris:20260116T090000\r\n"
+                    "EXDATE;TZID=Europe/Paris:20260112T090000\r\nEND:VEVENT\r\n",
+                    "2026-01-01T00:00:00Z",
+                    "2026-03-01T00:00:00Z",
+                    {{"2026-01-07T08:00:00Z",
+                      "2026-01-05T08:00:00Z",
+                      {"2026-01-05T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-14T08:00:00Z",
+                       "2026-01-19T08:00:00Z", "2026-01-21T08:00:00Z"}},
+                     {"2026-01-05T08:00:00Z",
+                      "2026-01-07T08:00:00Z",
+                      {"2026-01-07T08:00:00Z", "2026-01-09T08:00:00Z", "2026-01-14T08:00:00Z",
+                       "2026-01-19T08:00:00Z", "2026-01-21T08:00:00Z"}}},
+                    "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=7",
+                    true},
+        // Mondays, Wednesdays and Fridays from Monday 5 January, Wednesday 7 moved to 15:00:
+        // the first moved 3 days later and back keeps every meeting.
+        ExampleCase{"MovedLaterAndBackKeepsEveryMeeting",
+                    "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20260105T090000\r\n"
+                    "DTEND;TZID=Europe/Paris:20260105T100000\r\nSUMMARY:Point\r\n"
+                    "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=8\r\nEND:VEVENT\r\n"
+                    "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20260107T090000\r\n"
+                    "DTSTART;TZID=Europe/Paris:20260107T150000\r\n"
+                    "DTEND;TZID=Europe/Paris:20260107T160000\r\nSUMMARY:Point\r\nEND:VEVENT\r\n",
+                    "2026-01-01T00:00:00Z",
+                    "2026-03-01T00:00:00Z",
+                    {{"2026-01-05T08:00:00Z",
+                      "2026-01-08T08:00:00Z",
+                      {"2026-01-07T14:00:00Z", "2026-01-08T08:00:00Z", "2026-01-09T08:00:00Z",
+                       "2026-01-12T08:00:00Z", "2026-01-14T08:00:00Z", "2026-01-16T08:00:00Z",
+                       "2026-01-19T08:00:00Z", "2026-01-21T08:00:00Z"}},
+                     {"2026-01-08T08:00:00Z",
+                      "2026-01-05T08:00:00Z",
+                      {"2026-01-05T08:00:00Z", "2026-01-07T14:00:00Z", "2026-01-09T08:00:00Z",
+                       "2026-01-12T08:00:00Z", "2026-01-14T08:00:00Z", "2026-01-16T08:00:00Z",
+                       "2026-01-19T08:00:00Z", "2026-01-21T08:00:00Z"}}},
+                    "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=8",
+                    true},
+        // The same days from Monday 7 December 2026, Wednesday 9 moved to 15:00 and Friday 11
+        // cancelled; the first moved to Tuesday 22 and back.
+        ExampleCase{"MovedOverAMovedAndACancelledOneAndBack",
+                    "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261207T090000\r\n"
+                    "DTEND;TZID=Europe/Paris:20261207T100000\r\nSUMMARY:Point\r\n"
+                    "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=9\r\nEND:VEVENT\r\n" +
+                        moved_and_cancelled("20261209", "20261211", "Point"),
+                    "2026-12-01T00:00:00Z",
+                    "2027-01-01T00:00:00Z",
+                    {{"2026-12-07T08:00:00Z",
+                      "2026-12-22T08:00:00Z",
+                      {"2026-12-09T13:00:00Z", "2026-12-14T08:00:00Z", "2026-12-16T08:00:00Z",
+                       "2026-12-18T08:00:00Z", "2026-12-21T08:00:00Z", "2026-12-22T08:00:00Z",
+                       "2026-12-23T08:00:00Z", "2026-12-25T08:00:00Z"}},
+                     {"2026-12-22T08:00:00Z",
+                      "2026-12-07T08:00:00Z",
+                      {"2026-12-07T08:00:00Z", "2026-12-09T13:00:00Z", "2026-12-14T08:00:00Z",
+                       "2026-12-16T08:00:00Z", "2026-12-18T08:00:00Z", "2026-12-21T08:00:00Z",
+                       "2026-12-23T08:00:00Z", "2026-12-25T08:00:00Z"}}},
+                    "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=9",
+                    true},
+        // Six Mondays, Wednesdays and Fridays from Monday 7 December 2026: Friday 18, opened,
+        // given Saturday 19, lands there alone.
+        ExampleCase{"ALaterOneGivenAnotherDayMovesAlone",
+                    "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261207T090000\r\n"
+                    "DTEND;TZID=Europe/Paris:20261207T100000\r\nSUMMARY:Point\r\n"
+                    "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\nEND:VEVENT\r\n",
+                    "2026-12-01T00:00:00Z",
+                    "2027-01-01T00:00:00Z",
+                    {{"2026-12-18T08:00:00Z",
+                      "2026-12-19T08:00:00Z",
+                      {"2026-12-07T08:00:00Z", "2026-12-09T08:00:00Z", "2026-12-11T08:00:00Z",
+                       "2026-12-14T08:00:00Z", "2026-12-16T08:00:00Z", "2026-12-19T08:00:00Z"}}},
+                    "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6",
+                    false,
+                    {"DTSTART;TZID=Europe/Paris:20261207T090000", "RECURRENCE-ID:20261218T080000Z",
+                     "DTSTART:20261219T080000Z"}},
+        // The first cancelled, the series given 10:00 from its Wednesday: five meetings at
+        // 10:00, the first still cancelled; by a count, an end, on working days.
+        ExampleCase{"ACancelledFirstStaysCancelledByACount",
+                    first_cancelled("FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6"),
+                    "2027-01-01T00:00:00Z",
+                    "2027-02-01T00:00:00Z",
+                    {{"2027-01-06T08:00:00Z",
+                      "2027-01-06T09:00:00Z",
+                      {"2027-01-06T09:00:00Z", "2027-01-08T09:00:00Z", "2027-01-11T09:00:00Z",
+                       "2027-01-13T09:00:00Z", "2027-01-15T09:00:00Z"}}},
+                    "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6",
+                    false,
+                    {"DTSTART;TZID=Europe/Paris:20270104T100000",
+                     "EXDATE;TZID=Europe/Paris:20270104T100000"}},
+        ExampleCase{"ACancelledFirstStaysCancelledByAnEnd",
+                    first_cancelled("FREQ=WEEKLY;BYDAY=MO,WE,FR;UNTIL=20270115T080000Z"),
+                    "2027-01-01T00:00:00Z",
+                    "2027-02-01T00:00:00Z",
+                    {{"2027-01-08T08:00:00Z",
+                      "2027-01-08T09:00:00Z",
+                      {"2027-01-06T09:00:00Z", "2027-01-08T09:00:00Z", "2027-01-11T09:00:00Z",
+                       "2027-01-13T09:00:00Z", "2027-01-15T09:00:00Z"}}},
+                    "FREQ=WEEKLY;BYDAY=MO,WE,FR;UNTIL=20270115T090000Z",
+                    false,
+                    {"EXDATE;TZID=Europe/Paris:20270104T100000"}},
+        ExampleCase{"ACancelledFirstStaysCancelledOnWorkingDays",
+                    first_cancelled("FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=4"),
+                    "2027-01-01T00:00:00Z",
+                    "2027-02-01T00:00:00Z",
+                    {{"2027-01-05T08:00:00Z",
+                      "2027-01-05T09:00:00Z",
+                      {"2027-01-05T09:00:00Z", "2027-01-06T09:00:00Z", "2027-01-07T09:00:00Z"}}},
+                    "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=4",
+                    false,
+                    {"EXDATE;TZID=Europe/Paris:20270104T100000"}},
+        // Its Wednesday moved a day later and back: the first stays cancelled throughout.
+        ExampleCase{"ACancelledFirstStaysCancelledWhenOneMovesAndBack",
+                    first_cancelled("FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6"),
+                    "2027-01-01T00:00:00Z",
+                    "2027-02-01T00:00:00Z",
+                    {{"2027-01-06T08:00:00Z",
+                      "2027-01-07T08:00:00Z",
+                      {"2027-01-07T08:00:00Z", "2027-01-08T08:00:00Z", "2027-01-11T08:00:00Z",
+                       "2027-01-13T08:00:00Z", "2027-01-15T08:00:00Z"}},
+                     {"2027-01-07T08:00:00Z",
+                      "2027-01-06T08:00:00Z",
+                      {"2027-01-06T08:00:00Z", "2027-01-08T08:00:00Z", "2027-01-11T08:00:00Z",
+                       "2027-01-13T08:00:00Z", "2027-01-15T08:00:00Z"}}},
+                    "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6",
+                    true},
+        // Every other week on Mondays and Wednesdays from Monday 4 January 2027: the first
+        // moved into the skipped week and back.
+        ExampleCase{"EveryOtherWeekMovedIntoASkippedWeekAndBack",
+                    "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20270104T090000\r\n"
+                    "DTEND;TZID=Europe/Paris:20270104T100000\r\nSUMMARY:Point\r\n"
+                    "RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;COUNT=4\r\nEND:VEVENT\r\n",
+                    "2027-01-01T00:00:00Z",
+                    "2027-02-01T00:00:00Z",
+                    {{"2027-01-04T08:00:00Z",
+                      "2027-01-11T08:00:00Z",
+                      {"2027-01-06T08:00:00Z", "2027-01-11T08:00:00Z", "2027-01-18T08:00:00Z",
+                       "2027-01-20T08:00:00Z"}},
+                     {"2027-01-11T08:00:00Z",
+                      "2027-01-04T08:00:00Z",
+                      {"2027-01-04T08:00:00Z", "2027-01-06T08:00:00Z", "2027-01-18T08:00:00Z",
+                       "2027-01-20T08:00:00Z"}}},
+                    "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;COUNT=4",
+                    true},
+        // Sundays at 09:00 in New York until 4 April 2027 written without zone (its own clock):
+        // a week later and back, the last meeting stays.
+        ExampleCase{"AnEndWithoutZoneOnItsOwnClock",
+                    "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=America/New_York:20270307T090000\r\n"
+                    "DTEND;TZID=America/New_York:20270307T100000\r\nSUMMARY:Point\r\n"
+                    "RRULE:FREQ=WEEKLY;BYDAY=SU;UNTIL=20270404T090000\r\nEND:VEVENT\r\n",
+                    "2027-03-01T00:00:00Z",
+                    "2027-05-01T00:00:00Z",
+                    {{"2027-03-07T14:00:00Z",
+                      "2027-03-14T13:00:00Z",
+                      {"2027-03-14T13:00:00Z", "2027-03-21T13:00:00Z", "2027-03-28T13:00:00Z",
+                       "2027-04-04T13:00:00Z", "2027-04-11T13:00:00Z"}},
+                     {"2027-03-14T13:00:00Z",
+                      "2027-03-07T14:00:00Z",
+                      {"2027-03-07T14:00:00Z", "2027-03-14T13:00:00Z", "2027-03-21T13:00:00Z",
+                       "2027-03-28T13:00:00Z", "2027-04-04T13:00:00Z"}}},
+                    "FREQ=WEEKLY;BYDAY=SU;UNTIL=20270404T090000",
+                    true}),
+    [](const ::testing::TestParamInfo<ExampleCase>& info) { return info.param.name; });
 
-// Random series moved at random, against a model of what a move leaves written here: a rule
-// whose one day names the start's (where every month has the day both before and after) moves
-// every occurrence to the same place under its new day; any other keeps its days, the start
-// moving alone, the series then being the new start and every other occurrence after it, each
-// deleted, moved and cancelled one as it was, the rule's dates it leaves out deleted.
+// Random series changed at random in the editor, against a model of what the user sees: the
+// occurrences shown before and the one change the user made. A change of time of day moves
+// every occurrence to the new time; a change of day moves every occurrence by the step where the
+// series is one day a week, or a weekday's place in its month or a day counted from the month's
+// end that the step keeps in every month; otherwise the occurrence changed moves alone. An
+// occurrence moved alone (by another program or here) keeps its place when the series moves,
+// and put back where the series has it, as it is there, follows the series again. The model
+// never steps a rule, counts COUNT or reads EXDATE.
 namespace model {
 
 using date::days;
@@ -1161,26 +1341,26 @@ enum class Shape { Weekdays, Place, MonthDay, LeapDay };
 struct Rule {
   Shape shape = Shape::Weekdays;
   std::vector<int> weekdays;  // Weekdays: 0 for Monday to 6, ascending; Place: the one weekday
-  int place = 0;              // Place: 1 to 5 or -1 to -4; MonthDay: 29 to 31 or -1 to -28
-  bool operator==(const Rule&) const = default;
+  int place = 0;              // Place: 1 to 5 or -1; MonthDay: 29 to 31 or -1
+  int interval = 1;
 };
 
 enum class Kept { Shown, Deleted, Moved, Cancelled };
 
 struct Meeting {
-  local_days day;
+  Instant home{};  // where the series has it: what its exceptions name
   Kept kept = Kept::Shown;
-  Instant moved_to{};  // where a moved one shows
-  bool operator==(const Meeting&) const = default;
+  Instant at{};       // where it shows
+  bool ours = false;  // moved alone here: nothing of its own but where it lies
+  bool date = false;  // one of the series' own dates (RDATE)
 };
 
 struct Series {
-  const date::time_zone* zone = nullptr;
+  const date::time_zone* zone = nullptr;  // the machine's for a series of whole days
+  bool all_day = false;
   Rule rule;
-  seconds time{0};                // of the day, on the zone's clock
-  std::vector<Meeting> meetings;  // the start, then every date of the rule to the end
-  bool by_count = true;           // else ended by UNTIL
-  bool operator==(const Series&) const = default;
+  seconds time{0};
+  std::vector<Meeting> meetings;  // the start, then the others in order
 };
 
 int weekday(local_days day) { return static_cast<int>(date::weekday{day}.iso_encoding()) - 1; }
@@ -1194,8 +1374,6 @@ int day_number(local_days day) {
   return static_cast<int>(static_cast<unsigned>(date::year_month_day{day}.day()));
 }
 
-// The day's place among its month's days of its weekday (from its end when `last`), and its
-// number in the month (from its end when `last`).
 int place_of(local_days day, bool last) {
   return last ? -((month_length(day) - day_number(day)) / 7 + 1) : (day_number(day) - 1) / 7 + 1;
 }
@@ -1203,24 +1381,31 @@ int number_of(local_days day, bool last) {
   return last ? day_number(day) - month_length(day) - 1 : day_number(day);
 }
 
-bool on_rule(const Rule& rule, local_days day) {
+// Only to draw a series and write it as another program would.
+bool on_rule(const Rule& rule, local_days first, local_days day) {
+  const date::year_month_day a{first}, b{day};
+  const int months = (static_cast<int>(b.year()) - static_cast<int>(a.year())) * 12 +
+                     static_cast<int>(static_cast<unsigned>(b.month())) -
+                     static_cast<int>(static_cast<unsigned>(a.month()));
+  const auto monday = [](local_days d) { return d - days(weekday(d)); };
+  const int weeks = static_cast<int>((monday(day) - monday(first)).count() / 7);
   switch (rule.shape) {
     case Shape::Weekdays:
-      return std::find(rule.weekdays.begin(), rule.weekdays.end(), weekday(day)) !=
-             rule.weekdays.end();
+      return weeks % rule.interval == 0 && std::find(rule.weekdays.begin(), rule.weekdays.end(),
+                                                     weekday(day)) != rule.weekdays.end();
     case Shape::Place:
-      return weekday(day) == rule.weekdays[0] && place_of(day, rule.place < 0) == rule.place;
+      return months % rule.interval == 0 && weekday(day) == rule.weekdays[0] &&
+             place_of(day, rule.place < 0) == rule.place;
     case Shape::MonthDay:
       return number_of(day, rule.place < 0) == rule.place;
     case Shape::LeapDay:
-      return date::year_month_day{day}.month() == date::February && day_number(day) == 29;
+      return b.month() == date::February && day_number(day) == 29;
   }
   return false;
 }
 
-std::string rule_text(const Series& series) {
+std::string rule_text(const Rule& rule) {
   static constexpr const char* kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-  const Rule& rule = series.rule;
   std::string out;
   switch (rule.shape) {
     case Shape::Weekdays:
@@ -1238,61 +1423,87 @@ std::string rule_text(const Series& series) {
       out = "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29";
       break;
   }
+  if (rule.interval > 1) out += ";INTERVAL=" + std::to_string(rule.interval);
   return out;
 }
 
-Instant at(const Series& series, local_days day) {
-  return Instant{series.zone->to_sys(date::local_seconds{day} + series.time)};
+date::local_seconds local(const Series& series, Instant at) {
+  return series.zone->to_local(date::floor<seconds>(at));
+}
+Instant instant(const Series& series, date::local_seconds at) {
+  return Instant{series.zone->to_sys(at)};
+}
+// `at` moved by `step` on the series' clock.
+Instant moved(const Series& series, Instant at, seconds step) {
+  return instant(series, local(series, at) + step);
 }
 
-// Whether the rule's one day names the start's and both days are in every month it visits.
-bool follows(const Rule& rule, local_days from, local_days to) {
+// Whether a change of day by `by` days moves the whole series: one day a week; a weekday's
+// place in its month (first to fourth, or last to fourth from last) moved by whole weeks to
+// another such place; a day counted from the month's end moved to another of the last 28.
+bool whole_series_moves(const Rule& rule, int by) {
   switch (rule.shape) {
     case Shape::Weekdays:
-      return rule.weekdays.size() == 1 && rule.weekdays[0] == weekday(from);
-    case Shape::Place:
-      return on_rule(rule, from) && std::abs(rule.place) <= 4 &&
-             std::abs(place_of(to, rule.place < 0)) <= 4;
+      return rule.weekdays.size() == 1;
+    case Shape::Place: {
+      if (by % 7 != 0) return false;
+      const int to = rule.place + by / 7;
+      return rule.place > 0 ? rule.place <= 4 && to >= 1 && to <= 4 : to >= -4 && to <= -1;
+    }
     case Shape::MonthDay:
-      return on_rule(rule, from) && std::abs(rule.place) <= 28 &&
-             std::abs(number_of(to, rule.place < 0)) <= 28;
+      return rule.place < 0 && rule.place + by >= -28 && rule.place + by <= -1;
     case Shape::LeapDay:
       return false;
   }
   return false;
 }
 
-// The series with its start put at `start` on its zone's clock.
-void move(Series& series, date::local_seconds start) {
-  const local_days from = series.meetings.front().day;
-  const local_days to = date::floor<days>(start);
-  series.time = start - date::local_seconds{to};
-  Rule& rule = series.rule;
-  if (follows(rule, from, to)) {
-    if (rule.shape == Shape::Place) rule.place = place_of(to, rule.place < 0);
-    if (rule.shape == Shape::MonthDay) rule.place = number_of(to, rule.place < 0);
-    if (rule.shape != Shape::MonthDay) rule.weekdays = {weekday(to)};
-    local_days day = to;
-    for (Meeting& meeting : series.meetings) {
-      while (!on_rule(rule, day)) day += days(1);
-      meeting.day = day;
-      day += days(1);
-    }
+// Meeting `which` (a shown one) put at `to` (its start) in the editor.
+void change(Series& series, std::size_t which, Instant to) {
+  Meeting& changed = series.meetings[which];
+  if (changed.kept == Kept::Moved) {
+    // Opened on its own: it alone changes, and follows the series again once back home.
+    changed.at = to;
+    if (changed.ours && changed.at == changed.home) changed.kept = Kept::Shown;
     return;
   }
-  // A count ends the series where it ended; a date goes with the last occurrence it let in,
-  // the start's when it is the only one.
-  const local_days end =
-      series.by_count || series.meetings.size() > 1 ? series.meetings.back().day : to;
-  std::vector<Meeting> kept{{to}};
-  auto old = series.meetings.begin() + 1;
-  for (local_days day = to + days(1); day <= end; day += days(1)) {
-    if (!on_rule(rule, day)) continue;
-    while (old != series.meetings.end() && old->day < day) ++old;
-    kept.push_back(old != series.meetings.end() && old->day == day ? *old
-                                                                   : Meeting{day, Kept::Deleted});
+  const auto from = local(series, changed.at);
+  const seconds step = local(series, to) - from;
+  const int by =
+      static_cast<int>((date::floor<days>(local(series, to)) - date::floor<days>(from)).count());
+  if (by == 0 || whole_series_moves(series.rule, by)) {
+    for (Meeting& meeting : series.meetings) {
+      meeting.home = moved(series, meeting.home, step);
+      if (meeting.kept != Kept::Moved) meeting.at = meeting.home;
+    }
+    // The series is then the same kind a step later: on the new weekday, place or day.
+    if (by != 0 && series.rule.shape == Shape::Weekdays)
+      series.rule.weekdays = {weekday(date::floor<days>(local(series, to)))};
+    if (series.rule.shape == Shape::Place) series.rule.place += by / 7;
+    if (series.rule.shape == Shape::MonthDay) series.rule.place += by;
+    return;
   }
-  series.meetings = std::move(kept);
+  changed.kept = Kept::Moved;
+  changed.at = to;
+  changed.ours = true;
+}
+
+std::string span(const Series& series, Instant start) {
+  if (!series.all_day)
+    return format_instant(start) + "/" + format_instant(start + std::chrono::hours(1));
+  const local_days day = date::floor<days>(local(series, start));
+  return date::format("%F", day) + "/" + date::format("%F", day + days(1));
+}
+
+// "START/END" of each occurrence shown, sorted.
+std::vector<std::string> shown(const Series& series) {
+  std::vector<std::string> out;
+  for (const Meeting& meeting : series.meetings) {
+    if (meeting.kept == Kept::Shown || meeting.kept == Kept::Moved)
+      out.push_back(span(series, meeting.at));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Series draw(std::mt19937& random) {
@@ -1300,26 +1511,34 @@ Series draw(std::mt19937& random) {
     return std::uniform_int_distribution<int>(lo, hi)(random);
   };
   Series series;
-  const bool new_york = pick(0, 2) == 0;
+  const int where = pick(0, 4);
+  series.all_day = where == 0;
+  const bool new_york = where == 1 || where == 2;
   series.zone = date::locate_zone(new_york ? "America/New_York" : "Europe/Paris");
   // Afternoons in Paris either way, so that no time falls in a change of hour.
-  series.time = std::chrono::hours(new_york ? pick(8, 11) : pick(9, 17));
+  series.time =
+      series.all_day ? seconds(0) : std::chrono::hours(new_york ? pick(8, 11) : pick(9, 17));
   static constexpr int kPlaces[] = {1, 2, 3, 4, 5, -1};
   static constexpr int kMonthDays[] = {29, 30, 31, -1};
   switch (pick(0, 6)) {
     case 0:
     case 1:
       series.rule.shape = Shape::Weekdays;
-      for (int day = 0; day < 7; ++day) {
-        if (pick(0, 6) < 2) series.rule.weekdays.push_back(day);
+      for (const int day : {pick(0, 6), pick(0, 6), pick(0, 6)}) {
+        if (series.rule.weekdays.empty() || pick(0, 1) == 0) series.rule.weekdays.push_back(day);
       }
-      if (series.rule.weekdays.empty()) series.rule.weekdays.push_back(pick(0, 6));
+      std::sort(series.rule.weekdays.begin(), series.rule.weekdays.end());
+      series.rule.weekdays.erase(
+          std::unique(series.rule.weekdays.begin(), series.rule.weekdays.end()),
+          series.rule.weekdays.end());
+      series.rule.interval = pick(0, 3) == 0 ? 2 : 1;
       break;
     case 2:
     case 3:
       series.rule.shape = Shape::Place;
       series.rule.weekdays = {pick(0, 6)};
       series.rule.place = kPlaces[pick(0, 5)];
+      series.rule.interval = pick(0, 3) == 0 ? 2 : 1;
       break;
     case 4:
     case 5:
@@ -1331,122 +1550,119 @@ Series draw(std::mt19937& random) {
   }
   const int count = series.rule.shape == Shape::LeapDay ? pick(2, 3) : pick(3, 8);
   local_days day = local_days{date::year{2026} / 1 / 1} + days(pick(0, 700));
-  while (static_cast<int>(series.meetings.size()) < count) {
-    if (on_rule(series.rule, day)) series.meetings.push_back({day});
-    day += days(1);
+  while (!on_rule(series.rule, day, day)) day += days(1);
+  const local_days first = day;
+  for (; static_cast<int>(series.meetings.size()) < count; day += days(1)) {
+    if (!on_rule(series.rule, first, day)) continue;
+    const Instant at = instant(series, date::local_seconds{day} + series.time);
+    series.meetings.push_back({at, Kept::Shown, at});
   }
-  series.by_count = pick(0, 1) == 0;
-  for (std::size_t i = 1; i < series.meetings.size(); ++i) {
+  // Dates of its own, on days of no occurrence.
+  for (int dates = pick(0, 2); dates > 0; --dates) {
+    const local_days extra = first + days(pick(1, 60));
+    const Instant at = instant(series, date::local_seconds{extra} + series.time);
+    const bool taken = std::any_of(series.meetings.begin(), series.meetings.end(),
+                                   [&](const Meeting& m) { return m.home == at; });
+    if (!on_rule(series.rule, first, extra) && !taken)
+      series.meetings.push_back({at, Kept::Shown, at, false, true});
+  }
+  for (std::size_t i = 0; i < series.meetings.size(); ++i) {
     Meeting& meeting = series.meetings[i];
     const int kept = pick(0, 99);
-    if (kept < 15) meeting.kept = Kept::Deleted;
+    // The first date is often cancelled as invitations write it.
+    if (kept < (i == 0 ? 25 : 15)) meeting.kept = Kept::Deleted;
+    if (i == 0) continue;
     if (kept >= 15 && kept < 25) {
       meeting.kept = Kept::Moved;
-      meeting.moved_to = at(series, meeting.day) + std::chrono::hours(3);
+      meeting.at = instant(
+          series, local(series, meeting.home) + (series.all_day ? days(2) : std::chrono::hours(3)));
     }
     if (kept >= 25 && kept < 35) meeting.kept = Kept::Cancelled;
   }
   return series;
 }
 
-// The series as another program writes it.
-std::string file(const Series& series) {
-  const std::string tzid = ";TZID=" + std::string(series.zone->name()) + ":";
-  const auto local = [&](local_days day, seconds after) {
-    return date::format("%Y%m%dT%H%M%S", date::local_seconds{day} + series.time + after);
+// The series as another program writes it, its exceptions out of order, ended by a count, an
+// UNTIL in UTC or one without zone (a date for whole days).
+std::string file(const Series& series, std::mt19937& random) {
+  const auto pick = [&random](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(random);
   };
-  const local_days first = series.meetings.front().day;
-  std::string out =
-      "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART" + tzid + local(first, seconds(0)) + "\r\nDTEND" + tzid +
-      local(first, std::chrono::hours(1)) + "\r\nSUMMARY:Série\r\nRRULE:" + rule_text(series) +
-      (series.by_count ? ";COUNT=" + std::to_string(series.meetings.size())
-                       : ";UNTIL=" + format_ics_utc(at(series, series.meetings.back().day))) +
-      "\r\n";
+  const std::string tzid =
+      series.all_day ? ";VALUE=DATE:" : ";TZID=" + std::string(series.zone->name()) + ":";
+  const auto value = [&](Instant at) {
+    return series.all_day ? date::format("%Y%m%d", date::floor<days>(local(series, at)))
+                          : date::format("%Y%m%dT%H%M%S", local(series, at));
+  };
+  // A whole day ends at the next midnight, whatever a change of hour does.
+  const auto after = [&](Instant start) {
+    return series.all_day ? instant(series, date::floor<days>(local(series, start)) + days(1))
+                          : start + std::chrono::hours(1);
+  };
+  const Meeting& first = series.meetings.front();
+  Instant last = first.home;
+  std::size_t of_rule = 0;
   for (const Meeting& meeting : series.meetings) {
-    if (meeting.kept == Kept::Deleted)
-      out += "EXDATE" + tzid + local(meeting.day, seconds(0)) + "\r\n";
+    if (meeting.date) continue;
+    last = meeting.home;
+    ++of_rule;
   }
+  std::string end;
+  switch (pick(0, 2)) {
+    case 0:
+      end = ";COUNT=" + std::to_string(of_rule);
+      break;
+    case 1:
+      end = ";UNTIL=" + (series.all_day ? value(last) : format_ics_utc(last));
+      break;
+    default:
+      end = ";UNTIL=" + value(last);
+  }
+  std::string out = "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART" + tzid + value(first.home) + "\r\nDTEND" +
+                    tzid + value(after(first.home)) +
+                    "\r\nSUMMARY:Série\r\nRRULE:" + rule_text(series.rule) + end + "\r\n";
+  std::vector<Instant> deleted;
+  for (const Meeting& meeting : series.meetings) {
+    if (meeting.date) out += "RDATE" + tzid + value(meeting.home) + "\r\n";
+    if (meeting.kept == Kept::Deleted) deleted.push_back(meeting.home);
+  }
+  std::shuffle(deleted.begin(), deleted.end(), random);
+  for (const Instant at : deleted) out += "EXDATE" + tzid + value(at) + "\r\n";
   out += "END:VEVENT\r\n";
   for (const Meeting& meeting : series.meetings) {
     if (meeting.kept != Kept::Moved && meeting.kept != Kept::Cancelled) continue;
-    const Instant start = meeting.kept == Kept::Moved ? meeting.moved_to : at(series, meeting.day);
-    out += "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID" + tzid + local(meeting.day, seconds(0)) +
-           "\r\nDTSTART:" + format_ics_utc(start) +
-           "\r\nDTEND:" + format_ics_utc(start + std::chrono::hours(1)) + "\r\nSUMMARY:Série" +
+    const Instant start = meeting.at;
+    const std::string own =
+        series.all_day
+            ? "DTSTART;VALUE=DATE:" + value(start) + "\r\nDTEND;VALUE=DATE:" + value(after(start))
+            : "DTSTART:" + format_ics_utc(start) + "\r\nDTEND:" + format_ics_utc(after(start));
+    out += "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID" + tzid + value(meeting.home) + "\r\n" + own +
+           "\r\nSUMMARY:Série" +
            (meeting.kept == Kept::Moved ? " déplacée\r\n" : "\r\nSTATUS:CANCELLED\r\n") +
            "END:VEVENT\r\n";
   }
   return out;
 }
 
-// "START/END" of each occurrence shown, sorted.
-std::vector<std::string> shown(const Series& series) {
-  std::vector<std::string> out;
-  for (const Meeting& meeting : series.meetings) {
-    if (meeting.kept != Kept::Shown && meeting.kept != Kept::Moved) continue;
-    const Instant start = meeting.kept == Kept::Moved ? meeting.moved_to : at(series, meeting.day);
-    out.push_back(format_instant(start) + "/" + format_instant(start + std::chrono::hours(1)));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The occurrences that EXDATE names, and those that a RECURRENCE-ID names.
-std::pair<std::vector<std::string>, std::vector<std::string>> exceptions(const Series& series) {
-  std::pair<std::vector<std::string>, std::vector<std::string>> out;
-  for (const Meeting& meeting : series.meetings) {
-    if (meeting.kept == Kept::Deleted) out.first.push_back(format_instant(at(series, meeting.day)));
-    if (meeting.kept == Kept::Moved || meeting.kept == Kept::Cancelled)
-      out.second.push_back(format_instant(at(series, meeting.day)));
-  }
-  return out;
-}
-
 }  // namespace model
 
-// The stored exceptions of "s@x": its EXDATE values, and its overrides' RECURRENCE-ID.
-std::pair<std::vector<std::string>, std::vector<std::string>> stored_exceptions() {
-  std::pair<std::vector<std::string>, std::vector<std::string>> out;
-  for (const Event& event : load_calendar()) {
-    if (event.uid != "s@x") continue;
-    if (event.recurrenceId) out.second.push_back(format_instant(*event.recurrenceId));
-    for (const Instant at : event.recurrenceId ? std::vector<Instant>{} : event.exdates)
-      out.first.push_back(format_instant(at));
-  }
-  std::sort(out.first.begin(), out.first.end());
-  std::sort(out.second.begin(), out.second.end());
-  return out;
-}
-
-// The lines of the file that a move rewrites: starts, rule, deleted dates and overrides' ids.
-std::vector<std::string> moved_lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find("\r\n", at), text.size());
-    const std::string line = text.substr(at, end - at);
-    for (const char* name : {"DTSTART", "RRULE", "EXDATE", "RECURRENCE-ID"}) {
-      if (line.starts_with(name)) out.push_back(line);
-    }
-    at = end + 2;
-  }
-  return out;
-}
-
-// Series drawn at random (weekly on some days, monthly on a weekday's place or a late day,
-// yearly on 29 February; in Paris or New York, whose changes of hour differ; ended by a count
-// or a date; with deleted, moved and cancelled occurrences), each moved one to four times as the
-// editor moves it, by 1 to 20 days either way, a move sometimes undone at once. After each move
-// the occurrences shown, the deleted dates and the overrides' ids are the model's, python's
-// icalendar and dateutil read the same occurrences, and a move undone that gives the model its
-// series back gives back the file's lines. OVMAIL_MOVE_SEED draws other series.
-TEST_F(SeriesMoveTest, RandomMovesLeaveWhatTheModelLeaves) {
+// Series drawn at random (weekly on one to three days, monthly on a weekday's place or a late
+// day, yearly on 29 February, some every other week or month; timed in Paris or New York, or
+// whole days; ended by a count, an UNTIL in UTC or one without zone; with dates of their own,
+// deleted dates out of order, the first among them, moved and cancelled occurrences), each
+// changed one to four times as the editor changes them: the time of day or the day (1 to 40
+// days either way) of the first or a later occurrence, some changed back at once. After each
+// change the occurrences shown are the model's, no exception names what is no occurrence,
+// python's icalendar and dateutil read the same occurrences, and a change undone gives the
+// occurrences back. OVMAIL_MOVE_SEED draws other series.
+TEST_F(SeriesMoveTest, RandomChangesLeaveWhatTheUserSees) {
   const char* seed_text = std::getenv("OVMAIL_MOVE_SEED");
-  const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : 7;
+  const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : 8;
   std::mt19937 random(seed);
   const auto pick = [&random](int lo, int hi) {
     return std::uniform_int_distribution<int>(lo, hi)(random);
   };
-  constexpr int kSeries = 100;
+  constexpr int kSeries = 90;
   const std::string from = "2025-01-01T00:00:00Z";
   const std::string to = "2045-01-01T00:00:00Z";
   struct Read {
@@ -1457,49 +1673,98 @@ TEST_F(SeriesMoveTest, RandomMovesLeaveWhatTheModelLeaves) {
   const auto read_dir = home / "read";
   create_private_dirs(read_dir);
   int undone = 0;
+  int alone = 0;
+  int whole = 0;
   create_private_dirs(calendar_file_path().parent_path());
   for (int drawn = 0; drawn < kSeries && !HasFailure(); ++drawn) {
     model::Series series = model::draw(random);
-    const std::string first = model::file(series);
+    const std::string first = model::file(series, random);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", series " + std::to_string(drawn) + ":\n" +
                  first);
     write_file_atomic(calendar_file_path(), calendar(first));
-    ASSERT_TRUE(call("cal_save", {{"event", stored("s@x")}, {"notify", false}}).ok);
     const auto check = [&](const std::string& where) {
       const std::string saved = read_file(calendar_file_path()).value_or("");
       EXPECT_EQ(spans(from, to), model::shown(series)) << where << "\n" << saved;
-      EXPECT_EQ(stored_exceptions(), model::exceptions(series)) << where << "\n" << saved;
-      EXPECT_EQ(exceptions_naming_nothing(from, to), std::vector<std::string>{}) << where;
+      EXPECT_EQ(exceptions_naming_nothing(from, to), std::vector<std::string>{}) << where << "\n"
+                                                                                 << saved;
       const auto path = read_dir / (std::to_string(reads.size()) + ".ics");
       write_file_atomic(path, saved);
       reads.push_back({"seed " + std::to_string(seed) + ", series " + std::to_string(drawn) + ", " +
                            where + ":\n" + saved,
                        model::shown(series)});
     };
-    check("as saved");
-    const int moves = pick(1, 4);
-    for (int step = 0; step < moves && !HasFailure(); ++step) {
-      const int days = pick(1, 20) * (pick(0, 1) ? 1 : -1);
-      const auto move = [&](int by) {
-        Json event = stored("s@x");
-        event["start"] = days_later(event["start"], by);
-        event["end"] = days_later(event["end"], by);
-        const auto answer = call("cal_save", {{"event", event}, {"notify", false}});
-        ASSERT_TRUE(answer.ok) << answer.value;
-        model::move(series, series.zone->to_local(date::floor<std::chrono::seconds>(
-                                *parse_instant(event["start"].get<std::string>()))));
-        check("moved by " + std::to_string(by) + " days (move " + std::to_string(step) + ")");
-      };
-      const model::Series before = series;
-      const auto lines = moved_lines(read_file(calendar_file_path()).value_or(""));
-      move(days);
-      if (pick(0, 1) == 0) continue;
-      move(-days);
-      if (series == before) {
-        ++undone;
-        EXPECT_EQ(moved_lines(read_file(calendar_file_path()).value_or("")), lines)
-            << "undone move by " << days << " days";
+    check("as written");
+    // The page's change of meeting `which` to start at `start`, as the editor sends it.
+    const auto apply = [&](std::size_t which, Instant start, const std::string& where) {
+      const model::Meeting& meeting = series.meetings[which];
+      // A whole day ends at the next midnight, an hour after a timed start.
+      const Instant end = series.all_day
+                              ? model::instant(series, model::local(series, start) + date::days(1))
+                              : start + std::chrono::hours(1);
+      Json args = {{"notify", false}};
+      if (meeting.kept == model::Kept::Moved) {
+        const auto opened =
+            call("cal_event", {{"uid", "s@x"}, {"recurrenceId", format_instant(meeting.home)}});
+        ASSERT_TRUE(opened.ok && opened.value.is_object()) << opened.value;
+        args["event"] = opened.value;
+      } else {
+        args["event"] = stored("s@x");
+        // A change at the first names it, or names none.
+        if (which != 0 || pick(0, 1) == 0) args["occurrence"] = format_instant(meeting.at);
       }
+      args["event"]["start"] = format_instant(start);
+      args["event"]["end"] = format_instant(end);
+      const auto answer = call("cal_save", args);
+      ASSERT_TRUE(answer.ok) << answer.value;
+      const std::size_t before = model::shown(series).size();
+      const bool was_moved = meeting.kept == model::Kept::Moved;
+      const auto homes = series.meetings.front().home;
+      model::change(series, which, start);
+      if (!was_moved) (series.meetings.front().home == homes ? alone : whole) += 1;
+      EXPECT_EQ(model::shown(series).size(), before);
+      check(where);
+    };
+    const int changes = pick(1, 4);
+    for (int step = 0; step < changes && !HasFailure(); ++step) {
+      std::vector<std::size_t> visible;
+      for (std::size_t i = 0; i < series.meetings.size(); ++i) {
+        const model::Kept kept = series.meetings[i].kept;
+        if (kept == model::Kept::Shown || kept == model::Kept::Moved) visible.push_back(i);
+      }
+      if (visible.empty()) break;
+      // The first shown one as often as any later one.
+      const std::size_t which =
+          pick(0, 1) == 0
+              ? visible.front()
+              : visible[static_cast<std::size_t>(pick(0, static_cast<int>(visible.size()) - 1))];
+      const Instant was = series.meetings[which].at;
+      const auto clock = model::local(series, was);
+      const auto day = date::floor<date::days>(clock);
+      date::local_seconds moved_to;
+      std::string what;
+      if (!series.all_day && pick(0, 2) == 0) {
+        // Another hour of the same day, in the afternoon of Paris.
+        const int hour = series.zone->name() == "America/New_York" ? pick(8, 11) : pick(9, 17);
+        moved_to = date::local_seconds{day} + std::chrono::hours(hour) +
+                   std::chrono::minutes(pick(0, 1) * 30);
+        if (moved_to == clock) moved_to += std::chrono::minutes(15);
+        what = "time";
+      } else {
+        const int by = pick(1, 40) * (pick(0, 1) ? 1 : -1);
+        moved_to = clock + date::days(by);
+        what = std::to_string(by) + " days";
+      }
+      const Instant target = model::instant(series, moved_to);
+      const auto shown_before = model::shown(series);
+      const std::string where = "change " + std::to_string(step) + " of meeting " +
+                                std::to_string(which) + " from " + format_instant(was) + " by " +
+                                what + " to " + format_instant(target);
+      apply(which, target, where);
+      if (HasFailure() || pick(0, 2) != 0) continue;
+      // Undone in the editor, opened where it now shows.
+      apply(which, was, "undoing " + where);
+      EXPECT_EQ(model::shown(series), shown_before) << "undoing " << where;
+      ++undone;
     }
   }
   // Python's reading of every state, in one run.
@@ -1516,8 +1781,10 @@ TEST_F(SeriesMoveTest, RandomMovesLeaveWhatTheModelLeaves) {
     EXPECT_EQ((*read)[i].get<std::vector<std::string>>(), reads[i].shown) << reads[i].where;
     if (HasFailure()) break;
   }
-  // The draw undoes enough moves whole for the lines to be compared.
+  // The draw reaches each kind of change.
   EXPECT_GE(undone, kSeries / 5) << "seed " << seed;
+  EXPECT_GE(alone, kSeries / 5) << "seed " << seed;
+  EXPECT_GE(whole, kSeries / 5) << "seed " << seed;
 }
 
 struct RuleCase {
@@ -1596,6 +1863,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An occurrence carries its event's texts cut: saved back as it came, it would shorten the
 // stored event, so the save is refused and the event stays whole.
+// An editor opened at an occurrence that the series no longer shows (cancelled since, or none of
+// its dates) is refused: saved, it would come back as a meeting of its own, named by an
+// exception that names nothing. The file stays as it was.
+TEST_F(SeriesMoveTest, AChangeAtAnOccurrenceTheSeriesDoesNotShowIsRefused) {
+  const std::string file = calendar(
+      "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261207T090000\r\n"
+      "DTEND;TZID=Europe/Paris:20261207T100000\r\nSUMMARY:Point\r\n"
+      "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=6\r\n"
+      "EXDATE;TZID=Europe/Paris:20261216T090000\r\nEND:VEVENT\r\n");
+  create_private_dirs(calendar_file_path().parent_path());
+  for (const char* opened : {"2026-12-16T08:00:00Z", "2026-12-10T08:00:00Z"}) {
+    SCOPED_TRACE(opened);
+    write_file_atomic(calendar_file_path(), file);
+    Json event = stored("s@x");
+    event["start"] = "2026-12-17T08:00:00Z";
+    event["end"] = "2026-12-17T09:00:00Z";
+    const auto answer =
+        call("cal_save", {{"event", event}, {"notify", false}, {"occurrence", opened}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value,
+              "Cette occurrence n'est plus dans la série : rouvrez-la depuis le calendrier");
+    EXPECT_EQ(read_file(calendar_file_path()), file);
+  }
+}
+
 TEST_F(SeriesMoveTest, AnEventWhoseTextsWereCutIsRefused) {
   const std::string description = "Ordre du jour : " + std::string(3 * kOccurrenceTextBytes, 'x');
   Json event = {{"uid", "long@x"},

@@ -82,7 +82,12 @@ export const calendarApi = {
   between: (from: number, to: number) => call('cal_between', { from, to }),
   /** The whole stored event (an occurrence's may be cut), or null when it is gone. */
   event: (uid: string, recurrenceId: string | null) => call('cal_event', { uid, recurrenceId }),
-  save: (event: CalendarEvent, notify: boolean) => call('cal_save', { event, notify }),
+  /**
+   * `occurrence`: the start of the occurrence of a series the editor was opened at, whose new
+   * times `event` carries (null: its first).
+   */
+  save: (event: CalendarEvent, notify: boolean, occurrence: string | null = null) =>
+    call('cal_save', { event, notify, occurrence }),
   remove: (uid: string, notify: boolean) => call('cal_delete', { uid, notify }),
   invitation: (account: string, folder: string, uid: number) => call('invitation', { account, folder, uid }),
   respond: (account: string, folder: string, uid: number, partstat: Partstat) =>

@@ -149,7 +149,7 @@ export const COMMANDS = {
   // Calendar
   cal_between: built<Occurrence[]>()({ from: i64, to: i64 }),
   cal_event: built<CalendarEvent | null>()({ uid: text, recurrenceId: optional_text }),
-  cal_save: built<null>()({ event: record<CalendarEvent>(), notify: boolean }),
+  cal_save: built<null>()({ event: record<CalendarEvent>(), notify: boolean, occurrence: optional_text }),
   cal_delete: built<null>()({ uid: text, notify: boolean }),
   invitation: built<InvitationInfo | null>()(message_ref),
   respond_invitation: built<null>()({ ...message_ref, partstat: text }),

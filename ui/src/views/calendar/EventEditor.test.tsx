@@ -94,7 +94,7 @@ describe('EventEditor', () => {
     expect([input('.ev-end-date').value, input('.ev-end-time').value]).toEqual(['2027-01-05', '00:20']);
   });
 
-  it('sends a moved series with its rule and exceptions as they came', async () => {
+  it('sends the occurrence opened with its new times, the rule and exceptions as they came', async () => {
     const save = vi.spyOn(calendarApi, 'save').mockResolvedValue(null);
     const at = (...p: number[]) => new Date(p[0]!, p[1]!, p[2]!, p[3] ?? 0).toISOString();
     const series = {
@@ -116,15 +116,21 @@ describe('EventEditor', () => {
       input.dispatchEvent(new Event('input', { bubbles: true }));
     });
     await act(async () => host.querySelector<HTMLButtonElement>('.ev-actions button:last-child')!.click());
-    const sent = save.mock.lastCall![0];
-    // An hour later on the clock from the occurrence; the back-end moves the rest.
-    expect([sent.start, sent.end, sent.rrule, sent.exdates]).toEqual([at(2026, 2, 2, 11), at(2026, 2, 2, 12), series.rrule, series.exdates]);
+    const [sent, , named] = save.mock.lastCall!;
+    // The occurrence opened, an hour later, named by its start; the back-end moves the rest.
+    expect([sent.start, sent.end, sent.rrule, sent.exdates, named]).toEqual([
+      at(2026, 2, 30, 11),
+      at(2026, 2, 30, 12),
+      series.rrule,
+      series.exdates,
+      occurrence.start,
+    ]);
     expect(reminder_label(1)).toBe('1 minute avant');
     expect(reminder_label(2880)).toBe('2 jours avant');
     save.mockRestore();
   });
 
-  it('keeps the start of a series of dates opened at a later one', async () => {
+  it('names the later occurrence of a series of dates it was opened at', async () => {
     const save = vi.spyOn(calendarApi, 'save').mockResolvedValue(null);
     // Dates of its own (RDATE) make a series the page sees without a rule.
     const series = { ...stored, summary: 'Cours', attendees: [], start: new Date(2026, 2, 2, 10).toISOString(), end: new Date(2026, 2, 2, 11).toISOString() };
@@ -138,8 +144,8 @@ describe('EventEditor', () => {
       title.dispatchEvent(new Event('input', { bubbles: true }));
     });
     await act(async () => host.querySelector<HTMLButtonElement>('.ev-actions button:last-child')!.click());
-    const sent = save.mock.lastCall![0];
-    expect([sent.summary, sent.start, sent.end]).toEqual(['Cours de chant', series.start, series.end]);
+    const [sent, , named] = save.mock.lastCall!;
+    expect([sent.summary, sent.start, sent.end, named]).toEqual(['Cours de chant', occurrence.start, occurrence.end, occurrence.start]);
     save.mockRestore();
   });
 

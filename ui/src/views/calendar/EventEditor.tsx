@@ -6,7 +6,7 @@ import { calendarApi } from '../../lib/api';
 import { error_text } from '../../lib/bridge';
 import { confirm_dialog } from '../../lib/system';
 import type { AccountInfo, Attendee, CalendarEvent } from '../../lib/types';
-import { add_days, start_of_day } from './model';
+import { add_days } from './model';
 import './EventEditor.css';
 
 export const RECURRENCE_CHOICES: readonly (readonly [string | null, string])[] = [
@@ -53,13 +53,6 @@ export function date_problem(text: string, which: string): string | null {
 }
 
 const DAY_MS = 86_400_000;
-
-/** Local wall-clock time as a count of milliseconds, and back: steps that keep the clock's time across a change of hour. */
-const wall = (d: Date) => d.getTime() - d.getTimezoneOffset() * 60_000;
-function from_wall(ms: number): Date {
-  const u = new Date(ms);
-  return new Date(u.getUTCFullYear(), u.getUTCMonth(), u.getUTCDate(), u.getUTCHours(), u.getUTCMinutes(), u.getUTCSeconds(), u.getUTCMilliseconds());
-}
 
 /** A reminder that is none of the choices, in words (from another program's file). */
 export function reminder_label(minutes: number): string {
@@ -130,27 +123,13 @@ export function EventEditor({ event, at = null, accounts, contacts, onClose }: E
   useEffect(() => title.current?.focus(), []);
 
   const build = (): CalendarEvent => {
-    let start = work.allDay ? local(start_date, '00:00') : local(start_date, start_time);
+    const start = work.allDay ? local(start_date, '00:00') : local(start_date, start_time);
     let end = work.allDay ? add_days(local(end_date, '00:00'), 1) : local(end_date, end_time);
     if (end.getTime() <= start.getTime()) {
       end = work.allDay ? add_days(local(start_date, '00:00'), 1) : new Date(start.getTime() + 3_600_000);
     }
-    // A series opened at another occurrence than its first (of its rule, or of its own dates,
-    // which the page does not carry): the change moves the whole series by as much.
-    const later_occurrence = at !== null && Date.parse(at.start) !== Date.parse(event.start);
-    if (later_occurrence && (!event.rrule || work.rrule)) {
-      const length = end.getTime() - start.getTime();
-      if (work.allDay) {
-        const days = Math.round((start.getTime() - start_of_day(new Date(at.start)).getTime()) / DAY_MS);
-        start = add_days(start_of_day(new Date(event.start)), days);
-        end = add_days(start, Math.round(length / DAY_MS));
-      } else {
-        start = from_wall(wall(new Date(event.start)) + wall(start) - wall(new Date(at.start)));
-        end = new Date(start.getTime() + length);
-      }
-    }
-    // The rule and the exceptions go back as they came: the back-end moves them with the
-    // series, in the series' own zone.
+    // The times are those of the occurrence the editor shows; the rule and the exceptions go
+    // back as they came: the back-end decides what the change moves, in the series' own zone.
     return {
       ...work,
       start: start.toISOString(),
@@ -170,10 +149,13 @@ export function EventEditor({ event, at = null, accounts, contacts, onClose }: E
       return;
     }
     const built = build();
+    // The occurrence of a series the editor was opened at, which the times given change (an
+    // override names its own).
+    const occurrence = at && !event.recurrenceId ? at.start : null;
     set_busy(true);
     set_error(null);
     try {
-      await calendarApi.save(built, notify);
+      await calendarApi.save(built, notify, occurrence);
       onClose(true);
     } catch (e) {
       set_error(error_text(e));

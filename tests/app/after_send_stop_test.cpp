@@ -2,15 +2,21 @@
 // Sent copy, the answered mark, the draft's removal) against a real Dovecot 50 ms away each way
 // and a real SMTP server. Whenever the stop comes, with the IMAP server reachable or not, the
 // mail ends with one Sent copy, the answered mark and no draft once the program has ended or
-// started again, and it was received once.
+// started again, and it was received once. A link lost for a while is tried again while the
+// program runs, two programs on one data folder never both run a follow-up, and a record finds
+// nothing on the server but the mail whose Message-ID is its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,9 +106,10 @@ class AfterSendStop : public testsupport::TempHomeTest {
     TempHomeTest::TearDown();
   }
 
-  // A mailbox of its own, with a message to answer, reached through a link 50 ms each way;
+  // A mailbox of its own, with a message to answer, reached through a link `delay` each way;
   // the account is saved as the settings window saves it.
-  void use_mailbox(const std::string& name, Program& program) {
+  void use_mailbox(const std::string& name, Program& program,
+                   std::chrono::milliseconds delay = 50ms) {
     user = name;
     imap_->add_user(user, "secret");
     imap_->add_folder(user, "Sent");
@@ -112,7 +119,7 @@ class AfterSendStop : public testsupport::TempHomeTest {
         {{testsupport::simple_message("Alice <alice@example.net>", user + "@example.org",
                                       "Question", "?", 1'700'000'000),
           1'700'000'000, "S"}});
-    link = std::make_unique<testsupport::DelayProxy>(imap_->port(), 50ms);
+    link = std::make_unique<testsupport::DelayProxy>(imap_->port(), delay);
     smtp = std::make_unique<SmtpServer>(
         testsupport::SmtpServerOptions{.mode = Mode::Plain, .user = user, .hold = true});
     const Json form = {{"id", ""},
@@ -289,12 +296,221 @@ TEST_F(AfterSendStop, ACopyStoredBeforeTheEndIsNotStoredTwice) {
 }
 
 // A server that takes the connection and never answers holds the stop no longer than the
-// follow-up's grace (shortened here): the work waits in the data folder and is done at the next
-// start.
+// follow-up's grace (2 s here): the stop ends while the server is still held, the work waiting
+// in the data folder, and the next start does it. The server is held 15 s, the grace's bound
+// being 20 s: a stop that waited past its grace would see the server answer and finish the work.
 TEST_F(AfterSendStop, ASilentServerHoldsTheStopNoLongerThanItsGrace) {
-  first_run("muet", &testsupport::DelayProxy::silence, 0ms, 0, 2s);
+  constexpr auto kHold = 15s;
+  {
+    Program first;
+    use_mailbox("muet", first);
+    const Json draft = saved_reply(first, 0);
+    send(first, draft, [&] { link->silence(); });
+    std::mutex lock;
+    std::condition_variable ended;
+    bool stopped = false;
+    bool answered = false;
+    std::thread holder([&] {
+      std::unique_lock held(lock);
+      if (!ended.wait_for(held, kHold, [&] { return stopped; })) {
+        answered = true;
+        link->answer_held();
+      }
+    });
+    first.stop(2s);
+    {
+      std::lock_guard held(lock);
+      stopped = true;
+      ended.notify_all();
+    }
+    holder.join();
+    EXPECT_FALSE(answered) << "the stop outlasted its grace";
+    EXPECT_EQ(kept_records(), 1u);
+    EXPECT_TRUE(stored("Sent").empty());
+    EXPECT_EQ(stored("Drafts").size(), 1u);
+  }
   link->restore();
   start_again();
+}
+
+// The link lost while the mail leaves and back 2 s later: the program, still running, stores
+// the Sent copy, marks the message answered and removes the draft once the server answers.
+TEST_F(AfterSendStop, ALinkBackWhileTheProgramRunsFinishesTheWork) {
+  const fs::path log = home / "journal";
+  set_log_file(log, 1 << 20);
+  Program program;
+  use_mailbox("retour", program);
+  const Json draft = saved_reply(program, 0);
+  send(program, draft, [&] { link->cut(); });
+  // The link's loss was met: the work waits for the server.
+  EXPECT_TRUE(eventually([&] {
+    return read_file(log).value_or("").find("after send of <retour@orvelo-mail> kept") !=
+           std::string::npos;
+  }));
+  std::this_thread::sleep_for(2s);
+  link->restore();
+  EXPECT_TRUE(eventually([&] {
+    return kept_records() == 0 && stored("Sent").size() == 1 && stored("Drafts").empty() &&
+           answered();
+  }));
+  program.stop();
+  expect_all_done("once the server came back");
+}
+
+// A kill as the answer leaves the program keeps what the data folder holds at that moment: the
+// record is there already, and the next start does the work.
+TEST_F(AfterSendStop, TheWorkIsOnTheDiskBeforeTheSendAnswers) {
+  const fs::path at_answer = home / "at-the-answer";
+  {
+    Program first;
+    use_mailbox("avant", first);
+    const Json draft = saved_reply(first, 0);
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto answered = answer->get_future();
+    // Called by the thread that answers, as the answer leaves.
+    Call call{
+        "send_mail", dump_json({{"draft", draft}}), false, "main",
+        [answer, at_answer](bool ok, std::string) {
+          fs::create_directories(at_answer);
+          std::error_code none;
+          for (const auto& entry : fs::directory_iterator(message::AfterSend::folder(), none)) {
+            if (entry.path().extension() == ".record") {
+              fs::copy_file(entry.path(), at_answer / entry.path().filename());
+            }
+          }
+          answer->set_value(ok);
+        }};
+    first.host.post_to_main(
+        [&first, call = std::move(call)]() mutable { handle_call(first.app, std::move(call)); });
+    ASSERT_TRUE(smtp->wait_holding());
+    link->cut();
+    smtp->release();
+    ASSERT_TRUE(testsupport::get_within("the answer of send_mail", answered));
+  }
+  // The data folder as the kill left it.
+  fs::remove_all(message::AfterSend::folder());
+  fs::rename(at_answer, message::AfterSend::folder());
+  link->restore();
+  start_again();
+}
+
+// Two programs started at once on one data folder that holds a follow-up, many times over, with
+// the server near and 50 ms away: one of them runs it, and one Sent copy is stored.
+TEST_F(AfterSendStop, TwoProgramsOnOneDataFolderRunAFollowUpOnce) {
+  const fs::path log = home / "journal";
+  set_log_file(log, 1 << 20);
+  constexpr int kRounds = 8;
+  int round = 0;
+  for (const auto delay : {0ms, 50ms}) {
+    {
+      Program setup;
+      use_mailbox("deux" + std::to_string(delay.count()), setup, delay);
+    }
+    fs::create_directories(message::AfterSend::folder());
+    for (int i = 0; i < kRounds; ++i, ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string id = "<deux-" + std::to_string(round) + "@example.org>";
+      const std::string message = "Message-ID: " + id + "\r\nSubject: Deux\r\n\r\nUne fois.\r\n";
+      imap_->add_messages(user, "Drafts", {{message, 1'700'000'100, "S"}});
+      write_file_atomic(message::AfterSend::folder() / ("1-" + std::to_string(round) + ".record"),
+                        "{\"account\":\"" + account + "\",\"messageId\":\"" + id +
+                            "\",\"sentCopy\":true,\"size\":" + std::to_string(message.size()) +
+                            ",\"answered\":null,\"drafts\":true}\n" + message);
+      {
+        std::unique_ptr<Program> one, two;
+        std::thread other([&] { two = std::make_unique<Program>(); });
+        one = std::make_unique<Program>();
+        other.join();
+        EXPECT_TRUE(eventually([] { return kept_records() == 0; }));
+      }
+      std::size_t copies = 0;
+      for (const fs::path& file : stored("Sent")) {
+        if (read_file(file).value_or("").find(id) != std::string::npos) ++copies;
+      }
+      EXPECT_EQ(copies, 1u);
+      EXPECT_TRUE(stored("Drafts").empty());
+      const std::string logged = read_file(log).value_or("");
+      std::size_t runs = 0;
+      const std::string done = "after send of " + id + " done";
+      for (auto at = logged.find(done); at != std::string::npos; at = logged.find(done, at + 1)) {
+        ++runs;
+      }
+      EXPECT_EQ(runs, 1u) << "programs that ran it";
+    }
+  }
+}
+
+// Records look on the server for the mail whose Message-ID is theirs, byte for byte: drafts and
+// Sent copies whose identifiers differ in case, contain theirs or are contained in it are not
+// theirs, and a record naming no identifier of the form <…@…> touches nothing. Drawn mailboxes
+// and records, against what a user expects to find left.
+TEST_F(AfterSendStop, RecordsTouchOnlyTheirOwnMail) {
+  const std::vector<std::string> ids = {"<ABC-1@x>",  "<abc-1@x>",  "<ABC-1@X>", "<ABC-1@x.y>",
+                                        "<xABC-1@x>", "<ABC-12@x>", "<ABC@x>",   "ABC"};
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto message_of = [](const std::string& id, const std::string& subject) {
+    return "Message-ID: " + id + "\r\nSubject: " + subject + "\r\n\r\nTexte.\r\n";
+  };
+  // The Message-IDs of a folder's messages, as a user reads them.
+  auto ids_in = [&](const std::string& folder) {
+    std::multiset<std::string> found;
+    for (const fs::path& file : stored(folder)) {
+      const std::string text = read_file(file).value_or("");
+      const auto start = text.find("Message-ID: ") + 12;
+      found.insert(text.substr(start, text.find_first_of("\r\n", start) - start));
+    }
+    return found;
+  };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      Program setup;
+      use_mailbox("ids" + std::to_string(round), setup);
+    }
+    fs::create_directories(message::AfterSend::folder());
+    std::multiset<std::string> drafts, sent;
+    std::size_t unreadable = 0;
+    for (const std::string& id : ids) {
+      if (random() % 2) {
+        imap_->add_messages(user, "Drafts", {{message_of(id, "Brouillon"), 1'700'000'000, "S"}});
+        drafts.insert(id);
+      }
+      if (random() % 3 == 0) {
+        imap_->add_messages(user, "Sent", {{message_of(id, "Copie"), 1'700'000'000, "S"}});
+        sent.insert(id);
+      }
+    }
+    std::set<std::string> recorded;
+    for (const std::string& id : ids) {
+      if (random() % 2) recorded.insert(id);
+    }
+    int n = 0;
+    for (const std::string& id : recorded) {
+      const std::string copy = message_of(id, "Envoyé");
+      write_file_atomic(message::AfterSend::folder() / ("1-" + std::to_string(n++) + ".record"),
+                        "{\"account\":\"" + account + "\",\"messageId\":" + dump_json(Json(id)) +
+                            ",\"sentCopy\":true,\"size\":" + std::to_string(copy.size()) +
+                            ",\"answered\":null,\"drafts\":true}\n" + copy);
+      // What a user expects: the record's own draft gone, its copy stored once.
+      if (id.front() != '<') {
+        ++unreadable;
+        continue;
+      }
+      drafts.erase(id);
+      if (sent.count(id) == 0) sent.insert(id);
+    }
+    {
+      Program again;
+      EXPECT_TRUE(eventually([&] { return kept_records() == unreadable; }));
+    }
+    EXPECT_EQ(ids_in("Drafts"), drafts);
+    EXPECT_EQ(ids_in("Sent"), sent);
+    for (const auto& entry : fs::directory_iterator(message::AfterSend::folder())) {
+      if (entry.path().extension() == ".record") fs::remove(entry.path());
+    }
+  }
 }
 
 // The follow-up of an account removed while it waited is given up at the next start, never

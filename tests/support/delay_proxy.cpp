@@ -137,21 +137,26 @@ struct DelayProxy::State {
         held.push_back(client);
         continue;
       }
-      const int server = connect_to_loopback(target);
-      if (server < 0) {
-        ::close(client);
-        continue;
-      }
-      auto link = std::make_unique<Link>();
-      link->client = client;
-      link->server = server;
-      const std::chrono::milliseconds wait = delay;
-      link->thread = std::thread([client, server, wait] {
-        Direction up(client, server, wait);
-        Direction down(server, client, wait);
-      });
-      links.push_back(std::move(link));
+      relay(client);
     }
+  }
+
+  // Joins a client to the server. Under `lock`.
+  void relay(int client) {
+    const int server = connect_to_loopback(target);
+    if (server < 0) {
+      ::close(client);
+      return;
+    }
+    auto link = std::make_unique<Link>();
+    link->client = client;
+    link->server = server;
+    const std::chrono::milliseconds wait = delay;
+    link->thread = std::thread([client, server, wait] {
+      Direction up(client, server, wait);
+      Direction down(server, client, wait);
+    });
+    links.push_back(std::move(link));
   }
 
   // Ends every link's traffic, the silent ones' too; their threads end on their own. Under
@@ -209,6 +214,13 @@ void DelayProxy::restore() {
   m_state->cut = false;
   m_state->silent = false;
   for (const int fd : m_state->held) ::close(fd);
+  m_state->held.clear();
+}
+
+void DelayProxy::answer_held() {
+  std::lock_guard lock(m_state->lock);
+  m_state->silent = false;
+  for (const int fd : m_state->held) m_state->relay(fd);
   m_state->held.clear();
 }
 

@@ -25,6 +25,9 @@ class DelayProxy {
   void silence();
   // Links pass again; the silent ones taken meanwhile are closed.
   void restore();
+  // After silence(): links pass again, the ones taken meanwhile too, which reach the server now
+  // with what their clients sent.
+  void answer_held();
   // Links taken since the start, cut ones included.
   int connections() const;
 

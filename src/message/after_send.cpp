@@ -18,6 +18,7 @@
 #include "mail/folder_commands.h"
 #include "mail/folders.h"
 #include "mail/session.h"
+#include "mail/session_events.h"
 #include "message/send.h"
 #include "message/transport.h"
 
@@ -493,8 +494,23 @@ bool AfterSend::finish(mail::Engine& engine, std::chrono::steady_clock::time_poi
 }
 
 void AfterSend::on_left(std::function<void(const std::string&)> retry) {
+  auto sessions = mail::listen_to_sessions([this](const std::string& account) {
+    std::lock_guard lock(m_lock);
+    if (!m_retrying.contains(account)) return;
+    m_answered.insert(account);
+    m_server.notify_all();
+  });
   std::lock_guard lock(m_lock);
   m_retry = std::move(retry);
+  m_sessions = std::move(sessions);
+}
+
+bool AfterSend::wait_for_server(const std::string& account, std::chrono::milliseconds pause,
+                                const std::stop_token& stop) {
+  std::unique_lock lock(m_lock);
+  m_server.wait_for(lock, stop, pause, [&] { return m_answered.contains(account); });
+  m_answered.erase(account);
+  return !stop.stop_requested();
 }
 
 void AfterSend::left_by_link(const std::string& account) {
@@ -530,6 +546,7 @@ std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::take_left(const std::s
     // Work left meanwhile, by a run that saw this retry still running, is looked for again.
     if (m_retrying[account]) continue;
     m_retrying.erase(account);
+    m_answered.erase(account);
     return {};
   }
 }
@@ -537,6 +554,7 @@ std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::take_left(const std::s
 void AfterSend::retry_ended(const std::string& account) {
   std::lock_guard lock(m_lock);
   m_retrying.erase(account);
+  m_answered.erase(account);
 }
 
 std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::entries() const {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -89,8 +91,13 @@ class AfterSend {
   // is logged and left in place, and one that another program claims is left to it.
   std::vector<std::shared_ptr<Entry>> resume();
   // Called with the account whose work a lost link left, once until retry_ended() says that
-  // nothing is left of it: the caller tries it again (take_left) while the program runs.
+  // nothing is left of it: the caller tries it again (take_left) while the program runs, as soon
+  // as a session of the account logs in (wait_for_server).
   void on_left(std::function<void(const std::string& account)> retry);
+  // Waits `pause`, or less once a session of the account has logged in since the last wait;
+  // false when `stop` was requested.
+  bool wait_for_server(const std::string& account, std::chrono::milliseconds pause,
+                       const std::stop_token& stop);
   // The account's work that a lost link left, owed again by this run. None: nothing is left,
   // and the next work left calls on_left's function again.
   std::vector<std::shared_ptr<Entry>> take_left(const std::string& account);
@@ -126,6 +133,10 @@ class AfterSend {
   std::function<void(const std::string&)> m_retry;
   // The accounts whose retry runs; true when work was left again since it last looked.
   std::map<std::string, bool> m_retrying;
+  // Accounts whose retry runs and whose server answered since its last wait.
+  std::set<std::string> m_answered;
+  std::condition_variable_any m_server;  // with m_lock
+  std::shared_ptr<void> m_sessions;      // the news of the accounts' sessions
 };
 
 }  // namespace ovmail::message

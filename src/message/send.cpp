@@ -289,13 +289,14 @@ namespace {
 constexpr std::chrono::milliseconds kFirstRetry{1'000};
 constexpr std::chrono::milliseconds kLastRetry{5'000};
 
-// Tries the account's work that a lost link left again, after a pause, until nothing is left or
-// the program stops; each try waits for the account's turn as any command does.
+// Tries the account's work that a lost link left again, after a pause or as soon as a command
+// of the account has logged in again, until nothing is left or the program stops; each try waits
+// for the account's turn as any command does.
 void retry_account(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
                    AfterSend& after_send, const std::string& account, std::stop_token stop) {
   std::chrono::milliseconds pause = kFirstRetry;
   for (;;) {
-    if (!wait_unless_stopped(stop, pause)) {
+    if (!after_send.wait_for_server(account, pause, stop)) {
       after_send.retry_ended(account);
       return;
     }

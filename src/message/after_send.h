@@ -81,6 +81,14 @@ class AfterSend {
     std::unique_ptr<ProgramClaim> m_claim;
   };
 
+  // The pauses before work a lost link left is tried again when no session of its account has
+  // logged in meanwhile: the first, doubled after each try up to the last. Tests lengthen them.
+  struct RetryPauses {
+    std::chrono::milliseconds first{1'000};
+    std::chrono::milliseconds last{5'000};
+  };
+  RetryPauses retry_pauses;
+
   // Where the work waits: a folder of the data folder.
   static std::filesystem::path folder();
 

@@ -284,17 +284,13 @@ void follow_up_on_account(mail::Engine& engine, WorkerPool& pool, platform::Even
 
 namespace {
 
-// The first pause of a retry, doubled after each one that found the server still out of reach,
-// up to the last: the account's own back-off answers most of them without a connection.
-constexpr std::chrono::milliseconds kFirstRetry{1'000};
-constexpr std::chrono::milliseconds kLastRetry{5'000};
-
 // Tries the account's work that a lost link left again, after a pause or as soon as a command
 // of the account has logged in again, until nothing is left or the program stops; each try waits
 // for the account's turn as any command does.
 void retry_account(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
                    AfterSend& after_send, const std::string& account, std::stop_token stop) {
-  std::chrono::milliseconds pause = kFirstRetry;
+  // The account's own back-off answers most tries without a connection.
+  std::chrono::milliseconds pause = after_send.retry_pauses.first;
   for (;;) {
     if (!after_send.wait_for_server(account, pause, stop)) {
       after_send.retry_ended(account);
@@ -327,7 +323,7 @@ void retry_account(mail::Engine& engine, WorkerPool& pool, platform::EventSink& 
       });
       tries->ended.wait(lock, [&] { return tries->running == 0 || stop.stop_requested(); });
     }
-    pause = std::min(pause * 2, kLastRetry);
+    pause = std::min(pause * 2, after_send.retry_pauses.last);
   }
 }
 

@@ -357,6 +357,33 @@ TEST_F(AfterSendStop, ALinkBackWhileTheProgramRunsFinishesTheWork) {
   expect_all_done("once the server came back");
 }
 
+// With no try of its own due for an hour, the work a lost link left is done as soon as a
+// command of the account reaches the server again.
+TEST_F(AfterSendStop, ACommandThatReachesTheServerAgainFinishesTheWork) {
+  const fs::path log = home / "journal";
+  set_log_file(log, 1 << 20);
+  Program program;
+  program.app.after_send.retry_pauses = {1h, 1h};
+  use_mailbox("commande", program);
+  // The command after the link's return reaches the server at once.
+  program.app.engine.slot(account)->limits.backoff = 0ms;
+  const Json draft = saved_reply(program, 0);
+  send(program, draft, [&] { link->cut(); });
+  EXPECT_TRUE(eventually([&] {
+    return read_file(log).value_or("").find("after send of <commande@orvelo-mail> kept") !=
+           std::string::npos;
+  }));
+  link->restore();
+  const auto listed = program.call("folders", {{"account", account}});
+  EXPECT_TRUE(listed.ok) << listed.value;
+  EXPECT_TRUE(eventually([&] {
+    return kept_records() == 0 && stored("Sent").size() == 1 && stored("Drafts").empty() &&
+           answered();
+  }));
+  program.stop();
+  expect_all_done("once a command reached the server");
+}
+
 // A kill as the answer leaves the program keeps what the data folder holds at that moment: the
 // record is there already, and the next start does the work.
 TEST_F(AfterSendStop, TheWorkIsOnTheDiskBeforeTheSendAnswers) {

@@ -212,11 +212,23 @@ std::shared_ptr<AfterSend::Entry> AfterSend::keep(AfterSendWork work) {
 
 std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::resume() {
   std::vector<fs::path> files;
+  std::vector<fs::path> claims;
   std::error_code error;
   for (const auto& item : fs::directory_iterator(folder(), error)) {
     const std::string name = item.path().filename().string();
+    if (name.ends_with(kClaimSuffix)) claims.push_back(item.path());
     if (!name.ends_with(kRecordSuffix) || is_temporary_name(name)) continue;
     files.push_back(item.path());
+  }
+  // The claim of a record gone, left by a program that ended between the two removals.
+  for (const fs::path& claim : claims) {
+    fs::path record = claim;
+    record.replace_extension(kRecordSuffix);
+    std::error_code ignored;
+    if (fs::exists(record, ignored)) continue;
+    if (auto taken = ProgramClaim::take(claim); taken && !fs::exists(record, ignored)) {
+      taken->remove_file();
+    }
   }
   std::sort(files.begin(), files.end());
   std::vector<std::shared_ptr<Entry>> resumed;

@@ -463,6 +463,11 @@ TEST_F(AfterSendStop, TwoProgramsOnOneDataFolderRunAFollowUpOnce) {
         ++runs;
       }
       EXPECT_EQ(runs, 1u) << "programs that ran it";
+      std::size_t claims = 0;
+      for (const auto& entry : fs::directory_iterator(message::AfterSend::folder())) {
+        if (entry.path().extension() == ".claim") ++claims;
+      }
+      EXPECT_EQ(claims, 0u) << "claims left beside no record";
     }
   }
 }
@@ -628,6 +633,17 @@ TEST_F(AfterSendStop, ACopyRefusedAtTheNextStartIsLogged) {
   EXPECT_NE(logged.find("after send of <refus-vide@example.org>: Sent copy not stored: "),
             std::string::npos)
       << logged;
+}
+
+// The claim of a record finished by a program that ended before it removed the claim goes at
+// the next start; the claim of a record still there stays.
+TEST_F(AfterSendStop, ClaimsOfFinishedRecordsGoAtTheNextStart) {
+  first_run("claims", &testsupport::DelayProxy::cut);
+  const fs::path folder = message::AfterSend::folder();
+  write_file_atomic(folder / "1-gone.claim", "");
+  link->restore();
+  start_again();
+  EXPECT_FALSE(fs::exists(folder / "1-gone.claim"));
 }
 
 // Records that cannot be read (cut, not ours, not a record at all) are left where they are and

@@ -233,6 +233,8 @@ std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::resume() {
   std::sort(files.begin(), files.end());
   std::vector<std::shared_ptr<Entry>> resumed;
   for (const fs::path& file : files) {
+    // Only looked at here: a run claims its record again, so that many records waiting never
+    // hold a descriptor each.
     auto claim = ProgramClaim::take(claim_path(file));
     if (!claim) {
       log_info("after send: " + file.filename().string() + " is run by another program");
@@ -244,6 +246,7 @@ std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::resume() {
       claim->remove_file();
       continue;
     }
+    claim.reset();
     std::string why;
     // Only the line: the messages of many records need not be held at once.
     auto start = read_file_start(file, kHeadLimit, &why);
@@ -253,7 +256,6 @@ std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::resume() {
       entry->m_work = read_record(start->bytes, start->size, entry->m_copy_on_disk);
       entry->m_file = file;
       entry->m_copy_tried = true;
-      entry->m_claim = std::move(claim);
       resumed.push_back(std::move(entry));
     } catch (const std::exception& e) {
       log_error("after send: " + file.filename().string() + " left unread: " + e.what());
@@ -304,6 +306,34 @@ void AfterSend::save(Entry& entry) {
   }
 }
 
+bool AfterSend::claim(Entry& entry) {
+  if (entry.m_file.empty() || entry.m_claim) return true;
+  entry.m_claim = ProgramClaim::take(claim_path(entry.m_file));
+  if (!entry.m_claim) {
+    log_info("after send of " + entry.m_work.message_id + " is run by another program");
+    return false;
+  }
+  std::error_code gone;
+  if (!fs::exists(entry.m_file, gone)) {
+    // Another program finished it meanwhile.
+    entry.m_claim->remove_file();
+    entry.m_claim.reset();
+    return false;
+  }
+  // What another program did of it meanwhile is over.
+  std::string why;
+  auto start = read_file_start(entry.m_file, kHeadLimit, &why);
+  try {
+    if (!start) throw Error(why);
+    entry.m_work = read_record(start->bytes, start->size, entry.m_copy_on_disk);
+  } catch (const std::exception& e) {
+    log_error("after send: " + entry.m_file.filename().string() + " left unread: " + e.what());
+    entry.m_claim.reset();
+    return false;
+  }
+  return true;
+}
+
 void AfterSend::drop(Entry& entry, const std::string& why) {
   {
     std::lock_guard lock(entry.m_lock);
@@ -312,6 +342,11 @@ void AfterSend::drop(Entry& entry, const std::string& why) {
     entry.m_copy_on_disk = false;
     entry.m_work.answered.reset();
     entry.m_work.drafts = false;
+    // The record of a program that runs it is left to it.
+    if (!entry.m_file.empty() && !entry.m_claim) {
+      entry.m_claim = ProgramClaim::take(claim_path(entry.m_file));
+      if (!entry.m_claim) entry.m_file.clear();
+    }
     save(entry);
     entry.m_state = Entry::State::Done;
     entry.m_claim.reset();
@@ -325,13 +360,20 @@ AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::st
   AfterSendWork work;
   bool copy_tried = false;
   bool copy_owed = false;
+  bool claimed = true;
   {
     std::lock_guard lock(entry.m_lock);
     if (entry.m_state != Entry::State::Owed) return {};
-    entry.m_state = Entry::State::Running;
+    claimed = claim(entry);
+    entry.m_state = claimed ? Entry::State::Running : Entry::State::Done;
     work = entry.m_work;
     copy_tried = entry.m_copy_tried;
     copy_owed = work.sent_copy || entry.m_copy_on_disk;
+  }
+  if (!claimed) {
+    std::lock_guard lock(m_lock);
+    std::erase_if(m_entries, [&](const auto& e) { return e.get() == &entry; });
+    return {};
   }
   AfterSendRun outcome;
   std::vector<std::string> left;
@@ -418,7 +460,9 @@ AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::st
   bool done = false;
   {
     std::lock_guard lock(entry.m_lock);
+    // Claimed again by the next run: what waits holds no descriptor.
     if (outcome.stopped) {
+      entry.m_claim.reset();
       entry.m_state = Entry::State::Owed;
       return outcome;
     }
@@ -429,6 +473,7 @@ AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::st
       for (const std::string& one : left) why += (why.empty() ? "" : "; ") + one;
       log_warning(left_undone(work.message_id, !entry.m_file.empty(), why) +
                   "; tried again once the server answers");
+      entry.m_claim.reset();
     } else {
       if (copy_tried) log_info("after send of " + work.message_id + " done");
       entry.m_claim.reset();

@@ -77,7 +77,8 @@ class AfterSend {
     // A Sent copy may be stored already (a run tried it, here or before the program's last
     // end): its folder is searched for the Message-ID before the copy is stored again.
     bool m_copy_tried = false;
-    // This program's claim of m_file, held until the work is over or the program ends.
+    // This program's claim of m_file, held while a run has it (from keep() to the first run's
+    // end for a new record).
     std::unique_ptr<ProgramClaim> m_claim;
   };
 
@@ -127,6 +128,9 @@ class AfterSend {
 
  private:
   std::vector<std::shared_ptr<Entry>> entries() const;
+  // Claims the entry's record when it does not hold it, and reads again what is left of it;
+  // false when another program runs it or it is over or unreadable. Under the entry's lock.
+  static bool claim(Entry& entry);
   // The entry's work was left by a lost link: its account's retry starts unless it runs.
   void left_by_link(const std::string& account);
   // Reads the Sent copy owed from the entry's file when it is there only; under its lock.

@@ -6,6 +6,7 @@
 // program runs, two programs on one data folder never both run a follow-up, and a record finds
 // nothing on the server but the mail whose Message-ID is its own.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -91,6 +92,8 @@ std::size_t kept_records() {
   for (const auto& entry : fs::directory_iterator(message::AfterSend::folder(), error)) {
     if (entry.path().extension() == ".record") ++count;
   }
+  // A folder that cannot be read (no descriptor left) is not empty.
+  if (error && error != std::errc::no_such_file_or_directory) return SIZE_MAX;
   return count;
 }
 
@@ -592,6 +595,36 @@ TEST_F(AfterSendStop, ManyRecordsAreNotHeldInMemoryAtOnce) {
   EXPECT_LT(growth, kRecords * kMessage / 2 / 1024) << "KiB more at the peak";
   EXPECT_EQ(stored("Sent").size(), 2u);
   EXPECT_TRUE(stored("Drafts").empty());
+}
+
+// More records left than the program may open files: each waits without a descriptor of its
+// own, and the start does them all, its sessions still connecting.
+TEST_F(AfterSendStop, MoreRecordsThanDescriptorsAreAllDone) {
+  {
+    Program setup;
+    use_mailbox("descripteurs", setup, 0ms);
+  }
+  constexpr int kRecords = 300;
+  fs::create_directories(message::AfterSend::folder());
+  for (int i = 0; i < kRecords; ++i) {
+    write_file_atomic(message::AfterSend::folder() / ("1-" + std::to_string(i) + ".record"),
+                      "{\"account\":\"" + account + "\",\"messageId\":\"<d-" + std::to_string(i) +
+                          "@example.org>\",\"sentCopy\":false,\"answered\":null,"
+                          "\"drafts\":true}\n");
+  }
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++open;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, open + kRecords / 3);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  {
+    Program again;
+    EXPECT_TRUE(eventually([] { return kept_records() == 0; }));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(kept_records(), 0u);
 }
 
 // A data folder that cannot hold the work when the mail is accepted: the mail is sent once, and

@@ -570,6 +570,11 @@ bool AfterSend::wait_for_server(const std::string& account, std::chrono::millise
   return !stop.stop_requested();
 }
 
+void AfterSend::tries_ended(const std::string& account) {
+  std::lock_guard lock(m_lock);
+  m_answered.erase(account);
+}
+
 void AfterSend::left_by_link(const std::string& account) {
   std::function<void(const std::string&)> retry;
   {

@@ -107,6 +107,9 @@ class AfterSend {
   // false when `stop` was requested.
   bool wait_for_server(const std::string& account, std::chrono::milliseconds pause,
                        const std::stop_token& stop);
+  // The account's tries ended: the sessions they logged in themselves are no news of the
+  // server, and the next wait_for_server waits its pause.
+  void tries_ended(const std::string& account);
   // The account's work that a lost link left, owed again by this run. None: nothing is left,
   // and the next work left calls on_left's function again.
   std::vector<std::shared_ptr<Entry>> take_left(const std::string& account);

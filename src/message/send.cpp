@@ -323,6 +323,7 @@ void retry_account(mail::Engine& engine, WorkerPool& pool, platform::EventSink& 
       });
       tries->ended.wait(lock, [&] { return tries->running == 0 || stop.stop_requested(); });
     }
+    after_send.tries_ended(account);
     pause = std::min(pause * 2, after_send.retry_pauses.last);
   }
 }

@@ -387,6 +387,39 @@ TEST_F(AfterSendStop, ACommandThatReachesTheServerAgainFinishesTheWork) {
   expect_all_done("once a command reached the server");
 }
 
+// A server that takes the login but whose link breaks under the Sent copy's upload: the
+// connection each try makes itself is no news of the server, and the next try waits its pause
+// (an hour here) instead of following at once, again and again. Only a hurry fails the check:
+// a try that follows at once is logged within the second watched.
+TEST_F(AfterSendStop, ATryThatConnectsItselfDoesNotHurryTheNext) {
+  const fs::path log = home / "journal";
+  set_log_file(log, 1 << 20);
+  Program program;
+  program.app.after_send.retry_pauses = {1h, 1h};
+  use_mailbox("boucle", program, 0ms);
+  program.app.engine.slot(account)->limits.backoff = 0ms;
+  const Json draft = saved_reply(program, 300'000);
+  send(program, draft, [&] { link->cut(); });
+  const std::string left = "tried again once the server answers";
+  auto tries = [&] {
+    const std::string logged = read_file(log).value_or("");
+    std::size_t count = 0;
+    for (auto at = logged.find(left); at != std::string::npos; at = logged.find(left, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return tries() == 1; }));
+  link->cut_after(100'000);
+  link->restore();
+  // The command's login is news of the server: the work is tried once, and its copy left.
+  EXPECT_TRUE(program.call("folders", {{"account", account}}).ok);
+  EXPECT_TRUE(eventually([&] { return tries() >= 2; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(tries(), 2u) << "tries that followed at once";
+  EXPECT_TRUE(stored("Sent").empty());
+}
+
 // A kill as the answer leaves the program keeps what the data folder holds at that moment: the
 // record is there already, and the next start does the work.
 TEST_F(AfterSendStop, TheWorkIsOnTheDiskBeforeTheSendAnswers) {

@@ -326,6 +326,8 @@ bool AfterSend::claim(Entry& entry) {
   try {
     if (!start) throw Error(why);
     entry.m_work = read_record(start->bytes, start->size, entry.m_copy_on_disk);
+    // Another program may have stored the copy before its record changed.
+    entry.m_copy_tried = true;
   } catch (const std::exception& e) {
     log_error("after send: " + entry.m_file.filename().string() + " left unread: " + e.what());
     entry.m_claim.reset();

@@ -508,6 +508,78 @@ TEST_F(AfterSendStop, TwoProgramsOnOneDataFolderRunAFollowUpOnce) {
   }
 }
 
+// Two or three programs started in a drawn order on one data folder holding drawn records, each
+// stopped at a drawn moment with or without time to finish, then one more start: each mail
+// ends with one Sent copy and no draft, and no record or claim is left.
+TEST_F(AfterSendStop, ProgramsStartedAndStoppedAtRandomDoEachRecordOnce) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  {
+    Program setup;
+    use_mailbox("hasard", setup, 0ms);
+  }
+  const fs::path folder = message::AfterSend::folder();
+  fs::create_directories(folder);
+  int n = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> ids;
+    for (int i = random() % 4 + 1; i > 0; --i, ++n) {
+      const std::string id = "<hasard-" + std::to_string(n) + "@example.org>";
+      const std::string message = "Message-ID: " + id + "\r\nSubject: H\r\n\r\nUne fois.\r\n";
+      if (random() % 2) imap_->add_messages(user, "Drafts", {{message, 1'700'000'100, "S"}});
+      if (random() % 3 == 0) imap_->add_messages(user, "Sent", {{message, 1'700'000'100, "S"}});
+      const std::string name = std::to_string(n);
+      write_file_atomic(folder / (name + ".record"),
+                        "{\"account\":\"" + account + "\",\"messageId\":\"" + id +
+                            "\",\"sentCopy\":true,\"size\":" + std::to_string(message.size()) +
+                            ",\"answered\":null,\"drafts\":true}\n" + message);
+      if (random() % 3 == 0) write_file_atomic(folder / (name + ".claim"), "");
+      ids.push_back(id);
+    }
+    struct Plan {
+      std::chrono::milliseconds start, life;
+      bool grace;
+    };
+    std::vector<Plan> plans(2 + random() % 2);
+    for (Plan& plan : plans) {
+      plan = {std::chrono::milliseconds(random() % 40), std::chrono::milliseconds(random() % 150),
+              random() % 2 == 0};
+    }
+    std::vector<std::thread> programs;
+    for (const Plan& plan : plans) {
+      programs.emplace_back([plan] {
+        std::this_thread::sleep_for(plan.start);
+        Program program;
+        std::this_thread::sleep_for(plan.life);
+        program.stop(plan.grace ? kAfterSendGrace : 0ms);
+      });
+    }
+    for (std::thread& program : programs) program.join();
+    {
+      Program last;
+      EXPECT_TRUE(eventually([] { return kept_records() == 0; }));
+    }
+    for (const std::string& id : ids) {
+      std::size_t copies = 0, drafts = 0;
+      for (const fs::path& file : stored("Sent")) {
+        if (read_file(file).value_or("").find(id) != std::string::npos) ++copies;
+      }
+      for (const fs::path& file : stored("Drafts")) {
+        if (read_file(file).value_or("").find(id) != std::string::npos) ++drafts;
+      }
+      EXPECT_EQ(copies, 1u) << id;
+      EXPECT_EQ(drafts, 0u) << id;
+    }
+    std::size_t claims = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() == ".claim") ++claims;
+    }
+    EXPECT_EQ(claims, 0u) << "claims left";
+  }
+}
+
 // Records look on the server for the mail whose Message-ID is theirs, byte for byte: drafts and
 // Sent copies whose identifiers differ in case, contain theirs or are contained in it are not
 // theirs, and a record naming no identifier of the form <…@…> touches nothing. Drawn mailboxes

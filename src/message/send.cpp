@@ -135,6 +135,40 @@ void load_draft_attachments(mail::Engine& engine, WorkerPool& pool, std::stop_to
   load_next(state);
 }
 
+namespace {
+
+// The identifier a Message-ID field names, as read: its blanks and comments left out.
+std::string identifier_of(std::string_view field) {
+  std::string out;
+  int depth = 0;
+  bool escaped = false;
+  bool bracketed = false;
+  for (const char c : field) {
+    if (depth > 0) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '(' && !bracketed) {
+      depth = 1;
+      continue;
+    }
+    if (c == '<') bracketed = true;
+    if (c == '>') bracketed = false;
+    out += c;
+  }
+  return std::string(trim_white_space(out));
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> find_by_message_id(mail::AccountSlot& slot, const std::string& folder,
                                               const std::string& message_id) {
   const std::string key = remove_quotes(message_id);
@@ -163,7 +197,7 @@ std::vector<std::uint32_t> find_by_message_id(mail::AccountSlot& slot, const std
         if (!section.data) continue;
         const auto headers = mail::parse_header_map(*section.data);
         const auto id = headers.find("message-id");
-        if (id != headers.end() && trim_white_space(id->second) == wanted) {
+        if (id != headers.end() && identifier_of(id->second) == wanted) {
           same.push_back(*message.uid);
         }
       }

@@ -653,6 +653,42 @@ TEST_F(AfterSendStop, RecordsTouchOnlyTheirOwnMail) {
   }
 }
 
+// A draft whose Message-ID field is folded, or has blanks or comments around the identifier,
+// is the record's when the identifier is; one whose identifier differs is not.
+TEST_F(AfterSendStop, ARecordKnowsItsIdentifierWrittenAnyWay) {
+  {
+    Program setup;
+    use_mailbox("ecrit", setup, 0ms);
+  }
+  const std::vector<std::pair<std::string, bool>> fields = {
+      {"Message-ID: <ecrit@x> (brouillon)", true},    {"Message-ID:\r\n\t<ecrit@x>", true},
+      {"Message-ID: (c) <ecrit@x>  ", true},          {"Message-ID: <ecrit@x>(a (b) \\))", true},
+      {"Message-ID: <ecrit@x.y> (brouillon)", false}, {"Message-ID: <(ecrit)@x>", false},
+  };
+  for (const auto& [field, ours] : fields) {
+    imap_->add_messages(user, "Drafts",
+                        {{field + "\r\nSubject: B\r\n\r\nTexte.\r\n", 1'700'000'000, "S"}});
+  }
+  fs::create_directories(message::AfterSend::folder());
+  write_file_atomic(message::AfterSend::folder() / "1-ecrit.record",
+                    "{\"account\":\"" + account +
+                        "\",\"messageId\":\"<ecrit@x>\",\"sentCopy\":false,"
+                        "\"answered\":null,\"drafts\":true}\n");
+  {
+    Program again;
+    EXPECT_TRUE(eventually([] { return kept_records() == 0; }));
+  }
+  std::multiset<std::string> left, expected;
+  for (const fs::path& file : stored("Drafts")) {
+    const std::string text = read_file(file).value_or("");
+    left.insert(text.substr(0, text.find("\r\nSubject")));
+  }
+  for (const auto& [field, ours] : fields) {
+    if (!ours) expected.insert(field);
+  }
+  EXPECT_EQ(left, expected);
+}
+
 // The follow-up of an account removed while it waited is given up at the next start, never
 // tried again.
 TEST_F(AfterSendStop, AnAccountGoneByTheNextStartIsGivenUp) {

@@ -396,8 +396,8 @@ constexpr Command kCommands[] = {
      [](C& c, A& a, Completion done) {
        // A connection of its own to each server: no slot, nothing saved.
        c.pool().submit([form = a.record("account", settings::account_form), done,
-                        stop = c.stop()] {
-         done.answer([&] { return Json(message::account_test(form, stop)); });
+                        stop = c.stop(), limits = c.app.account_test_limits] {
+         done.answer([&] { return Json(message::account_test(form, stop, limits)); });
        });
      }},
     {"contacts", Runs::AtOnce, "", [](C&, A&) { return Json(message::contacts()); }},

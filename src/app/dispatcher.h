@@ -20,6 +20,7 @@
 #include "mail/account_queue.h"
 #include "mail/engine.h"
 #include "mail/job.h"
+#include "message/account_test.h"
 #include "message/after_send.h"
 #include "message/transport.h"
 #include "platform/latest_events.h"
@@ -64,6 +65,8 @@ struct App {
   mail::JobStarter job_starter;
   // The waits of send_mail's SMTP conversations; tests shorten them, the product keeps these.
   message::SendLimits send_limits;
+  // The waits of account_test's connections; tests lengthen them, the product keeps these.
+  message::AccountTestLimits account_test_limits;
   // What follows the mails the SMTP server accepted, kept in the data folder until done; the
   // stop finishes what it cut short (stop_background).
   message::AfterSend after_send;

@@ -93,7 +93,8 @@ void start_backend(App& app) {
   mail::drop_caches_named_the_older_way();
   sync_engine_accounts(app);
   // The Sent copies and draft removals of mail sent before the last end that it left undone.
-  message::resume_after_send(app.engine, app.pool, app.after_send, app.pool.stop_token());
+  message::resume_after_send(app.engine, app.pool, app.host, app.jobs, app.after_send,
+                             app.pool.stop_token());
   // Attachments of earlier runs; a folder removal has no place on the main loop.
   app.pool.submit([] { message::remove_old_private_files(); });
 }

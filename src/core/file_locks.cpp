@@ -1,6 +1,11 @@
 #include "core/file_locks.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -45,5 +50,21 @@ Registry& registry() {
 
 FileLock::FileLock(const std::filesystem::path& path)
     : m_mutex(registry().lock_for(path)), m_lock(*m_mutex) {}
+
+std::unique_ptr<ProgramClaim> ProgramClaim::take(const std::filesystem::path& lock_file) {
+  FileDescriptor fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return nullptr;
+  int taken = 0;
+  do {
+    taken = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (taken != 0 && errno == EINTR);
+  if (taken != 0) return nullptr;
+  return std::unique_ptr<ProgramClaim>(new ProgramClaim(lock_file, std::move(fd)));
+}
+
+void ProgramClaim::remove_file() {
+  std::error_code ignored;
+  std::filesystem::remove(m_path, ignored);
+}
 
 }  // namespace ovmail

@@ -230,6 +230,7 @@ void flag_cached_uids(std::string_view account, std::string_view folder,
       if (!listed(uids, summary.uid)) continue;
       if (flag == "\\Seen") summary.seen = true;
       if (flag == "\\Flagged") summary.flagged = true;
+      if (flag == "\\Answered") summary.answered = true;
     }
   });
 }

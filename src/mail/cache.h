@@ -64,7 +64,7 @@ void remove_cached_uids(std::string_view account, std::string_view folder,
 // a list of the new messages alone would pass for the whole folder.
 void add_cached_summaries(std::string_view account, std::string_view folder,
                           const std::vector<Summary>& fresh);
-// The flag "\Seen" or "\Flagged" set on the messages in the folder's cached list.
+// The flag "\Seen", "\Flagged" or "\Answered" set on the messages in the folder's cached list.
 void flag_cached_uids(std::string_view account, std::string_view folder,
                       const std::vector<std::uint32_t>& uids, std::string_view flag);
 

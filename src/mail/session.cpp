@@ -1,10 +1,13 @@
 #include "mail/session.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "imap/command.h"
 #include "imap/tls.h"
 #include "mail/cache.h"
+#include "mail/session_events.h"
 
 namespace ovmail::mail {
 
@@ -68,6 +71,29 @@ namespace {
 
 bool has_live_session(const AccountSlot& slot) { return slot.session && slot.session->usable(); }
 
+struct SessionListeners {
+  std::mutex lock;
+  std::vector<std::weak_ptr<SessionListener>> listeners;
+};
+
+SessionListeners& session_listeners() {
+  static SessionListeners* const instance = new SessionListeners();  // workers may outlive main
+  return *instance;
+}
+
+void tell_session_opened(const std::string& account) {
+  std::vector<std::shared_ptr<SessionListener>> live;
+  {
+    SessionListeners& all = session_listeners();
+    std::lock_guard lock(all.lock);
+    std::erase_if(all.listeners, [](const auto& one) { return one.expired(); });
+    for (const auto& one : all.listeners) {
+      if (auto listener = one.lock()) live.push_back(std::move(listener));
+    }
+  }
+  for (const auto& listener : live) (*listener)(account);
+}
+
 std::string interrupted(const AccountSlot& slot) {
   return slot.account.name + " : connexion interrompue";
 }
@@ -91,10 +117,21 @@ Outcome<imap::Client*> ensure_session(AccountSlot& slot, const std::stop_token& 
     return imap::fail(connected.error());
   }
   slot.unreachable.reset();
-  std::lock_guard lock(slot.session_lock);
-  slot.session = std::move(connected.value());
-  slot.selected.reset();
+  {
+    std::lock_guard lock(slot.session_lock);
+    slot.session = std::move(connected.value());
+    slot.selected.reset();
+  }
+  tell_session_opened(slot.account.id);
   return slot.session.get();
+}
+
+std::shared_ptr<void> listen_to_sessions(SessionListener listener) {
+  auto held = std::make_shared<SessionListener>(std::move(listener));
+  SessionListeners& all = session_listeners();
+  std::lock_guard lock(all.lock);
+  all.listeners.push_back(held);
+  return held;
 }
 
 imap::Client& live_session(AccountSlot& slot) {

@@ -9,13 +9,9 @@
 #include "settings/accounts.h"
 
 namespace ovmail::message {
-namespace {
 
-constexpr std::chrono::milliseconds kTestTimeout{20'000};
-
-}  // namespace
-
-std::string account_test(const settings::AccountCfg& form, const std::stop_token& stop) {
+std::string account_test(const settings::AccountCfg& form, const std::stop_token& stop,
+                         const AccountTestLimits& limits) {
   settings::validate_account_form(form);
   // Both servers may keep silent up to their deadlines.
   WorkerPool::PeerWait waiting;
@@ -23,13 +19,13 @@ std::string account_test(const settings::AccountCfg& form, const std::stop_token
   const settings::Account account =
       settings::account_from_cfg(settings::account_cfg_from_form(form), 0);
 
-  auto imap = mail::imap_connect(account, {}, stop);
+  auto imap = mail::imap_connect(account, limits.imap, stop);
   if (!imap) throw Error("Réception (IMAP) : " + imap.error());
   (void)(*imap)->logout();
   imap->reset();
 
   if (auto problem = net::smtp_host_problem(account.smtpHost)) throw Error(*problem);
-  const net::SmtpCheck check = net::smtp_check(smtp_server(account, kTestTimeout), stop);
+  const net::SmtpCheck check = net::smtp_check(smtp_server(account, limits.smtp), stop);
   switch (check.verdict) {
     case net::SmtpCheck::Verdict::Ok:
       return std::string(kAccountTestPassed);

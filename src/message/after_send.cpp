@@ -18,6 +18,7 @@
 #include "mail/folder_commands.h"
 #include "mail/folders.h"
 #include "mail/session.h"
+#include "mail/session_events.h"
 #include "message/send.h"
 #include "message/transport.h"
 
@@ -30,6 +31,8 @@ namespace {
 // is: any bytes, never escaped, read back as they were written. Their count is in the line, so
 // that a record cut short never stores a cut copy.
 constexpr std::string_view kRecordSuffix = ".record";
+// Beside each record, the file whose lock is the record's claim.
+constexpr std::string_view kClaimSuffix = ".claim";
 // One message and a line: far above what any SMTP server takes.
 constexpr std::size_t kRecordLimit = std::size_t{1} << 30;
 // The record's line: an account, a Message-ID and a folder name.
@@ -64,6 +67,7 @@ AfterSendWork read_record(std::string_view start, std::uint64_t size, bool& copy
   AfterSendWork work;
   work.account = reader.text("account");
   work.message_id = reader.text("messageId");
+  if (!is_record_message_id(work.message_id)) throw Error("not a message identifier");
   copy_owed = reader.boolean("sentCopy");
   if (copy_owed && reader.i64("size") != static_cast<std::int64_t>(size - end - 1)) {
     throw Error("the message's bytes are not whole");
@@ -82,6 +86,12 @@ std::string left_undone(const std::string& message_id, bool recorded, const std:
 
 bool nothing_left(const AfterSendWork& work, bool copy_on_disk) {
   return !work.sent_copy && !copy_on_disk && !work.answered && !work.drafts;
+}
+
+fs::path claim_path(const fs::path& record) {
+  fs::path claim = record;
+  claim.replace_extension(kClaimSuffix);
+  return claim;
 }
 
 // A new record's name: the time of the send first, so that names sort as the sends came.
@@ -151,6 +161,17 @@ bool stored_already(mail::AccountSlot& slot, const std::string& folder,
 
 }  // namespace
 
+bool is_record_message_id(std::string_view id) {
+  if (id.size() < 5 || id.front() != '<' || id.back() != '>') return false;
+  const std::string_view inner = id.substr(1, id.size() - 2);
+  for (const char c : inner) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f || c == '<' || c == '>' || c == '"') return false;
+  }
+  const std::size_t at = inner.rfind('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < inner.size();
+}
+
 std::string AfterSend::Entry::account() const {
   std::lock_guard lock(m_lock);
   return m_work.account;
@@ -167,11 +188,21 @@ std::shared_ptr<AfterSend::Entry> AfterSend::keep(AfterSendWork work) {
   auto entry = std::make_shared<Entry>();
   entry->m_work = std::move(work);
   try {
+    // Nothing on the server can be told to be this mail's: no draft is removed for it.
+    if (!is_record_message_id(entry->m_work.message_id)) {
+      entry->m_work.drafts = false;
+      throw Error("its Message-ID is not of the form <…@…>");
+    }
     create_private_dirs(folder());
     const fs::path path = new_record_path();
+    // Claimed before it exists, so that no other program's start ever finds it unclaimed.
+    entry->m_claim = ProgramClaim::take(claim_path(path));
+    if (!entry->m_claim) throw Error("its claim could not be taken");
     write_file_atomic(path, record_text(entry->m_work));
     entry->m_file = path;
   } catch (const std::exception& e) {
+    if (entry->m_claim) entry->m_claim->remove_file();
+    entry->m_claim.reset();
     log_error("after send of " + entry->m_work.message_id + ": not kept on the disk: " + e.what());
   }
   std::lock_guard lock(m_lock);
@@ -181,15 +212,41 @@ std::shared_ptr<AfterSend::Entry> AfterSend::keep(AfterSendWork work) {
 
 std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::resume() {
   std::vector<fs::path> files;
+  std::vector<fs::path> claims;
   std::error_code error;
   for (const auto& item : fs::directory_iterator(folder(), error)) {
     const std::string name = item.path().filename().string();
+    if (name.ends_with(kClaimSuffix)) claims.push_back(item.path());
     if (!name.ends_with(kRecordSuffix) || is_temporary_name(name)) continue;
     files.push_back(item.path());
+  }
+  // The claim of a record gone, left by a program that ended between the two removals.
+  for (const fs::path& claim : claims) {
+    fs::path record = claim;
+    record.replace_extension(kRecordSuffix);
+    std::error_code ignored;
+    if (fs::exists(record, ignored)) continue;
+    if (auto taken = ProgramClaim::take(claim); taken && !fs::exists(record, ignored)) {
+      taken->remove_file();
+    }
   }
   std::sort(files.begin(), files.end());
   std::vector<std::shared_ptr<Entry>> resumed;
   for (const fs::path& file : files) {
+    // Only looked at here: a run claims its record again, so that many records waiting never
+    // hold a descriptor each.
+    auto claim = ProgramClaim::take(claim_path(file));
+    if (!claim) {
+      log_info("after send: " + file.filename().string() + " is run by another program");
+      continue;
+    }
+    std::error_code gone;
+    if (!fs::exists(file, gone)) {
+      // Another program finished it since the folder was read.
+      claim->remove_file();
+      continue;
+    }
+    claim.reset();
     std::string why;
     // Only the line: the messages of many records need not be held at once.
     auto start = read_file_start(file, kHeadLimit, &why);
@@ -239,12 +296,44 @@ void AfterSend::save(Entry& entry) {
     load_copy(entry);
     if (nothing_left(entry.m_work, false)) {
       fs::remove(entry.m_file);
+      // The record gone first: a program that claims it after this finds nothing to do.
+      if (entry.m_claim) entry.m_claim->remove_file();
     } else {
       write_file_atomic(entry.m_file, record_text(entry.m_work));
     }
   } catch (const std::exception& e) {
     log_error("after send of " + entry.m_work.message_id + ": " + e.what());
   }
+}
+
+bool AfterSend::claim(Entry& entry) {
+  if (entry.m_file.empty() || entry.m_claim) return true;
+  entry.m_claim = ProgramClaim::take(claim_path(entry.m_file));
+  if (!entry.m_claim) {
+    log_info("after send of " + entry.m_work.message_id + " is run by another program");
+    return false;
+  }
+  std::error_code gone;
+  if (!fs::exists(entry.m_file, gone)) {
+    // Another program finished it meanwhile.
+    entry.m_claim->remove_file();
+    entry.m_claim.reset();
+    return false;
+  }
+  // What another program did of it meanwhile is over.
+  std::string why;
+  auto start = read_file_start(entry.m_file, kHeadLimit, &why);
+  try {
+    if (!start) throw Error(why);
+    entry.m_work = read_record(start->bytes, start->size, entry.m_copy_on_disk);
+    // Another program may have stored the copy before its record changed.
+    entry.m_copy_tried = true;
+  } catch (const std::exception& e) {
+    log_error("after send: " + entry.m_file.filename().string() + " left unread: " + e.what());
+    entry.m_claim.reset();
+    return false;
+  }
+  return true;
 }
 
 void AfterSend::drop(Entry& entry, const std::string& why) {
@@ -255,8 +344,14 @@ void AfterSend::drop(Entry& entry, const std::string& why) {
     entry.m_copy_on_disk = false;
     entry.m_work.answered.reset();
     entry.m_work.drafts = false;
+    // The record of a program that runs it is left to it.
+    if (!entry.m_file.empty() && !entry.m_claim) {
+      entry.m_claim = ProgramClaim::take(claim_path(entry.m_file));
+      if (!entry.m_claim) entry.m_file.clear();
+    }
     save(entry);
     entry.m_state = Entry::State::Done;
+    entry.m_claim.reset();
   }
   std::lock_guard lock(m_lock);
   std::erase_if(m_entries, [&](const auto& e) { return e.get() == &entry; });
@@ -267,16 +362,25 @@ AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::st
   AfterSendWork work;
   bool copy_tried = false;
   bool copy_owed = false;
+  bool claimed = true;
   {
     std::lock_guard lock(entry.m_lock);
     if (entry.m_state != Entry::State::Owed) return {};
-    entry.m_state = Entry::State::Running;
+    claimed = claim(entry);
+    entry.m_state = claimed ? Entry::State::Running : Entry::State::Done;
     work = entry.m_work;
     copy_tried = entry.m_copy_tried;
     copy_owed = work.sent_copy || entry.m_copy_on_disk;
   }
+  if (!claimed) {
+    std::lock_guard lock(m_lock);
+    std::erase_if(m_entries, [&](const auto& e) { return e.get() == &entry; });
+    return {};
+  }
   AfterSendRun outcome;
   std::vector<std::string> left;
+  // What is looked for on the server by its Message-ID, only when it names one as records do.
+  const bool findable = is_record_message_id(work.message_id);
   // A step over (done or refused) leaves the record; a stop ends the run, the rest owed.
   auto over = [&](auto change) {
     std::lock_guard lock(entry.m_lock);
@@ -304,7 +408,7 @@ AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::st
         log_warning(std::string("sent folder lookup: ") + e.what());
       }
       // A run cut short may have stored it before its record changed.
-      if (copy_tried && stored_already(s, folder, work.message_id)) return;
+      if (copy_tried && findable && stored_already(s, folder, work.message_id)) return;
       // Read from the record once the server is there to take it.
       if (!work.sent_copy) {
         std::lock_guard lock(entry.m_lock);
@@ -336,11 +440,13 @@ AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::st
       note_left("answered mark", step);
     } else {
       if (step.end == StepEnd::Refused) log_warning("answered flag: " + step.error);
+      if (step.end == StepEnd::Done) outcome.answered = work.answered;
       over([](AfterSendWork& w) { w.answered.reset(); });
     }
   }
   if (work.drafts && !outcome.stopped) {
     const Step step = attempt(slot, stop, [&](mail::AccountSlot& s) {
+      if (!findable) return;
       if (auto drafts = mail::folder_path_by_role(s, "drafts")) {
         delete_drafts_by_message_id(s, *drafts, work.message_id);
       }
@@ -353,21 +459,33 @@ AfterSendRun AfterSend::run(Entry& entry, mail::AccountSlot& slot, const std::st
     }
   }
 
+  bool done = false;
   {
     std::lock_guard lock(entry.m_lock);
+    // Claimed again by the next run: what waits holds no descriptor.
     if (outcome.stopped) {
+      entry.m_claim.reset();
       entry.m_state = Entry::State::Owed;
       return outcome;
     }
-    const bool done = nothing_left(entry.m_work, entry.m_copy_on_disk);
+    done = nothing_left(entry.m_work, entry.m_copy_on_disk);
     entry.m_state = done ? Entry::State::Done : Entry::State::Kept;
     if (!done) {
       std::string why;
       for (const std::string& one : left) why += (why.empty() ? "" : "; ") + one;
-      log_warning(left_undone(work.message_id, !entry.m_file.empty(), why));
-    } else if (copy_tried) {
-      log_info("after send of " + work.message_id + " done");
+      log_warning(left_undone(work.message_id, !entry.m_file.empty(), why) +
+                  "; tried again once the server answers");
+      entry.m_claim.reset();
+    } else {
+      if (copy_tried) log_info("after send of " + work.message_id + " done");
+      entry.m_claim.reset();
     }
+  }
+  if (!done) {
+    // Only a lost link leaves a step: the account's server is tried again while the program
+    // runs, and the entry stays owed by it.
+    left_by_link(work.account);
+    return outcome;
   }
   std::lock_guard lock(m_lock);
   std::erase_if(m_entries, [&](const auto& e) { return e.get() == &entry; });
@@ -432,6 +550,75 @@ bool AfterSend::finish(mail::Engine& engine, std::chrono::steady_clock::time_poi
     log_warning(left_undone(entry->message_id(), !entry->m_file.empty(), "the program's stop"));
   }
   return ended;
+}
+
+void AfterSend::on_left(std::function<void(const std::string&)> retry) {
+  auto sessions = mail::listen_to_sessions([this](const std::string& account) {
+    std::lock_guard lock(m_lock);
+    if (!m_retrying.contains(account)) return;
+    m_answered.insert(account);
+    m_server.notify_all();
+  });
+  std::lock_guard lock(m_lock);
+  m_retry = std::move(retry);
+  m_sessions = std::move(sessions);
+}
+
+bool AfterSend::wait_for_server(const std::string& account, std::chrono::milliseconds pause,
+                                const std::stop_token& stop) {
+  std::unique_lock lock(m_lock);
+  m_server.wait_for(lock, stop, pause, [&] { return m_answered.contains(account); });
+  m_answered.erase(account);
+  return !stop.stop_requested();
+}
+
+void AfterSend::tries_ended(const std::string& account) {
+  std::lock_guard lock(m_lock);
+  m_answered.erase(account);
+}
+
+void AfterSend::left_by_link(const std::string& account) {
+  std::function<void(const std::string&)> retry;
+  {
+    std::lock_guard lock(m_lock);
+    auto [place, started] = m_retrying.try_emplace(account, true);
+    if (!started) {
+      place->second = true;
+      return;
+    }
+    retry = m_retry;
+    if (!retry) m_retrying.erase(place);
+  }
+  if (retry) retry(account);
+}
+
+std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::take_left(const std::string& account) {
+  for (;;) {
+    {
+      std::lock_guard lock(m_lock);
+      m_retrying[account] = false;
+    }
+    std::vector<std::shared_ptr<Entry>> taken;
+    for (const auto& entry : entries()) {
+      std::lock_guard held(entry->m_lock);
+      if (entry->m_state != Entry::State::Kept || entry->m_work.account != account) continue;
+      entry->m_state = Entry::State::Owed;
+      taken.push_back(entry);
+    }
+    if (!taken.empty()) return taken;
+    std::lock_guard lock(m_lock);
+    // Work left meanwhile, by a run that saw this retry still running, is looked for again.
+    if (m_retrying[account]) continue;
+    m_retrying.erase(account);
+    m_answered.erase(account);
+    return {};
+  }
+}
+
+void AfterSend::retry_ended(const std::string& account) {
+  std::lock_guard lock(m_lock);
+  m_retrying.erase(account);
+  m_answered.erase(account);
 }
 
 std::vector<std::shared_ptr<AfterSend::Entry>> AfterSend::entries() const {

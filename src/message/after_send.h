@@ -1,14 +1,19 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "core/file_locks.h"
 #include "message/draft_record.h"
 
 namespace ovmail::mail {
@@ -19,8 +24,15 @@ struct AccountSlot;
 // What follows a mail that the SMTP server accepted: its Sent copy, the answered mark of the
 // message it answers and the removal of its saved drafts. The work is written to the data folder
 // before the send answers and removed once done, so that neither the program's stop nor a lost
-// link loses it: what a run leaves is done at the next start. The mail itself never leaves again.
+// link loses it: what a lost link leaves is tried again while the program runs, what the stop
+// leaves is done at the next start. The mail itself never leaves again. A record is claimed by the
+// program that runs it (ProgramClaim), so that two programs on one data folder never run one
+// mail's follow-up at once.
 namespace ovmail::message {
+
+// Whether `id` names a message as a record may: "<left@right>", both sides non-empty, without
+// blanks, brackets or controls. Only such identifiers are looked for on the server.
+bool is_record_message_id(std::string_view id);
 
 // The work still owed for one accepted mail.
 struct AfterSendWork {
@@ -39,6 +51,8 @@ struct AfterSendRun {
   std::optional<std::string> warning;
   // The program's stop cut it short: the stop finishes it (AfterSend::finish).
   bool stopped = false;
+  // The message whose answered mark this run set, for the lists that show it.
+  std::optional<Origin> answered;
 };
 
 // The follow-ups of the program's accepted mails, each in a file of its own in folder().
@@ -63,7 +77,18 @@ class AfterSend {
     // A Sent copy may be stored already (a run tried it, here or before the program's last
     // end): its folder is searched for the Message-ID before the copy is stored again.
     bool m_copy_tried = false;
+    // This program's claim of m_file, held while a run has it (from keep() to the first run's
+    // end for a new record).
+    std::unique_ptr<ProgramClaim> m_claim;
   };
+
+  // The pauses before work a lost link left is tried again when no session of its account has
+  // logged in meanwhile: the first, doubled after each try up to the last. Tests lengthen them.
+  struct RetryPauses {
+    std::chrono::milliseconds first{1'000};
+    std::chrono::milliseconds last{5'000};
+  };
+  RetryPauses retry_pauses;
 
   // Where the work waits: a folder of the data folder.
   static std::filesystem::path folder();
@@ -72,8 +97,24 @@ class AfterSend {
   // until a run settles it. A file that cannot be written is logged; the work stays in memory.
   std::shared_ptr<Entry> keep(AfterSendWork work);
   // The work that earlier runs left, oldest first, owed by this run; a file that cannot be read
-  // is logged and left in place.
+  // is logged and left in place, and one that another program claims is left to it.
   std::vector<std::shared_ptr<Entry>> resume();
+  // Called with the account whose work a lost link left, once until retry_ended() says that
+  // nothing is left of it: the caller tries it again (take_left) while the program runs, as soon
+  // as a session of the account logs in (wait_for_server).
+  void on_left(std::function<void(const std::string& account)> retry);
+  // Waits `pause`, or less once a session of the account has logged in since the last wait;
+  // false when `stop` was requested.
+  bool wait_for_server(const std::string& account, std::chrono::milliseconds pause,
+                       const std::stop_token& stop);
+  // The account's tries ended: the sessions they logged in themselves are no news of the
+  // server, and the next wait_for_server waits its pause.
+  void tries_ended(const std::string& account);
+  // The account's work that a lost link left, owed again by this run. None: nothing is left,
+  // and the next work left calls on_left's function again.
+  std::vector<std::shared_ptr<Entry>> take_left(const std::string& account);
+  // The retry of the account's work ended before nothing was left (the program's stop).
+  void retry_ended(const std::string& account);
   // Gives the work up (its account is gone), file and all; logged.
   void drop(Entry& entry, const std::string& why);
 
@@ -90,6 +131,11 @@ class AfterSend {
 
  private:
   std::vector<std::shared_ptr<Entry>> entries() const;
+  // Claims the entry's record when it does not hold it, and reads again what is left of it;
+  // false when another program runs it or it is over or unreadable. Under the entry's lock.
+  static bool claim(Entry& entry);
+  // The entry's work was left by a lost link: its account's retry starts unless it runs.
+  void left_by_link(const std::string& account);
   // Reads the Sent copy owed from the entry's file when it is there only; under its lock.
   // Throws Error when it cannot, the copy then given up.
   static void load_copy(Entry& entry);
@@ -98,7 +144,14 @@ class AfterSend {
 
   // Never held with an entry's lock.
   mutable std::mutex m_lock;
-  std::vector<std::shared_ptr<Entry>> m_entries;  // owed or running
+  std::vector<std::shared_ptr<Entry>> m_entries;  // owed, running, or left by a lost link
+  std::function<void(const std::string&)> m_retry;
+  // The accounts whose retry runs; true when work was left again since it last looked.
+  std::map<std::string, bool> m_retrying;
+  // Accounts whose retry runs and whose server answered since its last wait.
+  std::set<std::string> m_answered;
+  std::condition_variable_any m_server;  // with m_lock
+  std::shared_ptr<void> m_sessions;      // the news of the accounts' sessions
 };
 
 }  // namespace ovmail::message

@@ -1,5 +1,7 @@
 #include "message/send.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -7,17 +9,21 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/guard.h"
+#include "core/jobs.h"
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/utf8.h"
 #include "imap/client.h"
 #include "imap/command.h"
 #include "mail/account_queue.h"
+#include "mail/cache.h"
 #include "mail/changes.h"
 #include "mail/engine.h"
+#include "mail/events.h"
 #include "mail/folder_commands.h"
 #include "mail/folders.h"
 #include "mail/session.h"
+#include "mail/summary.h"
 #include "message/address_lists.h"
 #include "message/after_send.h"
 #include "message/attachments.h"
@@ -129,6 +135,40 @@ void load_draft_attachments(mail::Engine& engine, WorkerPool& pool, std::stop_to
   load_next(state);
 }
 
+namespace {
+
+// The identifier a Message-ID field names, as read: its blanks and comments left out.
+std::string identifier_of(std::string_view field) {
+  std::string out;
+  int depth = 0;
+  bool escaped = false;
+  bool bracketed = false;
+  for (const char c : field) {
+    if (depth > 0) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '(' && !bracketed) {
+      depth = 1;
+      continue;
+    }
+    if (c == '<') bracketed = true;
+    if (c == '>') bracketed = false;
+    out += c;
+  }
+  return std::string(trim_white_space(out));
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> find_by_message_id(mail::AccountSlot& slot, const std::string& folder,
                                               const std::string& message_id) {
   const std::string key = remove_quotes(message_id);
@@ -138,7 +178,34 @@ std::vector<std::uint32_t> find_by_message_id(mail::AccountSlot& slot, const std
   auto found =
       slot.session->uid_search(imap::Arguments().atom("HEADER").atom("Message-ID").string(key));
   if (!found) throw Error(found.error().text());
-  return std::move(found.value());
+  // The search takes every Message-ID that contains the text, in any case: only those equal to
+  // it are this message's.
+  const std::string wanted(trim_white_space(message_id));
+  std::vector<std::uint32_t> searched = std::move(found.value());
+  std::vector<std::uint32_t> same;
+  for (std::size_t start = 0; start < searched.size(); start += mail::kChunk) {
+    const std::size_t end = std::min(searched.size(), start + mail::kChunk);
+    const std::span<const std::uint32_t> chunk(searched.data() + start, end - start);
+    auto fetched = slot.session->uid_fetch(mail::uid_set_string(chunk),
+                                           "(UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
+    if (!fetched) throw Error(fetched.error().text());
+    for (const imap::FetchData& message : *fetched) {
+      if (!message.uid || std::find(chunk.begin(), chunk.end(), *message.uid) == chunk.end()) {
+        continue;
+      }
+      for (const imap::BodySection& section : message.sections) {
+        if (!section.data) continue;
+        const auto headers = mail::parse_header_map(*section.data);
+        const auto id = headers.find("message-id");
+        if (id != headers.end() && identifier_of(id->second) == wanted) {
+          same.push_back(*message.uid);
+        }
+      }
+    }
+  }
+  std::sort(same.begin(), same.end());
+  same.erase(std::unique(same.begin(), same.end()), same.end());
+  return same;
 }
 
 void delete_drafts_by_message_id(mail::AccountSlot& slot, const std::string& folder,
@@ -200,11 +267,20 @@ void announce_sent(platform::EventSink& events, const std::string& account,
     guarded("mail-sent-warning", [&] { emit_mail_sent_warning(events, account, *warning); });
 }
 
+// The answered mark set: the cached row shows it, and the pages read the folder again.
+void show_answered(platform::EventSink& events, const std::string& account, const Origin& origin) {
+  guarded("answered mark", [&] {
+    mail::flag_cached_uids(account, origin.folder, {origin.uid}, "\\Answered");
+    mail::emit_mail_changed(events, {account, origin.folder, 0});
+  });
+}
+
 // Runs the follow-up of an accepted mail on its account's queue, then tells `told` the warning
 // of its Sent copy, or none. The program's stop tells nothing: the follow-up is owed, and the
 // stop finishes it. The account's removal gives it up and tells why.
-void follow_up_on_account(mail::Engine& engine, WorkerPool& pool, AfterSend& after_send,
-                          std::shared_ptr<AfterSend::Entry> entry, std::stop_token stop,
+void follow_up_on_account(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
+                          AfterSend& after_send, std::shared_ptr<AfterSend::Entry> entry,
+                          std::stop_token stop,
                           std::function<void(std::optional<std::string>)> told) {
   try {
     mail::run_on_account<AfterSendRun>(
@@ -216,9 +292,10 @@ void follow_up_on_account(mail::Engine& engine, WorkerPool& pool, AfterSend& aft
           }
           return run;
         },
-        [&after_send, entry, told](Settled<AfterSendRun> result) {
+        [&events, &after_send, entry, told](Settled<AfterSendRun> result) {
           try {
             const AfterSendRun run = result();
+            if (run.answered) show_answered(events, entry->account(), *run.answered);
             if (!run.stopped) told(run.warning);
           } catch (const Stopped&) {
             // The program ends: its stop does what is owed.
@@ -239,10 +316,66 @@ void follow_up_on_account(mail::Engine& engine, WorkerPool& pool, AfterSend& aft
 
 }  // namespace
 
-void resume_after_send(mail::Engine& engine, WorkerPool& pool, AfterSend& after_send,
-                       std::stop_token stop) {
+namespace {
+
+// Tries the account's work that a lost link left again, after a pause or as soon as a command
+// of the account has logged in again, until nothing is left or the program stops; each try waits
+// for the account's turn as any command does.
+void retry_account(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
+                   AfterSend& after_send, const std::string& account, std::stop_token stop) {
+  // The account's own back-off answers most tries without a connection.
+  std::chrono::milliseconds pause = after_send.retry_pauses.first;
+  for (;;) {
+    if (!after_send.wait_for_server(account, pause, stop)) {
+      after_send.retry_ended(account);
+      return;
+    }
+    const auto left = after_send.take_left(account);
+    if (left.empty()) return;
+    struct Tries {
+      std::mutex lock;
+      std::condition_variable ended;
+      std::size_t running = 0;
+    };
+    auto tries = std::make_shared<Tries>();
+    tries->running = left.size();
+    for (const auto& entry : left) {
+      follow_up_on_account(engine, pool, events, after_send, entry, stop,
+                           [tries](const std::optional<std::string>&) {
+                             std::lock_guard lock(tries->lock);
+                             --tries->running;
+                             tries->ended.notify_all();
+                           });
+    }
+    {
+      // A stopped pool may never run them: the stop ends the wait, and the program's stop
+      // finishes what they owe.
+      std::unique_lock lock(tries->lock);
+      std::stop_callback wake(stop, [tries] {
+        std::lock_guard held(tries->lock);
+        tries->ended.notify_all();
+      });
+      tries->ended.wait(lock, [&] { return tries->running == 0 || stop.stop_requested(); });
+    }
+    after_send.tries_ended(account);
+    pause = std::min(pause * 2, after_send.retry_pauses.last);
+  }
+}
+
+}  // namespace
+
+void resume_after_send(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
+                       Jobs& jobs, AfterSend& after_send, std::stop_token stop) {
+  after_send.on_left([&engine, &pool, &events, &jobs, &after_send](const std::string& account) {
+    const JobHandle job = jobs.start("after-send " + account, [&engine, &pool, &events, &after_send,
+                                                               account](std::stop_token stop) {
+      retry_account(engine, pool, events, after_send, account, stop);
+    });
+    // Refused once the program stops: its stop finishes what is owed.
+    if (job.ended()) after_send.retry_ended(account);
+  });
   for (auto& entry : after_send.resume()) {
-    follow_up_on_account(engine, pool, after_send, std::move(entry), stop,
+    follow_up_on_account(engine, pool, events, after_send, std::move(entry), stop,
                          [](const std::optional<std::string>&) {});
   }
 }
@@ -285,7 +418,7 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
             guarded("add_contacts", [&] { add_contacts(pairs); });
 
             const std::string id = draft->account;
-            follow_up_on_account(engine, pool, after_send, std::move(follow_up), stop,
+            follow_up_on_account(engine, pool, events, after_send, std::move(follow_up), stop,
                                  [&events, id](const std::optional<std::string>& warning) {
                                    announce_sent(events, id, warning);
                                  });

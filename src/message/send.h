@@ -11,8 +11,9 @@
 #include "message/transport.h"
 
 namespace ovmail {
+class Jobs;
 class WorkerPool;
-}
+}  // namespace ovmail
 namespace ovmail::mail {
 class Engine;
 struct AccountSlot;
@@ -65,8 +66,12 @@ void send_mail(mail::Engine& engine, WorkerPool& pool, platform::EventSink& even
                SendLimits limits = {});
 
 // At the start, once the Engine has the accounts: the follow-ups that earlier runs left go on
-// their accounts' queues; those of an account that is gone are given up.
-void resume_after_send(mail::Engine& engine, WorkerPool& pool, AfterSend& after_send,
-                       std::stop_token stop);
+// their accounts' queues; those of an account that is gone are given up. From then on, what a
+// lost link leaves of a follow-up is tried again by a job of its account's, as soon as a session
+// of the account logs in, else after a pause of 1 s doubling up to 5 s, until the server has
+// taken it or the program stops. An answered mark set reaches the cached list and the pages
+// ("mail-changed").
+void resume_after_send(mail::Engine& engine, WorkerPool& pool, platform::EventSink& events,
+                       Jobs& jobs, AfterSend& after_send, std::stop_token stop);
 
 }  // namespace ovmail::message

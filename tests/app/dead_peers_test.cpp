@@ -191,11 +191,16 @@ TEST_F(DeadPeers, SilentServersDelayNoHealthyAccount) {
   accounts.push_back(sender);
   accounts.push_back(account_on("healthy", healthy.port()));
   app.engine.rebuild(accounts, {});
-  // The silent IMAP servers hold their accounts for the whole run, however loaded the machine.
+  // The silent servers hold the accounts, the sends and the account tests for the whole run,
+  // however loaded the machine.
   for (int i = 0; i < kEach; ++i) {
     mail::ConnectLimits& limits = app.engine.slot("dead" + std::to_string(i))->limits;
     limits.connect = limits.io = limits.command = std::chrono::hours(1);
   }
+  app.send_limits.answer = app.send_limits.data_end = std::chrono::hours(1);
+  mail::ConnectLimits& tested = app.account_test_limits.imap;
+  tested.connect = tested.io = tested.command = std::chrono::hours(1);
+  app.account_test_limits.smtp = std::chrono::hours(1);
 
   const std::string draft =
       R"({"draft":{"account":"sender","to":["a@example.net"],"cc":[],"bcc":[],"subject":"Objet",)"
@@ -206,7 +211,6 @@ TEST_F(DeadPeers, SilentServersDelayNoHealthyAccount) {
       std::to_string(silent.port()) + R"(,"imapSsl":true,"smtpHost":"127.0.0.1","smtpPort":)" +
       std::to_string(silent.port()) + R"(,"smtpSecurity":"SSL","signature":"","colorIndex":0}})";
   std::vector<std::future<Answer>> stuck;
-  const auto dispatched = std::chrono::steady_clock::now();
   for (int i = 0; i < kEach; ++i) {
     stuck.push_back(call("folders", folders_of("dead" + std::to_string(i))));
     stuck.push_back(call("send_mail", draft));
@@ -219,12 +223,9 @@ TEST_F(DeadPeers, SilentServersDelayNoHealthyAccount) {
   EXPECT_TRUE(listed.ok) << listed.json;
   auto messages = call("messages", messages_of("healthy"));
   EXPECT_EQ(wait(messages, testsupport::kWaitLimit).json, "[]");
-  // The sends and the account tests keep their own deadlines, the first of them 20 s after the
-  // dispatch: until then nothing the silent servers hold has answered.
-  if (std::chrono::steady_clock::now() - dispatched < mail::ConnectLimits{}.connect) {
-    for (auto& one : stuck) {
-      EXPECT_EQ(one.wait_for(milliseconds(0)), std::future_status::timeout);
-    }
+  // Nothing the silent servers hold has answered: each waits for its own deadline.
+  for (auto& one : stuck) {
+    EXPECT_EQ(one.wait_for(milliseconds(0)), std::future_status::timeout);
   }
   EXPECT_LE(pool.thread_count(), WorkerPool::kThreadLimit);
   EXPECT_TRUE(healthy.mismatches().empty()) << healthy.mismatches().front();

@@ -228,6 +228,24 @@ describe('composer over the web host', () => {
     );
   });
 
+  it('marks the row of the message answered once the reply went, without a refresh', async () => {
+    const main = track(await session.open());
+    const row = main.locator('.row', { hasText: 'Devis' });
+    await row.waitFor({ timeout: LOAD_MS });
+    assert.equal(await row.locator('.badge[title="Répondu"]').count(), 0);
+    await listening(main);
+    const page = await open_popup(`&mode=reply&account=${account}&folder=INBOX&uid=1`);
+    await ready(page);
+    await page.locator('.editor').click({ position: { x: 40, y: 28 } });
+    await page.keyboard.type('Merci, je regarde.');
+    await click_to_close(page, page.locator('.compose-bar .send'));
+    await row.locator('.badge[title="Répondu"]').waitFor({ timeout: WAIT_MS });
+    assert.equal(await row.locator('.badge[title="Répondu"]').innerText(), '↩');
+    if (process.env.OVMAIL_SCREENSHOTS) {
+      await main.screenshot({ path: join(process.env.OVMAIL_SCREENSHOTS, 'answered-row.png') });
+    }
+  });
+
   it('keeps a draft on the server, then closes without a question and continues it', async () => {
     const page = await open_popup(`&mode=new&account=${account}`);
     await ready(page);

@@ -2,7 +2,8 @@
 # SIGTERM to the web host right after "Message envoyé", its IMAP server 50 ms away each way: the
 # host ends with the mail's Sent copy stored and its draft removed. With the server out of reach
 # at the stop, the work waits in the data folder, said in the log, and the next start does it.
-# Either way the host started again stores no second copy, and the mail was received once.
+# Either way the host started again stores no second copy, and the mail was received once; two
+# hosts started at once on the data folder that holds the work do it once.
 set -uo pipefail
 webhost=$1
 testmail=$2
@@ -90,12 +91,33 @@ run_case() {  # user cut(yes|no)
     expect "$user: nothing kept" 0 "$(kept "$home")"
   fi
 
-  start_webhost "$webhost" HOME="$home" SSL_CERT_FILE="$work/dovecot/ca.pem"
-  for _ in $(seq 600); do
-    [ "$(kept "$home")" = 0 ] && break
-    sleep 0.1
-  done
-  stop_cleanly "$user: started again" 30
+  if [ "$cut" = yes ]; then
+    # Two hosts started at once on the data folder that holds the work: one of them does it.
+    local pids=() n
+    for n in 1 2; do
+      env HOME="$home" SSL_CERT_FILE="$work/dovecot/ca.pem" "$webhost" --port 0 \
+        >"$work/again-$user-$n.out" 2>"$work/again-$user-$n.log" &
+      pids+=($!)
+    done
+    for _ in $(seq 600); do
+      [ "$(kept "$home")" = 0 ] && break
+      sleep 0.1
+    done
+    for n in 0 1; do kill -TERM "${pids[$n]}"; done
+    for n in 0 1; do
+      wait "${pids[$n]}"
+      expect "$user: host $n started again: exit code" 0 "$?"
+    done
+    expect "$user: hosts that did the work" 1 \
+      "$(grep -l "after send of <$user@orvelo-mail> done" "$work/again-$user-"*.log | wc -l)"
+  else
+    start_webhost "$webhost" HOME="$home" SSL_CERT_FILE="$work/dovecot/ca.pem"
+    for _ in $(seq 600); do
+      [ "$(kept "$home")" = 0 ] && break
+      sleep 0.1
+    done
+    stop_cleanly "$user: started again" 30
+  fi
   expect "$user: one Sent copy in the end" 1 "$(stored "$user" Sent)"
   expect "$user: no draft in the end" 0 "$(stored "$user" Drafts)"
   expect "$user: nothing kept in the end" 0 "$(kept "$home")"

@@ -25,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 // of `from` reaches `to` as a shutdown, after the pieces before it.
 class Direction {
  public:
-  Direction(int from, int to, std::chrono::milliseconds delay)
-      : m_from(from), m_to(to), m_delay(delay) {
+  Direction(int from, int to, std::chrono::milliseconds delay, std::size_t cut_after = 0)
+      : m_from(from), m_to(to), m_delay(delay), m_cut_after(cut_after) {
     m_reader = std::thread([this] { read(); });
     m_writer = std::thread([this] { write(); });
   }
@@ -44,7 +44,13 @@ class Direction {
   void read() {
     char chunk[65536];
     for (;;) {
-      const ssize_t n = ::recv(m_from, chunk, sizeof chunk, 0);
+      ssize_t n = ::recv(m_from, chunk, sizeof chunk, 0);
+      if (n > 0 && m_cut_after > 0 && (m_sent += static_cast<std::size_t>(n)) > m_cut_after) {
+        // The link breaks before these bytes reach the server.
+        ::shutdown(m_from, SHUT_RDWR);
+        ::shutdown(m_to, SHUT_RDWR);
+        n = 0;
+      }
       std::lock_guard lock(m_lock);
       m_pieces.push_back({Clock::now() + m_delay, n > 0 ? std::string(chunk, n) : std::string()});
       m_wake.notify_all();
@@ -94,6 +100,8 @@ class Direction {
   int m_from;
   int m_to;
   std::chrono::milliseconds m_delay;
+  std::size_t m_cut_after;
+  std::size_t m_sent = 0;
   std::mutex m_lock;
   std::condition_variable m_wake;
   std::deque<Piece> m_pieces;
@@ -118,6 +126,7 @@ struct DelayProxy::State {
   bool cut = false;
   bool silent = false;
   bool stopping = false;
+  std::size_t cut_after = 0;
   std::vector<int> held;  // connections taken while silent
   int connections = 0;
   std::vector<std::unique_ptr<Link>> links;
@@ -137,21 +146,26 @@ struct DelayProxy::State {
         held.push_back(client);
         continue;
       }
-      const int server = connect_to_loopback(target);
-      if (server < 0) {
-        ::close(client);
-        continue;
-      }
-      auto link = std::make_unique<Link>();
-      link->client = client;
-      link->server = server;
-      const std::chrono::milliseconds wait = delay;
-      link->thread = std::thread([client, server, wait] {
-        Direction up(client, server, wait);
-        Direction down(server, client, wait);
-      });
-      links.push_back(std::move(link));
+      relay(client);
     }
+  }
+
+  // Joins a client to the server. Under `lock`.
+  void relay(int client) {
+    const int server = connect_to_loopback(target);
+    if (server < 0) {
+      ::close(client);
+      return;
+    }
+    auto link = std::make_unique<Link>();
+    link->client = client;
+    link->server = server;
+    const std::chrono::milliseconds wait = delay;
+    link->thread = std::thread([client, server, wait, bytes = cut_after] {
+      Direction up(client, server, wait, bytes);
+      Direction down(server, client, wait);
+    });
+    links.push_back(std::move(link));
   }
 
   // Ends every link's traffic, the silent ones' too; their threads end on their own. Under
@@ -210,6 +224,18 @@ void DelayProxy::restore() {
   m_state->silent = false;
   for (const int fd : m_state->held) ::close(fd);
   m_state->held.clear();
+}
+
+void DelayProxy::answer_held() {
+  std::lock_guard lock(m_state->lock);
+  m_state->silent = false;
+  for (const int fd : m_state->held) m_state->relay(fd);
+  m_state->held.clear();
+}
+
+void DelayProxy::cut_after(std::size_t bytes) {
+  std::lock_guard lock(m_state->lock);
+  m_state->cut_after = bytes;
 }
 
 int DelayProxy::connections() const {

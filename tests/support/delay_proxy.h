@@ -25,6 +25,12 @@ class DelayProxy {
   void silence();
   // Links pass again; the silent ones taken meanwhile are closed.
   void restore();
+  // After silence(): links pass again, the ones taken meanwhile too, which reach the server now
+  // with what their clients sent.
+  void answer_held();
+  // Links taken from now on close once their client has sent more than `bytes` (0: never), as
+  // a link that breaks under a large upload.
+  void cut_after(std::size_t bytes);
   // Links taken since the start, cut ones included.
   int connections() const;
 

@@ -3,18 +3,18 @@
 // and the forward carry the whole body, and every attachment keeps its number.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <future>
 
 #include "app/dispatcher.h"
 #include "body_shapes.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/pool.h"
+#include "support/call_command.h"
 #include "support/dovecot.h"
 #include "support/fake_host.h"
 #include "support/temp_home.h"
+#include "support/test_account.h"
 #include "support/test_ca.h"
 
 namespace fs = std::filesystem;
@@ -54,15 +54,10 @@ const std::string kDraft = crlf(
 // INBOX holds the shapes in their order, from UID 1; Drafts 1 is the draft above.
 class BodyPartsTest : public testsupport::TempHomeTest {
  protected:
-  struct Answer {
-    bool ok = false;
-    Json value;
-  };
-
   static void SetUpTestSuite() {
     testsupport::TestCa::shared();
     server_ = new Dovecot();
-    server_->add_user("me", "pw");
+    server_->add_user("me", "secret");
     std::vector<testsupport::MaildirMessage> inbox;
     for (const BodyShape& shape : body_shapes()) inbox.push_back({crlf(shape.raw), kDate, ""});
     server_->add_messages("me", "INBOX", inbox);
@@ -78,15 +73,8 @@ class BodyPartsTest : public testsupport::TempHomeTest {
     fs::permissions(runtime, fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
-    settings::Account account;
-    account.id = "a1";
-    account.name = "Perso";
+    settings::Account account = testsupport::test_account(server_->port());
     account.email = "me@example.org";
-    account.username = "me";
-    account.password = "pw";
-    account.imapHost = "localhost";
-    account.imapPort = server_->port();
-    account.imapSsl = true;
     app.engine.rebuild({account}, {});
   }
   void TearDown() override {
@@ -99,17 +87,7 @@ class BodyPartsTest : public testsupport::TempHomeTest {
   }
 
   Json ok(std::string command, const Json& args) {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    app::Call c{command, dump_json(args), false, "main", [answer](bool ok, std::string json) {
-                  answer->set_value({ok, *parse_json(json)});
-                }};
-    host.post_to_main([this, c = std::move(c)]() mutable { app::handle_call(app, std::move(c)); });
-    auto future = answer->get_future();
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer to " << command;
-      return {};
-    }
-    Answer got = future.get();
+    auto got = testsupport::call_command(host, app, command, args);
     EXPECT_TRUE(got.ok) << command << ": " << got.value << "\n" << server_->log();
     return got.value;
   }

@@ -67,22 +67,14 @@ class BodyPartsTest : public testsupport::TempHomeTest {
 
   void SetUp() override {
     TempHomeTest::SetUp();
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime = old;
-    runtime = home / "run";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    runtime_dir.emplace(home / "run");
 
     settings::Account account = testsupport::test_account(server_->port());
     account.email = "me@example.org";
     app.engine.rebuild({account}, {});
   }
   void TearDown() override {
-    if (saved_runtime) {
-      ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
+    runtime_dir.reset();
     TempHomeTest::TearDown();
   }
 
@@ -96,8 +88,7 @@ class BodyPartsTest : public testsupport::TempHomeTest {
   }
 
   static inline Dovecot* server_ = nullptr;
-  fs::path runtime;
-  std::optional<std::string> saved_runtime;
+  std::optional<testsupport::RuntimeDirAt> runtime_dir;
   testsupport::FakeHost host{{"main"}};
   WorkerPool pool;
   app::App app{host, pool};

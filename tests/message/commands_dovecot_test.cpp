@@ -141,11 +141,8 @@ class ReadingCommandsTest : public testsupport::TempHomeTest {
 
   void SetUp() override {
     TempHomeTest::SetUp();
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime = old;
     runtime = home / "run";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    runtime_dir.emplace(runtime);
 
     settings::Account account;
     account.id = "a1";
@@ -159,11 +156,7 @@ class ReadingCommandsTest : public testsupport::TempHomeTest {
     app.engine.rebuild({account}, {});
   }
   void TearDown() override {
-    if (saved_runtime) {
-      ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
+    runtime_dir.reset();
     TempHomeTest::TearDown();
   }
 
@@ -194,7 +187,7 @@ class ReadingCommandsTest : public testsupport::TempHomeTest {
   static inline Dovecot* server_ = nullptr;
   static inline LargeMessage* message_ = nullptr;
   fs::path runtime;
-  std::optional<std::string> saved_runtime;
+  std::optional<testsupport::RuntimeDirAt> runtime_dir;
   testsupport::FakeHost host{{"main"}};
   WorkerPool pool;
   app::App app{host, pool};

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace ovmail::testsupport {
@@ -28,6 +29,30 @@ class TempHomeTest : public ::testing::Test {
 
  private:
   std::string m_saved_home;
+};
+
+// Points XDG_RUNTIME_DIR at `folder`, made private, while it lives (a folder of the test's home,
+// say); the old value comes back afterwards.
+class RuntimeDirAt {
+ public:
+  explicit RuntimeDirAt(const std::filesystem::path& folder) {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) m_old = old;
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  }
+  ~RuntimeDirAt() {
+    if (m_old) {
+      ::setenv("XDG_RUNTIME_DIR", m_old->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  RuntimeDirAt(const RuntimeDirAt&) = delete;
+  RuntimeDirAt& operator=(const RuntimeDirAt&) = delete;
+
+ private:
+  std::optional<std::string> m_old;
 };
 
 }  // namespace ovmail::testsupport
